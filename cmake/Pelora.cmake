@@ -1,0 +1,38 @@
+# pelora_component(NAME <target>
+#                  [DEPS <libs...>]        libraries the component links publicly
+#                  [TEST_DEPS <libs...>]   extra libraries for its tests only
+#                  [EXCLUDE <regex...>])   source paths to leave out
+#
+# Builds every .cpp below the calling folder into a static library, except
+# files under tests/ or tools/ folders and main.cpp files. Every .cpp in a
+# tests/ folder below it becomes one GoogleTest executable, <target>_tests,
+# registered with CTest. Adding a file needs no edit here.
+function(pelora_component)
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/(tests|tools|node_modules)/")
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  foreach(rx IN LISTS P_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${rx}")
+  endforeach()
+  if(srcs)
+    add_library(${P_NAME} STATIC ${srcs})
+    target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads)
+  else()
+    add_library(${P_NAME} INTERFACE)
+    target_link_libraries(${P_NAME} INTERFACE ${P_DEPS} Threads::Threads)
+  endif()
+
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/tests/*.cpp
+                                            ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  list(FILTER tests EXCLUDE REGEX "/node_modules/")
+  list(REMOVE_DUPLICATES tests)
+  if(tests)
+    add_executable(${P_NAME}_tests ${tests})
+    target_link_libraries(${P_NAME}_tests PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${P_NAME}_tests
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      PROPERTIES TIMEOUT 180 ENVIRONMENT "PELORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PELORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+endfunction()
