@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/async.h"
+#include "platform/test_pump.h"
+#include "platform/threadpool.h"
+
+using namespace pelora::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+IAsyncOperation<int> OnPool(int v) {
+  co_await resume_background();
+  EXPECT_TRUE(is_thread_pool_thread());
+  co_return v * 2;
+}
+
+IAsyncOperation<std::wstring> Fails() {
+  co_await resume_background();
+  throw hresult_error(E_ACCESSDENIED, L"no entry");
+  co_return L"";
+}
+
+IAsyncOperation<int> Delayed(std::chrono::seconds d, int v) {
+  co_await resume_after(d);
+  co_return v;
+}
+
+TEST(Async, UiCoroutineResumesOnUiThreadAfterPoolOperation) {
+  TestPump pump;
+  const auto ui = std::this_thread::get_id();
+  std::thread::id after{};
+  int result = 0;
+  bool had_access = false;
+  std::atomic<bool> finished_on_pool{false};
+  auto work = [&]() -> IAsyncOperation<int> {
+    co_await resume_after(1s);  // continues on the pool
+    finished_on_pool = is_thread_pool_thread();
+    co_return 42;
+  };
+  [&]() -> fire_and_forget {
+    result = co_await work();
+    after = std::this_thread::get_id();
+    had_access = pump.Queue().HasThreadAccess();
+  }();
+  ASSERT_TRUE(pump.RunUntilIdle());
+  EXPECT_EQ(result, 0);  // still waiting for the clock
+  pump.Advance(1s);
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(after, ui);
+  EXPECT_TRUE(had_access);
+  EXPECT_TRUE(finished_on_pool);
+}
+
+TEST(Async, PoolCoroutineStaysOnPool) {
+  std::atomic<bool> on_pool_after{false};
+  auto outer = [&]() -> IAsyncAction {
+    co_await resume_background();
+    int v = co_await Delayed(0s, 1);  // finishes at once
+    v += co_await OnPool(1);
+    on_pool_after = is_thread_pool_thread() && v == 3;
+  }();
+  outer.get();
+  EXPECT_TRUE(on_pool_after);
+}
+
+TEST(Async, ErrorsReachTheAwaiterWithTheirCode) {
+  TestPump pump;
+  int32_t code = 0;
+  std::wstring msg;
+  [&]() -> fire_and_forget {
+    try {
+      co_await Fails();
+    } catch (const hresult_error& e) {
+      code = e.code();
+      msg = e.message();
+    }
+  }();
+  pump.RunUntilIdle();
+  EXPECT_EQ(code, E_ACCESSDENIED);
+  EXPECT_EQ(msg, L"no entry");
+  auto op = Fails();
+  EXPECT_THROW(pump.Await(op), hresult_error);
+  EXPECT_EQ(op.Status(), AsyncStatus::Error);
+  EXPECT_EQ(op.ErrorCode(), E_ACCESSDENIED);
+}
+
+TEST(Async, BlockingGetIsRefusedOnUiThreadButAllowedElsewhere) {
+  TestPump pump;
+  auto op = Delayed(5s, 7);
+  EXPECT_THROW(op.get(), hresult_illegal_method_call);
+  pump.Advance(5s);
+  EXPECT_EQ(op.get(), 7);  // finished: no wait needed
+  int from_thread = 0;
+  auto op2 = OnPool(4);
+  std::thread([&] { from_thread = op2.get(); }).join();
+  EXPECT_EQ(from_thread, 8);
+}
+
+TEST(Async, ResumeAfterWaitsForTheManualClock) {
+  TestPump pump;
+  auto op = Delayed(10s, 3);
+  pump.Advance(9s);
+  EXPECT_EQ(op.Status(), AsyncStatus::Started);
+  pump.Advance(1s);
+  EXPECT_EQ(op.Status(), AsyncStatus::Completed);
+  EXPECT_EQ(op.GetResults(), 3);
+}
+
+TEST(Async, CancelEndsAWaitAndReachesTheAwaiter) {
+  TestPump pump;
+  auto inner = Delayed(3600s, 1);
+  bool canceled_seen = false;
+  bool ran_past = false;
+  auto outer = [&]() -> IAsyncAction {
+    try {
+      co_await inner;
+      ran_past = true;
+    } catch (const hresult_canceled&) {
+      canceled_seen = true;
+    }
+  }();
+  outer.Cancel();  // cancels the inner wait too
+  pump.RunUntilIdle();
+  EXPECT_TRUE(canceled_seen);
+  EXPECT_FALSE(ran_past);
+  EXPECT_EQ(outer.Status(), AsyncStatus::Canceled);
+  EXPECT_EQ(inner.Status(), AsyncStatus::Canceled);
+  EXPECT_THROW(inner.GetResults(), hresult_canceled);
+}
+
+TEST(Async, CancellationTokenCallbackRuns) {
+  TestPump pump;
+  bool called = false;
+  bool flag = false;
+  auto op = [&]() -> IAsyncAction {
+    auto token = co_await get_cancellation_token();
+    token.callback([&] { called = true; });
+    co_await resume_after(1h);
+    flag = token();
+  }();
+  op.Cancel();
+  pump.RunUntilIdle();
+  EXPECT_TRUE(called);
+  EXPECT_FALSE(flag);  // never resumed normally
+  EXPECT_EQ(op.Status(), AsyncStatus::Canceled);
+}
+
+TEST(Async, CompletedHandlerSeesStatus) {
+  TestPump pump;
+  AsyncStatus seen = AsyncStatus::Started;
+  auto op = Delayed(1s, 5);
+  op.Completed([&](const IAsyncOperation<int>& o, AsyncStatus s) {
+    seen = s;
+    EXPECT_EQ(o.GetResults(), 5);
+  });
+  pump.Advance(1s);
+  EXPECT_EQ(seen, AsyncStatus::Completed);
+}
+
+TEST(Async, ResumeForegroundMovesToTheQueueThread) {
+  auto ctl = DispatcherQueueController::CreateOnDedicatedThread();
+  auto q = ctl.DispatcherQueue();
+  std::thread::id inside{};
+  bool access = false;
+  auto op = [&]() -> IAsyncAction {
+    co_await resume_foreground(q);
+    inside = std::this_thread::get_id();
+    access = q.HasThreadAccess();
+  }();
+  op.get();
+  EXPECT_NE(inside, std::this_thread::get_id());
+  EXPECT_TRUE(access);
+  ctl.ShutdownQueue();
+  EXPECT_FALSE(q.TryEnqueue([] {}));
+  auto late = [&]() -> IAsyncAction { co_await resume_foreground(q); }();
+  EXPECT_EQ(late.Status(), AsyncStatus::Error);
+  EXPECT_EQ(late.ErrorCode(), E_NO_TASK_QUEUE);
+}
+
+TEST(Async, ApartmentContextReturnsToTheUiThread) {
+  TestPump pump;
+  bool back = false;
+  [&]() -> fire_and_forget {
+    apartment_context ui;
+    co_await resume_background();
+    co_await ui;
+    back = pump.Queue().HasThreadAccess();
+  }();
+  pump.RunUntilIdle();
+  EXPECT_TRUE(back);
+}
+
+TEST(Async, FireAndForgetSwallowsEscapingErrors) {
+  TestPump pump;
+  bool after = false;
+  [&]() -> fire_and_forget {
+    co_await resume_background();
+    throw hresult_error(E_FAIL);
+  }();
+  pump.RunUntilIdle();
+  after = true;
+  EXPECT_TRUE(after);
+}
+
+TEST(Async, ThreadPoolTimerRunsOnThePoolByTheClock) {
+  TestPump pump;
+  std::atomic<int> fired{0};
+  std::atomic<bool> on_pool{false};
+  auto t = ThreadPoolTimer::CreatePeriodicTimer([&](const ThreadPoolTimer&) {
+    on_pool = is_thread_pool_thread();
+    ++fired;
+  }, 2s);
+  pump.Advance(5s);
+  EXPECT_EQ(fired.load(), 2);
+  EXPECT_TRUE(on_pool);
+  t.Cancel();
+  pump.Advance(10s);
+  EXPECT_EQ(fired.load(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// Overlays: flyouts, menu flyouts and content dialogs.
+#pragma once
+
+#include "platform/ui/controls.h"
+
+namespace pelora::platform::xaml {
+
+enum class FlyoutPlacementMode { Auto, Top, Bottom, Left, Right, BottomEdgeAlignedLeft, BottomEdgeAlignedRight, Full };
+
+struct FlyoutBaseClosingEventArgs {
+  mutable bool Cancel = false;
+};
+
+// A light-dismiss popup shown next to a target element. Opening one closes
+// the flyouts already open on the same root (a click elsewhere dismisses them).
+class FlyoutBase : public Object {
+ public:
+  FlyoutPlacementMode Placement() const { return placement_; }
+  void Placement(FlyoutPlacementMode p) { placement_ = p; }
+  void ShowAt(const Ref<UIElement>& target);
+  void Hide();
+  bool IsOpen() const { return open_; }
+  Ref<UIElement> Target() const { return target_.lock(); }
+  Event<const Ref<Object>&, const RoutedEventArgs&> Opening, Opened, Closed;
+  Event<const Ref<Object>&, const FlyoutBaseClosingEventArgs&> Closing;
+  // The element tree the flyout presents while open.
+  virtual Ref<UIElement> Presenter() const = 0;
+
+ private:
+  FlyoutPlacementMode placement_ = FlyoutPlacementMode::Auto;
+  bool open_ = false;
+  Weak<UIElement> target_;
+};
+
+class Flyout final : public FlyoutBase {
+ public:
+  std::wstring TypeName() const override { return L"Flyout"; }
+  Ref<UIElement> Content() const { return content_; }
+  void Content(Ref<UIElement> c) { content_ = std::move(c); }
+  Ref<UIElement> Presenter() const override { return content_; }
+
+ private:
+  Ref<UIElement> content_;
+};
+
+class MenuFlyoutItemBase : public Control {};
+class MenuFlyoutItem final : public MenuFlyoutItemBase {
+ public:
+  std::wstring TypeName() const override { return L"MenuFlyoutItem"; }
+  std::wstring Text() const { return text_; }
+  void Text(std::wstring t) { text_ = std::move(t); }
+  Ref<IconElement> Icon() const { return icon_; }
+  void Icon(Ref<IconElement> i) { icon_ = std::move(i); }
+  RoutedHandler Click;
+  // A user's choice of the item: closes the menu, then raises Click; nothing
+  // when the item is disabled.
+  bool PerformClick();
+
+ protected:
+  Size MeasureOverride(Size) override;
+
+ private:
+  std::wstring text_;
+  Ref<IconElement> icon_;
+};
+class MenuFlyoutSeparator final : public MenuFlyoutItemBase {
+ public:
+  std::wstring TypeName() const override { return L"MenuFlyoutSeparator"; }
+
+ protected:
+  Size MeasureOverride(Size) override { return {0, 1}; }
+};
+
+class MenuFlyout final : public FlyoutBase {
+ public:
+  MenuFlyout();
+  std::wstring TypeName() const override { return L"MenuFlyout"; }
+  // Items are held by the menu's presenter (a vertical stack).
+  UIElementCollection& Items() { return panel_->Children(); }
+  Ref<UIElement> Presenter() const override { return panel_; }
+
+ private:
+  Ref<StackPanel> panel_;
+};
+
+// ---- content dialog --------------------------------------------------------------
+
+enum class ContentDialogResult { None, Primary, Secondary };
+enum class ContentDialogButton { None, Primary, Secondary, Close };
+std::wstring ContentDialogResultText(ContentDialogResult r);
+
+// A deferral: the dialog waits for Complete before it acts on the click.
+class Deferral final : public Object {
+ public:
+  explicit Deferral(std::function<void()> done) : done_(std::move(done)) {}
+  std::wstring TypeName() const override { return L"Deferral"; }
+  void Complete();
+
+ private:
+  std::function<void()> done_;
+};
+
+class ContentDialogButtonClickEventArgs final : public Object {
+ public:
+  std::wstring TypeName() const override { return L"ContentDialogButtonClickEventArgs"; }
+  bool Cancel() const { return cancel_; }
+  void Cancel(bool v) { cancel_ = v; }
+  Ref<Deferral> GetDeferral();
+  bool deferred_ = false, completed_ = false;
+  std::function<void()> onComplete_;
+
+ private:
+  bool cancel_ = false;
+};
+class ContentDialogClosingEventArgs final : public Object {
+ public:
+  explicit ContentDialogClosingEventArgs(ContentDialogResult r) : result_(r) {}
+  std::wstring TypeName() const override { return L"ContentDialogClosingEventArgs"; }
+  ContentDialogResult Result() const { return result_; }
+  bool Cancel() const { return cancel_; }
+  void Cancel(bool v) { cancel_ = v; }
+
+ private:
+  ContentDialogResult result_;
+  bool cancel_ = false;
+};
+struct ContentDialogClosedEventArgs {
+  ContentDialogResult Result = ContentDialogResult::None;
+};
+
+// A modal dialog over a XamlRoot. Only one dialog can be open on a root at a
+// time: showing a second while one is open raises (code E_DIALOG_OPEN).
+class ContentDialog final : public ContentControl {
+ public:
+  static constexpr int32_t E_DIALOG_OPEN = static_cast<int32_t>(0x80000019u);
+
+  ContentDialog();
+  std::wstring TypeName() const override { return L"ContentDialog"; }
+  Ref<Object> Title() const { return title_; }
+  void Title(Ref<Object> t) { title_ = std::move(t); }
+  void Title(std::wstring t) { title_ = box_value(std::move(t)); }
+  std::wstring PrimaryButtonText() const { return primaryText_; }
+  void PrimaryButtonText(std::wstring t) { primaryText_ = std::move(t); }
+  std::wstring SecondaryButtonText() const { return secondaryText_; }
+  void SecondaryButtonText(std::wstring t) { secondaryText_ = std::move(t); }
+  std::wstring CloseButtonText() const { return closeText_; }
+  void CloseButtonText(std::wstring t) { closeText_ = std::move(t); }
+  ContentDialogButton DefaultButton() const { return default_; }
+  void DefaultButton(ContentDialogButton b) { default_ = b; }
+  bool IsPrimaryButtonEnabled() const { return primaryEnabled_; }
+  void IsPrimaryButtonEnabled(bool v) { primaryEnabled_ = v; }
+  bool IsSecondaryButtonEnabled() const { return secondaryEnabled_; }
+  void IsSecondaryButtonEnabled(bool v) { secondaryEnabled_ = v; }
+
+  using ClickEvent = Event<const Ref<ContentDialog>&, const Ref<ContentDialogButtonClickEventArgs>&>;
+  ClickEvent PrimaryButtonClick, SecondaryButtonClick, CloseButtonClick;
+  Event<const Ref<ContentDialog>&, const RoutedEventArgs&> Opened;
+  Event<const Ref<ContentDialog>&, const Ref<ContentDialogClosingEventArgs>&> Closing;
+  Event<const Ref<ContentDialog>&, const ContentDialogClosedEventArgs&> Closed;
+
+  // Opens the dialog on its XamlRoot; `done` is called with the result when it
+  // closes. Raises when no XamlRoot is set, when this dialog is already open,
+  // or when another dialog is open on the root.
+  void Show(std::function<void(ContentDialogResult)> done);
+  // Closes an open dialog with the result None.
+  void Hide();
+  bool IsOpen() const { return open_; }
+
+  // What the user does: press one of the dialog's buttons (false when that
+  // button is not shown or is disabled) or Escape (closes with None).
+  bool PressButton(ContentDialogButton b);
+  void PressEscape();
+
+  // The template's buttons, children of the dialog, so that theme resources
+  // set on the dialog reach them. Shown only while their text is not empty;
+  // the default button has the accent style.
+  Ref<Button> TemplateButton(ContentDialogButton b) const;
+  // Synchronises the template buttons with the texts, flags and default.
+  void SyncButtons_();
+  std::vector<Ref<UIElement>> Children_() const override;
+
+ protected:
+  Size MeasureOverride(Size available) override;
+  Size ArrangeOverride(Size final) override;
+
+ private:
+  void Close(ContentDialogResult r);
+  Ref<Object> title_;
+  std::wstring primaryText_, secondaryText_, closeText_;
+  ContentDialogButton default_ = ContentDialogButton::None;
+  bool primaryEnabled_ = true, secondaryEnabled_ = true;
+  bool open_ = false, busy_ = false;
+  std::function<void(ContentDialogResult)> done_;
+  Ref<Button> primary_, secondary_, close_;
+};
+
+}  // namespace pelora::platform::xaml
