@@ -122,11 +122,12 @@ DispatcherQueueController DispatcherQueueController::CreateOnDedicatedThread() {
   impl->dedicated = std::thread([q = impl->q, &mu, &ready_cv, &ready] {
     t_queue = q;
     {
+      // Notify under the lock: the creator's stack holds the condition.
       std::lock_guard lk(mu);
       q->owner = std::this_thread::get_id();
       ready = true;
+      ready_cv.notify_all();
     }
-    ready_cv.notify_all();
     run_loop(q);
     t_queue.reset();
   });

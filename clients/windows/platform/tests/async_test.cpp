@@ -10,6 +10,9 @@
 using namespace pelora::platform;
 using namespace std::chrono_literals;
 
+// Coroutine lambdas are named locals: a coroutine reads its captures through
+// the closure, which must outlive it.
+
 namespace {
 
 IAsyncOperation<int> OnPool(int v) {
@@ -41,11 +44,12 @@ TEST(Async, UiCoroutineResumesOnUiThreadAfterPoolOperation) {
     finished_on_pool = is_thread_pool_thread();
     co_return 42;
   };
-  [&]() -> fire_and_forget {
+  auto body1 = [&]() -> fire_and_forget {
     result = co_await work();
     after = std::this_thread::get_id();
     had_access = pump.Queue().HasThreadAccess();
-  }();
+  };
+  body1();
   ASSERT_TRUE(pump.RunUntilIdle());
   EXPECT_EQ(result, 0);  // still waiting for the clock
   pump.Advance(1s);
@@ -57,12 +61,13 @@ TEST(Async, UiCoroutineResumesOnUiThreadAfterPoolOperation) {
 
 TEST(Async, PoolCoroutineStaysOnPool) {
   std::atomic<bool> on_pool_after{false};
-  auto outer = [&]() -> IAsyncAction {
+  auto body2 = [&]() -> IAsyncAction {
     co_await resume_background();
     int v = co_await Delayed(0s, 1);  // finishes at once
     v += co_await OnPool(1);
     on_pool_after = is_thread_pool_thread() && v == 3;
-  }();
+  };
+  auto outer = body2();
   outer.get();
   EXPECT_TRUE(on_pool_after);
 }
@@ -71,14 +76,15 @@ TEST(Async, ErrorsReachTheAwaiterWithTheirCode) {
   TestPump pump;
   int32_t code = 0;
   std::wstring msg;
-  [&]() -> fire_and_forget {
+  auto body3 = [&]() -> fire_and_forget {
     try {
       co_await Fails();
     } catch (const hresult_error& e) {
       code = e.code();
       msg = e.message();
     }
-  }();
+  };
+  body3();
   pump.RunUntilIdle();
   EXPECT_EQ(code, E_ACCESSDENIED);
   EXPECT_EQ(msg, L"no entry");
@@ -115,14 +121,15 @@ TEST(Async, CancelEndsAWaitAndReachesTheAwaiter) {
   auto inner = Delayed(3600s, 1);
   bool canceled_seen = false;
   bool ran_past = false;
-  auto outer = [&]() -> IAsyncAction {
+  auto body4 = [&]() -> IAsyncAction {
     try {
       co_await inner;
       ran_past = true;
     } catch (const hresult_canceled&) {
       canceled_seen = true;
     }
-  }();
+  };
+  auto outer = body4();
   outer.Cancel();  // cancels the inner wait too
   pump.RunUntilIdle();
   EXPECT_TRUE(canceled_seen);
@@ -136,12 +143,13 @@ TEST(Async, CancellationTokenCallbackRuns) {
   TestPump pump;
   bool called = false;
   bool flag = false;
-  auto op = [&]() -> IAsyncAction {
+  auto body5 = [&]() -> IAsyncAction {
     auto token = co_await get_cancellation_token();
     token.callback([&] { called = true; });
     co_await resume_after(1h);
     flag = token();
-  }();
+  };
+  auto op = body5();
   op.Cancel();
   pump.RunUntilIdle();
   EXPECT_TRUE(called);
@@ -166,17 +174,19 @@ TEST(Async, ResumeForegroundMovesToTheQueueThread) {
   auto q = ctl.DispatcherQueue();
   std::thread::id inside{};
   bool access = false;
-  auto op = [&]() -> IAsyncAction {
+  auto body6 = [&]() -> IAsyncAction {
     co_await resume_foreground(q);
     inside = std::this_thread::get_id();
     access = q.HasThreadAccess();
-  }();
+  };
+  auto op = body6();
   op.get();
   EXPECT_NE(inside, std::this_thread::get_id());
   EXPECT_TRUE(access);
   ctl.ShutdownQueue();
   EXPECT_FALSE(q.TryEnqueue([] {}));
-  auto late = [&]() -> IAsyncAction { co_await resume_foreground(q); }();
+  auto body7 = [&]() -> IAsyncAction { co_await resume_foreground(q); };
+  auto late = body7();
   EXPECT_EQ(late.Status(), AsyncStatus::Error);
   EXPECT_EQ(late.ErrorCode(), E_NO_TASK_QUEUE);
 }
@@ -184,12 +194,13 @@ TEST(Async, ResumeForegroundMovesToTheQueueThread) {
 TEST(Async, ApartmentContextReturnsToTheUiThread) {
   TestPump pump;
   bool back = false;
-  [&]() -> fire_and_forget {
+  auto body8 = [&]() -> fire_and_forget {
     apartment_context ui;
     co_await resume_background();
     co_await ui;
     back = pump.Queue().HasThreadAccess();
-  }();
+  };
+  body8();
   pump.RunUntilIdle();
   EXPECT_TRUE(back);
 }
@@ -197,10 +208,11 @@ TEST(Async, ApartmentContextReturnsToTheUiThread) {
 TEST(Async, FireAndForgetSwallowsEscapingErrors) {
   TestPump pump;
   bool after = false;
-  [&]() -> fire_and_forget {
+  auto body9 = [&]() -> fire_and_forget {
     co_await resume_background();
     throw hresult_error(E_FAIL);
-  }();
+  };
+  body9();
   pump.RunUntilIdle();
   after = true;
   EXPECT_TRUE(after);

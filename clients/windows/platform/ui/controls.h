@@ -757,6 +757,7 @@ class ToggleButton : public ButtonBase {
  protected:
   void OnClick() override;
   virtual void OnToggle();
+  virtual void OnBecameChecked() {}
   std::optional<bool> checked_ = false;
 };
 
@@ -786,6 +787,7 @@ class RadioButton final : public ToggleButton {
 
  protected:
   void OnToggle() override;
+  void OnBecameChecked() override { UncheckOthers(); }
   Size MeasureOverride(Size available) override;
 
  private:

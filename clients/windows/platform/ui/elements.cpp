@@ -372,8 +372,6 @@ double Span(const std::vector<double>& sizes, int a, int b, double spacing) {
 void Grid::Solve(std::vector<Track>& tracks, double available, double spacing, bool columns, bool measuring) {
   (void)measuring;
   size_t n = tracks.size();
-  size_t other = columns ? std::max<size_t>(1, rows_.size()) : std::max<size_t>(1, cols_.size());
-  (void)other;
   std::vector<double> autoSize(n, 0.0);
   for (auto& c : Children()) {
     if (!c->IsVisible()) continue;

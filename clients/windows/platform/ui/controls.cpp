@@ -1,0 +1,350 @@
+// Controls: enabled state, state brushes, content, buttons, choices, fields.
+#include <algorithm>
+#include <cwctype>
+
+#include "platform/ui/overlays.h"
+#include "platform/ui/window.h"
+
+namespace pelora::platform::xaml {
+
+namespace {
+Size Deflate(Size s, Thickness t) {
+  return {std::max(0.0, s.Width - t.Left - t.Right), std::max(0.0, s.Height - t.Top - t.Bottom)};
+}
+Thickness Add(Thickness a, Thickness b) {
+  return {a.Left + b.Left, a.Top + b.Top, a.Right + b.Right, a.Bottom + b.Bottom};
+}
+Size TextSize(const std::wstring& text, double fontSize, const std::wstring& family) {
+  auto lines = TextMetrics::Wrap(text, family, fontSize, kInf, false);
+  double w = 0;
+  for (auto& l : lines) w = std::max(w, l.size() * TextMetrics::CharWidth(family, fontSize));
+  return {w, lines.size() * TextMetrics::LineHeight(fontSize)};
+}
+}  // namespace
+
+// ---- Control ------------------------------------------------------------------------
+
+void Control::IsEnabled(bool v) {
+  if (v == enabled_) return;
+  enabled_ = v;
+  IsEnabledChanged.Raise(self(this), {});
+}
+
+bool Control::IsEffectivelyEnabled() const {
+  for (const UIElement* e = this; e;) {
+    if (auto c = dynamic_cast<const Control*>(e); c && !c->enabled_) return false;
+    auto p = e->Parent();
+    e = p.get();
+  }
+  return true;
+}
+
+bool Control::Focus(xaml::FocusState s) {
+  if (!IsEffectivelyEnabled()) return false;
+  return UIElement::Focus(s);
+}
+
+VisualState Control::CurrentState() const {
+  return IsEffectivelyEnabled() ? VisualState::Normal : VisualState::Disabled;
+}
+
+std::wstring Control::StateKey(const std::wstring& part, VisualState state) const {
+  return ResourcePrefix() + part + VisualStateSuffix(state);
+}
+
+Ref<Brush> Control::StateBrush(const std::wstring& part, VisualState state) const {
+  if (state == VisualState::Normal) {
+    if (part == L"Background" && background_) return background_;
+    if (part == L"Foreground" && foreground_) return foreground_;
+    if (part == L"BorderBrush" && borderBrush_) return borderBrush_;
+  }
+  return FindBrush(StateKey(part, state));
+}
+
+// ---- ContentControl -------------------------------------------------------------
+
+void ContentControl::Content(Ref<Object> c) {
+  if (c == content_) return;
+  auto newEl = as<UIElement>(c);
+  if (newEl) AttachChild_(newEl);
+  if (auto oldEl = as<UIElement>(content_)) DetachChild_(oldEl);
+  content_ = std::move(c);
+}
+std::wstring ContentControl::ContentText() const { return unbox_string(content_).value_or(L""); }
+std::vector<Ref<UIElement>> ContentControl::Children_() const {
+  if (auto e = as<UIElement>(content_)) return {e};
+  return {};
+}
+Size ContentControl::MeasureOverride(Size available) {
+  Thickness pad = Add(Padding(), BorderThickness());
+  Size inner = Deflate(available, pad);
+  Size s{};
+  if (auto e = as<UIElement>(content_)) {
+    e->Measure(inner);
+    s = e->DesiredSize();
+  } else if (content_) {
+    s = TextSize(ContentToText(content_), FontSize(), FontFamily());
+  }
+  return {s.Width + pad.Left + pad.Right, s.Height + pad.Top + pad.Bottom};
+}
+Size ContentControl::ArrangeOverride(Size final) {
+  Thickness pad = Add(Padding(), BorderThickness());
+  Size inner = Deflate(final, pad);
+  if (auto e = as<UIElement>(content_)) {
+    // The content is placed by the control's content alignment.
+    auto d = e->DesiredSize();
+    double w = HorizontalContentAlignment() == xaml::HorizontalAlignment::Stretch ? inner.Width
+                                                                                  : std::min(d.Width, inner.Width);
+    double h = VerticalContentAlignment() == xaml::VerticalAlignment::Stretch ? inner.Height
+                                                                              : std::min(d.Height, inner.Height);
+    double x = pad.Left, y = pad.Top;
+    if (HorizontalContentAlignment() == xaml::HorizontalAlignment::Center) x += (inner.Width - w) / 2;
+    if (HorizontalContentAlignment() == xaml::HorizontalAlignment::Right) x += inner.Width - w;
+    if (VerticalContentAlignment() == xaml::VerticalAlignment::Center) y += (inner.Height - h) / 2;
+    if (VerticalContentAlignment() == xaml::VerticalAlignment::Bottom) y += inner.Height - h;
+    e->Arrange({x, y, w, h});
+  }
+  return final;
+}
+
+// ---- buttons --------------------------------------------------------------------
+
+bool ButtonBase::PerformClick() {
+  if (!IsEffectivelyEnabled() || !IsShownInTree() || !IsHitTestVisible()) return false;
+  OnClick();
+  return true;
+}
+void ButtonBase::OnClick() { Click.Raise(self(this), {self(this)}); }
+
+void Button::OnClick() {
+  ButtonBase::OnClick();
+  if (flyout_) flyout_->ShowAt(self(this));
+}
+std::wstring Button::ResourcePrefix() const {
+  if (auto s = Style(); s && s->Key() == L"AccentButtonStyle") return L"AccentButton";
+  return L"Button";
+}
+void HyperlinkButton::OnClick() {
+  Button::OnClick();
+  if (!uri_.empty()) LaunchUri(uri_);
+}
+
+void ToggleButton::IsChecked(std::optional<bool> v) {
+  if (v == checked_) return;
+  checked_ = v;
+  auto me = self(this);
+  if (v == true) OnBecameChecked();
+  if (!v)
+    Indeterminate.Raise(me, {me});
+  else if (*v)
+    Checked.Raise(me, {me});
+  else
+    Unchecked.Raise(me, {me});
+}
+void ToggleButton::OnToggle() {
+  if (checked_ == true)
+    IsChecked(IsThreeState ? std::nullopt : std::optional<bool>(false));
+  else if (!checked_)
+    IsChecked(false);
+  else
+    IsChecked(true);
+}
+void ToggleButton::OnClick() {
+  OnToggle();
+  ButtonBase::OnClick();
+}
+
+Ref<Brush> CheckBox::CheckFill(VisualState s) const {
+  return FindBrush(std::wstring(L"CheckBoxCheckBackgroundFill") + (checked_ == true ? L"Checked" : L"Unchecked") +
+                   VisualStateSuffix(s));
+}
+Ref<Brush> CheckBox::CheckStroke(VisualState s) const {
+  return FindBrush(std::wstring(L"CheckBoxCheckBackgroundStroke") + (checked_ == true ? L"Checked" : L"Unchecked") +
+                   VisualStateSuffix(s));
+}
+Size CheckBox::MeasureOverride(Size available) {
+  Size inner = available;
+  inner.Width = std::max(0.0, inner.Width - 28);
+  Size s{};
+  if (auto e = as<UIElement>(Content())) {
+    e->Measure(inner);
+    s = e->DesiredSize();
+  } else if (Content()) {
+    s = TextSize(ContentToText(Content()), FontSize(), FontFamily());
+  }
+  return {s.Width + 28 + Padding().Left + Padding().Right, std::max(32.0, s.Height + Padding().Top + Padding().Bottom)};
+}
+
+// A radio button can only be checked by a click; checking it unchecks the
+// others of its group: the same group name under the same root, or, without a
+// name, the other unnamed ones of the same parent.
+void RadioButton::OnToggle() {
+  if (checked_ != true) IsChecked(true);
+}
+void RadioButton::UncheckOthers() {
+  std::vector<Ref<UIElement>> stack;
+  Ref<UIElement> top = self(this);
+  if (group_.empty()) {
+    top = Parent();
+    if (!top) return;
+    for (auto& c : top->Children_())
+      if (auto r = as<RadioButton>(c); r && r.get() != this && r->group_.empty()) r->IsChecked(false);
+    return;
+  }
+  while (auto p = top->Parent()) top = p;
+  stack.push_back(top);
+  while (!stack.empty()) {
+    auto e = stack.back();
+    stack.pop_back();
+    if (auto r = as<RadioButton>(e); r && r.get() != this && r->group_ == group_) r->IsChecked(false);
+    for (auto& c : e->Children_()) stack.push_back(c);
+  }
+}
+Ref<Brush> RadioButton::OuterEllipseStroke(VisualState s) const {
+  return FindBrush(std::wstring(L"RadioButtonOuterEllipse") + (checked_ == true ? L"Checked" : L"") + L"Stroke" +
+                   VisualStateSuffix(s));
+}
+Ref<Brush> RadioButton::OuterEllipseFill(VisualState s) const {
+  return FindBrush(std::wstring(L"RadioButtonOuterEllipse") + (checked_ == true ? L"Checked" : L"") + L"Fill" +
+                   VisualStateSuffix(s));
+}
+Size RadioButton::MeasureOverride(Size available) {
+  Size s{};
+  if (auto e = as<UIElement>(Content())) {
+    e->Measure({std::max(0.0, available.Width - 28), available.Height});
+    s = e->DesiredSize();
+  } else if (Content()) {
+    s = TextSize(ContentToText(Content()), FontSize(), FontFamily());
+  }
+  return {s.Width + 28 + Padding().Left + Padding().Right, std::max(32.0, s.Height + Padding().Top + Padding().Bottom)};
+}
+
+void ToggleSwitch::IsOn(bool v) {
+  if (v == on_) return;
+  on_ = v;
+  Toggled.Raise(self(this), {self(this)});
+}
+bool ToggleSwitch::PerformToggle() {
+  if (!IsEffectivelyEnabled() || !IsShownInTree()) return false;
+  IsOn(!on_);
+  return true;
+}
+Ref<Brush> ToggleSwitch::Fill(VisualState s) const {
+  return FindBrush(std::wstring(L"ToggleSwitchFill") + (on_ ? L"On" : L"Off") + VisualStateSuffix(s));
+}
+
+void ComboBox::SelectedIndex(int32_t i) {
+  if (i < -1 || i >= static_cast<int32_t>(items_.size())) throw hresult_invalid_argument(L"The index is out of range.");
+  if (i == selected_) return;
+  SelectionChangedEventArgs args;
+  if (selected_ >= 0) args.RemovedItems.push_back(items_[selected_]);
+  selected_ = i;
+  if (i >= 0) args.AddedItems.push_back(items_[i]);
+  SelectionChanged.Raise(self(this), args);
+}
+Ref<Object> ComboBox::SelectedItem() const {
+  return selected_ >= 0 && selected_ < static_cast<int32_t>(items_.size()) ? items_[selected_] : nullptr;
+}
+bool ComboBox::PerformSelect(int32_t index) {
+  if (!IsEffectivelyEnabled() || !IsShownInTree()) return false;
+  SelectedIndex(index);
+  return true;
+}
+Size ComboBox::MeasureOverride(Size) {
+  double w = 0;
+  for (auto& i : items_) w = std::max(w, TextSize(ContentToText(i), FontSize(), FontFamily()).Width);
+  return {w + 44, 32};
+}
+
+// ---- text fields ------------------------------------------------------------------
+
+VisualState TextControl::CurrentState() const {
+  if (!IsEffectivelyEnabled()) return VisualState::Disabled;
+  if (FocusState() != xaml::FocusState::Unfocused) return VisualState::Focused;
+  return VisualState::Normal;
+}
+std::wstring TextControl::Clip(const std::wstring& t) const {
+  if (maxLength_ > 0 && t.size() > static_cast<size_t>(maxLength_)) return t.substr(0, maxLength_);
+  return t;
+}
+Size TextControl::MeasureOverride(Size) {
+  Thickness pad = Add(Padding(), BorderThickness());
+  std::wstring shown = ShownText().empty() ? placeholder_ : ShownText();
+  Size t = TextSize(shown, FontSize(), FontFamily());
+  return {std::max(64.0, t.Width + pad.Left + pad.Right),
+          std::max(32.0, TextMetrics::LineHeight(FontSize()) + pad.Top + pad.Bottom)};
+}
+
+void TextBox::Text(std::wstring t) {
+  if (t == text_) return;
+  text_ = std::move(t);
+  TextChanged.Raise(self(this), {});
+}
+bool TextBox::PerformType(const std::wstring& text) {
+  if (readOnly_ || !IsEffectivelyEnabled() || !IsShownInTree()) return false;
+  std::wstring t = text;
+  if (!acceptsReturn_) std::erase_if(t, [](wchar_t c) { return c == L'\r' || c == L'\n'; });
+  Focus(xaml::FocusState::Keyboard);
+  Text(Clip(t));
+  return true;
+}
+void PasswordBox::Password(std::wstring p) {
+  if (p == password_) return;
+  password_ = std::move(p);
+  PasswordChanged.Raise(self(this), {self(this)});
+}
+bool PasswordBox::PerformType(const std::wstring& text) {
+  if (!IsEffectivelyEnabled() || !IsShownInTree()) return false;
+  Focus(xaml::FocusState::Keyboard);
+  Password(Clip(text));
+  return true;
+}
+
+std::wstring PersonPicture::ShownInitials() const {
+  if (!initials_.empty()) return initials_;
+  std::vector<std::wstring> words;
+  std::wstring cur;
+  for (wchar_t c : displayName_) {
+    if (std::iswspace(c)) {
+      if (!cur.empty()) words.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) words.push_back(cur);
+  if (words.empty()) return {};
+  std::wstring out(1, static_cast<wchar_t>(std::towupper(words.front()[0])));
+  if (words.size() > 1) out += static_cast<wchar_t>(std::towupper(words.back()[0]));
+  return out;
+}
+
+// ---- ScrollViewer ---------------------------------------------------------------
+
+Size ScrollViewer::MeasureOverride(Size available) {
+  auto e = as<UIElement>(Content());
+  if (!e) return {};
+  Size offer{hbar_ == ScrollBarVisibility::Disabled ? available.Width : kInf,
+             vbar_ == ScrollBarVisibility::Disabled ? available.Height : kInf};
+  e->Measure(offer);
+  extent_ = e->DesiredSize();
+  return {std::min(extent_.Width, available.Width), std::min(extent_.Height, available.Height)};
+}
+Size ScrollViewer::ArrangeOverride(Size final) {
+  auto e = as<UIElement>(Content());
+  if (!e) return final;
+  double w = hbar_ == ScrollBarVisibility::Disabled ? final.Width : std::max(final.Width, extent_.Width);
+  double h = vbar_ == ScrollBarVisibility::Disabled ? final.Height : std::max(final.Height, extent_.Height);
+  e->Arrange({-hoff_, -voff_, w, h});
+  extent_ = {w, h};
+  hoff_ = std::min(hoff_, ScrollableWidth());
+  voff_ = std::min(voff_, ScrollableHeight());
+  return final;
+}
+bool ScrollViewer::ChangeView(std::optional<double> h, std::optional<double> v, std::optional<float>) {
+  if (h) hoff_ = std::clamp(*h, 0.0, ScrollableWidth());
+  if (v) voff_ = std::clamp(*v, 0.0, ScrollableHeight());
+  return true;
+}
+
+}  // namespace pelora::platform::xaml
