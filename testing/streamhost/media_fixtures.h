@@ -1,0 +1,27 @@
+// Real media for the senders, made at test time: an H.264 clip encoded with
+// libavcodec (libx264) from a moving synthetic picture, and a sine tone.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace pelora::testing::streamhost {
+
+struct H264AccessUnit {
+    std::vector<uint8_t> bytes;  // Annex B, start codes included
+    bool idr = false;
+};
+
+// `frames` access units of a width x height clip with an IDR every `gop`
+// frames and no B-frames (decode order = presentation order). Empty when no
+// H.264 encoder is available.
+std::vector<H264AccessUnit> makeH264Clip(int frames, int width = 320, int height = 240, int gop = 60);
+
+// True when the Annex B bytes hold an IDR slice (NAL type 5).
+bool containsIdr(const std::vector<uint8_t>& annexB);
+
+// Interleaved 16-bit PCM of a sine tone, the same on every channel.
+std::vector<int16_t> sineTone(double frequencyHz, double amplitude, uint32_t sampleRate, uint32_t channels,
+                              uint64_t samplesPerChannel, uint64_t startSample = 0);
+
+}  // namespace pelora::testing::streamhost
