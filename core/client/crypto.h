@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -19,6 +20,10 @@ namespace pelora::client::crypto {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
+
+// A source of random bytes with the contract of randomBytes; callers that
+// must behave well when the generator fails take one so tests can inject it.
+using RandomSource = std::function<Bytes(int32_t)>;
 
 struct GcmSealed {
     Bytes ciphertext;
