@@ -1,0 +1,354 @@
+#include "core/files/dav_client.h"
+
+#include <boost/beast/http.hpp>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/files/dav_client_impl.h"
+#include "core/files/dav_paths.h"
+#include "core/files/dav_xml.h"
+
+namespace pelora::client::files {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+std::vector<unsigned char> pemToDer(const std::string& pem) {
+  std::vector<unsigned char> der;
+  if (pem.empty()) return der;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return der;
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return der;
+  int length = i2d_X509(cert, nullptr);
+  if (length > 0) {
+    der.resize(static_cast<size_t>(length));
+    unsigned char* out = der.data();
+    i2d_X509(cert, &out);
+  }
+  X509_free(cert);
+  return der;
+}
+
+// Runs the connection's own I/O context until `ec` has been set by a handler
+// or the time-out has passed; a time-out cancels the operation.
+void runWithDeadline(DavClient::Impl::Connection& connection, boost::system::error_code& ec,
+                     int32_t seconds) {
+  connection.io.restart();
+  connection.io.run_for(std::chrono::seconds(std::max(seconds, 1)));
+  if (ec == asio::error::would_block) {
+    boost::system::error_code ignored;
+    connection.stream.next_layer().close(ignored);
+    connection.io.restart();
+    connection.io.run();
+    ec = asio::error::timed_out;
+  }
+}
+
+}  // namespace
+
+DavClient::Impl::Impl(TDavConfig configIn, DavClock clockIn)
+    : config(std::move(configIn)), context(ssl::context::tls_client), clock(std::move(clockIn)) {
+  pin = pemToDer(config.hostCertPem);
+  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                      ssl::context::no_tlsv1_1 | ssl::context::no_compression);
+  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+  if (!config.clientCertPem.empty()) {
+    context.use_certificate(asio::buffer(config.clientCertPem), ssl::context::pem);
+    context.use_private_key(asio::buffer(config.clientKeyPem), ssl::context::pem);
+  }
+  context.set_verify_mode(ssl::verify_peer);
+  // The library's own verdict is disregarded: the peer is trusted exactly
+  // when each certificate it presents is, byte for byte, the pinned one.
+  context.set_verify_callback([this](bool, ssl::verify_context& verify) {
+    X509* cert = X509_STORE_CTX_get_current_cert(verify.native_handle());
+    if (!cert || pin.empty()) return false;
+    int length = i2d_X509(cert, nullptr);
+    if (length <= 0 || static_cast<size_t>(length) != pin.size()) return false;
+    std::vector<unsigned char> der(static_cast<size_t>(length));
+    unsigned char* out = der.data();
+    i2d_X509(cert, &out);
+    return der == pin;
+  });
+  if (!clock.manualWatchdog) watchdogThread = std::thread([this] { watchdog(); });
+}
+
+DavClient::Impl::~Impl() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  watchdogWake.notify_all();
+  if (watchdogThread.joinable()) watchdogThread.join();
+  idle.clear();
+}
+
+int64_t DavClient::Impl::now() const {
+  if (clock.nowMs) return clock.nowMs();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+DavClient::Impl::ConnectionPtr DavClient::Impl::acquire(std::string& error) {
+  std::unique_lock<std::mutex> lock(mutex);
+  while (idle.empty() && count >= kDavMaxConnections) slotFree.wait(lock);
+  if (!idle.empty()) {
+    ConnectionPtr connection = std::move(idle.back());
+    idle.pop_back();
+    connection->reused = true;
+    connection->lastActivity.store(now());
+    busy.push_back(connection.get());
+    return connection;
+  }
+  ++count;
+  lock.unlock();
+  ConnectionPtr connection = connect(error);
+  lock.lock();
+  if (!connection) {
+    --count;
+    lock.unlock();
+    slotFree.notify_one();
+    return nullptr;
+  }
+  connection->reused = false;
+  connection->lastActivity.store(now());
+  busy.push_back(connection.get());
+  return connection;
+}
+
+void DavClient::Impl::release(ConnectionPtr connection, bool keep) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    busy.erase(std::remove(busy.begin(), busy.end(), connection.get()), busy.end());
+    if (keep) {
+      connection->reused = false;
+      idle.push_back(std::move(connection));
+    } else {
+      --count;
+    }
+  }
+  slotFree.notify_one();
+  // A connection not kept is out of the busy list, so the watchdog can no
+  // longer reach it; it closes here, outside the mutex.
+  if (connection) {
+    boost::system::error_code ignored;
+    connection->stream.next_layer().close(ignored);
+  }
+}
+
+DavClient::Impl::ConnectionPtr DavClient::Impl::connect(std::string& error) {
+  try {
+    auto connection = std::make_unique<Connection>(context);
+    tcp::resolver resolver(connection->io);
+    auto endpoints = resolver.resolve(config.host, std::to_string(config.port));
+    // Connect and handshake run under a deadline of their own: the connection
+    // is not lent yet, so the watchdog does not see it.
+    boost::system::error_code ec = asio::error::would_block;
+    asio::async_connect(connection->stream.next_layer(), endpoints,
+                        [&ec](const boost::system::error_code& e, const tcp::endpoint&) { ec = e; });
+    runWithDeadline(*connection, ec, config.timeoutSeconds);
+    if (ec) throw boost::system::system_error(ec);
+    connection->stream.next_layer().set_option(tcp::no_delay(true));
+    setSocketTimeouts(*connection, config.timeoutSeconds);
+    ec = asio::error::would_block;
+    connection->stream.async_handshake(ssl::stream_base::client,
+                                       [&ec](const boost::system::error_code& e) { ec = e; });
+    runWithDeadline(*connection, ec, config.timeoutSeconds);
+    if (ec) throw boost::system::system_error(ec);
+    connection->fd = connection->stream.next_layer().native_handle();
+    return connection;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return nullptr;
+  }
+}
+
+void DavClient::Impl::setSocketTimeouts(Connection& connection, int32_t seconds) {
+  // Kept as the other platforms expect; on Linux a blocking read does not
+  // end by itself, so the watchdog's shutdown is what ends a stalled request.
+  int fd = connection.stream.next_layer().native_handle();
+  if (fd < 0) return;
+  timeval tv{};
+  tv.tv_sec = seconds;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void DavClient::Impl::raiseTimeout(Connection& connection, int32_t seconds) {
+  if (seconds <= config.timeoutSeconds) return;
+  connection.requestTimeout.store(seconds);
+  setSocketTimeouts(connection, seconds);
+}
+
+void DavClient::Impl::restoreTimeout(Connection& connection) {
+  if (connection.requestTimeout.load() == 0) return;
+  connection.requestTimeout.store(0);
+  if (connection.stream.next_layer().is_open()) setSocketTimeouts(connection, config.timeoutSeconds);
+}
+
+std::string DavClient::Impl::requestHead(const std::string& method, const std::string& target,
+                                         const DavHeaders& headers,
+                                         const std::string& body) const {
+  std::string head;
+  head.reserve(256 + body.size());
+  head += method;
+  head += ' ';
+  head += target;
+  head += " HTTP/1.1\r\nHost: ";
+  head += config.host;
+  head += "\r\nUser-Agent: ";
+  head += kDavUserAgent;
+  head += "\r\n";
+  for (const auto& [name, value] : headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (!body.empty()) {
+    head += "Content-Type: application/xml; charset=utf-8\r\nContent-Length: ";
+    head += std::to_string(body.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  head += body;
+  return head;
+}
+
+TDavResult DavClient::Impl::execute(const std::string& method, const std::string& target,
+                                    const DavHeaders& headers, const std::string& body,
+                                    std::string* replyBody, int32_t timeoutSeconds) {
+  const std::string request = requestHead(method, target, headers, body);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string error;
+    ConnectionPtr connection = acquire(error);
+    if (!connection) return {0, error};
+    const bool reused = connection->reused;
+    connection->stalled.store(false);
+    connection->replyBytes = connection->buffer.size();
+    raiseTimeout(*connection, timeoutSeconds);
+    try {
+      DavActivityStream stream(*this, *connection);
+      asio::write(stream, asio::buffer(request));
+      connection->lastActivity.store(now());
+      http::response_parser<http::string_body> parser;
+      parser.header_limit(64 * 1024);
+      parser.body_limit(kDavBodyLimit);
+      http::read(stream, connection->buffer, parser);
+      auto& reply = parser.get();
+      const int status = static_cast<int>(reply.result_int());
+      if (replyBody) *replyBody = std::move(reply.body());
+      restoreTimeout(*connection);
+      const bool keep = reply.keep_alive();
+      release(std::move(connection), keep);
+      return {status, {}};
+    } catch (const std::exception& e) {
+      restoreTimeout(*connection);
+      // A request is made again only when a pooled connection failed before
+      // any byte of a reply arrived (the server had closed it while idle).
+      // Once a reply began, or when the watchdog ended a stall, the server may
+      // have acted on it: a MOVE, DELETE or MKCOL must not run twice.
+      const bool retry = reused && attempt == 0 && connection->replyBytes == 0 &&
+                         !connection->stalled.load();
+      std::string text = e.what();
+      release(std::move(connection), false);
+      if (!retry) return {0, text};
+    }
+  }
+  return {0, "request failed"};
+}
+
+void DavClient::Impl::watchdog() {
+  std::unique_lock<std::mutex> lock(mutex);
+  while (true) {
+    watchdogWake.wait_for(lock, std::chrono::seconds(1), [this] { return stop; });
+    if (stop) return;
+    watchdogPassLocked();
+    lock.unlock();
+    lock.lock();
+  }
+}
+
+void DavClient::Impl::watchdogPassLocked() {
+  const int64_t current = now();
+  for (Connection* connection : busy) {
+    const int64_t limit =
+        static_cast<int64_t>(std::max(config.timeoutSeconds, connection->requestTimeout.load())) *
+        1000;
+    if (connection->lastActivity.load() <= current - limit) {
+      connection->stalled.store(true);
+      if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
+      connection->lastActivity.store(current);
+    }
+  }
+}
+
+DavClient::DavClient(TDavConfig config) : DavClient(std::move(config), DavClock{}) {}
+
+DavClient::DavClient(TDavConfig config, DavClock clock)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(clock))) {}
+
+DavClient::~DavClient() = default;
+
+void DavClient::watchdogPass() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->watchdogPassLocked();
+}
+
+TDavResult DavClient::propfind(const std::string& path, bool depthOne,
+                               std::vector<TDavEntry>& entries) {
+  std::string reply;
+  TDavResult result = impl_->execute("PROPFIND", encodePath(path),
+                                     {{"Depth", depthOne ? "1" : "0"}}, kPropfindBody, &reply, 0);
+  if (result.status != 207) return result;
+  entries.clear();
+  if (!parseMultistatus(reply, path, entries, depthOne)) {
+    entries.clear();
+    return {0, "multistatus parse error"};
+  }
+  return result;
+}
+
+TDavResult DavClient::mkcol(const std::string& path) {
+  return impl_->execute("MKCOL", encodePath(path), {}, {}, nullptr, 0);
+}
+
+TDavResult DavClient::move(const std::string& from, const std::string& to, bool overwrite) {
+  return impl_->execute("MOVE", encodePath(from),
+                        {{"Destination", encodePath(to)}, {"Overwrite", overwrite ? "T" : "F"}},
+                        {}, nullptr, 0);
+}
+
+TDavResult DavClient::remove(const std::string& path) {
+  return impl_->execute("DELETE", encodePath(path), {}, {}, nullptr, 0);
+}
+
+TDavResult DavClient::changes(const std::string& since, int32_t waitSeconds, TDavChanges& out,
+                              const std::string& path) {
+  const int32_t timeout = waitSeconds >= 1 ? waitSeconds + 10 : 0;
+  std::string reply;
+  TDavResult result = impl_->execute("REPORT", encodePath(path), {},
+                                     changesRequestBody(since, waitSeconds), &reply, timeout);
+  if (result.status != 200) return result;
+  out = TDavChanges{};
+  if (!parseChanges(reply, out)) {
+    out = TDavChanges{};
+    return {0, "change feed parse error"};
+  }
+  return result;
+}
+
+}  // namespace pelora::client::files

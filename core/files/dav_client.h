@@ -1,0 +1,95 @@
+// WebDAV client of the files sync: a small synchronous HTTP/1.1 client bound to
+// one file server. It keeps a pool of up to six TLS connections, presents the
+// client certificate, trusts exactly one pinned host certificate and runs every
+// request to the end on the calling thread. A watchdog thread shuts down the
+// socket of a request that makes no progress for the time-out.
+//
+// Every operation returns a TDavResult: the reply's HTTP status with an empty
+// text, or status 0 with a failure text. Only the constructor throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pelora::client::files {
+
+struct TDavConfig {
+  std::string host;           // name resolution and, unchanged, the Host header
+  uint16_t port = 0;
+  std::string clientCertPem;  // empty: no client certificate is presented
+  std::string clientKeyPem;   // read only when clientCertPem is set
+  std::string hostCertPem;    // the one certificate the peer must present
+  int32_t timeoutSeconds = 30;
+};
+
+struct TDavResult {
+  int32_t status = 0;  // 0: no reply, an unreadable reply or a reply this client rejected
+  std::string text;    // empty whenever a reply was obtained
+};
+
+struct TDavEntry {
+  std::string name;  // last path segment, decoded, checked safe to use as a local name
+  bool isCollection = false;
+  uint64_t size = 0;
+  int64_t modified = 0;  // Unix seconds, 0 when unknown
+  std::string etag;      // without double quotes
+};
+
+struct TDavChanges {
+  std::string token;                    // the `since` of the next request
+  std::vector<std::string> containers;  // changed folders, plain absolute paths
+  bool complete = false;                // the server's state was "ok"
+};
+
+// Receives a GET body in file order; returning false stops the transfer.
+using DavSink = std::function<bool(const char* data, uint64_t size)>;
+// Fills up to `capacity` bytes and returns how many; 0 means no more.
+using DavSource = std::function<uint64_t(char* buffer, uint64_t capacity)>;
+
+// How the client tells time. The defaults are the steady clock and a watchdog
+// thread that looks at the running requests once a second; tests swap in a
+// manual clock and drive the watchdog with watchdogPass().
+struct DavClock {
+  std::function<int64_t()> nowMs;  // monotonic milliseconds; empty: the steady clock
+  bool manualWatchdog = false;     // true: no watchdog thread, call watchdogPass()
+};
+
+inline constexpr uint64_t kDavToEnd = ~uint64_t{0};
+
+class DavClient {
+ public:
+  explicit DavClient(TDavConfig config);
+  DavClient(TDavConfig config, DavClock clock);
+  ~DavClient();
+  DavClient(const DavClient&) = delete;
+  DavClient& operator=(const DavClient&) = delete;
+
+  // Listing of `path` itself (depthOne false) or of the children of folder `path`.
+  TDavResult propfind(const std::string& path, bool depthOne, std::vector<TDavEntry>& entries);
+  TDavResult mkcol(const std::string& path);
+  TDavResult move(const std::string& from, const std::string& to, bool overwrite);
+  TDavResult remove(const std::string& path);
+
+  // Folders changed since `since`; the server may hold the request up to `waitSeconds`.
+  TDavResult changes(const std::string& since, int32_t waitSeconds, TDavChanges& out,
+                     const std::string& path);
+
+  // Reads `length` bytes (kDavToEnd: to the end of the file) from `offset` into the sink.
+  TDavResult getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink);
+  // Stores exactly `size` bytes from the source as the file `path`.
+  TDavResult put(const std::string& path, uint64_t size, DavSource source);
+
+  // One watchdog pass over the running requests, as the watchdog thread makes
+  // once a second. For clients built with a manual watchdog.
+  void watchdogPass();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelora::client::files

@@ -1,0 +1,376 @@
+// The client core against the scripted TLS server: request heads, pinning and
+// the client certificate, the connection pool, the retry rule and the watchdog.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "core/files/tests/dav_fixture.h"
+
+namespace pelora::client::files {
+namespace {
+
+using namespace testsupport;
+using tw::DavReply;
+using tw::DavRequestRecord;
+
+using DavCore = ScriptedPeer;
+
+TEST_F(DavCore, NamespaceRequestsCarryTheirHeadsAndBodies) {
+  onRequest([](const DavRequestRecord& r) {
+    if (r.method == "PROPFIND") return DavReply::answer(404);
+    return DavReply::answer(r.method == "DELETE" ? 204 : 201);
+  });
+  DavClient client(config());
+  std::vector<TDavEntry> entries(1);
+  EXPECT_EQ(client.propfind("/Docs/My File", true, entries).status, 404);
+  EXPECT_EQ(entries.size(), 1u) << "a non-207 reply leaves the entries alone";
+  TDavResult made = client.mkcol("/Docs/New \xC3\xBC");
+  EXPECT_EQ(made.status, 201);
+  EXPECT_TRUE(made.text.empty());
+  EXPECT_EQ(client.move("/Docs/a b", "/Docs/c d", false).status, 201);
+  EXPECT_EQ(client.move("/x", "/y", true).status, 201);
+  EXPECT_EQ(client.remove("/Docs/a%b").status, 204);
+
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const DavRequestRecord& find = requests[0];
+  EXPECT_EQ(find.method, "PROPFIND");
+  EXPECT_EQ(find.target, "/Docs/My%20File");
+  EXPECT_EQ(find.header("Host"), "127.0.0.1");
+  EXPECT_EQ(find.header("User-Agent"), "pelora-files-client");
+  EXPECT_EQ(find.header("Depth"), "1");
+  EXPECT_EQ(find.header("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_EQ(find.header("Content-Length"), "90");
+  EXPECT_EQ(find.body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>");
+  EXPECT_NE(find.header("Connection"), "close");
+
+  EXPECT_EQ(requests[1].method, "MKCOL");
+  EXPECT_EQ(requests[1].target, "/Docs/New%20%C3%BC");
+  EXPECT_FALSE(requests[1].hasHeader("Content-Length"));
+  EXPECT_FALSE(requests[1].hasHeader("Transfer-Encoding"));
+  EXPECT_EQ(requests[2].header("Destination"), "/Docs/c%20d");
+  EXPECT_EQ(requests[2].header("Overwrite"), "F");
+  EXPECT_EQ(requests[3].header("Overwrite"), "T");
+  EXPECT_EQ(requests[4].method, "DELETE");
+  EXPECT_EQ(requests[4].target, "/Docs/a%25b");
+  EXPECT_EQ(server->connectionsAccepted(), 1u) << "one pooled connection serves them all";
+}
+
+TEST_F(DavCore, MultistatusThatDoesNotReadIsAParseError) {
+  onRequest([](const DavRequestRecord&) { return DavReply::answer(207, "<html>oops"); });
+  DavClient client(config());
+  std::vector<TDavEntry> entries(2);
+  TDavResult result = client.propfind("/", true, entries);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.text, "multistatus parse error");
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(DavCore, OnlyThePinnedHostIsTrusted) {
+  onRequest([](const DavRequestRecord&) { return DavReply::answer(201); });
+  struct Case {
+    const char* what;
+    std::string pin;
+  };
+  const Case cases[] = {
+      {"another certificate", tw::makeTestCert().certPem},
+      {"no pin", ""},
+      {"a pin that is not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TDavConfig cfg = config();
+    cfg.hostCertPem = c.pin;
+    DavClient client(cfg);
+    const size_t before = server->connectionsAccepted();
+    TDavResult result = client.mkcol("/a");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(result.text.empty());
+    EXPECT_EQ(server->connectionsAccepted(), before + 1) << "a failed handshake is not retried";
+  }
+  EXPECT_TRUE(requestsOf("MKCOL").empty());
+}
+
+TEST_F(DavCore, PresentsTheClientCertificate) {
+  onRequest([](const DavRequestRecord&) { return DavReply::answer(201); });
+  {
+    TDavConfig cfg = config();
+    cfg.clientCertPem.clear();
+    cfg.clientKeyPem = "not read";
+    DavClient client(cfg);
+    EXPECT_EQ(client.mkcol("/a").status, 0) << "the server wants a certificate";
+  }
+  {
+    TDavConfig cfg = config();
+    tw::TestCert stranger = tw::makeTestCert("Stranger");
+    cfg.clientCertPem = stranger.certPem;
+    cfg.clientKeyPem = stranger.keyPem;
+    DavClient client(cfg);
+    EXPECT_EQ(client.mkcol("/a").status, 0) << "the server wants this client's certificate";
+  }
+  DavClient client(config());
+  EXPECT_EQ(client.mkcol("/a").status, 201);
+  EXPECT_EQ(requestsOf("MKCOL").size(), 1u);
+}
+
+TEST_F(DavCore, ConstructionThrowsOnlyForAnUnusableIdentity) {
+  TDavConfig cfg = config();
+  cfg.clientKeyPem = "garbage";
+  EXPECT_ANY_THROW(DavClient{cfg});
+  cfg = config();
+  cfg.clientCertPem = "garbage";
+  EXPECT_ANY_THROW(DavClient{cfg});
+  cfg = config();
+  cfg.hostCertPem = "garbage";
+  EXPECT_NO_THROW(DavClient{cfg});
+}
+
+TEST_F(DavCore, SevenConcurrentRequestsShareSixConnections) {
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  onRequest([&](const DavRequestRecord&) {
+    std::unique_lock<std::mutex> lock(gate);
+    opened.wait(lock, [&] { return open; });
+    return DavReply::answer(201);
+  });
+  DavClient client(config());
+  std::vector<std::future<TDavResult>> calls;
+  for (int i = 0; i < 7; ++i)
+    calls.push_back(runAsync([&client, i] { return client.mkcol("/d" + std::to_string(i)); }));
+  ASSERT_TRUE(server->waitForRequests(6, std::chrono::seconds(20)));
+  EXPECT_FALSE(server->waitForRequests(7, std::chrono::milliseconds(300)))
+      << "the seventh request must wait for a free connection";
+  EXPECT_EQ(server->connectionsAccepted(), 6u);
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  for (auto& call : calls) EXPECT_EQ(call.get().status, 201);
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(requests.back().indexOnConnection, 1) << "the seventh ran on a returned connection";
+  EXPECT_EQ(server->connectionsAccepted(), 6u);
+}
+
+TEST_F(DavCore, ConnectionCloseInTheReplyRetiresTheConnection) {
+  onRequest([](const DavRequestRecord& r) {
+    return DavReply::answer(201, {}, r.connection == 1 ? tw::DavHeaderList{{"Connection", "close"}}
+                                                       : tw::DavHeaderList{});
+  });
+  DavClient client(config());
+  EXPECT_EQ(client.mkcol("/a").status, 201);
+  EXPECT_EQ(client.mkcol("/b").status, 201);
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].connection, 2);
+  EXPECT_EQ(requests[1].indexOnConnection, 0);
+}
+
+TEST_F(DavCore, APooledConnectionTheServerClosedIsRetriedElsewhere) {
+  onRequest([](const DavRequestRecord& r) {
+    // The second request on the first connection finds it closed.
+    if (r.connection == 1 && r.indexOnConnection == 1) return DavReply::closeBeforeReply();
+    return DavReply::answer(201);
+  });
+  DavClient client(config());
+  EXPECT_EQ(client.mkcol("/a").status, 201);
+  TDavResult second = client.mkcol("/b");
+  EXPECT_EQ(second.status, 201);
+  EXPECT_TRUE(second.text.empty());
+  EXPECT_EQ(requestsOf("MKCOL").size(), 3u);
+  EXPECT_EQ(server->connectionsAccepted(), 2u);
+}
+
+TEST_F(DavCore, IdleConnectionClosedByTheServerIsRetried) {
+  onRequest([](const DavRequestRecord&) { return DavReply::answer(204); });
+  DavClient client(config());
+  EXPECT_EQ(client.remove("/a").status, 204);
+  // The server side marks the connection idle once it has written the reply
+  // and waits for the next request; close it then, as a keep-alive limit does.
+  server->closeIdleConnections();
+  EXPECT_EQ(client.remove("/b").status, 204);
+}
+
+// A request on a pooled connection is made again only when the connection
+// failed before any byte of a reply arrived; once a reply began, the server
+// may have acted on it, so a MOVE, DELETE or MKCOL is not sent twice.
+TEST_F(DavCore, RetryOnlyWhenNoByteOfAReplyArrived) {
+  struct Case {
+    const char* method;
+    DavReply failure;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"MOVE", DavReply::closeBeforeReply(), true},
+      {"DELETE", DavReply::closeBeforeReply(), true},
+      {"MKCOL", DavReply::closeBeforeReply(), true},
+      {"PROPFIND", DavReply::closeBeforeReply(), true},
+      {"MOVE", DavReply::closeMidBody(201, "<html>created</html>", 5), false},
+      {"DELETE", DavReply::closeMidHead(204, 1), false},
+      {"MKCOL", DavReply::closeMidHead(201, 12), false},
+      {"MKCOL", DavReply::closeMidBody(201, "<html>created</html>", 0), false},
+      {"DELETE", [] {
+         DavReply r = DavReply::closeMidBody(500, "x", 0);
+         r.headers = {{"Content-Length", "100"}};
+         return r;
+       }(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.retried ? " retried" : " not retried"));
+    const size_t base = server->requests().size();
+    DavReply failure = c.failure;
+    std::string method = c.method;
+    onRequest([&, failure, method](const DavRequestRecord& r) {
+      if (r.method == "PUT") return DavReply::answer(201);  // warms the connection up
+      if (r.method == method && r.indexOnConnection == 1) return failure;
+      return DavReply::answer(method == "PROPFIND" ? 207 : 201,
+                              method == "PROPFIND" ? "<multistatus/>" : "");
+    });
+    DavClient client(config());
+    ASSERT_EQ(client.put("/warm", 0, [](char*, uint64_t) -> uint64_t { return 0; }).status, 201);
+    TDavResult result;
+    std::vector<TDavEntry> entries;
+    if (method == "MOVE") result = client.move("/a", "/b", false);
+    if (method == "DELETE") result = client.remove("/a");
+    if (method == "MKCOL") result = client.mkcol("/a");
+    if (method == "PROPFIND") result = client.propfind("/a", true, entries);
+    size_t sent = 0;
+    auto all = server->requests();
+    for (size_t i = base; i < all.size(); ++i) sent += all[i].method == method;
+    if (c.retried) {
+      EXPECT_EQ(sent, 2u);
+      EXPECT_GT(result.status, 0);
+      EXPECT_TRUE(result.text.empty());
+    } else {
+      EXPECT_EQ(sent, 1u);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_FALSE(result.text.empty());
+    }
+  }
+}
+
+TEST_F(DavCore, AFailureOnAFreshConnectionIsNotRetried) {
+  onRequest([](const DavRequestRecord&) { return DavReply::closeBeforeReply(); });
+  DavClient client(config());
+  TDavResult result = client.move("/a", "/b", true);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(result.text.empty());
+  EXPECT_EQ(requestsOf("MOVE").size(), 1u);
+}
+
+TEST_F(DavCore, ABodyOverTheLimitIsAFailure) {
+  onRequest([](const DavRequestRecord&) {
+    DavReply r = DavReply::closeMidBody(207, "", 0);
+    r.headers = {{"Content-Length", std::to_string(64ull * 1024 * 1024 + 1)}};
+    return r;
+  });
+  DavClient client(config());
+  std::vector<TDavEntry> entries;
+  TDavResult result = client.propfind("/", true, entries);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(result.text.empty());
+}
+
+// On Linux a blocking read does not end by itself: a stalled request ends
+// only because the watchdog shuts its socket down.
+TEST_F(DavCore, WatchdogEndsAStalledRequest) {
+  onRequest([](const DavRequestRecord& r) {
+    if (r.method == "MKCOL" && r.indexOnConnection == 0) return DavReply::answer(201);
+    return DavReply::stall();
+  });
+  ManualClock clock;
+  DavClient client(config(), clock.clock());
+  ASSERT_EQ(client.mkcol("/warm").status, 201);
+  auto call = runAsync([&] { return client.move("/a", "/b", false); });
+  ASSERT_TRUE(server->waitForRequests(2, std::chrono::seconds(20)));
+
+  clock.advanceSeconds(29);
+  client.watchdogPass();
+  EXPECT_FALSE(ready(call, std::chrono::milliseconds(200))) << "29 s without progress is within 30 s";
+
+  // The request thread may touch its activity time just after the server saw
+  // the request; each further pass past the limit shuts the socket down.
+  for (int i = 0; i < 50 && !ready(call, std::chrono::milliseconds(100)); ++i) {
+    clock.advanceSeconds(31);
+    client.watchdogPass();
+  }
+  ASSERT_TRUE(ready(call, std::chrono::seconds(10)));
+  TDavResult result = call.get();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(result.text.empty());
+  EXPECT_EQ(requestsOf("MOVE").size(), 1u) << "a stalled MOVE may have run: it is not sent again";
+}
+
+TEST_F(DavCore, ALongerRequestTimeOutHoldsForThatRequestOnly) {
+  onRequest([](const DavRequestRecord& r) {
+    if (r.indexOnConnection == 0)
+      return DavReply::answer(200, "<changes token=\"1\" state=\"ok\"/>");
+    return DavReply::stall();
+  });
+  ManualClock clock;
+  DavClient client(config(), clock.clock());
+  TDavChanges out;
+  ASSERT_EQ(client.changes("", 25, out, "/").status, 200);
+
+  // The change feed's wait of 25 s gives its request 35 s.
+  onRequest([](const DavRequestRecord&) { return DavReply::stall(); });
+  auto feed = runAsync([&] {
+    TDavChanges changes;
+    return client.changes("1", 25, changes, "/");
+  });
+  ASSERT_TRUE(server->waitForRequests(2, std::chrono::seconds(20)));
+  for (int i = 0; i < 3; ++i) {
+    clock.advanceSeconds(11);  // 33 s in all
+    client.watchdogPass();
+  }
+  EXPECT_FALSE(ready(feed, std::chrono::milliseconds(200)));
+  for (int i = 0; i < 50 && !ready(feed, std::chrono::milliseconds(100)); ++i) {
+    clock.advanceSeconds(36);
+    client.watchdogPass();
+  }
+  ASSERT_TRUE(ready(feed, std::chrono::seconds(10)));
+  EXPECT_EQ(feed.get().status, 0);
+}
+
+TEST_F(DavCore, TheConnectionGoesBackToThePoolWithTheDefaultTimeOut) {
+  onRequest([](const DavRequestRecord& r) {
+    if (r.indexOnConnection == 0)
+      return DavReply::answer(200, "<changes token=\"1\" state=\"ok\"/>");
+    return DavReply::stall();
+  });
+  ManualClock clock;
+  DavClient client(config(), clock.clock());
+  TDavChanges out;
+  ASSERT_EQ(client.changes("", 25, out, "/").status, 200);
+  auto call = runAsync([&] { return client.mkcol("/a"); });
+  ASSERT_TRUE(server->waitForRequests(2, std::chrono::seconds(20)));
+  ASSERT_EQ(server->requests()[1].indexOnConnection, 1);
+  for (int i = 0; i < 50 && !ready(call, std::chrono::milliseconds(100)); ++i) {
+    clock.advanceSeconds(31);
+    client.watchdogPass();
+  }
+  ASSERT_TRUE(ready(call, std::chrono::seconds(10)));
+  EXPECT_EQ(call.get().status, 0);
+}
+
+// The same with the real watchdog thread and a one-second time-out: nothing
+// but the watchdog can end the read.
+TEST_F(DavCore, RealWatchdogThreadEndsAStallWithAShortTimeOut) {
+  onRequest([](const DavRequestRecord&) { return DavReply::stall(); });
+  TDavConfig cfg = config();
+  cfg.timeoutSeconds = 1;
+  DavClient client(cfg);
+  auto call = runAsync([&] { return client.remove("/a"); });
+  ASSERT_TRUE(ready(call, std::chrono::seconds(30)));
+  TDavResult result = call.get();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(result.text.empty());
+  EXPECT_EQ(requestsOf("DELETE").size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelora::client::files
