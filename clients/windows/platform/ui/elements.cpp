@@ -1,7 +1,7 @@
 // Tree, layout and the non-interactive elements.
 #include <algorithm>
 
-#include "platform/ui/overlays.h"
+#include "platform/ui/window.h"
 
 namespace pelora::platform::xaml {
 

@@ -1,6 +1,7 @@
 // Overlays: flyouts, menu flyouts and content dialogs.
 #pragma once
 
+#include "platform/async.h"
 #include "platform/ui/controls.h"
 
 namespace pelora::platform::xaml {
@@ -71,16 +72,27 @@ class MenuFlyoutSeparator final : public MenuFlyoutItemBase {
   Size MeasureOverride(Size) override { return {0, 1}; }
 };
 
+class MenuFlyout;
+// The element that shows a menu's items while it is open.
+class MenuFlyoutPresenter final : public StackPanel {
+ public:
+  std::wstring TypeName() const override { return L"MenuFlyoutPresenter"; }
+  Weak<MenuFlyout> owner_;
+};
+
 class MenuFlyout final : public FlyoutBase {
  public:
   MenuFlyout();
   std::wstring TypeName() const override { return L"MenuFlyout"; }
   // Items are held by the menu's presenter (a vertical stack).
-  UIElementCollection& Items() { return panel_->Children(); }
+  UIElementCollection& Items() {
+    panel_->owner_ = std::static_pointer_cast<MenuFlyout>(shared_from_this());
+    return panel_->Children();
+  }
   Ref<UIElement> Presenter() const override { return panel_; }
 
  private:
-  Ref<StackPanel> panel_;
+  Ref<MenuFlyoutPresenter> panel_;
 };
 
 // ---- content dialog --------------------------------------------------------------
@@ -137,8 +149,8 @@ class ContentDialog final : public ContentControl {
   ContentDialog();
   std::wstring TypeName() const override { return L"ContentDialog"; }
   Ref<Object> Title() const { return title_; }
-  void Title(Ref<Object> t) { title_ = std::move(t); }
-  void Title(std::wstring t) { title_ = box_value(std::move(t)); }
+  void Title(Ref<Object> t);
+  void Title(std::wstring t) { Title(box_value(std::move(t))); }
   std::wstring PrimaryButtonText() const { return primaryText_; }
   void PrimaryButtonText(std::wstring t) { primaryText_ = std::move(t); }
   std::wstring SecondaryButtonText() const { return secondaryText_; }
@@ -162,6 +174,9 @@ class ContentDialog final : public ContentControl {
   // closes. Raises when no XamlRoot is set, when this dialog is already open,
   // or when another dialog is open on the root.
   void Show(std::function<void(ContentDialogResult)> done);
+  // The same as an operation that completes with the result when the dialog
+  // closes; it fails with the error Show raises.
+  IAsyncOperation<ContentDialogResult> ShowAsync();
   // Closes an open dialog with the result None.
   void Hide();
   bool IsOpen() const { return open_; }
@@ -175,6 +190,7 @@ class ContentDialog final : public ContentControl {
   // set on the dialog reach them. Shown only while their text is not empty;
   // the default button has the accent style.
   Ref<Button> TemplateButton(ContentDialogButton b) const;
+  Ref<UIElement> TitleElement_() const { return as<UIElement>(title_); }
   // Synchronises the template buttons with the texts, flags and default.
   void SyncButtons_();
   std::vector<Ref<UIElement>> Children_() const override;
@@ -191,7 +207,7 @@ class ContentDialog final : public ContentControl {
   bool primaryEnabled_ = true, secondaryEnabled_ = true;
   bool open_ = false, busy_ = false;
   std::function<void(ContentDialogResult)> done_;
-  Ref<Button> primary_, secondary_, close_;
+  mutable Ref<Button> primary_, secondary_, close_;
 };
 
 }  // namespace pelora::platform::xaml

@@ -82,7 +82,7 @@ class AppWindow final : public Object {
 
 enum class WindowActivationState { CodeActivated, Deactivated, PointerActivated };
 struct WindowActivatedEventArgs {
-  WindowActivationState WindowActivationState = WindowActivationState::CodeActivated;
+  xaml::WindowActivationState WindowActivationState = xaml::WindowActivationState::CodeActivated;
 };
 struct WindowEventArgs {
   mutable bool Handled = false;

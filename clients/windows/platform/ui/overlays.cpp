@@ -1,0 +1,267 @@
+// Flyouts and content dialogs.
+#include <algorithm>
+
+#include "platform/ui/window.h"
+
+namespace pelora::platform::xaml {
+
+// ---- flyouts ----------------------------------------------------------------------
+
+void FlyoutBase::ShowAt(const Ref<UIElement>& target) {
+  if (!target) throw hresult_invalid_argument(L"A flyout needs a target.");
+  auto root = target->XamlRoot();
+  if (!root) throw hresult_invalid_argument(L"The target is not in a XamlRoot.");
+  if (open_) return;
+  auto me = self(this);
+  Opening.Raise(me, {});
+  open_ = true;
+  target_ = target;
+  if (auto p = Presenter()) p->XamlRoot(root);
+  root->AddOpenFlyout(me);
+  Opened.Raise(me, {});
+}
+
+void FlyoutBase::Hide() {
+  if (!open_) return;
+  auto me = self(this);
+  FlyoutBaseClosingEventArgs args;
+  Closing.Raise(me, args);
+  if (args.Cancel) return;
+  open_ = false;
+  if (auto t = target_.lock())
+    if (auto root = t->XamlRoot()) root->RemoveOpenFlyout(this);
+  if (auto p = Presenter()) p->XamlRoot(nullptr);
+  Closed.Raise(me, {});
+}
+
+MenuFlyout::MenuFlyout() : panel_(make<MenuFlyoutPresenter>()) {}
+
+bool MenuFlyoutItem::PerformClick() {
+  if (!IsEffectivelyEnabled() || !IsShownInTree()) return false;
+  for (auto p = Parent(); p; p = p->Parent()) {
+    if (auto presenter = as<MenuFlyoutPresenter>(p)) {
+      if (auto menu = presenter->owner_.lock()) menu->Hide();
+      break;
+    }
+  }
+  auto me = self(this);
+  Click.Raise(me, {me});
+  return true;
+}
+Size MenuFlyoutItem::MeasureOverride(Size) {
+  return {text_.size() * TextMetrics::CharWidth(FontFamily(), FontSize()) + 24, 32};
+}
+
+// ---- dialogs ----------------------------------------------------------------------
+
+std::wstring ContentDialogResultText(ContentDialogResult r) {
+  switch (r) {
+    case ContentDialogResult::Primary: return L"Primary";
+    case ContentDialogResult::Secondary: return L"Secondary";
+    default: return L"None";
+  }
+}
+
+void Deferral::Complete() {
+  if (auto d = std::move(done_)) {
+    done_ = nullptr;
+    d();
+  }
+}
+
+Ref<Deferral> ContentDialogButtonClickEventArgs::GetDeferral() {
+  deferred_ = true;
+  auto me = std::static_pointer_cast<ContentDialogButtonClickEventArgs>(shared_from_this());
+  return make<Deferral>([me] {
+    me->completed_ = true;
+    if (auto f = std::move(me->onComplete_)) {
+      me->onComplete_ = nullptr;
+      f();
+    }
+  });
+}
+
+ContentDialog::ContentDialog() {
+  HorizontalAlignment(xaml::HorizontalAlignment::Center);
+  VerticalAlignment(xaml::VerticalAlignment::Center);
+}
+
+void ContentDialog::Title(Ref<Object> t) {
+  if (auto old = as<UIElement>(title_)) DetachChild_(old);
+  if (auto e = as<UIElement>(t)) AttachChild_(e);
+  title_ = std::move(t);
+}
+
+Ref<Button> ContentDialog::TemplateButton(ContentDialogButton b) const {
+  const_cast<ContentDialog*>(this)->SyncButtons_();
+  switch (b) {
+    case ContentDialogButton::Primary: return primary_;
+    case ContentDialogButton::Secondary: return secondary_;
+    case ContentDialogButton::Close: return close_;
+    default: return nullptr;
+  }
+}
+
+void ContentDialog::SyncButtons_() {
+  if (!primary_) {
+    primary_ = make<Button>();
+    secondary_ = make<Button>();
+    close_ = make<Button>();
+    for (auto& b : {primary_, secondary_, close_}) {
+      AttachChild_(b);
+      b->HorizontalAlignment(xaml::HorizontalAlignment::Stretch);
+    }
+  }
+  auto accent = as<xaml::Style>(Application::Current()->Resources()->TryLookup(L"AccentButtonStyle"));
+  auto sync = [&](const Ref<Button>& b, const std::wstring& text, bool enabled, ContentDialogButton which) {
+    b->Content(text);
+    b->Visibility(text.empty() ? xaml::Visibility::Collapsed : xaml::Visibility::Visible);
+    b->IsEnabled(enabled);
+    b->Style(default_ == which ? accent : nullptr);
+  };
+  sync(primary_, primaryText_, primaryEnabled_, ContentDialogButton::Primary);
+  sync(secondary_, secondaryText_, secondaryEnabled_, ContentDialogButton::Secondary);
+  sync(close_, closeText_, true, ContentDialogButton::Close);
+}
+
+std::vector<Ref<UIElement>> ContentDialog::Children_() const {
+  std::vector<Ref<UIElement>> out;
+  if (auto t = as<UIElement>(title_)) out.push_back(t);
+  if (auto c = as<UIElement>(Content())) out.push_back(c);
+  const_cast<ContentDialog*>(this)->SyncButtons_();
+  out.push_back(primary_);
+  out.push_back(secondary_);
+  out.push_back(close_);
+  return out;
+}
+
+void ContentDialog::Show(std::function<void(ContentDialogResult)> done) {
+  auto root = XamlRoot();
+  if (!root) throw hresult_invalid_argument(L"A ContentDialog needs its XamlRoot set before it is shown.");
+  if (open_ || root->OpenDialog())
+    throw hresult_error(E_DIALOG_OPEN, L"Only a single ContentDialog can be open at any time.");
+  open_ = true;
+  busy_ = false;
+  done_ = std::move(done);
+  auto me = self(this);
+  root->SetOpenDialog(me);
+  SyncButtons_();
+  Opened.Raise(me, {});
+}
+
+void ContentDialog::Close(ContentDialogResult r) {
+  if (!open_) return;
+  auto me = self(this);
+  auto args = make<ContentDialogClosingEventArgs>(r);
+  Closing.Raise(me, args);
+  if (args->Cancel()) return;
+  open_ = false;
+  busy_ = false;
+  if (auto root = XamlRoot(); root && root->OpenDialog() == me) root->SetOpenDialog(nullptr);
+  Closed.Raise(me, {r});
+  if (auto d = std::move(done_)) {
+    done_ = nullptr;
+    d(r);
+  }
+}
+
+IAsyncOperation<ContentDialogResult> ContentDialog::ShowAsync() {
+  struct State {
+    std::optional<ContentDialogResult> result;
+    std::coroutine_handle<> waiter;
+  };
+  auto st = std::make_shared<State>();
+  auto me = self(this);  // the dialog lives while it is shown
+  me->Show([st](ContentDialogResult r) {
+    st->result = r;
+    if (auto h = std::exchange(st->waiter, {})) h.resume();
+  });
+  struct Awaiter {
+    std::shared_ptr<State> st;
+    bool await_ready() const { return st->result.has_value(); }
+    void await_suspend(std::coroutine_handle<> h) const { st->waiter = h; }
+    ContentDialogResult await_resume() const { return *st->result; }
+  };
+  co_return co_await Awaiter{st};
+}
+
+void ContentDialog::Hide() { Close(ContentDialogResult::None); }
+void ContentDialog::PressEscape() { Close(ContentDialogResult::None); }
+
+bool ContentDialog::PressButton(ContentDialogButton which) {
+  if (!open_ || busy_) return false;
+  auto b = TemplateButton(which);
+  if (!b || !b->IsVisible() || !b->IsEffectivelyEnabled()) return false;
+  auto me = self(this);
+  auto args = make<ContentDialogButtonClickEventArgs>();
+  ContentDialogResult result = ContentDialogResult::None;
+  switch (which) {
+    case ContentDialogButton::Primary:
+      result = ContentDialogResult::Primary;
+      PrimaryButtonClick.Raise(me, args);
+      break;
+    case ContentDialogButton::Secondary:
+      result = ContentDialogResult::Secondary;
+      SecondaryButtonClick.Raise(me, args);
+      break;
+    default:
+      CloseButtonClick.Raise(me, args);
+      break;
+  }
+  Weak<ContentDialog> weak = me;
+  auto proceed = [weak, args, result] {
+    auto d = weak.lock();
+    if (!d) return;
+    d->busy_ = false;
+    if (!args->Cancel() && d->open_) d->Close(result);
+  };
+  if (args->deferred_ && !args->completed_) {
+    busy_ = true;
+    args->onComplete_ = proceed;
+  } else {
+    proceed();
+  }
+  return true;
+}
+
+Size ContentDialog::MeasureOverride(Size available) {
+  double inner = std::max(0.0, available.Width - 48);
+  double h = 24;
+  if (auto t = as<UIElement>(title_)) {
+    t->Measure({inner, kInf});
+    h += t->DesiredSize().Height + 12;
+  } else if (title_) {
+    h += TextMetrics::LineHeight(20) + 12;
+  }
+  if (auto c = as<UIElement>(Content())) {
+    c->Measure({inner, std::max(0.0, available.Height - h - 80)});
+    h += c->DesiredSize().Height;
+  }
+  for (auto& b : {primary_, secondary_, close_})
+    if (b) b->Measure({inner / 3, 32});
+  h += 24 + 32 + 24;
+  return {available.Width, h};
+}
+Size ContentDialog::ArrangeOverride(Size final) {
+  double inner = std::max(0.0, final.Width - 48);
+  double y = 24;
+  if (auto t = as<UIElement>(title_)) {
+    t->Arrange({24, y, inner, t->DesiredSize().Height});
+    y += t->DesiredSize().Height + 12;
+  } else if (title_) {
+    y += TextMetrics::LineHeight(20) + 12;
+  }
+  if (auto c = as<UIElement>(Content())) {
+    c->Arrange({24, y, inner, c->DesiredSize().Height});
+    y += c->DesiredSize().Height;
+  }
+  double x = 24;
+  for (auto& b : {primary_, secondary_, close_}) {
+    if (!b || !b->IsVisible()) continue;
+    b->Arrange({x, y + 24, inner / 3 - 8, 32});
+    x += inner / 3;
+  }
+  return final;
+}
+
+}  // namespace pelora::platform::xaml

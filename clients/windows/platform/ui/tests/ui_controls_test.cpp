@@ -1,0 +1,384 @@
+// Behaviour of the control layer: tree rules, layout, state resources,
+// dialogs, flyouts and the test driver.
+#include <gtest/gtest.h>
+
+#include "platform/test_pump.h"
+#include "platform/ui/driver.h"
+#include "platform/ui/xaml.h"
+
+namespace x = pelora::platform::xaml;
+namespace t = pelora::platform::xaml::testing;
+using pelora::platform::hresult_error;
+using x::as;
+using x::make;
+using x::Ref;
+
+namespace {
+
+x::Color Rgb(uint32_t rgb) {
+  return {255, static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb)};
+}
+Ref<x::SolidColorBrush> Solid(uint32_t rgb) { return make<x::SolidColorBrush>(Rgb(rgb)); }
+
+struct WindowFixture : ::testing::Test {
+  void SetUp() override {
+    x::Application::Reset_();
+    window = make<x::Window>();
+    window->AppWindow()->Resize({1000, 800});
+    root = make<x::Grid>();
+    window->Content(root);
+    window->Activate();
+  }
+  Ref<x::XamlRoot> xr() { return window->XamlRoot(); }
+  Ref<x::Window> window;
+  Ref<x::Grid> root;
+};
+
+TEST(ResourceDictionary, InsertReplacesRemoveAndLookupOfMissingKeysRaise) {
+  auto d = make<x::ResourceDictionary>();
+  d->Insert(x::box_value(L"K"), Solid(0x111111));
+  d->Insert(x::box_value(L"K"), Solid(0x222222));
+  EXPECT_EQ(d->Size(), 1u);
+  EXPECT_EQ(*x::BrushColor(d->Lookup(L"K")), Rgb(0x222222));
+  EXPECT_TRUE(d->HasKey(x::box_value(L"K")));
+  d->Remove(L"K");
+  EXPECT_FALSE(d->HasKey(L"K"));
+  EXPECT_THROW(d->Remove(L"K"), hresult_error);
+  EXPECT_THROW(d->Lookup(L"K"), hresult_error);
+  EXPECT_EQ(d->TryLookup(L"K"), nullptr);
+  EXPECT_THROW(d->Insert(x::box_value(3.0), nullptr), hresult_error);  // keys are texts
+}
+
+TEST(Tree, AnElementHasOneParent) {
+  auto a = make<x::StackPanel>(), b = make<x::StackPanel>();
+  auto text = make<x::TextBlock>();
+  a->Children().Append(text);
+  EXPECT_THROW(b->Children().Append(text), hresult_error);
+  auto border = make<x::Border>();
+  EXPECT_THROW(border->Child(text), hresult_error);
+  a->Children().Clear();
+  b->Children().Append(text);  // free again once removed
+  EXPECT_EQ(text->Parent(), b);
+  auto button = make<x::Button>();
+  EXPECT_THROW(button->Content(text), hresult_error);
+}
+
+TEST(Tree, WeakReferencesDoNotKeepControlsAlive) {
+  x::Weak<x::Button> weak;
+  {
+    auto b = make<x::Button>();
+    weak = b;
+    b->Click([weak](auto&, auto&) { (void)weak.lock(); });
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(WindowFixture, XamlRootFollowsWindowSizeAndScale) {
+  window->SetDpi_(144);
+  window->AppWindow()->Resize({1500, 900});
+  EXPECT_DOUBLE_EQ(xr()->RasterizationScale(), 1.5);
+  EXPECT_DOUBLE_EQ(xr()->Size().Width, 1000);
+  EXPECT_DOUBLE_EQ(xr()->Size().Height, 600);
+  auto child = make<x::TextBlock>();
+  root->Children().Append(child);
+  EXPECT_EQ(child->XamlRoot(), xr());
+}
+
+TEST_F(WindowFixture, CollapsedElementsTakeNoSpaceNorSpacing) {
+  auto stack = make<x::StackPanel>();
+  stack->Spacing(10);
+  stack->VerticalAlignment(x::VerticalAlignment::Top);
+  auto a = make<x::Border>(), b = make<x::Border>(), c = make<x::Border>();
+  for (auto& e : {a, b, c}) {
+    e->Height(20);
+    stack->Children().Append(e);
+  }
+  root->Children().Append(stack);
+  xr()->UpdateLayout();
+  EXPECT_DOUBLE_EQ(stack->ActualHeight(), 80);
+  b->Visibility(x::Visibility::Collapsed);
+  xr()->UpdateLayout();
+  EXPECT_DOUBLE_EQ(stack->ActualHeight(), 50);
+  EXPECT_DOUBLE_EQ(c->LayoutSlot().Y, 30);
+  EXPECT_DOUBLE_EQ(b->ActualHeight(), 0);
+}
+
+TEST_F(WindowFixture, GridSizesPixelAutoAndStarTracks) {
+  auto g = make<x::Grid>();
+  g->AddColumn(x::GridLengthPixels(240));
+  g->AddColumn(x::GridLengthAuto());
+  g->AddColumn(x::GridLengthStar(1));
+  g->AddColumn(x::GridLengthStar(3));
+  g->ColumnSpacing(8);
+  auto autoChild = make<x::Border>();
+  autoChild->Width(50);
+  x::Grid::SetColumn(autoChild, 1);
+  g->Children().Append(autoChild);
+  auto collapsed = make<x::Border>();
+  collapsed->Width(300);
+  collapsed->Visibility(x::Visibility::Collapsed);
+  x::Grid::SetColumn(collapsed, 1);
+  g->Children().Append(collapsed);
+  root->Children().Append(g);
+  xr()->UpdateLayout();
+  auto& cols = g->ColumnDefinitions();
+  EXPECT_DOUBLE_EQ(cols[0]->ActualWidth(), 240);
+  EXPECT_DOUBLE_EQ(cols[1]->ActualWidth(), 50);  // the collapsed child does not widen it
+  double rest = 1000 - 240 - 50 - 3 * 8;
+  EXPECT_DOUBLE_EQ(cols[2]->ActualWidth(), rest / 4);
+  EXPECT_DOUBLE_EQ(cols[3]->ActualWidth(), rest * 3 / 4);
+}
+
+TEST_F(WindowFixture, MaxWidthCentresAStretchedElement) {
+  auto page = make<x::StackPanel>();
+  page->MaxWidth(400);
+  root->Children().Append(page);
+  xr()->UpdateLayout();
+  EXPECT_DOUBLE_EQ(page->ActualWidth(), 400);
+  EXPECT_DOUBLE_EQ(page->LayoutSlot().X, 300);
+}
+
+TEST_F(WindowFixture, TextTrimsOnlyWhenTooWideAndWrapsOtherwise) {
+  auto narrow = make<x::Border>();
+  narrow->Width(100);
+  narrow->HorizontalAlignment(x::HorizontalAlignment::Left);
+  auto text = make<x::TextBlock>();
+  text->Text(std::wstring(60, L'a'));
+  text->FontSize(12);
+  text->TextTrimming(x::TextTrimming::CharacterEllipsis);
+  narrow->Child(text);
+  root->Children().Append(narrow);
+  xr()->UpdateLayout();
+  EXPECT_TRUE(text->IsTextTrimmed());
+  EXPECT_EQ(text->LineCount(), 1);
+  text->TextTrimming(x::TextTrimming::None);
+  text->TextWrapping(x::TextWrapping::Wrap);
+  text->Text(L"one two three four five six seven eight nine ten eleven twelve");
+  xr()->UpdateLayout();
+  EXPECT_FALSE(text->IsTextTrimmed());
+  EXPECT_GT(text->LineCount(), 1);
+}
+
+TEST_F(WindowFixture, DisabledButtonsRaiseNoClickAndDisablingIsInherited) {
+  auto panel = make<x::StackPanel>();
+  auto button = make<x::Button>();
+  button->Content(L"Go");
+  int clicks = 0;
+  button->Click([&](auto&, auto&) { ++clicks; });
+  panel->Children().Append(button);
+  root->Children().Append(panel);
+  EXPECT_TRUE(t::Click(button));
+  button->IsEnabled(false);
+  EXPECT_FALSE(t::Click(button));
+  button->IsEnabled(true);
+  button->Visibility(x::Visibility::Collapsed);
+  EXPECT_FALSE(t::Click(button));
+  button->Visibility(x::Visibility::Visible);
+  // A disabled ancestor control disables what it holds.
+  auto outer = make<x::ContentControl>();
+  root->Children().Append(outer);
+  panel->Children().Clear();
+  outer->Content(button);
+  outer->IsEnabled(false);
+  EXPECT_FALSE(button->IsEffectivelyEnabled());
+  EXPECT_FALSE(t::Click(button));
+  EXPECT_EQ(button->CurrentState(), x::VisualState::Disabled);
+  EXPECT_EQ(clicks, 1);
+}
+
+TEST_F(WindowFixture, StateBrushesResolveFromOwnThenAncestorThenPlatformResources) {
+  auto button = make<x::Button>();
+  auto holder = make<x::StackPanel>();
+  holder->Children().Append(button);
+  root->Children().Append(holder);
+  holder->Resources()->Insert(L"ButtonBackgroundPressed", Solid(0x010203));
+  button->Resources()->Insert(L"ButtonBackgroundPointerOver", Solid(0x040506));
+  EXPECT_EQ(*x::BrushColor(button->StateBrush(L"Background", x::VisualState::PointerOver)), Rgb(0x040506));
+  EXPECT_EQ(*x::BrushColor(button->StateBrush(L"Background", x::VisualState::Pressed)), Rgb(0x010203));
+  // Nothing overrides the disabled border: the platform's own value shows.
+  auto disabledBorder = button->StateBrush(L"BorderBrush", x::VisualState::Disabled);
+  ASSERT_TRUE(disabledBorder);
+  EXPECT_EQ(button->StateKey(L"BorderBrush", x::VisualState::Disabled), L"ButtonBorderBrushDisabled");
+  // A local background wins at rest only.
+  button->Background(Solid(0x0A0B0C));
+  button->Resources()->Insert(L"ButtonBackground", Solid(0x999999));
+  EXPECT_EQ(*x::BrushColor(button->StateBrush(L"Background", x::VisualState::Normal)), Rgb(0x0A0B0C));
+  // The platform's values follow the element's theme.
+  holder->RequestedTheme(x::ElementTheme::Dark);
+  auto darkDefault = button->StateBrush(L"Foreground", x::VisualState::Normal);
+  holder->RequestedTheme(x::ElementTheme::Light);
+  auto lightDefault = button->StateBrush(L"Foreground", x::VisualState::Normal);
+  EXPECT_NE(*x::BrushColor(darkDefault), *x::BrushColor(lightDefault));
+}
+
+TEST(RadioButtons, GroupsAreExclusiveByNameAcrossTheTreeAndByParentWithout) {
+  auto rootPanel = make<x::StackPanel>();
+  auto p1 = make<x::StackPanel>(), p2 = make<x::StackPanel>();
+  rootPanel->Children().Append(p1);
+  rootPanel->Children().Append(p2);
+  auto a = make<x::RadioButton>(), b = make<x::RadioButton>(), c = make<x::RadioButton>();
+  a->GroupName(L"g");
+  b->GroupName(L"g");
+  p1->Children().Append(a);
+  p2->Children().Append(b);
+  p2->Children().Append(c);
+  EXPECT_TRUE(t::Toggle(a));
+  EXPECT_EQ(a->IsChecked(), true);
+  EXPECT_TRUE(t::Toggle(b));
+  EXPECT_EQ(a->IsChecked(), false);
+  EXPECT_EQ(b->IsChecked(), true);
+  EXPECT_TRUE(t::Toggle(c));  // another group: b keeps its check
+  EXPECT_EQ(b->IsChecked(), true);
+  EXPECT_TRUE(t::Toggle(c));  // a click never unchecks a radio button
+  EXPECT_EQ(c->IsChecked(), true);
+}
+
+TEST(Fields, TypingRespectsReadOnlyMaxLengthAndEnabled) {
+  auto box = make<x::TextBox>();
+  int changes = 0;
+  box->TextChanged([&](auto&, auto&) { ++changes; });
+  box->MaxLength(4);
+  EXPECT_TRUE(t::Type(box, L"abcdef"));
+  EXPECT_EQ(box->Text(), L"abcd");
+  box->IsReadOnly(true);
+  EXPECT_FALSE(t::Type(box, L"zz"));
+  box->IsReadOnly(false);
+  box->IsEnabled(false);
+  EXPECT_FALSE(t::Type(box, L"zz"));
+  EXPECT_EQ(changes, 1);
+  auto pw = make<x::PasswordBox>();
+  EXPECT_TRUE(t::Type(pw, L"secret"));
+  EXPECT_EQ(pw->Password(), L"secret");
+}
+
+TEST_F(WindowFixture, FocusedFieldShowsFocusedState) {
+  auto box = make<x::TextBox>();
+  root->Children().Append(box);
+  EXPECT_EQ(box->CurrentState(), x::VisualState::Normal);
+  EXPECT_TRUE(box->Focus(x::FocusState::Programmatic));
+  EXPECT_EQ(box->CurrentState(), x::VisualState::Focused);
+  EXPECT_EQ(box->StateKey(L"Foreground", box->CurrentState()), L"TextControlForegroundFocused");
+}
+
+TEST_F(WindowFixture, ButtonFlyoutOpensAndMenuItemClosesItBeforeItsClick) {
+  auto button = make<x::Button>();
+  auto menu = make<x::MenuFlyout>();
+  auto item = make<x::MenuFlyoutItem>();
+  item->Text(L"Sign out");
+  bool openWhenClicked = true;
+  item->Click([&](auto&, auto&) { openWhenClicked = menu->IsOpen(); });
+  menu->Items().Append(item);
+  button->Flyout(menu);
+  root->Children().Append(button);
+  EXPECT_TRUE(t::Click(button));
+  EXPECT_TRUE(menu->IsOpen());
+  EXPECT_EQ(t::VisibleTexts(xr()), std::vector<std::wstring>{L"Sign out"});
+  EXPECT_TRUE(t::ClickMenuItem(xr(), L"Sign out"));
+  EXPECT_FALSE(menu->IsOpen());
+  EXPECT_FALSE(openWhenClicked);
+  // A click elsewhere dismisses an open flyout.
+  auto other = make<x::Button>();
+  root->Children().Append(other);
+  t::Click(button);
+  t::Click(other);
+  EXPECT_FALSE(menu->IsOpen());
+}
+
+struct DialogFixture : WindowFixture {
+  Ref<x::ContentDialog> Dialog(const std::wstring& title) {
+    auto d = make<x::ContentDialog>();
+    d->XamlRoot(xr());
+    d->Title(title);
+    d->PrimaryButtonText(L"OK");
+    d->CloseButtonText(L"Cancel");
+    d->DefaultButton(x::ContentDialogButton::Primary);
+    return d;
+  }
+  pelora::platform::TestPump pump;
+};
+
+TEST_F(DialogFixture, OnlyOneDialogCanBeOpenAtATime) {
+  auto first = Dialog(L"First"), second = Dialog(L"Second");
+  auto op1 = first->ShowAsync();
+  auto op2 = second->ShowAsync();
+  EXPECT_EQ(op2.Status(), pelora::platform::AsyncStatus::Error);
+  EXPECT_EQ(op2.ErrorCode(), x::ContentDialog::E_DIALOG_OPEN);
+  EXPECT_TRUE(t::AnswerDialog(xr(), L"OK"));
+  EXPECT_EQ(pump.Await(op1), x::ContentDialogResult::Primary);
+  EXPECT_EQ(t::OpenDialog(xr()), nullptr);
+  auto op3 = second->ShowAsync();  // free again
+  EXPECT_EQ(t::OpenDialog(xr()), second);
+  second->Hide();
+  EXPECT_EQ(pump.Await(op3), x::ContentDialogResult::None);
+}
+
+TEST_F(DialogFixture, ShowingWithoutXamlRootFails) {
+  auto d = make<x::ContentDialog>();
+  auto op = d->ShowAsync();
+  EXPECT_EQ(op.Status(), pelora::platform::AsyncStatus::Error);
+}
+
+TEST_F(DialogFixture, PrimaryClickWithDeferralAndCancelKeepsTheDialogOpen) {
+  auto d = Dialog(L"Rename");
+  Ref<x::Deferral> deferral;
+  bool cancel = true;
+  d->PrimaryButtonClick([&](auto&, const Ref<x::ContentDialogButtonClickEventArgs>& args) {
+    deferral = args->GetDeferral();
+    args->Cancel(cancel);
+  });
+  auto op = d->ShowAsync();
+  EXPECT_TRUE(t::AnswerDialog(xr(), x::ContentDialogButton::Primary));
+  EXPECT_TRUE(d->IsOpen());
+  EXPECT_FALSE(t::AnswerDialog(xr(), x::ContentDialogButton::Primary));  // still deferred
+  deferral->Complete();
+  EXPECT_TRUE(d->IsOpen());  // cancelled: stays open
+  cancel = false;
+  EXPECT_TRUE(t::AnswerDialog(xr(), x::ContentDialogButton::Primary));
+  EXPECT_TRUE(d->IsOpen());
+  deferral->Complete();
+  EXPECT_FALSE(d->IsOpen());
+  EXPECT_EQ(pump.Await(op), x::ContentDialogResult::Primary);
+}
+
+TEST_F(DialogFixture, DisabledPrimaryCannotBePressedAndTheDefaultButtonIsAccent) {
+  auto d = Dialog(L"Create");
+  d->IsPrimaryButtonEnabled(false);
+  d->Resources()->Insert(L"AccentButtonBackground", Solid(0xD7263D));
+  auto op = d->ShowAsync();
+  EXPECT_FALSE(t::AnswerDialog(xr(), L"OK"));
+  auto primary = d->TemplateButton(x::ContentDialogButton::Primary);
+  EXPECT_EQ(primary->StateKey(L"Background", x::VisualState::Normal), L"AccentButtonBackground");
+  EXPECT_EQ(*x::BrushColor(primary->StateBrush(L"Background", x::VisualState::Normal)), Rgb(0xD7263D));
+  EXPECT_EQ(d->TemplateButton(x::ContentDialogButton::Close)->StateKey(L"Background", x::VisualState::Normal),
+            L"ButtonBackground");
+  EXPECT_FALSE(d->TemplateButton(x::ContentDialogButton::Secondary)->IsVisible());
+  d->PressEscape();
+  EXPECT_EQ(pump.Await(op), x::ContentDialogResult::None);
+}
+
+TEST_F(WindowFixture, VisibleTextsSkipCollapsedAndDumpIsStable) {
+  auto stack = make<x::StackPanel>();
+  stack->Spacing(4);
+  auto a = make<x::TextBlock>();
+  a->Text(L"Shown");
+  a->FontWeight(x::FontWeights::SemiBold);
+  a->Foreground(Solid(0x1F1B16));
+  auto b = make<x::TextBlock>();
+  b->Text(L"Hidden");
+  b->Visibility(x::Visibility::Collapsed);
+  auto button = make<x::Button>();
+  button->Content(L"Go");
+  stack->Children().Append(a);
+  stack->Children().Append(b);
+  stack->Children().Append(button);
+  root->Children().Append(stack);
+  EXPECT_EQ(t::VisibleTexts(root), (std::vector<std::wstring>{L"Shown", L"Go"}));
+  EXPECT_EQ(t::Dump(stack),
+            L"StackPanel spacing=4\n"
+            L"  TextBlock \"Shown\" size=14 weight=SemiBold fg=#1F1B16\n"
+            L"  TextBlock \"Hidden\" size=14 collapsed\n"
+            L"  Button \"Go\"\n");
+  EXPECT_EQ(t::FindButton(root, L"Go"), button);
+}
+
+}  // namespace
