@@ -1,0 +1,34 @@
+// The current user's registry, kept as a small file-backed tree of keys
+// ("Software\\Classes\\net.pelora") with named values (the empty name is the
+// key's default value). Key and value names compare without regard to ASCII
+// case. Each change rewrites the file atomically under a file lock, so two
+// running instances see each other's writes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelora::platform::registry {
+
+// Creates the key and its parents; true on success.
+bool CreateKey(std::wstring_view key);
+bool KeyExists(std::wstring_view key);
+bool SetString(std::wstring_view key, std::wstring_view name, std::wstring_view value);
+bool SetDword(std::wstring_view key, std::wstring_view name, uint32_t value);
+std::optional<std::wstring> GetString(std::wstring_view key, std::wstring_view name);
+std::optional<uint32_t> GetDword(std::wstring_view key, std::wstring_view name);
+// True when the value existed and was removed.
+bool DeleteValue(std::wstring_view key, std::wstring_view name);
+// Removes the key with everything below it; true when it existed.
+bool DeleteTree(std::wstring_view key);
+// The names of the key's direct sub-keys, in the case they were created with.
+std::vector<std::wstring> SubKeys(std::wstring_view key);
+
+// The backing file: PerUserDataFolder()/"registry.json".
+std::filesystem::path StoreFile();
+
+}  // namespace pelora::platform::registry
