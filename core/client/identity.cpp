@@ -79,9 +79,15 @@ bool writeAll(int fd, const std::string& text) {
 }  // namespace
 
 std::string readFileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Reading something that is not a file (a folder in its place) makes the
+    // stream library throw; that is just an unreadable file here.
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return {};
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 bool writeFileText(const fs::path& path, const std::string& text, bool ownerOnly) {
@@ -209,9 +215,7 @@ PairedHostStore::PairedHostStore(const fs::path& folder) : path_(folder / "hosts
 
 void PairedHostStore::load() {
     hosts_.clear();
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = readFileText(path_);
     const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_array()) return;
     auto member = [](const nlohmann::json& obj, const char* key, std::string& out) {

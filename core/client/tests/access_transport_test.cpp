@@ -3,7 +3,9 @@
 #include "core/client/host_api.h"
 #include "core/client/tls_context.h"
 
-#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -65,7 +67,9 @@ TEST(AccessReplyReader, FramingsCapsAndTruncation) {
             feedAll(r, c.wire, byteByByte);
             if (c.endStream) r.finish();
             EXPECT_EQ(r.state(), c.state) << c.name << (byteByByte ? " (byte by byte)" : "");
-            if (c.state == State::Done) EXPECT_EQ(r.body(), c.body) << c.name;
+            if (c.state == State::Done) {
+                EXPECT_EQ(r.body(), c.body) << c.name;
+            }
         }
     }
 }
@@ -224,6 +228,23 @@ TEST(AccessTls, HostThatSpeaksOnlyTls11IsRefused) {
     old.maxTlsVersion = TLS1_1_VERSION;
     sh::StreamHost host(old);
     host.start();
+    {
+        // The host really does speak TLS 1.1 to a client that allows it...
+        namespace asio = boost::asio;
+        asio::io_context io;
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        SSL_CTX_set_security_level(ctx.native_handle(), 0);
+        SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_1_VERSION);
+        SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_1_VERSION);
+        ctx.set_verify_mode(asio::ssl::verify_none);
+        asio::ssl::stream<asio::ip::tcp::socket> s(io, ctx);
+        s.next_layer().connect({asio::ip::make_address("127.0.0.1"), host.httpsPort()});
+        boost::system::error_code ec;
+        s.handshake(asio::ssl::stream_base::client, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(SSL_version(s.native_handle()), TLS1_1_VERSION);
+    }
+    // ...but not to ours.
     AsioHostTransport t("127.0.0.1", host.httpPort(), host.httpsPort(), nullptr);
     t.setServerCert(host.certPem());
     EXPECT_FALSE(fetch(t, "/serverinfo", true).first);
