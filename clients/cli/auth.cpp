@@ -1,0 +1,365 @@
+#include "cli/auth.h"
+
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include <sys/stat.h>
+
+#include "cli/crypto.h"
+#include "cli/files.h"
+#include "cli/http.h"
+#include "cli/loopback_server.h"
+#include "cli/process.h"
+#include "cli/settings.h"
+#include "cli/text.h"
+
+namespace pelora::cli {
+
+// --- the credentials file ---------------------------------------------------
+
+namespace {
+
+Error decodeTime(const json::Value& v, SystemTime& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return json::typeError(v, "time");
+  if (!parseRFC3339(v.get<std::string>(), out)) return newError("json: bad time " + quote(v.get<std::string>()));
+  return {};
+}
+
+struct TimeField {
+  SystemTime* t;
+};
+Error decodeJson(const json::Value& v, TimeField& f) { return decodeTime(v, *f.t); }
+
+}  // namespace
+
+Error decodeJson(const json::Value& v, Tokens& out) {
+  json::ObjectReader r(v);
+  TimeField expires{&out.expiresAt};
+  r.field("access", out.access)
+      .field("refresh", out.refresh)
+      .field("id", out.id)
+      .field("expires_at", expires)
+      .field("subject", out.subject)
+      .field("email", out.email);
+  return r.error();
+}
+
+json::Ordered encodeTokens(const Tokens& t) {
+  json::Ordered o = json::Ordered::object();
+  o["access"] = t.access;
+  o["refresh"] = t.refresh;
+  o["id"] = t.id;
+  o["expires_at"] = formatRFC3339(t.expiresAt);
+  o["subject"] = t.subject;
+  if (!t.email.empty()) o["email"] = t.email;
+  return o;
+}
+
+Error peloraDir(std::string& out) {
+  std::string home;
+  if (Error e = homeDir(home)) return e;
+  out = joinPath(home, ".pelora");
+  return {};
+}
+
+Error credentialsPath(std::string& out) {
+  std::string dir;
+  if (Error e = peloraDir(dir)) return e;
+  out = joinPath(joinPath(dir, "cli"), "credentials.json");
+  return {};
+}
+
+Error generatedSSHConfigPath(std::string& out) {
+  std::string dir;
+  if (Error e = peloraDir(dir)) return e;
+  out = joinPath(dir, "ssh_config");
+  return {};
+}
+
+Error userSSHConfigPath(std::string& out) {
+  std::string home;
+  if (Error e = homeDir(home)) return e;
+  out = joinPath(joinPath(home, ".ssh"), "config");
+  return {};
+}
+
+Error loadTokens(Tokens& out) {
+  std::string path, data;
+  if (Error e = credentialsPath(path)) return e;
+  if (Error e = readFile(path, data)) {
+    if (isNotExist(e)) return errNotSignedIn();
+    return e;
+  }
+  Tokens t;
+  json::Value v;
+  if (json::parse(data, v) || !v.is_object() || decodeJson(v, t) || t.access.empty()) return errNotSignedIn();
+  out = std::move(t);
+  return {};
+}
+
+Error saveTokens(const Tokens& t) {
+  std::string path;
+  if (Error e = credentialsPath(path)) return e;
+  std::string dir = dirName(path);
+  if (Error e = makeDirs(dir, 0700)) return e;
+  // The folder holds secrets: keep it owner-only even when it already existed.
+  chmod(dir.c_str(), 0700);
+  return writeFileAtomic(path, json::write(encodeTokens(t)), 0600);
+}
+
+Error clearTokens() {
+  std::string path;
+  if (Error e = credentialsPath(path)) return e;
+  return removeFile(path);
+}
+
+// --- the token endpoint -----------------------------------------------------
+
+Form refreshForm(std::string_view refreshToken) {
+  return {{"grant_type", "refresh_token"}, {"client_id", oauthClientID()}, {"refresh_token", std::string(refreshToken)}};
+}
+
+namespace {
+
+struct TokenReply {
+  std::string access_token, refresh_token, id_token;
+  int64_t expires_in = 0;
+};
+
+Error decodeJson(const json::Value& v, TokenReply& out) {
+  json::ObjectReader r(v);
+  r.field("access_token", out.access_token)
+      .field("refresh_token", out.refresh_token)
+      .field("id_token", out.id_token)
+      .field("expires_in", out.expires_in);
+  return r.error();
+}
+
+}  // namespace
+
+Error exchange(const Context& parent, const Form& form, Tokens& out) {
+  // The caller's deadline holds when it has one; else 20 seconds.
+  ContextWithCancel bounded{parent, CancelFunc()};
+  if (!parent.deadline()) bounded = withTimeout(parent, std::chrono::seconds(20));
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "https://" + signInDomain() + "/oauth2/token";
+  req.hasBody = true;
+  req.body = encodeForm(form);
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.maxBodyForStatus = [](int status) { return status == 200 ? size_t(1) << 20 : 0; };
+  HttpResponse resp;
+  if (Error e = httpDo(bounded.ctx, req, resp)) return e;
+  if (resp.status != 200) return Error(std::make_shared<TokenEndpointError>(resp.status));
+  TokenReply reply;
+  if (Error e = json::decodeText(resp.body, reply)) return e;
+  Tokens t;
+  t.access = reply.access_token;
+  t.refresh = reply.refresh_token;
+  t.id = reply.id_token;
+  t.expiresAt = now() + std::chrono::seconds(reply.expires_in);
+  identityFromIDToken(t.id, t.subject, t.email);
+  out = std::move(t);
+  return {};
+}
+
+void identityFromIDToken(std::string_view idToken, std::string& subject, std::string& email) {
+  subject.clear();
+  email.clear();
+  auto parts = splitString(idToken, '.');
+  if (parts.size() != 3) return;
+  auto payload = base64UrlDecode(parts[1]);
+  if (!payload) return;
+  json::Value v;
+  if (json::parse(*payload, v) || !v.is_object()) return;
+  std::string sub, mail;
+  json::ObjectReader r(v);
+  r.field("sub", sub).field("email", mail);
+  if (r.error()) return;
+  subject = sub;
+  email = mail;
+}
+
+// --- valid access tokens ----------------------------------------------------
+
+namespace {
+
+constexpr auto kRefreshMargin = std::chrono::seconds(30);
+
+bool fresh(const Tokens& t) { return t.expiresAt > now() + kRefreshMargin; }
+
+// Refreshes t in place and saves it.
+Error refreshStored(const Context& ctx, Tokens& t) {
+  Tokens got;
+  if (Error e = exchange(ctx, refreshForm(t.refresh), got)) {
+    auto* refused = errorAs<TokenEndpointError>(e);
+    if (refused && refused->definiteRefusal()) {
+      // Another process may have refreshed (and saved) while we asked.
+      Tokens again;
+      if (!loadTokens(again) && again.access != t.access && fresh(again)) {
+        t = again;
+        return {};
+      }
+      clearTokens();
+    }
+    return wrapError("session expired — run `pelora login`: ", e);
+  }
+  if (got.refresh.empty()) got.refresh = t.refresh;
+  if (Error e = saveTokens(got)) return e;
+  t = std::move(got);
+  return {};
+}
+
+}  // namespace
+
+Error accessToken(const Context& ctx, std::string& token) {
+  Tokens t;
+  if (Error e = loadTokens(t)) return e;
+  if (!fresh(t)) {
+    if (t.refresh.empty()) return errNotSignedIn();
+    if (Error e = refreshStored(ctx, t)) return e;
+  }
+  token = t.access;
+  return {};
+}
+
+Error refreshAfterRejection(const Context& ctx, std::string_view rejected, std::string& token) {
+  Tokens t;
+  if (Error e = loadTokens(t)) return e;
+  if (t.access != rejected && fresh(t)) {
+    token = t.access;
+    return {};
+  }
+  if (t.refresh.empty()) {
+    clearTokens();
+    return errNotSignedIn();
+  }
+  if (Error e = refreshStored(ctx, t)) return e;
+  token = t.access;
+  return {};
+}
+
+// --- browser sign-in ----------------------------------------------------------
+
+Error openBrowser(std::string_view url) {
+  std::vector<std::string> argv;
+#ifdef _WIN32
+  argv = {"rundll32", "url.dll,FileProtocolHandler", std::string(url)};
+#else
+  std::string browser = envValue("BROWSER");
+  if (!browser.empty()) {
+    // The first entry of the list, split into words.
+    browser = splitString(browser, ':')[0];
+    for (const std::string& w : splitString(browser, ' ')) {
+      if (!w.empty()) argv.push_back(w);
+    }
+  }
+  if (argv.empty()) argv = {"xdg-open"};
+  argv.emplace_back(url);
+#endif
+  if (startDetached(argv)) return newError("could not start the browser");
+  return {};
+}
+
+namespace {
+
+const char kSignedInPage[] =
+    "<!doctype html><meta charset=\"utf-8\"><title>Pelora</title><body style=\"font:16px "
+    "system-ui;padding:3rem\">Signed in. You can close this tab.</body>";
+
+// The one result of the redirect: a code or an error; the first one wins.
+struct RedirectResult {
+  std::mutex m;
+  std::condition_variable cv;
+  bool have = false;
+  std::string code;
+  Error err;
+  void put(std::string c, Error e) {
+    {
+      std::lock_guard lk(m);
+      if (have) return;
+      have = true;
+      code = std::move(c);
+      err = std::move(e);
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+Error login(const Context& ctx) {
+  std::string verifier, state;
+  if (Error e = randomURLSafe(64, verifier)) return e;
+  std::string challenge = base64UrlEncode(sha256(verifier));
+  if (Error e = randomURLSafe(32, state)) return e;
+
+  const int port = loginPort();
+  const std::string listenAddr = "127.0.0.1:" + std::to_string(port);
+  LoopbackServer server;
+  if (Error e = server.listen("127.0.0.1", port)) {
+    return wrapError("cannot listen on " + listenAddr + " for the sign-in redirect (another pelora login running?): ", e);
+  }
+  const std::string redirectURI = "http://localhost:" + std::to_string(server.port()) + "/callback";
+  auto result = std::make_shared<RedirectResult>();
+  server.serve([result, state](const std::string& path, const Form& query) -> LoopbackReply {
+    if (path != "/callback") return {404, "text/plain; charset=utf-8", "404 page not found\n"};
+    std::string got = formValue(query, "state").value_or("");
+    if (got != state) {
+      result->put({}, newError("sign-in state mismatch — start again"));
+      return {400, "text/plain; charset=utf-8", "state mismatch"};
+    }
+    std::string refusal = formValue(query, "error").value_or("");
+    if (!refusal.empty()) {
+      result->put({}, newError("sign-in refused: " + refusal));
+      return {400, "text/plain; charset=utf-8", refusal};
+    }
+    result->put(formValue(query, "code").value_or(""), {});
+    return {200, "text/html; charset=utf-8", kSignedInPage};
+  });
+
+  const std::string clientID = oauthClientID();
+  const std::string scope = "openid email profile";
+  std::string authURL = "https://" + signInDomain() + "/oauth2/authorize?response_type=code&client_id=" +
+                        queryEscape(clientID) + "&redirect_uri=" + queryEscape(redirectURI) +
+                        "&scope=" + queryEscape(scope) + "&state=" + queryEscape(state) +
+                        "&code_challenge=" + queryEscape(challenge) + "&code_challenge_method=S256";
+
+  std::cerr << "Opening your browser to sign in…\n";
+  if (openBrowser(authURL)) {
+    std::cerr << "Could not open a browser. Open this URL yourself:\n\n" << authURL << "\n\n";
+  }
+  std::cerr.flush();
+
+  auto [waitCtx, cancelWait] = withTimeout(ctx, std::chrono::seconds(300));
+  {
+    DoneSubscription wake = waitCtx.onDone([result] { result->cv.notify_all(); });
+    std::unique_lock lk(result->m);
+    result->cv.wait(lk, [&] { return result->have || waitCtx.done(); });
+    if (!result->have) {
+      lk.unlock();
+      server.close();
+      return newError("timed out waiting for the browser to come back");
+    }
+  }
+  if (result->err) return result->err;
+  if (result->code.empty()) return newError("no authorization code in the redirect");
+
+  Form form = {{"grant_type", "authorization_code"},
+               {"client_id", clientID},
+               {"code", result->code},
+               {"redirect_uri", redirectURI},
+               {"code_verifier", verifier}};
+  Tokens t;
+  if (Error e = exchange(waitCtx, form, t)) return e;
+  server.close();
+  if (Error e = saveTokens(t)) return e;
+  std::cerr << "Signed in as " << (t.email.empty() ? t.subject : t.email) << ".\n";
+  return {};
+}
+
+}  // namespace pelora::cli

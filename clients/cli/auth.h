@@ -1,0 +1,81 @@
+// Sign-in and credentials: the browser sign-in (authorization code with
+// PKCE and a loopback redirect), the token endpoint, the credentials file
+// <home>/.pelora/cli/credentials.json and valid access tokens for calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/clock.h"
+#include "cli/context.h"
+#include "cli/errors.h"
+#include "cli/json.h"
+#include "cli/url.h"
+
+namespace pelora::cli {
+
+// The content of the credentials file.
+struct Tokens {
+  std::string access;
+  std::string refresh;
+  std::string id;
+  SystemTime expiresAt{};
+  std::string subject;
+  std::string email;  // left out of the file when empty
+};
+Error decodeJson(const json::Value& v, Tokens& out);
+// {"access","refresh","id","expires_at","subject"[,"email"]} in that order.
+json::Ordered encodeTokens(const Tokens& t);
+
+// The token endpoint refused ("token endpoint answered 400").
+class TokenEndpointError : public ErrorValue {
+ public:
+  explicit TokenEndpointError(int status) : status(status) {}
+  std::string text() const override { return "token endpoint answered " + std::to_string(status); }
+  // 400 and 401: the identity provider turned the grant down for good.
+  bool definiteRefusal() const { return status == 400 || status == 401; }
+  int status;
+};
+
+// State paths. Each fails only when the home folder is unknown.
+Error peloraDir(std::string& out);               // <home>/.pelora
+Error credentialsPath(std::string& out);         // <home>/.pelora/cli/credentials.json
+Error generatedSSHConfigPath(std::string& out);  // <home>/.pelora/ssh_config
+Error userSSHConfigPath(std::string& out);       // <home>/.ssh/config
+
+// Reads the credentials without refreshing: a missing file, content that is
+// not credentials or an empty access token give errNotSignedIn(); other read
+// errors are returned as they are.
+Error loadTokens(Tokens& out);
+// Writes the credentials (folder 0700, file 0600) through a unique temporary
+// file and a rename, so readers see the old or the new file.
+Error saveTokens(const Tokens& t);
+// Removes the credentials; a missing file is success.
+Error clearTokens();
+
+// The form of a refresh grant.
+Form refreshForm(std::string_view refreshToken);
+// One POST of form to https://<sign-in domain>/oauth2/token (20 seconds
+// unless ctx has a deadline of its own).
+Error exchange(const Context& ctx, const Form& form, Tokens& out);
+// The sub and email claims of an ID token; empty when it cannot be read.
+void identityFromIDToken(std::string_view idToken, std::string& subject, std::string& email);
+
+// A valid access token: the stored one, refreshed first when it expires
+// within 30 seconds. A refresh the identity provider refuses (400/401)
+// removes the credentials — unless another process refreshed them meanwhile
+// — and gives "session expired — run `pelora login`: <cause>"; a refresh
+// that fails otherwise (network) keeps them.
+Error accessToken(const Context& ctx, std::string& token);
+// After the service refused `rejected` with 401: a newer stored token when
+// another process refreshed it, else one refresh (as in accessToken).
+Error refreshAfterRejection(const Context& ctx, std::string_view rejected, std::string& token);
+
+// The `login` command.
+Error login(const Context& ctx);
+
+// Opens the address in the default browser without waiting for it
+// (rundll32 on Windows; $BROWSER, else xdg-open, elsewhere).
+Error openBrowser(std::string_view url);
+
+}  // namespace pelora::cli

@@ -1,0 +1,241 @@
+#include "cli/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace pelora::cli {
+namespace detail {
+
+struct ContextNode {
+  std::shared_ptr<ContextNode> parent;
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
+  Error reason;
+  std::optional<SteadyTime> deadline;
+  std::map<unsigned long, std::function<void()>> callbacks;
+  unsigned long nextId = 1;
+  const void* key = nullptr;
+  std::shared_ptr<void> value;
+  DoneSubscription parentSub;
+
+  void end(const Error& why) {
+    std::map<unsigned long, std::function<void()>> run;
+    {
+      std::lock_guard lk(m);
+      if (ended) return;
+      ended = true;
+      reason = why;
+      run.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : run) fn();
+    // Stop listening to the parent: this node has nothing more to learn.
+    DoneSubscription drop;
+    {
+      std::lock_guard lk(m);
+      drop = std::move(parentSub);
+    }
+  }
+};
+
+}  // namespace detail
+
+using detail::ContextNode;
+
+namespace {
+
+// One thread ends contexts whose deadline has passed.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    // Never destroyed: contexts may still be ending while the process exits.
+    static DeadlineTimer* t = new DeadlineTimer();
+    return *t;
+  }
+  void add(SteadyTime when, const std::shared_ptr<ContextNode>& node) {
+    std::lock_guard lk(m_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    pending_.emplace(when, node);
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      if (pending_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = pending_.begin();
+      if (std::chrono::steady_clock::now() < first->first) {
+        cv_.wait_until(lk, first->first);
+        continue;
+      }
+      std::weak_ptr<ContextNode> w = first->second;
+      pending_.erase(first);
+      lk.unlock();
+      if (auto n = w.lock()) n->end(errDeadlineExceeded());
+      lk.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::multimap<SteadyTime, std::weak_ptr<ContextNode>> pending_;
+};
+
+std::shared_ptr<ContextNode> background() {
+  static const std::shared_ptr<ContextNode> b = std::make_shared<ContextNode>();
+  return b;
+}
+
+}  // namespace
+
+class ContextFactory {
+ public:
+  static Context make(std::shared_ptr<ContextNode> n) { return Context(std::move(n)); }
+};
+
+DoneSubscription& DoneSubscription::operator=(DoneSubscription&& o) noexcept {
+  if (this != &o) {
+    reset();
+    node_ = std::move(o.node_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+void DoneSubscription::reset() {
+  if (node_) {
+    std::lock_guard lk(node_->m);
+    node_->callbacks.erase(id_);
+  }
+  node_.reset();
+  id_ = 0;
+}
+
+Context::Context() : node_(background()) {}
+
+bool Context::done() const {
+  std::lock_guard lk(node_->m);
+  return node_->ended;
+}
+
+Error Context::err() const {
+  std::lock_guard lk(node_->m);
+  return node_->reason;
+}
+
+std::optional<SteadyTime> Context::deadline() const {
+  std::lock_guard lk(node_->m);
+  return node_->deadline;
+}
+
+bool Context::waitUntil(SteadyTime until) const {
+  std::unique_lock lk(node_->m);
+  return node_->cv.wait_until(lk, until, [&] { return node_->ended; });
+}
+
+void Context::wait() const {
+  std::unique_lock lk(node_->m);
+  node_->cv.wait(lk, [&] { return node_->ended; });
+}
+
+DoneSubscription Context::onDone(std::function<void()> fn) const {
+  {
+    std::lock_guard lk(node_->m);
+    if (!node_->ended) {
+      unsigned long id = node_->nextId++;
+      node_->callbacks.emplace(id, std::move(fn));
+      return DoneSubscription(node_, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+std::shared_ptr<void> Context::rawValue(const void* key) const {
+  for (auto n = node_.get(); n; n = n->parent.get()) {
+    if (n->key == key) return n->value;
+  }
+  return nullptr;
+}
+
+CancelFunc& CancelFunc::operator=(CancelFunc&& o) noexcept {
+  if (this != &o) {
+    (*this)();
+    node_ = std::move(o.node_);
+  }
+  return *this;
+}
+
+void CancelFunc::operator()() {
+  if (auto n = std::move(node_)) n->end(errCanceled());
+}
+
+namespace {
+
+std::shared_ptr<ContextNode> child(const Context& parent) {
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent.node();
+  n->deadline = parent.deadline();
+  std::weak_ptr<ContextNode> weak = n;
+  std::weak_ptr<ContextNode> weakParent = parent.node();
+  auto sub = parent.onDone([weak, weakParent] {
+    auto c = weak.lock();
+    auto p = weakParent.lock();
+    if (c && p) {
+      Error why;
+      {
+        std::lock_guard lk(p->m);
+        why = p->reason;
+      }
+      c->end(why);
+    }
+  });
+  std::lock_guard lk(n->m);
+  if (!n->ended) n->parentSub = std::move(sub);
+  return n;
+}
+
+}  // namespace
+
+ContextWithCancel withCancel(const Context& parent) {
+  auto n = child(parent);
+  return {ContextFactory::make(n), CancelFunc(n)};
+}
+
+ContextWithCancel withDeadline(const Context& parent, SteadyTime deadline) {
+  auto n = child(parent);
+  bool later;
+  {
+    std::lock_guard lk(n->m);
+    later = n->deadline && *n->deadline <= deadline;
+    if (!later) n->deadline = deadline;
+  }
+  if (!later) {
+    if (deadline <= std::chrono::steady_clock::now()) {
+      n->end(errDeadlineExceeded());
+    } else {
+      DeadlineTimer::instance().add(deadline, n);
+    }
+  }
+  return {ContextFactory::make(n), CancelFunc(n)};
+}
+
+Context withValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
+  auto n = child(parent);
+  n->key = key;
+  n->value = std::move(value);
+  return ContextFactory::make(n);
+}
+
+}  // namespace pelora::cli

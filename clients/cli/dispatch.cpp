@@ -1,0 +1,186 @@
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "cli/auth.h"
+#include "cli/commands.h"
+#include "cli/signals.h"
+#include "cli/telemetry.h"
+#include "cli/text.h"
+
+namespace pelora::cli {
+
+// --- registrations ------------------------------------------------------------
+
+namespace {
+
+std::map<std::string, CommandHandler>& handlers() {
+  static std::map<std::string, CommandHandler> h;
+  return h;
+}
+
+ErrorExplainer& explainer() {
+  static ErrorExplainer e;
+  return e;
+}
+
+std::string g_orgFlag;
+
+}  // namespace
+
+CommandRegistration::CommandRegistration(std::string name, CommandHandler handler) {
+  handlers()[std::move(name)] = std::move(handler);
+}
+
+CommandHandler findCommand(const std::string& name) {
+  auto it = handlers().find(name);
+  return it == handlers().end() ? CommandHandler() : it->second;
+}
+
+ErrorExplainerRegistration::ErrorExplainerRegistration(ErrorExplainer e) { explainer() = std::move(e); }
+
+const std::string& orgFlag() { return g_orgFlag; }
+
+// --- --org ----------------------------------------------------------------------
+
+Error extractOrgFlag(const std::vector<std::string>& words, std::vector<std::string>& rest, std::string& org) {
+  rest.clear();
+  org.clear();
+  std::string value;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--org") {
+      if (i + 1 >= words.size() || (!words[i + 1].empty() && words[i + 1][0] == '-')) {
+        rest.clear();
+        return newError("--org needs an organization's name or id (`pelora org` lists them)");
+      }
+      value = words[++i];
+    } else if (hasPrefix(w, "--org=")) {
+      value = w.substr(6);
+    } else {
+      rest.push_back(w);
+    }
+  }
+  org = trimSpace(value);
+  return {};
+}
+
+int exitCodeFor(const Error& err) {
+  if (!err) return 0;
+  if (isError(err, errCanceled())) return 130;
+  if (auto* job = errorAs<JobExitError>(err)) {
+    if (job->code >= 1 && job->code <= 255) return job->code;
+  }
+  return 1;
+}
+
+// --- commands of the dispatcher ---------------------------------------------------
+
+Error logoutCommand() {
+  if (Error e = clearTokens()) return e;
+  std::cerr << "Signed out.\n";
+  return {};
+}
+
+Error whoamiCommand() {
+  Tokens t;
+  if (Error e = loadTokens(t)) return e;
+  std::cout << (t.email.empty() ? t.subject : t.email) << "\n";
+  return {};
+}
+
+namespace {
+
+Error runRegistered(const std::string& name, const Context& ctx, const std::vector<std::string>& words) {
+  CommandHandler h = findCommand(name);
+  if (!h) return newError("`pelora " + name + "` is not part of this build of pelora");
+  return h(ctx, words);
+}
+
+}  // namespace
+
+Error sshCommand(const Context& ctx, const std::vector<std::string>& words) {
+  if (words.empty()) return newError("usage: pelora ssh config | pelora ssh proxy <workspace> <port>");
+  const std::string& sub = words[0];
+  if (sub == "setup") {
+    std::string label;
+    for (size_t i = 1; i + 1 < words.size(); ++i) {
+      if (words[i] == "--label") label = words[i + 1];
+    }
+    return runRegistered("ssh setup", ctx, {label});
+  }
+  if (sub == "config") return runRegistered("ssh config", ctx, {});
+  if (sub == "proxy") {
+    if (words.size() < 2) return newError("usage: pelora ssh proxy <workspace> <port>");
+    return runRegistered("ssh proxy", ctx, {words[1], words.size() > 2 ? words[2] : std::string()});
+  }
+  return newError("unknown ssh command " + quote(sub));
+}
+
+Error authCommand(const Context& ctx, const std::vector<std::string>& words, std::istream& in) {
+  if (!words.empty() && words[0] == "import") return authImport(ctx, in);
+  return newError("usage: pelora auth import   (reads {\"refresh_token\": \"...\"} on stdin)");
+}
+
+// --- dispatch ---------------------------------------------------------------------
+
+Error run(const Context& ctx, const std::vector<std::string>& all) {
+  std::vector<std::string> words;
+  std::string org;
+  if (Error e = extractOrgFlag(all, words, org)) return e;
+  g_orgFlag = org;
+  if (words.empty()) {
+    std::cerr << usageText();
+    return {};
+  }
+  const std::string& cmd = words[0];
+  std::vector<std::string> rest(words.begin() + 1, words.end());
+
+  if (cmd == "-h" || cmd == "help" || cmd == "--help") {
+    std::cerr << usageText();
+    return {};
+  }
+  if (cmd == "login") return login(ctx);
+  if (cmd == "logout") return logoutCommand();
+  if (cmd == "whoami") return whoamiCommand();
+  if (cmd == "ssh") return sshCommand(ctx, rest);
+  if (cmd == "auth") return authCommand(ctx, rest, std::cin);
+
+  static const std::map<std::string, std::string> table = {
+      {"list", "list"},       {"workspaces", "list"},   {"pause", "pause"},     {"resume", "resume"},
+      {"disk", "disk"},       {"run", "run"},           {"spend", "spend"},     {"invoices", "invoices"},
+      {"invoice", "invoices"}, {"billing", "billing"},  {"credit", "billing"},  {"machine", "machine"},
+      {"machines", "machine"}, {"env", "env"},          {"environment", "env"}, {"apps", "apps"},
+      {"applications", "apps"}, {"job", "job"},         {"jobs", "job"},        {"org", "org"},
+      {"orgs", "org"},        {"organization", "org"},  {"organizations", "org"}, {"mcp", "mcp"},
+      {"open", "open"},
+  };
+  auto it = table.find(cmd);
+  if (it == table.end()) {
+    std::cerr << usageText();
+    return newError("unknown command " + quote(cmd));
+  }
+  // `list` takes no words: further words are ignored.
+  if (it->second == "list") rest.clear();
+  return runRegistered(it->second, ctx, rest);
+}
+
+int runMain(const std::vector<std::string>& args) {
+  SignalContext sc = signalContext(Context());
+  std::vector<std::string> reported;
+  std::string ignoredOrg;
+  if (extractOrgFlag(args, reported, ignoredOrg)) reported.clear();
+  std::optional<CommandReport> report = beginCommandReport(reported);
+
+  Error err = run(sc.ctx, args);
+  if (err && explainer()) err = explainer()(sc.ctx, err);
+  int code = exitCodeFor(err);
+  sc.binding.release();
+  std::cout.flush();
+  if (err && code != 130) std::cerr << "pelora: " << err.text() << "\n";
+  std::cerr.flush();
+  if (report) report->finish(code);
+  return code;
+}
+
+}  // namespace pelora::cli

@@ -1,0 +1,172 @@
+#include "cli/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/crypto.h"
+
+namespace pelora::cli {
+
+std::string FileError::text() const { return op + " " + path + ": " + std::strerror(code); }
+
+Error fileError(std::string_view op, std::string_view path, int code) {
+  return Error(std::make_shared<FileError>(std::string(op), std::string(path), code));
+}
+
+bool isNotExist(const Error& err) {
+  auto* f = errorAs<FileError>(err);
+  return f && f->code == ENOENT;
+}
+
+Error homeDir(std::string& out) {
+#ifdef _WIN32
+  const char* h = std::getenv("USERPROFILE");
+  if (!h || !*h) return newError("%userprofile% is not defined");
+#else
+  const char* h = std::getenv("HOME");
+  if (!h || !*h) return newError("$HOME is not defined");
+#endif
+  out = h;
+  return {};
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  out += b;
+  return out;
+}
+
+std::string dirName(std::string_view path) {
+  size_t p = path.find_last_of('/');
+  if (p == std::string_view::npos) return ".";
+  if (p == 0) return "/";
+  return std::string(path.substr(0, p));
+}
+
+Error makeDirs(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fileError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error e = makeDirs(parent, mode)) return e;
+  }
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fileError("mkdir", path, errno);
+  return {};
+}
+
+Error readFile(const std::string& path, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fileError("open", path, errno);
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      close(fd);
+      return fileError("read", path, code);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  out = std::move(data);
+  return {};
+}
+
+Error removeFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return fileError("remove", path, errno);
+  return {};
+}
+
+namespace {
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error createTempFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                     std::string_view data, std::string& path, unsigned mode) {
+  int fd = -1;
+  std::string name;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    std::string rnd;
+    if (Error e = randomBytes(6, rnd)) return e;
+    static const char* hex = "0123456789abcdef";
+    std::string tag;
+    for (unsigned char c : rnd) {
+      tag += hex[c >> 4];
+      tag += hex[c & 15];
+    }
+    name = joinPath(dir, std::string(prefix) + tag + std::string(suffix));
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return fileError("create", name, errno);
+  }
+  if (fd < 0) return fileError("create", name, EEXIST);
+  // The umask may have narrowed the mode; never widen past what was asked.
+  fchmod(fd, mode);
+  Error e = writeAll(fd, data, name);
+  if (!e && fsync(fd) != 0) e = fileError("sync", name, errno);
+  if (close(fd) != 0 && !e) e = fileError("close", name, errno);
+  if (e) {
+    unlink(name.c_str());
+    return e;
+  }
+  path = name;
+  return {};
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  std::string dir = dirName(path);
+  std::string base = path.substr(path.find_last_of('/') + 1);
+  std::string tmp;
+  if (Error e = createTempFile(dir, "." + base + ".", ".tmp", data, tmp, mode)) return e;
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    unlink(tmp.c_str());
+    return fileError("rename", tmp, code);
+  }
+  return {};
+}
+
+Error writeFileInPlace(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fileError("open", path, errno);
+  Error e = writeAll(fd, data, path);
+  if (close(fd) != 0 && !e) e = fileError("close", path, errno);
+  return e;
+}
+
+Error linkFile(const std::string& oldPath, const std::string& newPath) {
+  if (link(oldPath.c_str(), newPath.c_str()) != 0) return fileError("link", newPath, errno);
+  return {};
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return fileError("rename", from, errno);
+  return {};
+}
+
+}  // namespace pelora::cli

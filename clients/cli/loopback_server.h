@@ -1,0 +1,44 @@
+// A tiny HTTP/1.1 server on a loopback listener: the sign-in redirect
+// target. One request per connection; reading a request's headers is
+// limited to 10 seconds.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cli/errors.h"
+#include "cli/url.h"
+
+namespace pelora::cli {
+
+struct LoopbackReply {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+};
+
+// Called on the server's threads with the path and the query of each request.
+using LoopbackHandler = std::function<LoopbackReply(const std::string& path, const Form& query)>;
+
+class LoopbackServer {
+ public:
+  LoopbackServer();
+  ~LoopbackServer();  // closes
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // Listens on host:port (port 0: any free port).
+  Error listen(const std::string& host, int port);
+  int port() const;
+  // Serves on threads of its own until close().
+  void serve(LoopbackHandler handler);
+  // Stops accepting, ends open connections and releases the listener.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelora::cli

@@ -1,0 +1,46 @@
+// Text helpers over UTF-8 std::string: quoting as %q, trimming, padding and
+// cutting by code points, and replacing invalid UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelora::cli {
+
+// The text in double quotes with backslash escapes (\" \\ \n \t \r \a \b \f
+// \v, \xNN for other control bytes and invalid UTF-8, \uNNNN or \UNNNNNNNN for
+// unprintable characters); printable characters stay as they are. This is
+// what "%q" means in every message of the program.
+std::string quote(std::string_view s);
+
+// Leading and trailing white space (ASCII and Unicode spaces) removed.
+std::string trimSpace(std::string_view s);
+// ASCII letters lower-cased; other bytes unchanged.
+std::string toLowerAscii(std::string_view s);
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
+// Number of code points (an invalid byte counts as one).
+size_t runeCount(std::string_view s);
+// s followed by blanks up to `width` code points (unchanged when wider).
+std::string padRight(std::string_view s, size_t width);
+// At most maxBytes bytes of s, cut before a character that would not fit
+// whole.
+std::string cutUtf8(std::string_view s, size_t maxBytes);
+
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string sanitizeUtf8(std::string_view s);
+bool validUtf8(std::string_view s);
+
+// Decodes the code point at s[pos]: sets len to its byte length and returns
+// the code point, or 0xFFFD with len 1 for an invalid byte.
+char32_t decodeRune(std::string_view s, size_t pos, size_t& len);
+void appendUtf8(std::string& out, char32_t c);
+
+bool hasPrefix(std::string_view s, std::string_view prefix);
+bool hasSuffix(std::string_view s, std::string_view suffix);
+std::vector<std::string> splitString(std::string_view s, char sep);
+std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace pelora::cli

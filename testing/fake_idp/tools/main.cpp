@@ -1,0 +1,95 @@
+// pelora-fake-idp: the loopback fake of the identity provider.
+//
+//   pelora-fake-idp serve [--fixture PATH] [--port N] [--client-id ID]
+//                         [--domain-file PATH] [--cert-file PATH]
+//       Serves over TLS until SIGINT or SIGTERM. Prints "domain 127.0.0.1:N";
+//       --domain-file writes that domain and --cert-file the certificate
+//       (each through a temporary file and a rename).
+//   pelora-fake-idp browse URL
+//       The scripted browser: loads the authorize address and follows the
+//       redirect to the loopback callback. Trusts PELORA_TEST_CA_FILE.
+//       Set BROWSER="pelora-fake-idp browse" for `pelora login`.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <unistd.h>
+
+#include "testing/fake_idp/fake_idp.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+void WriteAtomically(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::filesystem::rename(tmp, path);
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: pelora-fake-idp serve [--fixture PATH] [--port N] [--client-id ID] [--domain-file PATH] "
+               "[--cert-file PATH]\n"
+               "       pelora-fake-idp browse URL\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string mode = argv[1];
+  if (mode == "browse") {
+    if (argc != 3) return Usage();
+    const char* ca = std::getenv("PELORA_TEST_CA_FILE");
+    auto r = pelora::testing::Browse(argv[2], ca ? ca : "");
+    if (!r.error.empty()) {
+      std::fprintf(stderr, "pelora-fake-idp browse: %s\n", r.error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "pelora-fake-idp browse: callback answered %d\n", r.callback_status);
+    return 0;
+  }
+  if (mode != "serve") return Usage();
+
+  pelora::testing::FakeIdpOptions options;
+  std::string fixture, domain_file, cert_file;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
+    if (arg == "--fixture") fixture = value;
+    else if (arg == "--port") options.port = static_cast<uint16_t>(std::stoi(value));
+    else if (arg == "--client-id") options.client_id = value;
+    else if (arg == "--domain-file") domain_file = value;
+    else if (arg == "--cert-file") cert_file = value;
+    else return Usage();
+  }
+  if (!fixture.empty()) options.users = pelora::testing::LoadIdpUsers(fixture);
+  if (options.users.empty()) options.users = {{"user-ada", "ada@example.com", "token-ada"}};
+
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  try {
+    pelora::testing::FakeIdp idp(options);
+    idp.Start();
+    if (!cert_file.empty()) WriteAtomically(cert_file, idp.CertificatePem());
+    if (!domain_file.empty()) WriteAtomically(domain_file, idp.Domain() + "\n");
+    std::cout << "domain " << idp.Domain() << std::endl;
+    while (!g_stop) usleep(100 * 1000);
+    idp.Stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pelora-fake-idp: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
