@@ -7,7 +7,8 @@
 //     client's certificate PEM as hex.
 //     - salt decodes to exactly 16 bytes; clientcert decodes to a certificate
 //       that has a signature value;
-//     - no other pairing is under way (else: paired 1 without "plaincert");
+//     - no other client is waiting for its PIN (else: paired 1 without
+//       "plaincert"); a pairing abandoned after phase 1 gives way;
 //     - the PIN arrives through the service within the PIN time-out (else
 //       paired 0).
 //     key = first 16 bytes of SHA-256(salt || the PIN's four ASCII digits).
@@ -75,12 +76,14 @@ HostAnswer getServerCert(HostState& state, const RecordedRequest& req, const hc:
     const hc::Bytes clientSig = hc::signatureOf(clientCert);
     if (salt.size() != 16 || clientSig.empty()) return paired(false);
 
+    // Another client waiting for its PIN makes this one wait its turn; a
+    // pairing that got further and was abandoned gives way to a new one.
     const bool busy = state.with([](HostData& d) {
-        if (d.pairing) return true;
+        if (d.pairing && d.pairing->phase == 0) return true;
         d.pairing.emplace();
         return false;
     });
-    if (busy) return paired(true);  // another pairing is under way: no certificate
+    if (busy) return paired(true);  // no certificate: "already pairing"
 
     std::optional<std::string> pin;
     if (fault != PairFault::NoPin) pin = state.takePin();
