@@ -161,10 +161,14 @@ TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_
         boost::beast::error_code ec;
         http::read(stream, connection->buffer, parser, ec);
         if (ec == http::error::need_buffer) ec = {};
-        if (ec) throw boost::system::system_error(ec);
+        // Bytes that came before a failure are handed over first, so that a
+        // resumption starts right after them.
         const size_t n = kDavTransferBuffer - reply.body().size;
         connection->lastActivity.store(impl.now());
-        if (n == 0) continue;
+        if (n == 0) {
+          if (ec) throw boost::system::system_error(ec);
+          continue;
+        }
         if (span && fromThisReply + n > *span) {
           // A close-delimited body running past its stated range.
           impl.release(std::move(connection), false);
@@ -176,6 +180,7 @@ TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_
           impl.release(std::move(connection), false);
           return {status, "aborted by sink"};
         }
+        if (ec) throw boost::system::system_error(ec);
       }
       const bool keep = reply.keep_alive();
       impl.release(std::move(connection), keep);

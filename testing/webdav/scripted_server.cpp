@@ -157,6 +157,7 @@ struct ScriptedDavServer::Impl : std::enable_shared_from_this<ScriptedDavServer:
       Conn& conn = conns.back();
       conn.id = static_cast<int>(conns.size());
       conn.fd = socket.native_handle();
+      socket.set_option(tcp::no_delay(true), ec);
       ++accepted;
       auto self = shared_from_this();
       conn.thread = std::thread(
@@ -232,6 +233,12 @@ struct ScriptedDavServer::Impl : std::enable_shared_from_this<ScriptedDavServer:
       else
         out += reply.body;
       asio::write(stream, asio::buffer(out), ec);
+      if (!ec && !reply.contentLength && reply.kind == DavReply::Kind::Answer) {
+        // A close-delimited body ends with a proper TLS close, so the client
+        // sees the end of the stream rather than a cut.
+        stream.shutdown(ec);
+        break;
+      }
       if (ec || reply.kind == DavReply::Kind::CloseMidBody ||
           reply.kind == DavReply::Kind::CloseMidHead || reply.closeAfter ||
           !reply.contentLength)

@@ -1,0 +1,241 @@
+// The client against a real WebDAV server: Debian's Apache with mod_dav over
+// pinned TLS, requiring the program's own client identity as its certificate.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "core/client/identity.h"
+#include "core/files/dav_client.h"
+#include "testing/webdav/apache_server.h"
+#include "testing/webdav/test_cert.h"
+
+namespace pelora::client::files {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tw = pelora::testing::webdav;
+
+std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 37 + i / 4093) & 0xFF);
+  return s;
+}
+
+DavSource sourceOf(const std::string& data) {
+  auto pos = std::make_shared<size_t>(0);
+  return [&data, pos](char* buffer, uint64_t capacity) {
+    uint64_t n = std::min<uint64_t>(capacity, data.size() - *pos);
+    std::memcpy(buffer, data.data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One Apache for the whole suite: starting it costs about a second.
+class DavApache : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    identityDir = new fs::path(fs::temp_directory_path() / ("pelora-dav-identity-" + std::to_string(::getpid())));
+    identity = pelora::client::ClientIdentity::loadOrCreate(*identityDir).release();
+    if (!identity) return;
+    auto started = tw::ApacheDavServer::start(identity->certPem);
+    skipReason = new std::string(started.skipReason);
+    startError = new std::string(started.error);
+    apache = started.server.release();
+  }
+  static void TearDownTestSuite() {
+    delete apache;
+    apache = nullptr;
+    delete identity;
+    identity = nullptr;
+    if (identityDir) fs::remove_all(*identityDir);
+    delete identityDir;
+    delete skipReason;
+    delete startError;
+  }
+  void SetUp() override {
+    ASSERT_NE(identity, nullptr) << "no client identity could be made";
+    if (!skipReason->empty()) GTEST_SKIP() << *skipReason;
+    ASSERT_NE(apache, nullptr) << *startError;
+  }
+
+  TDavConfig config() const {
+    TDavConfig c;
+    c.host = "127.0.0.1";
+    c.port = apache->port();
+    c.clientCertPem = identity->certPem;
+    c.clientKeyPem = identity->keyPem;
+    c.hostCertPem = apache->certPem();
+    return c;
+  }
+
+  static fs::path* identityDir;
+  static pelora::client::ClientIdentity* identity;
+  static tw::ApacheDavServer* apache;
+  static std::string* skipReason;
+  static std::string* startError;
+};
+
+fs::path* DavApache::identityDir = nullptr;
+pelora::client::ClientIdentity* DavApache::identity = nullptr;
+tw::ApacheDavServer* DavApache::apache = nullptr;
+std::string* DavApache::skipReason = nullptr;
+std::string* DavApache::startError = nullptr;
+
+TEST_F(DavApache, NamespaceListingAndTransfers) {
+  DavClient client(config());
+  const std::string folder = "/Suite One";
+  ASSERT_EQ(client.mkcol(folder).status, 201);
+  EXPECT_EQ(client.mkcol(folder).status, 405) << "an existing folder";
+  EXPECT_EQ(client.mkcol("/missing/child").status, 409);
+
+  const std::string data = pattern(700000);
+  const std::string file = folder + "/My File \xC3\xBC.bin";
+  TDavResult stored = client.put(file, data.size(), sourceOf(data));
+  ASSERT_EQ(stored.status, 201) << stored.text;
+  EXPECT_EQ(readFile(apache->documentRoot() / "Suite One" / "My File \xC3\xBC.bin"), data);
+  EXPECT_EQ(client.put(file, data.size(), sourceOf(data)).status, 204) << "replacing a file";
+
+  std::vector<TDavEntry> children;
+  ASSERT_EQ(client.propfind(folder, true, children).status, 207);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].name, "My File \xC3\xBC.bin");
+  EXPECT_FALSE(children[0].isCollection);
+  EXPECT_EQ(children[0].size, data.size());
+  EXPECT_GT(children[0].modified, 1'600'000'000);
+  EXPECT_FALSE(children[0].etag.empty());
+  EXPECT_EQ(children[0].etag.find('"'), std::string::npos);
+
+  std::vector<TDavEntry> self;
+  ASSERT_EQ(client.propfind(file, false, self).status, 207);
+  ASSERT_EQ(self.size(), 1u);
+  EXPECT_EQ(self[0].size, data.size());
+  EXPECT_EQ(self[0].etag, children[0].etag);
+
+  std::vector<TDavEntry> root;
+  ASSERT_EQ(client.propfind("/", true, root).status, 207);
+  bool listed = false;
+  for (const auto& e : root) listed = listed || (e.name == "Suite One" && e.isCollection);
+  EXPECT_TRUE(listed);
+
+  std::string whole;
+  TDavResult all = client.getRange(file, 0, kDavToEnd, [&](const char* d, uint64_t n) {
+    whole.append(d, n);
+    return true;
+  });
+  EXPECT_EQ(all.status, 200);
+  EXPECT_TRUE(whole == data);
+
+  std::string part;
+  TDavResult ranged = client.getRange(file, 4096, 8192, [&](const char* d, uint64_t n) {
+    part.append(d, n);
+    return true;
+  });
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(part, data.substr(4096, 8192));
+
+  std::string tail;
+  EXPECT_EQ(client.getRange(file, data.size() - 100, 1000, [&](const char* d, uint64_t n) {
+              tail.append(d, n);
+              return true;
+            }).status,
+            206)
+      << "a range past the end of the file is answered up to the end";
+  EXPECT_EQ(tail, data.substr(data.size() - 100));
+
+  const std::string renamed = folder + "/Renamed (1).bin";
+  EXPECT_EQ(client.move(file, renamed, false).status, 201);
+  EXPECT_TRUE(fs::exists(apache->documentRoot() / "Suite One" / "Renamed (1).bin"));
+  ASSERT_EQ(client.put(file, 3, sourceOf(std::string("abc"))).status, 201);
+  EXPECT_EQ(client.move(file, renamed, false).status, 412) << "Overwrite F onto an existing file";
+  EXPECT_EQ(client.move(file, renamed, true).status, 204);
+  EXPECT_EQ(readFile(apache->documentRoot() / "Suite One" / "Renamed (1).bin"), "abc");
+
+  EXPECT_EQ(client.remove(renamed).status, 204);
+  std::vector<TDavEntry> gone(1);
+  EXPECT_EQ(client.propfind(renamed, false, gone).status, 404);
+  EXPECT_EQ(gone.size(), 1u);
+  std::string none;
+  EXPECT_EQ(client.getRange(renamed, 0, kDavToEnd, [&](const char* d, uint64_t n) {
+              none.append(d, n);
+              return true;
+            }).status,
+            404);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(client.remove(folder).status, 204);
+}
+
+TEST_F(DavApache, ConcurrentTransfersOnOneClient) {
+  DavClient client(config());
+  ASSERT_EQ(client.mkcol("/Concurrent").status, 201);
+  const std::string data = pattern(300000);
+  std::vector<std::future<bool>> jobs;
+  for (int i = 0; i < 8; ++i) {
+    jobs.push_back(std::async(std::launch::async, [&, i] {
+      const std::string path = "/Concurrent/f" + std::to_string(i);
+      if (client.put(path, data.size(), sourceOf(data)).status != 201) return false;
+      std::string back;
+      TDavResult got = client.getRange(path, 1000, 5000, [&](const char* d, uint64_t n) {
+        back.append(d, n);
+        return true;
+      });
+      return got.status == 206 && back == data.substr(1000, 5000);
+    }));
+  }
+  for (auto& job : jobs) EXPECT_TRUE(job.get());
+  std::vector<TDavEntry> entries;
+  ASSERT_EQ(client.propfind("/Concurrent", true, entries).status, 207);
+  EXPECT_EQ(entries.size(), 8u);
+}
+
+TEST_F(DavApache, OnlyThePinnedServerAndThisClientAreAccepted) {
+  {
+    TDavConfig cfg = config();
+    cfg.hostCertPem = tw::makeTestCert().certPem;
+    DavClient client(cfg);
+    std::vector<TDavEntry> entries;
+    EXPECT_EQ(client.propfind("/", true, entries).status, 0) << "another host certificate";
+  }
+  {
+    TDavConfig cfg = config();
+    cfg.clientCertPem.clear();
+    DavClient client(cfg);
+    std::vector<TDavEntry> entries;
+    EXPECT_EQ(client.propfind("/", true, entries).status, 0) << "Apache requires a client certificate";
+  }
+  {
+    TDavConfig cfg = config();
+    tw::TestCert stranger = tw::makeTestCert("Pelora");
+    cfg.clientCertPem = stranger.certPem;
+    cfg.clientKeyPem = stranger.keyPem;
+    DavClient client(cfg);
+    EXPECT_EQ(client.mkcol("/Stranger").status, 0) << "a client certificate Apache does not know";
+  }
+  EXPECT_FALSE(fs::exists(apache->documentRoot() / "Stranger"));
+}
+
+TEST_F(DavApache, NoChangeFeedOnAPlainServer) {
+  DavClient client(config());
+  TDavChanges out;
+  out.token = "kept";
+  TDavResult result = client.changes("kept", 0, out, "/");
+  EXPECT_GE(result.status, 400) << "plain mod_dav has no change feed";
+  EXPECT_TRUE(result.text.empty());
+  EXPECT_EQ(out.token, "kept");
+}
+
+}  // namespace
+}  // namespace pelora::client::files
