@@ -29,7 +29,7 @@ std::string decodePath(const std::string& target) {
     }
   }
   while (out.size() > 1 && out.back() == '/') out.pop_back();
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return out;
 }
 
