@@ -175,8 +175,18 @@ struct StreamHost::Impl {
 
     void setUpTls() {
         SSL_CTX* ctx = tlsContext.native_handle();
-        tlsContext.use_certificate_chain(asio::buffer(identity.certPem));
-        tlsContext.use_private_key(asio::buffer(identity.keyPem), ssl::context::pem);
+        const hc::CertAndKey& leaf = options.tlsLeaf ? *options.tlsLeaf : identity;
+        tlsContext.use_certificate(asio::buffer(leaf.certPem), ssl::context::pem);
+        tlsContext.use_private_key(asio::buffer(leaf.keyPem), ssl::context::pem);
+        for (const auto& pem : options.tlsExtraChain) {
+            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+            X509* extra = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+            BIO_free(bio);
+            if (!extra || SSL_CTX_add_extra_chain_cert(ctx, extra) != 1) {
+                X509_free(extra);
+                throw std::runtime_error("extra chain certificate");
+            }
+        }
         // Ask every client for its certificate but let any through the
         // handshake: whether it is paired is the API's business.
         tlsContext.set_verify_mode(ssl::verify_peer);

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 namespace pelora::testing::streamhost {
@@ -27,6 +29,11 @@ struct StreamHostOptions {
     int maxTlsVersion = 0;
     // Lowest TLS version the host speaks; 0 = the library default.
     int minTlsVersion = 0;
+    // When set, the TLS listener presents this certificate instead of the
+    // one pairing hands out (an impostor or a re-keyed host).
+    std::optional<hostcrypto::CertAndKey> tlsLeaf;
+    // Further certificates sent after the leaf in the TLS handshake.
+    std::vector<std::string> tlsExtraChain;
 };
 
 class StreamHost {

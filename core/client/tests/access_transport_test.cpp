@@ -214,6 +214,24 @@ TEST_F(AccessTransport, TlsAcceptsExactlyThePinnedLeafCertificate) {
     EXPECT_EQ(host_.state().requestsTo("/serverinfo").size(), 1u);
 }
 
+TEST(AccessTls, PinnedCertificateElsewhereInTheChainIsNotEnough) {
+    // An impostor presents its own leaf and sends the pinned certificate along
+    // as a chain member: only the leaf counts.
+    sh::StreamHost genuine;
+    sh::StreamHostOptions opts;
+    opts.tlsLeaf = sh::hostcrypto::makeSelfSigned("impostor");
+    opts.tlsExtraChain = {genuine.certPem()};
+    sh::StreamHost impostor(opts);
+    impostor.start();
+    AsioHostTransport t("127.0.0.1", impostor.httpPort(), impostor.httpsPort(), nullptr);
+    t.setServerCert(genuine.certPem());
+    EXPECT_FALSE(fetch(t, "/serverinfo", true).first);
+    EXPECT_TRUE(impostor.state().requests().empty());
+    // The same host pinned by its real leaf answers.
+    t.setServerCert(opts.tlsLeaf->certPem);
+    EXPECT_TRUE(fetch(t, "/serverinfo", true).first);
+}
+
 TEST(AccessTls, ContextAllowsTls12AndLaterOnly) {
     auto host = sh::hostcrypto::makeSelfSigned("pin");
     auto ctx = pelora::client::makePinnedTlsContext(nullptr, host.certPem);
