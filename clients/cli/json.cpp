@@ -333,8 +333,7 @@ std::string compactRaw(std::string_view raw) {
 }
 
 Ordered raw(std::string_view text) {
-  Ordered::binary_t bin(std::vector<std::uint8_t>(text.begin(), text.end()), kRawSubtype);
-  return Ordered::binary(std::move(bin));
+  return Ordered::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawSubtype);
 }
 
 Error splitObject(std::string_view text, std::vector<std::pair<std::string, std::string>>& members) {

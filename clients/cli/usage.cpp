@@ -53,8 +53,6 @@ std::string buildUsage() {
           {"pelora job logs <job> [-f]", "what the command printed, read from the machine"},
           {"pelora job cancel <job>", "stop waiting on a job"},
           {"pelora job emails [all|long|failures|none]", "which job endings we email you about", Form::ThreeSpaces},
-      },
-      {
           {"pelora spend [ws]", "what you are spending an hour, and where the period stands"},
           {"pelora invoices [--workspace ws]", "the workspace's part of each monthly invoice, with the PDF",
            Form::NextLine},

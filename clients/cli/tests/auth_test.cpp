@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/auth.h"
+#include "cli/files.h"
+#include "cli/loopback_server.h"
+#include "helpers.h"
+
+namespace pelora::cli {
+namespace {
+
+using test::FakeWorld;
+using test::TempHome;
+
+std::string readText(const std::string& p) {
+  std::string s;
+  readFile(p, s);
+  return s;
+}
+
+TEST(Credentials, SavedOwnerOnlyThroughARename) {
+  TempHome home;
+  // A planted link where a fixed temporary name would be must not be followed.
+  std::string target = home.path() + "/target";
+  std::ofstream(target) << "keep";
+  ASSERT_FALSE(makeDirs(home.path() + "/.pelora/cli"));
+  ASSERT_EQ(symlink(target.c_str(), (home.credentials() + ".tmp").c_str()), 0);
+
+  Tokens t;
+  t.access = "a";
+  t.refresh = "r";
+  t.id = "i";
+  t.subject = "sub-1";
+  t.expiresAt = SystemTime(std::chrono::seconds(1740832496)) + std::chrono::milliseconds(500);
+  ASSERT_FALSE(saveTokens(t));
+  EXPECT_EQ(readText(target), "keep");
+  struct stat st {};
+  ASSERT_EQ(lstat(home.credentials().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((home.path() + "/.pelora/cli").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::string text = readText(home.credentials());
+  EXPECT_EQ(text.rfind(R"({"access":"a","refresh":"r","id":"i","expires_at":")", 0), 0u) << text;
+  EXPECT_NE(text.find(R"(.5)"), std::string::npos);
+  EXPECT_EQ(text.find("email"), std::string::npos);  // left out when empty
+  Tokens back;
+  ASSERT_FALSE(loadTokens(back));
+  EXPECT_EQ(back.expiresAt, t.expiresAt);
+  EXPECT_EQ(back.subject, "sub-1");
+
+  ASSERT_FALSE(clearTokens());
+  EXPECT_FALSE(clearTokens());  // already gone: still success
+}
+
+TEST(Credentials, UnusableFilesMeanSignedOut) {
+  TempHome home;
+  Tokens t;
+  EXPECT_TRUE(isError(loadTokens(t), errNotSignedIn()));
+  ASSERT_FALSE(makeDirs(home.path() + "/.pelora/cli"));
+  for (const char* content : {"", "[]", "{\"access\":\"\"}", "{\"access\":5}", "not json"}) {
+    std::ofstream(home.credentials(), std::ios::trunc) << content;
+    EXPECT_TRUE(isError(loadTokens(t), errNotSignedIn())) << content;
+  }
+  // A read failure other than absence is not "signed out".
+  std::filesystem::remove(home.credentials());
+  ASSERT_FALSE(makeDirs(home.credentials()));
+  Error e = loadTokens(t);
+  EXPECT_TRUE(e);
+  EXPECT_FALSE(isError(e, errNotSignedIn()));
+}
+
+TEST(IdToken, Claims) {
+  auto claims = [](std::string_view token) {
+    std::string s, e;
+    identityFromIDToken(token, s, e);
+    return s + "|" + e;
+  };
+  std::string good = pelora::testing::FakeIdp::MakeIdToken("sub-9", "x@example.com");
+  EXPECT_EQ(claims(good), "sub-9|x@example.com");
+  EXPECT_EQ(claims("a.b"), "|");
+  EXPECT_EQ(claims("a.b.c.d"), "|");
+  EXPECT_EQ(claims("a.eyJzdWIiOiJ4In0=.c"), "|");  // fill characters are refused
+  EXPECT_EQ(claims("a.eyJzdWIiOiJ4In0.c"), "x|");
+  EXPECT_EQ(claims("a.bm90IGpzb24.c"), "|");
+}
+
+class AccessTokens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixed = std::chrono::system_clock::now();
+    setClockForTests([this] { return fixed; });
+  }
+  void TearDown() override { setClockForTests({}); }
+  void store(std::chrono::seconds left) {
+    world.signIn();
+    Tokens t;
+    ASSERT_FALSE(loadTokens(t));
+    t.access = "old-access";
+    t.expiresAt = fixed + left;
+    ASSERT_FALSE(saveTokens(t));
+  }
+  int tokenCalls() {
+    int n = 0;
+    world.idp().WithState([&](pelora::testing::IdpState& s) { n = s.token_calls; });
+    return n;
+  }
+  SystemTime fixed;
+  TempHome home;
+  FakeWorld world;
+};
+
+TEST_F(AccessTokens, RefreshedOnlyWithin30Seconds) {
+  store(std::chrono::seconds(31));
+  std::string token;
+  ASSERT_FALSE(accessToken(Context(), token));
+  EXPECT_EQ(token, "old-access");
+  EXPECT_EQ(tokenCalls(), 0);
+
+  store(std::chrono::seconds(30));
+  Tokens before;
+  loadTokens(before);
+  ASSERT_FALSE(accessToken(Context(), token));
+  EXPECT_EQ(token, "token-ada");
+  EXPECT_EQ(tokenCalls(), 1);
+  Tokens after;
+  ASSERT_FALSE(loadTokens(after));
+  EXPECT_EQ(after.refresh, before.refresh);  // the reply had none: the old one stays
+  EXPECT_EQ(after.email, "ada@example.com");
+}
+
+TEST_F(AccessTokens, RefreshWithoutIdTokenLeavesIdentityEmpty) {
+  store(std::chrono::seconds(0));
+  world.idp().WithState([](pelora::testing::IdpState& s) { s.omit_id_token = true; });
+  std::string token;
+  ASSERT_FALSE(accessToken(Context(), token));
+  EXPECT_EQ(readText(home.credentials()).find("email"), std::string::npos);
+}
+
+TEST_F(AccessTokens, NetworkFailureKeepsTheCredentials) {
+  store(std::chrono::seconds(0));
+  setenv("PELORA_COGNITO_DOMAIN", "127.0.0.1:1", 1);
+  std::string token;
+  Error e = accessToken(Context(), token);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text().rfind("session expired — run `pelora login`: Post ", 0), 0u) << e.text();
+  EXPECT_TRUE(std::filesystem::exists(home.credentials()));
+}
+
+TEST_F(AccessTokens, RefusalRemovesTheCredentials) {
+  store(std::chrono::seconds(0));
+  world.idp().RevokeRefreshTokens();
+  std::string token;
+  Error e = accessToken(Context(), token);
+  EXPECT_EQ(e.text(), "session expired — run `pelora login`: token endpoint answered 400");
+  EXPECT_FALSE(std::filesystem::exists(home.credentials()));
+}
+
+TEST_F(AccessTokens, RefusalAfterAnotherProcessRefreshedKeepsItsCredentials) {
+  store(std::chrono::seconds(0));
+  SystemTime now = fixed;
+  // While we ask, "another process" refreshes and saves; then we are refused.
+  world.idp().Route("POST", "/oauth2/token", [now](const pelora::testing::Request&, pelora::testing::IdpState&) {
+    Tokens other;
+    loadTokens(other);
+    other.access = "from-other-process";
+    other.expiresAt = now + std::chrono::hours(1);
+    saveTokens(other);
+    return pelora::testing::Response::Json(R"({"error":"invalid_grant"})", 400);
+  });
+  std::string token;
+  ASSERT_FALSE(accessToken(Context(), token));
+  EXPECT_EQ(token, "from-other-process");
+  EXPECT_TRUE(std::filesystem::exists(home.credentials()));
+}
+
+TEST_F(AccessTokens, EmptyRefreshTokenMeansSignedOut) {
+  store(std::chrono::seconds(0));
+  Tokens t;
+  loadTokens(t);
+  t.refresh.clear();
+  saveTokens(t);
+  std::string token;
+  EXPECT_TRUE(isError(accessToken(Context(), token), errNotSignedIn()));
+}
+
+class Login : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    browser = test::builtProgram("testing/fake_idp/pelora-fake-idp") + " browse";
+    setenv("BROWSER", browser.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("BROWSER"); }
+  TempHome home;
+  FakeWorld world;
+  std::string browser;
+};
+
+TEST_F(Login, SignsInThroughTheBrowser) {
+  ASSERT_FALSE(login(Context()));
+  Tokens t;
+  ASSERT_FALSE(loadTokens(t));
+  EXPECT_EQ(t.access, "token-ada");
+  EXPECT_EQ(t.email, "ada@example.com");
+  EXPECT_FALSE(t.refresh.empty());
+}
+
+TEST_F(Login, RedirectFailures) {
+  struct Case {
+    std::function<void(pelora::testing::IdpState&)> arrange;
+    std::string want;
+  } cases[] = {
+      {[](auto& s) { s.authorize_error = "access_denied"; }, "sign-in refused: access_denied"},
+      {[](auto& s) { s.state_override = "forged"; }, "sign-in state mismatch — start again"},
+      {[](auto& s) { s.omit_code = true; }, "no authorization code in the redirect"},
+  };
+  for (const auto& c : cases) {
+    world.idp().WithState([&](auto& s) {
+      s.authorize_error.clear();
+      s.state_override.clear();
+      s.omit_code = false;
+      c.arrange(s);
+    });
+    Error e = login(Context());
+    EXPECT_EQ(e.text(), c.want);
+    Tokens t;
+    EXPECT_TRUE(loadTokens(t));
+  }
+}
+
+TEST_F(Login, BusyPortAndInterruption) {
+  LoopbackServer other;
+  ASSERT_FALSE(other.listen("127.0.0.1", 0));
+  std::string port = std::to_string(other.port());
+  setenv("PELORA_TEST_LOGIN_PORT", port.c_str(), 1);
+  Error e = login(Context());
+  EXPECT_EQ(e.text().rfind("cannot listen on 127.0.0.1:" + port +
+                               " for the sign-in redirect (another pelora login running?): ",
+                           0),
+            0u)
+      << e.text();
+  setenv("PELORA_TEST_LOGIN_PORT", "0", 1);
+  setenv("BROWSER", "true", 1);  // a browser that never comes back
+  auto [ctx, cancel] = withCancel(Context());
+  cancel();
+  EXPECT_EQ(login(ctx).text(), "timed out waiting for the browser to come back");
+}
+
+}  // namespace
+}  // namespace pelora::cli

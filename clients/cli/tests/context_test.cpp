@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "cli/context.h"
+#include "cli/errors.h"
+#include "cli/files.h"
+#include "cli/process.h"
+#include "cli/signals.h"
+#include "helpers.h"
+
+namespace pelora::cli {
+namespace {
+
+TEST(Errors, WrappingAndKinds) {
+  Error base = newError("boom");
+  Error wrapped = wrapError("while doing x: ", wrapError("inner: ", base));
+  EXPECT_EQ(wrapped.text(), "while doing x: inner: boom");
+  EXPECT_TRUE(isError(wrapped, base));
+  EXPECT_FALSE(isError(wrapped, newError("boom")));  // identity, not text
+  Error job = wrapError("run: ", jobExitError(3));
+  ASSERT_NE(errorAs<JobExitError>(job), nullptr);
+  EXPECT_EQ(errorAs<JobExitError>(job)->code, 3);
+  EXPECT_EQ(errorAs<FileError>(job), nullptr);
+  EXPECT_FALSE(Error());
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto [parent, cancelParent] = withCancel(Context());
+  auto [child, cancelChild] = withCancel(parent);
+  cancelChild();
+  EXPECT_TRUE(child.done());
+  EXPECT_FALSE(parent.done());
+  auto [child2, cancel2] = withCancel(parent);
+  std::atomic<int> calls{0};
+  auto sub = child2.onDone([&] { ++calls; });
+  cancelParent();
+  EXPECT_TRUE(child2.done());
+  EXPECT_TRUE(isError(child2.err(), errCanceled()));
+  EXPECT_EQ(calls.load(), 1);
+  // Registering on an ended context runs at once.
+  auto late = child2.onDone([&] { ++calls; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Context, DeadlineEndsAndWakesWaiters) {
+  auto [ctx, cancel] = withTimeout(Context(), std::chrono::milliseconds(50));
+  // A bounded wait for a real event, with a generous limit.
+  EXPECT_TRUE(ctx.waitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(isError(ctx.err(), errDeadlineExceeded()));
+  // An earlier deadline of the parent stays in force.
+  auto [outer, c1] = withTimeout(Context(), std::chrono::seconds(5));
+  auto [inner, c2] = withTimeout(outer, std::chrono::seconds(20));
+  EXPECT_EQ(inner.deadline(), outer.deadline());
+  auto [past, c3] = withDeadline(Context(), std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_TRUE(past.done());
+}
+
+TEST(Context, Values) {
+  static const int keyA = 0, keyB = 0;
+  Context c = withValue(Context(), &keyA, std::make_shared<std::string>("a"));
+  auto [d, cancel] = withCancel(c);
+  ASSERT_TRUE(d.value<std::string>(&keyA));
+  EXPECT_EQ(*d.value<std::string>(&keyA), "a");
+  EXPECT_FALSE(d.value<std::string>(&keyB));
+}
+
+TEST(Signals, FirstSignalCancelsThenDefaultsReturn) {
+  SignalContext sc = signalContext(Context());
+  EXPECT_FALSE(sc.ctx.done());
+  raise(SIGINT);
+  EXPECT_TRUE(sc.ctx.waitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(isError(sc.ctx.err(), errCanceled()));
+  raise(SIGTERM);  // swallowed while bound
+  sc.binding.release();
+  struct sigaction sa {};
+  sigaction(SIGINT, nullptr, &sa);
+  EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+TEST(Process, CapturesOutputAndStatus) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "cat; echo err >&2; exit 3"};
+  o.in = o.out = o.err = ProcessOptions::Stream::Pipe;
+  RunResult r;
+  Error e = runProcess(Context(), o, "hello", r);
+  EXPECT_EQ(r.out, "hello");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(r.exitCode, 3);
+  ASSERT_NE(errorAs<ExitStatusError>(e), nullptr);
+  EXPECT_EQ(e.text(), "exit status 3");
+  o.argv = {"no-such-program-pelora"};
+  EXPECT_TRUE(runProcess(Context(), o, "", r));
+}
+
+TEST(Process, KilledWhenTheContextEnds) {
+  ProcessOptions o;
+  o.argv = {"sleep", "600"};
+  Process p;
+  ASSERT_FALSE(Process::start(o, p));
+  auto [ctx, cancel] = withCancel(Context());
+  std::thread t([&] { cancel(); });
+  int code = 0;
+  Error e = p.wait(ctx, code);
+  t.join();
+  EXPECT_TRUE(isError(e, errCanceled()));
+  EXPECT_EQ(code, -1);
+}
+
+TEST(Files, AtomicReplaceIsOwnerOnlyAndFollowsNoLink) {
+  test::TempHome home;
+  std::string dir = home.path() + "/state";
+  ASSERT_FALSE(makeDirs(dir, 0700));
+  std::string path = dir + "/f.json";
+  ASSERT_FALSE(writeFileAtomic(path, "one"));
+  ASSERT_FALSE(writeFileAtomic(path, "two"));
+  std::string got;
+  ASSERT_FALSE(readFile(path, got));
+  EXPECT_EQ(got, "two");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(isNotExist(readFile(dir + "/missing", got)));
+  EXPECT_FALSE(removeFile(dir + "/missing"));
+  // Nothing but the file itself is left in the folder.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) entries += e.path().filename() != "f.json";
+  EXPECT_EQ(entries, 0);
+}
+
+}  // namespace
+}  // namespace pelora::cli

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cli/api.h"
+#include "cli/auth.h"
+#include "cli/files.h"
+#include "cli/http.h"
+#include "cli/telemetry.h"
+#include "helpers.h"
+#include "testing/kit/server.h"
+
+namespace pelora::cli {
+namespace {
+
+using pelora::testing::Request;
+using pelora::testing::Response;
+using pelora::testing::Server;
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(Http, DeadlineAndCancelEndTheExchange) {
+  Server s;
+  s.NeverAnswer();
+  s.Start();
+  HttpRequest req;
+  req.url = s.BaseUrl() + "/slow";
+  HttpResponse resp;
+  {
+    auto [ctx, cancel] = withTimeout(Context(), std::chrono::milliseconds(200));
+    Error e = httpDo(ctx, req, resp);
+    EXPECT_TRUE(isError(e, errDeadlineExceeded())) << e.text();
+    EXPECT_NE(e.text().find("Get \"" + req.url + "\": "), std::string::npos);
+  }
+  {
+    auto [ctx, cancel] = withCancel(Context());
+    std::thread t([&, c = &cancel] {
+      s.WaitForRequests(2, std::chrono::seconds(30));
+      (*c)();
+    });
+    Error e = httpDo(ctx, req, resp);
+    t.join();
+    EXPECT_TRUE(isError(e, errCanceled())) << e.text();
+  }
+}
+
+TEST(Http, BodyCapStopsReading) {
+  Server s;
+  s.Route("GET", "/big", [](const Request&) { return Response::Text(std::string(5000, 'x')); });
+  s.Start();
+  HttpRequest req;
+  req.url = s.BaseUrl() + "/big";
+  req.maxBody = 2048;
+  HttpResponse resp;
+  ASSERT_FALSE(httpDo(Context(), req, resp));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body.size(), 2048u);
+  EXPECT_TRUE(resp.truncated);
+}
+
+TEST(Http, RedirectsKeepCredentialsWithTheirHost) {
+  Server other;
+  other.Route("GET", "/landing", [](const Request&) { return Response::Text("ok"); });
+  other.Start();
+  Server s;
+  s.Route("POST", "/away", [&](const Request&) {
+    return Response::Status(302).WithHeader("Location", other.BaseUrl() + "/landing");
+  });
+  s.Route("GET", "/here", [](const Request&) { return Response::Status(307).WithHeader("Location", "/there"); });
+  s.Route("GET", "/there", [](const Request&) { return Response::Text("same host"); });
+  s.Route("GET", "/insecure", [](const Request&) {
+    return Response::Status(302).WithHeader("Location", "http://example.invalid/x");
+  });
+  s.Start();
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = s.BaseUrl() + "/away";
+  req.hasBody = true;
+  req.body = "{}";
+  req.headers = {{"Authorization", "Bearer secret"}, {"Content-Type", "application/json"}};
+  HttpResponse resp;
+  ASSERT_FALSE(httpDo(Context(), req, resp));
+  EXPECT_EQ(resp.body, "ok");
+  auto landed = other.RequestsTo("GET", "/landing");  // a 302 turns the POST into a GET
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_FALSE(landed[0].HasHeader("Authorization"));
+
+  req.method = "GET";
+  req.hasBody = false;
+  req.url = s.BaseUrl() + "/here";
+  ASSERT_FALSE(httpDo(Context(), req, resp));
+  EXPECT_EQ(resp.body, "same host");
+  EXPECT_EQ(s.RequestsTo("GET", "/there").at(0).HeaderValue("Authorization"), "Bearer secret");
+
+  req.url = s.BaseUrl() + "/insecure";
+  Error e = httpDo(Context(), req, resp);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text().find("not https"), std::string::npos);
+
+  req.url = "http://example.invalid/v1";
+  EXPECT_TRUE(httpDo(Context(), req, resp));  // refused before any connection
+}
+
+TEST(Http, TrustsTheTestCertificateAuthority) {
+  pelora::testing::ServerOptions o;
+  o.tls = true;
+  Server s(o);
+  s.Route("GET", "/x", [](const Request&) { return Response::Text("tls"); });
+  s.Start();
+  HttpRequest req;
+  req.url = s.BaseUrl() + "/x";
+  HttpResponse resp;
+  EXPECT_TRUE(httpDo(Context(), req, resp));  // not trusted by the system
+  test::TempHome home;
+  std::string ca = home.path() + "/ca.pem";
+  std::ofstream(ca) << s.CertificatePem();
+  EnvVar trust("PELORA_TEST_CA_FILE", ca);
+  ASSERT_FALSE(httpDo(Context(), req, resp));
+  EXPECT_EQ(resp.body, "tls");
+}
+
+TEST(Api, BaseAddresses) {
+  unsetenv("PELORA_API");
+  EXPECT_EQ(apiBaseFor("eu-central-1"), "https://eu.api.pelora.app");
+  EXPECT_EQ(apiBaseFor("us-east-1"), apiBase());
+  EXPECT_EQ(apiBaseFor(""), apiBase());
+  EXPECT_EQ(apiBaseFor("ap-south-1"), apiBase());
+  EnvVar api("PELORA_API", "http://127.0.0.1:9//");
+  EXPECT_EQ(apiBase(), "http://127.0.0.1:9/");
+  EXPECT_EQ(apiBaseFor("eu-central-1"), "http://127.0.0.1:9/");
+}
+
+TEST(Api, RefusalMessages) {
+  std::string big(5000, 'y');
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"error":"no such key","code":"dup"})", "no such key"},
+      {"  plain failure \n", "plain failure"},
+      {R"({"error":""})", R"({"error":""})"},
+      {R"({"error":"limit","code":"machine_limit","running_machines":[{"name":"a","workspace":"w1"},{"name":"b"}]})",
+       "limit; running now: a (w1), b"},
+      {R"({"error":"limit","code":"other","running_machines":[{"name":"a"}]})", "limit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusalMessage(c.body), c.want) << c.body;
+}
+
+struct Out {
+  std::string value = "untouched";
+};
+Error decodeJson(const json::Value& v, Out& o) {
+  json::ObjectReader r(v);
+  r.field("value", o.value);
+  return r.error();
+}
+
+class ApiCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.Route("POST", "/v1/account/ssh-keys", [](const Request&) {
+      return Response::Json(R"({"error":"that key is already registered","code":"key_exists","prepaid":true})", 409);
+    });
+    server.Route("GET", "/v1/nothing", [](const Request&) { return Response::Status(204); });
+    server.Route("GET", "/v1/empty", [](const Request&) { return Response::Json("", 200); });
+    server.Route("GET", "/v1/big-refusal", [](const Request&) { return Response::Text(std::string(5000, 'z'), 500); });
+    server.Route("GET", "/v1/denied", [](const Request&) { return Response::Json(R"({"error":"unauthorized"})", 401); });
+    server.Route("POST", "/v1/echo", [](const Request&) { return Response::Json(R"({"value":"v"})"); });
+    server.Start();
+  }
+  test::TempHome home;
+  Server server;
+};
+
+TEST_F(ApiCalls, HeadersBodyAndReply) {
+  EnvVar off("PELORA_TELEMETRY", "off");
+  setMCPAgent("  Claude\r\nX-Evil: 1 ", " 1.2 ");
+  json::Ordered body = json::Ordered::object();
+  body["name"] = "n";
+  body["size_id"] = "s";
+  Out out;
+  ASSERT_FALSE(callWith(Context(), "POST", server.BaseUrl(), "/v1/echo", &body, into(out), "tok"));
+  EXPECT_EQ(out.value, "v");
+  Request r = server.RequestsTo("POST", "/v1/echo").at(0);
+  EXPECT_EQ(r.body, R"({"name":"n","size_id":"s"})");
+  std::vector<std::string> ours;
+  for (const auto& h : r.headers) {
+    if (h.name == "Authorization" || h.name == "Accept" || h.name == "Content-Type" || h.name.rfind("X-Pelora", 0) == 0)
+      ours.push_back(h.name);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"Authorization", "Accept", "Content-Type", "X-Pelora-Agent",
+                                            "X-Pelora-Platform", "X-Pelora-Version", "X-Pelora-Session",
+                                            "X-Pelora-Telemetry"}));
+  EXPECT_EQ(r.HeaderValue("Authorization"), "Bearer tok");
+  EXPECT_EQ(r.HeaderValue("X-Pelora-Agent"), "ClaudeX-Evil: 1/1.2");  // no line breaks reach the header
+  EXPECT_EQ(r.HeaderValue("X-Pelora-Telemetry"), "off");
+  EXPECT_EQ(r.HeaderValue("X-Pelora-Version"), "3.11.0");
+  EXPECT_FALSE(r.HasHeader("X-Pelora-Install"));
+}
+
+TEST_F(ApiCalls, RefusalsBecomeApiErrors) {
+  Error e = callWith(Context(), "POST", server.BaseUrl(), "/v1/account/ssh-keys", nullptr, nullptr, "tok");
+  auto* api = errorAs<ApiError>(e);
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->status, 409);
+  EXPECT_EQ(api->code, "key_exists");
+  EXPECT_TRUE(api->prepaid);
+  EXPECT_EQ(e.text(), "POST /v1/account/ssh-keys → 409 that key is already registered");
+
+  e = callWith(Context(), "GET", server.BaseUrl(), "/v1/big-refusal", nullptr, nullptr, "");
+  ASSERT_NE(errorAs<ApiError>(e), nullptr);
+  EXPECT_EQ(errorAs<ApiError>(e)->message, std::string(2048, 'z'));
+
+  Out out;
+  EXPECT_FALSE(callWith(Context(), "GET", server.BaseUrl(), "/v1/nothing", nullptr, into(out), ""));
+  EXPECT_EQ(out.value, "untouched");
+  e = callWith(Context(), "GET", server.BaseUrl(), "/v1/empty", nullptr, into(out), "");
+  EXPECT_TRUE(isError(e, json::errEndOfInput()));
+}
+
+TEST_F(ApiCalls, UnauthorizedWithAndWithoutToken) {
+  Tokens t;
+  t.access = "a";
+  t.expiresAt = now() + std::chrono::hours(1);
+  ASSERT_FALSE(saveTokens(t));
+  Error e = callPublic(Context(), "GET", server.BaseUrl(), "/v1/denied", nullptr);
+  ASSERT_NE(errorAs<ApiError>(e), nullptr);
+  EXPECT_EQ(errorAs<ApiError>(e)->status, 401);
+  EXPECT_TRUE(std::filesystem::exists(home.credentials()));
+  e = callWith(Context(), "GET", server.BaseUrl(), "/v1/denied", nullptr, nullptr, "a");
+  EXPECT_TRUE(isError(e, errNotSignedIn()));
+  EXPECT_FALSE(std::filesystem::exists(home.credentials()));
+}
+
+TEST(ApiAgent, LabelRules) {
+  setMCPAgent("first", "");
+  EXPECT_EQ(agentLabel(), "first");
+  setMCPAgent("   ", "9");
+  EXPECT_EQ(agentLabel(), "first");
+  setMCPAgent(std::string(100, 'n'), "1");
+  EXPECT_EQ(agentLabel(), std::string(64, 'n'));
+  setMCPAgent(std::string(63, 'n') + "é", "");
+  EXPECT_EQ(agentLabel(), std::string(63, 'n'));  // cut before the character, not inside it
+}
+
+// A signed-in call whose token the service no longer takes: one refresh, then
+// the call again; a refresh the identity provider refuses removes the
+// credentials.
+TEST(ApiSignedIn, RefreshesOnceAfter401) {
+  test::TempHome home;
+  test::FakeWorld world;
+  world.signIn();
+  Tokens t;
+  ASSERT_FALSE(loadTokens(t));
+  t.access = "stale";  // the service answers 401 to it
+  ASSERT_FALSE(saveTokens(t));
+  struct List {
+    json::Value raw;
+  } list;
+  auto decode = [&](const json::Value& v) {
+    list.raw = v;
+    return Error();
+  };
+  ASSERT_FALSE(callBody(Context(), "GET", apiBase(), "/v1/workstations", nullptr, decode));
+  EXPECT_TRUE(list.raw.contains("workstations"));
+  ASSERT_FALSE(loadTokens(t));
+  EXPECT_EQ(t.access, "token-ada");
+
+  t.access = "stale";
+  ASSERT_FALSE(saveTokens(t));
+  world.idp().RevokeRefreshTokens();
+  Error e = callBody(Context(), "GET", apiBase(), "/v1/workstations", nullptr, decode);
+  EXPECT_NE(e.text().find("session expired — run `pelora login`: token endpoint answered 400"), std::string::npos)
+      << e.text();
+  EXPECT_FALSE(std::filesystem::exists(home.credentials()));
+}
+
+}  // namespace
+}  // namespace pelora::cli

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/json.h"
+
+namespace pelora::cli {
+namespace {
+
+TEST(JsonWrite, EscapingAndOrder) {
+  json::Ordered o = json::Ordered::object();
+  o["name"] = "<a & b>";
+  o["params"] = json::Ordered::object();
+  o["at_ms"] = 5;
+  o["sep"] = "x\xe2\x80\xa8y\xe2\x80\xa9";
+  o["bad"] = std::string("a\xff", 2);
+  o["ctl"] = std::string("\b\f\n\x01", 4);
+  EXPECT_EQ(json::write(o),
+            R"({"name":"\u003ca \u0026 b\u003e","params":{},"at_ms":5,"sep":"x\u2028y\u2029",)"
+            R"("bad":"a\ufffd","ctl":"\b\f\n\u0001"})");
+  json::Value sorted = {{"b", 1}, {"a", 2}};
+  EXPECT_EQ(json::write(sorted), R"({"a":2,"b":1})");
+}
+
+TEST(JsonWrite, Numbers) {
+  struct Case {
+    double d;
+    const char* want;
+  } cases[] = {{2.0, "2"}, {0.5, "0.5"}, {1e-6, "0.000001"}, {1e-7, "1e-7"}, {1e21, "1e+21"},
+               {123456789.0, "123456789"}, {0.1, "0.1"}, {-3.25, "-3.25"}, {1e20, "100000000000000000000"}};
+  for (const auto& c : cases) EXPECT_EQ(json::write(json::Value(c.d)), c.want) << c.d;
+  EXPECT_EQ(json::write(json::Value(std::nan(""))), "null");
+}
+
+TEST(JsonWrite, RawValuesAreCompacted) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = json::raw(" { \"k\" : [1, 2.50, \"<\"] } ");
+  o["n"] = json::raw("null");
+  EXPECT_EQ(json::write(o), R"({"id":{"k":[1,2.50,"\u003c"]},"n":null})");
+  EXPECT_EQ(json::compactRaw("not json"), "not json");
+}
+
+TEST(JsonRead, SplitObjectKeepsRawMembers) {
+  std::vector<std::pair<std::string, std::string>> m;
+  ASSERT_FALSE(json::splitObject(R"( {"id": 7, "params" : {"a": [1, 2]}, "x":"y"} )", m));
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].first, "id");
+  EXPECT_EQ(m[0].second, "7");
+  EXPECT_EQ(m[1].second, R"({"a": [1, 2]})");
+  EXPECT_TRUE(json::splitObject("[1]", m));
+  EXPECT_TRUE(json::splitObject("{} {}", m));
+}
+
+struct Rec {
+  std::string name;
+  int64_t count = 7;
+  bool flag = false;
+  std::vector<std::string> tags;
+  std::optional<double> price;
+};
+Error decodeJson(const json::Value& v, Rec& r) {
+  json::ObjectReader o(v);
+  o.field("name", r.name).field("count", r.count).field("flag", r.flag).field("tags", r.tags).field("price", r.price);
+  return o.error();
+}
+
+TEST(JsonRead, RecordsLikeTheService) {
+  Rec r;
+  ASSERT_FALSE(json::decodeText(R"({"NAME":"x","unknown":1,"tags":["a"],"price":null} trailing)", r));
+  EXPECT_EQ(r.name, "x");  // matched without regard to case
+  EXPECT_EQ(r.count, 7);   // missing keys keep their defaults
+  EXPECT_EQ(r.tags, std::vector<std::string>{"a"});
+  EXPECT_FALSE(r.price);
+
+  struct Bad {
+    const char* text;
+  } bad[] = {{R"({"count":"3"})"}, {R"({"count":1.5})"}, {R"({"tags":"a"})"}, {R"({"flag":1})"}, {"[]"}};
+  for (const auto& b : bad) {
+    Rec x;
+    EXPECT_TRUE(json::decodeText(b.text, x)) << b.text;
+  }
+  Rec e;
+  Error end = json::decodeText("", e);
+  EXPECT_TRUE(isError(end, json::errEndOfInput()));
+  EXPECT_TRUE(json::parse("{} {}", *std::make_unique<json::Value>()));  // exactly one value
+}
+
+TEST(JsonRead, InvalidUtf8BecomesReplacement) {
+  json::Value v;
+  ASSERT_FALSE(json::parse("\"a\xff\"", v));
+  EXPECT_EQ(v.get<std::string>(), "a\xef\xbf\xbd");
+}
+
+TEST(JsonRead, StreamStopsAfterFirstValue) {
+  std::istringstream in(R"(  {"refresh_token": "r"} rest)");
+  json::Value v;
+  ASSERT_FALSE(json::parseFirst(in, v));
+  std::string rest;
+  in >> rest;
+  EXPECT_EQ(rest, "rest");
+  std::istringstream empty("");
+  EXPECT_TRUE(isError(json::parseFirst(empty, v), json::errEndOfInput()));
+}
+
+}  // namespace
+}  // namespace pelora::cli
