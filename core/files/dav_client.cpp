@@ -257,12 +257,15 @@ TDavResult DavClient::Impl::execute(const std::string& method, const std::string
       return {status, {}};
     } catch (const std::exception& e) {
       restoreTimeout(*connection);
-      // A request is made again only when a pooled connection failed before
-      // any byte of a reply arrived (the server had closed it while idle).
-      // Once a reply began, or when the watchdog ended a stall, the server may
-      // have acted on it: a MOVE, DELETE or MKCOL must not run twice.
-      const bool retry = reused && attempt == 0 && connection->replyBytes == 0 &&
-                         !connection->stalled.load();
+      // A failure on a pooled connection is met with one more attempt. A
+      // MOVE, DELETE or MKCOL is made again only when the connection failed
+      // before any byte of a reply arrived (the server had closed it while it
+      // was idle): once a reply began, or when the watchdog ended a stall, the
+      // server may have acted on it, and running it twice would misreport it.
+      const bool changesNamespace = method == "MOVE" || method == "DELETE" || method == "MKCOL";
+      const bool retry = reused && attempt == 0 &&
+                         (!changesNamespace ||
+                          (connection->replyBytes == 0 && !connection->stalled.load()));
       std::string text = e.what();
       release(std::move(connection), false);
       if (!retry) return {0, text};

@@ -225,12 +225,12 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
         if (!buffer) buffer.reset(new char[kDavTransferBuffer]);
         sourceUsed = true;
         const uint64_t want = std::min<uint64_t>(size - sent, kDavTransferBuffer);
-        const uint64_t n = source(buffer.get(), want);
+        const uint64_t n = std::min(source(buffer.get(), want), want);
         if (n == 0) {
           impl.release(std::move(connection), false);
           return {0, "source ended early"};
         }
-        asio::write(stream, asio::buffer(buffer.get(), static_cast<size_t>(std::min(n, want))));
+        asio::write(stream, asio::buffer(buffer.get(), static_cast<size_t>(n)));
         sent += n;
         connection->lastActivity.store(impl.now());
       }

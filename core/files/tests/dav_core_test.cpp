@@ -195,9 +195,9 @@ TEST_F(DavCore, IdleConnectionClosedByTheServerIsRetried) {
   EXPECT_EQ(client.remove("/b").status, 204);
 }
 
-// A request on a pooled connection is made again only when the connection
-// failed before any byte of a reply arrived; once a reply began, the server
-// may have acted on it, so a MOVE, DELETE or MKCOL is not sent twice.
+// A MOVE, DELETE or MKCOL on a pooled connection is made again only when the
+// connection failed before any byte of a reply arrived; once a reply began,
+// the server may have acted on it. A listing is read again in any case.
 TEST_F(DavCore, RetryOnlyWhenNoByteOfAReplyArrived) {
   struct Case {
     const char* method;
@@ -209,6 +209,7 @@ TEST_F(DavCore, RetryOnlyWhenNoByteOfAReplyArrived) {
       {"DELETE", DavReply::closeBeforeReply(), true},
       {"MKCOL", DavReply::closeBeforeReply(), true},
       {"PROPFIND", DavReply::closeBeforeReply(), true},
+      {"PROPFIND", DavReply::closeMidBody(207, "<multistatus/>", 3), true},
       {"MOVE", DavReply::closeMidBody(201, "<html>created</html>", 5), false},
       {"DELETE", DavReply::closeMidHead(204, 1), false},
       {"MKCOL", DavReply::closeMidHead(201, 12), false},
