@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -157,7 +159,8 @@ ApacheDavServer::Started ApacheDavServer::start(const std::string& clientCertPem
   for (const char* dir : {"conf", "run", "logs", "dav", "lock"}) fs::create_directory(server->base_ / dir);
   for (const char* dir : {"dav", "lock"})
     if (::chown((server->base_ / dir).c_str(), uid, gid) != 0 && root) {
-      started.error = "cannot hand the served folder to www-data";
+      started.skipReason = "Apache must run as www-data here, but the served folder cannot be given to www-data (" +
+                           std::string(std::strerror(errno)) + ")";
       return started;
     }
 

@@ -2,6 +2,8 @@
 // the client certificate, the connection pool, the retry rule and the watchdog.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <condition_variable>
 #include <thread>
 
@@ -371,6 +373,42 @@ TEST_F(DavCore, RealWatchdogThreadEndsAStallWithAShortTimeOut) {
   EXPECT_EQ(result.status, 0);
   EXPECT_FALSE(result.text.empty());
   EXPECT_EQ(requestsOf("DELETE").size(), 1u);
+}
+
+// A host that takes the TCP connection but never answers the TLS handshake:
+// opening the connection has its own deadline of the configured time-out.
+TEST(DavConnect, AHandshakeThatNeverAnswersEnds) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  TDavConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = silent.local_endpoint().port();
+  cfg.hostCertPem = tw::makeTestCert().certPem;
+  cfg.timeoutSeconds = 1;
+  DavClient client(cfg);
+  auto call = runAsync([&] { return client.mkcol("/a"); });
+  ASSERT_TRUE(ready(call, std::chrono::seconds(30)));
+  TDavResult result = call.get();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(result.text.empty());
+}
+
+TEST(DavConnect, NothingListeningFailsAtOnce) {
+  boost::asio::io_context io;
+  uint16_t port = 0;
+  {
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  TDavConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = port;
+  cfg.hostCertPem = tw::makeTestCert().certPem;
+  DavClient client(cfg);
+  std::vector<TDavEntry> entries;
+  TDavResult result = client.propfind("/", true, entries);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(result.text.empty());
 }
 
 }  // namespace
