@@ -136,6 +136,13 @@ Error exchangeOnce(const Context& ctx, const HttpRequest& req, const std::string
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (const char* ca = std::getenv("PELORA_TEST_CA_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  // Proxies from the environment are used as usual, but never for this
+  // computer's own addresses.
+  std::string noProxy = "localhost,127.0.0.1,::1";
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    if (const char* v = std::getenv(name); v && *v) noProxy = std::string(v) + "," + noProxy;
+  }
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
 
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -221,9 +221,10 @@ Error runProcess(const Context& ctx, const ProcessOptions& opts, std::string_vie
   if (p.stdinFd() >= 0) {
     int fd = p.stdinFd();
     std::string data(input);
+    // A child that exits without reading makes the write fail instead of
+    // ending this process.
+    signal(SIGPIPE, SIG_IGN);
     writer = std::thread([fd, data] {
-      // A child that exits without reading makes the write fail; that is fine.
-      signal(SIGPIPE, SIG_IGN);
       std::string_view rest(data);
       while (!rest.empty()) {
         ssize_t n = write(fd, rest.data(), rest.size());
@@ -248,8 +249,6 @@ Error runProcess(const Context& ctx, const ProcessOptions& opts, std::string_vie
   if (p.stdoutFd() >= 0) outReader = std::thread(drain, p.stdoutFd(), std::ref(result.out));
   if (p.stderrFd() >= 0) errReader = std::thread(drain, p.stderrFd(), std::ref(result.err));
   Error e = p.wait(ctx, result.exitCode);
-  // The child is gone; its pipes reach end of input unless a grandchild
-  // holds them, so do not wait on readers past the child's end when killed.
   if (outReader.joinable()) outReader.join();
   if (errReader.joinable()) errReader.join();
   if (writer.joinable()) writer.join();

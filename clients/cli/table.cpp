@@ -92,9 +92,4 @@ void TableWriter::flush() {
   buf_.clear();
 }
 
-TableWriter::~TableWriter() {
-  // Tables are flushed explicitly; a table dropped on an error path is not
-  // written half-way.
-}
-
 }  // namespace pelora::cli

@@ -20,7 +20,6 @@ namespace pelora::cli {
 class TableWriter {
  public:
   explicit TableWriter(std::ostream& out) : out_(&out) {}
-  ~TableWriter();
   TableWriter(const TableWriter&) = delete;
   TableWriter& operator=(const TableWriter&) = delete;
 

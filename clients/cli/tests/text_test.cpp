@@ -111,3 +111,38 @@ TEST(Money, Texts) {
 
 }  // namespace
 }  // namespace pelora::cli
+
+#include "cli/app_words.h"
+
+namespace pelora::cli {
+namespace {
+
+struct FakeCatalog {
+  std::string name(const std::string& id) const { return id == "comfyui" ? "ComfyUI" : id; }
+};
+
+TEST(AppWords, Texts) {
+  std::string id = newAppRequestID();
+  EXPECT_EQ(id.size(), 20u);
+  EXPECT_EQ(id.rfind("cli-", 0), 0u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+  EXPECT_EQ(appVerbWords("remove").noun, "removal");
+  EXPECT_EQ(appVerbWords("update").past, "updated");
+  EXPECT_EQ(appVerbWords("anything").participle, "Installing");
+  EXPECT_EQ(appIsAre(1) + appItThem(2), "isthem");
+  EXPECT_EQ(joinAppNames({}), "");
+  EXPECT_EQ(joinAppNames({"a"}), "a");
+  EXPECT_EQ(joinAppNames({"a", "b", "c"}), "a, b and c");
+  struct Case {
+    int64_t bytes;
+    const char* want;
+  } sizes[] = {{0, "an unknown amount"}, {999999, "under 1 MB"}, {1500000, "2 MB"},  {1499999, "1 MB"},
+               {999999999, "1000 MB"},   {1000000000, "1 GB"},  {1550000000, "1.6 GB"}, {2000000000, "2 GB"}};
+  for (const auto& c : sizes) EXPECT_EQ(appDownloadSize(c.bytes), c.want) << c.bytes;
+  FakeCatalog cat;
+  EXPECT_EQ(appPlanLine<FakeCatalog>({"comfyui", "jupyter"}, &cat), "ComfyUI, then jupyter");
+  EXPECT_EQ(appNames<FakeCatalog>({"comfyui"}, nullptr), std::vector<std::string>{"comfyui"});
+}
+
+}  // namespace
+}  // namespace pelora::cli
