@@ -275,3 +275,20 @@ TEST(MediaAudio, StartFailsForAnImpossibleOpusLayout) {
         EXPECT_EQ(listener.lines[0], c.line);
     }
 }
+
+TEST(MediaAudio, PingPayloadSetWhileRunningRestartsTheCounter) {
+    AudioStream s({});
+    ASSERT_TRUE(s.receiver.start());
+    auto first = s.sender.socket().receivePing(std::chrono::seconds(10));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (std::vector<uint8_t>{'P', 'I', 'N', 'G'}));
+    std::vector<uint8_t> payload(16);
+    for (size_t i = 0; i < 16; ++i) payload[i] = static_cast<uint8_t>(0xA0 + i);
+    s.receiver.setPingPayload(payload);  // posted to the I/O thread
+    auto next = s.sender.socket().receivePing(std::chrono::seconds(10));
+    ASSERT_TRUE(next);
+    auto want = payload;
+    want.insert(want.end(), {0, 0, 0, 0});
+    EXPECT_EQ(*next, want);
+    s.receiver.stop();
+}
