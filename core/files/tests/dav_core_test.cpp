@@ -197,6 +197,21 @@ TEST_F(DavCore, IdleConnectionClosedByTheServerIsRetried) {
   EXPECT_EQ(client.remove("/b").status, 204);
 }
 
+TEST_F(DavCore, AConnectionDroppedAfterAReplyGivesWayToANewOne) {
+  onRequest([](const DavRequestRecord& r) {
+    DavReply reply = DavReply::answer(201);
+    reply.closeAfter = r.connection == 1;  // the server hangs up without saying so
+    return reply;
+  });
+  DavClient client(config());
+  EXPECT_EQ(client.mkcol("/a").status, 201);
+  TDavResult second = client.mkcol("/b");
+  EXPECT_EQ(second.status, 201) << second.text;
+  auto requests = requestsOf("MKCOL");
+  ASSERT_EQ(requests.size(), 2u) << "the dropped connection never delivered the second MKCOL";
+  EXPECT_EQ(requests[1].connection, 2);
+}
+
 // A MOVE, DELETE or MKCOL on a pooled connection is made again only when the
 // connection failed before any byte of a reply arrived; once a reply began,
 // the server may have acted on it. A listing is read again in any case.
