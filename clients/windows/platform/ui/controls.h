@@ -71,7 +71,9 @@ class XamlRoot final : public Object {
 
   // The content dialog open on this root, if any.
   Ref<ContentDialog> OpenDialog() const { return dialog_.lock(); }
-  void SetOpenDialog(const Ref<ContentDialog>& d) { dialog_ = d; }
+  void SetOpenDialog(const Ref<ContentDialog>& d);
+  // Raised after a dialog opens or closes on this root.
+  Event<const Ref<XamlRoot>&> OpenDialogChanged;
   // Flyouts open on this root, oldest first.
   std::vector<Ref<FlyoutBase>> OpenFlyouts() const;
   void AddOpenFlyout(const Ref<FlyoutBase>& f);

@@ -49,6 +49,11 @@ void XamlRoot::SetFocused(const Ref<UIElement>& e) {
   if (old) old->LostFocus.Raise(old, {old});
   if (e) e->GotFocus.Raise(e, {e});
 }
+void XamlRoot::SetOpenDialog(const Ref<ContentDialog>& d) {
+  if (dialog_.lock() == d) return;
+  dialog_ = d;
+  OpenDialogChanged.Raise(self(this));
+}
 std::vector<Ref<FlyoutBase>> XamlRoot::OpenFlyouts() const { return flyouts_; }
 void XamlRoot::AddOpenFlyout(const Ref<FlyoutBase>& f) { flyouts_.push_back(f); }
 void XamlRoot::RemoveOpenFlyout(const FlyoutBase* f) {

@@ -1,0 +1,138 @@
+#include "PeloraWindows/app/App.h"
+
+#include <algorithm>
+
+#include "PeloraWindows/app/theme.h"
+
+namespace PeloraWindows::implementation {
+
+using namespace pelora::ui;
+using xaml::make;
+
+App::App() {
+  StartCrashReporting();
+}
+App::~App() = default;
+
+void App::OnLaunched() {
+  CreateAuthSession();
+  UiDispatcher = DispatcherQueue::GetForCurrentThread();
+  AttachAnalytics();
+  TrackEvent(L"app_open");
+  RegisterToasts();
+
+  MainWindow = make<xaml::Window>();
+  MainWindow->Title(L"Pelora");
+  std::weak_ptr<App> weak = get_weak();
+  MainWindow->Closed([weak](const Ref<xaml::Object>&, const xaml::WindowEventArgs&) {
+    auto app = weak.lock();
+    if (!app) return;
+    try {
+      app->MainWindowClosed = true;
+      app->CloseAllTunnels();
+    } catch (...) {
+      // Returned to the platform; nothing is shown.
+    }
+  });
+  WatchAppTunnels();
+
+  ThemePreference = ReadAppearance();
+  g_light = ResolveLightTheme(ThemePreference);
+  WatchSystemTheme();
+
+  RootGrid = make<xaml::Grid>();
+  RootGrid->RequestedTheme(g_light ? xaml::ElementTheme::Light : xaml::ElementTheme::Dark);
+  RootGrid->Background(Brush(PageBackground()));
+  MainWindow->Content(RootGrid);
+  pelora::shell::SetWindowIcon(MainWindow);
+
+  if (auto appWindow = MainWindow->AppWindow()) {
+    ApplyTitleBarColors(appWindow);
+    double s = pelora::shell::WindowScale(MainWindow);
+    auto w = static_cast<int32_t>(s * 1440 + 0.5);
+    auto h = static_cast<int32_t>(s * 900 + 0.5);
+    if (auto area = appWindow->DisplayArea()) {
+      w = std::min(w, area->WorkArea.Width);
+      h = std::min(h, area->WorkArea.Height);
+    }
+    appWindow->Resize({w, h});
+  }
+
+  if (SignedIn()) {
+    if (!MainWindowClosed) ShowSection(Page::Workspace);
+    auto setup = RunSshSetup();
+    (void)setup;  // runs on its own
+  } else {
+    ShowSignIn();
+  }
+  MainWindow->Activate();
+  ApplyWindowPresenter();
+  InstallDeepLinkDelivery();
+}
+
+const pelora::orchestrator::Workstation* App::SelectedWorkspace() const {
+  if (SelectedWorkspaceId.empty()) return nullptr;
+  return FindWorkstation(SelectedWorkspaceId);
+}
+
+std::wstring App::WorkspaceRegion(const std::wstring& workspaceId) const {
+  auto it = WorkspaceRegions.find(workspaceId);
+  return it == WorkspaceRegions.end() ? std::wstring() : it->second;
+}
+
+void App::ApplyWindowPresenter() {
+  if (!MainWindow || !MainWindow->AppWindow()) return;
+  auto presenter = xaml::as<xaml::OverlappedPresenter>(MainWindow->AppWindow()->Presenter());
+  if (!presenter) return;
+  double s = 1.0;
+  if (RootGrid)
+    if (auto root = RootGrid->XamlRoot()) s = root->RasterizationScale();
+  presenter->PreferredMinimumWidth(static_cast<int32_t>(s * 880 + 0.5));
+  presenter->PreferredMinimumHeight(static_cast<int32_t>(s * 540 + 0.5));
+}
+
+void App::ScheduleRelaunch(int32_t /*attempt*/, int32_t delayMs) {
+  if (!UiDispatcher) return;
+  auto self = get_strong();
+  UiDispatcher.TryEnqueue([self, delayMs] {
+    try {
+      self->StartRelaunchTimer(delayMs);
+    } catch (...) {
+      // Returned to the platform; nothing is shown.
+    }
+  });
+}
+
+void App::StartRelaunchTimer(int32_t delayMs) {
+  if (!Stream || !HostTransport) return;
+  auto timer = UiDispatcher.CreateTimer();
+  if (RelaunchTimer) RelaunchTimer.Stop();
+  RelaunchTimer = timer;
+  timer.Interval(std::chrono::milliseconds(delayMs));
+  timer.IsRepeating(false);
+  auto self = get_strong();
+  timer.Tick([self](const DispatcherQueueTimer& t) {
+    try {
+      t.Stop();
+      self->RelaunchTimer = nullptr;
+      if (self->Stream && self->HostTransport) {
+        auto op = self->Relaunch();
+        (void)op;
+      }
+    } catch (...) {
+      // Returned to the platform; nothing is shown.
+    }
+  });
+  timer.Start();
+}
+
+void App::OnDeepLink(const std::wstring& /*link*/) {
+  if (MainWindow && !MainWindow->IsClosed()) {
+    MainWindow->Activate();
+    pelora::shell::BringToFront(MainWindow);
+  }
+  if (SignedIn() && (CurrentPage == Page::Workspace || CurrentPage == Page::Snapshots))
+    BuildWorkstationPage(CurrentPage == Page::Snapshots);
+}
+
+}  // namespace PeloraWindows::implementation

@@ -1,0 +1,222 @@
+#include "PeloraWindows/app/buttons.h"
+
+#include <memory>
+
+#include "PeloraWindows/app/App.h"
+#include "PeloraWindows/app/text_blocks.h"
+
+namespace pelora::ui {
+
+using xaml::make;
+using xaml::Ref;
+
+Ref<xaml::Button> MakeButton(const std::wstring& label, const std::wstring& glyph, double iconSize, Color color) {
+  auto b = make<xaml::Button>();
+  b->CornerRadius(xaml::CornerRadiusUniform(8));
+  b->Padding({14, 8, 14, 8});
+  if (glyph.empty()) {
+    b->Content(label);
+  } else {
+    auto row = make<xaml::StackPanel>();
+    row->Orientation(xaml::Orientation::Horizontal);
+    row->Spacing(8);
+    row->VerticalAlignment(xaml::VerticalAlignment::Center);
+    row->Children().Append(Icon(glyph, iconSize, color));
+    auto text = Text(label, 14, color, xaml::FontWeights::SemiBold);
+    text->VerticalAlignment(xaml::VerticalAlignment::Center);
+    row->Children().Append(text);
+    b->Content(row);
+  }
+  return b;
+}
+
+void SetButtonColors(const Ref<xaml::FrameworkElement>& control, Color background, Color hover, Color pressed,
+                     Color foreground, Color border) {
+  auto r = control->Resources();
+  MakeBrushResource(r, L"ButtonBackground", background);
+  MakeBrushResource(r, L"ButtonBackgroundDisabled", background);
+  MakeBrushResource(r, L"ButtonBackgroundPointerOver", hover);
+  MakeBrushResource(r, L"ButtonBackgroundPressed", pressed);
+  MakeBrushResource(r, L"ButtonForeground", foreground);
+  MakeBrushResource(r, L"ButtonForegroundPointerOver", foreground);
+  MakeBrushResource(r, L"ButtonForegroundPressed", foreground);
+  MakeBrushResource(r, L"ButtonForegroundDisabled", foreground);
+  MakeBrushResource(r, L"ButtonBorderBrush", border);
+  MakeBrushResource(r, L"ButtonBorderBrushPointerOver", border);
+  MakeBrushResource(r, L"ButtonBorderBrushPressed", border);
+}
+
+Ref<xaml::Button> PrimaryButton(const std::wstring& label, const std::wstring& glyph) {
+  auto b = MakeButton(label, glyph, 13, OnAccent());
+  SetButtonColors(b, Accent(), AccentHover(), AccentPressed(), OnAccent(), Transparent());
+  return b;
+}
+
+Ref<xaml::Button> SecondaryButton(const std::wstring& label, const std::wstring& glyph) {
+  auto b = MakeButton(label, glyph, 13, TextColor());
+  SetButtonColors(b, RaisedControl(), LineColor(), PressedNeutral(), TextColor(), LineColor());
+  b->BorderThickness(xaml::ThicknessUniform(1));
+  return b;
+}
+
+void StyleAccentButton(const Ref<xaml::FrameworkElement>& element) {
+  auto r = element->Resources();
+  MakeBrushResource(r, L"AccentButtonBackground", Accent());
+  MakeBrushResource(r, L"AccentButtonBackgroundDisabled", Accent());
+  MakeBrushResource(r, L"AccentButtonBackgroundPointerOver", AccentHover());
+  MakeBrushResource(r, L"AccentButtonBackgroundPressed", AccentPressed());
+  for (auto* key : {L"AccentButtonForeground", L"AccentButtonForegroundPointerOver", L"AccentButtonForegroundPressed",
+                    L"AccentButtonForegroundDisabled"})
+    MakeBrushResource(r, key, OnAccent());
+}
+
+void StyleDangerButton(const Ref<xaml::FrameworkElement>& element) {
+  auto r = element->Resources();
+  for (auto* key : {L"AccentButtonBackground", L"AccentButtonBackgroundPointerOver", L"AccentButtonBackgroundPressed",
+                    L"AccentButtonBackgroundDisabled"})
+    SetColorResource(r, key, Danger());
+  for (auto* key : {L"AccentButtonForeground", L"AccentButtonForegroundPointerOver", L"AccentButtonForegroundPressed",
+                    L"AccentButtonForegroundDisabled"})
+    SetColorResource(r, key, OnAccent());
+}
+
+void StyleChoiceAccent(const Ref<xaml::FrameworkElement>& element) {
+  auto r = element->Resources();
+  for (auto* key : {L"CheckBoxCheckBackgroundFillChecked", L"CheckBoxCheckBackgroundFillCheckedPointerOver",
+                    L"CheckBoxCheckBackgroundFillCheckedPressed", L"CheckBoxCheckBackgroundStrokeChecked",
+                    L"CheckBoxCheckBackgroundStrokeCheckedPointerOver", L"CheckBoxCheckBackgroundStrokeCheckedPressed",
+                    L"RadioButtonOuterEllipseCheckedStroke", L"RadioButtonOuterEllipseCheckedStrokePointerOver",
+                    L"RadioButtonOuterEllipseCheckedStrokePressed", L"RadioButtonOuterEllipseCheckedFill",
+                    L"RadioButtonOuterEllipseCheckedFillPointerOver", L"RadioButtonOuterEllipseCheckedFillPressed"})
+    MakeBrushResource(r, key, Accent());
+}
+
+void StyleSegment(const Ref<xaml::Button>& b, bool selected) {
+  Color bg = selected ? LineColor() : Transparent();
+  Color fg = selected ? TextColor() : MutedText();
+  SetButtonColors(b, bg, LineColor(), LineColor(), fg, Transparent());
+  b->Background(Brush(bg));
+  b->Foreground(Brush(fg));
+}
+
+}  // namespace pelora::ui
+
+namespace PeloraWindows::implementation {
+
+using namespace pelora::ui;
+using xaml::make;
+
+void App::StyleTextField(const Ref<xaml::Control>& field, bool readOnly) {
+  auto r = field->Resources();
+  Color bg = readOnly ? SunkenSurface() : PageBackground();
+  Color fg = readOnly ? MutedText() : TextColor();
+  MakeBrushResource(r, L"TextControlBackground", bg);
+  MakeBrushResource(r, L"TextControlBackgroundPointerOver", bg);
+  MakeBrushResource(r, L"TextControlBackgroundFocused", bg);
+  MakeBrushResource(r, L"TextControlBorderBrush", LineColor());
+  MakeBrushResource(r, L"TextControlBorderBrushPointerOver", LineColor());
+  MakeBrushResource(r, L"TextControlBorderBrushFocused", Accent());
+  MakeBrushResource(r, L"TextControlForeground", fg);
+  MakeBrushResource(r, L"TextControlForegroundPointerOver", fg);
+  MakeBrushResource(r, L"TextControlForegroundFocused", TextColor());
+}
+
+Ref<xaml::TextBox> App::MakeTextBox(const std::wstring& text, bool readOnly) {
+  auto box = make<xaml::TextBox>();
+  box->Text(text);
+  box->IsReadOnly(readOnly);
+  box->IsSpellCheckEnabled(false);
+  box->IsTextPredictionEnabled(false);
+  box->Padding({12, 9, 12, 9});
+  box->CornerRadius(xaml::CornerRadiusUniform(8));
+  StyleTextField(box, readOnly);
+  return box;
+}
+
+Ref<xaml::PasswordBox> App::MakePasswordBox(const std::wstring& placeholder) {
+  auto box = make<xaml::PasswordBox>();
+  box->PlaceholderText(placeholder);
+  box->Padding({12, 9, 12, 9});
+  box->CornerRadius(xaml::CornerRadiusUniform(8));
+  StyleTextField(box, false);
+  return box;
+}
+
+Ref<xaml::StackPanel> App::Field(const std::wstring& label, const Ref<xaml::UIElement>& control) {
+  auto stack = make<xaml::StackPanel>();
+  stack->Spacing(6);
+  stack->Children().Append(Text(label, 14, MutedText(), xaml::FontWeights::Normal));
+  stack->Children().Append(control);
+  return stack;
+}
+
+Ref<xaml::Grid> App::ChoiceRow(const Ref<xaml::ToggleButton>& choice, const std::wstring& title,
+                               const std::wstring& detail, bool monospace) {
+  auto row = make<xaml::Grid>();
+  row->Padding({14, 4, 14, 4});
+  row->ColumnSpacing(8);
+  row->AddColumn(xaml::GridLengthStar(1));
+  row->AddColumn(xaml::GridLengthAuto());
+  choice->Content(Text(title, 13, TextColor(), xaml::FontWeights::Normal));
+  choice->MinWidth(0);
+  choice->VerticalAlignment(xaml::VerticalAlignment::Center);
+  StyleChoiceAccent(choice);
+  row->Children().Append(choice);
+  if (!detail.empty()) {
+    auto d = Text(detail, monospace ? 10 : 11, FaintText(), xaml::FontWeights::Normal);
+    if (monospace) d->FontFamily(kMonoFont);
+    d->VerticalAlignment(xaml::VerticalAlignment::Center);
+    xaml::Grid::SetColumn(d, 1);
+    row->Children().Append(d);
+  }
+  return row;
+}
+
+Ref<xaml::Border> App::ChoiceList(const std::vector<Ref<xaml::UIElement>>& rows) {
+  auto box = make<xaml::Border>();
+  box->BorderBrush(Brush(LineColor()));
+  box->BorderThickness(xaml::ThicknessUniform(1));
+  box->CornerRadius(xaml::CornerRadiusUniform(10));
+  box->Child(DividedRows(rows));
+  return box;
+}
+
+// The control keeps no selected index: the segments' colours are the only
+// trace of the selection. Every click restyles all segments and reports.
+Ref<xaml::Border> App::Segmented(const std::vector<std::wstring>& labels, int32_t selected,
+                                 std::function<void(int32_t)> onChange) {
+  auto track = make<xaml::Border>();
+  track->Background(Brush(PageBackground()));
+  track->BorderBrush(Brush(LineColor()));
+  track->BorderThickness(xaml::ThicknessUniform(1));
+  track->CornerRadius(xaml::CornerRadiusUniform(10));
+  track->Padding(xaml::ThicknessUniform(3));
+  auto grid = make<xaml::Grid>();
+  auto buttons = std::make_shared<std::vector<std::weak_ptr<xaml::Button>>>();
+  for (int32_t i = 0; i < static_cast<int32_t>(labels.size()); ++i) {
+    grid->AddColumn(xaml::GridLengthStar(1));
+    auto b = make<xaml::Button>();
+    b->Content(labels[i]);
+    b->HorizontalAlignment(xaml::HorizontalAlignment::Stretch);
+    b->FontSize(13);
+    b->FontWeight(xaml::FontWeights::Medium);
+    b->Padding({14, 6, 14, 6});
+    b->MinWidth(0);
+    b->MinHeight(0);
+    b->BorderThickness(xaml::ThicknessUniform(0));
+    b->CornerRadius(xaml::CornerRadiusUniform(7));
+    StyleSegment(b, i == selected);
+    b->Click([i, buttons, onChange](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+      for (size_t j = 0; j < buttons->size(); ++j)
+        if (auto s = (*buttons)[j].lock()) StyleSegment(s, static_cast<int32_t>(j) == i);
+      if (onChange) onChange(i);
+    });
+    xaml::Grid::SetColumn(b, i);
+    grid->Children().Append(b);
+    buttons->push_back(b);
+  }
+  track->Child(grid);
+  return track;
+}
+
+}  // namespace PeloraWindows::implementation

@@ -1,0 +1,25 @@
+// Buttons and the state-colour styles of buttons, dialogs and choices.
+#pragma once
+
+#include <string>
+
+#include "PeloraWindows/app/palette.h"
+
+namespace pelora::ui {
+
+xaml::Ref<xaml::Button> MakeButton(const std::wstring& label, const std::wstring& glyph, double iconSize,
+                                   Color color);
+void SetButtonColors(const xaml::Ref<xaml::FrameworkElement>& control, Color background, Color hover,
+                     Color pressed, Color foreground, Color border);
+xaml::Ref<xaml::Button> PrimaryButton(const std::wstring& label, const std::wstring& glyph = {});
+xaml::Ref<xaml::Button> SecondaryButton(const std::wstring& label, const std::wstring& glyph = {});
+// The crimson of a dialog's default (accent) button, in every state.
+void StyleAccentButton(const xaml::Ref<xaml::FrameworkElement>& element);
+// Red for the default button of a destructive confirmation; replaces the accent values.
+void StyleDangerButton(const xaml::Ref<xaml::FrameworkElement>& element);
+// Colours one segment of a segmented control as the selected one or not.
+void StyleSegment(const xaml::Ref<xaml::Button>& segment, bool selected);
+// Crimson checks and radio dots.
+void StyleChoiceAccent(const xaml::Ref<xaml::FrameworkElement>& element);
+
+}  // namespace pelora::ui

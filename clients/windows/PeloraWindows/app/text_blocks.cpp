@@ -1,0 +1,198 @@
+#include "PeloraWindows/app/text_blocks.h"
+
+#include "PeloraWindows/app/App.h"
+#include "platform/strings.h"
+
+namespace pelora::ui {
+
+using xaml::make;
+using xaml::Ref;
+
+Ref<xaml::TextBlock> Text(const std::wstring& text, double size, Color color, xaml::FontWeight weight) {
+  auto t = make<xaml::TextBlock>();
+  t->Text(text);
+  t->FontSize(size);
+  t->Foreground(Brush(color));
+  t->FontWeight(weight);
+  return t;
+}
+Ref<xaml::TextBlock> Text(const std::string& utf8, double size, Color color, xaml::FontWeight weight) {
+  return Text(pelora::platform::to_wide(utf8), size, color, weight);
+}
+Ref<xaml::TextBlock> Text(const wchar_t* text, double size, Color color, xaml::FontWeight weight) {
+  return Text(std::wstring(text ? text : L""), size, color, weight);
+}
+
+Ref<xaml::TextBlock> WrapText(const std::wstring& text, Color color) {
+  auto t = Text(text, 11, color, xaml::FontWeights::Normal);
+  t->TextWrapping(xaml::TextWrapping::Wrap);
+  return t;
+}
+
+Ref<xaml::FontIcon> Icon(const std::wstring& glyph, double size, Color color) {
+  auto i = make<xaml::FontIcon>();
+  i->FontFamily(kIconFont);
+  i->Glyph(glyph);
+  i->FontSize(size);
+  i->Foreground(Brush(color));
+  return i;
+}
+
+Ref<xaml::Border> Card() {
+  auto b = make<xaml::Border>();
+  b->Background(Brush(CardSurface()));
+  b->BorderBrush(Brush(LineColor()));
+  b->BorderThickness(xaml::ThicknessUniform(1));
+  b->CornerRadius(xaml::CornerRadiusUniform(12));
+  return b;
+}
+
+void MakePill(const Ref<xaml::Border>& pill, double height) {
+  pill->Height(height);
+  pill->CornerRadius(xaml::CornerRadiusUniform(height / 2));
+}
+
+Ref<xaml::Style> ThemeStyle(const std::wstring& key) {
+  try {
+    auto app = xaml::Application::Current();
+    if (!app) return nullptr;
+    return xaml::as<xaml::Style>(app->Resources()->Lookup(key));
+  } catch (...) {
+    return nullptr;  // a missing key or anything else: no style
+  }
+}
+
+}  // namespace pelora::ui
+
+namespace PeloraWindows::implementation {
+
+using namespace pelora::ui;
+using xaml::make;
+
+Ref<xaml::Grid> App::PageHeader(const std::wstring& title, const std::wstring& subtitle,
+                                const Ref<xaml::UIElement>& action) {
+  auto grid = make<xaml::Grid>();
+  grid->AddColumn(xaml::GridLengthStar(1));
+  grid->AddColumn(xaml::GridLengthAuto());
+  auto stack = make<xaml::StackPanel>();
+  stack->Spacing(2);
+  stack->VerticalAlignment(xaml::VerticalAlignment::Center);
+  stack->Children().Append(Text(title, 28, TextColor(), xaml::FontWeights::SemiBold));
+  stack->Children().Append(Text(subtitle, 15, MutedText(), xaml::FontWeights::Normal));
+  grid->Children().Append(stack);
+  if (action) {
+    if (auto fe = xaml::as<xaml::FrameworkElement>(action)) {
+      fe->HorizontalAlignment(xaml::HorizontalAlignment::Right);
+      fe->VerticalAlignment(xaml::VerticalAlignment::Center);
+    }
+    xaml::Grid::SetColumn(action, 1);
+    grid->Children().Append(action);
+  }
+  return grid;
+}
+
+Ref<xaml::Border> App::SettingsBox(const Ref<xaml::UIElement>& content) {
+  auto card = Card();
+  card->CornerRadius(xaml::CornerRadiusUniform(16));
+  card->Padding(xaml::ThicknessUniform(24));
+  card->Child(content);
+  return card;
+}
+
+Ref<xaml::Border> App::HorizontalRule() {
+  auto b = make<xaml::Border>();
+  b->Height(1);
+  b->Background(Brush(LineColor()));
+  return b;
+}
+
+Ref<xaml::Border> App::VerticalRule() {
+  auto b = make<xaml::Border>();
+  b->Width(1);
+  b->Background(Brush(LineColor()));
+  b->VerticalAlignment(xaml::VerticalAlignment::Stretch);
+  return b;
+}
+
+Ref<xaml::Rectangle> App::Divider() {
+  auto r = make<xaml::Rectangle>();
+  r->Height(1);
+  r->Fill(Brush(LineColor()));
+  return r;
+}
+
+Ref<xaml::StackPanel> App::InfoTile(const std::wstring& caption, const std::wstring& value,
+                                    Ref<xaml::TextBlock>& valueOut) {
+  auto tile = make<xaml::StackPanel>();
+  tile->Spacing(6);
+  tile->Padding({16, 12, 8, 12});
+  tile->Children().Append(Text(caption, 11, FaintText(), xaml::FontWeights::Medium));
+  valueOut = Text(value, 14, TextColor(), xaml::FontWeights::SemiBold);
+  tile->Children().Append(valueOut);
+  return tile;
+}
+
+Ref<xaml::Border> App::BulletList(const std::vector<std::string>& lines) {
+  auto box = make<xaml::Border>();
+  box->BorderBrush(Brush(LineColor()));
+  box->BorderThickness(xaml::ThicknessUniform(1));
+  box->CornerRadius(xaml::CornerRadiusUniform(10));
+  box->Padding({14, 12, 14, 12});
+  auto stack = make<xaml::StackPanel>();
+  stack->Spacing(10);
+  for (auto& line : lines) {
+    auto row = make<xaml::Grid>();
+    row->ColumnSpacing(8);
+    row->AddColumn(xaml::GridLengthAuto());
+    row->AddColumn(xaml::GridLengthStar(1));
+    auto bullet = Text(std::wstring(1, L'\x2022'), 12, FaintText(), xaml::FontWeights::Normal);
+    bullet->VerticalAlignment(xaml::VerticalAlignment::Top);
+    row->Children().Append(bullet);
+    auto text = Text(line, 12, TextColor(), xaml::FontWeights::Normal);
+    text->TextWrapping(xaml::TextWrapping::Wrap);
+    xaml::Grid::SetColumn(text, 1);
+    row->Children().Append(text);
+    stack->Children().Append(row);
+  }
+  box->Child(stack);
+  return box;
+}
+
+Ref<xaml::Border> App::CodeBlock(const std::wstring& text, bool wrap) {
+  auto box = make<xaml::Border>();
+  box->CornerRadius(xaml::CornerRadiusUniform(8));
+  box->Padding({12, 8, 12, 8});
+  box->Background(Tint(LineColor(), kCodeFillAlpha));
+  auto t = Text(text, 12, TextColor(), xaml::FontWeights::Normal);
+  t->FontFamily(kMonoFont);
+  t->IsTextSelectionEnabled(true);
+  if (wrap) {
+    t->TextWrapping(xaml::TextWrapping::Wrap);
+  } else {
+    t->TextWrapping(xaml::TextWrapping::NoWrap);
+    t->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
+  }
+  box->Child(t);
+  return box;
+}
+
+// Rows stacked with a one-pixel line between neighbours (the billing screens
+// use it too).
+Ref<xaml::StackPanel> App::DividedRows(const std::vector<Ref<xaml::UIElement>>& rows) {
+  auto stack = make<xaml::StackPanel>();
+  stack->Orientation(xaml::Orientation::Vertical);
+  bool first = true;
+  for (auto& row : rows) {
+    if (!first) {
+      auto line = make<xaml::Border>();
+      line->Height(1);
+      line->Background(Brush(LineColor()));
+      stack->Children().Append(line);
+    }
+    first = false;
+    stack->Children().Append(row);
+  }
+  return stack;
+}
+
+}  // namespace PeloraWindows::implementation
