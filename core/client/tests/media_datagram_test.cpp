@@ -219,3 +219,16 @@ TEST(MediaDatagram, ReopensAfterClose) {
     EXPECT_EQ(in.datagrams[1], std::vector<uint8_t>{8});
     EXPECT_EQ(in.datagrams.size(), 2u);  // one receive loop, no duplicates
 }
+
+TEST(MediaDatagram, AnExceptionInAHandlerIsReportedAndEndsTheThread) {
+    Peer peer;
+    Inbox in;
+    auto t = makeTransport(in);
+    t->setOnDatagram([](const uint8_t*, uint64_t) { throw std::runtime_error("boom"); });
+    ASSERT_TRUE(t->open("127.0.0.1", peer.port));
+    handshake(*t, peer);
+    peer.sendToClient({1});
+    ASSERT_TRUE(in.waitFor([&] { return !in.lines.empty(); }));
+    EXPECT_EQ(in.lines[0], "video-rx: uncaught exception in io thread");
+    t->close();  // joins the ended thread
+}
