@@ -1,0 +1,150 @@
+// The loopback listener over real sockets, with a plain Asio client.
+#include "platform/net/stream_socket.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "platform/threadpool.h"
+#include "testing/kit/server.h"
+
+namespace pelora::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct Client {
+  asio::io_context ioc;
+  tcp::socket socket{ioc};
+  void Connect(uint16_t port) { socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+  void Send(const std::string& s) { asio::write(socket, asio::buffer(s)); }
+  std::string ReadToEnd() {
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+};
+
+int32_t CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const hresult_error& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+TEST(StreamSocketListener, ReportsConnectionsOnThePoolAndServesThem) {
+  StreamSocketListener listener;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  bool on_pool = true;
+  listener.ConnectionReceived([&](std::shared_ptr<StreamSocket> socket) {
+    std::string got = socket->ReadSome(2048);
+    socket->Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhi");
+    socket->Close();
+    std::lock_guard lock(mu);
+    on_pool = on_pool && is_thread_pool_thread();
+    EXPECT_EQ(socket->RemoteAddress(), "127.0.0.1");
+    lines.push_back(got.substr(0, got.find("\r\n")));
+    cv.notify_all();
+  });
+  listener.BindEndpoint("127.0.0.1", "0");
+  ASSERT_NE(listener.LocalPort(), 0);
+
+  for (const char* target : {"/callback?code=abc&state=xyz", "/favicon.ico"}) {
+    Client c;
+    c.Connect(listener.LocalPort());
+    c.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(c.ReadToEnd(), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhi");
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return lines.size() == 2; }));
+  EXPECT_TRUE(on_pool);
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /callback?code=abc&state=xyz HTTP/1.1", "GET /favicon.ico HTTP/1.1"}));
+}
+
+TEST(StreamSocketListener, ATakenPortFailsAtOnce) {
+  StreamSocketListener first;
+  first.BindEndpoint("127.0.0.1", "0");
+  std::string port = std::to_string(first.LocalPort());
+
+  StreamSocketListener second;
+  int32_t code = CodeOf([&] { second.BindEndpoint("127.0.0.1", port); });
+  EXPECT_EQ(code, hresult_from_errno(EADDRINUSE));
+
+  // The asynchronous form fails the same way, and so does a port another program holds.
+  pelora::testing::Server other;
+  other.Start();
+  StreamSocketListener third;
+  IAsyncAction bind = third.BindEndpointAsync("127.0.0.1", std::to_string(other.Port()));
+  ASSERT_EQ(bind.wait_for(10s), AsyncStatus::Error);
+  EXPECT_EQ(bind.ErrorCode(), hresult_from_errno(EADDRINUSE));
+
+  // Once the first one closes, the port can be bound again.
+  first.Close();
+  StreamSocketListener again;
+  EXPECT_NO_THROW(again.BindEndpoint("127.0.0.1", port));
+}
+
+TEST(StreamSocketListener, BadAddressesAreRefused) {
+  for (auto [host, port] : {std::pair<std::string, std::string>{"localhost", "8765"}, {"127.0.0.1", "http"},
+                            {"127.0.0.1", "70000"}, {"127.0.0.1", "-1"}}) {
+    StreamSocketListener listener;
+    EXPECT_EQ(CodeOf([&] { listener.BindEndpoint(host, port); }), E_INVALIDARG) << host << ":" << port;
+  }
+  StreamSocketListener twice;
+  twice.BindEndpoint("127.0.0.1", "0");
+  EXPECT_EQ(CodeOf([&] { twice.BindEndpoint("127.0.0.1", "0"); }), E_ILLEGAL_METHOD_CALL);
+}
+
+TEST(StreamSocketListener, CloseStopsListening) {
+  StreamSocketListener listener;
+  listener.BindEndpoint("127.0.0.1", "0");
+  uint16_t port = listener.LocalPort();
+  listener.Close();
+  listener.Close();
+  Client c;
+  EXPECT_THROW(c.Connect(port), boost::system::system_error);
+}
+
+TEST(StreamSocket, ReadsEndAtTimeoutAtCloseAndAtEndOfStream) {
+  StreamSocketListener listener;
+  std::promise<std::shared_ptr<StreamSocket>> accepted;
+  listener.ConnectionReceived([&](std::shared_ptr<StreamSocket> s) { accepted.set_value(s); });
+  listener.BindEndpoint("127.0.0.1", "0");
+  Client c;
+  c.Connect(listener.LocalPort());
+  auto future = accepted.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  std::shared_ptr<StreamSocket> s = future.get();
+
+  // Nothing sent yet: a read with a time limit gives nothing.
+  EXPECT_EQ(s->ReadSome(100, 20ms), "");
+  // One load takes what has arrived, at most the asked size.
+  c.Send("abcdef");
+  EXPECT_EQ(s->ReadSome(4), "abcd");
+  EXPECT_EQ(s->ReadSome(100), "ef");
+
+  // Close from another thread ends a read that waits.
+  auto blocked = std::async(std::launch::async, [&] { return s->ReadSome(100); });
+  s->Close();
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), "");
+  EXPECT_NE(CodeOf([&] { s->Write("x"); }), 0);
+  EXPECT_EQ(c.ReadToEnd(), "");
+}
+
+}  // namespace
+}  // namespace pelora::platform
