@@ -2,15 +2,11 @@
 
 namespace pelora::testing {
 
-namespace cli_routes {
-
-Response Refusal(int status, std::string_view error, std::string_view code) { return ErrorReply(status, error, code); }
-
-}  // namespace cli_routes
-
-// The command-line program uses the shared endpoints of the fake (workspaces,
-// events, ...) as they are; endpoints that only it calls are registered here,
-// one function per cli_*.cpp file, in the order of the files.
-void RegisterCliRoutes(FakeService& service) { (void)service; }
+void RegisterCliRoutes(FakeService& service) {
+  cli_routes::RegisterCliWorkspaceRoutes(service);
+  cli_routes::RegisterCliJobRoutes(service);
+  cli_routes::RegisterCliSpendRoutes(service);
+  cli_routes::RegisterCliDocsRoutes(service);
+}
 
 }  // namespace pelora::testing
