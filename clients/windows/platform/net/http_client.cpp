@@ -160,7 +160,8 @@ struct HttpClient::Impl {
   bool canceled = false;
   bool timed_out = false;
   bool busy = false;
-  CURLM* multi = nullptr;  // set while a request runs
+  uint64_t generation = 0;  // counts the requests of this client
+  CURLM* multi = nullptr;   // set while a request runs
 
   void Cancel() {
     std::lock_guard lock(mu);
@@ -168,8 +169,10 @@ struct HttpClient::Impl {
     if (multi) curl_multi_wakeup(multi);
   }
 
-  void TimeUp() {
+  // `request` tells this request's timer from a late one of an earlier request.
+  void TimeUp(uint64_t request) {
     std::lock_guard lock(mu);
+    if (request != generation) return;
     timed_out = true;
     if (multi) curl_multi_wakeup(multi);
   }
@@ -183,7 +186,7 @@ HttpResponseMessage HttpClient::Impl::Send(const HttpRequestMessage& request, co
   if (request.content && !request.content_type.empty()) CheckHeaderText({"Content-Type", request.content_type});
   bool https = request.uri.rfind("https://", 0) == 0;
   if (!https && request.uri.rfind("http://", 0) != 0)
-    throw hresult_error(WININET_E_UNRECOGNIZED_SCHEME, L"Only http and https addresses are supported: " + to_wide(request.uri));
+    throw hresult_error(WININET_E_UNRECOGNIZED_SCHEME, L"Only http and https addresses are supported: " + to_wide(request.uri.substr(0, request.uri.find('?'))));
   if (request.method.empty() || request.method.find_first_of(" \r\n\t") != std::string::npos)
     throw hresult_invalid_argument(L"The request method is not valid.");
 
@@ -256,6 +259,7 @@ HttpResponseMessage HttpClient::Impl::Send(const HttpRequestMessage& request, co
   append("Expect:");            // send the body at once rather than wait for 100 Continue
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.p);
 
+  uint64_t this_request = 0;
   {
     std::lock_guard lock(mu);
     if (canceled) throw hresult_canceled();
@@ -263,6 +267,7 @@ HttpResponseMessage HttpClient::Impl::Send(const HttpRequestMessage& request, co
     busy = true;
     timed_out = false;
     multi = transfer.p;
+    this_request = ++generation;
   }
   struct Done {
     Impl* impl;
@@ -277,8 +282,8 @@ HttpResponseMessage HttpClient::Impl::Send(const HttpRequestMessage& request, co
   std::weak_ptr<Impl> weak = self;
   Clock::TimerId timer = 0;
   if (request.timeout.count() > 0) {
-    timer = clock->schedule_after(request.timeout, [weak] {
-      if (auto impl = weak.lock()) impl->TimeUp();
+    timer = clock->schedule_after(request.timeout, [weak, this_request] {
+      if (auto impl = weak.lock()) impl->TimeUp(this_request);
     });
   }
   struct CancelTimer {

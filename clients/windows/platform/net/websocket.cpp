@@ -50,6 +50,9 @@ struct Address {
   std::string target;
 };
 
+// The address without its query, for error texts: a feed's query carries its access token.
+std::wstring Shown(const std::string& uri) { return to_wide(uri.substr(0, uri.find('?'))); }
+
 Address ParseAddress(const std::string& uri) {
   Address a;
   std::string rest;
@@ -59,18 +62,18 @@ Address ParseAddress(const std::string& uri) {
   } else if (uri.rfind("ws://", 0) == 0) {
     rest = uri.substr(5);
   } else {
-    throw hresult_invalid_argument(L"A websocket address begins with ws:// or wss://: " + to_wide(uri));
+    throw hresult_invalid_argument(L"A websocket address begins with ws:// or wss://: " + Shown(uri));
   }
   size_t slash = rest.find_first_of("/?");
   std::string authority = rest.substr(0, slash);
   a.target = slash == std::string::npos ? "/" : rest.substr(slash);
   if (!a.target.empty() && a.target.front() == '?') a.target = "/" + a.target;
   if (authority.find('@') != std::string::npos || authority.empty())
-    throw hresult_invalid_argument(L"The websocket address has no usable host: " + to_wide(uri));
+    throw hresult_invalid_argument(L"The websocket address has no usable host: " + Shown(uri));
   std::string port;
   if (authority.front() == '[') {
     size_t close = authority.find(']');
-    if (close == std::string::npos) throw hresult_invalid_argument(L"The websocket address is not valid: " + to_wide(uri));
+    if (close == std::string::npos) throw hresult_invalid_argument(L"The websocket address is not valid: " + Shown(uri));
     a.host = authority.substr(1, close - 1);
     if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
   } else {
@@ -79,9 +82,9 @@ Address ParseAddress(const std::string& uri) {
     if (colon != std::string::npos) port = authority.substr(colon + 1);
   }
   if (a.host.empty() || a.target.find_first_of(" \r\n") != std::string::npos)
-    throw hresult_invalid_argument(L"The websocket address is not valid: " + to_wide(uri));
+    throw hresult_invalid_argument(L"The websocket address is not valid: " + Shown(uri));
   if (!port.empty() && port.find_first_not_of("0123456789") != std::string::npos)
-    throw hresult_invalid_argument(L"The websocket port is not valid: " + to_wide(uri));
+    throw hresult_invalid_argument(L"The websocket port is not valid: " + Shown(uri));
   a.port = port.empty() ? (a.secure ? "443" : "80") : port;
   a.host_header = authority;
   return a;
