@@ -29,6 +29,9 @@ std::string headerValue(const HttpHeaders& headers, std::string_view name) {
 
 namespace {
 
+std::mutex g_observerMutex;
+HttpObserver g_observer;
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -220,8 +223,17 @@ Error exchangeOnce(const Context& ctx, const HttpRequest& req, const std::string
 
 }  // namespace
 
+void setHttpObserverForTests(HttpObserver observer) {
+  std::lock_guard lk(g_observerMutex);
+  g_observer = std::move(observer);
+}
+
 Error httpDo(const Context& ctx, const HttpRequest& reqIn, HttpResponse& resp) {
   globalInit();
+  {
+    std::lock_guard lk(g_observerMutex);
+    if (g_observer) g_observer(reqIn, ctx.deadline());
+  }
   HttpRequest req = reqIn;
   std::string url = req.url;
   auto first = parseUrl(url);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,5 +57,10 @@ struct HttpResponse {
 //   Get "https://host/path": <reason>
 // which wraps errCanceled() or errDeadlineExceeded() when the context ended.
 Error httpDo(const Context& ctx, const HttpRequest& req, HttpResponse& resp);
+
+// Test hook: sees every request just before it is sent, with the deadline it
+// runs under (none when the context has none). Empty to remove.
+using HttpObserver = std::function<void(const HttpRequest& req, std::optional<SteadyTime> deadline)>;
+void setHttpObserverForTests(HttpObserver observer);
 
 }  // namespace pelora::cli

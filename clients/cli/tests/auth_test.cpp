@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,6 +251,24 @@ TEST_F(Login, BusyPortAndInterruption) {
   auto [ctx, cancel] = withCancel(Context());
   cancel();
   EXPECT_EQ(login(ctx).text(), "timed out waiting for the browser to come back");
+}
+
+TEST_F(Login, NoBrowserPrintsTheAddress) {
+  setenv("BROWSER", "/nonexistent/browser", 1);
+  std::stringstream captured;
+  auto* old = std::cerr.rdbuf(captured.rdbuf());
+  auto [ctx, cancel] = withCancel(Context());
+  cancel();
+  Error e = login(ctx);
+  std::cerr.rdbuf(old);
+  EXPECT_EQ(e.text(), "timed out waiting for the browser to come back");
+  std::string err = captured.str();
+  const std::string head = "Opening your browser to sign in…\nCould not open a browser. Open this URL yourself:\n\nhttps://" +
+                           world.idp().Domain() + "/oauth2/authorize?response_type=code&client_id=";
+  EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+  EXPECT_NE(err.find("&redirect_uri=http%3A%2F%2Flocalhost%3A"), std::string::npos);
+  EXPECT_NE(err.find("&scope=openid+email+profile&state="), std::string::npos);
+  EXPECT_NE(err.find("&code_challenge_method=S256\n\n"), std::string::npos);
 }
 
 }  // namespace

@@ -296,3 +296,66 @@ TEST(ApiSignedIn, RefreshesOnceAfter401) {
 
 }  // namespace
 }  // namespace pelora::cli
+
+namespace pelora::cli {
+namespace {
+
+// Which deadline each request runs under, seen through the client's test hook.
+class Deadlines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setHttpObserverForTests([this](const HttpRequest& req, std::optional<SteadyTime> deadline) {
+      std::lock_guard lk(m);
+      seen.emplace_back(req.url, deadline);
+    });
+    server.Route("GET", "/v1/ok", [](const pelora::testing::Request&) { return pelora::testing::Response::Json("{}"); });
+    server.Start();
+  }
+  void TearDown() override { setHttpObserverForTests({}); }
+  // Seconds from now to the deadline of the last request; -1 without one.
+  double lastDeadlineSeconds() {
+    std::lock_guard lk(m);
+    if (seen.empty() || !seen.back().second) return -1;
+    return std::chrono::duration<double>(*seen.back().second - std::chrono::steady_clock::now()).count();
+  }
+  std::mutex m;
+  std::vector<std::pair<std::string, std::optional<SteadyTime>>> seen;
+  pelora::testing::Server server;
+};
+
+TEST_F(Deadlines, CallsGetTwentySecondsUnlessTheCallerSetOne) {
+  ASSERT_FALSE(callWith(Context(), "GET", server.BaseUrl(), "/v1/ok", nullptr, nullptr, ""));
+  double d = lastDeadlineSeconds();
+  EXPECT_GT(d, 15);
+  EXPECT_LE(d, 20);
+  auto [five, cancel] = withTimeout(Context(), std::chrono::seconds(5));
+  ASSERT_FALSE(callWith(five, "GET", server.BaseUrl(), "/v1/ok", nullptr, nullptr, ""));
+  d = lastDeadlineSeconds();
+  EXPECT_GT(d, 0);
+  EXPECT_LE(d, 5);
+}
+
+TEST_F(Deadlines, SlowCallsGetThreeMinutes) {
+  test::TempHome home;
+  Tokens t;
+  t.access = "a";
+  t.expiresAt = now() + std::chrono::hours(1);
+  ASSERT_FALSE(saveTokens(t));
+  ASSERT_FALSE(callSlow(Context(), "GET", server.BaseUrl(), "/v1/ok", nullptr));
+  double d = lastDeadlineSeconds();
+  EXPECT_GT(d, 170);
+  EXPECT_LE(d, 180);
+}
+
+TEST_F(Deadlines, TokenExchangeGetsTwentySeconds) {
+  setenv("PELORA_COGNITO_DOMAIN", "127.0.0.1:1", 1);  // nothing listens: the exchange fails at once
+  Tokens t;
+  EXPECT_TRUE(exchange(Context(), refreshForm("r"), t));
+  unsetenv("PELORA_COGNITO_DOMAIN");
+  double d = lastDeadlineSeconds();
+  EXPECT_GT(d, 15);
+  EXPECT_LE(d, 20);
+}
+
+}  // namespace
+}  // namespace pelora::cli
