@@ -51,8 +51,10 @@ void FakeWorld::signIn(int64_t seconds) {
 }
 
 std::string builtProgram(const std::string& relative) {
-  const char* dir = std::getenv("PELORA_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/" + relative;
+  if (const char* dir = std::getenv("PELORA_BINARY_DIR"); dir && *dir) return std::string(dir) + "/" + relative;
+  // Run by hand: this test program sits in <build>/clients/cli/.
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path().parent_path() / relative).string();
 }
 
 BinaryRun runPelora(const std::vector<std::string>& words, std::vector<std::pair<std::string, std::string>> env,
