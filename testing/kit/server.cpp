@@ -903,6 +903,9 @@ struct Server::Impl {
     {
       std::lock_guard lock(mu);
       if (!running) return;
+      for (const auto& t : threads)
+        if (t.get_id() == std::this_thread::get_id())
+          throw std::logic_error("loopback server: Stop from one of its own handlers would wait for itself");
       running = false;
     }
     {

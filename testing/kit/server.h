@@ -2,8 +2,9 @@
 //
 // It listens on 127.0.0.1 only, on a free port unless one is asked for, over plain TCP or
 // over TLS with a certificate it makes at start-up. Handlers are plain std::function values
-// that take the parsed request and return the answer; they run on the server's own threads,
-// so they must lock whatever state they share with the test. Failure switches make the
+// that take the parsed request and return the answer; they run on the server's own threads
+// (4 unless asked), so they must lock whatever state they share with the test and should not
+// block for long: a slow answer is Response::delay, not a sleep. Failure switches make the
 // server misbehave on purpose (fixed status, delay, never answer, drop, close after headers).
 //
 //   pelora::testing::ServerOptions options;
@@ -172,7 +173,7 @@ class Server {
 
   // Binds 127.0.0.1 and starts serving. Throws std::runtime_error when the port can't be bound.
   void Start();
-  // Closes the listener and every connection; idempotent.
+  // Closes the listener and every connection; idempotent. Not from a handler (it waits for them).
   void Stop();
 
   uint16_t Port() const;
