@@ -278,19 +278,49 @@ Error parse(std::string_view text, Value& out) { return parseImpl(text, out, tru
 Error parseFirst(std::string_view text, Value& out) { return parseImpl(text, out, false); }
 
 Error parseFirst(std::istream& in, Value& out) {
-  try {
-    Value v;
-    in >> v;
-    out = std::move(v);
-  } catch (const nlohmann::json::parse_error& ex) {
-    if (std::string(ex.what()).find("unexpected end of input") != std::string::npos) {
-      return wrapError("", errEndOfInput());
+  // Read exactly as far as the first value reaches: a reader on the other
+  // end of a pipe may keep it open after writing.
+  std::string text;
+  int depth = 0;
+  bool inString = false, escaped = false, started = false;
+  for (;;) {
+    int c = in.peek();
+    if (c == std::char_traits<char>::eof()) break;
+    char ch = static_cast<char>(c);
+    if (!started) {
+      if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') {
+        text += static_cast<char>(in.get());
+        continue;
+      }
+      started = true;
     }
-    return newError(cleanParseMessage(ex));
-  } catch (const std::exception& ex) {
-    return newError(cleanParseMessage(ex));
+    if (inString) {
+      text += static_cast<char>(in.get());
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        inString = false;
+        if (depth == 0) break;
+      }
+      continue;
+    }
+    if (ch == '"') {
+      inString = true;
+    } else if (ch == '{' || ch == '[') {
+      ++depth;
+    } else if (ch == '}' || ch == ']') {
+      --depth;
+      text += static_cast<char>(in.get());
+      if (depth <= 0) break;
+      continue;
+    } else if (depth == 0 && (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == ',' || ch == ':')) {
+      break;  // the end of a bare number or literal
+    }
+    text += static_cast<char>(in.get());
   }
-  return {};
+  return parse(text, out);
 }
 
 std::string write(const Ordered& v) {

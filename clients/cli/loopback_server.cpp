@@ -80,6 +80,9 @@ struct LoopbackServer::Impl {
     out += "Connection: close\r\n\r\n";
     out += reply.body;
     sendAll(fd, out);
+    // The reply is complete: let the browser see the end of it. The socket
+    // itself is closed by close(), which owns the descriptor.
+    shutdown(fd, SHUT_WR);
   }
 };
 

@@ -99,6 +99,12 @@ TEST(JsonRead, StreamStopsAfterFirstValue) {
   std::string rest;
   in >> rest;
   EXPECT_EQ(rest, "rest");
+  std::istringstream bad("{\"t\": \"a\xff\"}");
+  ASSERT_FALSE(json::parseFirst(bad, v));
+  EXPECT_EQ(v["t"], "a\xef\xbf\xbd");
+  std::istringstream number("42 43");
+  ASSERT_FALSE(json::parseFirst(number, v));
+  EXPECT_EQ(v, 42);
   std::istringstream empty("");
   EXPECT_TRUE(isError(json::parseFirst(empty, v), json::errEndOfInput()));
 }
