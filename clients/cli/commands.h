@@ -72,6 +72,9 @@ const std::string& usageText();
 Error logoutCommand();
 Error whoamiCommand();
 Error sshCommand(const Context& ctx, const std::vector<std::string>& words);
+// The label of `ssh setup` (words start at "setup"): the word after the last
+// "--label" that has one; empty without.
+std::string sshSetupLabel(const std::vector<std::string>& words);
 Error authCommand(const Context& ctx, const std::vector<std::string>& words, std::istream& in);
 // `auth import`: {"refresh_token": "..."} on in becomes saved credentials.
 Error authImport(const Context& ctx, std::istream& in);

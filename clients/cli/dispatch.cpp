@@ -99,16 +99,18 @@ Error runRegistered(const std::string& name, const Context& ctx, const std::vect
 
 }  // namespace
 
+std::string sshSetupLabel(const std::vector<std::string>& words) {
+  std::string label;
+  for (size_t i = 1; i + 1 < words.size(); ++i) {
+    if (words[i] == "--label") label = words[i + 1];
+  }
+  return label;
+}
+
 Error sshCommand(const Context& ctx, const std::vector<std::string>& words) {
   if (words.empty()) return newError("usage: pelora ssh config | pelora ssh proxy <workspace> <port>");
   const std::string& sub = words[0];
-  if (sub == "setup") {
-    std::string label;
-    for (size_t i = 1; i + 1 < words.size(); ++i) {
-      if (words[i] == "--label") label = words[i + 1];
-    }
-    return runRegistered("ssh setup", ctx, {label});
-  }
+  if (sub == "setup") return runRegistered("ssh setup", ctx, {sshSetupLabel(words)});
   if (sub == "config") return runRegistered("ssh config", ctx, {});
   if (sub == "proxy") {
     if (words.size() < 2) return newError("usage: pelora ssh proxy <workspace> <port>");

@@ -53,6 +53,21 @@ TEST(OrgFlag, Removal) {
   }
 }
 
+TEST(SshWords, SetupLabel) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{"setup"}, ""},
+      {{"setup", "--label"}, ""},
+      {{"setup", "--label", "laptop"}, "laptop"},
+      {{"setup", "--label", "a", "x", "--label", "b"}, "b"},
+      {{"setup", "--label", "a", "--label"}, "a"},
+      {{"setup", "other", "words"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sshSetupLabel(c.words), c.want);
+}
+
 TEST(ExitCodes, Rules) {
   struct Case {
     Error err;
