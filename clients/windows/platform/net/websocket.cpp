@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -131,6 +132,10 @@ struct MessageWebSocket::Impl : std::enable_shared_from_this<MessageWebSocket::I
   int64_t next_token = 1;
 
   asio::io_context ioc{1};
+  // Keeps the background thread for the socket's lifetime, so that whatever the owner posts
+  // runs; released by the destructor.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::shared_ptr<asio::steady_timer> linger;  // the destructor's wait for a close answer
   std::optional<ssl::context> tls;
   std::thread thread;
 
@@ -295,6 +300,7 @@ struct MessageWebSocket::Impl : std::enable_shared_from_this<MessageWebSocket::I
     if (finished) return;
     finished = true;
     Abort();
+    if (linger) linger->cancel();
     std::vector<ClosedHandler> handlers;
     {
       std::lock_guard lock(mu);
@@ -367,8 +373,8 @@ MessageWebSocket::~MessageWebSocket() {
                                                      [](const Outgoing& o) { return o.close; });
       if (!closing) return impl->Abort();
       // Give the peer a moment to answer the close; the read loop ends the connection then.
-      auto timer = std::make_shared<asio::steady_timer>(impl->ioc, std::chrono::seconds(2));
-      timer->async_wait([impl, timer](const beast::error_code&) { impl->Abort(); });
+      impl->linger = std::make_shared<asio::steady_timer>(impl->ioc, std::chrono::seconds(2));
+      impl->linger->async_wait([impl, timer = impl->linger](const beast::error_code&) { impl->Abort(); });
     });
   } else if (state == Impl::State::Connecting) {
     asio::post(impl_->ioc, [impl = impl_] { impl->Abort(); });
@@ -379,6 +385,7 @@ MessageWebSocket::~MessageWebSocket() {
     std::lock_guard thread_lock(impl_->mu);
     impl_->destroyed = true;
     thread = std::move(impl_->thread);
+    impl_->work.reset();
   }
   if (thread.joinable()) {
     if (thread.get_id() == std::this_thread::get_id() || state == Impl::State::Open ||
@@ -464,6 +471,7 @@ void ConnectSocket(const std::shared_ptr<MessageWebSocket::Impl>& impl_, const s
   asio::co_spawn(impl_->ioc, impl_->ConnectFlow(std::move(address), done), asio::detached);
   {
     std::lock_guard lock(impl_->mu);
+    if (!impl_->destroyed) impl_->work.emplace(impl_->ioc.get_executor());
     std::thread thread([impl = impl_] { impl->ioc.run(); });
     if (impl_->destroyed)
       thread.detach();
