@@ -246,15 +246,17 @@ HttpResponseMessage HttpClient::Impl::Send(const HttpRequestMessage& request, co
     list.p = next;
   };
   bool has_accept = false;
+  bool has_type = false;
   for (const HttpHeader& h : request.headers) {
     if (EqualsNoCase(h.name, "Accept")) has_accept = true;
+    if (EqualsNoCase(h.name, "Content-Type")) has_type = true;
     // "Name;" is curl's spelling of a header with an empty value.
     append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   if (!has_accept) append("Accept:");  // no Accept unless the caller sets one
   if (has_body && !request.content_type.empty())
     append("Content-Type: " + request.content_type);
-  else
+  else if (!has_type)
     append("Content-Type:");  // curl's form type is never ours
   append("Expect:");            // send the body at once rather than wait for 100 Continue
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.p);

@@ -118,6 +118,31 @@ TEST(HttpClient, MethodsWithAndWithoutBodies) {
   }
 }
 
+TEST(HttpClient, BinaryContentAndTheCallersOwnContentType) {
+  Server server;
+  server.Route("PUT", "/avatar", [](const Request& r) { return Response::Text(r.body, 200, "application/octet-stream"); });
+  server.Start();
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\xff", 11);
+
+  HttpRequestMessage typed("PUT", server.BaseUrl() + "/avatar");
+  typed.SetContent(png, "image/png");
+  HttpClient a;
+  HttpResponseMessage reply = a.Send(typed);
+  EXPECT_EQ(reply.Bytes(), std::vector<uint8_t>(png.begin(), png.end()));
+
+  HttpRequestMessage own("PUT", server.BaseUrl() + "/avatar");
+  own.AppendHeader("Content-Type", "image/jpeg");
+  own.SetContent(png);
+  HttpClient b;
+  b.Send(own);
+
+  auto got = server.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].HeaderValues("Content-Type"), std::vector<std::string>{"image/png"});
+  EXPECT_EQ(got[0].body, png);
+  EXPECT_EQ(got[1].HeaderValues("Content-Type"), std::vector<std::string>{"image/jpeg"});
+}
+
 TEST(HttpClient, ErrorStatusesAreReplies) {
   Server server;
   server.Route("GET", "/missing", [](const Request&) { return Response::Json(R"({"error":"no such thing"})", 404); });
