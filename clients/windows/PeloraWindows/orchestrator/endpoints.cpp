@@ -23,6 +23,12 @@ using Body = nlohmann::ordered_json;  // members in the order they are added
 
 namespace {
 
+// The job start, the machine attach and the environment save give the reply
+// text, and their callers take an empty text for a failure. A 2xx reply
+// without a body (204 to a job start, 202 to a save) is a success, so it
+// comes back as an empty JSON object instead.
+std::wstring SuccessText(const std::string& body) { return body.empty() ? std::wstring(L"{}") : Widen(body); }
+
 std::string Dump(const Body& b) { return b.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 // A 64-bit amount as the JSON number the service reads: through double
@@ -80,13 +86,17 @@ Async<std::wstring> OrchestratorClient::CreateAvatarUploadUrlAsync(std::wstring 
 Async<std::wstring> OrchestratorClient::CreateMachineAsync(std::wstring workspace_id, std::wstring name,
                                                            std::wstring size_id, int32_t env_version) {
   last_error.clear();
+  last_status = 0;
   workspace_unpaid = false;
   checkout_url.clear();
   limit_error_body.clear();
   credit_exhausted = false;
   const std::wstring url = base_url + L"/v1/workspaces/" + EscapeId(workspace_id) + L"/machines";
   const std::wstring token = co_await Token();
-  if (token.empty()) co_return std::wstring();
+  if (token.empty()) {
+    last_status = 401;
+    co_return std::wstring();
+  }
   Body b;
   b["name"] = Narrow(name);
   b["size_id"] = Narrow(size_id);
@@ -94,8 +104,9 @@ Async<std::wstring> OrchestratorClient::CreateMachineAsync(std::wstring workspac
   co_await resume_background();
   auto reply = co_await SendOwn("POST", url, token, Dump(b), true);
   if (!reply) co_return std::wstring();
+  last_status = reply->status;
   std::wstring text = Widen(reply->body);
-  if (Is2xx(reply->status)) co_return text;
+  if (Is2xx(reply->status)) co_return SuccessText(reply->body);
   last_error = ErrorFieldHString(text);
   if (IsWorkspaceUnpaid(reply->status, reply->body)) {
     workspace_unpaid = true;
@@ -455,17 +466,22 @@ Async<std::wstring> OrchestratorClient::ListJobsAsync(std::wstring workspace_id)
 Async<std::wstring> OrchestratorClient::StartJobAsync(std::wstring workspace_id, std::wstring machine,
                                                       std::wstring command) {
   last_error.clear();
+  last_status = 0;
   const std::wstring url =
       base_url + L"/v1/workspaces/" + EscapeId(workspace_id) + L"/machines/" + EscapeId(machine) + L"/jobs";
   const std::wstring token = co_await Token();
-  if (token.empty()) co_return std::wstring();
+  if (token.empty()) {
+    last_status = 401;
+    co_return std::wstring();
+  }
   Body b;
   b["command"] = Narrow(command);
   co_await resume_background();
   auto reply = co_await SendOwn("POST", url, token, Dump(b), true);
   if (!reply) co_return std::wstring();
+  last_status = reply->status;
   std::wstring text = Widen(reply->body);
-  if (Is2xx(reply->status)) co_return text;
+  if (Is2xx(reply->status)) co_return SuccessText(reply->body);
   last_error = ErrorFieldHString(text);
   co_return std::wstring();
 }
@@ -538,6 +554,7 @@ Async<std::wstring> OrchestratorClient::StartAppOperationAsync(std::wstring work
 
 Async<std::wstring> OrchestratorClient::SaveEnvironmentAsync(std::wstring workspace_id, std::wstring description) {
   last_error.clear();
+  last_status = 0;
   std::optional<std::string> body;
   if (!description.empty()) {
     Body b;
@@ -546,12 +563,16 @@ Async<std::wstring> OrchestratorClient::SaveEnvironmentAsync(std::wstring worksp
   }
   const std::wstring url = base_url + L"/v1/workspaces/" + EscapeId(workspace_id) + L"/environment";
   const std::wstring token = co_await Token();
-  if (token.empty()) co_return std::wstring();
+  if (token.empty()) {
+    last_status = 401;
+    co_return std::wstring();
+  }
   co_await resume_background();
   auto reply = co_await SendOwn("POST", url, token, std::move(body), true);
   if (!reply) co_return std::wstring();
+  last_status = reply->status;
   std::wstring text = Widen(reply->body);
-  if (Is2xx(reply->status)) co_return text;
+  if (Is2xx(reply->status)) co_return SuccessText(reply->body);
   last_error = ErrorFieldHString(text);
   co_return std::wstring();
 }

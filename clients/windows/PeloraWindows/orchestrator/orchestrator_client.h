@@ -63,6 +63,8 @@ class OrchestratorClient {
   // ---- catalog, applications, machines, account ----
   Async<std::wstring> AddSshKeyAsync(std::wstring label, std::wstring public_key);
   Async<std::wstring> CreateAvatarUploadUrlAsync(std::wstring content_type);
+  // Like StartJobAsync for the result and last_status; on a refusal also
+  // workspace_unpaid with checkout_url, limit_error_body or credit_exhausted.
   Async<std::wstring> CreateMachineAsync(std::wstring workspace_id, std::wstring name, std::wstring size_id,
                                          int32_t env_version);
   Async<std::wstring> ListAppCatalogAsync();
@@ -78,6 +80,9 @@ class OrchestratorClient {
   // 0 registered, 1 held by another device (409), 2 anything else.
   Async<int32_t> StartSessionAsync(std::wstring workspace_id, std::wstring device_id, StreamProfile* profile,
                                    std::wstring machine);
+  // The reply text of a 2xx reply, else empty with last_result (Unauthorized
+  // without a token, Failed when no reply came, the payment code of a 402,
+  // else Failed), error_message and no_org.
   Async<std::wstring> CreateWorkstationAsync(std::wstring name, std::wstring stream_quality, std::wstring user_id,
                                              std::wstring org_id, std::vector<std::wstring> access,
                                              bool require_checkout);
@@ -140,8 +145,9 @@ class OrchestratorClient {
   Async<ApiResult> PauseMachineAsync(std::wstring workspace_id, std::wstring machine);
   Async<ApiResult> ResumeMachineAsync(std::wstring workspace_id, std::wstring machine);
   Async<std::wstring> ListJobsAsync(std::wstring workspace_id);
-  // The reply text of a 2xx reply (empty for a 204); else empty with the
-  // reply's "error" in last_error.
+  // The reply text of a 2xx reply ("{}" when it has no body, so an empty
+  // result always means a failure); else empty with the reply's "error" in
+  // last_error. Sets last_status like SendAsync.
   Async<std::wstring> StartJobAsync(std::wstring workspace_id, std::wstring machine, std::wstring command);
 
   // ---- stream sessions and pairing ----
@@ -155,6 +161,7 @@ class OrchestratorClient {
   Async<std::wstring> SetAppsSetupHiddenAsync(std::wstring workspace_id, bool hidden);
   Async<std::wstring> StartAppOperationAsync(std::wstring workspace_id, std::wstring verb,
                                              std::vector<std::wstring> apps, std::wstring request_id);
+  // Like StartJobAsync: a 202 without body gives "{}" and last_status 202.
   Async<std::wstring> SaveEnvironmentAsync(std::wstring workspace_id, std::wstring description);
 
   // ---- error fields (see the table above) ----
