@@ -39,8 +39,10 @@ struct RealClock::Impl {
         continue;
       }
       auto it = due.begin();
-      if (std::chrono::steady_clock::now() < it->first.first) {
-        cv.wait_until(lk, it->first.first);
+      // Copy the due time: cancel() may erase this entry while we wait.
+      const time_point next = it->first.first;
+      if (std::chrono::steady_clock::now() < next) {
+        cv.wait_until(lk, next);
         continue;
       }
       auto fn = std::move(it->second);
