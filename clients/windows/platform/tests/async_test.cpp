@@ -235,3 +235,54 @@ TEST(Async, ThreadPoolTimerRunsOnThePoolByTheClock) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Record {
+  explicit Record(int v) : value(v) {}  // no default constructor
+  int value;
+};
+
+IAsyncOperation<std::wstring> Empty() { co_return {}; }
+IAsyncOperation<Record> MakeRecord() { co_return Record(9); }
+IAsyncOperation<std::vector<uint8_t>> Bytes() {
+  co_await resume_background();
+  co_return std::vector<uint8_t>{1, 2, 3};
+}
+
+TEST(Async, ResultTypesAndSynchronousCompletion) {
+  TestPump pump;
+  bool ran_inline = false;
+  auto body = [&]() -> fire_and_forget {
+    auto s = co_await Empty();  // already finished: continues at once
+    auto r = co_await MakeRecord();
+    ran_inline = s.empty() && r.value == 9;
+  };
+  body();
+  EXPECT_TRUE(ran_inline);
+  EXPECT_EQ(pump.Await(Bytes()), (std::vector<uint8_t>{1, 2, 3}));
+  IAsyncAction null_op;
+  EXPECT_FALSE(null_op);
+  EXPECT_THROW(null_op.Status(), hresult_error);
+}
+
+// A coroutine function, not a lambda: its parameters live in its frame.
+fire_and_forget AwaitAndCompareThread(std::atomic<bool>& same, std::atomic<bool>& done) {
+  auto before = std::this_thread::get_id();
+  co_await Bytes();
+  same = std::this_thread::get_id() == before;
+  done = true;
+}
+
+TEST(Async, AwaitFromADedicatedUiThreadComesBackToIt) {
+  auto ctl = DispatcherQueueController::CreateOnDedicatedThread();
+  std::atomic<bool> same{false};
+  std::atomic<bool> done{false};
+  ctl.DispatcherQueue().TryEnqueue([&] { AwaitAndCompareThread(same, done); });
+  for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(1ms);  // bounded wait on a real thread
+  ctl.ShutdownQueue();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(same);
+}
+
+}  // namespace
