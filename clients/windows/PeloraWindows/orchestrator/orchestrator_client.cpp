@@ -29,8 +29,12 @@ HeaderProviderSlot& TheProvider() {
   return slot;
 }
 
-// What the HTTP layer accepts as a header name (an RFC 7230 token) and value.
-bool ValidHeader(const std::string& name, const std::string& value) {
+}  // namespace
+
+namespace detail {
+// What goes on the wire as a header: an RFC 7230 token as the name and a
+// value without line breaks.
+bool IsValidHeader(const std::string& name, const std::string& value) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     const bool token = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -42,7 +46,7 @@ bool ValidHeader(const std::string& name, const std::string& value) {
   }
   return true;
 }
-}  // namespace
+}  // namespace detail
 
 void SetRequestHeadersProvider(RequestHeadersProvider provider) {
   std::lock_guard lock(TheProvider().mutex);
@@ -62,7 +66,7 @@ void OrchestratorClient::ApplyHeaders(HttpRequestMessage& request) {
   request.AppendHeader("X-Pelora-Client", "desktop");
   for (const auto& [name, value] : CurrentRequestHeaders()) {
     std::string n = Narrow(name), v = Narrow(value);
-    if (ValidHeader(n, v)) request.AppendHeader(std::move(n), std::move(v));
+    if (detail::IsValidHeader(n, v)) request.AppendHeader(std::move(n), std::move(v));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "PeloraWindows/orchestrator/watchers.h"
 
+#include "PeloraWindows/orchestrator/detail/http.h"
 #include "PeloraWindows/orchestrator/detail/json_read.h"
 #include "PeloraWindows/orchestrator/detail/text.h"
 #include "PeloraWindows/orchestrator/paths.h"
@@ -56,7 +57,12 @@ std::optional<WatchStatus> ParseWatchStatus(const std::string& message) {
 
 void ApplySocketHeaders(MessageWebSocket& socket) {
   try {
-    for (const auto& [name, value] : CurrentRequestHeaders()) socket.SetRequestHeader(name, value);
+    for (const auto& [name, value] : CurrentRequestHeaders()) {
+      // A header the handshake could not carry would fail the whole
+      // connection; like a refused one, it ends the list instead.
+      if (!detail::IsValidHeader(detail::Narrow(name), detail::Narrow(value))) break;
+      socket.SetRequestHeader(name, value);
+    }
   } catch (...) {
     // A refused header ends the list; the feed works without the rest.
   }

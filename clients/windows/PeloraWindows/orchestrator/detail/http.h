@@ -7,6 +7,8 @@
 
 namespace pelora::orchestrator::detail {
 
+bool IsValidHeader(const std::string& name, const std::string& value);
+
 // A request with the bearer token, the client headers and, when asked, the
 // Accept header "application/json", in that order.
 pelora::platform::HttpRequestMessage MakeApiRequest(std::string method, const std::wstring& url,
