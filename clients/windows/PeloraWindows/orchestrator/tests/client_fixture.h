@@ -26,9 +26,9 @@ class StubTokens : public ITokenSource {
   }
 };
 
-class ClientTest : public ::testing::Test {
+class ApiClientTest : public ::testing::Test {
  protected:
-  ClientTest() : fake_({.fixture_path = pelora::testing::DefaultFixturePath()}) {}
+  ApiClientTest() : fake_({.fixture_path = pelora::testing::DefaultFixturePath()}) {}
 
   void SetUp() override {
     fake_.Start();

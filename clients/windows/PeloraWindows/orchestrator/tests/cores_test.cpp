@@ -13,7 +13,7 @@ using Kind = pelora::testing::Failure::Kind;
 constexpr const char* kUnpaid = R"({"error":"pay first","code":"workspace_unpaid","checkout_url":"https://pay/ws"})";
 constexpr const char* kLimit = R"({"error":"too many","code":"machine_limit","limit":2})";
 
-TEST_F(ClientTest, GetAsyncGivesOnlyA200Body) {
+TEST_F(ApiClientTest, GetAsyncGivesOnlyA200Body) {
   struct Case {
     int status;
     const char* body;
@@ -29,7 +29,7 @@ TEST_F(ClientTest, GetAsyncGivesOnlyA200Body) {
   }
 }
 
-TEST_F(ClientTest, GetAsyncTransportFailureAndTimeLimit) {
+TEST_F(ApiClientTest, GetAsyncTransportFailureAndTimeLimit) {
   FailNext(Kind::Drop);
   auto client = Client();
   EXPECT_EQ(Run(client->GetCatalogAsync()), L"");
@@ -46,7 +46,7 @@ TEST_F(ClientTest, GetAsyncTransportFailureAndTimeLimit) {
   EXPECT_EQ(Run(op), L"");
 }
 
-TEST_F(ClientTest, SendAsyncRecordsStatusAndErrorBody) {
+TEST_F(ApiClientTest, SendAsyncRecordsStatusAndErrorBody) {
   struct Case {
     int status;
     std::string body;
@@ -72,7 +72,7 @@ TEST_F(ClientTest, SendAsyncRecordsStatusAndErrorBody) {
   }
 }
 
-TEST_F(ClientTest, SendAsyncWithoutTokenOrReply) {
+TEST_F(ApiClientTest, SendAsyncWithoutTokenOrReply) {
   tokens_.token.clear();
   auto client = Client();
   client->last_error = L"stale";
@@ -98,7 +98,7 @@ TEST_F(ClientTest, SendAsyncWithoutTokenOrReply) {
   EXPECT_EQ(client->last_status, 0);
 }
 
-TEST_F(ClientTest, PostActionMapsStatusAndCodes) {
+TEST_F(ApiClientTest, PostActionMapsStatusAndCodes) {
   struct Case {
     int status;
     const char* body;
@@ -134,7 +134,7 @@ TEST_F(ClientTest, PostActionMapsStatusAndCodes) {
   EXPECT_EQ(Run(client->PauseWorkstationAsync(L"ws-design")), Unauthorized);
 }
 
-TEST_F(ClientTest, PostActionKeepsEarlierRefusalFields) {
+TEST_F(ApiClientTest, PostActionKeepsEarlierRefusalFields) {
   auto client = Client();
   AnswerNext(402, kUnpaid);
   EXPECT_EQ(Run(client->ResumeMachineAsync(L"ws-design", L"eval")), WorkspaceUnpaid);
@@ -148,7 +148,7 @@ TEST_F(ClientTest, PostActionKeepsEarlierRefusalFields) {
   EXPECT_EQ(client->limit_error_body, kLimit);
 }
 
-TEST_F(ClientTest, HeadersInOrderAndAcceptWhereNamed) {
+TEST_F(ApiClientTest, HeadersInOrderAndAcceptWhereNamed) {
   auto expect_headers = [&](bool accept) {
     auto r = LastRequest();
     std::vector<std::string> ours;
@@ -184,7 +184,7 @@ TEST_F(ClientTest, HeadersInOrderAndAcceptWhereNamed) {
   expect_headers(false);
 }
 
-TEST_F(ClientTest, SendAsyncBodiesAndContentType) {
+TEST_F(ApiClientTest, SendAsyncBodiesAndContentType) {
   auto client = Client();
   Run(client->LeaveOrgAsync(L"org-acme"));
   auto r = LastRequest();
@@ -199,7 +199,7 @@ TEST_F(ClientTest, SendAsyncBodiesAndContentType) {
   EXPECT_EQ(r.HeaderValue("Content-Type").rfind("application/json", 0), 0u);
 }
 
-TEST_F(ClientTest, AnInvalidBaseAddressIsATransportFailure) {
+TEST_F(ApiClientTest, AnInvalidBaseAddressIsATransportFailure) {
   OrchestratorClient client(L"not a url", &tokens_);
   EXPECT_EQ(Run(client.GetCatalogAsync()), L"");
   EXPECT_EQ(Run(client.PauseWorkstationAsync(L"x")), Failed);

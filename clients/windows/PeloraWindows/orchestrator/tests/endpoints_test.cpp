@@ -27,7 +27,7 @@ namespace {
 
 using Kind = pelora::testing::Failure::Kind;
 
-TEST_F(ClientTest, IdsAndNamesStayOnePathSegment) {
+TEST_F(ApiClientTest, IdsAndNamesStayOnePathSegment) {
   auto client = Client();
   struct Case {
     std::function<void()> call;
@@ -76,7 +76,7 @@ TEST_F(ClientTest, IdsAndNamesStayOnePathSegment) {
   }
 }
 
-TEST_F(ClientTest, RequestBodiesByteForByte) {
+TEST_F(ApiClientTest, RequestBodiesByteForByte) {
   auto client = Client();
   struct Case {
     std::function<void()> call;
@@ -122,7 +122,7 @@ TEST_F(ClientTest, RequestBodiesByteForByte) {
   EXPECT_EQ(MakePairBody("", "", "", ""), R"({"name":"","pin":""})");
 }
 
-TEST_F(ClientTest, CreateMachineErrorFields) {
+TEST_F(ApiClientTest, CreateMachineErrorFields) {
   struct Case {
     int status;
     std::string body;
@@ -160,7 +160,7 @@ TEST_F(ClientTest, CreateMachineErrorFields) {
   EXPECT_EQ(client->last_status, 201);
 }
 
-TEST_F(ClientTest, CreateMachineAgainstTheModel) {
+TEST_F(ApiClientTest, CreateMachineAgainstTheModel) {
   auto client = Client();
   // ws-unpaid waits for a card; org-bob has no credit; the machine limit of org-acme is 2.
   EXPECT_EQ(Run(client->CreateMachineAsync(L"ws-unpaid", L"box", L"gpu-24", 0)), L"");
@@ -182,7 +182,7 @@ TEST_F(ClientTest, CreateMachineAgainstTheModel) {
   EXPECT_EQ(bob->last_error, L"use lowercase letters, digits and hyphens for the name");
 }
 
-TEST_F(ClientTest, CreateWorkstationErrorFields) {
+TEST_F(ApiClientTest, CreateWorkstationErrorFields) {
   struct Case {
     int status;
     std::string body;
@@ -233,7 +233,7 @@ TEST_F(ClientTest, CreateWorkstationErrorFields) {
   EXPECT_EQ(d.workstation.org_id, L"org-acme");
 }
 
-TEST_F(ClientTest, DeletionsAndStatusOnlyOperations) {
+TEST_F(ApiClientTest, DeletionsAndStatusOnlyOperations) {
   struct Case {
     int status;
     ApiResult want;
@@ -263,7 +263,7 @@ TEST_F(ClientTest, DeletionsAndStatusOnlyOperations) {
   EXPECT_EQ(Run(client->SetJobEmailsAsync(L"all")), Unauthorized);
 }
 
-TEST_F(ClientTest, RenameAndWake) {
+TEST_F(ApiClientTest, RenameAndWake) {
   auto client = Client();
   struct Case {
     int status;
@@ -297,7 +297,7 @@ TEST_F(ClientTest, RenameAndWake) {
   EXPECT_EQ(client->error_message, L"");
 }
 
-TEST_F(ClientTest, StartSessionAndTheProfile) {
+TEST_F(ApiClientTest, StartSessionAndTheProfile) {
   auto client = Client();
   StreamProfile p;
   p.id = L"caller";
@@ -350,7 +350,7 @@ TEST_F(ClientTest, StartSessionAndTheProfile) {
   EXPECT_FALSE(Run(client->SessionHeartbeatAsync(L"ws-design", L"dev", L"")));
 }
 
-TEST_F(ClientTest, JobStartAndEnvironmentSave) {
+TEST_F(ApiClientTest, JobStartAndEnvironmentSave) {
   auto client = Client();
   AnswerNext(201, R"({"job":{"id":"j"}})");
   EXPECT_EQ(Run(client->StartJobAsync(L"ws-design", L"train", L"ls")), LR"({"job":{"id":"j"}})");
@@ -388,7 +388,7 @@ TEST_F(ClientTest, JobStartAndEnvironmentSave) {
   EXPECT_EQ(ParseJobs(Run(client->ListJobsAsync(L"ws-design"))).size(), 3u);
 }
 
-TEST_F(ClientTest, AccountEndpoints) {
+TEST_F(ApiClientTest, AccountEndpoints) {
   auto client = Client();
   EXPECT_EQ(Run(client->AddSshKeyAsync(L"desk", L"ssh-ed25519 AAAAC3Nza desk")), L"");
   EXPECT_EQ(ParseSshKeys(Run(client->ListSshKeysAsync())).size(), 2u);
@@ -444,7 +444,7 @@ TEST_F(ClientTest, AccountEndpoints) {
   EXPECT_EQ(Run(client->CreateAvatarUploadUrlAsync(L"image/png")), L"");
 }
 
-TEST_F(ClientTest, UsageEvents) {
+TEST_F(ApiClientTest, UsageEvents) {
   fake_.ClearRequests();
   EXPECT_EQ(Run(PostEventsAsync(Base(), L"token-ada", LR"({"events":[]})")), 202);
   auto r = LastRequest();
@@ -461,7 +461,7 @@ TEST_F(ClientTest, UsageEvents) {
   EXPECT_EQ(Run(PostEventsAsync(L"http://127.0.0.1:1", L"t", L"{}")), 0);
 }
 
-TEST_F(ClientTest, BillingOrganizationsAndApps) {
+TEST_F(ApiClientTest, BillingOrganizationsAndApps) {
   auto client = Client();
   EXPECT_EQ(Run(client->ListPayersAsync()), 200);
   fake_.WithState([](nlohmann::json& s) { s.erase("payers"); });
@@ -541,7 +541,7 @@ TEST_F(ClientTest, BillingOrganizationsAndApps) {
   EXPECT_EQ(client->last_status, 204);
 }
 
-TEST_F(ClientTest, WorkspacesOnTheirRegionsHost) {
+TEST_F(ApiClientTest, WorkspacesOnTheirRegionsHost) {
   auto list = ParseWorkstations(Run(Client()->ListWorkstationsAsync(L"user-ada")));
   ASSERT_EQ(list.size(), 3u);
   const auto& render = list[1];
@@ -557,7 +557,7 @@ TEST_F(ClientTest, WorkspacesOnTheirRegionsHost) {
   SetApiBaseAddresses(L"", L"");
 }
 
-TEST_F(ClientTest, WorksOverTls) {
+TEST_F(ApiClientTest, WorksOverTls) {
   pelora::testing::FakeService tls({.tls = true, .fixture_path = pelora::testing::DefaultFixturePath()});
   tls.Start();
   pelora::platform::SetProcessTrustedCertificates(tls.CertificatePem());
@@ -568,7 +568,7 @@ TEST_F(ClientTest, WorksOverTls) {
   tls.Stop();
 }
 
-TEST(CertFingerprintOfARealCertificate, MatchesTheDerDigest) {
+TEST(ApiCertFingerprintOfARealCertificate, MatchesTheDerDigest) {
   auto made = pelora::testing::MakeSelfSignedCertificate();
   BIO* bio = BIO_new_mem_buf(made.certificate_pem.data(), static_cast<int>(made.certificate_pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);

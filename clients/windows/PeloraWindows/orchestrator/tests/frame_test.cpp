@@ -17,7 +17,7 @@
 namespace pelora::orchestrator {
 namespace {
 
-TEST(ErrorBodies, TextsShownForAFailedReply) {
+TEST(ApiErrorBodies, TextsShownForAFailedReply) {
   const std::string fb = "Something went wrong. Try again.";
   struct Case {
     int status;
@@ -39,7 +39,7 @@ TEST(ErrorBodies, TextsShownForAFailedReply) {
   for (const auto& c : cases) EXPECT_EQ(ErrorTextFromBody(c.status, c.body, fb), c.want) << c.body;
 }
 
-TEST(ErrorBodies, PaymentAndLimitClassifiers) {
+TEST(ApiErrorBodies, PaymentAndLimitClassifiers) {
   struct Case {
     const wchar_t* body;
     ApiResult want;
@@ -72,7 +72,7 @@ TEST(ErrorBodies, PaymentAndLimitClassifiers) {
   EXPECT_EQ(ErrorFieldText(L"plain"), L"");
 }
 
-TEST(ResultCodes, StatusToResult) {
+TEST(ApiResultCodes, StatusToResult) {
   EXPECT_EQ(StatusToResult(200), Ok);
   EXPECT_EQ(StatusToResult(204), Ok);
   EXPECT_EQ(StatusToResult(299), Ok);
@@ -83,7 +83,7 @@ TEST(ResultCodes, StatusToResult) {
   EXPECT_EQ(StatusToResult(0), Failed);
 }
 
-TEST(Paths, RegionAndEscaping) {
+TEST(ApiPaths, RegionAndEscaping) {
   SetApiBaseAddresses(L"https://api.test", L"https://eu.api.test");
   EXPECT_EQ(ApiBaseForRegion(L"eu-central-1"), L"https://eu.api.test");
   for (const wchar_t* r : {L"EU-CENTRAL-1", L"eu-central-1 ", L"", L"us-east-1"}) {
@@ -106,7 +106,7 @@ TEST(Paths, RegionAndEscaping) {
   EXPECT_EQ(SessionPath(L"w s", L"m 1"), L"/v1/workspaces/w%20s/machines/m%201/session");
 }
 
-TEST(WatchAddresses, SchemeTokenAndStatus) {
+TEST(ApiWatchAddresses, SchemeTokenAndStatus) {
   EXPECT_EQ(WatchUrl(L"http://h:1", L"t"), L"ws://h:1/v1/workstations/watch?access_token=t");
   EXPECT_EQ(WatchUrl(L"https://h", L"ws 1", L"t"), L"wss://h/v1/workstations/ws%201/watch?access_token=t");
   EXPECT_EQ(WatchBase(L"HTTPS://h"), L"HTTPS://h");
@@ -126,7 +126,7 @@ TEST(WatchAddresses, SchemeTokenAndStatus) {
   }
 }
 
-class DeviceIdentity : public ::testing::Test {
+class ApiDeviceIdentity : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -143,14 +143,14 @@ class DeviceIdentity : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(DeviceIdentity, ReadsTheFirstLineTrimmed) {
+TEST_F(ApiDeviceIdentity, ReadsTheFirstLineTrimmed) {
   Write("  my-id \r\nsecond line\n");
   EXPECT_EQ(LoadOrCreateDeviceId(), L"my-id");
   Write("{ABC-Upper}\n");
   EXPECT_EQ(LoadOrCreateDeviceId(), L"{ABC-Upper}");
 }
 
-TEST_F(DeviceIdentity, CreatesAndKeepsAnId) {
+TEST_F(ApiDeviceIdentity, CreatesAndKeepsAnId) {
   const std::wstring id = LoadOrCreateDeviceId();
   EXPECT_TRUE(std::regex_match(detail::Narrow(id), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   std::ifstream in(dir_ / "Pelora" / "device-id", std::ios::binary);
@@ -162,7 +162,7 @@ TEST_F(DeviceIdentity, CreatesAndKeepsAnId) {
   EXPECT_EQ(GetDeviceId(), id);  // cached for the process
 }
 
-TEST_F(DeviceIdentity, BlankFileIsReplacedAndNoFolderMeansNoFile) {
+TEST_F(ApiDeviceIdentity, BlankFileIsReplacedAndNoFolderMeansNoFile) {
   Write("   \n");
   EXPECT_EQ(LoadOrCreateDeviceId().size(), 36u);
   ::setenv("LOCALAPPDATA", "", 1);
@@ -171,7 +171,7 @@ TEST_F(DeviceIdentity, BlankFileIsReplacedAndNoFolderMeansNoFile) {
   EXPECT_EQ(TrimSpaces(L"\t a \v\r\n"), L"a \v");
 }
 
-TEST(CertFingerprint, DigestsTheDerForm) {
+TEST(ApiCertFingerprint, DigestsTheDerForm) {
   EXPECT_EQ(CertFingerprintSha256(""), "");
   EXPECT_EQ(CertFingerprintSha256("no certificate here"), "");
   EXPECT_EQ(CertFingerprintSha256("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"), "");

@@ -10,7 +10,7 @@
 namespace pelora::orchestrator {
 namespace {
 
-TEST(WorkstationReaders, EmptyOrUnreadableBodiesReadAsNothing) {
+TEST(ApiWorkstationReaders, EmptyOrUnreadableBodiesReadAsNothing) {
   for (const wchar_t* body : {L"", L"not json", L"[1,2]", L"5"}) {
     EXPECT_TRUE(ParseWorkstations(body).empty()) << body;
     EXPECT_TRUE(ParseCanProvision(body)) << body;
@@ -22,7 +22,7 @@ TEST(WorkstationReaders, EmptyOrUnreadableBodiesReadAsNothing) {
   }
 }
 
-TEST(WorkstationReaders, ListAndElements) {
+TEST(ApiWorkstationReaders, ListAndElements) {
   EXPECT_TRUE(ParseWorkstations(LR"({"workstations": []})").empty());
   EXPECT_THROW(ParseWorkstations(LR"({"workstations": [{"id": "a"}, 5]})"), ReadError);
   EXPECT_THROW(ParseWorkstations(LR"({"workstations": {}})"), ReadError);
@@ -42,7 +42,7 @@ TEST(WorkstationReaders, ListAndElements) {
   EXPECT_THROW(ParseWorkstations(LR"({"workstations": [{"name": 5}]})"), ReadError);
 }
 
-TEST(WorkstationReaders, HoldsAndMachineSessions) {
+TEST(ApiWorkstationReaders, HoldsAndMachineSessions) {
   auto list = ParseWorkstations(LR"({"workstations": [
       {"active_session": {"device_id": "", "held_by": "x"},
        "machine_sessions": {"m1": {"device_id": "d1"}, "m2": null, "m3": {"device_id": ""}}},
@@ -56,7 +56,7 @@ TEST(WorkstationReaders, HoldsAndMachineSessions) {
   EXPECT_EQ(list[1].active_session->held_by, L"");
 }
 
-TEST(WorkstationReaders, Detail) {
+TEST(ApiWorkstationReaders, Detail) {
   WorkstationDetail d;
   ASSERT_TRUE(ParseWorkstationDetail(LR"({"workstation": {"id": "w"}})", d));
   EXPECT_EQ(d.stream_profile.id, L"1080p60");
@@ -87,7 +87,7 @@ TEST(WorkstationReaders, Detail) {
   EXPECT_THROW(ParseWorkstationDetail(LR"({"workstation": 5})", no_ws), ReadError);
 }
 
-TEST(WorkstationReaders, RuntimeSshAndPorts) {
+TEST(ApiWorkstationReaders, RuntimeSshAndPorts) {
   WorkstationDetail d;
   ASSERT_TRUE(ParseWorkstationDetail(LR"({"workstation": {}, "runtime": {"phase": "running",
       "ports": {"https": 47984, "rtsp": 48010.7}, "ssh": {"port": 22, "user": "u"}}})", d));
@@ -105,7 +105,7 @@ TEST(WorkstationReaders, RuntimeSshAndPorts) {
   EXPECT_EQ(h.runtime->ssh->user, L"pelora");
 }
 
-TEST(WorkstationReaders, ProvisionAndSizes) {
+TEST(ApiWorkstationReaders, ProvisionAndSizes) {
   EXPECT_FALSE(ParseCanProvision(LR"({"can_provision": false})"));
   EXPECT_TRUE(ParseCanProvision(LR"({})"));
   EXPECT_TRUE(ParseCanProvision(LR"({"can_provision": null})"));
@@ -115,7 +115,7 @@ TEST(WorkstationReaders, ProvisionAndSizes) {
   EXPECT_FALSE(sizes.at(L"s3"));
 }
 
-TEST(MachineReaders, List) {
+TEST(ApiMachineReaders, List) {
   MachineList list;
   list.limit = 9;
   EXPECT_FALSE(ParseMachines(L"", list));
@@ -136,7 +136,7 @@ TEST(MachineReaders, List) {
   EXPECT_EQ(list.limit, 2);  // a failed read leaves the list as it was
 }
 
-TEST(MachineReaders, EnvStateAndWait) {
+TEST(ApiMachineReaders, EnvStateAndWait) {
   struct Case {
     const wchar_t* body;
     EnvState want;
@@ -162,7 +162,7 @@ TEST(MachineReaders, EnvStateAndWait) {
   EXPECT_THROW(ParseMachine(LR"({"env_state": 3})", e), ReadError);
 }
 
-TEST(MachineReaders, Jobs) {
+TEST(ApiMachineReaders, Jobs) {
   auto jobs = ParseJobs(LR"({"jobs": [{"id": "j1", "exit_code": null, "running_seconds": 90061.7},
       null, {"id": "j2", "exit_code": 1.0}]})");
   ASSERT_EQ(jobs.size(), 2u);
@@ -173,7 +173,7 @@ TEST(MachineReaders, Jobs) {
   EXPECT_TRUE(ParseJobs(LR"({"jobs": {}})").empty());
 }
 
-TEST(MachineReaders, EnvironmentVersionsAndSave) {
+TEST(ApiMachineReaders, EnvironmentVersionsAndSave) {
   EnvVersionList list;
   ASSERT_TRUE(ParseEnvVersions(LR"({"versions": [{"version": 1, "used_gb": 12.34, "size_gb": 12.9},
       {"version": 2, "used_gb": null, "description": 5}], "retention": 5, "current": 2})", list));
@@ -194,7 +194,7 @@ TEST(MachineReaders, EnvironmentVersionsAndSave) {
   EXPECT_FALSE(ParseEnvSaveResult(L"{}", r));  // the body of a 2xx reply that had none
 }
 
-TEST(CatalogReader, DefaultsAndRules) {
+TEST(ApiCatalogReader, DefaultsAndRules) {
   Catalog untouched;
   untouched.min_disk_gb = 1;
   for (const wchar_t* body : {L"", L"{", LR"({"sizes": []})", LR"({"base": 5})"}) {
@@ -240,7 +240,7 @@ TEST(CatalogReader, DefaultsAndRules) {
   EXPECT_EQ(kept.min_disk_gb, 7);
 }
 
-TEST(BillingReaders, Overview) {
+TEST(ApiBillingReaders, Overview) {
   BillingOverview o;
   o.credit_balance_cents = 5;
   EXPECT_FALSE(ParseBillingOverview(L"", o));
@@ -268,7 +268,7 @@ TEST(BillingReaders, Overview) {
   EXPECT_THROW(ParseBillingOverview(LR"({"invoices": ["x"]})", bad), ReadError);
 }
 
-TEST(BillingReaders, SpendCapReferralsKeysSessions) {
+TEST(ApiBillingReaders, SpendCapReferralsKeysSessions) {
   BillingSpendCap cap;
   EXPECT_FALSE(ParseSpendCap(LR"({"spend_cap": null})", cap));
   EXPECT_TRUE(ParseSpendCap(LR"({"spend_cap": {"cap_cents": 5000, "reached": true}})", cap));

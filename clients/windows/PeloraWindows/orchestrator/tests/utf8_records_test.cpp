@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-TEST(FieldReaders, KindsAreNeverMixed) {
+TEST(ApiFieldReaders, KindsAreNeverMixed) {
   Json v = Json::parse(R"({"f": 12.9, "n": -12.9, "t": "12", "b": true, "one": 1, "null": null,
       "list": ["a", 1, null, "b"], "s": "x", "big": 1e300, "small": -1e300, "u": 18446744073709551615})");
   EXPECT_EQ(MemberInt64(v, "f"), 12);
@@ -42,7 +42,7 @@ TEST(FieldReaders, KindsAreNeverMixed) {
   }
 }
 
-TEST(FieldReaders, Timestamps) {
+TEST(ApiFieldReaders, Timestamps) {
   const int64_t t = 1741944413;  // 2025-03-14T09:26:53Z
   EXPECT_EQ(ParseTimestampNarrow("2025-03-14T09:26:53Z"), t);
   EXPECT_EQ(ParseTimestampNarrow("2025-03-14T09:26:53+02:00"), t);  // offset not applied
@@ -55,7 +55,7 @@ TEST(FieldReaders, Timestamps) {
   EXPECT_EQ(ParseIso8601(""), 0);
 }
 
-TEST(CreditReader, RequiredMembersAndDefaults) {
+TEST(ApiCreditReader, RequiredMembersAndDefaults) {
   auto c = credit::ParseCredit(R"({"available_cents": 500, "tier": {}})");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->tier.level, 0);
@@ -69,7 +69,7 @@ TEST(CreditReader, RequiredMembersAndDefaults) {
   EXPECT_FALSE(credit::ParseCredit("nope").has_value());
 }
 
-TEST(CreditReader, RechargesTopUpsAndLadder) {
+TEST(ApiCreditReader, RechargesTopUpsAndLadder) {
   auto none = credit::ParseCredit(R"({"available_cents": 1, "tier": {}, "auto_recharge": {"threshold_cents": 1000, "amount_cents": 0},
       "recharge_stopped": {"reason": ""}})");
   EXPECT_FALSE(none->auto_recharge.has_value());
@@ -91,7 +91,7 @@ TEST(CreditReader, RechargesTopUpsAndLadder) {
   EXPECT_EQ(c->top_ups[2].id, "jan");
 }
 
-TEST(MachineLimitReader, RefusalBodies) {
+TEST(ApiMachineLimitReader, RefusalBodies) {
   auto m = ParseMachineLimit(409, R"({"code": "machine_limit", "limit": 2,
       "running_machines": [{"name": "a", "workspace": "W"}, {"workspace": "no name"}],
       "next": {"limit": 4, "paid_cents": 5000}})");
@@ -109,7 +109,7 @@ TEST(MachineLimitReader, RefusalBodies) {
   EXPECT_FALSE(no_next->next.has_value());
 }
 
-TEST(WorkspaceBillingReader, BillingAndPayer) {
+TEST(ApiWorkspaceBillingReader, BillingAndPayer) {
   wsbill::Billing b;
   b.workspace = "kept";
   EXPECT_FALSE(wsbill::ParseBilling(Json::array(), b));
@@ -143,7 +143,7 @@ TEST(WorkspaceBillingReader, BillingAndPayer) {
   EXPECT_FALSE(wsbill::ParsePayer(Json::parse(R"({"configured": true})")).has_value());
 }
 
-TEST(ApplicationsReader, RowsOperationsAndSnapshots) {
+TEST(ApiApplicationsReader, RowsOperationsAndSnapshots) {
   using namespace apps;
   auto a = ParseApplications(Json::parse(R"({"rows": [{"name": "no id"}, {"id": ""}, 5, {"id": "ok"}],
       "operations": [], "snapshots": {"3": {"known": true, "apps": ["x", 1]}, "12": "text", "abc": {}, " 7": {}},
@@ -175,7 +175,7 @@ TEST(ApplicationsReader, RowsOperationsAndSnapshots) {
   EXPECT_FALSE(cat2.apps.at(0).gpu);
 }
 
-TEST(OrganizationReaders, OrgsPeopleAndBodies) {
+TEST(ApiOrganizationReaders, OrgsPeopleAndBodies) {
   using namespace orgs;
   OrgList list;
   ASSERT_TRUE(ParseOrgList(Json::parse(R"({"orgs": [{"name": "no id"}, {"id": 5}, {"id": "o1", "workspaces": 3,

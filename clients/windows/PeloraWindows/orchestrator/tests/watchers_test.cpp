@@ -25,7 +25,7 @@ struct Reports {
   bool all_on_ui = true;
 };
 
-class WatcherTest : public ClientTest {
+class ApiWatcherTest : public ApiClientTest {
  protected:
   WorkstationWatcher::StatusCallback StatusToUi() {
     auto queue = pump_.Queue();
@@ -59,7 +59,7 @@ class WatcherTest : public ClientTest {
   Reports reports_;
 };
 
-TEST_F(WatcherTest, StatusReachesTheUiQueueWithItsStage) {
+TEST_F(ApiWatcherTest, StatusReachesTheUiQueueWithItsStage) {
   WorkstationWatcher watcher;
   watcher.Start(Base(), L"ws-design", L"token-ada", StatusToUi(), CloseToUi());
   ASSERT_TRUE(WaitFor([&] { return reports_.statuses.size() == 1; }));
@@ -84,7 +84,7 @@ TEST_F(WatcherTest, StatusReachesTheUiQueueWithItsStage) {
   watcher.Stop();
 }
 
-TEST_F(WatcherTest, HandshakeCarriesHeadersAndTheEncodedToken) {
+TEST_F(ApiWatcherTest, HandshakeCarriesHeadersAndTheEncodedToken) {
   fake_.WithState([](nlohmann::json& s) { s["users"].push_back({{"sub", "user-x"}, {"token", "a+b/c="}}); });
   WorkstationsListWatcher watcher;
   watcher.Start(Base(), L"a+b/c=", ListToUi());
@@ -100,7 +100,7 @@ TEST_F(WatcherTest, HandshakeCarriesHeadersAndTheEncodedToken) {
   watcher.Stop();
 }
 
-TEST_F(WatcherTest, ListMessagesArePassedOnWhole) {
+TEST_F(ApiWatcherTest, ListMessagesArePassedOnWhole) {
   WorkstationsListWatcher watcher;
   watcher.Start(Base(), L"token-ada", ListToUi());
   ASSERT_TRUE(WaitFor([&] { return reports_.lists.size() == 1; }));
@@ -115,7 +115,7 @@ TEST_F(WatcherTest, ListMessagesArePassedOnWhole) {
   EXPECT_TRUE(reports_.all_on_ui);
 }
 
-TEST_F(WatcherTest, EachCloseCodeReachesTheOwner) {
+TEST_F(ApiWatcherTest, EachCloseCodeReachesTheOwner) {
   for (uint16_t code : {uint16_t{1008}, uint16_t{1000}, uint16_t{1011}}) {
     reports_ = {};
     fake_.DefaultHost().ClearRequests();
@@ -129,7 +129,7 @@ TEST_F(WatcherTest, EachCloseCodeReachesTheOwner) {
   }
 }
 
-TEST_F(WatcherTest, LosingAccessClosesWith1008) {
+TEST_F(ApiWatcherTest, LosingAccessClosesWith1008) {
   WorkstationWatcher watcher;
   watcher.Start(Base(), L"ws-design", L"token-bob", StatusToUi(), CloseToUi());
   ASSERT_TRUE(WaitFor([&] { return reports_.statuses.size() == 1; }));
@@ -141,7 +141,7 @@ TEST_F(WatcherTest, LosingAccessClosesWith1008) {
   EXPECT_EQ(reports_.closes[0], 1008);
 }
 
-TEST_F(WatcherTest, ABrokenConnectionReports1006) {
+TEST_F(ApiWatcherTest, ABrokenConnectionReports1006) {
   WorkstationWatcher watcher;
   watcher.Start(Base(), L"ws-design", L"token-ada", StatusToUi(), CloseToUi());
   ASSERT_TRUE(WaitFor([&] { return reports_.statuses.size() == 1; }));
@@ -150,7 +150,7 @@ TEST_F(WatcherTest, ABrokenConnectionReports1006) {
   EXPECT_EQ(reports_.closes[0], 1006);
 }
 
-TEST_F(WatcherTest, OwnStopAndRestartReportNothing) {
+TEST_F(ApiWatcherTest, OwnStopAndRestartReportNothing) {
   WorkstationWatcher watcher;
   watcher.Start(Base(), L"ws-design", L"token-ada", StatusToUi(), CloseToUi());
   ASSERT_TRUE(WaitFor([&] { return reports_.statuses.size() == 1; }));
@@ -175,7 +175,7 @@ TEST_F(WatcherTest, OwnStopAndRestartReportNothing) {
   EXPECT_EQ(reports_.statuses.size(), 2u) << "nothing arrives after Stop";
 }
 
-TEST_F(WatcherTest, RefusedHandshakeGivesNoStatus) {
+TEST_F(ApiWatcherTest, RefusedHandshakeGivesNoStatus) {
   WorkstationWatcher watcher;
   watcher.Start(Base(), L"ws-design", L"wrong-token", StatusToUi(), CloseToUi());
   ASSERT_TRUE(fake_.DefaultHost().WaitForRequests(1, 10s));
