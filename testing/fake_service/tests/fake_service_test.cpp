@@ -1,0 +1,139 @@
+// The fake on its own: the executable starts from the fixture and answers
+// over real sockets; the library's model, auth and watch rules.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/fake_service/fake_service.h"
+
+extern char** environ;
+
+namespace pelora::testing {
+namespace {
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+Reply Fetch(const std::string& method, const std::string& url, const std::string& token = {}, const std::string& body = {}) {
+  Reply r;
+  CURL* c = curl_easy_init();
+  curl_slist* headers = nullptr;
+  if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+TEST(FakeServiceTool, StartsFromTheFixtureAndStopsOnSigterm) {
+  const std::string tool = PELORA_FAKE_SERVICE_TOOL;
+  const auto dir = std::filesystem::temp_directory_path() / ("pelora-fake-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string ports = (dir / "ports.json").string();
+  std::vector<std::string> args = {tool, "--fixture", DefaultFixturePath(), "--port-file", ports};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+
+  std::string text;
+  for (int i = 0; i < 200 && text.empty(); ++i) {
+    std::ifstream in(ports);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+    if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(text.empty()) << "no port file";
+  auto urls = nlohmann::json::parse(text);
+  const std::string base = urls["default"], eu = urls["eu"];
+
+  Reply list = Fetch("GET", base + "/v1/workstations", "token-ada");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(list.body)["workstations"].size(), 3u);
+  EXPECT_EQ(Fetch("GET", eu + "/v1/workstations/ws-render", "token-ada").status, 200);
+  EXPECT_EQ(Fetch("GET", base + "/v1/workstations").status, 401);
+  EXPECT_EQ(Fetch("GET", base + "/v1/nothing-here", "token-ada").status, 404);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::filesystem::remove_all(dir);
+}
+
+class FakeModel : public ::testing::Test {
+ protected:
+  void SetUp() override { fake_.Start(); }
+  FakeService fake_{{.fixture_path = DefaultFixturePath()}};
+};
+
+TEST_F(FakeModel, VisibilityFollowsRolesAndGrants) {
+  auto names = [&](const std::string& token) {
+    std::vector<std::string> out;
+    auto doc = nlohmann::json::parse(Fetch("GET", fake_.DefaultBaseUrl() + "/v1/workstations", token).body);
+    for (auto& w : doc["workstations"]) out.push_back(w["id"]);
+    return out;
+  };
+  EXPECT_EQ(names("token-ada"), (std::vector<std::string>{"ws-design", "ws-render", "ws-unpaid"}));
+  EXPECT_EQ(names("token-bob"), (std::vector<std::string>{"ws-design", "ws-lab"}));
+  EXPECT_TRUE(names("token-eve").empty());
+  EXPECT_EQ(Fetch("GET", fake_.DefaultBaseUrl() + "/v1/workstations/ws-render", "token-bob").status, 404);
+  EXPECT_EQ(Fetch("DELETE", fake_.DefaultBaseUrl() + "/v1/workstations/ws-design", "token-bob").status, 409);
+}
+
+TEST_F(FakeModel, FailureSwitchesAndRecordedRequests) {
+  Failure f;
+  f.kind = Failure::Kind::Status;
+  f.status = 503;
+  f.body = R"({"error":"down"})";
+  f.path_prefix = "/v1/catalog";
+  f.times = 1;
+  fake_.AddFailure(f);
+  EXPECT_EQ(Fetch("GET", fake_.EuBaseUrl() + "/v1/catalog", "token-ada").status, 503);
+  EXPECT_EQ(Fetch("GET", fake_.EuBaseUrl() + "/v1/catalog", "token-ada").status, 200);
+  EXPECT_EQ(fake_.RequestsTo("GET", "/v1/catalog").size(), 2u);
+  EXPECT_EQ(fake_.EuHost().RequestsTo("GET", "/v1/catalog").size(), 2u);
+  EXPECT_EQ(fake_.DefaultHost().RequestsTo("GET", "/v1/catalog").size(), 0u);
+}
+
+TEST_F(FakeModel, RoutesAddedLaterWinAndSeeTheModel) {
+  fake_.Route("GET", "/v1/catalog", [](const Request&, Call& c) {
+    return JsonReply({{"users", c.state["users"].size()}, {"who", c.sub}});
+  });
+  auto r = Fetch("GET", fake_.DefaultBaseUrl() + "/v1/catalog", "token-bob");
+  EXPECT_EQ(nlohmann::json::parse(r.body)["who"], "user-bob");
+  EXPECT_EQ(fake_.TokenFor("user-bob"), "token-bob");
+}
+
+}  // namespace
+}  // namespace pelora::testing
