@@ -1,0 +1,173 @@
+// The stream's control channel: AES-128-GCM sealed messages over the ENet
+// control transport. It sends the periodic messages, IDR requests, input
+// packets and clipboard text, and hands the host's termination, rumble,
+// cursor and clipboard messages to the listener. After the connection all
+// of its work runs on the transport's service thread; other threads only
+// fill its queues.
+#pragma once
+
+#include "core/client/records.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelora::client::net {
+class IControlTransport;
+}
+
+namespace pelora::client::control {
+
+struct ControlStreamConfig {
+    std::string host;
+    uint16_t port = 0;
+    uint32_t connectData = 0;
+    std::vector<uint8_t> key;  // the session key; must be 16 bytes
+    int connectTimeoutMs = 5000;
+};
+
+// Message types.
+inline constexpr uint16_t kPeriodicA = 0x0200;
+inline constexpr uint16_t kPeriodicB = 0x0201;
+inline constexpr uint16_t kIdrRequest = 0x0302;
+inline constexpr uint16_t kStartB = 0x0307;
+inline constexpr uint16_t kInput = 0x0206;
+inline constexpr uint16_t kTermination = 0x0109;
+inline constexpr uint16_t kRumble = 0x010b;
+inline constexpr uint16_t kCursor = 0x010c;
+inline constexpr uint16_t kClipboard = 0x010d;
+inline constexpr uint16_t kHdrMode = 0x010e;
+
+inline constexpr size_t kClipboardMaxText = 262144;
+inline constexpr size_t kClipboardChunk = 60000;
+inline constexpr size_t kClipboardMaxQueued = 32;
+inline constexpr size_t kInputQueueLimit = 256;
+// The largest payload one message holds: the frame counts tag, type, length
+// and payload in 16 bits.
+inline constexpr size_t kMaxPayload = 65535 - 16 - 4;
+
+// Frames completed and lost by the video receiver since the stream began.
+struct FrameCounts {
+    uint64_t completed = 0;
+    uint64_t lost = 0;
+};
+
+// The clipboard chunks a text is sent as; empty when it is empty or too long.
+std::vector<std::vector<uint8_t>> clipboardChunks(const std::string& text);
+
+// The connection-quality rule: fed one loss ratio per window, it yields the
+// status to report (0 good, 1 poor) or -1 when nothing is to be reported.
+class QualityCheck {
+public:
+    int evaluate(double lossRatio);
+    int status() const { return status_; }
+
+private:
+    bool first_ = true;
+    int status_ = -1;
+    bool high_ = false;
+};
+
+// Incoming clipboard transfers. add() gives 1 when a text is complete
+// (text() holds it), 0 while in progress and -1 when the chunk is rejected.
+class ClipboardReassembly {
+public:
+    int add(const uint8_t* data, size_t size);
+    const std::string& text() const { return delivered_; }
+
+private:
+    void reset();
+    std::string text_;
+    std::string delivered_;
+    uint64_t expected_ = 0;
+    bool active_ = false;
+};
+
+// The input queue. When it is full it never drops a key, button, text or
+// gamepad packet: consecutive pointer moves, positions and scrolls are merged
+// (moves and scrolls summed, positions replaced by the newest), and only when
+// that is not enough are the oldest pointer packets dropped.
+class InputQueue {
+public:
+    struct Entry {
+        uint8_t channel = 0;
+        std::vector<uint8_t> packet;
+    };
+    void push(std::vector<uint8_t> packet, uint8_t channel);
+    std::vector<Entry> take();
+    size_t size() const;
+
+private:
+    void compact();
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+class ControlStream {
+public:
+    using TransportFactory = std::function<std::unique_ptr<net::IControlTransport>(
+        std::function<void(const std::string&)> onLine)>;
+
+    ControlStream(ControlStreamConfig&& config, IStreamListener* listener);
+    ~ControlStream();
+    ControlStream(const ControlStream&) = delete;
+    ControlStream& operator=(const ControlStream&) = delete;
+
+    // Replaces the ENet transport (tests); set before init.
+    void setTransportFactory(TransportFactory factory) { factory_ = std::move(factory); }
+    // Where the quality check reads the video frame counts; may be empty.
+    void setFrameCountSource(std::function<FrameCounts()> source);
+
+    bool init();
+    void setStopFlag(const std::atomic<bool>* flag) { stopFlag_ = flag; }
+    bool start();
+    void stop();
+
+    void sendClipboard(const std::string& text);
+    void queueInput(const std::vector<uint8_t>& packet, uint8_t channel);
+    void requestIdr();
+
+    uint32_t roundTripTimeMs() const;
+    uint32_t roundTripTimeVarianceMs() const;
+
+    // Service-thread entry points, public so tests can drive them directly.
+    void dispatch(uint8_t channel, const uint8_t* data, uint64_t size);
+    void flush();
+    void qualityTick();
+    bool sendMessage(uint16_t type, const std::vector<uint8_t>& payload, uint8_t channel);
+
+private:
+    void onConnected();
+    void onDisconnected();
+    void log(const std::string& line);
+    void terminateOnce(int code);
+
+    ControlStreamConfig config_;
+    IStreamListener* listener_;
+    TransportFactory factory_;
+    std::unique_ptr<net::IControlTransport> transport_;
+    const std::atomic<bool>* stopFlag_ = nullptr;
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> terminationReported_{false};
+    std::mutex stateMutex_;
+    bool idrRequested_ = false;
+    InputQueue input_;
+    std::mutex clipboardMutex_;
+    std::vector<std::vector<uint8_t>> clipboardQueue_;
+    ClipboardReassembly reassembly_;
+    uint32_t sendSequence_ = 0;
+    uint32_t lastReceived_ = 0;
+    bool received_ = false;
+    QualityCheck quality_;
+    std::mutex sourceMutex_;
+    std::function<FrameCounts()> frameCounts_;
+    FrameCounts lastCounts_;
+    bool haveLastCounts_ = false;
+};
+
+}  // namespace pelora::client::control
