@@ -17,12 +17,14 @@ bool is_current(const resume_context& ctx) {
 }
 
 bool resume_in(const resume_context& ctx, std::coroutine_handle<> h) {
-  if (ctx.queue) {
-    if (ctx.queue->owner == std::this_thread::get_id() && current_queue_impl() == ctx.queue) {
+  // ctx usually lives in the coroutine's frame, which may be gone as soon as
+  // h runs elsewhere: hold the queue here, not through ctx.
+  if (auto queue = ctx.queue) {
+    if (queue->owner == std::this_thread::get_id() && current_queue_impl() == queue) {
       h.resume();
       return true;
     }
-    return ctx.queue->enqueue(DispatcherQueuePriority::Normal, [h] { h.resume(); });
+    return queue->enqueue(DispatcherQueuePriority::Normal, [h] { h.resume(); });
   }
   if (is_thread_pool_thread()) {
     h.resume();

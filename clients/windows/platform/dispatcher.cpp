@@ -26,8 +26,10 @@ bool DispatcherQueue::Impl::enqueue(DispatcherQueuePriority p, Handler h) {
       case DispatcherQueuePriority::Low: low.push_back(std::move(h)); break;
       default: normal.push_back(std::move(h)); break;
     }
+    // Under the lock: once it is released the work may run and its owner
+    // may let the queue go.
+    cv.notify_all();
   }
-  cv.notify_all();
   return true;
 }
 
