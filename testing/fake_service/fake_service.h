@@ -2,7 +2,7 @@
 // on two hosts (the default API host and the EU one), over HTTP or TLS, with
 // one in-memory model that both hosts share.
 //
-//   pelora::testing::FakeService fake({.fixture_path = pelora::testing::DefaultFixturePath()});
+//   pelora::testing::FakeService fake(pelora::testing::FixtureOptions());
 //   fake.Start();
 //   // fake.DefaultBaseUrl(), fake.EuBaseUrl(); bearer tokens come from the fixture's "users"
 //   fake.DefaultHost().FailWith(500);          // failure switches of the server kit
@@ -121,6 +121,13 @@ class FakeService {
 
 // The fixture that ships with the fake.
 std::string DefaultFixturePath();
+// Options that seed the fake from that fixture.
+inline FakeServiceOptions FixtureOptions(bool tls = false) {
+  FakeServiceOptions o;
+  o.tls = tls;
+  o.fixture_path = DefaultFixturePath();
+  return o;
+}
 
 // Defined by the command-line program's route file (cli_routes.cpp).
 void RegisterCliRoutes(FakeService& service);

@@ -94,7 +94,7 @@ TEST(FakeServiceTool, StartsFromTheFixtureAndStopsOnSigterm) {
 class FakeModel : public ::testing::Test {
  protected:
   void SetUp() override { fake_.Start(); }
-  FakeService fake_{{.fixture_path = DefaultFixturePath()}};
+  FakeService fake_{FixtureOptions()};
 };
 
 TEST_F(FakeModel, VisibilityFollowsRolesAndGrants) {

@@ -19,6 +19,23 @@ class ITokenSource {
   virtual pelora::platform::IAsyncOperation<std::wstring> GetAccessTokenAsync() = 0;
 };
 
+// Adapts any object with GetAccessTokenAsync() (the sign-in session) without
+// this component depending on it:
+//   pelora::orchestrator::TokenSourceOf<pelora::auth::AuthSession> tokens(&session);
+//   OrchestratorClient client(ApiBaseForRegion(region), &tokens);
+// The adapter holds a pointer; the session must outlive it.
+template <class Session>
+class TokenSourceOf final : public ITokenSource {
+ public:
+  explicit TokenSourceOf(Session* session) : session_(session) {}
+  pelora::platform::IAsyncOperation<std::wstring> GetAccessTokenAsync() override {
+    return session_->GetAccessTokenAsync();
+  }
+
+ private:
+  Session* session_;
+};
+
 // The ordered client headers every service request and live-status socket
 // carries ("X-Pelora-Platform", "X-Pelora-Version", ...).
 using HeaderList = std::vector<std::pair<std::wstring, std::wstring>>;

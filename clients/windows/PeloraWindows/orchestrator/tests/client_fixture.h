@@ -28,7 +28,7 @@ class StubTokens : public ITokenSource {
 
 class ApiClientTest : public ::testing::Test {
  protected:
-  ApiClientTest() : fake_({.fixture_path = pelora::testing::DefaultFixturePath()}) {}
+  ApiClientTest() : fake_(pelora::testing::FixtureOptions()) {}
 
   void SetUp() override {
     fake_.Start();

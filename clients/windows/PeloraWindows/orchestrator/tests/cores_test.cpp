@@ -161,7 +161,9 @@ TEST_F(ApiClientTest, HeadersInOrderAndAcceptWhereNamed) {
     EXPECT_EQ(ours, want) << r.method << " " << r.target;
     EXPECT_EQ(r.HeaderValue("Authorization"), "Bearer token-ada");
     EXPECT_EQ(r.HeaderValue("X-Pelora-Client"), "desktop");
-    if (accept) EXPECT_EQ(r.HeaderValue("Accept"), "application/json");
+    if (accept) {
+      EXPECT_EQ(r.HeaderValue("Accept"), "application/json");
+    }
   };
   auto client = Client();
   Run(client->GetCatalogAsync());

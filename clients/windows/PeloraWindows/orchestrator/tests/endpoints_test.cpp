@@ -558,7 +558,7 @@ TEST_F(ApiClientTest, WorkspacesOnTheirRegionsHost) {
 }
 
 TEST_F(ApiClientTest, WorksOverTls) {
-  pelora::testing::FakeService tls({.tls = true, .fixture_path = pelora::testing::DefaultFixturePath()});
+  pelora::testing::FakeService tls(pelora::testing::FixtureOptions(/*tls=*/true));
   tls.Start();
   pelora::platform::SetProcessTrustedCertificates(tls.CertificatePem());
   OrchestratorClient client(detail::Widen(tls.DefaultBaseUrl()), &tokens_);

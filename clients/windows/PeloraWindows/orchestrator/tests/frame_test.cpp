@@ -12,6 +12,7 @@
 #include "PeloraWindows/orchestrator/device_identity.h"
 #include "PeloraWindows/orchestrator/error_bodies.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "PeloraWindows/orchestrator/token_source.h"
 #include "PeloraWindows/orchestrator/watchers.h"
 
 namespace pelora::orchestrator {
@@ -175,6 +176,23 @@ TEST(ApiCertFingerprint, DigestsTheDerForm) {
   EXPECT_EQ(CertFingerprintSha256(""), "");
   EXPECT_EQ(CertFingerprintSha256("no certificate here"), "");
   EXPECT_EQ(CertFingerprintSha256("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"), "");
+}
+
+}  // namespace
+}  // namespace pelora::orchestrator
+
+namespace pelora::orchestrator {
+namespace {
+
+struct FakeSession {
+  pelora::platform::IAsyncOperation<std::wstring> GetAccessTokenAsync() { co_return std::wstring(L"from-session"); }
+};
+
+TEST(ApiTokenSource, AdaptsASessionType) {
+  FakeSession session;
+  TokenSourceOf<FakeSession> tokens(&session);
+  ITokenSource& source = tokens;
+  EXPECT_EQ(source.GetAccessTokenAsync().get(), L"from-session");
 }
 
 }  // namespace
