@@ -1,0 +1,401 @@
+#include "PeloraWindows/auth/loopback_listener.h"
+
+#include <coroutine>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.h"
+#include "platform/net/stream_socket.h"
+#include "platform/strings.h"
+#include "platform/threadpool.h"
+
+namespace pelora::auth {
+
+namespace {
+using nlohmann::json;
+using platform::StreamSocket;
+using platform::StreamSocketListener;
+using platform::to_utf8;
+using platform::to_wide;
+
+constexpr size_t kMaxRequestLine = 2048;
+// A connection that does not send its request line in this long is dropped,
+// so a silent client cannot hold a pool thread.
+constexpr std::chrono::milliseconds kReadTimeout{10000};
+constexpr const wchar_t* kCallbackPath = L"/callback";
+
+std::string HtmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Page(const char* badge_colour, const char* badge, const std::string& heading, const std::string& line,
+                 bool close_tab) {
+  std::string html =
+      "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>Pelora</title><style>"
+      "html,body{margin:0;height:100%;background:#1b1b1b;color:#fff;"
+      "font-family:'Segoe UI',system-ui,-apple-system,Roboto,Helvetica,Arial,sans-serif}"
+      "body{display:flex;align-items:center;justify-content:center}"
+      ".card{text-align:center;padding:32px 40px;max-width:90vw}"
+      ".badge{width:52px;height:52px;border-radius:50%;margin:0 auto 16px;display:flex;align-items:center;"
+      "justify-content:center;font-size:28px;color:#fff;background:";
+  html += badge_colour;
+  html += "}h1{font-size:22px;font-weight:600;margin:0 0 8px}p{color:#9a9a9a;margin:0}</style></head><body>"
+          "<div class=\"card\"><div class=\"badge\">";
+  html += badge;
+  html += "</div><h1>" + HtmlEscape(heading) + "</h1><p>" + HtmlEscape(line) + "</p></div>";
+  if (close_tab) html += "<script>setTimeout(function(){try{window.close();}catch(e){}},200);</script>";
+  html += "</body></html>";
+  return html;
+}
+
+std::string Reply(const char* status, const std::string& body) {
+  return std::string("HTTP/1.1 ") + status +
+         "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Reads up to the first CR LF (at most kMaxRequestLine bytes).
+std::string ReadRequestLine(StreamSocket& socket) {
+  std::string line;
+  while (line.size() < kMaxRequestLine) {
+    std::string got = socket.ReadSome(kMaxRequestLine - line.size(), kReadTimeout);
+    if (got.empty()) break;
+    line += got;
+    if (size_t end = line.find("\r\n"); end != std::string::npos) {
+      line.resize(end);
+      return line;
+    }
+  }
+  return line;
+}
+
+void AnswerAndClose(const std::shared_ptr<StreamSocket>& socket, const std::string& reply) {
+  try {
+    socket->Write(reply);
+  } catch (...) {
+    // The browser left; nothing to show.
+  }
+  socket->Close();
+}
+}  // namespace
+
+struct LoopbackListener::Shared {
+  std::mutex mu;
+  bool started = false;
+  bool done = false;      // a callback was accepted, or the listen ended
+  bool woken = false;
+  bool finished = false;  // the browser was answered
+  std::wstring result;
+  std::wstring expected_state;
+  std::shared_ptr<StreamSocket> browser;  // the accepted callback's connection, until Finish
+  std::shared_ptr<StreamSocketListener> listener;
+  std::coroutine_handle<> waiter;
+  platform::Clock::TimerId timer = 0;
+  std::shared_ptr<platform::Clock> clock;
+
+  // Lets the waiting listen continue (once).
+  void Wake() {
+    std::coroutine_handle<> h;
+    {
+      std::lock_guard lk(mu);
+      if (woken) return;
+      woken = true;
+      h = waiter;
+      waiter = {};
+    }
+    if (h) platform::thread_pool_post([h] { h.resume(); });
+  }
+
+  void CloseListener() {
+    std::shared_ptr<StreamSocketListener> l;
+    {
+      std::lock_guard lk(mu);
+      l = listener;
+    }
+    if (l) l->Close();
+  }
+
+  void Handle(const std::shared_ptr<StreamSocket>& socket) {
+    {
+      std::lock_guard lk(mu);
+      if (done) {
+        socket->Close();  // the sign-in has its callback: dropped unread
+        return;
+      }
+    }
+    std::string line;
+    try {
+      line = ReadRequestLine(*socket);
+    } catch (...) {
+      socket->Close();
+      return;
+    }
+    if (PathFromRequestLine(line) != kCallbackPath) {
+      AnswerAndClose(socket, Reply("404 Not Found", ""));
+      return;
+    }
+    auto query = ParseQuery(QueryFromRequestLine(line));
+    ListenResult r = ListenResultFromQuery(query);
+    std::unique_lock lk(mu);
+    if (query.count(L"error")) {
+      // Anyone on this computer can send an error callback; only the one of
+      // this sign-in may end it.
+      auto st = query.find(L"state");
+      if (st == query.end() || st->second != expected_state) {
+        lk.unlock();
+        AnswerAndClose(socket, Reply("400 Bad Request", ""));
+        return;
+      }
+    }
+    if (done) {  // another connection won meanwhile
+      lk.unlock();
+      socket->Close();
+      return;
+    }
+    done = true;
+    result = ListenResultToJson(r);
+    browser = socket;
+    lk.unlock();
+    Wake();
+  }
+
+  void Answer(SignInPage page, const std::wstring& message) {
+    std::shared_ptr<StreamSocket> s;
+    {
+      std::lock_guard lk(mu);
+      if (finished) return;
+      finished = true;
+      s = std::move(browser);
+    }
+    if (s) AnswerAndClose(s, SignInReply(page, message));
+  }
+};
+
+namespace {
+struct WakeAwaiter {
+  std::shared_ptr<LoopbackListener::Shared> s;
+  bool await_ready() {
+    std::lock_guard lk(s->mu);
+    return s->woken;
+  }
+  bool await_suspend(std::coroutine_handle<> h) {
+    std::lock_guard lk(s->mu);
+    if (s->woken) return false;
+    s->waiter = h;
+    return true;
+  }
+  void await_resume() const noexcept {}
+  std::function<void()> cancel_hook() const {
+    return [s = s] { s->Wake(); };
+  }
+};
+}  // namespace
+
+LoopbackListener::LoopbackListener() : shared_(std::make_shared<Shared>()) {}
+
+LoopbackListener::~LoopbackListener() {
+  Stop();
+  Finish(SignInPage::Failed);
+}
+
+platform::IAsyncOperation<std::wstring> LoopbackListener::ListenAsync(int32_t port, std::wstring expected_state) {
+  auto s = shared_;
+  auto listener = std::make_shared<StreamSocketListener>();
+  {
+    std::lock_guard lk(s->mu);
+    if (s->started) co_return std::wstring();  // one listen per object
+    s->started = true;
+    s->expected_state = std::move(expected_state);
+    s->listener = listener;
+  }
+  std::weak_ptr<Shared> weak = s;
+  int64_t token = listener->ConnectionReceived([weak](std::shared_ptr<StreamSocket> socket) {
+    if (auto shared = weak.lock()) shared->Handle(socket);
+  });
+  // Bound here, before the caller opens the browser.
+  bool bound = true;
+  try {
+    listener->BindEndpoint("127.0.0.1", std::to_string(port));
+  } catch (...) {
+    bound = false;
+  }
+  if (!bound) {
+    listener->ConnectionReceived(token);
+    listener->Close();
+    co_return std::wstring();
+  }
+  s->clock = platform::current_clock();
+  s->timer = s->clock->schedule_after(kListenTimeout, [weak] {
+    if (auto shared = weak.lock()) shared->Wake();
+  });
+  // Ends the listen however the coroutine leaves (a cancel included).
+  struct Cleanup {
+    std::shared_ptr<Shared> s;
+    std::shared_ptr<StreamSocketListener> l;
+    int64_t token;
+    ~Cleanup() {
+      s->clock->cancel(s->timer);
+      l->ConnectionReceived(token);
+      l->Close();
+      std::lock_guard lk(s->mu);
+      s->done = true;
+    }
+  } cleanup{s, listener, token};
+  co_await WakeAwaiter{s};
+  std::lock_guard lk(s->mu);
+  co_return s->result;
+}
+
+void LoopbackListener::Stop() {
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->done = true;
+  }
+  shared_->CloseListener();
+  shared_->Wake();
+}
+
+void LoopbackListener::Finish(SignInPage page, const std::wstring& message) { shared_->Answer(page, message); }
+
+std::wstring ListenResultToJson(const ListenResult& r) {
+  json j = {{"ok", r.ok}, {"code", to_utf8(r.code)}, {"state", to_utf8(r.state)}, {"error", to_utf8(r.error)}};
+  return to_wide(j.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+ListenResult ParseListenResult(const std::wstring& text) {
+  ListenResult r;
+  if (text.empty()) {
+    r.error = L"listener_failed";
+    return r;
+  }
+  json j = json::parse(to_utf8(text), nullptr, false);
+  if (!j.is_object()) {
+    r.error = L"parse_failed";
+    return r;
+  }
+  auto str = [&](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? to_wide(it->get<std::string>()) : std::wstring();
+  };
+  auto ok = j.find("ok");
+  r.ok = ok != j.end() && ok->is_boolean() && ok->get<bool>();
+  r.code = str("code");
+  r.state = str("state");
+  r.error = str("error");
+  return r;
+}
+
+namespace {
+// The request target between the first and the second space; empty when either is missing.
+std::string_view TargetOf(std::string_view line) {
+  size_t first = line.find(' ');
+  if (first == std::string_view::npos) return {};
+  size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return {};
+  return line.substr(first + 1, second - first - 1);
+}
+std::wstring Widen(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  for (char c : bytes) out += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  return out;
+}
+}  // namespace
+
+std::wstring QueryFromRequestLine(std::string_view line) {
+  std::string_view target = TargetOf(line);
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  return Widen(target.substr(q + 1));
+}
+
+std::wstring PathFromRequestLine(std::string_view line) {
+  std::string_view target = TargetOf(line);
+  return Widen(target.substr(0, target.find('?')));
+}
+
+std::map<std::wstring, std::wstring> ParseQuery(const std::wstring& query) {
+  std::map<std::wstring, std::wstring> out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find(L'&', start);
+    if (end == std::wstring::npos) end = query.size();
+    std::wstring piece = query.substr(start, end - start);
+    if (!piece.empty()) {
+      size_t eq = piece.find(L'=');
+      std::wstring key = PercentDecode(piece.substr(0, eq));
+      std::wstring value = eq == std::wstring::npos ? std::wstring() : PercentDecode(piece.substr(eq + 1));
+      out[key] = value;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::wstring PercentDecode(const std::wstring& text) {
+  auto hex = [](wchar_t c) -> int {
+    if (c >= L'0' && c <= L'9') return c - L'0';
+    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+    return -1;
+  };
+  std::wstring out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    wchar_t c = text[i];
+    if (c == L'+') {
+      out += L' ';
+    } else if (c == L'%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<wchar_t>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+ListenResult ListenResultFromQuery(const std::map<std::wstring, std::wstring>& query) {
+  ListenResult r;
+  if (auto e = query.find(L"error"); e != query.end()) {
+    r.error = e->second;
+    return r;
+  }
+  if (auto c = query.find(L"code"); c != query.end()) {
+    r.ok = true;
+    r.code = c->second;
+    if (auto s = query.find(L"state"); s != query.end()) r.state = s->second;
+    return r;
+  }
+  r.error = L"no_code";
+  return r;
+}
+
+std::string SignInReply(SignInPage page, const std::wstring& message) {
+  switch (page) {
+    case SignInPage::SignedIn:
+      return Reply("200 OK", Page("#2ea043", "&#10003;", "You're signed in",
+                                  "You can close this tab and return to Pelora.", true));
+    case SignInPage::Canceled:
+      return Reply("200 OK", Page("#6e7681", "&#8211;", "Sign-in canceled",
+                                  "You can close this tab and return to Pelora.", false));
+    case SignInPage::Failed:
+      break;
+  }
+  std::string line = message.empty() ? "Return to Pelora and try again." : to_utf8(message);
+  return Reply("200 OK", Page("#d73a49", "&#10005;", "Sign-in didn't complete", line, false));
+}
+
+}  // namespace pelora::auth

@@ -1,0 +1,81 @@
+// Receives the identity provider's redirect at the end of a browser sign-in:
+// listens on 127.0.0.1 and the redirect's port, takes "code", "state" and
+// "error" from the query of the callback request, and hands them over as a
+// JSON text. The browser's connection is held until the sign-in knows its
+// outcome (Finish), so the page it shows tells the truth.
+//
+//   auto listener = std::make_shared<LoopbackListener>();
+//   auto listen = listener->ListenAsync(8765, state);   // bound when this returns
+//   ... open the browser; on failure listener->Stop() frees the port at once
+//   ListenResult r = ParseListenResult(co_await listen);
+//   ... exchange the code
+//   listener->Finish(SignInPage::SignedIn);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/async.h"
+
+namespace pelora::auth {
+
+struct ListenResult {
+  bool ok = false;
+  std::wstring code;
+  std::wstring state;
+  std::wstring error;
+};
+
+// How long a listen waits for the browser, on the platform clock.
+inline constexpr std::chrono::seconds kListenTimeout{180};
+
+// What the browser is shown when the sign-in ends.
+enum class SignInPage { SignedIn, Canceled, Failed };
+
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  // Answers a browser still waiting with the failure page and ends the listen.
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  // Binds 127.0.0.1:port before it returns, then waits (at most kListenTimeout)
+  // for the first complete callback to "/callback": one with a code, or one
+  // with neither code nor error, or an error whose state is expected_state.
+  // Other requests (a site icon, a forged error) are answered and ignored.
+  // Gives the result's JSON text, or the empty text when the port could not be
+  // bound, the listen was stopped or timed out. One listen per object.
+  platform::IAsyncOperation<std::wstring> ListenAsync(int32_t port, std::wstring expected_state);
+  // Ends the listen now; the port is free when this returns.
+  void Stop();
+  // Shows the browser of the accepted callback the outcome and closes its
+  // connection; message is shown on the failure page. Later calls do nothing.
+  void Finish(SignInPage page, const std::wstring& message = {});
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+std::wstring ListenResultToJson(const ListenResult& result);
+// Empty text: "listener_failed"; not a JSON object: "parse_failed".
+ListenResult ParseListenResult(const std::wstring& text);
+// The query of a request line ("GET /callback?code=x HTTP/1.1"), without "?".
+std::wstring QueryFromRequestLine(std::string_view request_line);
+// The path of a request line's target, before any "?".
+std::wstring PathFromRequestLine(std::string_view request_line);
+// Pieces split at "&", keys and values decoded; the last occurrence wins.
+std::map<std::wstring, std::wstring> ParseQuery(const std::wstring& query);
+// "+" is a space, "%XX" one code unit; anything else is copied.
+std::wstring PercentDecode(const std::wstring& text);
+// "error" wins over "code"; neither gives "no_code".
+ListenResult ListenResultFromQuery(const std::map<std::wstring, std::wstring>& query);
+// The whole HTTP reply (status line, headers, HTML page) for an outcome.
+std::string SignInReply(SignInPage page, const std::wstring& message = {});
+
+}  // namespace pelora::auth
