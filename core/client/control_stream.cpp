@@ -127,14 +127,29 @@ int ClipboardReassembly::add(const uint8_t* data, size_t size) {
 }
 
 void InputQueue::compact() {
+    // A pointer packet merges into the latest earlier one of its kind, looking
+    // back only over other pointer packets: a key, button, text or gamepad
+    // packet is a barrier, so nothing moves across a press or release. Moves
+    // and positions do not commute, so each is a barrier for the other;
+    // scrolls commute with everything pointer.
     std::vector<Entry> out;
     out.reserve(entries_.size());
     for (auto& e : entries_) {
         const uint32_t type = input::packetType(e.packet);
-        if (isPointer(type) && !out.empty() && out.back().channel == e.channel &&
-            input::packetType(out.back().packet) == type && mergePointer(out.back().packet, e.packet))
-            continue;
-        out.push_back(std::move(e));
+        bool merged = false;
+        if (isPointer(type)) {
+            const bool motion = type == input::kMouseMove || type == input::kMousePosition;
+            for (size_t i = out.size(); i-- > 0;) {
+                const uint32_t t = input::packetType(out[i].packet);
+                if (!isPointer(t)) break;
+                if (t == type && out[i].channel == e.channel) {
+                    merged = mergePointer(out[i].packet, e.packet);
+                    break;
+                }
+                if (motion && (t == input::kMouseMove || t == input::kMousePosition)) break;
+            }
+        }
+        if (!merged) out.push_back(std::move(e));
     }
     // Still full: drop the oldest pointer packets, never a key, button,
     // text or gamepad packet, so no release is ever lost.
