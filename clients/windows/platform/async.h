@@ -12,6 +12,12 @@
 // Cancel() marks an operation canceled: its coroutine throws hresult_canceled
 // at its next co_await, and an operation or delay it is waiting on is canceled
 // with it. get() blocks until the result is there and is refused on a UI thread.
+//
+// Compiler caveat (GCC 12): `co_await Awaiter{member...}`, with an aggregate
+// awaiter built in braces right in the co_await, destroys that temporary's
+// members twice (a shared_ptr member loses a reference it never had). Give
+// such an awaiter a constructor, return it from a function, or await a named
+// variable; all three are sound.
 #pragma once
 
 #include <chrono>

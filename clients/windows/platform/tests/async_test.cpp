@@ -286,3 +286,31 @@ TEST(Async, AwaitFromADedicatedUiThreadComesBackToIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// An awaiter with a shared member, in the forms that are sound under GCC 12
+// (see async.h): returned from a function, and a named variable.
+struct HeldAwaiter {
+  std::shared_ptr<int> held;
+  bool await_ready() const noexcept { return true; }
+  void await_suspend(std::coroutine_handle<>) const noexcept {}
+  int await_resume() const { return *held; }
+};
+HeldAwaiter Hold(std::shared_ptr<int> p) { return HeldAwaiter{std::move(p)}; }
+
+IAsyncOperation<int> AwaitHeld(std::shared_ptr<int> p) {
+  int a = co_await Hold(p);
+  HeldAwaiter named{p};
+  int b = co_await named;
+  co_await resume_background();
+  co_return a + b;
+}
+
+TEST(Async, AwaitersKeepTheirReferenceCounts) {
+  auto p = std::make_shared<int>(4);
+  EXPECT_EQ(AwaitHeld(p).get(), 8);
+  EXPECT_EQ(p.use_count(), 1);
+}
+
+}  // namespace
