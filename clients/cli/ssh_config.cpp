@@ -1,0 +1,486 @@
+#include "cli/ssh_config.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <locale>
+#include <map>
+#include <mutex>
+
+#include "cli/auth.h"
+#include "cli/commands.h"
+#include "cli/files.h"
+#include "cli/text.h"
+
+namespace pelora::cli {
+
+using sshapi::MachineView;
+using sshapi::SshAccess;
+using sshapi::Workstation;
+
+namespace {
+
+bool allOf(std::string_view s, bool (*ok)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!ok(c)) return false;
+  }
+  return true;
+}
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+bool validSSHHostName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  std::string text(s);
+  in6_addr a6;
+  if (text.find(':') != std::string::npos) return inet_pton(AF_INET6, text.c_str(), &a6) == 1;
+  for (std::string_view rest = s;;) {
+    size_t dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (!allOf(label, [](char c) { return isAlnum(c) || c == '-'; })) return false;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  return true;
+}
+
+bool validSSHUser(std::string_view s) {
+  return allOf(s, [](char c) { return isAlnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+bool validMachineName(std::string_view s) {
+  return !s.empty() && s[0] != '-' &&
+         allOf(s, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+bool validWorkspaceID(std::string_view s) {
+  return allOf(s, [](char c) { return isAlnum(c) || c == '_' || c == '-'; });
+}
+
+bool validSSHPort(int port) { return port >= 0 && port <= 65535; }
+
+bool validHostKey(std::string_view s) {
+  size_t sp = s.find(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view type = s.substr(0, sp), data = s.substr(sp + 1);
+  if (!allOf(type, [](char c) { return isAlnum(c) || c == '-' || c == '.' || c == '@'; })) return false;
+  size_t pad = data.size();
+  while (pad > 0 && data[pad - 1] == '=') --pad;
+  if (data.size() - pad > 2) return false;
+  return allOf(data.substr(0, pad), [](char c) { return isAlnum(c) || c == '+' || c == '/'; });
+}
+
+bool validAlias(std::string_view s) {
+  if (s.empty() || s[0] == '-') return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7f) return false;
+    if (std::string_view("*?!,#\"'\\%$`;&|<>()[]{}=").find(char(c)) != std::string_view::npos) return false;
+  }
+  return validUtf8(s);
+}
+
+namespace {
+
+// Unicode letters and digits by the C.UTF-8 locale's classes.
+const std::ctype<wchar_t>* wideCtype() {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale loc("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(loc);
+    } catch (...) {
+      return nullptr;
+    }
+  }();
+  return facet;
+}
+
+// Steps 1-3 of the alias rule (no slug fallback).
+std::string aliasWords(std::string_view name) {
+  std::string text = trimSpace(name);
+  const std::ctype<wchar_t>* ct = wideCtype();
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t c = decodeRune(text, i, len);
+    bool invalid = c == 0xFFFD && len == 1 && static_cast<unsigned char>(text[i]) >= 0x80;
+    i += len;
+    if (invalid) continue;
+    if (c == ' ' || c == '_') {
+      out += '-';
+    } else if (c == '-' || c == '.') {
+      out += char(c);
+    } else if (c < 0x80) {
+      if (isAlnum(char(c))) out += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    } else if (ct && ct->is(std::ctype_base::alnum, wchar_t(c))) {
+      appendUtf8(out, char32_t(ct->tolower(wchar_t(c))));
+    }
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return {};
+  size_t e = out.find_last_not_of('-');
+  return out.substr(b, e - b + 1);
+}
+
+std::mutex gPathMu;
+std::string gProgramPath;
+
+std::string programPath() {
+  {
+    std::lock_guard lk(gPathMu);
+    if (!gProgramPath.empty()) return gProgramPath;
+  }
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, size_t(n));
+}
+
+int effectivePort(int port) { return port == 0 ? kDefaultSSHPort : port; }
+
+std::string commonOptions(const SshAccess& s) {
+  std::string b;
+  b += "  HostName " + s.hostname + "\n";
+  b += "  User " + (s.user.empty() ? std::string("pelora") : s.user) + "\n";
+  b += "  Port " + std::to_string(effectivePort(s.port)) + "\n";
+  b += "  UserKnownHostsFile ~/.pelora/known_hosts ~/.ssh/known_hosts\n";
+  if (haveLocalKey()) b += "  IdentityFile ~/.pelora/id_ed25519\n";
+  return b;
+}
+
+// Why an address cannot go into the files; empty when it can.
+std::string badAccess(const SshAccess& s) {
+  if (!validSSHHostName(s.hostname)) return "unusable host name " + quote(s.hostname);
+  if (!s.user.empty() && !validSSHUser(s.user)) return "unusable user " + quote(s.user);
+  if (!validSSHPort(s.port)) return "unusable port " + std::to_string(s.port);
+  if (!s.hostKey.empty() && !validHostKey(s.hostKey)) return "unusable host key " + quote(shorten(s.hostKey));
+  return {};
+}
+
+// The previous ssh_config, by workspace: what a workspace skipped for an
+// error keeps.
+struct OldBlock {
+  std::string text, hostName;
+  int port = kDefaultSSHPort;
+};
+struct OldGroup {
+  std::vector<OldBlock> workspace;  // zero or one
+  std::vector<OldBlock> machines;
+};
+
+std::map<std::string, OldGroup> readOldConfig(const std::string& path) {
+  std::map<std::string, OldGroup> groups;
+  std::string text;
+  if (readFile(path, text)) return groups;
+  std::vector<std::string> lines = splitString(text, '\n');
+  OldGroup* current = nullptr;
+  for (size_t i = 0; i < lines.size();) {
+    if (!hasPrefix(lines[i], "Host ")) {
+      ++i;
+      continue;
+    }
+    OldBlock block;
+    std::string id;
+    size_t j = i;
+    for (; j < lines.size() && !lines[j].empty(); ++j) {
+      const std::string& l = lines[j];
+      block.text += l + "\n";
+      if (hasPrefix(l, "  HostName ")) block.hostName = l.substr(11);
+      if (hasPrefix(l, "  Port ")) block.port = std::atoi(l.c_str() + 7);
+      if (hasPrefix(l, "  ProxyCommand ")) {
+        size_t at = l.rfind(" ssh proxy ");
+        if (at != std::string::npos) {
+          std::string rest = l.substr(at + 11);
+          id = rest.substr(0, rest.find(' '));
+        }
+      }
+    }
+    block.text += "\n";
+    if (!id.empty()) {
+      current = &groups[id];
+      current->workspace = {block};
+      current->machines.clear();
+    } else if (current) {
+      current->machines.push_back(block);
+    }
+    i = j;
+  }
+  return groups;
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::string text;
+  if (readFile(path, text)) return {};
+  std::vector<std::string> out;
+  for (std::string& l : splitString(text, '\n')) {
+    if (!l.empty()) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// Appends old blocks and their known_hosts lines; returns how many.
+int keepOld(const std::vector<OldBlock>& blocks, const std::vector<std::string>& oldKnown, std::string& config,
+            std::string& known) {
+  for (const OldBlock& b : blocks) {
+    config += b.text;
+    const std::string key = knownHostsKey(b.hostName, b.port);
+    for (const std::string& l : oldKnown) {
+      if (hasPrefix(l, key + " ")) known += l + "\n";
+    }
+  }
+  return int(blocks.size());
+}
+
+}  // namespace
+
+std::string alias(const Workstation& ws) {
+  std::string a = aliasWords(ws.name);
+  return a.empty() ? ws.slug : a;
+}
+
+std::string uniqueAlias(std::set<std::string>& taken, const Workstation& ws) {
+  std::string candidate = alias(ws);
+  if (taken.count(candidate) && ws.org) {
+    std::string org = aliasWords(ws.org->name);
+    if (!org.empty()) candidate += "-" + org;
+  }
+  if (taken.count(candidate) && !ws.slug.empty()) candidate = ws.slug;
+  taken.insert(candidate);
+  return candidate;
+}
+
+std::string shellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+void setProgramPathForTests(std::string path) {
+  std::lock_guard lk(gPathMu);
+  gProgramPath = std::move(path);
+}
+
+std::string proxyCommandPath() {
+  std::string path = programPath();
+  if (path.empty()) return "pelora";
+  std::string quoted = shellQuote(path), out;
+  for (char c : quoted) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+std::string hostBlockAs(const SshAccess& s, const std::string& aliasText, const Workstation& ws) {
+  std::string b = "Host " + aliasText + " " + s.hostname + "\n" + commonOptions(s);
+  b += "  ProxyCommand " + proxyCommandPath() + " ssh proxy " + ws.id + " %p\n";
+  return b + "\n";
+}
+
+std::string machineHostBlock(const std::string& name, const SshAccess& s) {
+  return "Host " + name + " " + s.hostname + "\n" + commonOptions(s) + "\n";
+}
+
+std::string knownHostsKey(const std::string& host, int port) {
+  port = effectivePort(port);
+  if (port == 22) return host;
+  return "[" + host + "]:" + std::to_string(port);
+}
+
+std::string knownHostsLine(const SshAccess& s) {
+  if (s.hostKey.empty()) return {};
+  return knownHostsKey(s.hostname, s.port) + " " + s.hostKey + "\n";
+}
+
+Error privateKeyPath(std::string& out) {
+  std::string dir;
+  if (Error e = peloraDir(dir)) return e;
+  out = joinPath(dir, "id_ed25519");
+  return {};
+}
+
+bool haveLocalKey() {
+  std::string path;
+  if (privateKeyPath(path)) return false;
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+Error ensureInclude() {
+  std::string configPath, home, userPath;
+  if (Error e = generatedSSHConfigPath(configPath)) return e;
+  if (Error e = homeDir(home)) return e;
+  std::string includePath = configPath;
+  if (size_t at = includePath.find(home); !home.empty() && at != std::string::npos) includePath.replace(at, home.size(), "~");
+  for (char& c : includePath) {
+    if (c == '\\') c = '/';
+  }
+  const std::string includeLine = "Include " + includePath;
+  if (Error e = userSSHConfigPath(userPath)) return e;
+  if (Error e = makeDirs(dirName(userPath), 0700)) return e;
+
+  // A linked config is rewritten at its target, keeping the target's mode.
+  std::string target = userPath;
+  unsigned mode = 0600;
+  if (char* real = realpath(userPath.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  std::string old;
+  if (Error e = readFile(target, old); e && !isNotExist(e)) return e;
+  if (old.find(includeLine) != std::string::npos) return {};
+  std::string text = "# Pelora workspaces. Regenerate with `pelora ssh config`.\n" + includeLine + "\n";
+  if (!old.empty()) text += "\n" + old;
+  if (Error e = writeFileAtomic(target, text, mode)) return e;
+  std::cerr << "Added an Include line to " << userPath << "\n";
+  return {};
+}
+
+Error writeSSHConfig(const Context& ctx) {
+  std::vector<Workstation> list;
+  if (Error e = sshapi::listWorkstations(ctx, list)) return e;
+  std::string configPath;
+  if (Error e = generatedSSHConfigPath(configPath)) return e;
+  const std::string knownPath = joinPath(dirName(configPath), "known_hosts");
+  const std::map<std::string, OldGroup> old = readOldConfig(configPath);
+  const std::vector<std::string> oldKnown = readLines(knownPath);
+
+  std::string config =
+      "# Generated by `pelora ssh config`. Edits are lost on the next run.\n"
+      "#\n"
+      "# Each workspace and machine answers at a name that outlives the computer under it: stopping one and "
+      "starting it again gives it a different public IP.\n"
+      "\n";
+  std::string known;
+  std::set<std::string> taken;
+  int count = 0;
+  bool failed = false;
+  for (const Workstation& ws : list) {
+    const std::string label = ws.displayName();
+    if (!validWorkspaceID(ws.id)) {
+      std::cerr << "skipping " << label << ": the service sent an unusable workspace id " << quote(ws.id) << "\n";
+      continue;
+    }
+    auto oldGroup = old.find(ws.id);
+    sshapi::WorkstationView view;
+    if (Error e = sshapi::getWorkstation(ctx, ws, view)) {
+      std::cerr << "skipping " << label << ": " << e.text() << "\n";
+      failed = true;
+      if (oldGroup != old.end()) {
+        count += keepOld(oldGroup->second.workspace, oldKnown, config, known);
+        count += keepOld(oldGroup->second.machines, oldKnown, config, known);
+      }
+      continue;
+    }
+    if (!view.runtime || !view.runtime->ssh || view.runtime->ssh->hostname.empty()) continue;
+    const SshAccess& access = *view.runtime->ssh;
+    if (std::string why = badAccess(access); !why.empty()) {
+      std::cerr << "skipping " << label << ": the service sent an " << why << "\n";
+      continue;
+    }
+    const std::string a = uniqueAlias(taken, ws);
+    if (!a.empty() && !validAlias(a)) {
+      std::cerr << "skipping " << label << ": its alias " << quote(a) << " cannot be a host name\n";
+      continue;
+    }
+    config += hostBlockAs(access, a, ws);
+    known += knownHostsLine(access);
+    ++count;
+
+    std::vector<MachineView> machines;
+    if (Error e = sshapi::listMachines(ctx, ws, machines)) {
+      std::cerr << "skipping the machines of " << label << ": " << e.text() << "\n";
+      failed = true;
+      if (oldGroup != old.end()) count += keepOld(oldGroup->second.machines, oldKnown, config, known);
+      continue;
+    }
+    for (const MachineView& m : machines) {
+      if (!m.ssh || m.ssh->hostname.empty()) continue;
+      std::string why = validMachineName(m.machine.name) ? badAccess(*m.ssh) : "unusable machine name";
+      if (!why.empty()) {
+        std::cerr << "skipping machine " << quote(m.machine.name) << " of " << label << ": the service sent an " << why
+                  << "\n";
+        continue;
+      }
+      config += machineHostBlock(m.machine.name, *m.ssh);
+      known += knownHostsLine(*m.ssh);
+      ++count;
+    }
+  }
+
+  if (Error e = makeDirs(dirName(configPath), 0700)) return e;
+  if (Error e = writeFileAtomic(configPath, config, 0600)) return e;
+  if (Error e = writeFileAtomic(knownPath, known, 0600)) return e;
+  if (Error e = ensureInclude()) return e;
+  if (count == 1) {
+    std::cerr << "Wrote 1 workspace to " << configPath << "\n";
+  } else if (count >= 2) {
+    std::cerr << "Wrote " << count << " workspaces to " << configPath << "\n";
+  } else if (!failed) {
+    std::cerr << "No workspaces with a hostname yet. Nothing to write.\n";
+  }
+  return {};
+}
+
+bool sshConfigKnows(const std::string& path, const std::string& host) {
+  std::string text;
+  if (readFile(path, text)) return false;
+  for (const std::string& line : splitString(text, '\n')) {
+    std::vector<std::string> fields;
+    std::string cur;
+    for (char c : line) {
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+        if (!cur.empty()) fields.push_back(std::move(cur));
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    if (!cur.empty()) fields.push_back(std::move(cur));
+    if (fields.size() < 2 || fields[0] != "Host") continue;
+    for (size_t i = 1; i < fields.size(); ++i) {
+      if (fields[i] == host) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<MachineView> machineNamed(const Context& ctx, const std::string& name, const Workstation& ws) {
+  std::vector<MachineView> machines;
+  if (sshapi::listMachines(ctx, ws, machines)) return std::nullopt;
+  for (const MachineView& m : machines) {
+    if (m.machine.name == name) return m;
+  }
+  return std::nullopt;
+}
+
+std::string shorten(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\n') c = ' ';
+  }
+  if (out.size() > 48) return out.substr(0, 47) + "…";
+  return out;
+}
+
+namespace {
+Error sshConfigCommand(const Context& ctx, const std::vector<std::string>&) { return writeSSHConfig(ctx); }
+const CommandRegistration kSSHConfig("ssh config", sshConfigCommand);
+}  // namespace
+
+}  // namespace pelora::cli

@@ -1,0 +1,89 @@
+// The program's OpenSSH files: ~/.pelora/ssh_config (one Host block per
+// workspace and machine that has an SSH address), ~/.pelora/known_hosts (the
+// host keys the service publishes) and the Include line at the top of
+// ~/.ssh/config. Also the small SSH helpers that setup, open and the
+// assistant's remote tools share.
+//
+// Every value from the service is checked against a strict grammar before it
+// goes into a file: a line break, a space, a quote or a pattern character in
+// a host name, user, port, id or key would otherwise add options or host
+// patterns (and ProxyCommand runs through a shell). A block with a bad value
+// is skipped with a "skipping ..." line on standard error.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/context.h"
+#include "cli/errors.h"
+#include "cli/ssh_api.h"
+
+namespace pelora::cli {
+
+inline constexpr int kDefaultSSHPort = 48022;
+
+// The grammar of values written into the files.
+bool validSSHHostName(std::string_view s);   // DNS name, IPv4 or IPv6 address
+bool validSSHUser(std::string_view s);       // [A-Za-z0-9._-]+
+bool validMachineName(std::string_view s);   // [a-z0-9-]+, not starting with "-"
+bool validWorkspaceID(std::string_view s);   // [A-Za-z0-9_-]+
+bool validSSHPort(int port);                 // 0 (not given) or 1-65535
+bool validHostKey(std::string_view s);       // "<type> <base64>"
+// An alias is a host pattern: no white space, no pattern or quote characters,
+// not starting with "-".
+bool validAlias(std::string_view s);
+
+// The workspace's host alias (name lower-cased, letters and digits kept,
+// spaces and "_" to "-", "-" and "." kept, the rest dropped, "-" trimmed),
+// or its slug when nothing is left.
+std::string alias(const sshapi::Workstation& ws);
+// alias made unique within one file: then alias-org, then the slug.
+std::string uniqueAlias(std::set<std::string>& taken, const sshapi::Workstation& ws);
+
+// The word for a POSIX shell: in single quotes, each ' as '\''.
+std::string shellQuote(std::string_view s);
+// The program's own path for ProxyCommand, quoted for the shell that runs it
+// and with "%" doubled for OpenSSH's token expansion.
+std::string proxyCommandPath();
+// For tests: the path proxyCommandPath quotes; empty restores /proc/self/exe.
+void setProgramPathForTests(std::string path);
+
+// The text of a workspace's and a machine's block (values already checked).
+std::string hostBlockAs(const sshapi::SshAccess& s, const std::string& aliasText, const sshapi::Workstation& ws);
+std::string machineHostBlock(const std::string& name, const sshapi::SshAccess& s);
+// The known_hosts line of an address, empty without a host key: the host for
+// port 22, "[host]:port" with the port OpenSSH connects to otherwise.
+std::string knownHostsLine(const sshapi::SshAccess& s);
+std::string knownHostsKey(const std::string& host, int port);
+
+Error privateKeyPath(std::string& out);  // ~/.pelora/id_ed25519
+bool haveLocalKey();
+
+// Regenerates ssh_config and known_hosts and ensures the Include line.
+Error writeSSHConfig(const Context& ctx);
+Error ensureInclude();
+
+// Does a config file have a "Host" line naming host exactly.
+bool sshConfigKnows(const std::string& path, const std::string& host);
+// The first machine of the workspace called name.
+std::optional<sshapi::MachineView> machineNamed(const Context& ctx, const std::string& name,
+                                                const sshapi::Workstation& ws);
+// One line of at most 48 bytes ("…" after 47) for messages.
+std::string shorten(std::string_view s);
+
+// `pelora ssh setup` and its steps.
+Error sshSetup(const Context& ctx, const std::string& label);
+struct KeyPair {
+  std::string publicKey;  // the public key line, trimmed
+  bool made = false;      // made by this call
+};
+Error ensureKeyPair(KeyPair& out);
+Error runKeygen(const std::vector<std::string>& args, std::string& out);
+Error sshKeygenPath(std::string& out);
+std::string keyMaterial(std::string_view publicKeyLine);
+Error registerKey(const Context& ctx, const std::string& publicKey, const std::string& label, bool& registered);
+std::string machineLabel();
+
+}  // namespace pelora::cli

@@ -1,0 +1,242 @@
+#include "cli/ssh_proxy.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include "cli/api.h"
+#include "cli/clock.h"
+#include "cli/commands.h"
+#include "cli/settings.h"
+#include "cli/ssh_config.h"
+
+namespace pelora::cli {
+
+using sshapi::Workstation;
+using sshapi::WorkstationView;
+
+namespace {
+
+constexpr auto kWakeLimit = std::chrono::seconds(480);
+constexpr auto kPollInterval = std::chrono::seconds(2);
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto kConnectWindow = std::chrono::seconds(30);
+constexpr auto kConnectPause = std::chrono::seconds(1);
+
+std::mutex gWaitMu;
+PollWait gWait;
+
+bool pollWait(const Context& ctx, std::chrono::milliseconds d) {
+  PollWait w;
+  {
+    std::lock_guard lk(gWaitMu);
+    w = gWait;
+  }
+  if (w) return w(ctx, d);
+  return ctx.waitFor(d);
+}
+
+std::chrono::milliseconds pollInterval() {
+  std::string v = envValue("PELORA_TEST_POLL_MS");
+  if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos && v.size() < 7) {
+    return std::chrono::milliseconds(std::stoi(v));
+  }
+  return kPollInterval;
+}
+
+std::string stageText(const std::string& stage) {
+  if (stage == "booting") return "booting the machine";
+  if (stage == "getting_gpu") return "finding a GPU";
+  if (stage == "starting_desktop") return "starting the desktop";
+  return "starting";
+}
+
+bool readyIn(const WorkstationView& v, Reachable& out) {
+  if (!v.runtime || v.runtime->phase != "running" || v.runtime->nodeIp.empty()) return false;
+  out.nodeIp = v.runtime->nodeIp;
+  out.port = v.runtime->ssh && v.runtime->ssh->port != 0 ? v.runtime->ssh->port : kDefaultSSHPort;
+  return true;
+}
+
+void say(const std::string& line) { std::cerr << "pelora: " << line << "\n" << std::flush; }
+
+bool isNotFound(const Error& e) {
+  const ApiError* api = errorAs<ApiError>(e);
+  return api && api->status == 404;
+}
+
+Error writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return newError(std::string("write: ") + std::strerror(errno));
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return {};
+}
+
+Error sendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return newError(std::string("write tcp: ") + std::strerror(errno));
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return {};
+}
+
+// A closed or reset connection is the normal end of a session.
+bool closedConnection(int code) { return code == ECONNRESET || code == EPIPE || code == ENOTCONN || code == ESHUTDOWN; }
+
+}  // namespace
+
+void setPollWaitForTests(PollWait wait) {
+  std::lock_guard lk(gWaitMu);
+  gWait = std::move(wait);
+}
+
+Error startIfStopped(const Context& ctx, const WorkstationView& view, const Workstation& ws) {
+  const std::string label = ws.displayName();
+  if (ws.status == "deleted") return newError(label + " has been deleted");
+  if (ws.status == "running" || ws.status == "provisioning") return {};
+  if (ws.status == "pending_payment") return newError(label + " is waiting for payment — finish it in the dashboard");
+  if (view.runtime && view.runtime->phase == "running") return {};
+  const std::string reason = !view.workstation.stopReason.empty() ? view.workstation.stopReason : ws.stopReason;
+  if (!reason.empty()) return sshapi::workspaceStoppedErrorFor(ctx, label, reason, ws);
+  say(label + " is asleep. Waking it — GPU time is billed from now.");
+  if (Error e = sshapi::wake(ctx, ws)) return wrapError("could not wake " + label + ": ", e);
+  return {};
+}
+
+Error awaitReachable(const Context& ctx, const Workstation& ws, Reachable& out) {
+  const std::string label = ws.displayName();
+  WorkstationView view;
+  if (Error e = sshapi::getWorkstation(ctx, ws, view)) return e;
+  if (readyIn(view, out)) return {};
+  if (Error e = startIfStopped(ctx, view, ws)) return e;
+  const SystemTime deadline = now() + kWakeLimit;
+  const auto interval = pollInterval();
+  std::string lastStage;
+  while (now() <= deadline) {
+    if (pollWait(ctx, interval)) return ctx.err();
+    WorkstationView fresh;
+    if (Error e = sshapi::getWorkstation(ctx, ws, fresh)) {
+      // Polling cannot help a lost sign-in or a workspace that is gone.
+      if (isError(e, errNotSignedIn())) return e;
+      if (isNotFound(e)) return newError(label + " has been deleted");
+      if (ctx.done()) return ctx.err();
+      continue;
+    }
+    if (fresh.workstation.status == "deleted") return newError(label + " has been deleted");
+    if (fresh.runtime && !fresh.runtime->stage.empty() && fresh.runtime->stage != lastStage) {
+      lastStage = fresh.runtime->stage;
+      say(stageText(lastStage) + "…");
+    }
+    if (readyIn(fresh, out)) {
+      say("ready.");
+      return {};
+    }
+  }
+  return newError(label + " did not come up within 8m0s — check the dashboard");
+}
+
+Error dialWithRetry(const Context& ctx, const std::string& address, TcpConn& out) {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectWindow;
+  Error last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = dialTcp(ctx, address, kConnectTimeout, out);
+    if (!last) return {};
+    if (ctx.done() || ctx.waitFor(kConnectPause)) return ctx.err();
+  }
+  return wrapError("could not reach " + address + ": ", last);
+}
+
+Error shuttle(TcpConn& conn, int inFd, int outFd, std::chrono::milliseconds drainLimit) {
+  const int sock = conn.fd();
+  bool inOpen = true;
+  std::chrono::steady_clock::time_point drainUntil{};
+  char buf[64 * 1024];
+  for (;;) {
+    pollfd p[2] = {{sock, POLLIN, 0}, {inOpen ? inFd : -1, POLLIN, 0}};
+    int timeout = -1;
+    if (!inOpen) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      timeout = int(left.count());
+    }
+    int n = ::poll(p, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return newError(std::string("poll: ") + std::strerror(errno));
+    }
+    if (n == 0) continue;
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t r = ::recv(sock, buf, sizeof buf, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        if (closedConnection(errno)) return {};
+        return newError(std::string("read tcp: ") + std::strerror(errno));
+      }
+      if (r == 0) return {};  // the server closed: the session is over
+      if (Error e = writeAll(outFd, buf, size_t(r))) {
+        if (errno == EPIPE) return {};
+        return e;
+      }
+    }
+    if (inOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t r = ::read(inFd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        if (r < 0) return newError(std::string("read: ") + std::strerror(errno));
+        // Our side is done; the server may still have bytes for us.
+        ::shutdown(sock, SHUT_WR);
+        inOpen = false;
+        drainUntil = std::chrono::steady_clock::now() + drainLimit;
+        continue;
+      }
+      if (Error e = sendAll(sock, buf, size_t(r))) {
+        if (closedConnection(errno)) return {};
+        return e;
+      }
+    }
+  }
+}
+
+Error sshProxy(const Context& ctx, const std::string& workspaceArg, const std::string& portText) {
+  Workstation ws;
+  if (Error e = sshapi::resolve(ctx, workspaceArg, ws)) return e;
+  Reachable where;
+  if (Error e = awaitReachable(ctx, ws, where)) return e;
+  int port = where.port;
+  if (!portText.empty() && portText.size() < 6 && portText.find_first_not_of("0123456789") == std::string::npos) {
+    int p = std::stoi(portText);
+    if (p > 0 && p <= 65535) port = p;
+  }
+  if (port == 0) port = kDefaultSSHPort;
+  const std::string address = joinHostPort(where.nodeIp, port);
+  TcpConn conn;
+  if (Error e = dialWithRetry(ctx, address, conn)) return e;
+  Error e = shuttle(conn, 0, 1);
+  conn.close();
+  return e;
+}
+
+namespace {
+Error sshProxyCommand(const Context& ctx, const std::vector<std::string>& words) {
+  return sshProxy(ctx, words.empty() ? std::string() : words[0], words.size() > 1 ? words[1] : std::string());
+}
+const CommandRegistration kSSHProxy("ssh proxy", sshProxyCommand);
+}  // namespace
+
+}  // namespace pelora::cli

@@ -1,0 +1,40 @@
+// `pelora ssh proxy <workspace> [port]`, the ProxyCommand of every workspace
+// block: finds where the workspace runs now, wakes it when it sleeps, waits
+// for it, connects and copies bytes between standard input/output and the
+// connection. Standard output carries SSH bytes only; every message goes to
+// standard error and begins with "pelora: ".
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "cli/context.h"
+#include "cli/errors.h"
+#include "cli/ssh_api.h"
+#include "cli/tcp.h"
+
+namespace pelora::cli {
+
+struct Reachable {
+  std::string nodeIp;
+  int port = 0;
+};
+
+Error sshProxy(const Context& ctx, const std::string& workspaceArg, const std::string& portText);
+Error awaitReachable(const Context& ctx, const sshapi::Workstation& ws, Reachable& out);
+Error startIfStopped(const Context& ctx, const sshapi::WorkstationView& view, const sshapi::Workstation& ws);
+Error dialWithRetry(const Context& ctx, const std::string& address, TcpConn& out);
+// Copies in to the connection and the connection to out. When `in` ends,
+// the sending side is shut down and the copy from the server goes on until
+// it closes (at most drainLimit); then success.
+Error shuttle(TcpConn& conn, int inFd, int outFd, std::chrono::milliseconds drainLimit = std::chrono::seconds(30));
+
+// The pause between polls of a waking workspace: real time by default; tests
+// put in their own (returns true when ctx ended first). The environment
+// variable PELORA_TEST_POLL_MS replaces the 2 seconds in a child
+// process.
+using PollWait = std::function<bool(const Context& ctx, std::chrono::milliseconds d)>;
+void setPollWaitForTests(PollWait wait);
+
+}  // namespace pelora::cli
