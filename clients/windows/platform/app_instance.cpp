@@ -1,0 +1,284 @@
+#include "platform/app_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/debug.h"
+#include "platform/error.h"
+#include "platform/folders.h"
+#include "platform/random.h"
+#include "platform/strings.h"
+
+namespace pelora::platform {
+
+namespace {
+
+constexpr size_t kMaxMessage = 64 * 1024;
+
+std::mutex g_mu;
+std::vector<std::wstring> g_args;
+std::map<std::wstring, std::shared_ptr<AppInstance::Impl>> g_registered;
+
+std::string sanitize(const std::wstring& key) {
+  std::string out;
+  for (wchar_t c : key) {
+    bool ok = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-' || c == L'_';
+    out.push_back(ok ? static_cast<char>(c) : '_');
+  }
+  return out;
+}
+
+// The socket's address: an abstract name derived from the lock file's path,
+// so each per-user folder has its own, and no file is left behind.
+sockaddr_un address_for(const std::filesystem::path& lock, socklen_t& len) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  auto h = Sha256(lock.string());
+  std::string name = "pelora-instance-";
+  static const char* hex = "0123456789abcdef";
+  for (size_t i = 0; i < 16; ++i) {
+    name.push_back(hex[h[i] >> 4]);
+    name.push_back(hex[h[i] & 15]);
+  }
+  a.sun_path[0] = '\0';
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return a;
+}
+
+bool same_user(int fd) {
+  ucred cred{};
+  socklen_t n = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) == 0 && cred.uid == ::getuid();
+}
+
+bool wait_fd(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, ms);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+std::string encode(const AppActivationArguments& args) {
+  nlohmann::json j = nlohmann::json::array();
+  for (const auto& a : args.arguments) j.push_back(to_utf8(a));
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool decode(const std::string& text, AppActivationArguments& out) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_array()) return false;
+  for (const auto& e : j) {
+    if (!e.is_string()) return false;
+    out.arguments.push_back(to_wide(e.get<std::string>()));
+  }
+  return true;
+}
+
+}  // namespace
+
+struct AppInstance::Impl {
+  std::wstring key;
+  bool current = false;
+  std::filesystem::path lock_path;
+  int lock_fd = -1;
+  int listen_fd = -1;
+  std::thread listener;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::map<int64_t, ActivatedHandler> handlers;
+  int64_t next_token = 1;
+  std::vector<AppActivationArguments> waiting;  // before the first handler
+
+  ~Impl() {
+    stopping = true;
+    if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+    if (listener.joinable()) listener.join();
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (lock_fd >= 0) ::close(lock_fd);  // releases the key
+  }
+
+  void deliver(const AppActivationArguments& args) {
+    std::vector<ActivatedHandler> hs;
+    {
+      std::lock_guard lk(mu);
+      if (handlers.empty()) {
+        waiting.push_back(args);
+        return;
+      }
+      for (auto& [t, h] : handlers) hs.push_back(h);
+    }
+    for (auto& h : hs) {
+      try {
+        h(args);
+      } catch (...) {
+        OutputDebugString(L"app instance: activation handler failed: " + current_exception_message());
+      }
+    }
+  }
+
+  void serve() {
+    while (!stopping) {
+      if (!wait_fd(listen_fd, POLLIN, 200)) continue;
+      int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string text;
+      bool ok = same_user(c);
+      while (ok && text.size() <= kMaxMessage && wait_fd(c, POLLIN, 5000)) {
+        char buf[4096];
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+      }
+      AppActivationArguments args;
+      if (ok && text.size() <= kMaxMessage && decode(text, args)) {
+        deliver(args);
+        char ack = 1;
+        (void)!::write(c, &ack, 1);
+      }
+      ::close(c);
+    }
+  }
+
+  // Tries to take the key; on success starts listening.
+  void register_key() {
+    auto dir = PerUserDataFolder();
+    lock_path = dir / ("instance-" + sanitize(key) + ".lock");
+    lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0) throw_errno(errno, L"Cannot open the instance lock");
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock_fd);
+      lock_fd = -1;
+      return;  // held by another instance
+    }
+    listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = 0;
+    sockaddr_un a = address_for(lock_path, len);
+    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_fd, 16) != 0) {
+      int e = errno;
+      if (listen_fd >= 0) ::close(listen_fd);
+      listen_fd = -1;
+      ::close(lock_fd);
+      lock_fd = -1;
+      throw_errno(e, L"Cannot listen for activations");
+    }
+    current = true;
+    listener = std::thread([this] { serve(); });
+  }
+};
+
+void AppInstance::SetCommandLineArguments(std::vector<std::wstring> arguments) {
+  std::lock_guard lk(g_mu);
+  g_args = std::move(arguments);
+}
+
+AppActivationArguments AppInstance::GetActivatedEventArgs() const {
+  std::lock_guard lk(g_mu);
+  return AppActivationArguments{g_args};
+}
+
+AppInstance AppInstance::GetCurrent() {
+  std::lock_guard lk(g_mu);
+  for (auto& [k, impl] : g_registered)
+    if (impl->current) return AppInstance(impl);
+  auto impl = std::make_shared<Impl>();
+  impl->current = true;
+  return AppInstance(impl);
+}
+
+AppInstance AppInstance::RegisterForTesting(const std::wstring& key) {
+  auto impl = std::make_shared<Impl>();
+  impl->key = key;
+  impl->register_key();
+  return AppInstance(impl);
+}
+
+AppInstance AppInstance::FindOrRegisterForKey(const std::wstring& key) {
+  std::lock_guard lk(g_mu);
+  auto it = g_registered.find(key);
+  if (it != g_registered.end() && it->second->current) return AppInstance(it->second);
+  auto impl = std::make_shared<Impl>();
+  impl->key = key;
+  impl->register_key();
+  if (impl->current) g_registered[key] = impl;
+  return AppInstance(impl);
+}
+
+bool AppInstance::IsCurrent() const { return impl_ && impl_->current; }
+std::wstring AppInstance::Key() const { return impl_ ? impl_->key : std::wstring(); }
+
+IAsyncAction AppInstance::RedirectActivationToAsync(AppActivationArguments args) const {
+  if (!impl_ || impl_->key.empty()) throw hresult_illegal_method_call(L"The instance has no key.");
+  auto impl = impl_;
+  co_await resume_background();
+  const std::string message = encode(args);
+  socklen_t len = 0;
+  sockaddr_un a = address_for(impl->lock_path, len);
+  // The holder may still be starting: try for a while before giving up.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw_errno(errno, L"Cannot hand the activation over");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) {
+      if (!same_user(fd)) {
+        ::close(fd);
+        throw hresult_access_denied(L"The instance holding the key belongs to another user.");
+      }
+      bool sent = true;
+      for (size_t off = 0; sent && off < message.size();) {
+        ssize_t n = ::send(fd, message.data() + off, message.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) sent = false;
+        else off += static_cast<size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+      char ack = 0;
+      bool taken = sent && wait_fd(fd, POLLIN, 10000) && ::read(fd, &ack, 1) == 1 && ack == 1;
+      ::close(fd);
+      if (!taken) throw hresult_error(E_FAIL, L"The running instance did not take the activation.");
+      co_return;
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= end)
+      throw hresult_error(E_FAIL, L"No running instance took the activation.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int64_t AppInstance::Activated(ActivatedHandler handler) const {
+  if (!impl_) throw hresult_error(E_POINTER, L"The instance is null.");
+  std::vector<AppActivationArguments> waiting;
+  int64_t token;
+  {
+    std::lock_guard lk(impl_->mu);
+    token = impl_->next_token++;
+    impl_->handlers.emplace(token, handler);
+    waiting.swap(impl_->waiting);
+  }
+  for (auto& w : waiting) impl_->deliver(w);
+  return token;
+}
+
+void AppInstance::Activated(int64_t token) const {
+  if (!impl_) return;
+  std::lock_guard lk(impl_->mu);
+  impl_->handlers.erase(token);
+}
+
+}  // namespace pelora::platform
