@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/app_instance.h"
 #include "platform/async.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -169,6 +170,16 @@ int main() {
     if (Uri::EscapeComponent(L"a b/c") != L"a%20b%2Fc") return "escape";
     if (to_wide("\xFF") != L"\uFFFD") return "replacement";
     return UuidToString(UuidCreate()).size() == 36 ? "" : "uuid";
+  });
+
+  check("second instance hands its activation to the first", []() -> std::string {
+    auto first = AppInstance::RegisterForTesting(L"SelfCheck");
+    auto second = AppInstance::RegisterForTesting(L"SelfCheck");
+    if (!first.IsCurrent() || second.IsCurrent()) return "key not held by the first";
+    std::atomic<int> got{0};
+    first.Activated([&](const AppActivationArguments& a) { got += a.arguments.size() == 1 ? 1 : 100; });
+    second.RedirectActivationToAsync({{L"net.pelora://check"}}).get();
+    return got == 1 ? "" : "activation not delivered";
   });
 
   std::error_code ec;
