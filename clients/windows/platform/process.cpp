@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ std::vector<std::wstring> CurrentEnvironment() {
 
 struct ChildProcess::Impl {
   pid_t pid = -1;
+  int pidfd = -1;  // readable once the child has ended (Linux 5.3 on)
   int in = -1, out = -1, err = -1;
   std::mutex mu;
   bool reaped = false;
@@ -68,6 +70,7 @@ struct ChildProcess::Impl {
   std::string out_buf, err_buf;  // for line reads
 
   ~Impl() {
+    close_fd(pidfd);
     close_fd(in);
     close_fd(out);
     close_fd(err);
@@ -211,6 +214,9 @@ ChildProcess ChildProcess::Start(const ProcessStartInfo& info) {
   ChildProcess p;
   p.impl_ = std::make_unique<Impl>();
   p.impl_->pid = pid;
+#ifdef SYS_pidfd_open
+  p.impl_->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
   p.impl_->in = pin[1];
   p.impl_->out = pout[0];
   p.impl_->err = perr[0];
@@ -285,8 +291,14 @@ std::optional<int> ChildProcess::WaitFor(std::chrono::milliseconds d) {
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= end) return std::nullopt;
-    // A child's end has no descriptor to wait on here: poll, backing off.
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, end - now));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + std::chrono::milliseconds(1);
+    if (impl_->pidfd >= 0) {
+      pollfd p{impl_->pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+      continue;
+    }
+    // Without a process descriptor the end cannot be waited on: poll, backing off.
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(step, left));
     if (step < std::chrono::milliseconds(20)) step *= 2;
   }
 }

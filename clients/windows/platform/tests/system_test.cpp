@@ -220,3 +220,18 @@ TEST(Launcher, TestHandlerRecordsLaunches) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Process, WaitForGivesTheCodeOrNothingInTime) {
+  ProcessStartInfo si;
+  si.program = "/bin/sh";
+  si.arguments = {L"-c", L"read x; exit 7"};
+  auto p = ChildProcess::Start(si);
+  EXPECT_FALSE(p.WaitFor(std::chrono::milliseconds(20)));
+  p.CloseInput();
+  EXPECT_EQ(p.WaitFor(std::chrono::seconds(30)), 7);
+  EXPECT_EQ(p.Wait(), 7);
+}
+
+}  // namespace
