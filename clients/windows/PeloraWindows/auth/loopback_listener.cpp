@@ -33,7 +33,6 @@ std::string HtmlEscape(const std::string& s) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
       default: out += c;
     }
   }
@@ -91,8 +90,14 @@ void AnswerAndClose(const std::shared_ptr<StreamSocket>& socket, const std::stri
 }
 }  // namespace
 
-struct LoopbackListener::Shared {
+struct LoopbackListener::Shared : std::enable_shared_from_this<LoopbackListener::Shared> {
+  // Binds and arms the time-out; false when the port cannot be bound.
+  bool Begin(int32_t port, std::wstring state);
+  // Closes the listener; gives the stored result.
+  std::wstring End();
+
   std::mutex mu;
+  int64_t token = 0;
   bool started = false;
   bool done = false;      // a callback was accepted, or the listen ended
   bool woken = false;
@@ -185,6 +190,7 @@ struct LoopbackListener::Shared {
 
 namespace {
 struct WakeAwaiter {
+  explicit WakeAwaiter(std::shared_ptr<LoopbackListener::Shared> shared) : s(std::move(shared)) {}
   std::shared_ptr<LoopbackListener::Shared> s;
   bool await_ready() {
     std::lock_guard lk(s->mu);
@@ -201,6 +207,21 @@ struct WakeAwaiter {
     return [s = s] { s->Wake(); };
   }
 };
+
+platform::IAsyncOperation<std::wstring> Nothing() { co_return std::wstring(); }
+
+// Waits for the callback, the time-out, Stop or a cancel; then ends the listen.
+platform::IAsyncOperation<std::wstring> WaitForCallback(std::shared_ptr<LoopbackListener::Shared> s) {
+  bool canceled = false;
+  try {
+    co_await WakeAwaiter(s);
+  } catch (...) {
+    canceled = true;
+  }
+  std::wstring result = s->End();
+  if (canceled) throw platform::hresult_canceled();
+  co_return result;
+}
 }  // namespace
 
 LoopbackListener::LoopbackListener() : shared_(std::make_shared<Shared>()) {}
@@ -211,51 +232,53 @@ LoopbackListener::~LoopbackListener() {
 }
 
 platform::IAsyncOperation<std::wstring> LoopbackListener::ListenAsync(int32_t port, std::wstring expected_state) {
-  auto s = shared_;
-  auto listener = std::make_shared<StreamSocketListener>();
+  // Bound here, before the caller opens the browser.
+  if (!shared_->Begin(port, std::move(expected_state))) return Nothing();
+  return WaitForCallback(shared_);
+}
+
+bool LoopbackListener::Shared::Begin(int32_t port, std::wstring state) {
+  auto l = std::make_shared<StreamSocketListener>();
   {
-    std::lock_guard lk(s->mu);
-    if (s->started) co_return std::wstring();  // one listen per object
-    s->started = true;
-    s->expected_state = std::move(expected_state);
-    s->listener = listener;
+    std::lock_guard lk(mu);
+    if (started) return false;  // one listen per object
+    started = true;
+    expected_state = std::move(state);
+    listener = l;
   }
-  std::weak_ptr<Shared> weak = s;
-  int64_t token = listener->ConnectionReceived([weak](std::shared_ptr<StreamSocket> socket) {
+  std::weak_ptr<Shared> weak = weak_from_this();
+  token = l->ConnectionReceived([weak](std::shared_ptr<StreamSocket> socket) {
     if (auto shared = weak.lock()) shared->Handle(socket);
   });
-  // Bound here, before the caller opens the browser.
-  bool bound = true;
   try {
-    listener->BindEndpoint("127.0.0.1", std::to_string(port));
+    l->BindEndpoint("127.0.0.1", std::to_string(port));
   } catch (...) {
-    bound = false;
+    // Taken, typically by another sign-in of either program.
+    l->ConnectionReceived(token);
+    l->Close();
+    std::lock_guard lk(mu);
+    done = true;
+    return false;
   }
-  if (!bound) {
-    listener->ConnectionReceived(token);
-    listener->Close();
-    co_return std::wstring();
-  }
-  s->clock = platform::current_clock();
-  s->timer = s->clock->schedule_after(kListenTimeout, [weak] {
+  clock = platform::current_clock();
+  timer = clock->schedule_after(kListenTimeout, [weak] {
     if (auto shared = weak.lock()) shared->Wake();
   });
-  // Ends the listen however the coroutine leaves (a cancel included).
-  struct Cleanup {
-    std::shared_ptr<Shared> s;
-    std::shared_ptr<StreamSocketListener> l;
-    int64_t token;
-    ~Cleanup() {
-      s->clock->cancel(s->timer);
-      l->ConnectionReceived(token);
-      l->Close();
-      std::lock_guard lk(s->mu);
-      s->done = true;
-    }
-  } cleanup{s, listener, token};
-  co_await WakeAwaiter{s};
-  std::lock_guard lk(s->mu);
-  co_return s->result;
+  return true;
+}
+
+std::wstring LoopbackListener::Shared::End() {
+  clock->cancel(timer);
+  std::shared_ptr<StreamSocketListener> l;
+  {
+    std::lock_guard lk(mu);
+    done = true;
+    l = listener;
+  }
+  l->ConnectionReceived(token);
+  l->Close();
+  std::lock_guard lk(mu);
+  return result;
 }
 
 void LoopbackListener::Stop() {

@@ -66,7 +66,9 @@ platform::IAsyncOperation<TokenReply> OAuthClient::PostTokenRequestAsync(std::ws
     }
   } catch (...) {
     // No reply: name resolution, connection, TLS, time limit.
-    reply = TokenReply{};
+    reply.status = 0;
+    reply.body.clear();
+    reply.error.clear();
   }
   co_return reply;
 }

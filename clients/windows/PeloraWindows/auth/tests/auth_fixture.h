@@ -1,0 +1,199 @@
+// Shared set-up of the sign-in tests: a private per-user folder, the fake
+// identity provider over TLS (trusted by the platform HTTP client), the auth
+// settings pointed at it with a free loopback port, a UI-thread test pump on
+// the manual clock, and a launcher substitute that records each launch and
+// hands it to the test's scripted browser.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PeloraWindows/auth/settings.h"
+#include "platform/launcher.h"
+#include "platform/net/http_client.h"
+#include "platform/strings.h"
+#include "platform/test_pump.h"
+#include "platform/vault.h"
+#include "testing/fake_idp/fake_idp.h"
+
+namespace pelora::auth::test {
+
+// A port that was free a moment ago (bound to port 0 and released).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The value of a query key in an address (raw, not decoded).
+inline std::string QueryValue(const std::string& url, const std::string& key) {
+  size_t q = url.find('?');
+  if (q == std::string::npos) return {};
+  std::string query = url.substr(q + 1);
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t end = query.find('&', pos);
+    if (end == std::string::npos) end = query.size();
+    std::string piece = query.substr(pos, end - pos);
+    if (piece.rfind(key + "=", 0) == 0) return piece.substr(key.size() + 1);
+    pos = end + 1;
+  }
+  return {};
+}
+
+// Sends bytes to 127.0.0.1:port and reads until the peer closes (30 s at most).
+inline std::string RawExchange(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (!bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// A GET of target, as the browser sends it, with the status and body of the answer.
+inline testing::BrowseResult HttpGet(int port, const std::string& target) {
+  std::string reply = RawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  testing::BrowseResult r;
+  if (reply.rfind("HTTP/1.1 ", 0) == 0) r.callback_status = std::atoi(reply.c_str() + 9);
+  if (size_t body = reply.find("\r\n\r\n"); body != std::string::npos) r.callback_body = reply.substr(body + 4);
+  if (reply.empty()) r.error = "no answer";
+  return r;
+}
+
+class UserFolder : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pelora-auth-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    if (const char* v = std::getenv("LOCALAPPDATA")) saved_ = v, had_ = true;
+    ::setenv("LOCALAPPDATA", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    platform::PasswordVault::SetUnavailableForTesting(false);
+    if (had_) ::setenv("LOCALAPPDATA", saved_.c_str(), 1);
+    else ::unsetenv("LOCALAPPDATA");
+    std::filesystem::remove_all(root_);
+  }
+  std::filesystem::path root_;
+  std::string saved_;
+  bool had_ = false;
+};
+
+class AuthTest : public UserFolder {
+ public:
+  void SetUp() override {
+    UserFolder::SetUp();
+    testing::FakeIdpOptions o;
+    o.users = {{"sub-alice", "alice@example.com", "at-alice"}, {"sub-bob", "bob@example.com", "at-bob"}};
+    o.client_id = "7ks2p4nq8d1vx6m3c9r0tjh5wb";
+    idp_ = std::make_unique<testing::FakeIdp>(o);
+    idp_->Start();
+    platform::SetProcessTrustedCertificates(idp_->CertificatePem());
+    ca_file_ = (root_ / "idp-ca.pem").string();
+    std::ofstream(ca_file_) << idp_->CertificatePem();
+    port_ = FreePort();
+    AuthSettings s;
+    s.sign_in_domain = platform::to_wide(idp_->Domain());
+    s.user_pool_host = platform::to_wide(idp_->Domain());
+    s.loopback_port = port_;
+    SetAuthSettings(s);
+    platform::Launcher::SetLaunchHandlerForTesting([this](const std::wstring& url) { return OnLaunch(url); });
+  }
+  void TearDown() override {
+    platform::Launcher::SetLaunchHandlerForTesting({});
+    JoinBrowsers();
+    pump_.RunUntilIdle();
+    idp_->Stop();
+    platform::SetProcessTrustedCertificates({});
+    SetAuthSettings({});
+    UserFolder::TearDown();
+  }
+
+  // The launcher substitute: records the address and, unless the test says
+  // otherwise, lets the scripted browser follow it on a thread of its own.
+  bool OnLaunch(const std::wstring& url) {
+    std::lock_guard lk(mu_);
+    launches_.push_back(platform::to_utf8(url));
+    if (launch_throws_) throw std::runtime_error("no browser");
+    if (!browse_) return true;
+    std::string u = platform::to_utf8(url);
+    browsers_.emplace_back([this, u] {
+      auto r = browse_(u);
+      std::lock_guard lk2(mu_);
+      browsed_.push_back(r);
+    });
+    return true;
+  }
+  void JoinBrowsers() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lk(mu_);
+      ts.swap(browsers_);
+    }
+    for (auto& t : ts) t.join();
+  }
+  // What the default browser does: the provider's page, then its redirect.
+  testing::BrowseResult DefaultBrowse(const std::string& url) { return testing::Browse(url, ca_file_); }
+  // A browser that lands on the callback with this query (the sign-in's own
+  // state replaces "{state}").
+  std::function<testing::BrowseResult(const std::string&)> CallbackWith(std::string query) {
+    return [this, query](const std::string& url) {
+      std::string q = query;
+      if (size_t at = q.find("{state}"); at != std::string::npos) q.replace(at, 7, QueryValue(url, "state"));
+      return HttpGet(port_, "/callback?" + q);
+    };
+  }
+
+  std::vector<testing::BrowseResult> Browsed() {
+    JoinBrowsers();
+    std::lock_guard lk(mu_);
+    return browsed_;
+  }
+
+  platform::TestPump pump_;
+  std::unique_ptr<testing::FakeIdp> idp_;
+  std::string ca_file_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> launches_;
+  std::vector<std::thread> browsers_;
+  std::vector<testing::BrowseResult> browsed_;
+  std::function<testing::BrowseResult(const std::string&)> browse_ = [this](const std::string& u) {
+    return DefaultBrowse(u);
+  };
+  bool launch_throws_ = false;
+};
+
+}  // namespace pelora::auth::test

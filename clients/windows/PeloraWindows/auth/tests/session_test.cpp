@@ -1,0 +1,369 @@
+#include <atomic>
+#include <condition_variable>
+#include <future>
+
+#include "PeloraWindows/auth/auth_session.h"
+#include "PeloraWindows/auth/claims.h"
+#include "PeloraWindows/auth/tests/auth_fixture.h"
+#include "platform/net/stream_socket.h"
+
+namespace pelora::auth::test {
+namespace {
+
+using platform::to_utf8;
+using platform::to_wide;
+
+class SessionTest : public AuthTest {
+ public:
+  void SetUp() override {
+    AuthTest::SetUp();
+    SetCliLogout([this] {
+      std::lock_guard lk(logout_mu_);
+      ++logouts_;
+      logout_cv_.notify_all();
+    });
+  }
+  void TearDown() override {
+    SetCliLogout({});
+    AuthTest::TearDown();
+  }
+  // Waits (bounded) for the detached logout thread.
+  bool LogoutRan() {
+    std::unique_lock lk(logout_mu_);
+    return logout_cv_.wait_for(lk, std::chrono::seconds(10), [&] { return logouts_ > 0; });
+  }
+  int Logouts() {
+    std::lock_guard lk(logout_mu_);
+    return logouts_;
+  }
+  // A stored sign-in of alice whose access token expires `seconds` from now.
+  StoredTokens StoreAlice(int64_t seconds) {
+    StoredTokens t;
+    t.access = L"stale-access";
+    t.refresh = to_wide(idp_->IssueRefreshToken("sub-alice"));
+    t.id = to_wide(testing::FakeIdp::MakeIdToken("sub-alice", "alice@example.com"));
+    t.expires_at = pump_.Clock().unix_seconds() + seconds;
+    t.subject = L"sub-alice";
+    SaveTokens(t);
+    return t;
+  }
+  int TokenCalls() {
+    int n = 0;
+    idp_->WithState([&](testing::IdpState& s) { n = s.token_calls; });
+    return n;
+  }
+  // Holds every token request until Release; then answers alice's tokens.
+  void GateTokenEndpoint() {
+    idp_->Http().Route("POST", "/oauth2/token", [this](const testing::Request&) {
+      arrived_.fetch_add(1);
+      gate_future_.wait();
+      return testing::Response::Json(
+          R"({"access_token":"at-alice","expires_in":3600,"id_token":")" +
+          testing::FakeIdp::MakeIdToken("sub-alice", "alice@example.com") + R"("})");
+    });
+  }
+  void WaitForArrivals(int n) {
+    ASSERT_TRUE(pump_.RunUntil([&] { return arrived_.load() >= n; }));
+  }
+  void Release() { gate_.set_value(); }
+
+  std::mutex logout_mu_;
+  std::condition_variable logout_cv_;
+  int logouts_ = 0;
+  std::atomic<int> arrived_{0};
+  std::promise<void> gate_;
+  std::shared_future<void> gate_future_ = gate_.get_future().share();
+};
+
+TEST_F(SessionTest, BrowserSignInStoresTheTokensAndANewSessionRestoresThem) {
+  AuthSession session;
+  EXPECT_FALSE(session.SignedIn);
+  SignInResult r = ParseSignInResult(pump_.Await(session.SignInAsync()));
+  ASSERT_TRUE(r.ok) << to_utf8(r.error);
+  EXPECT_EQ(r.subject, L"sub-alice");
+  EXPECT_EQ(r.error, L"");
+  EXPECT_TRUE(session.SignedIn);
+  EXPECT_EQ(session.Email, L"alice@example.com");
+  EXPECT_FALSE(session.Federated);
+
+  // The launch went to the provider's authorize page with PKCE and our redirect.
+  ASSERT_EQ(launches_.size(), 1u);
+  const std::string& url = launches_[0];
+  EXPECT_EQ(url.rfind("https://" + idp_->Domain() + "/oauth2/authorize?response_type=code&client_id=", 0), 0u) << url;
+  EXPECT_EQ(QueryValue(url, "redirect_uri"), "http%3A%2F%2Flocalhost%3A" + std::to_string(port_) + "%2Fcallback");
+  EXPECT_EQ(QueryValue(url, "code_challenge_method"), "S256");
+  EXPECT_EQ(QueryValue(url, "state").size(), 43u);
+  auto browsed = Browsed();
+  ASSERT_EQ(browsed.size(), 1u);
+  EXPECT_EQ(browsed[0].error, "");
+  EXPECT_EQ(browsed[0].callback_status, 200);
+  EXPECT_NE(browsed[0].callback_body.find("You're signed in"), std::string::npos);
+
+  auto stored = LoadTokens();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->access, L"at-alice");
+  EXPECT_FALSE(stored->refresh.empty());
+  EXPECT_EQ(stored->subject, L"sub-alice");
+  EXPECT_EQ(stored->expires_at, pump_.Clock().unix_seconds() + 3600);
+
+  AuthSession restored;
+  EXPECT_TRUE(restored.SignedIn);
+  EXPECT_EQ(restored.Subject, L"sub-alice");
+  EXPECT_EQ(restored.Email, L"alice@example.com");
+  const int calls = TokenCalls();
+  EXPECT_EQ(pump_.Await(restored.GetAccessTokenAsync()), L"at-alice");
+  EXPECT_EQ(TokenCalls(), calls);  // a fresh token is handed out without a request
+}
+
+struct FailedSignIn {
+  const char* name;
+  std::function<void(SessionTest&)> setup;
+  std::wstring error;
+  const char* page;  // what the browser is shown
+};
+
+TEST_F(SessionTest, EveryFailedSignInEndsWithItsErrorAndTheBrowserIsNotToldItSucceeded) {
+  const std::vector<FailedSignIn> cases = {
+      {"provider refusal", [](SessionTest& t) { t.idp_->WithState([](auto& s) { s.authorize_error = "access_denied"; }); },
+       L"canceled", "Sign-in canceled"},
+      {"provider error", [](SessionTest& t) { t.idp_->WithState([](auto& s) { s.authorize_error = "server_error"; }); },
+       L"server_error", "Sign-in didn't complete"},
+      {"empty error", [](SessionTest& t) { t.browse_ = t.CallbackWith("error=&state={state}"); },
+       L"Sign-in didn't complete.", "Sign-in didn't complete"},
+      {"no code", [](SessionTest& t) { t.idp_->WithState([](auto& s) { s.omit_code = true; }); }, L"no_code",
+       "Sign-in didn't complete"},
+      {"other state", [](SessionTest& t) { t.idp_->WithState([](auto& s) { s.state_override = "forged"; }); },
+       L"State mismatch (possible CSRF).", "Sign-in didn't complete"},
+      {"no state", [](SessionTest& t) { t.browse_ = t.CallbackWith("code=abc"); }, L"State mismatch (possible CSRF).",
+       "Sign-in didn't complete"},
+      {"token endpoint down",
+       [](SessionTest& t) { t.idp_->Http().AddFailure({.status = 503, .path_prefix = "/oauth2/token"}); },
+       L"Token exchange failed.", "Sign-in didn't complete"},
+      {"code refused",
+       [](SessionTest& t) {
+         t.idp_->Http().AddFailure({.status = 400, .body = R"({"error":"invalid_grant"})", .path_prefix = "/oauth2/token"});
+       },
+       L"Token exchange failed.", "Sign-in didn't complete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    idp_->Http().ClearFailures();
+    idp_->WithState([](testing::IdpState& s) {
+      s.authorize_error.clear();
+      s.omit_code = false;
+      s.state_override.clear();
+    });
+    browse_ = [this](const std::string& u) { return DefaultBrowse(u); };
+    {
+      std::lock_guard lk(mu_);
+      browsed_.clear();
+    }
+    c.setup(*this);
+    AuthSession session;
+    SignInResult r = ParseSignInResult(pump_.Await(session.SignInAsync()));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.subject, L"");
+    EXPECT_FALSE(session.SignedIn);
+    EXPECT_FALSE(LoadTokens());
+    auto browsed = Browsed();
+    ASSERT_EQ(browsed.size(), 1u);
+    EXPECT_NE(browsed[0].callback_body.find(c.page), std::string::npos) << browsed[0].callback_body;
+    EXPECT_EQ(browsed[0].callback_body.find("You're signed in"), std::string::npos);
+  }
+}
+
+TEST_F(SessionTest, ABrowserThatCannotOpenFreesThePortAtOnce) {
+  launch_throws_ = true;
+  AuthSession session;
+  SignInResult r = ParseSignInResult(pump_.Await(session.SignInAsync()));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, L"Couldn't open the browser.");
+  {
+    platform::StreamSocketListener probe;
+    EXPECT_NO_THROW(probe.BindEndpoint("127.0.0.1", std::to_string(port_)));
+  }
+  // The next try works right away.
+  launch_throws_ = false;
+  r = ParseSignInResult(pump_.Await(session.SignInAsync()));
+  EXPECT_TRUE(r.ok) << to_utf8(r.error);
+}
+
+TEST_F(SessionTest, APortThatIsTakenEndsTheSignInAtOnce) {
+  platform::StreamSocketListener other;  // another sign-in waiting on the port
+  other.BindEndpoint("127.0.0.1", std::to_string(port_));
+  AuthSession session;
+  SignInResult r = ParseSignInResult(pump_.Await(session.SignInAsync()));
+  EXPECT_EQ(r.error, L"listener_failed");
+}
+
+TEST_F(SessionTest, ABrowserThatNeverComesBackEndsAfter180Seconds) {
+  browse_ = nullptr;  // the launch is recorded, nobody follows it
+  AuthSession session;
+  auto op = session.SignInAsync();
+  pump_.Advance(std::chrono::seconds(179));
+  pump_.RunUntilIdle();
+  EXPECT_EQ(op.Status(), platform::AsyncStatus::Started);
+  pump_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(ParseSignInResult(pump_.Await(op)).error, L"listener_failed");
+}
+
+TEST_F(SessionTest, ATokenIsRefreshedFrom30SecondsBeforeItsExpiry) {
+  StoreAlice(31);
+  AuthSession session;
+  EXPECT_TRUE(session.SignedIn);
+  EXPECT_EQ(pump_.Await(session.GetAccessTokenAsync()), L"stale-access");
+  EXPECT_EQ(TokenCalls(), 0);
+
+  StoredTokens before = StoreAlice(30);
+  EXPECT_EQ(pump_.Await(session.GetAccessTokenAsync()), L"at-alice");
+  EXPECT_EQ(TokenCalls(), 1);
+  auto after = LoadTokens();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->refresh, before.refresh);  // the reply had no new refresh token
+  EXPECT_EQ(after->expires_at, pump_.Clock().unix_seconds() + 3600);
+  auto form = idp_->Http().RequestsTo("POST", "/oauth2/token").back().body;
+  EXPECT_EQ(form, "grant_type=refresh_token&client_id=7ks2p4nq8d1vx6m3c9r0tjh5wb&refresh_token=" + to_utf8(before.refresh));
+}
+
+TEST_F(SessionTest, NothingStoredGivesNoTokenAndStartsNothing) {
+  AuthSession session;
+  EXPECT_FALSE(session.SignedIn);
+  EXPECT_EQ(pump_.Await(session.GetAccessTokenAsync()), L"");
+  EXPECT_EQ(TokenCalls(), 0);
+  EXPECT_EQ(Logouts(), 0);
+}
+
+struct RefreshOutcome {
+  const char* name;
+  std::function<void(SessionTest&)> setup;
+  bool signs_out;
+};
+
+TEST_F(SessionTest, OnlyADefiniteRefusalOfTheRefreshSignsTheUserOut) {
+  const std::vector<RefreshOutcome> cases = {
+      {"refresh token revoked", [](SessionTest& t) { t.idp_->RevokeRefreshTokens(); }, true},
+      {"client refused",
+       [](SessionTest& t) {
+         t.idp_->Http().AddFailure({.status = 401, .body = R"({"error":"invalid_client"})", .path_prefix = "/oauth2/token"});
+       },
+       true},
+      {"server error", [](SessionTest& t) { t.idp_->Http().AddFailure({.status = 500, .path_prefix = "/oauth2/token"}); },
+       false},
+      {"unavailable", [](SessionTest& t) { t.idp_->Http().AddFailure({.status = 503, .path_prefix = "/oauth2/token"}); },
+       false},
+      {"other 400",
+       [](SessionTest& t) {
+         t.idp_->Http().AddFailure({.status = 400, .body = R"({"error":"invalid_request"})", .path_prefix = "/oauth2/token"});
+       },
+       false},
+      {"connection dropped",
+       [](SessionTest& t) {
+         t.idp_->Http().AddFailure({.kind = testing::Failure::Kind::Drop, .path_prefix = "/oauth2/token"});
+       },
+       false},
+      {"unreadable 200",
+       [](SessionTest& t) {
+         t.idp_->Http().AddFailure({.status = 200, .body = "<html>", .path_prefix = "/oauth2/token"});
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    idp_->Http().ClearFailures();
+    logouts_ = 0;
+    StoredTokens stored = StoreAlice(0);
+    AuthSession session;
+    c.setup(*this);
+    EXPECT_EQ(pump_.Await(session.GetAccessTokenAsync()), L"");
+    if (c.signs_out) {
+      EXPECT_FALSE(LoadTokens());
+      EXPECT_FALSE(session.SignedIn);
+      EXPECT_EQ(session.Subject, L"");
+      EXPECT_EQ(session.Email, L"");
+      EXPECT_TRUE(LogoutRan());
+    } else {
+      auto kept = LoadTokens();
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->refresh, stored.refresh);
+      EXPECT_TRUE(session.SignedIn);
+      EXPECT_EQ(session.Subject, L"sub-alice");
+      // Once the provider answers again the same sign-in is refreshed.
+      idp_->Http().ClearFailures();
+      EXPECT_EQ(pump_.Await(session.GetAccessTokenAsync()), L"at-alice");
+      EXPECT_EQ(Logouts(), 0);
+    }
+  }
+}
+
+TEST_F(SessionTest, RefreshesAreJoinedIntoOneRequest) {
+  StoreAlice(0);
+  AuthSession session;
+  GateTokenEndpoint();
+  auto a = session.GetAccessTokenAsync();
+  auto b = session.GetAccessTokenAsync();
+  WaitForArrivals(1);
+  Release();
+  EXPECT_EQ(pump_.Await(a), L"at-alice");
+  EXPECT_EQ(pump_.Await(b), L"at-alice");
+  EXPECT_EQ(arrived_.load(), 1);
+}
+
+TEST_F(SessionTest, ARefreshThatFinishesAfterSignOutDoesNotSignTheUserBackIn) {
+  StoreAlice(0);
+  AuthSession session;
+  GateTokenEndpoint();
+  auto pending = session.GetAccessTokenAsync();
+  WaitForArrivals(1);
+  session.SignOut();
+  EXPECT_TRUE(LogoutRan());
+  Release();
+  EXPECT_EQ(pump_.Await(pending), L"");
+  EXPECT_FALSE(LoadTokens());
+  EXPECT_FALSE(session.SignedIn);
+  EXPECT_EQ(session.Subject, L"");
+}
+
+TEST_F(SessionTest, SignOutClearsTheStoreAndTheProfile) {
+  StoreAlice(3600);
+  AuthSession session;
+  ASSERT_TRUE(session.SignedIn);
+  session.SignOut();
+  EXPECT_TRUE(LogoutRan());
+  EXPECT_FALSE(LoadTokens());
+  EXPECT_FALSE(session.SignedIn);
+  EXPECT_EQ(session.Email, L"");
+  EXPECT_EQ(pump_.Await(session.GetAccessTokenAsync()), L"");
+  EXPECT_FALSE(AuthSession().SignedIn);
+}
+
+TEST_F(SessionTest, ASignInReplyWithoutIdTokenStillSignsInWithAnEmptyProfile) {
+  idp_->WithState([](testing::IdpState& s) { s.omit_id_token = true; });
+  AuthSession session;
+  SignInResult r = ParseSignInResult(pump_.Await(session.SignInAsync()));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.subject, L"");
+  EXPECT_TRUE(session.SignedIn);
+  EXPECT_EQ(session.Email, L"");
+  auto stored = LoadTokens();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->id, L"");
+}
+
+TEST(SignInResultText, RoundTripsAndReadsBadTextAsParseFailed) {
+  SignInResult r = ParseSignInResult(MakeSignInResult(true, L"sub-1", L""));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.subject, L"sub-1");
+  r = ParseSignInResult(MakeSignInResult(false, L"", L"canceled"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, L"canceled");
+  r = ParseSignInResult(L"[1]");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, L"parse_failed");
+  r = ParseSignInResult(L"{}");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, L"");
+}
+
+}  // namespace
+}  // namespace pelora::auth::test
