@@ -1,0 +1,285 @@
+// The generated OpenSSH files against the fake service: aliases, blocks,
+// known_hosts keys, the ProxyCommand word, values that must not reach the
+// files, a service error that keeps the previous blocks, and the user's own
+// config rewritten safely.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/ssh_config.h"
+#include "cli/text.h"
+#include "helpers.h"
+
+namespace pelora::cli {
+namespace {
+
+using nlohmann::json;
+using sshapi::SshAccess;
+using sshapi::Workstation;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Workstation ws(std::string name, std::string slug, std::string org = {}) {
+  Workstation w;
+  w.id = "ws-" + slug;
+  w.name = std::move(name);
+  w.slug = std::move(slug);
+  if (!org.empty()) w.org = sshapi::WorkspaceOrg{"org-" + org, org, "owner"};
+  return w;
+}
+
+TEST(SSHAlias, RulesAndUniqueness) {
+  EXPECT_EQ("render--node", alias(ws("  -Render  Node-  ", "r")));
+  EXPECT_EQ("slug1", alias(ws("!!!", "slug1")));
+  EXPECT_EQ("café-über", alias(ws("Café Über", "c")));
+  EXPECT_EQ("a.b-c", alias(ws("A.b_c\t!", "x")));
+
+  std::set<std::string> taken;
+  EXPECT_EQ("my-box", uniqueAlias(taken, ws("My Box", "s1", "Studio")));
+  EXPECT_EQ("my-box-studio", uniqueAlias(taken, ws("my_box", "s2", "Studio")));
+  std::set<std::string> lab;
+  EXPECT_EQ("gpu", uniqueAlias(lab, ws("GPU", "g1", "Lab")));
+  EXPECT_EQ("gpu-lab", uniqueAlias(lab, ws("GPU", "g2", "Lab")));
+  EXPECT_EQ("g3", uniqueAlias(lab, ws("GPU", "g3", "Lab")));
+}
+
+TEST(SSHKnownHosts, KeyIsWhatOpenSSHLooksUp) {
+  SshAccess a{"box.example", 22, "", "ssh-ed25519 AAAA"};
+  EXPECT_EQ("box.example ssh-ed25519 AAAA\n", knownHostsLine(a));
+  a.port = 0;  // not given: the block's 48022
+  EXPECT_EQ("[box.example]:48022 ssh-ed25519 AAAA\n", knownHostsLine(a));
+  a.port = 2222;
+  EXPECT_EQ("[box.example]:2222 ssh-ed25519 AAAA\n", knownHostsLine(a));
+  a.hostKey.clear();
+  EXPECT_EQ("", knownHostsLine(a));
+}
+
+TEST(SSHProxyCommand, PathIsOneShellWordWithPercentDoubled) {
+  setProgramPathForTests("/opt/my tools/100%/it's/pelora");
+  Workstation w = ws("Box", "box");
+  SshAccess a{"box.example", 0, "", ""};
+  std::string block = hostBlockAs(a, "box", w);
+  setProgramPathForTests("");
+  EXPECT_NE(std::string::npos,
+            block.find("  ProxyCommand '/opt/my tools/100%%/it'\\''s/pelora' ssh proxy ws-box %p\n"))
+      << block;
+  EXPECT_EQ(0u, block.find("Host box box.example\n  HostName box.example\n  User pelora\n  Port 48022\n"));
+}
+
+TEST(SSHValues, Grammar) {
+  EXPECT_TRUE(validSSHHostName("a-1.example.com"));
+  EXPECT_TRUE(validSSHHostName("203.0.113.7"));
+  EXPECT_TRUE(validSSHHostName("2001:db8::1"));
+  for (const char* bad : {"", "-x.example", "a b", "a\nb", "a*", "a%h", "x;y", "a..b", "host_name"}) {
+    EXPECT_FALSE(validSSHHostName(bad)) << bad;
+  }
+  EXPECT_TRUE(validHostKey("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGZh=="));
+  EXPECT_FALSE(validHostKey("ssh-ed25519 AAAA comment"));
+  EXPECT_FALSE(validHostKey("ssh-ed25519"));
+  EXPECT_FALSE(validMachineName("-train"));
+  EXPECT_FALSE(validMachineName("Train"));
+  EXPECT_FALSE(validSSHPort(70000));
+  EXPECT_FALSE(validSSHPort(-1));
+}
+
+class SSHConfigFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world.signIn();
+    config = home.path() + "/.pelora/ssh_config";
+    known = home.path() + "/.pelora/known_hosts";
+  }
+  // One workspace with one machine; the test then spoils a value.
+  void seed(const std::function<void(json& ws, json& access, json& machine)>& spoil) {
+    world.service().WithState([&](json& s) {
+      json wsObj = {{"id", "ws-box"}, {"name", "Box"}, {"slug", "box"}, {"status", "running"},
+                    {"region", "us-east-1"}, {"org_id", "org-acme"}, {"user_id", "user-ada"}, {"access", json::array()}};
+      json access = {{"hostname", "box.ssh.example"}, {"port", 2222}, {"user", "pelora"},
+                     {"host_key", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGZha2U"}};
+      json machine = {{"machine", {{"id", "m-1"}, {"name", "train"}, {"status", "running"}}},
+                      {"ssh", {{"hostname", "train.box.ssh.example"}, {"port", 2223}, {"user", "pelora"},
+                               {"host_key", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIG1hY2g"}}}};
+      spoil(wsObj, access, machine);
+      s["workstations"] = json::array({wsObj});
+      s["details"] = json::object();
+      s["details"][wsObj["id"].get<std::string>()] = {{"runtime", {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ssh", access}}}};
+      s["machines"] = json::object();
+      s["machines"][wsObj["id"].get<std::string>()] = json::array({machine});
+    });
+  }
+  std::string run() {
+    ::testing::internal::CaptureStderr();
+    Error e = writeSSHConfig(Context());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(e) << e.text();
+    return err;
+  }
+
+  test::TempHome home;
+  test::FakeWorld world;
+  std::string config, known;
+};
+
+// Only the options the writer means, with one word each where one is meant.
+void expectOnlyOurOptions(const std::string& text) {
+  for (const std::string& line : splitString(text, '\n')) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) f.push_back(w);
+    if (f[0] == "Host") {
+      EXPECT_EQ(3u, f.size()) << line;
+      continue;
+    }
+    ASSERT_TRUE(hasPrefix(line, "  ")) << line;
+    static const std::set<std::string> kOurs = {"HostName", "User", "Port", "UserKnownHostsFile", "IdentityFile", "ProxyCommand"};
+    EXPECT_TRUE(kOurs.count(f[0])) << line;
+    if (f[0] == "HostName" || f[0] == "User" || f[0] == "Port") {
+      EXPECT_EQ(2u, f.size()) << line;
+    }
+  }
+}
+
+TEST_F(SSHConfigFiles, WritesBlocksKnownHostsAndInclude) {
+  seed([](json&, json&, json&) {});
+  std::string err = run();
+  EXPECT_NE(std::string::npos, err.find("Wrote 2 workspaces to " + config)) << err;
+  EXPECT_NE(std::string::npos, err.find("Added an Include line to " + home.path() + "/.ssh/config"));
+  std::string text = slurp(config);
+  EXPECT_NE(std::string::npos, text.find("Host box box.ssh.example\n  HostName box.ssh.example\n  User pelora\n  Port 2222\n"));
+  EXPECT_NE(std::string::npos, text.find("Host train train.box.ssh.example\n"));
+  expectOnlyOurOptions(text);
+  EXPECT_EQ("[box.ssh.example]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGZha2U\n"
+            "[train.box.ssh.example]:2223 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIG1hY2g\n",
+            slurp(known));
+  struct stat st;
+  ASSERT_EQ(0, stat(config.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ("# Pelora workspaces. Regenerate with `pelora ssh config`.\nInclude ~/.pelora/ssh_config\n",
+            slurp(home.path() + "/.ssh/config"));
+}
+
+// Each value the service sends, spoiled with what would add an option, a
+// host pattern or a shell command: the block is skipped with a line, and
+// nothing of the value reaches the files.
+TEST_F(SSHConfigFiles, InjectedValuesNeverReachTheFiles) {
+  const std::vector<std::string> poison = {"x\n  ProxyCommand touch /tmp/pwned", "x ProxyCommand=evil", "*",
+                                           "-oProxyCommand=evil", "$(touch /tmp/pwned)", "x;touch /tmp/pwned",
+                                           "x\r\nHost *"};
+  struct Spot {
+    const char* what;
+    std::function<void(json&, json&, json&, const std::string&)> put;
+    bool workspaceSkipped;
+  };
+  const std::vector<Spot> spots = {
+      {"workspace host name", [](json&, json& a, json&, const std::string& v) { a["hostname"] = v; }, true},
+      {"workspace user", [](json&, json& a, json&, const std::string& v) { a["user"] = v; }, true},
+      {"workspace host key", [](json&, json& a, json&, const std::string& v) { a["host_key"] = "ssh-ed25519 " + v; }, true},
+      {"workspace id", [](json& w, json&, json&, const std::string& v) { w["id"] = v; }, true},
+      {"machine name", [](json&, json&, json& m, const std::string& v) { m["machine"]["name"] = v; }, false},
+      {"machine host name", [](json&, json&, json& m, const std::string& v) { m["ssh"]["hostname"] = v; }, false},
+      {"machine user", [](json&, json&, json& m, const std::string& v) { m["ssh"]["user"] = v; }, false},
+  };
+  for (const Spot& spot : spots) {
+    for (const std::string& v : poison) {
+      SCOPED_TRACE(std::string(spot.what) + " = " + quote(v));
+      seed([&](json& w, json& a, json& m) { spot.put(w, a, m, v); });
+      std::string err = run();
+      EXPECT_NE(std::string::npos, err.find("skipping")) << err;
+      std::string text = slurp(config), keys = slurp(known);
+      expectOnlyOurOptions(text);
+      EXPECT_EQ(std::string::npos, text.find("evil"));
+      EXPECT_EQ(std::string::npos, text.find("pwned"));
+      EXPECT_EQ(std::string::npos, text.find("Host *"));
+      EXPECT_EQ(std::string::npos, keys.find("pwned"));
+      EXPECT_EQ(spot.workspaceSkipped, text.find("Host box ") == std::string::npos) << text;
+      for (const std::string& l : splitString(keys, '\n')) {
+        if (!l.empty()) {
+          EXPECT_TRUE(validHostKey(l.substr(l.find(' ') + 1))) << l;
+        }
+      }
+    }
+  }
+  // Ports out of range are skipped too.
+  seed([](json&, json& a, json&) { a["port"] = 70000; });
+  EXPECT_NE(std::string::npos, run().find("skipping Box: the service sent an unusable port 70000"));
+  EXPECT_EQ(std::string::npos, slurp(config).find("Host box "));
+}
+
+TEST_F(SSHConfigFiles, ServiceErrorKeepsPreviousBlocks) {
+  seed([](json&, json&, json&) {});
+  run();
+  const std::string before = slurp(config), keysBefore = slurp(known);
+  testing::Failure f;
+  f.status = 503;
+  f.body = R"({"error":"try later"})";
+  f.method = "GET";
+  f.path_prefix = "/v1/workstations/ws-box";
+  world.service().AddFailure(f);
+  std::string err = run();
+  EXPECT_NE(std::string::npos, err.find("skipping Box: ")) << err;
+  EXPECT_EQ(std::string::npos, err.find("No workspaces with a hostname yet"));
+  EXPECT_EQ(before, slurp(config));
+  EXPECT_EQ(keysBefore, slurp(known));
+
+  // A failed machine list keeps the machines' blocks under a fresh workspace block.
+  world.service().ClearFailures();
+  f.path_prefix = "/v1/workspaces/ws-box/machines";
+  world.service().AddFailure(f);
+  err = run();
+  EXPECT_NE(std::string::npos, err.find("skipping the machines of Box: ")) << err;
+  EXPECT_EQ(before, slurp(config));
+}
+
+TEST_F(SSHConfigFiles, NothingReachableSaysSoAndEmptiesFiles) {
+  world.service().WithState([](json& s) { s["workstations"] = json::array(); });
+  std::string err = run();
+  EXPECT_NE(std::string::npos, err.find("No workspaces with a hostname yet. Nothing to write.")) << err;
+  EXPECT_EQ("", slurp(known));
+}
+
+TEST_F(SSHConfigFiles, LinkedUserConfigIsRewrittenAtItsTargetKeepingItsMode) {
+  seed([](json&, json&, json&) {});
+  std::filesystem::create_directories(home.path() + "/dotfiles");
+  std::filesystem::create_directories(home.path() + "/.ssh");
+  const std::string target = home.path() + "/dotfiles/ssh_config";
+  std::ofstream(target) << "Host mine\n  User me\n";
+  chmod(target.c_str(), 0640);
+  ASSERT_EQ(0, symlink(target.c_str(), (home.path() + "/.ssh/config").c_str()));
+  run();
+  EXPECT_TRUE(std::filesystem::is_symlink(home.path() + "/.ssh/config"));
+  EXPECT_EQ("# Pelora workspaces. Regenerate with `pelora ssh config`.\nInclude ~/.pelora/ssh_config\n\nHost mine\n  User me\n",
+            slurp(target));
+  struct stat st;
+  ASSERT_EQ(0, stat(target.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 0777);
+  // Already included: untouched, no message.
+  EXPECT_EQ(std::string::npos, run().find("Added an Include"));
+}
+
+TEST(SSHHelpers, ConfigKnowsShortenKeyMaterial) {
+  test::TempHome home;
+  const std::string path = home.path() + "/cfg";
+  std::ofstream(path) << "host box\nHost box*\nHost  other\tthird\r\n";
+  EXPECT_FALSE(sshConfigKnows(path, "box"));
+  EXPECT_TRUE(sshConfigKnows(path, "box*"));
+  EXPECT_TRUE(sshConfigKnows(path, "third"));
+  EXPECT_FALSE(sshConfigKnows(home.path() + "/missing", "third"));
+  std::string sixty = "line one\n" + std::string(51, 'x');
+  EXPECT_EQ("line one " + std::string(38, 'x') + "…", shorten(sixty));
+  EXPECT_EQ("ssh-ed25519 AAAA", keyMaterial("  ssh-ed25519   AAAA pelora\n"));
+  EXPECT_EQ("", keyMaterial("ssh-ed25519"));
+}
+
+}  // namespace
+}  // namespace pelora::cli
