@@ -33,6 +33,9 @@ function(pelora_component)
     gtest_discover_tests(${P_NAME}_tests
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      PROPERTIES TIMEOUT 180 ENVIRONMENT "PELORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PELORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES TIMEOUT 180
+                 ENVIRONMENT "PELORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                 ENVIRONMENT_MODIFICATION "PELORA_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+  # (Each property holds one value: a list here would be split into property names.)
   endif()
 endfunction()
