@@ -1,0 +1,145 @@
+#include "PeloraWindows/auth/loopback_listener.h"
+#include "PeloraWindows/auth/tests/auth_fixture.h"
+#include "platform/net/stream_socket.h"
+
+namespace pelora::auth::test {
+namespace {
+
+struct LineCase {
+  const char* line;
+  bool ok;
+  const wchar_t* code;
+  const wchar_t* state;
+  const wchar_t* error;
+};
+
+TEST(ListenerParsing, RequestLinesGiveTheirResults) {
+  const LineCase cases[] = {
+      {"GET /callback?code=abc&state=xyz HTTP/1.1", true, L"abc", L"xyz", L""},
+      {"GET /callback?code=abc&error=access_denied&state=s HTTP/1.1", false, L"", L"", L"access_denied"},
+      {"GET /callback?code=one&code=two HTTP/1.1", true, L"two", L"", L""},
+      {"GET /callback?code&state=s HTTP/1.1", true, L"", L"s", L""},
+      {"GET /callback?error= HTTP/1.1", false, L"", L"", L""},
+      {"GET /callback HTTP/1.1", false, L"", L"", L"no_code"},
+      {"GET /callback?code=abc", false, L"", L"", L"no_code"},  // no second space
+      {"", false, L"", L"", L"no_code"},
+      {"GET /callback?&&code=a%2Bb+c&&state=%41 HTTP/1.1", true, L"a+b c", L"A", L""},
+      {"GET /callback?error_description=x&state=s HTTP/1.1", false, L"", L"", L"no_code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ListenResult r = ListenResultFromQuery(ParseQuery(QueryFromRequestLine(c.line)));
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.state, c.state);
+    EXPECT_EQ(r.error, c.error);
+    // The JSON text carries all four keys back unchanged.
+    ListenResult back = ParseListenResult(ListenResultToJson(r));
+    EXPECT_EQ(back.ok, r.ok);
+    EXPECT_EQ(back.code, r.code);
+    EXPECT_EQ(back.state, r.state);
+    EXPECT_EQ(back.error, r.error);
+  }
+  EXPECT_EQ(PathFromRequestLine("GET /callback?code=1 HTTP/1.1"), L"/callback");
+  EXPECT_EQ(PathFromRequestLine("GET /favicon.ico HTTP/1.1"), L"/favicon.ico");
+}
+
+TEST(ListenerParsing, PercentDecoding) {
+  const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+      {L"a+b", L"a b"}, {L"%41%62", L"Ab"}, {L"%4", L"%4"}, {L"%", L"%"}, {L"x%zz", L"x%zz"},
+      {L"%e9", L"\u00e9"}, {L"100%25", L"100%"}, {L"%4x1", L"%4x1"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(PercentDecode(in), out) << platform::to_utf8(in);
+}
+
+TEST(ListenerParsing, ListenTextsThatAreNotResults) {
+  EXPECT_EQ(ParseListenResult(L"").error, L"listener_failed");
+  EXPECT_EQ(ParseListenResult(L"not json").error, L"parse_failed");
+  EXPECT_EQ(ParseListenResult(L"[]").error, L"parse_failed");
+  ListenResult r = ParseListenResult(L"{\"ok\":true}");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.code, L"");
+}
+
+TEST(ListenerPages, OnlySuccessSaysSignedIn) {
+  std::string ok = SignInReply(SignInPage::SignedIn);
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n", 0), 0u);
+  EXPECT_NE(ok.find("You're signed in"), std::string::npos);
+  EXPECT_NE(ok.find("You can close this tab and return to Pelora."), std::string::npos);
+  EXPECT_NE(ok.find("<title>Pelora</title>"), std::string::npos);
+  for (SignInPage page : {SignInPage::Canceled, SignInPage::Failed}) {
+    EXPECT_EQ(SignInReply(page).find("You're signed in"), std::string::npos);
+  }
+  // A message is shown as text, never as markup.
+  std::string failed = SignInReply(SignInPage::Failed, L"<script>x</script>");
+  EXPECT_EQ(failed.find("<script>x"), std::string::npos);
+  EXPECT_NE(failed.find("&lt;script&gt;x"), std::string::npos);
+}
+
+// A real listener on a free port, driven by raw requests.
+class ListenerTest : public ::testing::Test {
+ public:
+  void SetUp() override { port_ = FreePort(); }
+  platform::TestPump pump_;
+  int port_ = 0;
+};
+
+TEST_F(ListenerTest, OtherRequestsDoNotEndTheListenAndTheFirstCallbackWins) {
+  auto listener = std::make_shared<LoopbackListener>();
+  auto op = listener->ListenAsync(port_, L"st");
+  // The browser asks for its site icon first: answered, ignored.
+  EXPECT_EQ(HttpGet(port_, "/favicon.ico").callback_status, 404);
+  // Someone else's error callback (wrong or no state) cannot end this sign-in.
+  EXPECT_EQ(HttpGet(port_, "/callback?error=access_denied&state=other").callback_status, 400);
+  EXPECT_EQ(HttpGet(port_, "/callback?error=access_denied").callback_status, 400);
+  EXPECT_EQ(op.Status(), platform::AsyncStatus::Started);
+
+  testing::BrowseResult page;
+  std::thread browser([&] { page = HttpGet(port_, "/callback?code=c1&state=st"); });
+  ListenResult r = ParseListenResult(pump_.Await(op));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.code, L"c1");
+  EXPECT_EQ(r.state, L"st");
+  // A later request does not replace the result; nothing listens any more.
+  EXPECT_EQ(HttpGet(port_, "/callback?code=c2&state=st").callback_status, 0);
+  listener->Finish(SignInPage::SignedIn);
+  browser.join();
+  EXPECT_EQ(page.callback_status, 200);
+  EXPECT_NE(page.callback_body.find("You're signed in"), std::string::npos);
+}
+
+TEST_F(ListenerTest, AnErrorWithTheRightStateEndsTheListen) {
+  auto listener = std::make_shared<LoopbackListener>();
+  auto op = listener->ListenAsync(port_, L"st");
+  testing::BrowseResult page;
+  std::thread browser([&] { page = HttpGet(port_, "/callback?error=access_denied&state=st"); });
+  ListenResult r = ParseListenResult(pump_.Await(op));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, L"access_denied");
+  listener.reset();  // a listener dropped without a verdict tells the browser it failed
+  browser.join();
+  EXPECT_NE(page.callback_body.find("Sign-in didn't complete"), std::string::npos);
+}
+
+TEST_F(ListenerTest, StopFreesThePortAtOnceAndATakenPortFailsAtOnce) {
+  auto listener = std::make_shared<LoopbackListener>();
+  auto op = listener->ListenAsync(port_, L"st");
+  auto second = std::make_shared<LoopbackListener>();
+  EXPECT_EQ(pump_.Await(second->ListenAsync(port_, L"other")), L"");  // taken
+  listener->Stop();
+  EXPECT_EQ(pump_.Await(op), L"");
+  platform::StreamSocketListener probe;
+  EXPECT_NO_THROW(probe.BindEndpoint("127.0.0.1", std::to_string(port_)));
+}
+
+TEST_F(ListenerTest, AListenEndsAfter180SecondsOnTheClock) {
+  auto listener = std::make_shared<LoopbackListener>();
+  auto op = listener->ListenAsync(port_, L"st");
+  pump_.Advance(std::chrono::seconds(179));
+  EXPECT_EQ(op.Status(), platform::AsyncStatus::Started);
+  pump_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(pump_.Await(op), L"");
+}
+
+}  // namespace
+}  // namespace pelora::auth::test
