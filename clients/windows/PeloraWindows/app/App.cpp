@@ -48,14 +48,7 @@ void App::OnLaunched() {
 
   if (auto appWindow = MainWindow->AppWindow()) {
     ApplyTitleBarColors(appWindow);
-    double s = pelora::shell::WindowScale(MainWindow);
-    auto w = static_cast<int32_t>(s * 1440 + 0.5);
-    auto h = static_cast<int32_t>(s * 900 + 0.5);
-    if (auto area = appWindow->DisplayArea()) {
-      w = std::min(w, area->WorkArea.Width);
-      h = std::min(h, area->WorkArea.Height);
-    }
-    appWindow->Resize({w, h});
+    appWindow->Resize(InitialWindowSize(MainWindow));
   }
 
   if (SignedIn()) {
@@ -68,6 +61,18 @@ void App::OnLaunched() {
   MainWindow->Activate();
   ApplyWindowPresenter();
   InstallDeepLinkDelivery();
+}
+
+xaml::SizeInt32 App::InitialWindowSize(const Ref<xaml::Window>& window) {
+  double s = pelora::shell::WindowScale(window);
+  auto w = static_cast<int32_t>(s * 1440 + 0.5);
+  auto h = static_cast<int32_t>(s * 900 + 0.5);
+  if (window && window->AppWindow())
+    if (auto area = window->AppWindow()->DisplayArea()) {
+      w = std::min(w, area->WorkArea.Width);
+      h = std::min(h, area->WorkArea.Height);
+    }
+  return {w, h};
 }
 
 const pelora::orchestrator::Workstation* App::SelectedWorkspace() const {

@@ -61,6 +61,9 @@ class App : public xaml::Object {
   std::wstring WorkspaceRegion(const std::wstring& workspaceId) const;
   void ScheduleRelaunch(int32_t attempt, int32_t delayMs);
   void ApplyWindowPresenter();
+  // 1440 x 900 effective pixels at the window's scale, limited to the work
+  // area of the display nearest the window.
+  static xaml::SizeInt32 InitialWindowSize(const Ref<xaml::Window>& window);
   // The deep-link handler: brings the window forward and reloads the
   // workspace or snapshots page; the link text is not read.
   void OnDeepLink(const std::wstring& link);

@@ -89,9 +89,13 @@ struct TurnAwaiter {
 pelora::platform::IAsyncOperation<xaml::ContentDialogResult> ShowDialogAsync(Ref<xaml::ContentDialog> dialog) {
   auto root = dialog->XamlRoot();
   if (root) {
-    co_await TurnAwaiter{root, false};
+    // Named awaiters: GCC 12 destroys aggregate temporaries of a co_await
+    // expression twice, which would drop a reference to the root.
+    TurnAwaiter turn{root, false};
+    co_await turn;
     // Someone may have opened a dialog directly meanwhile: wait again, first in line.
-    while (root->OpenDialog()) co_await TurnAwaiter{root, true};
+    TurnAwaiter again{root, true};
+    while (root->OpenDialog()) co_await again;
   }
   pelora::platform::IAsyncOperation<xaml::ContentDialogResult> op{nullptr};
   try {

@@ -197,6 +197,10 @@ class FrameworkElement : public UIElement {
   Event<const Ref<Object>&, const SizeChangedEventArgs&> SizeChanged;
   RoutedHandler Loaded;
 
+  // The alignments the platform's default style gives this kind of element.
+  virtual xaml::HorizontalAlignment DefaultHorizontalAlignment() const { return xaml::HorizontalAlignment::Stretch; }
+  virtual xaml::VerticalAlignment DefaultVerticalAlignment() const { return xaml::VerticalAlignment::Stretch; }
+
   // Attached properties, stored on the element.
   int32_t GridRow_ = 0, GridColumn_ = 0, GridRowSpan_ = 1, GridColumnSpan_ = 1;
   double CanvasLeft_ = 0, CanvasTop_ = 0;
@@ -704,8 +708,17 @@ class ContentControl : public Control {
   Ref<Object> content_;
 };
 
+// Buttons, check boxes, radio buttons, switches and drop-downs sit left and
+// vertically centred in their slot unless told otherwise, as the platform's
+// default styles place them.
 class ButtonBase : public ContentControl {
  public:
+  ButtonBase() {
+    HorizontalAlignment(xaml::HorizontalAlignment::Left);
+    VerticalAlignment(xaml::VerticalAlignment::Center);
+  }
+  xaml::HorizontalAlignment DefaultHorizontalAlignment() const override { return xaml::HorizontalAlignment::Left; }
+  xaml::VerticalAlignment DefaultVerticalAlignment() const override { return xaml::VerticalAlignment::Center; }
   Event<const Ref<Object>&, const RoutedEventArgs&> Click;
   // What a user's click does: nothing when the button is not effectively
   // enabled or not shown; otherwise OnClick (Click, then the button's own
@@ -799,7 +812,13 @@ class RadioButton final : public ToggleButton {
 
 class ToggleSwitch final : public Control {
  public:
-  ToggleSwitch() { MinWidth(154); }
+  ToggleSwitch() {
+    MinWidth(154);
+    HorizontalAlignment(xaml::HorizontalAlignment::Left);
+    VerticalAlignment(xaml::VerticalAlignment::Center);
+  }
+  xaml::HorizontalAlignment DefaultHorizontalAlignment() const override { return xaml::HorizontalAlignment::Left; }
+  xaml::VerticalAlignment DefaultVerticalAlignment() const override { return xaml::VerticalAlignment::Center; }
   std::wstring TypeName() const override { return L"ToggleSwitch"; }
   bool IsOn() const { return on_; }
   void IsOn(bool v);
@@ -825,7 +844,13 @@ struct SelectionChangedEventArgs {
 };
 class ComboBox final : public Control {
  public:
-  ComboBox() { MinWidth(64); }
+  ComboBox() {
+    MinWidth(64);
+    HorizontalAlignment(xaml::HorizontalAlignment::Left);
+    VerticalAlignment(xaml::VerticalAlignment::Center);
+  }
+  xaml::HorizontalAlignment DefaultHorizontalAlignment() const override { return xaml::HorizontalAlignment::Left; }
+  xaml::VerticalAlignment DefaultVerticalAlignment() const override { return xaml::VerticalAlignment::Center; }
   std::wstring TypeName() const override { return L"ComboBox"; }
   std::vector<Ref<Object>>& Items() { return items_; }
   const std::vector<Ref<Object>>& Items() const { return items_; }

@@ -203,9 +203,9 @@ std::wstring Line(const Ref<UIElement>& e) {
     if (std::isfinite(fe->MaxWidth())) o << L" maxw=" << Num(fe->MaxWidth());
     if (std::isfinite(fe->MaxHeight())) o << L" maxh=" << Num(fe->MaxHeight());
     if (!Zero(fe->Margin())) o << L" margin=" << Thick(fe->Margin());
-    if (fe->HorizontalAlignment() != HorizontalAlignment::Stretch && !as<ContentDialog>(e))
+    if (fe->HorizontalAlignment() != fe->DefaultHorizontalAlignment() && !as<ContentDialog>(e))
       o << L" h-align=" << HText(fe->HorizontalAlignment());
-    if (fe->VerticalAlignment() != VerticalAlignment::Stretch && !as<ContentDialog>(e))
+    if (fe->VerticalAlignment() != fe->DefaultVerticalAlignment() && !as<ContentDialog>(e))
       o << L" v-align=" << VText(fe->VerticalAlignment());
     if (fe->GridRow_ != 0) o << L" row=" << fe->GridRow_;
     if (fe->GridColumn_ != 0) o << L" col=" << fe->GridColumn_;

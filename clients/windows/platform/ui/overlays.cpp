@@ -182,7 +182,11 @@ IAsyncOperation<ContentDialogResult> ContentDialog::ShowAsync() {
     void await_suspend(std::coroutine_handle<> h) const { st->waiter = h; }
     ContentDialogResult await_resume() const { return *st->result; }
   };
-  co_return co_await Awaiter{st};
+  // A named awaiter: GCC 12 destroys an aggregate temporary inside a co_await
+  // expression twice, which would drop a reference too many.
+  Awaiter closed{st};
+  auto result = co_await closed;
+  co_return result;
 }
 
 void ContentDialog::Hide() { Close(ContentDialogResult::None); }

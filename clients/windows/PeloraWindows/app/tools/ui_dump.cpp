@@ -1,0 +1,122 @@
+// ui_dump: builds the main window against stub data and prints the text dump
+// of its control tree, for review of a page's make-up.
+//
+//   ui_dump [--page workspace|machines|snapshots|jobs|files|billing|people|referrals|settings|signin]
+//           [--theme light|dark] [--no-org] [--shown-only] [--size WIDTHxHEIGHT]
+//
+// The per-user folder is a fresh temporary one, so nothing of the user's own
+// settings is read or written.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "PeloraWindows/app/App.h"
+#include "PeloraWindows/app/theme.h"
+#include "platform/dispatcher.h"
+#include "platform/strings.h"
+#include "platform/ui/driver.h"
+
+namespace x = pelora::platform::xaml;
+using PeloraWindows::implementation::App;
+using pelora::ui::Page;
+
+namespace {
+
+pelora::linux_client::orgs::Org Org(const char* id, const char* name, const char* role) {
+  pelora::linux_client::orgs::Org o;
+  o.id = id;
+  o.name = name;
+  o.role = role;
+  return o;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--shown-only] [--size WxH]\n"
+               "  NAME: workspace machines snapshots jobs files billing people referrals settings signin\n");
+  return 2;
+}
+
+void StubData(App& app, bool noOrg) {
+  app.Stubs.signedIn = true;
+  app.Stubs.email = L"ada@example.com";
+  app.Stubs.profileName = L"Ada Lovelace";
+  app.OrgList.loaded = true;
+  if (!noOrg) {
+    app.OrgList.orgs.push_back(Org("org-1", "Analytical Engines", "owner"));
+    app.CurrentOrgId = L"org-1";
+    pelora::orchestrator::Workstation ws;
+    ws.id = L"ws-1";
+    ws.name = L"Studio";
+    ws.status = L"running";
+    ws.region = L"eu-central-1";
+    ws.org_id = L"org-1";
+    app.Workspaces.push_back(ws);
+    app.WorkspaceRegions[ws.id] = ws.region;
+    app.SelectedWorkspaceId = ws.id;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string page = "workspace", theme = "light", size;
+  bool noOrg = false, shownOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (a == "--page")
+      page = value();
+    else if (a == "--theme")
+      theme = value();
+    else if (a == "--size")
+      size = value();
+    else if (a == "--no-org")
+      noOrg = true;
+    else if (a == "--shown-only")
+      shownOnly = true;
+    else
+      return Usage();
+  }
+  static const std::map<std::string, Page> pages = {
+      {"workspace", Page::Workspace}, {"machines", Page::Machines}, {"snapshots", Page::Snapshots},
+      {"jobs", Page::Jobs},           {"files", Page::Files},       {"billing", Page::Billing},
+      {"people", Page::People},       {"referrals", Page::Referrals}, {"settings", Page::Settings}};
+  bool signIn = page == "signin";
+  if (!signIn && !pages.count(page)) return Usage();
+  if (theme != "light" && theme != "dark") return Usage();
+
+  char tmpl[] = "/tmp/pelora-ui-dump-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  std::filesystem::path home = tmpl;
+  ::setenv("LOCALAPPDATA", home.c_str(), 1);
+  std::ofstream(pelora::ui::AppearancePath()) << theme << "\n";
+
+  int rc = 0;
+  {
+    auto controller = pelora::platform::DispatcherQueueController::CreateOnCurrentThread();
+    auto app = x::make<App>();
+    StubData(*app, noOrg);
+    if (signIn) app->Stubs.signedIn = false;
+    app->OnLaunched();
+    controller.RunPending();
+    if (!size.empty()) {
+      int w = 0, h = 0;
+      if (std::sscanf(size.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) return Usage();
+      app->MainWindow->AppWindow()->Resize({w, h});
+    }
+    if (!signIn && pages.at(page) != Page::Workspace) app->ShowSection(pages.at(page));
+    controller.RunPending();
+    app->MainWindow->XamlRoot()->UpdateLayout();
+    std::cout << pelora::platform::to_utf8(x::testing::Dump(app->MainWindow->XamlRoot(), shownOnly));
+    controller.ShutdownQueue();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return rc;
+}
