@@ -98,7 +98,9 @@ void ControlProps(const Control& c, std::wostringstream& o) {
   if (c.FontSize() != 14) o << L" size=" << Num(c.FontSize());
   if (!(c.FontWeight() == FontWeights::Normal)) o << L" weight=" << FontWeightText(c.FontWeight());
   if (!c.FontFamily().empty()) o << L" font=" << Quote(c.FontFamily());
-  if (c.HorizontalContentAlignment() == HorizontalAlignment::Stretch) o << L" hcontent=Stretch";
+  // Buttons centre their content by default, other controls put it left.
+  auto defaultContent = dynamic_cast<const Button*>(&c) ? HorizontalAlignment::Center : HorizontalAlignment::Left;
+  if (c.HorizontalContentAlignment() != defaultContent) o << L" hcontent=" << HText(c.HorizontalContentAlignment());
 }
 
 std::wstring Line(const Ref<UIElement>& e) {

@@ -285,3 +285,67 @@ TEST_F(AppFixture, DeepLinkBringsTheWindowForwardAndReloadsTheWorkspacePage) {
 
 }  // namespace
 }  // namespace pelora::ui::testing
+
+namespace pelora::ui::testing {
+namespace {
+
+// A stand-in stream and host transport: the relaunch timer only checks that they exist.
+struct RelaunchFixture : AppFixture {
+  void SetUp() override {
+    AppFixture::SetUp();
+    Launch();
+  }
+  void StartStream() {
+    app->Stream = reinterpret_cast<pelora::stream::StreamController*>(&streamToken);
+    app->HostTransport = std::shared_ptr<pelora::linux_client::AsioHostTransport>(
+        reinterpret_cast<pelora::linux_client::AsioHostTransport*>(&transportToken), [](auto*) {});
+  }
+  void EndStream() {
+    app->Stream = nullptr;
+    app->HostTransport.reset();
+  }
+  int streamToken = 0, transportToken = 0;
+};
+
+TEST_F(RelaunchFixture, ScheduledRelaunchFiresOnceAfterItsDelay) {
+  StartStream();
+  app->ScheduleRelaunch(1, 2000);
+  pump.RunUntilIdle();
+  ASSERT_TRUE(app->RelaunchTimer);
+  pump.Advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(app->Stubs.relaunches, 0);
+  pump.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(app->Stubs.relaunches, 1);
+  EXPECT_FALSE(app->RelaunchTimer);
+  pump.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(app->Stubs.relaunches, 1);  // one-shot
+  EndStream();
+}
+
+TEST_F(RelaunchFixture, RelaunchAfterTheStreamEndedDoesNothing) {
+  app->ScheduleRelaunch(1, 500);  // no stream at all
+  pump.RunUntilIdle();
+  EXPECT_FALSE(app->RelaunchTimer);
+  StartStream();
+  app->ScheduleRelaunch(2, 500);
+  pump.RunUntilIdle();
+  EndStream();  // the stream ends before the tick
+  pump.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(app->Stubs.relaunches, 0);
+  EXPECT_FALSE(app->RelaunchTimer);
+}
+
+TEST_F(AppFixture, NavItemDump) {
+  g_light = true;
+  Launch();
+  auto item = app->NavItem(L"Jobs", L"\xE756", false, Page::Jobs, true, true);
+  EXPECT_EQ(drv::Dump(item),
+            L"Button disabled padding=12,9,12,9 radius=8 hcontent=Left h-align=Stretch res=11 opacity=0.4\n"
+            L"  StackPanel horizontal spacing=12 v-align=Center\n"
+            L"    FontIcon \"U+E756\" size=16 fg=#7A7163\n"
+            L"    TextBlock \"Jobs\" size=14 fg=#7A7163 v-align=Center\n");
+  EXPECT_EQ(item->Click.Count(), 0u);  // a disabled item gets no handler
+}
+
+}  // namespace
+}  // namespace pelora::ui::testing
