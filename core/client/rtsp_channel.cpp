@@ -73,8 +73,10 @@ int AsioRtspChannel::exchange(const std::vector<uint8_t>& request, std::vector<u
         if (w == Wait::Done && !cec) break;
         if (w == Wait::Done) lastConnectError = cec.message();
         if (Clock::now() >= connectDeadline) {
-            lastError_ = "RTSP port did not open within " + std::to_string(timeouts_.connectMs / 1000) +
-                         " s: " + lastConnectError;
+            const std::string within = timeouts_.connectMs % 1000 == 0
+                                           ? std::to_string(timeouts_.connectMs / 1000) + " s"
+                                           : std::to_string(timeouts_.connectMs) + " ms";
+            lastError_ = "RTSP port did not open within " + within + ": " + lastConnectError;
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
