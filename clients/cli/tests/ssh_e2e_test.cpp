@@ -118,6 +118,36 @@ class SSHEndToEnd : public ::testing::Test {
     sshd.AuthorizeKey(slurp(home.path() + "/.pelora/id_ed25519.pub"));
   }
 
+  // The web application on "the machine" (this host's loopback) and the
+  // application manager that reports it; then `pelora open` started and
+  // read up to its final line.
+  void startOpen(testing::Server& web, int& appPort, Process& p, std::string& out) {
+    web.Route("GET", "/", [](const testing::Request&) {
+      testing::Response r;
+      r.body = "hello through the tunnel";
+      return r;
+    });
+    web.Start();
+    const std::string webUrl = web.BaseUrl();
+    appPort = std::stoi(webUrl.substr(webUrl.rfind(':') + 1));
+    sshd.InstallProgram("pelora-apps",
+                        "#!/bin/sh\n"
+                        "echo \"warming up\"\n"
+                        "printf '{\"event\":\"starting\",\"id\":\"%s\",\"name\":\"Test <App>\",\"port\":" +
+                            std::to_string(appPort) +
+                            "}\\n' \"$2\"\n"
+                            "printf '{\"event\":\"ready\",\"id\":\"%s\",\"name\":\"Test <App>\",\"port\":" +
+                            std::to_string(appPort) + ",\"ready\":true,\"started\":true,\"code\":0}\\n' \"$2\"\n");
+    ProcessOptions o;
+    o.argv = {test::builtProgram("clients/cli/pelora"), "open", "it's-app", "ws-bench", "--machine", "bench", "--no-browser"};
+    o.in = ProcessOptions::Stream::Null;
+    o.out = o.err = ProcessOptions::Stream::Pipe;
+    o.env = env;
+    ASSERT_FALSE(Process::start(o, p));
+    ASSERT_TRUE(readUntil(p.stdoutFd(), out, "\"event\":\"open\"", std::chrono::seconds(60))) << out;
+    readUntil(p.stdoutFd(), out, "}\n", std::chrono::seconds(5));
+  }
+
   testing::SshdRig sshd;
   test::TempHome home;
   test::FakeWorld world;
@@ -225,35 +255,12 @@ TEST_F(SSHEndToEnd, OpenRelaysEventsTunnelsToTheAppAndClosesOnInterrupt) {
   world.service().WithState([&](json& s) {
     s["details"]["ws-bench"]["runtime"] = {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ssh", sshd.Access("bench.ssh.test")}};
   });
-  // The web application on "the machine" (this host's loopback).
   testing::Server web;
-  web.Route("GET", "/", [](const testing::Request&) {
-    testing::Response r;
-    r.body = "hello through the tunnel";
-    return r;
-  });
-  web.Start();
-  const std::string webUrl = web.BaseUrl();
-  const int appPort = std::stoi(webUrl.substr(webUrl.rfind(':') + 1));
-  sshd.InstallProgram("pelora-apps",
-                      "#!/bin/sh\n"
-                      "echo \"warming up\"\n"
-                      "printf '{\"event\":\"starting\",\"id\":\"%s\",\"name\":\"Test <App>\",\"port\":" +
-                          std::to_string(appPort) +
-                          "}\\n' \"$2\"\n"
-                          "printf '{\"event\":\"ready\",\"id\":\"%s\",\"name\":\"Test <App>\",\"port\":" +
-                          std::to_string(appPort) + ",\"ready\":true,\"started\":true,\"code\":0}\\n' \"$2\"\n");
-
-  ProcessOptions o;
-  o.argv = {test::builtProgram("clients/cli/pelora"), "open", "it's-app", "ws-bench", "--machine", "bench", "--no-browser"};
-  o.in = ProcessOptions::Stream::Null;
-  o.out = o.err = ProcessOptions::Stream::Pipe;
-  o.env = env;
+  int appPort = 0;
   Process p;
-  ASSERT_FALSE(Process::start(o, p));
   std::string out;
-  ASSERT_TRUE(readUntil(p.stdoutFd(), out, "\"event\":\"open\"", std::chrono::seconds(60))) << out;
-  readUntil(p.stdoutFd(), out, "}\n", std::chrono::seconds(5));
+  startOpen(web, appPort, p, out);
+  if (HasFatalFailure()) return;
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -292,6 +299,34 @@ TEST_F(SSHEndToEnd, OpenRelaysEventsTunnelsToTheAppAndClosesOnInterrupt) {
                                         std::to_string(localPort) + ")"));
   EXPECT_NE(std::string::npos, err.find("pelora: closing the tunnel.")) << err;
   for (int k : kids) EXPECT_FALSE(alive(k)) << "child " << k << " outlived pelora";
+  web.Stop();
+}
+
+// However pelora ends, even by SIGKILL, its tunnel's ssh ends with it.
+TEST_F(SSHEndToEnd, TunnelEndsWhenPeloraIsKilled) {
+  setUpSSH();
+  world.service().WithState([&](json& s) {
+    s["details"]["ws-bench"]["runtime"] = {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ssh", sshd.Access("bench.ssh.test")}};
+  });
+  testing::Server web;
+  int appPort = 0;
+  Process p;
+  std::string out;
+  startOpen(web, appPort, p, out);
+  if (HasFatalFailure()) return;
+  std::vector<int> kids = childrenOf(p.pid());
+  ASSERT_FALSE(kids.empty());
+  ::kill(p.pid(), SIGKILL);
+  int code;
+  p.wait(Context(), code);
+  // Bounded wait for the kernel to deliver the parent-death signal.
+  for (int i = 0; i < 500; ++i) {
+    bool any = false;
+    for (int k : kids) any = any || alive(k);
+    if (!any) break;
+    ::usleep(10000);
+  }
+  for (int k : kids) EXPECT_FALSE(alive(k)) << "ssh " << k << " outlived a killed pelora";
   web.Stop();
 }
 
