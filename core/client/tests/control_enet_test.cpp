@@ -92,10 +92,10 @@ TEST(ControlEnet, ConnectsSendsSchedulesAndSeesTheHostLeave) {
     std::atomic<int> connected{0}, disconnected{0}, ticks{0}, received{0};
     std::atomic<bool> sendOk{false}, emptyRefused{false};
     t.setOnConnected([&] {
-        ++connected;
         // Sends happen on the service thread.
         sendOk = t.send(0, std::vector<uint8_t>(30, 7));
         emptyRefused = !t.send(0, {});
+        ++connected;
     });
     t.setOnDisconnected([&] { ++disconnected; });
     t.setOnReceive([&](uint8_t, const uint8_t*, uint64_t) { ++received; });
@@ -110,6 +110,7 @@ TEST(ControlEnet, ConnectsSendsSchedulesAndSeesTheHostLeave) {
     EXPECT_EQ(lines.count("control: ENet peer established (connect-data=424242)"), 1);
     ASSERT_TRUE(peer.waitFor([](const sh::ControlLog& l) { return l.connected && l.badFrames >= 1; }));
     EXPECT_EQ(peer.log().connectData, 424242u);
+    for (int i = 0; i < 2000 && connected == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(sendOk.load());
     EXPECT_TRUE(emptyRefused.load());
     EXPECT_EQ(connected.load(), 1);
