@@ -15,7 +15,11 @@ namespace pelora::cli {
 
 Error decodeJson(const json::Value& v, EnvVersion& e) {
   json::ObjectReader r(v);
-  r.field("version", e.version).field("snapshot_id", e.snapshotID).field("size_gb", e.sizeGB).field("used_gb", e.usedGB);
+  // Sizes come as whole GB, or measured with a fraction: either reads.
+  double size = 0, used = 0;
+  r.field("version", e.version).field("snapshot_id", e.snapshotID).field("size_gb", size).field("used_gb", used);
+  e.sizeGB = static_cast<int64_t>(size);
+  e.usedGB = static_cast<int64_t>(used);
   r.field("description", e.description).field("created_at", e.createdAt).field("completed", e.completed);
   return r.error();
 }
