@@ -7,6 +7,7 @@ void RegisterCliRoutes(FakeService& service) {
   cli_routes::RegisterCliJobRoutes(service);
   cli_routes::RegisterCliSpendRoutes(service);
   cli_routes::RegisterCliDocsRoutes(service);
+  void RegisterCliJobProgressRoutes(FakeService&); RegisterCliJobProgressRoutes(service);  // cli_job_progress.cpp
   void RegisterCliSshRoutes(FakeService&); RegisterCliSshRoutes(service);  // cli_ssh_boot.cpp
 }
 
