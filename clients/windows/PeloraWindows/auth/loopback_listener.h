@@ -12,6 +12,7 @@
 //   listener->Finish(SignInPage::SignedIn);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -92,6 +92,17 @@ inline testing::BrowseResult HttpGet(int port, const std::string& target) {
   return r;
 }
 
+// A failure switch for requests whose path starts with prefix.
+inline testing::Failure FailOn(std::string prefix, int status, std::string body = {},
+                               testing::Failure::Kind kind = testing::Failure::Kind::Status) {
+  testing::Failure f;
+  f.kind = kind;
+  f.status = status;
+  f.body = std::move(body);
+  f.path_prefix = std::move(prefix);
+  return f;
+}
+
 class UserFolder : public ::testing::Test {
  public:
   void SetUp() override {

@@ -137,11 +137,11 @@ TEST_F(SessionTest, EveryFailedSignInEndsWithItsErrorAndTheBrowserIsNotToldItSuc
       {"no state", [](SessionTest& t) { t.browse_ = t.CallbackWith("code=abc"); }, L"State mismatch (possible CSRF).",
        "Sign-in didn't complete"},
       {"token endpoint down",
-       [](SessionTest& t) { t.idp_->Http().AddFailure({.status = 503, .path_prefix = "/oauth2/token"}); },
+       [](SessionTest& t) { t.idp_->Http().AddFailure(FailOn("/oauth2/token", 503)); },
        L"Token exchange failed.", "Sign-in didn't complete"},
       {"code refused",
        [](SessionTest& t) {
-         t.idp_->Http().AddFailure({.status = 400, .body = R"({"error":"invalid_grant"})", .path_prefix = "/oauth2/token"});
+         t.idp_->Http().AddFailure(FailOn("/oauth2/token", 400, R"({"error":"invalid_grant"})"));
        },
        L"Token exchange failed.", "Sign-in didn't complete"},
   };
@@ -245,26 +245,26 @@ TEST_F(SessionTest, OnlyADefiniteRefusalOfTheRefreshSignsTheUserOut) {
       {"refresh token revoked", [](SessionTest& t) { t.idp_->RevokeRefreshTokens(); }, true},
       {"client refused",
        [](SessionTest& t) {
-         t.idp_->Http().AddFailure({.status = 401, .body = R"({"error":"invalid_client"})", .path_prefix = "/oauth2/token"});
+         t.idp_->Http().AddFailure(FailOn("/oauth2/token", 401, R"({"error":"invalid_client"})"));
        },
        true},
-      {"server error", [](SessionTest& t) { t.idp_->Http().AddFailure({.status = 500, .path_prefix = "/oauth2/token"}); },
+      {"server error", [](SessionTest& t) { t.idp_->Http().AddFailure(FailOn("/oauth2/token", 500)); },
        false},
-      {"unavailable", [](SessionTest& t) { t.idp_->Http().AddFailure({.status = 503, .path_prefix = "/oauth2/token"}); },
+      {"unavailable", [](SessionTest& t) { t.idp_->Http().AddFailure(FailOn("/oauth2/token", 503)); },
        false},
       {"other 400",
        [](SessionTest& t) {
-         t.idp_->Http().AddFailure({.status = 400, .body = R"({"error":"invalid_request"})", .path_prefix = "/oauth2/token"});
+         t.idp_->Http().AddFailure(FailOn("/oauth2/token", 400, R"({"error":"invalid_request"})"));
        },
        false},
       {"connection dropped",
        [](SessionTest& t) {
-         t.idp_->Http().AddFailure({.kind = testing::Failure::Kind::Drop, .path_prefix = "/oauth2/token"});
+         t.idp_->Http().AddFailure(FailOn("/oauth2/token", 0, {}, testing::Failure::Kind::Drop));
        },
        false},
       {"unreadable 200",
        [](SessionTest& t) {
-         t.idp_->Http().AddFailure({.status = 200, .body = "<html>", .path_prefix = "/oauth2/token"});
+         t.idp_->Http().AddFailure(FailOn("/oauth2/token", 200, "<html>"));
        },
        false},
   };

@@ -141,7 +141,9 @@ TEST_F(TokenStoreTest, StoredTextsAreReadByTheirRules) {
   for (const auto& c : cases) {
     StoredTokens t;
     EXPECT_EQ(TokensFromJson(c.text, t), c.present) << platform::to_utf8(c.text);
-    if (c.present) EXPECT_EQ(t.expires_at, c.expires_at);
+    if (c.present) {
+      EXPECT_EQ(t.expires_at, c.expires_at);
+    }
   }
   StoredTokens back;
   ASSERT_TRUE(TokensFromJson(TokensToJson(Record()), back));

@@ -141,7 +141,7 @@ TEST_F(UserPoolTest, ErrorRepliesAndUnreachableServer) {
   };
   for (const auto& c : cases) {
     idp_->Http().ClearFailures();
-    idp_->Http().AddFailure({.status = c.status, .body = c.body, .path_prefix = "/"});
+    idp_->Http().AddFailure(FailOn("/", c.status, c.body));
     EXPECT_EQ(Run(UserPoolCallAsync(L"DeleteUser", L"{}")), c.text) << c.body;
     EXPECT_EQ(Run(UserPoolQueryAsync(L"GetUser", L"{}")), c.status == 200 ? L"anything" : L"") << c.body;
   }
