@@ -44,8 +44,9 @@ class VaultFiles : public ::testing::Test {
 };
 
 TEST_F(VaultFiles, EveryFileIsOwnerOnlyAndHoldsNoSecretInTheClear) {
-  ::umask(0022);  // the usual default: new files would be world-readable
+  const mode_t before = ::umask(0022);  // the usual default: new files would be world-readable
   PasswordVault().Add(PasswordCredential(L"net.pelora.oauth", L"tokens", L"very-secret-refresh-token"));
+  ::umask(before);
   const fs::path folder = PerUserDataFolder();
   EXPECT_EQ(Mode(folder), 0700u);
   size_t files = 0;
