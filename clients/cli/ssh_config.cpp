@@ -18,9 +18,6 @@
 
 namespace pelora::cli {
 
-using sshapi::MachineView;
-using sshapi::SshAccess;
-using sshapi::Workstation;
 
 namespace {
 
@@ -64,7 +61,7 @@ bool validWorkspaceID(std::string_view s) {
   return allOf(s, [](char c) { return isAlnum(c) || c == '_' || c == '-'; });
 }
 
-bool validSSHPort(int port) { return port >= 0 && port <= 65535; }
+bool validSSHPort(int64_t port) { return port >= 0 && port <= 65535; }
 
 bool validHostKey(std::string_view s) {
   size_t sp = s.find(' ');
@@ -142,9 +139,9 @@ std::string programPath() {
   return std::string(buf, size_t(n));
 }
 
-int effectivePort(int port) { return port == 0 ? kDefaultSSHPort : port; }
+int64_t effectivePort(int64_t port) { return port == 0 ? kDefaultSSHPort : port; }
 
-std::string commonOptions(const SshAccess& s) {
+std::string commonOptions(const SSHAccess& s) {
   std::string b;
   b += "  HostName " + s.hostname + "\n";
   b += "  User " + (s.user.empty() ? std::string("pelora") : s.user) + "\n";
@@ -155,7 +152,7 @@ std::string commonOptions(const SshAccess& s) {
 }
 
 // Why an address cannot go into the files; empty when it can.
-std::string badAccess(const SshAccess& s) {
+std::string badAccess(const SSHAccess& s) {
   if (!validSSHHostName(s.hostname)) return "unusable host name " + quote(s.hostname);
   if (!s.user.empty() && !validSSHUser(s.user)) return "unusable user " + quote(s.user);
   if (!validSSHPort(s.port)) return "unusable port " + std::to_string(s.port);
@@ -283,23 +280,23 @@ std::string proxyCommandPath() {
   return out;
 }
 
-std::string hostBlockAs(const SshAccess& s, const std::string& aliasText, const Workstation& ws) {
+std::string hostBlockAs(const SSHAccess& s, const std::string& aliasText, const Workstation& ws) {
   std::string b = "Host " + aliasText + " " + s.hostname + "\n" + commonOptions(s);
   b += "  ProxyCommand " + proxyCommandPath() + " ssh proxy " + ws.id + " %p\n";
   return b + "\n";
 }
 
-std::string machineHostBlock(const std::string& name, const SshAccess& s) {
+std::string machineHostBlock(const std::string& name, const SSHAccess& s) {
   return "Host " + name + " " + s.hostname + "\n" + commonOptions(s) + "\n";
 }
 
-std::string knownHostsKey(const std::string& host, int port) {
+std::string knownHostsKey(const std::string& host, int64_t port) {
   port = effectivePort(port);
   if (port == 22) return host;
   return "[" + host + "]:" + std::to_string(port);
 }
 
-std::string knownHostsLine(const SshAccess& s) {
+std::string knownHostsLine(const SSHAccess& s) {
   if (s.hostKey.empty()) return {};
   return knownHostsKey(s.hostname, s.port) + " " + s.hostKey + "\n";
 }
@@ -353,7 +350,7 @@ Error ensureInclude() {
 
 Error writeSSHConfig(const Context& ctx) {
   std::vector<Workstation> list;
-  if (Error e = sshapi::listWorkstations(ctx, list)) return e;
+  if (Error e = listWorkstations(ctx, list)) return e;
   std::string configPath;
   if (Error e = generatedSSHConfigPath(configPath)) return e;
   const std::string knownPath = joinPath(dirName(configPath), "known_hosts");
@@ -371,14 +368,14 @@ Error writeSSHConfig(const Context& ctx) {
   int count = 0;
   bool failed = false;
   for (const Workstation& ws : list) {
-    const std::string label = ws.displayName();
+    const std::string label = displayName(ws);
     if (!validWorkspaceID(ws.id)) {
       std::cerr << "skipping " << label << ": the service sent an unusable workspace id " << quote(ws.id) << "\n";
       continue;
     }
     auto oldGroup = old.find(ws.id);
-    sshapi::WorkstationView view;
-    if (Error e = sshapi::getWorkstation(ctx, ws, view)) {
+    WorkstationView view;
+    if (Error e = getWorkstation(ctx, ws, view)) {
       std::cerr << "skipping " << label << ": " << e.text() << "\n";
       failed = true;
       if (oldGroup != old.end()) {
@@ -388,7 +385,7 @@ Error writeSSHConfig(const Context& ctx) {
       continue;
     }
     if (!view.runtime || !view.runtime->ssh || view.runtime->ssh->hostname.empty()) continue;
-    const SshAccess& access = *view.runtime->ssh;
+    const SSHAccess& access = *view.runtime->ssh;
     if (std::string why = badAccess(access); !why.empty()) {
       std::cerr << "skipping " << label << ": the service sent an " << why << "\n";
       continue;
@@ -403,7 +400,7 @@ Error writeSSHConfig(const Context& ctx) {
     ++count;
 
     std::vector<MachineView> machines;
-    if (Error e = sshapi::listMachines(ctx, ws, machines)) {
+    if (Error e = listMachinesOf(ctx, ws, machines)) {
       std::cerr << "skipping the machines of " << label << ": " << e.text() << "\n";
       failed = true;
       if (oldGroup != old.end()) count += keepOld(oldGroup->second.machines, oldKnown, config, known);
@@ -460,13 +457,11 @@ bool sshConfigKnows(const std::string& path, const std::string& host) {
   return false;
 }
 
-std::optional<MachineView> machineNamed(const Context& ctx, const std::string& name, const Workstation& ws) {
-  std::vector<MachineView> machines;
-  if (sshapi::listMachines(ctx, ws, machines)) return std::nullopt;
-  for (const MachineView& m : machines) {
-    if (m.machine.name == name) return m;
-  }
-  return std::nullopt;
+Error listMachinesOf(const Context& ctx, const Workstation& ws, std::vector<MachineView>& out) {
+  MachineList list;
+  if (Error e = listMachines(ctx, ws, list)) return e;
+  out = std::move(list.machines);
+  return {};
 }
 
 std::string shorten(std::string_view s) {

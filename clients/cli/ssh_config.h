@@ -11,6 +11,7 @@
 // is skipped with a "skipping ..." line on standard error.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@
 
 #include "cli/context.h"
 #include "cli/errors.h"
-#include "cli/ssh_api.h"
+#include "cli/machines.h"
+#include "cli/workspace.h"
 
 namespace pelora::cli {
 
@@ -29,7 +31,7 @@ bool validSSHHostName(std::string_view s);   // DNS name, IPv4 or IPv6 address
 bool validSSHUser(std::string_view s);       // [A-Za-z0-9._-]+
 bool validMachineName(std::string_view s);   // [a-z0-9-]+, not starting with "-"
 bool validWorkspaceID(std::string_view s);   // [A-Za-z0-9_-]+
-bool validSSHPort(int port);                 // 0 (not given) or 1-65535
+bool validSSHPort(int64_t port);                 // 0 (not given) or 1-65535
 bool validHostKey(std::string_view s);       // "<type> <base64>"
 // An alias is a host pattern: no white space, no pattern or quote characters,
 // not starting with "-".
@@ -38,9 +40,9 @@ bool validAlias(std::string_view s);
 // The workspace's host alias (name lower-cased, letters and digits kept,
 // spaces and "_" to "-", "-" and "." kept, the rest dropped, "-" trimmed),
 // or its slug when nothing is left.
-std::string alias(const sshapi::Workstation& ws);
+std::string alias(const Workstation& ws);
 // alias made unique within one file: then alias-org, then the slug.
-std::string uniqueAlias(std::set<std::string>& taken, const sshapi::Workstation& ws);
+std::string uniqueAlias(std::set<std::string>& taken, const Workstation& ws);
 
 // The word for a POSIX shell: in single quotes, each ' as '\''.
 std::string shellQuote(std::string_view s);
@@ -51,12 +53,12 @@ std::string proxyCommandPath();
 void setProgramPathForTests(std::string path);
 
 // The text of a workspace's and a machine's block (values already checked).
-std::string hostBlockAs(const sshapi::SshAccess& s, const std::string& aliasText, const sshapi::Workstation& ws);
-std::string machineHostBlock(const std::string& name, const sshapi::SshAccess& s);
+std::string hostBlockAs(const SSHAccess& s, const std::string& aliasText, const Workstation& ws);
+std::string machineHostBlock(const std::string& name, const SSHAccess& s);
 // The known_hosts line of an address, empty without a host key: the host for
 // port 22, "[host]:port" with the port OpenSSH connects to otherwise.
-std::string knownHostsLine(const sshapi::SshAccess& s);
-std::string knownHostsKey(const std::string& host, int port);
+std::string knownHostsLine(const SSHAccess& s);
+std::string knownHostsKey(const std::string& host, int64_t port);
 
 Error privateKeyPath(std::string& out);  // ~/.pelora/id_ed25519
 bool haveLocalKey();
@@ -67,9 +69,8 @@ Error ensureInclude();
 
 // Does a config file have a "Host" line naming host exactly.
 bool sshConfigKnows(const std::string& path, const std::string& host);
-// The first machine of the workspace called name.
-std::optional<sshapi::MachineView> machineNamed(const Context& ctx, const std::string& name,
-                                                const sshapi::Workstation& ws);
+// The machines of a workspace (the machine list without its limit).
+Error listMachinesOf(const Context& ctx, const Workstation& ws, std::vector<MachineView>& out);
 // One line of at most 48 bytes ("…" after 47) for messages.
 std::string shorten(std::string_view s);
 

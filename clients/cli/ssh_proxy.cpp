@@ -17,8 +17,6 @@
 
 namespace pelora::cli {
 
-using sshapi::Workstation;
-using sshapi::WorkstationView;
 
 namespace {
 
@@ -57,9 +55,9 @@ std::string stageText(const std::string& stage) {
 }
 
 bool readyIn(const WorkstationView& v, Reachable& out) {
-  if (!v.runtime || v.runtime->phase != "running" || v.runtime->nodeIp.empty()) return false;
-  out.nodeIp = v.runtime->nodeIp;
-  out.port = v.runtime->ssh && v.runtime->ssh->port != 0 ? v.runtime->ssh->port : kDefaultSSHPort;
+  if (!v.runtime || v.runtime->phase != "running" || v.runtime->nodeIP.empty()) return false;
+  out.nodeIP = v.runtime->nodeIP;
+  out.port = v.runtime->ssh && v.runtime->ssh->port != 0 ? int(v.runtime->ssh->port) : kDefaultSSHPort;
   return true;
 }
 
@@ -107,22 +105,22 @@ void setPollWaitForTests(PollWait wait) {
 }
 
 Error startIfStopped(const Context& ctx, const WorkstationView& view, const Workstation& ws) {
-  const std::string label = ws.displayName();
+  const std::string label = displayName(ws);
   if (ws.status == "deleted") return newError(label + " has been deleted");
   if (ws.status == "running" || ws.status == "provisioning") return {};
   if (ws.status == "pending_payment") return newError(label + " is waiting for payment — finish it in the dashboard");
   if (view.runtime && view.runtime->phase == "running") return {};
   const std::string reason = !view.workstation.stopReason.empty() ? view.workstation.stopReason : ws.stopReason;
-  if (!reason.empty()) return sshapi::workspaceStoppedErrorFor(ctx, label, reason, ws);
+  if (!reason.empty()) return workspaceStoppedErrorFor(ctx, label, reason, ws);
   say(label + " is asleep. Waking it — GPU time is billed from now.");
-  if (Error e = sshapi::wake(ctx, ws)) return wrapError("could not wake " + label + ": ", e);
+  if (Error e = wake(ctx, ws)) return wrapError("could not wake " + label + ": ", e);
   return {};
 }
 
 Error awaitReachable(const Context& ctx, const Workstation& ws, Reachable& out) {
-  const std::string label = ws.displayName();
+  const std::string label = displayName(ws);
   WorkstationView view;
-  if (Error e = sshapi::getWorkstation(ctx, ws, view)) return e;
+  if (Error e = getWorkstation(ctx, ws, view)) return e;
   if (readyIn(view, out)) return {};
   if (Error e = startIfStopped(ctx, view, ws)) return e;
   const SystemTime deadline = now() + kWakeLimit;
@@ -131,7 +129,7 @@ Error awaitReachable(const Context& ctx, const Workstation& ws, Reachable& out) 
   while (now() <= deadline) {
     if (pollWait(ctx, interval)) return ctx.err();
     WorkstationView fresh;
-    if (Error e = sshapi::getWorkstation(ctx, ws, fresh)) {
+    if (Error e = getWorkstation(ctx, ws, fresh)) {
       // Polling cannot help a lost sign-in or a workspace that is gone.
       if (isError(e, errNotSignedIn())) return e;
       if (isNotFound(e)) return newError(label + " has been deleted");
@@ -215,7 +213,7 @@ Error shuttle(TcpConn& conn, int inFd, int outFd, std::chrono::milliseconds drai
 
 Error sshProxy(const Context& ctx, const std::string& workspaceArg, const std::string& portText) {
   Workstation ws;
-  if (Error e = sshapi::resolve(ctx, workspaceArg, ws)) return e;
+  if (Error e = resolve(ctx, workspaceArg, ws)) return e;
   Reachable where;
   if (Error e = awaitReachable(ctx, ws, where)) return e;
   int port = where.port;
@@ -224,7 +222,7 @@ Error sshProxy(const Context& ctx, const std::string& workspaceArg, const std::s
     if (p > 0 && p <= 65535) port = p;
   }
   if (port == 0) port = kDefaultSSHPort;
-  const std::string address = joinHostPort(where.nodeIp, port);
+  const std::string address = joinHostPort(where.nodeIP, port);
   TcpConn conn;
   if (Error e = dialWithRetry(ctx, address, conn)) return e;
   Error e = shuttle(conn, 0, 1);

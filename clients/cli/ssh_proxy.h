@@ -11,19 +11,20 @@
 
 #include "cli/context.h"
 #include "cli/errors.h"
-#include "cli/ssh_api.h"
+#include "cli/machines.h"
+#include "cli/workspace.h"
 #include "cli/tcp.h"
 
 namespace pelora::cli {
 
 struct Reachable {
-  std::string nodeIp;
+  std::string nodeIP;
   int port = 0;
 };
 
 Error sshProxy(const Context& ctx, const std::string& workspaceArg, const std::string& portText);
-Error awaitReachable(const Context& ctx, const sshapi::Workstation& ws, Reachable& out);
-Error startIfStopped(const Context& ctx, const sshapi::WorkstationView& view, const sshapi::Workstation& ws);
+Error awaitReachable(const Context& ctx, const Workstation& ws, Reachable& out);
+Error startIfStopped(const Context& ctx, const WorkstationView& view, const Workstation& ws);
 Error dialWithRetry(const Context& ctx, const std::string& address, TcpConn& out);
 // Copies in to the connection and the connection to out. When `in` ends,
 // the sending side is shut down and the copy from the server goes on until

@@ -100,12 +100,12 @@ Error registerKey(const Context& ctx, const std::string& publicKey, const std::s
   registered = false;
   const std::string material = keyMaterial(publicKey);
   if (material.empty()) return newError("could not read the generated public key");
-  std::vector<sshapi::AccountSSHKey> keys;
-  if (Error e = sshapi::listSSHKeys(ctx, keys)) return e;
+  std::vector<AccountSSHKey> keys;
+  if (Error e = listSSHKeys(ctx, keys)) return e;
   for (const auto& k : keys) {
     if (keyMaterial(k.publicKey) == material) return {};
   }
-  if (Error e = sshapi::addSSHKey(ctx, label, publicKey)) {
+  if (Error e = addSSHKey(ctx, label, publicKey)) {
     if (const ApiError* api = errorAs<ApiError>(e); api && api->status == 409) return {};
     return e;
   }

@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/json.h"
+#include "cli/orgs.h"
 #include "cli/settings.h"
 #include "cli/ssh_config.h"
 #include "cli/tcp.h"
@@ -17,8 +18,6 @@
 
 namespace pelora::cli {
 
-using sshapi::MachineView;
-using sshapi::Workstation;
 
 namespace {
 
@@ -41,8 +40,6 @@ Error decodeJson(const json::Value& v, ServeEvent& ev) {
   r.field("code", ev.code).field("error", ev.error);
   return r.error();
 }
-
-std::string displayName(const Workstation& ws) { return ws.displayName(); }
 
 // The tunnel's ssh dies with us: setpriv asks the kernel to kill it when
 // pelora ends, however it ends.
@@ -120,15 +117,15 @@ void relay(const ServeEvent& ev) {
 }
 
 Error resolveForOpen(const Context& ctx, const std::string& workspaceArg, Workstation& out) {
-  if (!workspaceArg.empty()) return sshapi::resolve(ctx, workspaceArg, out);
+  if (!workspaceArg.empty()) return resolve(ctx, workspaceArg, out);
   std::vector<Workstation> all;
-  if (Error e = sshapi::listWorkstations(ctx, all)) return e;
-  std::vector<Workstation> scoped = sshapi::scopeWorkspaces(all);
+  if (Error e = listWorkstations(ctx, all)) return e;
+  std::vector<Workstation> scoped = scopeWorkspaces(all).workspaces;
   if (scoped.size() == 1) {
     out = scoped[0];
     return {};
   }
-  if (scoped.empty()) return newError("no workspaces on this account yet — create one at " + websiteOrigin() + "/dashboard");
+  if (scoped.empty()) return newError("no workspaces on this account yet — create one at " + dashboardAddress());
   std::vector<std::string> names;
   for (const Workstation& w : scoped) names.push_back(alias(w));
   return newError("you have several workspaces; name one: " + joinStrings(names, ", "));
@@ -313,7 +310,7 @@ Error openCommand(const Context& ctx, const std::vector<std::string>& args) {
   if (access(configPath.c_str(), F_OK) != 0) return newError("no ssh config yet — run `pelora ssh setup` first");
 
   std::vector<MachineView> machines;
-  if (Error e = sshapi::listMachines(ctx, ws, machines)) return e;
+  if (Error e = listMachinesOf(ctx, ws, machines)) return e;
   MachineView m;
   if (Error e = machineForOpen(machines, a.machine, a.application, ws, m)) return e;
   const std::string machine = m.machine.name;

@@ -11,7 +11,8 @@
 #include "cli/context.h"
 #include "cli/errors.h"
 #include "cli/process.h"
-#include "cli/ssh_api.h"
+#include "cli/machines.h"
+#include "cli/workspace.h"
 
 namespace pelora::cli {
 
@@ -35,9 +36,9 @@ bool parseServeEvent(const std::string& line, ServeEvent& out);
 std::string serveEventLine(const ServeEvent& ev);
 void relay(const ServeEvent& ev);
 
-Error resolveForOpen(const Context& ctx, const std::string& workspaceArg, sshapi::Workstation& out);
-Error machineForOpen(const std::vector<sshapi::MachineView>& machines, const std::string& machineArg,
-                     const std::string& app, const sshapi::Workstation& ws, sshapi::MachineView& out);
+Error resolveForOpen(const Context& ctx, const std::string& workspaceArg, Workstation& out);
+Error machineForOpen(const std::vector<MachineView>& machines, const std::string& machineArg,
+                     const std::string& app, const Workstation& ws, MachineView& out);
 // Runs the application manager on the machine (destination: the machine's
 // unique host name in the config) and returns its final event with code 0.
 Error serveOnMachine(const Context& ctx, const std::string& configPath, const std::string& machine,

@@ -19,8 +19,6 @@ namespace pelora::cli {
 namespace {
 
 using nlohmann::json;
-using sshapi::SshAccess;
-using sshapi::Workstation;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -34,7 +32,7 @@ Workstation ws(std::string name, std::string slug, std::string org = {}) {
   w.id = "ws-" + slug;
   w.name = std::move(name);
   w.slug = std::move(slug);
-  if (!org.empty()) w.org = sshapi::WorkspaceOrg{"org-" + org, org, "owner"};
+  if (!org.empty()) w.org = WorkspaceOrg{"org-" + org, org, "owner"};
   return w;
 }
 
@@ -54,7 +52,7 @@ TEST(SSHAlias, RulesAndUniqueness) {
 }
 
 TEST(SSHKnownHosts, KeyIsWhatOpenSSHLooksUp) {
-  SshAccess a{"box.example", 22, "", "ssh-ed25519 AAAA"};
+  SSHAccess a{"box.example", 22, "", "ssh-ed25519 AAAA"};
   EXPECT_EQ("box.example ssh-ed25519 AAAA\n", knownHostsLine(a));
   a.port = 0;  // not given: the block's 48022
   EXPECT_EQ("[box.example]:48022 ssh-ed25519 AAAA\n", knownHostsLine(a));
@@ -67,7 +65,7 @@ TEST(SSHKnownHosts, KeyIsWhatOpenSSHLooksUp) {
 TEST(SSHProxyCommand, PathIsOneShellWordWithPercentDoubled) {
   setProgramPathForTests("/opt/my tools/100%/it's/pelora");
   Workstation w = ws("Box", "box");
-  SshAccess a{"box.example", 0, "", ""};
+  SSHAccess a{"box.example", 0, "", ""};
   std::string block = hostBlockAs(a, "box", w);
   setProgramPathForTests("");
   EXPECT_NE(std::string::npos,

@@ -49,7 +49,7 @@ class ProxyWait : public ::testing::Test {
   test::FakeWorld world;
   SystemTime clock;
   int polls = 0;
-  sshapi::Workstation ws;
+  Workstation ws;
 };
 
 TEST_F(ProxyWait, GivesUpAfterEightMinutesPrintingAStageOnce) {

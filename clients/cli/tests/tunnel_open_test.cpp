@@ -44,18 +44,18 @@ TEST(OpenArgs, ParsesAndRefuses) {
   }
 }
 
-sshapi::MachineView machine(std::string name, std::string status) {
-  sshapi::MachineView m;
+MachineView machine(std::string name, std::string status) {
+  MachineView m;
   m.machine.name = std::move(name);
   m.machine.status = std::move(status);
   return m;
 }
 
 TEST(OpenMachine, Choice) {
-  sshapi::Workstation ws;
+  Workstation ws;
   ws.id = "ws-1";
   ws.name = "Box";
-  sshapi::MachineView out;
+  MachineView out;
   EXPECT_FALSE(machineForOpen({machine("a", "paused"), machine("b", "running")}, "", "app", ws, out));
   EXPECT_EQ("b", out.machine.name);
   EXPECT_EQ("several machines are running (a, b) — name one: pelora open app --machine <name>",
