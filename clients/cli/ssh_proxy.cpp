@@ -13,6 +13,7 @@
 #include "cli/clock.h"
 #include "cli/commands.h"
 #include "cli/settings.h"
+#include "cli/workspace.h"
 #include "cli/ssh_config.h"
 
 namespace pelora::cli {
@@ -39,14 +40,6 @@ bool pollWait(const Context& ctx, std::chrono::milliseconds d) {
   return ctx.waitFor(d);
 }
 
-std::chrono::milliseconds pollInterval() {
-  std::string v = envValue("PELORA_TEST_POLL_MS");
-  if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos && v.size() < 7) {
-    return std::chrono::milliseconds(std::stoi(v));
-  }
-  return kPollInterval;
-}
-
 std::string stageText(const std::string& stage) {
   if (stage == "booting") return "booting the machine";
   if (stage == "getting_gpu") return "finding a GPU";
@@ -68,30 +61,18 @@ bool isNotFound(const Error& e) {
   return api && api->status == 404;
 }
 
-Error writeAll(int fd, const char* p, size_t n) {
+// 0, or the errno value of a failed write.
+int writeAll(int fd, const char* p, size_t n, bool socket) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = socket ? ::send(fd, p, n, MSG_NOSIGNAL) : ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return newError(std::string("write: ") + std::strerror(errno));
+      return errno;
     }
     p += w;
     n -= size_t(w);
   }
-  return {};
-}
-
-Error sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return newError(std::string("write tcp: ") + std::strerror(errno));
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return {};
+  return 0;
 }
 
 // A closed or reset connection is the normal end of a session.
@@ -124,7 +105,7 @@ Error awaitReachable(const Context& ctx, const Workstation& ws, Reachable& out) 
   if (readyIn(view, out)) return {};
   if (Error e = startIfStopped(ctx, view, ws)) return e;
   const SystemTime deadline = now() + kWakeLimit;
-  const auto interval = pollInterval();
+  const auto interval = pollInterval(kPollInterval);
   std::string lastStage;
   while (now() <= deadline) {
     if (pollWait(ctx, interval)) return ctx.err();
@@ -187,9 +168,9 @@ Error shuttle(TcpConn& conn, int inFd, int outFd, std::chrono::milliseconds drai
         return newError(std::string("read tcp: ") + std::strerror(errno));
       }
       if (r == 0) return {};  // the server closed: the session is over
-      if (Error e = writeAll(outFd, buf, size_t(r))) {
-        if (errno == EPIPE) return {};
-        return e;
+      if (int code = writeAll(outFd, buf, size_t(r), false)) {
+        if (code == EPIPE) return {};  // OpenSSH went away: nothing left to deliver
+        return newError(std::string("write: ") + std::strerror(code));
       }
     }
     if (inOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -203,9 +184,9 @@ Error shuttle(TcpConn& conn, int inFd, int outFd, std::chrono::milliseconds drai
         drainUntil = std::chrono::steady_clock::now() + drainLimit;
         continue;
       }
-      if (Error e = sendAll(sock, buf, size_t(r))) {
-        if (closedConnection(errno)) return {};
-        return e;
+      if (int code = writeAll(sock, buf, size_t(r), true)) {
+        if (closedConnection(code)) return {};
+        return newError(std::string("write tcp: ") + std::strerror(code));
       }
     }
   }
