@@ -314,11 +314,14 @@ Error runSSH(const Context& ctx, const std::string& config, const std::string& m
   o.err = errTTY ? ProcessOptions::Stream::Pipe : ProcessOptions::Stream::Inherit;
   Process p;
   if (Error e = Process::start(o, p)) return e;
-  std::thread errThread;
+  // Both copies run beside the wait, so an interrupt stops ssh at once; its
+  // pipes then close and the copies end.
+  std::thread outThread, errThread;
+  if (outTTY) outThread = std::thread([&] { pump(p.stdoutFd(), std::cout, true); });
   if (errTTY) errThread = std::thread([&] { pump(p.stderrFd(), std::cerr, true); });
-  if (outTTY) pump(p.stdoutFd(), std::cout, true);
   int code = -1;
   Error e = p.wait(ctx, code);
+  if (outThread.joinable()) outThread.join();
   if (errThread.joinable()) errThread.join();
   return e;
 }

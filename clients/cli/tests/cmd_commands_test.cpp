@@ -293,6 +293,23 @@ TEST(AppsAndEnvCommands, Table) {
        },
        0, "",
        "Installing Blender on Design · about an unknown amount to download.\nIt takes a few minutes. Ctrl-C stops following, not the install.\nInstalling Blender…\nBlender installed.\nDone. Blender is installed on Design."},
+      {"progress lines are printed once across polls", {"apps", "install", "comfyui", "-w", "design"},
+       [](FakeWorld& w, TempHome&) {
+         auto polls = std::make_shared<int>(0);
+         w.service().DefaultHost().Route("GET", "/v1/workspaces/ws-design/applications/operations/{op}", [polls](const testing::Request& r) {
+           json op = {{"id", r.Param("op")}, {"verb", "install"}, {"status", "running"}, {"plan", {"python", "cuda", "comfyui"}},
+                      {"current", "comfyui"}, {"results", {{"python", 0}}}, {"skipped", {"cuda"}}};
+           if (++*polls >= 3) {
+             op["status"] = "failed";
+             op["results"]["comfyui"] = 2;
+             op["exit_code"] = 2;
+             op["log_tail"] = "no space left\n\n";
+           }
+           return testing::Response::Json(op.dump());
+         });
+       },
+       1, "",
+       "Installing Python…\npython installed.\ncuda skipped.\nInstalling ComfyUI…\nComfyUI failed (exit 2).\n\nThe end of its output:\nno space left\npelora: the install failed (exit 2). `pelora apps log` prints the output again\n"},
       {"nothing to cancel", {"apps", "cancel", "design"}, nullptr, 0, "", "Nothing is installing on Design.\n"},
       {"env list", {"env", "list", "design"}, nullptr, 0, "*v2       35 GB  ", "\nThe last 5 versions are kept.\n"},
       {"env bad version", {"env", "describe", "v0", "x", "design"}, nullptr, 1, "",
