@@ -309,7 +309,7 @@ TEST(AppsAndEnvCommands, Table) {
          });
        },
        1, "",
-       "Installing Python…\npython installed.\ncuda skipped.\nInstalling ComfyUI…\nComfyUI failed (exit 2).\n\nThe end of its output:\nno space left\npelora: the install failed (exit 2). `pelora apps log` prints the output again\n"},
+       "Installing python…\npython installed.\ncuda skipped.\nInstalling ComfyUI…\nComfyUI failed (exit 2).\n\nThe end of its output:\nno space left\npelora: the install failed (exit 2). `pelora apps log` prints the output again\n"},
       {"nothing to cancel", {"apps", "cancel", "design"}, nullptr, 0, "", "Nothing is installing on Design.\n"},
       {"env list", {"env", "list", "design"}, nullptr, 0, "*v2       35 GB  ", "\nThe last 5 versions are kept.\n"},
       {"env bad version", {"env", "describe", "v0", "x", "design"}, nullptr, 1, "",
