@@ -1,7 +1,17 @@
-// STAND-IN for the sign-in session, the command-line bridge, usage analytics,
-// toasts, crash reporting and deep-link delivery: replace each function here
-// with a call into its area when that lands.
+// STAND-IN for the sign-in session and the command-line bridge: replace each
+// function here with a call into its area when that lands. Analytics, toasts,
+// crash reporting and deep-link delivery call into their services and still
+// record what they were asked in Stubs for the shell's tests.
 #include "PeloraWindows/app/App.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "PeloraWindows/app/analytics.h"
+#include "PeloraWindows/app/crash.h"
+#include "PeloraWindows/app/deeplink.h"
+#include "PeloraWindows/app/entry.h"
+#include "PeloraWindows/app/toasts.h"
 
 namespace PeloraWindows::implementation {
 
@@ -24,17 +34,35 @@ void App::CloseAllTunnels() { ++Stubs.tunnelsClosed; }
 
 // Usage analytics.
 void App::TrackEvent(const std::wstring& name, std::vector<std::pair<std::wstring, std::wstring>> params) {
+  std::vector<pelora::analytics::Param> event;
+  for (const auto& [key, value] : params) event.emplace_back(key, value);
+  pelora::analytics::Track(name, std::move(event));
   Stubs.tracked.push_back({name, std::move(params)});
 }
-void App::AttachAnalytics() {}
-void App::FlushAnalytics() { ++Stubs.analyticsFlushes; }
+void App::AttachAnalytics() { pelora::analytics::Attach(Auth.get()); }
+void App::FlushAnalytics() {
+  ++Stubs.analyticsFlushes;
+  pelora::analytics::Flush();
+}
 
 // Toasts.
-void App::RegisterToasts() {}
-void App::ShowToast(const std::wstring& title, const std::wstring& body) { Stubs.toasts.emplace_back(title, body); }
+void App::RegisterToasts() { pelora::notify::RegisterToasts(); }
+void App::ShowToast(const std::wstring& title, const std::wstring& body) {
+  Stubs.toasts.emplace_back(title, body);
+  pelora::notify::ShowToast(title, body);
+}
 
 // Crash reporting and deep links.
-void App::StartCrashReporting() {}
-void App::InstallDeepLinkDelivery() {}
+void App::StartCrashReporting() {
+  pelora::crash::Start();
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { std::atexit(&pelora::entry::ExitHook); });
+}
+void App::InstallDeepLinkDelivery() {
+  std::weak_ptr<App> weak = get_weak();
+  pelora::deeplink::SetDelivery(UiDispatcher, [weak](const std::wstring& link) {
+    if (auto app = weak.lock()) app->OnDeepLink(link);
+  });
+}
 
 }  // namespace PeloraWindows::implementation

@@ -1,0 +1,46 @@
+#include "PeloraWindows/app/toasts.h"
+
+#include <atomic>
+
+#include "platform/notifications.h"
+
+namespace pelora::notify {
+
+namespace {
+std::atomic<bool> g_registered{false};
+}
+
+void RegisterToasts() {
+  if (g_registered.load()) return;
+  try {
+    auto& manager = platform::AppNotificationManager::Default();
+    manager.NotificationInvoked([](const std::wstring&) {});  // a click opens nothing by itself
+    manager.Register();
+    g_registered = true;
+  } catch (...) {
+    // Not registered: later toasts are silently not shown.
+  }
+}
+
+void ShowToast(const std::wstring& title, const std::wstring& body) {
+  if (!g_registered.load()) return;
+  try {
+    platform::AppNotificationBuilder builder;
+    builder.AddText(title).AddText(body);
+    platform::AppNotificationManager::Default().Show(builder.BuildNotification());
+  } catch (...) {
+  }
+}
+
+void Unregister() {
+  if (!g_registered.load()) return;
+  try {
+    platform::AppNotificationManager::Default().Unregister();
+  } catch (...) {
+  }
+  g_registered = false;
+}
+
+bool RegisteredForTesting() { return g_registered.load(); }
+
+}  // namespace pelora::notify

@@ -1,0 +1,135 @@
+#include "platform/crash_reporter.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "platform/strings.h"
+
+struct sentry_options_s {
+  pelora::platform::crash_reporter::Options o;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_mu;
+pelora::platform::crash_reporter::Options g_last;
+bool g_running = false;
+
+// Prepared at init, so the signal handler only writes bytes it already has.
+char g_report_path[4096];
+char g_report_head[2048];
+size_t g_report_head_len = 0;
+
+constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
+
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void on_fatal_signal(int sig) {
+  int fd = ::open(g_report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    write_all(fd, g_report_head, g_report_head_len);
+    char num[16];
+    int n = 0;
+    char tmp[16];
+    int v = sig;
+    do {
+      tmp[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0 && n < 15);
+    for (int i = 0; i < n; ++i) num[i] = tmp[n - 1 - i];
+    write_all(fd, "signal=", 7);
+    write_all(fd, num, static_cast<size_t>(n));
+    write_all(fd, "\n", 1);
+    ::close(fd);
+  }
+  // Let the signal end the process as it would have.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+extern "C" {
+
+sentry_options_t* sentry_options_new(void) { return new sentry_options_s; }
+void sentry_options_free(sentry_options_t* options) { delete options; }
+void sentry_options_set_dsn(sentry_options_t* o, const char* v) { if (o) o->o.dsn = v ? v : ""; }
+void sentry_options_set_release(sentry_options_t* o, const char* v) { if (o) o->o.release = v ? v : ""; }
+void sentry_options_set_environment(sentry_options_t* o, const char* v) { if (o) o->o.environment = v ? v : ""; }
+void sentry_options_set_handler_pathw(sentry_options_t* o, const wchar_t* v) { if (o) o->o.handler_path = v ? v : L""; }
+void sentry_options_set_database_pathw(sentry_options_t* o, const wchar_t* v) { if (o) o->o.database_path = v ? v : L""; }
+
+int sentry_init(sentry_options_t* options) {
+  if (options == nullptr) return 1;
+  pelora::platform::crash_reporter::Options o = std::move(options->o);
+  delete options;
+  std::lock_guard lk(g_mu);
+  g_last = o;
+  if (o.database_path.empty()) return 1;
+  const fs::path pending = fs::path(o.database_path) / "pending";
+  std::error_code ec;
+  fs::create_directories(pending, ec);
+  if (ec) return 1;
+  const std::string path = (pending / ("crash-" + std::to_string(::getpid()) + ".txt")).string();
+  // Nothing secret goes into a report: the DSN (with its key) is left out.
+  const std::string head = "release=" + o.release + "\nenvironment=" + o.environment + "\n";
+  if (path.size() >= sizeof g_report_path || head.size() >= sizeof g_report_head) return 1;
+  std::memcpy(g_report_path, path.c_str(), path.size() + 1);
+  std::memcpy(g_report_head, head.data(), head.size());
+  g_report_head_len = head.size();
+  if (!g_running) {
+    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
+      struct sigaction sa {};
+      sa.sa_handler = on_fatal_signal;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(kSignals[i], &sa, &g_previous[i]);
+    }
+  }
+  g_running = true;
+  return 0;
+}
+
+int sentry_close(void) {
+  std::lock_guard lk(g_mu);
+  if (!g_running) return 0;
+  for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+  g_running = false;
+  return 0;
+}
+
+}  // extern "C"
+
+namespace pelora::platform::crash_reporter {
+
+bool Running() {
+  std::lock_guard lk(g_mu);
+  return g_running;
+}
+
+Options LastInitOptions() {
+  std::lock_guard lk(g_mu);
+  return g_last;
+}
+
+std::wstring PendingFolder() {
+  std::lock_guard lk(g_mu);
+  return g_last.database_path.empty() ? std::wstring{} : (fs::path(g_last.database_path) / "pending").wstring();
+}
+
+}  // namespace pelora::platform::crash_reporter
