@@ -306,9 +306,9 @@ void pump(int fd, std::ostream& to, bool toTerminal) {
   if (!pending.empty()) to << terminalSafe(pending, toTerminal) << std::flush;
 }
 
-Error runSSH(const Context& ctx, const std::string& config, const std::string& machine, const std::string& remote) {
+Error runSSH(const Context& ctx, const std::string& config, const std::string& destination, const std::string& remote) {
   ProcessOptions o;
-  o.argv = {"ssh", "-F", config, "--", machine, remote};
+  o.argv = {"ssh", "-F", config, "--", destination, remote};
   const bool outTTY = stdoutIsTerminal(), errTTY = stderrIsTerminal();
   o.out = outTTY ? ProcessOptions::Stream::Pipe : ProcessOptions::Stream::Inherit;
   o.err = errTTY ? ProcessOptions::Stream::Pipe : ProcessOptions::Stream::Inherit;
@@ -347,12 +347,17 @@ Error jobLogs(const Context& ctx, const std::vector<std::string>& words) {
   if (Error e = generatedSSHConfigPath(config)) return e;
   struct stat st {};
   if (::stat(config.c_str(), &st) != 0) return newError("no ssh config yet — run `pelora ssh setup` first");
-  if (!sshConfigKnows(config, j.machineName)) {
-    if (Error e = writeSSHConfig(ctx)) {
-      return wrapError("the ssh config does not know " + j.machineName + " yet, and rewriting it failed: ", e);
-    }
+  // ssh goes to the machine's own host name: the bare name may also be a
+  // workspace alias in the config, and that block wakes the workspace instead.
+  MachineView known;
+  if (auto m = machineNamed(ctx, j.machineName, ws)) known = *m;
+  else known.machine.name = j.machineName;
+  std::string destination;
+  if (Error e = machineSSHDestination(ctx, config, ws, known, destination)) {
+    return wrapError("the ssh config does not know " + j.machineName + " yet, and rewriting it failed: ", e);
   }
-  Error sshErr = runSSH(ctx, config, j.machineName, jobLogCommand(jobID, follow && !j.done()));
+  Error sshErr = destination.empty() ? newError(j.machineName + " has no SSH address in the ssh config")
+                                     : runSSH(ctx, config, destination, jobLogCommand(jobID, follow && !j.done()));
   if (!sshErr) return {};
   if (ctx.done()) return sshErr;
   if (printStoredJobLog(ctx, jobID, ws)) return {};

@@ -457,6 +457,22 @@ bool sshConfigKnows(const std::string& path, const std::string& host) {
   return false;
 }
 
+Error machineSSHDestination(const Context& ctx, const std::string& configPath, const Workstation& ws, const MachineView& m,
+                            std::string& out) {
+  auto usable = [&configPath](const std::string& host) {
+    return validSSHHostName(host) && !hasPrefix(host, "-") && sshConfigKnows(configPath, host);
+  };
+  out = m.ssh ? m.ssh->hostname : std::string();
+  if (usable(out)) return {};
+  if (Error e = writeSSHConfig(ctx)) {
+    out.clear();
+    return e;
+  }
+  if (auto fresh = machineNamed(ctx, m.machine.name, ws); fresh && fresh->ssh) out = fresh->ssh->hostname;
+  if (!usable(out)) out.clear();
+  return {};
+}
+
 Error listMachinesOf(const Context& ctx, const Workstation& ws, std::vector<MachineView>& out) {
   MachineList list;
   if (Error e = listMachines(ctx, ws, list)) return e;

@@ -69,6 +69,15 @@ Error ensureInclude();
 
 // Does a config file have a "Host" line naming host exactly.
 bool sshConfigKnows(const std::string& path, const std::string& host);
+// The destination for the program's own ssh runs to a machine: its host name,
+// which is unique in the generated config (the bare machine name may be shared
+// with a workspace alias). When the config at configPath does not name it yet,
+// the config is regenerated once and the machine read again; that rewrite's
+// error is returned. out is empty when the machine has no host name the config
+// names; it never begins with "-", so it cannot be read as an option. Put "--"
+// before it all the same.
+Error machineSSHDestination(const Context& ctx, const std::string& configPath, const Workstation& ws, const MachineView& m,
+                            std::string& out);
 // The machines of a workspace (the machine list without its limit).
 Error listMachinesOf(const Context& ctx, const Workstation& ws, std::vector<MachineView>& out);
 // One line of at most 48 bytes ("…" after 47) for messages.

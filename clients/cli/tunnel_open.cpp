@@ -317,15 +317,10 @@ Error openCommand(const Context& ctx, const std::vector<std::string>& args) {
   if (a.machine.empty()) {
     std::cerr << "pelora: " << machine << " is the one machine running, so " << a.application << " opens there.\n";
   }
-  // The machine's host name is unique in the config; its bare name may be
-  // shared with a workspace alias.
-  std::string destination = m.ssh ? m.ssh->hostname : std::string();
-  if (destination.empty() || !sshConfigKnows(configPath, destination)) {
-    if (Error e = writeSSHConfig(ctx)) return e;
-    if (auto fresh = machineNamed(ctx, machine, ws); fresh && fresh->ssh) destination = fresh->ssh->hostname;
-    if (destination.empty() || !sshConfigKnows(configPath, destination)) {
-      return newError(machine + " has no SSH address yet — a machine that has only just started gets one in a minute or two");
-    }
+  std::string destination;
+  if (Error e = machineSSHDestination(ctx, configPath, ws, m, destination)) return e;
+  if (destination.empty()) {
+    return newError(machine + " has no SSH address yet — a machine that has only just started gets one in a minute or two");
   }
 
   std::cerr << "pelora: asking " << machine << " about " << a.application << "…\n" << std::flush;

@@ -333,7 +333,7 @@ TEST(RunAndJobCommands, Table) {
        "pelora: --machine runs on a machine that exists; --size attaches a new one — not both\n"},
       {"neither", {"run", "echo"}, nullptr, 1, "", "pelora: --size is required; `pelora machine sizes` lists the cells\n"},
       {"empty command", {"run", "--size", "gpu-24"}, nullptr, 1, "", "pelora: usage: pelora run --size <cell>"},
-      {"detached", {"run", "-w", "design", "-m", "train", "nvidia-smi", "-d"}, nullptr, 0, "", " -f`.\n"},
+      {"detached", {"run", "-w", "design", "-m", "train", "gpu-info", "-d"}, nullptr, 0, "", " -f`.\n"},
       {"exits with the job's code", {"run", "-w", "design", "-m", "train", "false"},
        progress({{"steps", {"running", "failed"}}, {"exit_code", 3}, {"running_seconds", 3725}}), 3, "",
        "Running on train.\nExited 3 after 1h2m5s."},
@@ -345,7 +345,7 @@ TEST(RunAndJobCommands, Table) {
        "pelora: the job canceled\n"},
       {"job usage", {"job"}, nullptr, 1, "", "pelora: usage: pelora job <list|logs|cancel> …\n"},
       {"job list", {"job", "list", "design"}, nullptr, 0,
-       "JOB    MACHINE  STATUS     FOR     COMMAND\njob-1  train    running    1h0m0s  python train.py\njob-0  train    succeeded  2s      nvidia-smi\n",
+       "JOB    MACHINE  STATUS     FOR     COMMAND\njob-1  train    running    1h0m0s  python train.py\njob-0  train    succeeded  2s      gpu-info\n",
        ""},
       {"job emails", {"job", "emails"}, nullptr, 0, "long\n",
        "We email you when a job over two minutes ends, and when one never starts.\nChange it with `pelora job emails <long|all|failures|none>`.\n"},
@@ -400,7 +400,10 @@ struct FakeSSH {
     f.close();
     chmod((dir + "/ssh").c_str(), 0755);
     std::filesystem::create_directories(home.path() + "/.pelora");
-    std::ofstream(home.path() + "/.pelora/ssh_config") << "Host train\n  HostName train.design.ssh.pelora.invalid\n";
+    // A workspace alias that shares the machine's name comes first, as it can
+    // in the generated file: only the machine's host name picks its own block.
+    std::ofstream(home.path() + "/.pelora/ssh_config") << "Host train design.ssh.pelora.invalid\n  HostName design.ssh.pelora.invalid\n\n"
+                                                          "Host train train.design.ssh.pelora.invalid\n  HostName train.design.ssh.pelora.invalid\n";
   }
   std::vector<std::pair<std::string, std::string>> env() const {
     auto e = quickEnv();
@@ -422,10 +425,12 @@ TEST(JobLogs, FollowsARunningJobOverSSH) {
   BinaryRun r = runPelora({"job", "logs", "job-1", "-f", "design"}, ssh.env());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "step 1 of 3\n");
-  EXPECT_EQ(ssh.argsText(), "-F\n" + home.path() + "/.pelora/ssh_config\n--\ntrain\ntail -n +1 -f '/home/pelora/.pelora/jobs/job-1.log'\n");
+  EXPECT_EQ(ssh.argsText(), "-F\n" + home.path() + "/.pelora/ssh_config\n--\ntrain.design.ssh.pelora.invalid\ntail -n +1 -f '/home/pelora/.pelora/jobs/job-1.log'\n");
   // An ended job is read once, without following.
   r = runPelora({"job", "logs", "job-0", "-f", "design"}, ssh.env());
-  EXPECT_NE(ssh.argsText().find("\ntail -n +1 '/home/pelora/.pelora/jobs/job-0.log'\n"), std::string::npos);
+  EXPECT_NE(ssh.argsText().find("\n--\ntrain.design.ssh.pelora.invalid\ntail -n +1 '/home/pelora/.pelora/jobs/job-0.log'\n"),
+            std::string::npos)
+      << ssh.argsText();
 }
 
 TEST(JobLogs, RefusesAMachineNameThatLooksLikeAnOption) {
