@@ -46,12 +46,12 @@ TEST_F(FakeCliRoutes, WorkspaceLifecycle) {
 }
 
 TEST_F(FakeCliRoutes, JobsSpendAndDocs) {
-  json::Ordered body = {{"command", "nvidia-smi"}, {"after", "job-1"}};
+  json::Ordered body = {{"command", "gpu-info"}, {"after", "job-1"}};
   json::Value job = call("POST", "/v1/workspaces/ws-design/machines/train/jobs", &body);
   const std::string id = job.value("id", "");
   EXPECT_EQ(job["status"], "queued");
   EXPECT_EQ(job["after"], "job-1");
-  EXPECT_EQ(call("GET", "/v1/workspaces/ws-design/jobs/" + id)["command"], "nvidia-smi");
+  EXPECT_EQ(call("GET", "/v1/workspaces/ws-design/jobs/" + id)["command"], "gpu-info");
   json::Value log = call("GET", "/v1/workspaces/ws-design/jobs/" + id + "/log");
   EXPECT_EQ(log["reachable"], false);
   EXPECT_EQ(log["final"], false);

@@ -383,8 +383,8 @@ TEST_F(ApiClientTest, JobStartAndEnvironmentSave) {
   ASSERT_TRUE(ParseMachines(Run(client->ListMachinesAsync(L"ws-design")), machines));
   EXPECT_EQ(machines.entries.size(), 2u);
   EXPECT_EQ(machines.limit, 2);
-  const std::wstring started = Run(client->StartJobAsync(L"ws-design", L"train", L"nvidia-smi"));
-  EXPECT_NE(started.find(L"nvidia-smi"), std::wstring::npos);
+  const std::wstring started = Run(client->StartJobAsync(L"ws-design", L"train", L"gpu-info"));
+  EXPECT_NE(started.find(L"gpu-info"), std::wstring::npos);
   EXPECT_EQ(ParseJobs(Run(client->ListJobsAsync(L"ws-design"))).size(), 3u);
 }
 
