@@ -9,31 +9,15 @@
 //       The scripted browser: loads the authorize address and follows the
 //       redirect to the loopback callback. Trusts PELORA_TEST_CA_FILE.
 //       Set BROWSER="pelora-fake-idp browse" for `pelora login`.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
-#include <unistd.h>
-
 #include "testing/fake_idp/fake_idp.h"
+#include "testing/kit/tool.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
-
-void WriteAtomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  std::filesystem::rename(tmp, path);
-}
 
 int Usage() {
   std::fprintf(stderr,
@@ -77,15 +61,14 @@ int main(int argc, char** argv) {
   if (!fixture.empty()) options.users = pelora::testing::LoadIdpUsers(fixture);
   if (options.users.empty()) options.users = {{"user-ada", "ada@example.com", "token-ada"}};
 
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  pelora::testing::CatchStopSignals();
   try {
     pelora::testing::FakeIdp idp(options);
     idp.Start();
-    if (!cert_file.empty()) WriteAtomically(cert_file, idp.CertificatePem());
-    if (!domain_file.empty()) WriteAtomically(domain_file, idp.Domain() + "\n");
+    if (!cert_file.empty()) pelora::testing::WriteFileAtomically(cert_file, idp.CertificatePem());
+    if (!domain_file.empty()) pelora::testing::WriteFileAtomically(domain_file, idp.Domain() + "\n");
     std::cout << "domain " << idp.Domain() << std::endl;
-    while (!g_stop) usleep(100 * 1000);
+    pelora::testing::WaitForStopSignal();
     idp.Stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pelora-fake-idp: %s\n", e.what());

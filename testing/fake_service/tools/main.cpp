@@ -8,33 +8,17 @@
 // both hosts listen; --port-file also writes {"default": url, "eu": url} (through
 // a temporary file, so a reader never sees half of it) and --cert-file the
 // TLS certificate for clients to trust.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
-#include <unistd.h>
-
 #include "testing/fake_service/fake_service.h"
+#include "testing/kit/tool.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
-
-void WriteAtomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  std::filesystem::rename(tmp, path);
-}
 
 int Usage() {
   std::fprintf(stderr,
@@ -70,18 +54,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  pelora::testing::CatchStopSignals();
   try {
     pelora::testing::FakeService service(options);
     service.Start();
-    if (!cert_file.empty()) WriteAtomically(cert_file, service.CertificatePem());
+    if (!cert_file.empty()) pelora::testing::WriteFileAtomically(cert_file, service.CertificatePem());
     if (!port_file.empty()) {
-      WriteAtomically(port_file, "{\"default\": \"" + service.DefaultBaseUrl() + "\", \"eu\": \"" +
+      pelora::testing::WriteFileAtomically(port_file, "{\"default\": \"" + service.DefaultBaseUrl() + "\", \"eu\": \"" +
                                      service.EuBaseUrl() + "\"}\n");
     }
     std::cout << "default " << service.DefaultBaseUrl() << "\n" << "eu " << service.EuBaseUrl() << std::endl;
-    while (!g_stop) usleep(100 * 1000);
+    pelora::testing::WaitForStopSignal();
     service.Stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pelora-fake-service: %s\n", e.what());
