@@ -164,17 +164,6 @@ Error workspaceOnly(const Context& ctx, const std::vector<std::string>& words, W
   return chooseWorkspace(ctx, f, ws);
 }
 
-std::string localTime(const std::string& rfc3339) {
-  SystemTime t;
-  if (!parseRFC3339(rfc3339, t)) return rfc3339;
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
-
 std::string planLine(const AppOperation& op, const AppCatalog* cat) { return appPlanLine(op.plan, cat); }
 
 Error appsList(const Context& ctx, const std::vector<std::string>& words) {

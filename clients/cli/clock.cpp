@@ -132,4 +132,15 @@ bool parseRFC3339(std::string_view s, SystemTime& out) {
   return true;
 }
 
+std::string localTime(const std::string& rfc3339) {
+  SystemTime t;
+  if (!parseRFC3339(rfc3339, t)) return rfc3339;
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
 }  // namespace pelora::cli

@@ -27,5 +27,8 @@ int64_t unixMillis(SystemTime t);
 std::string formatRFC3339(SystemTime t);
 // Reads an RFC 3339 time (any offset, optional fraction); false when malformed.
 bool parseRFC3339(std::string_view text, SystemTime& out);
+// An RFC 3339 time as "YYYY-MM-DD HH:MM" in the local zone; a text that is
+// not one comes back unchanged.
+std::string localTime(const std::string& rfc3339);
 
 }  // namespace pelora::cli

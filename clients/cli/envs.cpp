@@ -84,17 +84,6 @@ const std::string kEnvUsage =
     "usage: pelora env <list|promote|describe> …\n  pelora env list [workspace]\n  pelora env promote [workspace] "
     "[--description TEXT]\n  pelora env describe <version> <text> [workspace]";
 
-std::string localTime(const std::string& rfc3339) {
-  SystemTime t;
-  if (!parseRFC3339(rfc3339, t)) return rfc3339;
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
-
 Error envList(const Context& ctx, const std::vector<std::string>& words) {
   std::vector<std::string> rest;
   Workstation ws;
