@@ -340,7 +340,10 @@ std::string refNames(const std::vector<WorkspaceRef>& refs, const std::string& r
   return joinStrings(names, ", ");
 }
 
-Error personByEmail(const PeopleView& people, const OrgView& org, const std::string& email, PersonView& out) {
+// The person of an organization with this email (any case, spaces trimmed).
+Error personByEmail(const Context& ctx, const OrgView& org, const std::string& email, PersonView& out) {
+  PeopleView people;
+  if (Error e = listPeople(ctx, org.id, people)) return e;
   const std::string want = trimSpace(email);
   for (const auto& p : people.people) {
     if (equalFold(p.email, want)) {
@@ -349,6 +352,13 @@ Error personByEmail(const PeopleView& people, const OrgView& org, const std::str
     }
   }
   return newError("nobody in " + org.name + " has the email " + email + " — `pelora org people` lists who is");
+}
+
+// The organization in use and its person with this email.
+Error currentOrgPerson(const Context& ctx, const std::string& email, OrgView& org, PersonView& out) {
+  OrgList list;
+  if (Error e = currentOrg(ctx, org, list)) return e;
+  return personByEmail(ctx, org, email, out);
 }
 
 Error orgWorkspaceIDs(const Context& ctx, const OrgView& org, const std::vector<std::string>& names,
@@ -509,12 +519,8 @@ Error orgInvite(const Context& ctx, const std::vector<std::string>& w) {
 Error orgRemove(const Context& ctx, const std::vector<std::string>& w) {
   if (w.size() != 1) return newError("usage: pelora org remove <email>");
   OrgView org;
-  OrgList list;
-  if (Error e = currentOrg(ctx, org, list)) return e;
-  PeopleView pv;
-  if (Error e = listPeople(ctx, org.id, pv)) return e;
   PersonView p;
-  if (Error e = personByEmail(pv, org, w[0], p)) return e;
+  if (Error e = currentOrgPerson(ctx, w[0], org, p)) return e;
   if (Error e = removeFromOrg(ctx, org.id, p.sub)) return e;
   std::cout << nameOrEmail(p) << " is no longer in " << org.name << ".\n";
   std::cout.flush();
@@ -525,12 +531,8 @@ Error orgRemove(const Context& ctx, const std::vector<std::string>& w) {
 Error orgRole(const Context& ctx, const std::vector<std::string>& w) {
   if (w.size() != 2 || (w[1] != "owner" && w[1] != "member")) return newError("usage: pelora org role <email> owner|member");
   OrgView org;
-  OrgList list;
-  if (Error e = currentOrg(ctx, org, list)) return e;
-  PeopleView pv;
-  if (Error e = listPeople(ctx, org.id, pv)) return e;
   PersonView p;
-  if (Error e = personByEmail(pv, org, w[0], p)) return e;
+  if (Error e = currentOrgPerson(ctx, w[0], org, p)) return e;
   if (Error e = setOrgRole(ctx, org.id, p.sub, w[1])) return e;
   if (w[1] == "owner") {
     std::cout << nameOrEmail(p) << " is an owner of " << org.name << " now: its money, its people and every workspace.\n";
@@ -564,12 +566,8 @@ Error orgAccess(const Context& ctx, const std::vector<std::string>& w) {
   }
   if (!haveEmail || (adds.empty() && removes.empty())) return newError(usage);
   OrgView org;
-  OrgList list;
-  if (Error e = currentOrg(ctx, org, list)) return e;
-  PeopleView pv;
-  if (Error e = listPeople(ctx, org.id, pv)) return e;
   PersonView p;
-  if (Error e = personByEmail(pv, org, email, p)) return e;
+  if (Error e = currentOrgPerson(ctx, email, org, p)) return e;
   if (p.everyWorkspace) {
     return newError(nameOrEmail(p) + " is an owner of " + org.name + " and can use every workspace; `pelora org role " +
                     p.email + " member` makes them a member first");
@@ -620,10 +618,8 @@ Error orgTransfer(const Context& ctx, const std::vector<std::string>& w) {
   if (w.size() != 1) return newError("usage: pelora org transfer <email>");
   OrgView org;
   if (Error e = transferTarget(ctx, org)) return e;
-  PeopleView pv;
-  if (Error e = listPeople(ctx, org.id, pv)) return e;
   PersonView p;
-  if (Error e = personByEmail(pv, org, w[0], p)) return e;
+  if (Error e = personByEmail(ctx, org, w[0], p)) return e;
   if (Error e = transferOrg(ctx, org.id, p.sub)) return e;
   forgetTransferredOwnOrg(&org);
   std::cout << nameOrEmail(p) << " owns " << org.name << " now. You are a member and keep every workspace it has.\n";
