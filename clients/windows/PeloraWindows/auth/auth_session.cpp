@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
 
 #include "PeloraWindows/auth/claims.h"
 #include "PeloraWindows/auth/loopback_listener.h"
+#include "PeloraWindows/auth/result_text.h"
 #include "PeloraWindows/auth/settings.h"
 #include "platform/clock.h"
 #include "platform/launcher.h"
@@ -15,7 +15,6 @@
 namespace pelora::auth {
 
 namespace {
-using nlohmann::json;
 using platform::to_utf8;
 using platform::to_wide;
 
@@ -45,25 +44,12 @@ void SetCliLogout(std::function<void()> logout) {
 }
 
 std::wstring MakeSignInResult(bool ok, const std::wstring& subject, const std::wstring& error) {
-  json j = {{"ok", ok}, {"subject", to_utf8(subject)}, {"error", to_utf8(error)}};
-  return to_wide(j.dump(-1, ' ', false, json::error_handler_t::replace));
+  return WriteResultText(ok, {{"subject", &subject}, {"error", &error}});
 }
 
 SignInResult ParseSignInResult(const std::wstring& text) {
   SignInResult r;
-  json j = json::parse(to_utf8(text), nullptr, false);
-  if (!j.is_object()) {
-    r.error = L"parse_failed";
-    return r;
-  }
-  auto str = [&](const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? to_wide(it->get<std::string>()) : std::wstring();
-  };
-  auto ok = j.find("ok");
-  r.ok = ok != j.end() && ok->is_boolean() && ok->get<bool>();
-  r.subject = str("subject");
-  r.error = str("error");
+  if (!ReadResultText(text, r.ok, {{"subject", &r.subject}, {"error", &r.error}})) r.error = L"parse_failed";
   return r;
 }
 

@@ -3,8 +3,8 @@
 #include <coroutine>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 
+#include "PeloraWindows/auth/result_text.h"
 #include "platform/clock.h"
 #include "platform/net/stream_socket.h"
 #include "platform/strings.h"
@@ -13,7 +13,6 @@
 namespace pelora::auth {
 
 namespace {
-using nlohmann::json;
 using platform::StreamSocket;
 using platform::StreamSocketListener;
 using platform::to_utf8;
@@ -293,8 +292,7 @@ void LoopbackListener::Stop() {
 void LoopbackListener::Finish(SignInPage page, const std::wstring& message) { shared_->Answer(page, message); }
 
 std::wstring ListenResultToJson(const ListenResult& r) {
-  json j = {{"ok", r.ok}, {"code", to_utf8(r.code)}, {"state", to_utf8(r.state)}, {"error", to_utf8(r.error)}};
-  return to_wide(j.dump(-1, ' ', false, json::error_handler_t::replace));
+  return WriteResultText(r.ok, {{"code", &r.code}, {"state", &r.state}, {"error", &r.error}});
 }
 
 ListenResult ParseListenResult(const std::wstring& text) {
@@ -303,20 +301,9 @@ ListenResult ParseListenResult(const std::wstring& text) {
     r.error = L"listener_failed";
     return r;
   }
-  json j = json::parse(to_utf8(text), nullptr, false);
-  if (!j.is_object()) {
+  if (!ReadResultText(text, r.ok, {{"code", &r.code}, {"state", &r.state}, {"error", &r.error}})) {
     r.error = L"parse_failed";
-    return r;
   }
-  auto str = [&](const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? to_wide(it->get<std::string>()) : std::wstring();
-  };
-  auto ok = j.find("ok");
-  r.ok = ok != j.end() && ok->is_boolean() && ok->get<bool>();
-  r.code = str("code");
-  r.state = str("state");
-  r.error = str("error");
   return r;
 }
 
