@@ -217,49 +217,38 @@ Async<std::wstring> OrchestratorClient::CreateWorkstationAsync(std::wstring name
   co_return std::wstring();
 }
 
-namespace {
-// The deletions and the version description: the status alone decides.
-Async<ApiResult> StatusOnly(std::string method, std::wstring url, std::wstring token, std::optional<std::string> body) {
+// The deletions, the settings and the pairing: the status alone decides.
+Async<ApiResult> OrchestratorClient::StatusOnlyAsync(std::string method, std::wstring url,
+                                                     std::optional<std::string> body) {
+  std::wstring token = co_await Token();
+  if (token.empty()) co_return Unauthorized;
   co_await resume_background();
   auto reply = co_await SendOwn(std::move(method), std::move(url), std::move(token), std::move(body), false);
   co_return reply ? StatusToResult(reply->status) : Failed;
 }
-}  // namespace
 
 Async<ApiResult> OrchestratorClient::DeleteWorkstationAsync(std::wstring workspace_id) {
   const std::wstring url = base_url + L"/v1/workstations/" + EscapeId(workspace_id);
-  const std::wstring token = co_await Token();
-  if (token.empty()) co_return Unauthorized;
-  co_await resume_background();
-  co_return co_await StatusOnly("DELETE", url, token, std::nullopt);
+  return StatusOnlyAsync("DELETE", url, std::nullopt);
 }
 
 Async<ApiResult> OrchestratorClient::DeleteMachineAsync(std::wstring workspace_id, std::wstring machine) {
   const std::wstring url = base_url + L"/v1/workspaces/" + EscapeId(workspace_id) + L"/machines/" + EscapeId(machine);
-  const std::wstring token = co_await Token();
-  if (token.empty()) co_return Unauthorized;
-  co_await resume_background();
-  co_return co_await StatusOnly("DELETE", url, token, std::nullopt);
+  return StatusOnlyAsync("DELETE", url, std::nullopt);
 }
 
 Async<ApiResult> OrchestratorClient::DeleteSshKeyAsync(std::wstring key_id) {
   const std::wstring url = base_url + L"/v1/account/ssh-keys/" + EscapeId(key_id);
-  const std::wstring token = co_await Token();
-  if (token.empty()) co_return Unauthorized;
-  co_await resume_background();
-  co_return co_await StatusOnly("DELETE", url, token, std::nullopt);
+  return StatusOnlyAsync("DELETE", url, std::nullopt);
 }
 
 Async<ApiResult> OrchestratorClient::UpdateEnvVersionAsync(std::wstring workspace_id, int32_t version,
                                                            std::wstring description) {
   const std::wstring url =
       base_url + L"/v1/workspaces/" + EscapeId(workspace_id) + L"/environment/" + std::to_wstring(version);
-  const std::wstring token = co_await Token();
-  if (token.empty()) co_return Unauthorized;
   Body b;
   b["description"] = Narrow(description);
-  co_await resume_background();
-  co_return co_await StatusOnly("PATCH", url, token, Dump(b));
+  return StatusOnlyAsync("PATCH", url, Dump(b));
 }
 
 Async<std::wstring> OrchestratorClient::DeleteAccountAsync() { return SendAsync("DELETE", L"/v1/account", L""); }
@@ -280,10 +269,7 @@ Async<std::wstring> OrchestratorClient::ListSessionsAsync() { return GetAsync(L"
 
 Async<ApiResult> OrchestratorClient::RevokeSessionAsync(std::wstring session_id) {
   const std::wstring url = base_url + L"/v1/sessions/" + EscapeId(session_id);
-  const std::wstring token = co_await Token();
-  if (token.empty()) co_return Unauthorized;
-  co_await resume_background();
-  co_return co_await StatusOnly("DELETE", url, token, std::nullopt);
+  return StatusOnlyAsync("DELETE", url, std::nullopt);
 }
 
 Async<ApiResult> OrchestratorClient::SignOutAllSessionsAsync() { return PostActionAsync(L"/v1/sessions/signout-all"); }
@@ -298,12 +284,9 @@ Async<std::wstring> OrchestratorClient::GetJobEmailsAsync() {
 
 Async<ApiResult> OrchestratorClient::SetJobEmailsAsync(std::wstring setting) {
   const std::wstring url = base_url + L"/v1/account/job-emails";
-  const std::wstring token = co_await Token();
-  if (token.empty()) co_return Unauthorized;
   Body b;
   b["setting"] = Narrow(setting);
-  co_await resume_background();
-  co_return co_await StatusOnly("PUT", url, token, Dump(b));
+  return StatusOnlyAsync("PUT", url, Dump(b));
 }
 
 Async<std::optional<std::vector<uint8_t>>> OrchestratorClient::GetTotpQrAsync(std::wstring uri) {
@@ -345,12 +328,9 @@ Async<std::wstring> OrchestratorClient::SetWorkspaceBudgetAsync(std::wstring wor
 
 Async<ApiResult> OrchestratorClient::SetSpendCapAsync(int64_t cap_cents, std::wstring org_id) {
   const std::wstring url = base_url + L"/v1/billing/spend-cap" + OrgQuery(org_id, L'?');
-  const std::wstring token = co_await Token();
-  if (token.empty()) co_return Unauthorized;
   Body b;
   b["cap_cents"] = AmountNumber(cap_cents);
-  co_await resume_background();
-  co_return co_await StatusOnly("PUT", url, token, Dump(b));
+  return StatusOnlyAsync("PUT", url, Dump(b));
 }
 
 // ---- organizations and people ----
@@ -501,11 +481,8 @@ std::string MakePairBody(std::string_view pin, std::string_view name, std::strin
 Async<ApiResult> OrchestratorClient::PairAsync(std::wstring workspace_id, std::wstring pin, std::wstring device_name,
                                                std::wstring machine, std::string fingerprint) {
   const std::wstring url = base_url + L"/v1/workstations/" + EscapeId(workspace_id) + L"/pair";
-  const std::wstring token = co_await Token();
-  if (token.empty()) co_return Unauthorized;
   std::string body = MakePairBody(Narrow(pin), Narrow(device_name), Narrow(machine), fingerprint);
-  co_await resume_background();
-  co_return co_await StatusOnly("POST", url, token, std::move(body));
+  return StatusOnlyAsync("POST", url, std::move(body));
 }
 
 Async<bool> OrchestratorClient::SessionHeartbeatAsync(std::wstring workspace_id, std::wstring device_id,
@@ -523,10 +500,7 @@ Async<bool> OrchestratorClient::SessionHeartbeatAsync(std::wstring workspace_id,
 Async<ApiResult> OrchestratorClient::EndSessionAsync(std::wstring workspace_id, std::wstring device_id,
                                                      std::wstring machine) {
   const std::wstring url = base_url + SessionPath(workspace_id, machine) + L"?device_id=" + EscapeId(device_id);
-  const std::wstring token = co_await Token();
-  if (token.empty()) co_return Unauthorized;
-  co_await resume_background();
-  co_return co_await StatusOnly("DELETE", url, token, std::nullopt);
+  return StatusOnlyAsync("DELETE", url, std::nullopt);
 }
 
 // ---- applications and environment ----

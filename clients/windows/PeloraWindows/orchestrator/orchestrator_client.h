@@ -180,6 +180,9 @@ class OrchestratorClient {
 
  private:
   Async<std::wstring> Token();
+  // The signed-in request whose status alone decides: Unauthorized without
+  // a token, else the status as an ApiResult (Failed when no reply came).
+  Async<ApiResult> StatusOnlyAsync(std::string method, std::wstring url, std::optional<std::string> body);
 };
 
 // The pairing body: {"device_id"?, "machine"?, "name", "pin"}, keys in
