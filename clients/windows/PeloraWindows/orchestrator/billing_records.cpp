@@ -6,31 +6,6 @@ namespace pelora::orchestrator {
 
 using namespace detail;
 
-namespace {
-
-// A guarded list: read only when the member is an array; each element must
-// be an object.
-template <typename F>
-void ForEachObject(const Json& parent, const char* key, F&& f) {
-  const Json* arr = TArray(parent, key);
-  if (arr == nullptr) return;
-  for (const Json& el : *arr) {
-    if (!el.is_object()) throw ReadError(key);
-    f(el);
-  }
-}
-
-// A list that must be an array when present ("keys", "sessions").
-template <typename F>
-void RequiredList(const Json& parent, const char* key, F&& f) {
-  const Json* v = Find(parent, key);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_array()) throw ReadError(key);
-  ForEachObject(parent, key, f);
-}
-
-}  // namespace
-
 bool ReadSpendCap(const Json& parent, BillingSpendCap& cap) {
   const Json* obj = TObject(parent, "spend_cap");
   if (obj == nullptr) return false;
@@ -45,16 +20,14 @@ bool ReadSpendCap(const Json& parent, BillingSpendCap& cap) {
 }
 
 bool ParseSpendCap(const std::wstring& text, BillingSpendCap& cap) {
-  if (text.empty()) return false;
-  Json body = ParseBody(text);
-  if (!body.is_object()) return false;
+  Json body;
+  if (!ParseObjectBody(text, body)) return false;
   return ReadSpendCap(body, cap);
 }
 
 bool ParseBillingOverview(const std::wstring& text, BillingOverview& o) {
-  if (text.empty()) return false;
-  Json body = ParseBody(text);
-  if (!body.is_object()) return false;
+  Json body;
+  if (!ParseObjectBody(text, body)) return false;
   o.configured = PBool(body, "configured");
   if (const Json* pm = TObject(body, "payment_method")) {
     BillingPaymentMethod m;
@@ -105,9 +78,8 @@ bool ParseBillingOverview(const std::wstring& text, BillingOverview& o) {
 }
 
 bool ParseReferrals(const std::wstring& text, ReferralsOverview& r) {
-  if (text.empty()) return false;
-  Json body = ParseBody(text);
-  if (!body.is_object()) return false;
+  Json body;
+  if (!ParseObjectBody(text, body)) return false;
   r.code = PText(body, "code");
   r.link = PText(body, "link");
   r.credit_balance_cents = PInt64(body, "credit_balance_cents");
@@ -142,9 +114,8 @@ bool ParseReferrals(const std::wstring& text, ReferralsOverview& r) {
 
 std::vector<SSHKeyItem> ParseSshKeys(const std::wstring& text) {
   std::vector<SSHKeyItem> out;
-  if (text.empty()) return out;
-  Json body = ParseBody(text);
-  if (!body.is_object()) return out;
+  Json body;
+  if (!ParseObjectBody(text, body)) return out;
   RequiredList(body, "keys", [&](const Json& el) {
     SSHKeyItem k;
     k.id = PText(el, "id");
@@ -159,9 +130,8 @@ std::vector<SSHKeyItem> ParseSshKeys(const std::wstring& text) {
 
 std::vector<DeviceSession> ParseDeviceSessions(const std::wstring& text) {
   std::vector<DeviceSession> out;
-  if (text.empty()) return out;
-  Json body = ParseBody(text);
-  if (!body.is_object()) return out;
+  Json body;
+  if (!ParseObjectBody(text, body)) return out;
   RequiredList(body, "sessions", [&](const Json& el) {
     DeviceSession s;
     s.id = PText(el, "id");

@@ -29,9 +29,8 @@ SizeOption ParseSizeOption(const Json& obj) {
 }
 
 bool ParseCatalog(const std::wstring& text, Catalog& catalog) {
-  if (text.empty()) return false;
-  Json body = ParseBody(text);
-  if (!body.is_object()) return false;
+  Json body;
+  if (!ParseObjectBody(text, body)) return false;
   const Json* base = TObject(body, "base");
   if (base == nullptr) return false;
   Catalog fresh;

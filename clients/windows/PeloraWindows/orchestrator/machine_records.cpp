@@ -44,9 +44,8 @@ MachineEntry ParseMachineEntry(const Json& obj) {
 }
 
 bool ParseMachines(const std::wstring& text, MachineList& list) {
-  if (text.empty()) return false;
-  Json body = ParseBody(text);
-  if (!body.is_object()) return false;
+  Json body;
+  if (!ParseObjectBody(text, body)) return false;
   MachineList fresh;
   if (const Json* machines = TArray(body, "machines")) {
     for (const Json& el : *machines) {
@@ -60,9 +59,8 @@ bool ParseMachines(const std::wstring& text, MachineList& list) {
 }
 
 bool ParseMachine(const std::wstring& text, MachineEntry& entry) {
-  if (text.empty()) return false;
-  Json body = ParseBody(text);
-  if (!body.is_object()) return false;
+  Json body;
+  if (!ParseObjectBody(text, body)) return false;
   entry = ParseMachineEntry(body);
   return !entry.machine.name.empty();
 }
@@ -85,9 +83,8 @@ Job ParseJob(const Json& obj) {
 
 std::vector<Job> ParseJobs(const std::wstring& text) {
   std::vector<Job> out;
-  if (text.empty()) return out;
-  Json body = ParseBody(text);
-  if (!body.is_object()) return out;
+  Json body;
+  if (!ParseObjectBody(text, body)) return out;
   if (const Json* jobs = TArray(body, "jobs")) {
     for (const Json& el : *jobs) {
       if (el.is_object()) out.push_back(ParseJob(el));
@@ -109,9 +106,8 @@ EnvVersion ParseEnvVersion(const Json& obj) {
 }
 
 bool ParseEnvVersions(const std::wstring& text, EnvVersionList& list) {
-  if (text.empty()) return false;
-  Json body = ParseBody(text);
-  if (!body.is_object()) return false;
+  Json body;
+  if (!ParseObjectBody(text, body)) return false;
   EnvVersionList fresh;
   if (const Json* versions = TArray(body, "versions")) {
     for (const Json& el : *versions) {
@@ -125,9 +121,8 @@ bool ParseEnvVersions(const std::wstring& text, EnvVersionList& list) {
 }
 
 bool ParseEnvSaveResult(const std::wstring& text, EnvSaveResult& result) {
-  if (text.empty()) return false;
-  Json body = ParseBody(text);
-  if (!body.is_object()) return false;
+  Json body;
+  if (!ParseObjectBody(text, body)) return false;
   result.version = PInt(body, "version");
   result.note = PText(body, "note");
   return result.version > 0;

@@ -51,16 +51,9 @@ Workstation ParseWorkstation(const Json& obj) {
 
 std::vector<Workstation> ParseWorkstations(const std::wstring& text) {
   std::vector<Workstation> out;
-  if (text.empty()) return out;
-  Json body = ParseBody(text);
-  if (!body.is_object()) return out;
-  const Json* list = Find(body, "workstations");
-  if (list == nullptr || list->is_null()) return out;
-  if (!list->is_array()) throw ReadError("workstations");
-  for (const Json& el : *list) {
-    if (!el.is_object()) throw ReadError("workstations");
-    out.push_back(ParseWorkstation(el));
-  }
+  Json body;
+  if (!ParseObjectBody(text, body)) return out;
+  RequiredList(body, "workstations", [&](const Json& el) { out.push_back(ParseWorkstation(el)); });
   return out;
 }
 
@@ -96,9 +89,8 @@ RuntimeInfo ParseRuntime(const Json& obj) {
 }
 
 bool ParseWorkstationDetail(const std::wstring& text, WorkstationDetail& detail) {
-  if (text.empty()) return false;
-  Json body = ParseBody(text);
-  if (!body.is_object()) return false;
+  Json body;
+  if (!ParseObjectBody(text, body)) return false;
   const Json* ws = Find(body, "workstation");
   if (ws == nullptr || ws->is_null()) return false;
   if (!ws->is_object()) throw ReadError("workstation");
@@ -119,9 +111,8 @@ bool ParseWorkstationDetail(const std::wstring& text, WorkstationDetail& detail)
 }
 
 bool ParseCanProvision(const std::wstring& text) {
-  if (text.empty()) return true;
-  Json body = ParseBody(text);
-  if (!body.is_object()) return true;
+  Json body;
+  if (!ParseObjectBody(text, body)) return true;
   return PBool(body, "can_provision", true);
 }
 

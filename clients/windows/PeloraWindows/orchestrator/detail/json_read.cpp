@@ -14,6 +14,12 @@ Json ParseBody(std::string_view utf8) {
 
 Json ParseBody(std::wstring_view wide) { return ParseBody(Narrow(wide)); }
 
+bool ParseObjectBody(std::wstring_view text, Json& body) {
+  if (text.empty()) return false;
+  body = ParseBody(text);
+  return body.is_object();
+}
+
 int32_t ClampToInt32(double v) {
   if (std::isnan(v)) return 0;
   v = std::trunc(v);

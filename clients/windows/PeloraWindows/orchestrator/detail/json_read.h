@@ -19,6 +19,10 @@ using Json = nlohmann::json;
 Json ParseBody(std::string_view utf8);
 Json ParseBody(std::wstring_view wide);
 
+// A reply body that must be a JSON object: false for an empty text, a text
+// that is not JSON, or JSON of another kind.
+bool ParseObjectBody(std::wstring_view text, Json& body);
+
 // Truncates toward zero and clamps into the target range, so an out-of-range
 // number never goes through an undefined conversion.
 int32_t ClampToInt32(double v);
@@ -46,5 +50,27 @@ std::optional<double> TDouble(const Json& obj, std::string_view key);
 std::optional<bool> TBool(const Json& obj, std::string_view key);
 const Json* TObject(const Json& obj, std::string_view key);
 const Json* TArray(const Json& obj, std::string_view key);
+
+// A guarded list: read only when the member is an array; each element must
+// be an object (ReadError(key) otherwise).
+template <typename F>
+void ForEachObject(const Json& parent, const char* key, F&& f) {
+  const Json* arr = TArray(parent, key);
+  if (arr == nullptr) return;
+  for (const Json& el : *arr) {
+    if (!el.is_object()) throw ReadError(key);
+    f(el);
+  }
+}
+
+// A list that must be an array when present and not null; each element must
+// be an object (ReadError(key) otherwise).
+template <typename F>
+void RequiredList(const Json& parent, const char* key, F&& f) {
+  const Json* v = Find(parent, key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_array()) throw ReadError(key);
+  ForEachObject(parent, key, f);
+}
 
 }  // namespace pelora::orchestrator::detail
