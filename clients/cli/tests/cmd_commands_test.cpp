@@ -25,6 +25,7 @@ using nlohmann::json;
 using test::BinaryRun;
 using test::FakeWorld;
 using test::runPelora;
+using test::slurp;
 using test::TempHome;
 
 testing::Failure failure(int status, std::string body, std::string method = {}, std::string prefix = {}) {
@@ -410,10 +411,7 @@ struct FakeSSH {
     e.push_back({"PATH", dir + ":" + std::getenv("PATH")});
     return e;
   }
-  std::string argsText() const {
-    std::ifstream f(args);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  std::string argsText() const { return slurp(args); }
   std::string dir, args;
 };
 

@@ -1,6 +1,7 @@
 #include "helpers.h"
 
 #include <fstream>
+#include <sstream>
 
 #include "cli/auth.h"
 #include "cli/clock.h"
@@ -68,6 +69,13 @@ BinaryRun runPelora(const std::vector<std::string>& words, std::vector<std::pair
   RunResult r;
   runProcess(Context(), o, input, r);
   return {r.exitCode, r.out, r.err};
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace pelora::cli::test

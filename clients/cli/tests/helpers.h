@@ -59,6 +59,8 @@ struct BinaryRun {
   int exitCode = -1;
   std::string out, err;
 };
+// The whole text of a file; empty when it cannot be read.
+std::string slurp(const std::string& path);
 // Path of a program built in this tree (PELORA_BINARY_DIR + relative path).
 std::string builtProgram(const std::string& relative);
 // Runs the built `pelora` with the words, the environment additions and input.

@@ -20,12 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::slurp;
 
 Workstation ws(std::string name, std::string slug, std::string org = {}) {
   Workstation w;
