@@ -21,8 +21,6 @@ namespace {
 
 std::mutex g_tokens_mu;
 TokenGetter g_tokens;
-// Set when an "off" choice could not be stored; quit tries it again.
-std::atomic<bool> g_off_unstored{false};
 std::atomic<int> g_quit_sends{0};
 
 TokenGetter tokens() {
@@ -115,7 +113,7 @@ platform::IAsyncAction FlushAsync() {
 }
 
 void FlushOnQuit(std::chrono::steady_clock::duration bound) {
-  if (g_off_unstored.load() && !Enabled()) store_off_marker();
+  if (State().off_unstored.load() && !Enabled() && store_off_marker()) State().off_unstored = false;
   if (!Enabled()) return;
   std::wstring token = CurrentToken();
   auto batches = TakeQueue();
@@ -224,19 +222,6 @@ std::wstring EventsBody(const Batch& batch) {
   return b;
 }
 
-bool SetEnabledStored(bool on) {
-  SetEnabled(on);  // sets the flag, the marker and (off) clears the queue
-  std::error_code ec;
-  const bool marker = std::filesystem::exists(DataDir() / "analytics-off", ec);
-  const bool stored = on ? !marker : marker;
-  g_off_unstored = !on && !stored;
-  if (!stored) {
-    platform::OutputDebugStringA(on ? "[analytics] could not remove the analytics-off marker\n"
-                                    : "[analytics] could not write the analytics-off marker; retried at quit\n");
-  }
-  return stored;
-}
-
 int QuitSendsRunningForTesting() { return g_quit_sends.load(); }
 
 void ResetForTesting() {
@@ -250,7 +235,7 @@ void ResetForTesting() {
     std::lock_guard lk(g_tokens_mu);
     g_tokens = nullptr;
   }
-  g_off_unstored = false;
+  s.off_unstored = false;
   std::lock_guard lk(s.queue_lock);
   s.queue.clear();
 }

@@ -46,12 +46,6 @@ std::wstring CurrentToken();
 std::wstring EventsBody(const Batch& batch);
 void JsonEscape(std::wstring& out, std::wstring_view text);
 
-// SetEnabled that says whether the choice was stored: false when the marker
-// could not be written (or removed). The choice holds for this run either
-// way; a stored "off" that failed is written again at quit, so a failed
-// write never turns analytics back on at the next start unnoticed.
-bool SetEnabledStored(bool on);
-
 // Quit-time senders still running (tests wait for them before they end).
 int QuitSendsRunningForTesting();
 // Tests: forget the attachment (token source, queue, timer) and the queue.

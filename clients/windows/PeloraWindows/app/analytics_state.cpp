@@ -4,6 +4,7 @@
 
 #include "PeloraWindows/app/strings.h"
 #include "platform/clock.h"
+#include "platform/debug.h"
 #include "platform/files.h"
 #include "platform/random.h"
 
@@ -79,18 +80,28 @@ std::wstring InstallId() {
 
 bool Enabled() { return State().enabled.load(); }
 
-void SetEnabled(bool on) {
+bool SetEnabled(bool on) {
   auto& s = State();
   s.enabled = on;
   const auto marker = DataDir() / kOffMarker;
+  std::error_code ec;
   if (on) {
-    std::error_code ec;
     std::filesystem::remove(marker, ec);
-    return;
+  } else {
+    platform::TryWriteFileAtomic(marker, "", 0600);
+    std::lock_guard lk(s.queue_lock);
+    s.queue.clear();
   }
-  platform::TryWriteFileAtomic(marker, "", 0600);
-  std::lock_guard lk(s.queue_lock);
-  s.queue.clear();
+  // Judged by what is on disk afterwards: a marker whose status cannot be
+  // read counts as absent, as it does at the next start.
+  const bool present = std::filesystem::exists(marker, ec);
+  const bool stored = on ? !present : present;
+  s.off_unstored = !on && !stored;
+  if (!stored) {
+    platform::OutputDebugStringA(on ? "[analytics] could not remove the analytics-off marker\n"
+                                    : "[analytics] could not write the analytics-off marker; retried at quit\n");
+  }
+  return stored;
 }
 
 }  // namespace pelora::analytics

@@ -51,6 +51,7 @@ struct AnalyticsState {
   platform::DispatcherQueue ui_queue{nullptr};
   platform::DispatcherQueueTimer flush_timer{nullptr};
   std::atomic<bool> flush_pending{false};
+  std::atomic<bool> off_unstored{false};  // an "off" whose marker could not be written
 };
 
 // The state, created on first use (thread-safe) and never destroyed.
@@ -65,8 +66,11 @@ std::filesystem::path DataDir();
 // when no id could be made.
 std::wstring InstallId();
 bool Enabled();
-// On deletes the marker; off writes it and clears the queue. The flag changes
-// even when the marker cannot be written or deleted.
-void SetEnabled(bool on);
+// The one way to change the choice. On deletes the marker; off writes it and
+// clears the queue. The choice holds for this run either way; the result says
+// whether it was also stored (false: the marker could not be written or
+// removed). A stored "off" that failed is written again at quit, so a failed
+// write never turns analytics back on at the next start unnoticed.
+bool SetEnabled(bool on);
 
 }  // namespace pelora::analytics

@@ -102,14 +102,14 @@ TEST_F(AnalyticsTest, OptOutDropsEventsAndTimerSendsNothing) {
     co_return token;
   });
   Track(L"before");
-  EXPECT_TRUE(SetEnabledStored(false));
+  EXPECT_TRUE(SetEnabled(false));
   EXPECT_TRUE(fs::exists(root_ / "Pelora" / "analytics-off"));
   Track(L"while_off");
   EXPECT_TRUE(TakeQueue().empty());
   pump.Advance(kFlushInterval);
   pump.RunUntilIdle();
   EXPECT_TRUE(fake.RequestsTo("POST", "/v1/events").empty());
-  EXPECT_TRUE(SetEnabledStored(true));
+  EXPECT_TRUE(SetEnabled(true));
   EXPECT_FALSE(fs::exists(root_ / "Pelora" / "analytics-off"));
 }
 
@@ -119,7 +119,7 @@ TEST_F(AnalyticsTest, FailedOptOutWriteIsReportedAndKeepsTheChoice) {
   fs::create_directories(blocked);
   std::ofstream(blocked / "Pelora") << "not a folder";
   ::setenv("LOCALAPPDATA", blocked.c_str(), 1);
-  EXPECT_FALSE(SetEnabledStored(false));
+  EXPECT_FALSE(SetEnabled(false));
   EXPECT_FALSE(Enabled());
   Track(L"dropped");
   EXPECT_TRUE(TakeQueue().empty());
