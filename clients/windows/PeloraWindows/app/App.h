@@ -19,6 +19,7 @@
 #include "PeloraWindows/app/shell.h"
 #include "PeloraWindows/orchestrator/catalog_records.h"
 #include "PeloraWindows/orchestrator/orgs_records.h"
+#include "PeloraWindows/orchestrator/token_source.h"
 #include "PeloraWindows/orchestrator/workstation_records.h"
 #include "core/client/records.h"
 #include "platform/async.h"
@@ -176,6 +177,8 @@ class App : public xaml::Object {
   pelora::orchestrator::Catalog Catalog;
   pelora::ui::Page CurrentPage = pelora::ui::Page::Workspace;
   std::shared_ptr<pelora::auth::AuthSession> Auth;
+  // The session as the API clients' token source (made with Auth).
+  std::unique_ptr<pelora::orchestrator::ITokenSource> ApiTokens;
   DispatcherQueue UiDispatcher{nullptr};
   std::map<std::wstring, std::wstring> WorkspaceRegions;
   uint32_t HostHttpPort = 47989;
@@ -240,8 +243,11 @@ class App : public xaml::Object {
   void BuildPeoplePage();
   bool CurrentOrgIsOwner() const;
   std::wstring CurrentOrgDisplayName() const;
-  // Sign-in session.
+  // Sign-in session (app/App_session.cpp).
   void CreateAuthSession();
+  // What every OrchestratorClient of the screens gets its tokens from; null
+  // before launch.
+  pelora::orchestrator::ITokenSource* ApiTokenSource() const { return ApiTokens.get(); }
   bool SignedIn() const;
   std::wstring SignedInEmail() const;
   void SignOutSession();

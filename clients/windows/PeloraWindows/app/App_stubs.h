@@ -54,10 +54,10 @@ namespace PeloraWindows::implementation {
 
 // What the stand-ins were asked to do, and the few answers they give.
 struct AppStubState {
-  // Sign-in session.
-  bool signedIn = false;
+  // Account settings: the profile the display name is made from.
   std::wstring email;
   std::wstring profileName;
+  // Sign-outs asked for (the session itself is real, App::Auth).
   int signOuts = 0;
   // Organizations.
   bool currentOrgIsOwner = true;

@@ -1,7 +1,8 @@
-// STAND-IN for the sign-in session and the command-line bridge: replace each
-// function here with a call into its area when that lands. Analytics, toasts,
-// crash reporting and deep-link delivery call into their services and still
-// record what they were asked in Stubs for the shell's tests.
+// STAND-IN for the command-line bridge: replace each function here with a
+// call into its area when that lands. Analytics, toasts, crash reporting and
+// deep-link delivery call into their services and still record what they
+// were asked in Stubs for the shell's tests. The sign-in session is in
+// App_session.cpp.
 #include "PeloraWindows/app/App.h"
 
 #include <cstdlib>
@@ -14,15 +15,6 @@
 #include "PeloraWindows/app/toasts.h"
 
 namespace PeloraWindows::implementation {
-
-// Sign-in session.
-void App::CreateAuthSession() {}
-bool App::SignedIn() const { return Stubs.signedIn; }
-std::wstring App::SignedInEmail() const { return Stubs.email; }
-void App::SignOutSession() {
-  ++Stubs.signOuts;
-  Stubs.signedIn = false;
-}
 
 // Command-line bridge.
 IAsyncAction App::RunSshSetup() {
@@ -39,7 +31,6 @@ void App::TrackEvent(const std::wstring& name, std::vector<std::pair<std::wstrin
   pelora::analytics::Track(name, std::move(event));
   Stubs.tracked.push_back({name, std::move(params)});
 }
-void App::AttachAnalytics() { pelora::analytics::Attach(Auth.get()); }
 void App::FlushAnalytics() {
   ++Stubs.analyticsFlushes;
   pelora::analytics::Flush();

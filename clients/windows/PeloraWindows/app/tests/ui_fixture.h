@@ -1,5 +1,7 @@
 // A launched App on a test UI thread, with its per-user folder (and so its
-// registry and appearance file) in a fresh temporary folder.
+// registry, appearance file and stored sign-in) in a fresh temporary folder.
+// The API and the sign-in domain point at a closed loopback port, so nothing
+// a test starts can reach the network.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +10,12 @@
 #include <filesystem>
 
 #include "PeloraWindows/app/App.h"
+#include "PeloraWindows/app/analytics.h"
+#include "PeloraWindows/auth/settings.h"
+#include "PeloraWindows/auth/token_store.h"
+#include "PeloraWindows/orchestrator/paths.h"
+#include "platform/clock.h"
+#include "platform/random.h"
 #include "PeloraWindows/app/palette.h"
 #include "platform/test_pump.h"
 #include "platform/ui/driver.h"
@@ -41,6 +49,22 @@ class TempHome {
   std::string old_;
 };
 
+// Writes a sign-in through the real token store, as a finished browser
+// sign-in leaves it: a valid access token for an hour and an (unsigned) ID
+// token whose claims carry the subject and the e-mail address.
+inline void StoreSignIn(const std::string& subject, const std::string& email) {
+  const std::string claims = "{\"sub\":\"" + subject + "\",\"email\":\"" + email + "\",\"token_use\":\"id\"}";
+  const std::string id = "e30." + pelora::platform::Base64Encode(claims.data(), claims.size()) + ".sig";
+  auto wide = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
+  pelora::auth::StoredTokens t;
+  t.access = L"access-" + wide(subject);
+  t.refresh = L"refresh-" + wide(subject);
+  t.id = wide(id);
+  t.expires_at = pelora::platform::current_clock()->unix_seconds() + 3600;
+  t.subject = wide(subject);
+  pelora::auth::SaveTokens(t);
+}
+
 struct KitFixture : ::testing::Test {
   void SetUp() override {
     x::Application::Reset_();
@@ -55,10 +79,22 @@ struct AppFixture : KitFixture {
   void SetUp() override {
     KitFixture::SetUp();
     g_light = false;
+    pelora::orchestrator::SetApiBaseAddresses(kClosed, kClosed);
+    pelora::auth::AuthSettings settings;
+    settings.sign_in_domain = L"127.0.0.1:1";
+    settings.user_pool_host = L"127.0.0.1:1";
+    pelora::auth::SetAuthSettings(settings);
     app = x::make<App>();
   }
+  void TearDown() override {
+    // Analytics outlive the App: drop its session before the App goes.
+    pelora::analytics::ResetForTesting();
+    pelora::orchestrator::SetApiBaseAddresses(L"", L"");
+    pelora::auth::SetAuthSettings({});
+  }
+  // Signed in: a stored sign-in of ada@example.com is there at launch.
   void Launch(bool signedIn = true) {
-    app->Stubs.signedIn = signedIn;
+    if (signedIn) StoreSignIn("ada", "ada@example.com");
     app->Stubs.email = L"ada@example.com";
     app->OnLaunched();
     pump.RunUntilIdle();
@@ -66,6 +102,7 @@ struct AppFixture : KitFixture {
   x::Ref<x::XamlRoot> Root() const { return app->MainWindow->XamlRoot(); }
   x::Ref<x::UIElement> Sidebar() const { return app->SidebarHost; }
   x::Ref<App> app;
+  static constexpr const wchar_t* kClosed = L"https://127.0.0.1:1";
 };
 
 inline Color Solid(const x::Ref<x::Brush>& b) {

@@ -17,6 +17,10 @@
 
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/theme.h"
+#include "PeloraWindows/auth/token_store.h"
+#include "PeloraWindows/orchestrator/paths.h"
+#include "platform/clock.h"
+#include "platform/random.h"
 #include "platform/dispatcher.h"
 #include "platform/strings.h"
 #include "platform/ui/driver.h"
@@ -42,8 +46,21 @@ int Usage() {
   return 2;
 }
 
+// A stored sign-in of the stub user, as the launch restores it (an unsigned
+// ID token carrying the e-mail address).
+void StoreStubSignIn() {
+  const std::string claims = R"({"sub":"ada","email":"ada@example.com","token_use":"id"})";
+  const std::string id = "e30." + pelora::platform::Base64Encode(claims.data(), claims.size()) + ".sig";
+  pelora::auth::StoredTokens t;
+  t.access = L"stub-access";
+  t.refresh = L"stub-refresh";
+  t.id = std::wstring(id.begin(), id.end());
+  t.expires_at = pelora::platform::current_clock()->unix_seconds() + 3600;
+  t.subject = L"ada";
+  pelora::auth::SaveTokens(t);
+}
+
 void StubData(App& app, bool noOrg) {
-  app.Stubs.signedIn = true;
   app.Stubs.email = L"ada@example.com";
   app.Stubs.profileName = L"Ada Lovelace";
   app.OrgList.loaded = true;
@@ -96,13 +113,15 @@ int main(int argc, char** argv) {
   std::filesystem::path home = tmpl;
   ::setenv("LOCALAPPDATA", home.c_str(), 1);
   std::ofstream(pelora::ui::AppearancePath()) << theme << "\n";
+  // Nothing the stub pages start may reach the service.
+  pelora::orchestrator::SetApiBaseAddresses(L"https://127.0.0.1:1", L"https://127.0.0.1:1");
+  if (!signIn) StoreStubSignIn();
 
   int rc = 0;
   {
     auto controller = pelora::platform::DispatcherQueueController::CreateOnCurrentThread();
     auto app = x::make<App>();
     StubData(*app, noOrg);
-    if (signIn) app->Stubs.signedIn = false;
     app->OnLaunched();
     controller.RunPending();
     if (!size.empty()) {
