@@ -369,9 +369,8 @@ Error jobLogs(const Context& ctx, const std::vector<std::string>& words) {
 
 Error jobCancel(const Context& ctx, const std::vector<std::string>& words) {
   if (words.empty()) return newError("usage: pelora job cancel <job> [workspace]");
-  std::vector<std::string> after(words.begin() + 1, words.end()), rest;
   Workstation ws;
-  if (Error e = workspaceArg(ctx, after, rest, ws)) return e;
+  if (Error e = workspaceAfterName(ctx, words, ws)) return e;
   Job j;
   if (Error e = getJob(ctx, words[0], ws, j)) return e;
   if (Error e = cancelJob(ctx, words[0], ws)) return e;

@@ -273,9 +273,8 @@ Error machineAdd(const Context& ctx, const std::vector<std::string>& words) {
 
 Error machineLifecycle(const Context& ctx, const std::string& verb, const std::vector<std::string>& words) {
   if (words.empty()) return newError("usage: pelora machine " + verb + " <name> [workspace]");
-  std::vector<std::string> rest, after(words.begin() + 1, words.end());
   Workstation ws;
-  if (Error e = workspaceArg(ctx, after, rest, ws)) return e;
+  if (Error e = workspaceAfterName(ctx, words, ws)) return e;
   if (Error e = machineAction(ctx, words[0], verb, ws)) return e;
   if (verb == "pause") std::cout << words[0] << " is stopping. Its disk is kept, so what is installed on it is there tomorrow.\n";
   else std::cout << words[0] << " is starting again.\n";
@@ -284,9 +283,8 @@ Error machineLifecycle(const Context& ctx, const std::string& verb, const std::v
 
 Error machineDisk(const Context& ctx, const std::vector<std::string>& words) {
   if (words.empty()) return newError("usage: pelora machine disk <name> [workspace]");
-  std::vector<std::string> rest, after(words.begin() + 1, words.end());
   Workstation ws;
-  if (Error e = workspaceArg(ctx, after, rest, ws)) return e;
+  if (Error e = workspaceAfterName(ctx, words, ws)) return e;
   auto m = machineNamed(ctx, words[0], ws);
   if (!m) return newError("no machine called " + quote(words[0]) + " in this workspace");
   CatalogResponse cat;
@@ -298,9 +296,8 @@ Error machineDisk(const Context& ctx, const std::vector<std::string>& words) {
 
 Error machineRemove(const Context& ctx, const std::vector<std::string>& words) {
   if (words.empty()) return newError("usage: pelora machine rm <name> [workspace]");
-  std::vector<std::string> rest, after(words.begin() + 1, words.end());
   Workstation ws;
-  if (Error e = workspaceArg(ctx, after, rest, ws)) return e;
+  if (Error e = workspaceAfterName(ctx, words, ws)) return e;
   if (Error e = deleteMachine(ctx, words[0], ws)) return e;
   std::cout << words[0]
             << " is gone, and so is its disk — anything installed on it that was never promoted went with it.\n";

@@ -265,6 +265,11 @@ Error resolve(const Context& ctx, const std::string& arg, Workstation& out) {
                   " — run `pelora ssh config` to refresh your ssh config, or `pelora list` to see what you have");
 }
 
+Error workspaceAfterName(const Context& ctx, const std::vector<std::string>& words, Workstation& out) {
+  std::vector<std::string> after(words.empty() ? words.end() : words.begin() + 1, words.end()), rest;
+  return workspaceArg(ctx, after, rest, out);
+}
+
 Error workspaceArg(const Context& ctx, const std::vector<std::string>& words, std::vector<std::string>& rest,
                    Workstation& out) {
   out = Workstation();

@@ -81,6 +81,9 @@ Error resolve(const Context& ctx, const std::string& arg, Workstation& out);
 // resolved (and taken off rest); otherwise the only workspace in scope.
 Error workspaceArg(const Context& ctx, const std::vector<std::string>& words, std::vector<std::string>& rest,
                    Workstation& out);
+// The workspace of a command whose first word names something in it
+// ("<name> [workspace]"): workspaceArg of the words after the first.
+Error workspaceAfterName(const Context& ctx, const std::vector<std::string>& words, Workstation& out);
 
 // Equal under simple case folding (ASCII, Latin-1, Greek, Cyrillic).
 bool equalFold(std::string_view a, std::string_view b);
