@@ -94,11 +94,14 @@ class SSHEndToEnd : public ::testing::Test {
       s["details"]["ws-bench"] = {{"runtime", {{"phase", "stopped"}, {"ssh", sshd.Access("bench.ssh.test")}}}};
       s["ssh_boot"]["ws-bench"] = {
           {"stages", {"booting", "getting_gpu", "getting_gpu", "starting_desktop"}},
-          {"runtime", {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ssh", sshd.Access("bench.ssh.test")}}}};
+          {"runtime", runningRuntime()}};
       s["machines"]["ws-bench"] = json::array(
           {{{"machine", {{"id", "m-bench"}, {"name", "bench"}, {"status", "running"}}}, {"ssh", sshd.Access("localhost")}}});
     });
   }
+
+  // The workspace's runtime once it runs: the sshd at its SSH name.
+  json runningRuntime() { return {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ssh", sshd.Access("bench.ssh.test")}}; }
 
   test::BinaryRun pelora(const std::vector<std::string>& words) { return test::runPelora(words, env); }
 
@@ -197,7 +200,7 @@ TEST_F(SSHEndToEnd, ProxyKeepsReadingAfterInputEnds) {
   // The proxy alone: send the client's banner, end the input, and the
   // server's banner still comes through before the proxy ends by itself.
   world.service().WithState([&](json& s) {
-    s["details"]["ws-bench"]["runtime"] = {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ssh", sshd.Access("bench.ssh.test")}};
+    s["details"]["ws-bench"]["runtime"] = runningRuntime();
     s["workstations"].back()["status"] = "running";
     s["ssh_boot"].erase("ws-bench");
   });
@@ -248,7 +251,7 @@ TEST_F(SSHEndToEnd, ProxyStopsAtOnceForADeletedWorkspace) {
 TEST_F(SSHEndToEnd, OpenRelaysEventsTunnelsToTheAppAndClosesOnInterrupt) {
   setUpSSH();
   world.service().WithState([&](json& s) {
-    s["details"]["ws-bench"]["runtime"] = {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ssh", sshd.Access("bench.ssh.test")}};
+    s["details"]["ws-bench"]["runtime"] = runningRuntime();
   });
   testing::Server web;
   int appPort = 0;
@@ -301,7 +304,7 @@ TEST_F(SSHEndToEnd, OpenRelaysEventsTunnelsToTheAppAndClosesOnInterrupt) {
 TEST_F(SSHEndToEnd, TunnelEndsWhenPeloraIsKilled) {
   setUpSSH();
   world.service().WithState([&](json& s) {
-    s["details"]["ws-bench"]["runtime"] = {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ssh", sshd.Access("bench.ssh.test")}};
+    s["details"]["ws-bench"]["runtime"] = runningRuntime();
   });
   testing::Server web;
   int appPort = 0;
