@@ -58,6 +58,14 @@ Error mcpOrg(const Context& ctx, const std::string& arg, McpOrgMode mode, OrgVie
 Error mcpPickOrg(const OrgList& list, const std::string& arg, McpOrgMode mode, OrgView& out);
 std::string mcpOrgNames(const OrgList& list);
 
+// --- the SSH configuration (mcp_ssh_files.cpp) -------------------------------------
+
+// Rewrites ~/.pelora/ssh_config and ~/.pelora/known_hosts from the service,
+// and nothing else: the remote tools call this (never writeSSHConfig, which
+// also edits the user's ~/.ssh/config) when their target is not in the file
+// yet. When a workspace cannot be read, the files are left as they were.
+Error mcpRefreshSSHConfig(const Context& ctx);
+
 // --- groups answered by mcp_pending.cpp until they are built ----------------------
 
 Error mcpRenderJobs(const Context& ctx, const Workstation& ws, McpToolResult& out);

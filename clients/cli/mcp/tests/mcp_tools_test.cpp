@@ -16,6 +16,7 @@
 #include "cli/mcp/tools.h"
 #include "cli/settings.h"
 #include "cli/spend.h"
+#include "cli/ssh_config.h"
 #include "cli/text.h"
 #include "cli/tests/helpers.h"
 #include "cli/workspace.h"
@@ -524,6 +525,44 @@ TEST_F(McpFake, DocumentationWithoutSignInAndItsFailures) {
                                    ", and the tool will work again as soon as this computer is online.");
   std::string creds;
   EXPECT_FALSE(readFile(home.credentials(), creds));
+}
+
+}  // namespace
+}  // namespace pelora::cli
+
+namespace pelora::cli {
+namespace {
+
+TEST_F(McpFake, SSHRefreshWritesOnlyTheGeneratedFiles) {
+  world.signIn();
+  std::string userConfig = home.path() + "/.ssh/config";
+  std::string generated = home.path() + "/.pelora/ssh_config";
+
+  // No ~/.ssh/config: none is made.
+  ASSERT_FALSE(mcpRefreshSSHConfig(Context()));
+  std::string text;
+  ASSERT_FALSE(readFile(generated, text));
+  EXPECT_TRUE(sshConfigKnows(generated, "train")) << text;
+  EXPECT_TRUE(sshConfigKnows(generated, "design.ssh.pelora.invalid")) << text;
+  EXPECT_TRUE(isNotExist(readFile(userConfig, text)));
+
+  // An existing one stays byte for byte.
+  ASSERT_FALSE(makeDirs(home.path() + "/.ssh"));
+  ASSERT_FALSE(writeFileInPlace(userConfig, "Host mine\n  User me\n"));
+  ASSERT_FALSE(mcpRefreshSSHConfig(Context()));
+  ASSERT_FALSE(readFile(userConfig, text));
+  EXPECT_EQ(text, "Host mine\n  User me\n");
+
+  // A workspace that cannot be read leaves the generated file as it was.
+  std::string before;
+  ASSERT_FALSE(readFile(generated, before));
+  pelora::testing::Failure f;
+  f.status = 500;
+  f.path_prefix = "/v1/workstations/ws-design";
+  world.service().AddFailure(f);
+  EXPECT_TRUE(mcpRefreshSSHConfig(Context()));
+  ASSERT_FALSE(readFile(generated, text));
+  EXPECT_EQ(text, before);
 }
 
 }  // namespace
