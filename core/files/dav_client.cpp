@@ -103,15 +103,22 @@ int64_t DavClient::Impl::now() const {
 }
 
 DavClient::Impl::ConnectionPtr DavClient::Impl::acquire(std::string& error) {
+  // A connection handed out is fresh for one request: not stalled, and no
+  // reply byte counted beyond what is already buffered.
+  auto handOut = [&](ConnectionPtr connection, bool reused) {
+    connection->reused = reused;
+    connection->lastActivity.store(now());
+    connection->stalled.store(false);
+    connection->replyBytes = connection->buffer.size();
+    busy.push_back(connection.get());
+    return connection;
+  };
   std::unique_lock<std::mutex> lock(mutex);
   while (idle.empty() && count >= kDavMaxConnections) slotFree.wait(lock);
   if (!idle.empty()) {
     ConnectionPtr connection = std::move(idle.back());
     idle.pop_back();
-    connection->reused = true;
-    connection->lastActivity.store(now());
-    busy.push_back(connection.get());
-    return connection;
+    return handOut(std::move(connection), true);
   }
   ++count;
   lock.unlock();
@@ -123,10 +130,7 @@ DavClient::Impl::ConnectionPtr DavClient::Impl::acquire(std::string& error) {
     slotFree.notify_one();
     return nullptr;
   }
-  connection->reused = false;
-  connection->lastActivity.store(now());
-  busy.push_back(connection.get());
-  return connection;
+  return handOut(std::move(connection), false);
 }
 
 void DavClient::Impl::release(ConnectionPtr connection, bool keep) {
@@ -237,8 +241,6 @@ TDavResult DavClient::Impl::execute(const std::string& method, const std::string
     ConnectionPtr connection = acquire(error);
     if (!connection) return {0, error};
     const bool reused = connection->reused;
-    connection->stalled.store(false);
-    connection->replyBytes = connection->buffer.size();
     raiseTimeout(*connection, timeoutSeconds);
     try {
       DavActivityStream stream(*this, *connection);

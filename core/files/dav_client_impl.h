@@ -50,6 +50,8 @@ struct DavClient::Impl {
   ~Impl();
 
   int64_t now() const;
+  // An idle connection or a new one (waiting while all are busy), ready for
+  // one request; nullptr with the error when connecting failed.
   ConnectionPtr acquire(std::string& error);
   void release(ConnectionPtr connection, bool keep);
   ConnectionPtr connect(std::string& error);

@@ -49,8 +49,6 @@ TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_
     Impl::ConnectionPtr connection = impl.acquire(error);
     if (!connection) return {0, error};
     const bool reused = connection->reused;
-    connection->stalled.store(false);
-    connection->replyBytes = connection->buffer.size();
 
     const uint64_t current = offset + delivered;
     const bool resumed = delivered > 0;
@@ -214,8 +212,6 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
     Impl::ConnectionPtr connection = impl.acquire(error);
     if (!connection) return {0, error};
     const bool reused = connection->reused;
-    connection->stalled.store(false);
-    connection->replyBytes = connection->buffer.size();
     bool sourceUsed = false;
     try {
       DavActivityStream stream(impl, *connection);

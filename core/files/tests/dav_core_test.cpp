@@ -18,6 +18,17 @@ using tw::DavRequestRecord;
 
 using DavCore = ScriptedPeer;
 
+// Moves the manual clock on by `step` seconds and runs a watchdog pass, until
+// the call ends or 50 passes went by. The request thread may touch its
+// activity time just after the server saw the request, so the first pass past
+// the limit need not end the call yet.
+void passWatchdogUntilDone(std::future<TDavResult>& call, ManualClock& clock, DavClient& client, int64_t step) {
+  for (int i = 0; i < 50 && !ready(call, std::chrono::milliseconds(100)); ++i) {
+    clock.advanceSeconds(step);
+    client.watchdogPass();
+  }
+}
+
 TEST_F(DavCore, NamespaceRequestsCarryTheirHeadsAndBodies) {
   onRequest([](const DavRequestRecord& r) {
     if (r.method == "PROPFIND") return DavReply::answer(404);
@@ -310,12 +321,8 @@ TEST_F(DavCore, WatchdogEndsAStalledRequest) {
   client.watchdogPass();
   EXPECT_FALSE(ready(call, std::chrono::milliseconds(200))) << "29 s without progress is within 30 s";
 
-  // The request thread may touch its activity time just after the server saw
-  // the request; each further pass past the limit shuts the socket down.
-  for (int i = 0; i < 50 && !ready(call, std::chrono::milliseconds(100)); ++i) {
-    clock.advanceSeconds(31);
-    client.watchdogPass();
-  }
+  // Each pass past the limit shuts the socket down.
+  passWatchdogUntilDone(call, clock, client, 31);
   ASSERT_TRUE(ready(call, std::chrono::seconds(10)));
   TDavResult result = call.get();
   EXPECT_EQ(result.status, 0);
@@ -346,10 +353,7 @@ TEST_F(DavCore, ALongerRequestTimeOutHoldsForThatRequestOnly) {
     client.watchdogPass();
   }
   EXPECT_FALSE(ready(feed, std::chrono::milliseconds(200)));
-  for (int i = 0; i < 50 && !ready(feed, std::chrono::milliseconds(100)); ++i) {
-    clock.advanceSeconds(36);
-    client.watchdogPass();
-  }
+  passWatchdogUntilDone(feed, clock, client, 36);
   ASSERT_TRUE(ready(feed, std::chrono::seconds(10)));
   EXPECT_EQ(feed.get().status, 0);
 }
@@ -367,10 +371,7 @@ TEST_F(DavCore, TheConnectionGoesBackToThePoolWithTheDefaultTimeOut) {
   auto call = runAsync([&] { return client.mkcol("/a"); });
   ASSERT_TRUE(server->waitForRequests(2, std::chrono::seconds(20)));
   ASSERT_EQ(server->requests()[1].indexOnConnection, 1);
-  for (int i = 0; i < 50 && !ready(call, std::chrono::milliseconds(100)); ++i) {
-    clock.advanceSeconds(31);
-    client.watchdogPass();
-  }
+  passWatchdogUntilDone(call, clock, client, 31);
   ASSERT_TRUE(ready(call, std::chrono::seconds(10)));
   EXPECT_EQ(call.get().status, 0);
 }
