@@ -116,10 +116,13 @@ class SSHEndToEnd : public ::testing::Test {
     sshd.AuthorizeKey(slurp(home.path() + "/.pelora/id_ed25519.pub"));
   }
 
-  // The web application on "the machine" (this host's loopback) and the
-  // application manager that reports it; then `pelora open` started and
-  // read up to its final line.
+  // SSH set up and the workspace running; the web application on "the
+  // machine" (this host's loopback) and the application manager that reports
+  // it; then `pelora open` started and read up to its final line.
   void startOpen(testing::Server& web, int& appPort, Process& p, std::string& out) {
+    setUpSSH();
+    if (HasFatalFailure()) return;
+    world.service().WithState([&](json& s) { s["details"]["ws-bench"]["runtime"] = runningRuntime(); });
     web.Route("GET", "/", [](const testing::Request&) {
       testing::Response r;
       r.body = "hello through the tunnel";
@@ -249,10 +252,6 @@ TEST_F(SSHEndToEnd, ProxyStopsAtOnceForADeletedWorkspace) {
 }
 
 TEST_F(SSHEndToEnd, OpenRelaysEventsTunnelsToTheAppAndClosesOnInterrupt) {
-  setUpSSH();
-  world.service().WithState([&](json& s) {
-    s["details"]["ws-bench"]["runtime"] = runningRuntime();
-  });
   testing::Server web;
   int appPort = 0;
   Process p;
@@ -302,10 +301,6 @@ TEST_F(SSHEndToEnd, OpenRelaysEventsTunnelsToTheAppAndClosesOnInterrupt) {
 
 // However pelora ends, even by SIGKILL, its tunnel's ssh ends with it.
 TEST_F(SSHEndToEnd, TunnelEndsWhenPeloraIsKilled) {
-  setUpSSH();
-  world.service().WithState([&](json& s) {
-    s["details"]["ws-bench"]["runtime"] = runningRuntime();
-  });
   testing::Server web;
   int appPort = 0;
   Process p;
