@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/net/tests/net_test_support.h"
 #include "platform/test_pump.h"
 #include "platform/threadpool.h"
 #include "testing/kit/certificate.h"
@@ -32,15 +33,6 @@ std::vector<std::string> OwnHeaders(const Request& r) {
   for (const auto& h : r.headers)
     if (h.name != "Host" && h.name != "Accept-Encoding") out.push_back(h.name + ": " + h.value);
   return out;
-}
-
-int32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const hresult_error& e) {
-    return e.code();
-  }
-  return 0;
 }
 
 TEST(HttpClient, TlsRequestKeepsHeaderOrderAndReadsTheReply) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 
+#include "platform/net/tests/net_test_support.h"
 #include "platform/threadpool.h"
 #include "testing/kit/server.h"
 
@@ -34,15 +35,6 @@ struct Client {
     return out;
   }
 };
-
-int32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const hresult_error& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 TEST(StreamSocketListener, ReportsConnectionsOnThePoolAndServesThem) {
   StreamSocketListener listener;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/net/http_client.h"
+#include "platform/net/tests/net_test_support.h"
 #include "platform/strings.h"
 #include "testing/kit/server.h"
 
@@ -168,26 +169,15 @@ TEST(MessageWebSocket, FailedConnectsRaise) {
     MessageWebSocket socket;
     Events events;
     events.Attach(socket);
-    int32_t code = 0;
-    try {
-      socket.Connect(c.uri);
-    } catch (const hresult_error& e) {
-      code = e.code();
-    }
-    EXPECT_EQ(code, c.code) << c.uri;
+    EXPECT_EQ(CodeOf([&] { socket.Connect(c.uri); }), c.code) << c.uri;
     EXPECT_THROW(socket.SendMessage("x"), hresult_error);
   }
 
   uint16_t port = server.Port();
   server.Stop();
   MessageWebSocket closed_port;
-  int32_t code = 0;
-  try {
-    closed_port.Connect("ws://127.0.0.1:" + std::to_string(port) + "/watch");
-  } catch (const hresult_error& e) {
-    code = e.code();
-  }
-  EXPECT_EQ(code, WININET_E_CANNOT_CONNECT);
+  EXPECT_EQ(CodeOf([&] { closed_port.Connect("ws://127.0.0.1:" + std::to_string(port) + "/watch"); }),
+            WININET_E_CANNOT_CONNECT);
 }
 
 TEST(MessageWebSocket, RemovedHandlersAndHeadersAfterConnect) {
