@@ -56,7 +56,9 @@ TEST(McpCatalog, ThirtySixToolsInOrderWithTheirHints) {
     EXPECT_EQ(t["annotations"].size(), 5u);
     EXPECT_TRUE(t.contains("outputSchema"));
     EXPECT_EQ(t["inputSchema"]["additionalProperties"], false);
-    if (t["inputSchema"].contains("required")) EXPECT_FALSE(t["inputSchema"]["required"].empty());
+    if (t["inputSchema"].contains("required")) {
+      EXPECT_FALSE(t["inputSchema"]["required"].empty());
+    }
     if (t["annotations"]["openWorldHint"] == true) openWorld.push_back(t["name"]);
   }
   EXPECT_EQ(openWorld, (std::vector<std::string>{"pelora_submit_job", "pelora_invite", "pelora_exec"}));
@@ -116,7 +118,9 @@ TEST(McpCatalog, ArgumentSchemas) {
 // Every member a schema requires is one the record always writes.
 void checkRequiredAlwaysWritten(const RecordTable& t, const std::string& where) {
   for (const FieldSpec& f : t.fields) {
-    if (f.required) EXPECT_TRUE(f.always) << where << "." << f.key;
+    if (f.required) {
+      EXPECT_TRUE(f.always) << where << "." << f.key;
+    }
     if (f.kind == FieldKind::Records) checkRequiredAlwaysWritten(f.items(), where + "." + f.key);
   }
 }
