@@ -2,6 +2,7 @@
 // silent UDP port on loopback: connect, cancel, time-out, sends, the host
 // ending the connection, schedules and disconnect.
 #include "core/client/enet_transport.h"
+#include "core/client/tests/silent_udp.h"
 #include "testing/streamhost/control_peer.h"
 
 #include <gtest/gtest.h>
@@ -41,17 +42,6 @@ struct Lines {
     }
 };
 
-uint16_t silentUdpPort(int& fd) {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
 TEST(ControlEnet, BadHostTextCancelAndTimeout) {
     Lines lines;
     {
@@ -61,8 +51,8 @@ TEST(ControlEnet, BadHostTextCancelAndTimeout) {
         t.disconnect();
         t.disconnect();
     }
-    int fd = -1;
-    const uint16_t port = silentUdpPort(fd);
+    const SilentUdp silent;
+    const uint16_t port = silent.port;
     {
         std::atomic<bool> cancel{true};
         EnetControlTransport t("control", lines.fn(), 48, 10000);
@@ -79,7 +69,6 @@ TEST(ControlEnet, BadHostTextCancelAndTimeout) {
         EXPECT_EQ(lines.count("control: ENet CONNECT timeout"), 2);
         EXPECT_FALSE(t.send(0, {1, 2, 3}));
     }
-    ::close(fd);
 }
 
 TEST(ControlEnet, ConnectsSendsSchedulesAndSeesTheHostLeave) {

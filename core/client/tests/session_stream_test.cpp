@@ -8,6 +8,7 @@
 #include "core/client/pairing.h"
 #include "core/client/session.h"
 #include "core/client/tests/session_fixture.h"
+#include "core/client/tests/silent_udp.h"
 
 #include <gtest/gtest.h>
 
@@ -237,23 +238,6 @@ TEST_P(SessionFailure, ReportsTheStageCodeAndTerminatesOnce) {
     EXPECT_FALSE(listener.started);
     EXPECT_EQ(listener.terminations, 1);
 }
-
-// A UDP port that takes the ENet connect request and never answers.
-struct SilentUdp {
-    int fd = -1;
-    uint16_t port = 0;
-    SilentUdp() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentUdp() { ::close(fd); }
-};
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, SessionFailure,
