@@ -15,7 +15,7 @@ namespace {
 
 enum class ArgType { Text, Integer, Number, Texts };
 
-struct ArgSpec {
+struct ArgDef {
   const char* key;
   ArgType type;
   const char* description;
@@ -24,12 +24,12 @@ struct ArgSpec {
   std::optional<int> maxLength = {}, minimum = {}, maximum = {}, minItems = {};
 };
 
-struct ToolSpec {
+struct ToolDef {
   const char* name;
   const char* title;
   bool readOnly, destructive, idempotent, openWorld;
   const char* description;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDef> args;
 };
 
 // Argument descriptions that several tools share.
@@ -48,10 +48,10 @@ constexpr const char* kPath =
     "The path on the machine. A relative path is read from the home folder; the shared folder is ~/shared.";
 constexpr const char* kRole = "member (the default for an invitation) or owner.";
 
-ArgSpec workspaceArg() { return {"workspace", ArgType::Text, kWorkspace}; }
+ArgDef workspaceArg() { return {"workspace", ArgType::Text, kWorkspace}; }
 
-const std::vector<ToolSpec>& readTools() {
-  static const std::vector<ToolSpec> t = {
+const std::vector<ToolDef>& readTools() {
+  static const std::vector<ToolDef> t = {
       {"pelora_prices", "Pelora prices", true, false, true, false,
        "What Pelora costs right now, read from the server: the workspace's hourly rate while it runs, every "
        "machine size with its all-in hourly price, and the rates of a machine's disk and of the shared folder. "
@@ -124,8 +124,8 @@ const std::vector<ToolSpec>& readTools() {
   return t;
 }
 
-const ToolSpec& waitSpec() {
-  static const ToolSpec t = {
+const ToolDef& waitDef() {
+  static const ToolDef t = {
       "pelora_wait", "Wait for something to finish", true, false, true, false,
       "Wait, here and now, for a job to end, a machine or the workspace to finish starting, an application "
       "install to finish, or a snapshot to be saved, and answer with how it ended. One call waits up to 45 "
@@ -147,8 +147,8 @@ const ToolSpec& waitSpec() {
   return t;
 }
 
-const std::vector<ToolSpec>& writeTools() {
-  static const std::vector<ToolSpec> t = {
+const std::vector<ToolDef>& writeTools() {
+  static const std::vector<ToolDef> t = {
       {"pelora_create_workspace", "Create a workspace", false, false, false, false,
        "Make a new workspace: a computer with a desktop and a slice of a graphics card that keeps its own disk, "
        "environment and shared folder; machines are attached to it when the work needs a whole GPU. It is made "
@@ -302,8 +302,8 @@ const std::vector<ToolSpec>& writeTools() {
   return t;
 }
 
-const std::vector<ToolSpec>& execTools() {
-  static const std::vector<ToolSpec> t = {
+const std::vector<ToolDef>& execTools() {
+  static const std::vector<ToolDef> t = {
       {"pelora_exec", "Run a command", false, true, false, true,
        "Run one command over SSH and wait for it, with this computer's own key, in the customer's own account: "
        "the same thing they could type in a terminal there. It answers with what the command printed and how it "
@@ -330,7 +330,7 @@ const std::vector<ToolSpec>& execTools() {
   return t;
 }
 
-json::Value argSchema(const ArgSpec& a) {
+json::Value argSchema(const ArgDef& a) {
   json::Value s = json::Value::object();
   s["description"] = a.description;
   switch (a.type) {
@@ -350,10 +350,10 @@ json::Value argSchema(const ArgSpec& a) {
   return s;
 }
 
-json::Value descriptorBase(const ToolSpec& t) {
+json::Value descriptorBase(const ToolDef& t) {
   json::Value props = json::Value::object();
   json::Value required = json::Value::array();
-  for (const ArgSpec& a : t.args) {
+  for (const ArgDef& a : t.args) {
     props[a.key] = argSchema(a);
     if (a.required) required.push_back(a.key);
   }
@@ -376,7 +376,7 @@ json::Value descriptorBase(const ToolSpec& t) {
   return d;
 }
 
-json::Value descriptor(const ToolSpec& t) {
+json::Value descriptor(const ToolDef& t) {
   json::Value d = descriptorBase(t);
   if (auto schema = mcpOutputSchema(t.name)) d["outputSchema"] = std::move(*schema);
   return d;
@@ -392,13 +392,13 @@ const std::vector<std::string>& mcpWaitKinds() {
 const std::vector<std::string>& mcpWriteToolNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> n;
-    for (const ToolSpec& t : writeTools()) n.push_back(t.name);
+    for (const ToolDef& t : writeTools()) n.push_back(t.name);
     return n;
   }();
   return names;
 }
 
-json::Value mcpWaitToolBase() { return descriptorBase(waitSpec()); }
+json::Value mcpWaitToolBase() { return descriptorBase(waitDef()); }
 
 json::Value mcpWaitTool() {
   json::Value d = mcpWaitToolBase();
@@ -408,23 +408,23 @@ json::Value mcpWaitTool() {
 
 std::vector<json::Value> mcpTools() {
   std::vector<json::Value> out;
-  const auto& specs = readTools();
-  for (size_t i = 0; i < specs.size(); ++i) {
+  const auto& defs = readTools();
+  for (size_t i = 0; i < defs.size(); ++i) {
     if (i == 10) out.push_back(mcpWaitTool());
-    out.push_back(descriptor(specs[i]));
+    out.push_back(descriptor(defs[i]));
   }
   return out;
 }
 
 std::vector<json::Value> mcpWriteTools() {
   std::vector<json::Value> out;
-  for (const ToolSpec& t : writeTools()) out.push_back(descriptor(t));
+  for (const ToolDef& t : writeTools()) out.push_back(descriptor(t));
   return out;
 }
 
 std::vector<json::Value> mcpExecTools() {
   std::vector<json::Value> out;
-  for (const ToolSpec& t : execTools()) out.push_back(descriptor(t));
+  for (const ToolDef& t : execTools()) out.push_back(descriptor(t));
   return out;
 }
 

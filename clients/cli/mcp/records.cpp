@@ -25,7 +25,7 @@ json::Ordered encodeWith(const RecordTable& table, const void* record) {
   json::Ordered out = json::Ordered::object();
   // The accessors hand out mutable pointers; nothing is changed through them.
   void* r = const_cast<void*>(record);
-  for (const FieldSpec& f : table.fields) {
+  for (const FieldDef& f : table.fields) {
     void* p = f.ref(r);
     switch (f.kind) {
       case FieldKind::Text: {
@@ -81,7 +81,7 @@ json::Ordered encodeWith(const RecordTable& table, const void* record) {
 Error decodeWith(const RecordTable& table, const json::Value& value, void* record) {
   if (value.is_null()) return {};
   if (!value.is_object()) return json::typeError(value, "object");
-  for (const FieldSpec& f : table.fields) {
+  for (const FieldDef& f : table.fields) {
     const json::Value* m = json::member(value, f.key);
     if (m == nullptr || m->is_null()) continue;
     void* p = f.ref(record);
@@ -117,7 +117,7 @@ Error decodeWith(const RecordTable& table, const json::Value& value, void* recor
 json::Value schemaOf(const RecordTable& table) {
   json::Value props = json::Value::object();
   json::Value required = json::Value::array();
-  for (const FieldSpec& f : table.fields) {
+  for (const FieldDef& f : table.fields) {
     json::Value p = json::Value::object();
     p["type"] = typeWord(f.kind);
     p["description"] = f.description;

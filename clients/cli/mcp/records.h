@@ -47,7 +47,7 @@ struct RecordTable;
 
 // One field of a table. Accessors are plain functions over type-erased
 // pointers, made by field<> below.
-struct FieldSpec {
+struct FieldDef {
   const char* key;
   FieldKind kind;
   bool required;
@@ -62,7 +62,7 @@ struct FieldSpec {
 };
 
 struct RecordTable {
-  std::vector<FieldSpec> fields;
+  std::vector<FieldDef> fields;
 };
 
 namespace detail {
@@ -103,11 +103,11 @@ void* listAt(void* l, size_t i) {
 
 }  // namespace detail
 
-// The field spec of member M (written &Record::member).
+// The field description of member M (written &Record::member).
 template <auto M>
-FieldSpec field(const char* key, Req req, Written written, const char* description) {
+FieldDef field(const char* key, Req req, Written written, const char* description) {
   using T = typename detail::MemberTraits<decltype(M)>::Type;
-  FieldSpec f{key, FieldKind::Text, req == Req::Yes, written == Written::Always, description, &detail::fieldRef<M>};
+  FieldDef f{key, FieldKind::Text, req == Req::Yes, written == Written::Always, description, &detail::fieldRef<M>};
   if constexpr (std::is_same_v<T, std::string>) {
     f.kind = FieldKind::Text;
   } else if constexpr (std::is_same_v<T, int64_t>) {
@@ -135,7 +135,7 @@ FieldSpec field(const char* key, Req req, Written written, const char* descripti
 
 // A field that is only decoded (tool arguments): no schema text.
 template <auto M>
-FieldSpec inputField(const char* key) {
+FieldDef inputField(const char* key) {
   return field<M>(key, Req::No, Written::WhenSet, "");
 }
 

@@ -117,7 +117,7 @@ TEST(McpCatalog, ArgumentSchemas) {
 
 // Every member a schema requires is one the record always writes.
 void checkRequiredAlwaysWritten(const RecordTable& t, const std::string& where) {
-  for (const FieldSpec& f : t.fields) {
+  for (const FieldDef& f : t.fields) {
     if (f.required) {
       EXPECT_TRUE(f.always) << where << "." << f.key;
     }
