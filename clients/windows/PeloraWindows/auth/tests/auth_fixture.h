@@ -27,21 +27,9 @@
 #include "platform/test_pump.h"
 #include "platform/vault.h"
 #include "testing/fake_idp/fake_idp.h"
+#include "testing/kit/ports.h"
 
 namespace pelora::auth::test {
-
-// A port that was free a moment ago (bound to port 0 and released).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The value of a query key in an address (raw, not decoded).
 inline std::string QueryValue(const std::string& url, const std::string& key) {
@@ -134,7 +122,7 @@ class AuthTest : public UserFolder {
     platform::SetProcessTrustedCertificates(idp_->CertificatePem());
     ca_file_ = (root_ / "idp-ca.pem").string();
     std::ofstream(ca_file_) << idp_->CertificatePem();
-    port_ = FreePort();
+    port_ = pelora::testing::FreeLoopbackPort();
     AuthSettings s;
     s.sign_in_domain = platform::to_wide(idp_->Domain());
     s.user_pool_host = platform::to_wide(idp_->Domain());

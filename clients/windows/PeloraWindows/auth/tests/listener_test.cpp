@@ -79,7 +79,7 @@ TEST(ListenerPages, OnlySuccessSaysSignedIn) {
 // A real listener on a free port, driven by raw requests.
 class ListenerTest : public ::testing::Test {
  public:
-  void SetUp() override { port_ = FreePort(); }
+  void SetUp() override { port_ = pelora::testing::FreeLoopbackPort(); }
   platform::TestPump pump_;
   int port_ = 0;
 };

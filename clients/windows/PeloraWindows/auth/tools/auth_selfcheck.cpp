@@ -8,10 +8,6 @@
 #include <fstream>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "PeloraWindows/auth/auth_session.h"
 #include "PeloraWindows/auth/settings.h"
 #include "PeloraWindows/auth/user_pool.h"
@@ -20,6 +16,7 @@
 #include "platform/strings.h"
 #include "platform/test_pump.h"
 #include "testing/fake_idp/fake_idp.h"
+#include "testing/kit/ports.h"
 
 using namespace pelora;
 
@@ -28,18 +25,6 @@ int Check(bool ok, const char* what) {
   std::printf("%s %s\n", ok ? "ok  " : "FAIL", what);
   if (!ok) std::exit(1);
   return 0;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 }  // namespace
 
@@ -60,7 +45,7 @@ int main() {
   auth::AuthSettings s;
   s.sign_in_domain = platform::to_wide(idp.Domain());
   s.user_pool_host = platform::to_wide(idp.Domain());
-  s.loopback_port = FreePort();  // the product listens on 8765
+  s.loopback_port = pelora::testing::FreeLoopbackPort();  // the product listens on 8765
   auth::SetAuthSettings(s);
 
   std::thread browser;
