@@ -431,6 +431,21 @@ TEST(JobLogs, FollowsARunningJobOverSSH) {
       << ssh.argsText();
 }
 
+// A config from before the machine had its block is written again, and ssh
+// still goes to the machine's host name rather than its bare name.
+TEST(JobLogs, RewritesAConfigThatLacksTheMachinesHostName) {
+  TempHome home;
+  FakeWorld world;
+  world.signIn();
+  FakeSSH ssh(home);
+  std::ofstream(home.path() + "/.pelora/ssh_config") << "Host train\n  HostName train.design.ssh.pelora.invalid\n";
+  BinaryRun r = runPelora({"job", "logs", "job-0", "design"}, ssh.env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(slurp(home.path() + "/.pelora/ssh_config").find("Host train train.design.ssh.pelora.invalid\n"), std::string::npos);
+  EXPECT_EQ(ssh.argsText(), "-F\n" + home.path() + "/.pelora/ssh_config\n--\ntrain.design.ssh.pelora.invalid\n"
+                            "tail -n +1 '/home/pelora/.pelora/jobs/job-0.log'\n");
+}
+
 TEST(JobLogs, RefusesAMachineNameThatLooksLikeAnOption) {
   TempHome home;
   FakeWorld world;
