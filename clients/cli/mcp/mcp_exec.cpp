@@ -8,6 +8,7 @@
 #include "cli/auth.h"
 #include "cli/machines.h"
 #include "cli/mcp/exec.h"
+#include "cli/mcp/jobs_tools.h"
 #include "cli/mcp/output.h"
 #include "cli/mcp/tools.h"
 #include "cli/process.h"
@@ -374,7 +375,7 @@ Error runMCPExecTool(const Context& ctx, const std::string& name, const McpArgs&
     out.structured = structured(data);
     return {};
   }
-  if (name == "pelora_job_log") return newError("pelora_job_log is not available in this build of pelora yet; the other Pelora tools work.");
+  if (name == "pelora_job_log") return mcpJobLog(ctx, args, out);
   return newError("no such tool: " + name);
 }
 

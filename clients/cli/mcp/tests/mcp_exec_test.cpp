@@ -9,7 +9,9 @@
 #include <sstream>
 
 #include "cli/machines.h"
+#include "cli/jobs.h"
 #include "cli/mcp/exec.h"
+#include "cli/mcp/jobs_tools.h"
 #include "cli/tests/helpers.h"
 #include "testing/sshd/sshd.h"
 
@@ -130,7 +132,21 @@ TEST(McpExecOverSSH, ExecWriteAndRead) {
   world.service().WithState([&](json& s) {
     s["machines"]["ws-design"] = json::array(
         {{{"machine", {{"id", "m-bench"}, {"name", "bench"}, {"status", "running"}}}, {"ssh", sshd.Access("localhost")}}});
+    s["jobs"]["ws-design"].push_back({{"id", "job-live"}, {"machine_id", "m-bench"}, {"machine_name", "bench"},
+                                      {"command", "python train.py"}, {"status", "running"}, {"running_seconds", 90}});
   });
+  // The machine's jobs folder is /home/pelora/.pelora/jobs; the rig's user
+  // lives elsewhere, so its tail reads that folder from the user's home.
+  sshd.InstallProgram("tail", R"(#!/bin/sh
+last="$4"
+case "$last" in /home/pelora/*) last="$HOME/${last#/home/pelora/}";; esac
+exec /usr/bin/tail "$1" "$2" "$3" "$last"
+)");
+  std::filesystem::create_directories(sshd.Home() + "/.pelora/jobs");
+  std::ofstream(sshd.Home() + "/.pelora/jobs/job-live.log") << "epoch 1\nepoch 2\n";
+  std::filesystem::permissions(sshd.Home() + "/.pelora", std::filesystem::perms::all);
+  std::filesystem::permissions(sshd.Home() + "/.pelora/jobs", std::filesystem::perms::all);
+  std::filesystem::permissions(sshd.Home() + "/.pelora/jobs/job-live.log", std::filesystem::perms::all);
   test::BinaryRun setup = test::runPelora({"ssh", "setup", "--label", "ci"}, env);
   ASSERT_EQ(setup.exitCode, 0) << setup.err;
   sshd.AuthorizeKey(slurp(home.path() + "/.pelora/id_ed25519.pub"));
@@ -150,7 +166,8 @@ TEST(McpExecOverSSH, ExecWriteAndRead) {
       call(2, "pelora_exec", on(json({{"command", "exit 3"}}))) +
       call(3, "pelora_write_file", on(json({{"path", "~/notes/it's.txt"}, {"content", "line one\n$HOME\n"}}))) +
       call(4, "pelora_read_file", on(json({{"path", "~/notes/it's.txt"}}))) +
-      call(5, "pelora_read_file", on(json({{"path", "~/missing.txt"}})));
+      call(5, "pelora_read_file", on(json({{"path", "~/missing.txt"}}))) +
+      call(6, "pelora_job_log", json({{"workspace", "design"}, {"job", "job-live"}}));
   test::BinaryRun r = test::runPelora({"mcp"}, env, input);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::map<int, json> results;
@@ -159,7 +176,7 @@ TEST(McpExecOverSSH, ExecWriteAndRead) {
     json m = json::parse(line);
     if (m.contains("id")) results[m["id"].get<int>()] = m["result"];
   }
-  ASSERT_EQ(results.size(), 5u) << r.out << r.err;
+  ASSERT_EQ(results.size(), 6u) << r.out << r.err;
   EXPECT_EQ(results[1]["isError"], false) << results[1];
   EXPECT_EQ(results[1]["structuredContent"]["stdout"], "hi\n");
   EXPECT_EQ(results[1]["structuredContent"]["exit_code"], 0);
@@ -172,8 +189,39 @@ TEST(McpExecOverSSH, ExecWriteAndRead) {
   EXPECT_EQ(results[4]["structuredContent"]["content"], "line one\n$HOME\n");
   EXPECT_EQ(results[4]["structuredContent"]["truncated"], false);
   EXPECT_EQ(results[5]["isError"], true);
-  EXPECT_EQ(results[5]["content"][0]["text"].get<std::string>().rfind("could not read ~/missing.txt on bench: tail:", 0), 0u)
+  EXPECT_EQ(results[5]["content"][0]["text"].get<std::string>().rfind("could not read ~/missing.txt on bench: ", 0), 0u)
       << results[5];
+  EXPECT_EQ(results[6]["isError"], false) << results[6];
+  EXPECT_EQ(results[6]["content"][0]["text"],
+            "Job job-live on bench is running.\n\nWhat it printed, read from the machine:\n\nepoch 1\nepoch 2\n");
+  EXPECT_EQ(results[6]["structuredContent"]["reachable"], true);
+  EXPECT_EQ(results[6]["structuredContent"]["final"], false);
+}
+
+TEST(McpJobTexts, StoredCopyAndHeader) {
+  Job job;
+  job.id = "j";
+  job.machineName = "m";
+  job.status = "failed";
+  job.exitCode = 2;
+  JobLogTail t;
+  t.reachable = true;
+  t.tail = "boom";
+  t.final = true;
+  EXPECT_EQ(mcpJobLogFromService(job, t),
+            "Job j on m is failed (exit 2).\n\nWhat it printed, which is all of it \u2014 the job has ended:\n\nboom\n");
+  t.final = false;
+  t.truncated = true;
+  t.ageSeconds = 90;
+  EXPECT_NE(mcpJobLogFromService(job, t).find("The end of what it printed, as of 2 minutes ago (there is more of it"),
+            std::string::npos);
+  t.tail.clear();
+  EXPECT_EQ(mcpJobLogFromService(job, t), "Job j on m is failed (exit 2).\n\nIt had printed nothing as of 2 minutes ago.\n");
+  t.reachable = false;
+  EXPECT_NE(mcpJobLogFromService(job, t).find("Nothing it printed has reached us"), std::string::npos);
+  McpRun run;
+  EXPECT_EQ(mcpJobLogFromMachine(job, run), "Job j on m is failed (exit 2).\n\nIt has printed nothing.\n");
+  EXPECT_EQ(jobLogPath("j"), "/home/pelora/.pelora/jobs/j.log");
 }
 
 }  // namespace
