@@ -1,6 +1,7 @@
 // The endpoint operations of OrchestratorClient: thin ones hand a path to a
 // request core; own-request ones run the exchange themselves because they
 // read the status, a reply member or write particular error fields.
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +54,27 @@ Async<std::optional<HttpResponseMessage>> SendOwn(std::string method, std::wstri
 
 }  // namespace
 
+// The job start, the machine attach and the environment save.
+Async<std::wstring> OrchestratorClient::PostForTextAsync(
+    std::wstring url, std::optional<std::string> body,
+    std::function<void(int32_t status, const std::string& body)> on_refusal) {
+  last_error.clear();
+  last_status = 0;
+  const std::wstring token = co_await Token();
+  if (token.empty()) {
+    last_status = 401;
+    co_return std::wstring();
+  }
+  co_await resume_background();
+  auto reply = co_await SendOwn("POST", std::move(url), token, std::move(body), true);
+  if (!reply) co_return std::wstring();
+  last_status = reply->status;
+  if (Is2xx(reply->status)) co_return SuccessText(reply->body);
+  last_error = ErrorFieldHString(Widen(reply->body));
+  if (on_refusal) on_refusal(reply->status, reply->body);
+  co_return std::wstring();
+}
+
 // ---- catalog, applications, machines, account ----
 
 Async<std::wstring> OrchestratorClient::AddSshKeyAsync(std::wstring label, std::wstring public_key) {
@@ -85,36 +107,24 @@ Async<std::wstring> OrchestratorClient::CreateAvatarUploadUrlAsync(std::wstring 
 
 Async<std::wstring> OrchestratorClient::CreateMachineAsync(std::wstring workspace_id, std::wstring name,
                                                            std::wstring size_id, int32_t env_version) {
-  last_error.clear();
-  last_status = 0;
   workspace_unpaid = false;
   checkout_url.clear();
   limit_error_body.clear();
   credit_exhausted = false;
   const std::wstring url = base_url + L"/v1/workspaces/" + EscapeId(workspace_id) + L"/machines";
-  const std::wstring token = co_await Token();
-  if (token.empty()) {
-    last_status = 401;
-    co_return std::wstring();
-  }
   Body b;
   b["name"] = Narrow(name);
   b["size_id"] = Narrow(size_id);
   if (env_version > 0) b["env_version"] = env_version;
-  co_await resume_background();
-  auto reply = co_await SendOwn("POST", url, token, Dump(b), true);
-  if (!reply) co_return std::wstring();
-  last_status = reply->status;
-  std::wstring text = Widen(reply->body);
-  if (Is2xx(reply->status)) co_return SuccessText(reply->body);
-  last_error = ErrorFieldHString(text);
-  if (IsWorkspaceUnpaid(reply->status, reply->body)) {
-    workspace_unpaid = true;
-    checkout_url = CheckoutUrlFromBody(text);
-  }
-  if (ParseMachineLimitError(reply->status, reply->body)) limit_error_body = reply->body;
-  if (reply->status == 402 && ClassifyPaymentError(text) == CreditExhausted) credit_exhausted = true;
-  co_return std::wstring();
+  return PostForTextAsync(url, Dump(b), [this](int32_t status, const std::string& body) {
+    const std::wstring text = Widen(body);
+    if (IsWorkspaceUnpaid(status, body)) {
+      workspace_unpaid = true;
+      checkout_url = CheckoutUrlFromBody(text);
+    }
+    if (ParseMachineLimitError(status, body)) limit_error_body = body;
+    if (status == 402 && ClassifyPaymentError(text) == CreditExhausted) credit_exhausted = true;
+  });
 }
 
 Async<std::wstring> OrchestratorClient::ListAppCatalogAsync() { return SendAsync("GET", L"/v1/catalog/apps", L""); }
@@ -445,25 +455,11 @@ Async<std::wstring> OrchestratorClient::ListJobsAsync(std::wstring workspace_id)
 
 Async<std::wstring> OrchestratorClient::StartJobAsync(std::wstring workspace_id, std::wstring machine,
                                                       std::wstring command) {
-  last_error.clear();
-  last_status = 0;
   const std::wstring url =
       base_url + L"/v1/workspaces/" + EscapeId(workspace_id) + L"/machines/" + EscapeId(machine) + L"/jobs";
-  const std::wstring token = co_await Token();
-  if (token.empty()) {
-    last_status = 401;
-    co_return std::wstring();
-  }
   Body b;
   b["command"] = Narrow(command);
-  co_await resume_background();
-  auto reply = co_await SendOwn("POST", url, token, Dump(b), true);
-  if (!reply) co_return std::wstring();
-  last_status = reply->status;
-  std::wstring text = Widen(reply->body);
-  if (Is2xx(reply->status)) co_return SuccessText(reply->body);
-  last_error = ErrorFieldHString(text);
-  co_return std::wstring();
+  return PostForTextAsync(url, Dump(b), {});
 }
 
 // ---- stream sessions and pairing ----
@@ -527,8 +523,6 @@ Async<std::wstring> OrchestratorClient::StartAppOperationAsync(std::wstring work
 }
 
 Async<std::wstring> OrchestratorClient::SaveEnvironmentAsync(std::wstring workspace_id, std::wstring description) {
-  last_error.clear();
-  last_status = 0;
   std::optional<std::string> body;
   if (!description.empty()) {
     Body b;
@@ -536,19 +530,7 @@ Async<std::wstring> OrchestratorClient::SaveEnvironmentAsync(std::wstring worksp
     body = Dump(b);
   }
   const std::wstring url = base_url + L"/v1/workspaces/" + EscapeId(workspace_id) + L"/environment";
-  const std::wstring token = co_await Token();
-  if (token.empty()) {
-    last_status = 401;
-    co_return std::wstring();
-  }
-  co_await resume_background();
-  auto reply = co_await SendOwn("POST", url, token, std::move(body), true);
-  if (!reply) co_return std::wstring();
-  last_status = reply->status;
-  std::wstring text = Widen(reply->body);
-  if (Is2xx(reply->status)) co_return SuccessText(reply->body);
-  last_error = ErrorFieldHString(text);
-  co_return std::wstring();
+  return PostForTextAsync(url, std::move(body), {});
 }
 
 // ---- standalone requests ----

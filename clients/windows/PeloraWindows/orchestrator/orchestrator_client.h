@@ -22,6 +22,7 @@
 // Paths. Every id and name is escaped as one path segment (EscapeId), also
 // where the service would take it unescaped; query values likewise.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -183,6 +184,12 @@ class OrchestratorClient {
   // The signed-in request whose status alone decides: Unauthorized without
   // a token, else the status as an ApiResult (Failed when no reply came).
   Async<ApiResult> StatusOnlyAsync(std::string method, std::wstring url, std::optional<std::string> body);
+  // A signed-in POST whose reply text is the result: last_error and
+  // last_status reset, then the text of a 2xx reply ("{}" for one without a
+  // body), else empty with last_status (401 without a token) and last_error set; on_refusal, when set, then reads the refusal's
+  // status and body.
+  Async<std::wstring> PostForTextAsync(std::wstring url, std::optional<std::string> body,
+                                       std::function<void(int32_t status, const std::string& body)> on_refusal);
 };
 
 // The pairing body: {"device_id"?, "machine"?, "name", "pin"}, keys in
