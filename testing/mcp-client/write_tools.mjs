@@ -135,6 +135,17 @@ await h.check("workspace tools", async () => {
   assert.equal(r.structuredContent.state, "deleted");
 });
 
+await h.check("applications: install through the write tool, then the read tool", async () => {
+  const [refusal, none] = await refused("pelora_install_applications", { workspace: "design", apps: [] });
+  assert.equal(refusal, "name at least one application, by the ids pelora_applications lists");
+  assert.deepEqual(none, []);
+  const [r, log] = await ok("pelora_install_applications", { workspace: "design", apps: ["comfyui"] });
+  assert.deepEqual(log.slice(0, 2), ["GET /v1/workstations", "POST /v1/workspaces/ws-design/applications/operations"]);
+  assert.match(textOf(r), /^Installing .* on Design Two/);
+  const a = await h.callOk(conn, "pelora_applications", { workspace: "design" });
+  assert.match(textOf(a), /^Applications on Design Two:\n  Blender 4\.1 — installed\nInstalling now: ComfyUI/);
+});
+
 await h.check("budget: the workspace's when split, else the organization's", async () => {
   let [r, log] = await ok("pelora_set_budget", { workspace: "design", monthly_usd: 12.345 });
   assert.deepEqual(log, ["GET /v1/workstations", "PUT /v1/workspaces/ws-design/budget"]);

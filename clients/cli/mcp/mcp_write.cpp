@@ -6,6 +6,7 @@
 #include "cli/envs.h"
 #include "cli/jobs.h"
 #include "cli/machines.h"
+#include "cli/mcp/apps_tools.h"
 #include "cli/mcp/budget.h"
 #include "cli/mcp/people.h"
 #include "cli/mcp/tools.h"
@@ -218,10 +219,6 @@ Error describeEnvironmentTool(const Context& ctx, const McpArgs& args, McpComman
   return {};
 }
 
-Error installApplicationsTool(const Context&, const McpArgs&, McpCommandResult&) {
-  return newError("pelora_install_applications is not available in this build of pelora yet; the other Pelora tools work.");
-}
-
 const std::map<std::string, WriteTool>& writeTools() {
   static const std::map<std::string, WriteTool> tools = {
       {"pelora_create_workspace", createWorkspaceTool},
@@ -237,7 +234,7 @@ const std::map<std::string, WriteTool>& writeTools() {
       {"pelora_cancel_job", cancelJobTool},
       {"pelora_promote_environment", promoteEnvironmentTool},
       {"pelora_describe_environment", describeEnvironmentTool},
-      {"pelora_install_applications", installApplicationsTool},
+      {"pelora_install_applications", mcpInstallApplications},
       {"pelora_set_budget", mcpSetBudget},
       {"pelora_invite", mcpInvite},
       {"pelora_remove_person", mcpRemovePerson},
