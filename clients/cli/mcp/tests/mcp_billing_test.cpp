@@ -85,7 +85,9 @@ TEST(McpBudget, CentsRoundHalfUpAndRefuseNonsense) {
     int64_t cents = -7;
     Error e = mcpBudgetCents(c.usd, cents);
     EXPECT_EQ(!e, c.ok) << e.text();
-    if (c.ok) EXPECT_EQ(cents, c.cents);
+    if (c.ok) {
+      EXPECT_EQ(cents, c.cents);
+    }
   }
 }
 
