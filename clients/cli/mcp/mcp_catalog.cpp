@@ -256,7 +256,7 @@ const std::vector<ToolDef>& writeTools() {
        "split by workspace. It emails at 80% and when it is met, and it stops nothing and refuses nothing — say "
        "so rather than presenting it as a limit.",
        {workspaceArg(), {"monthly_usd", ArgType::Number, "The budget in dollars. Zero removes it.", true}}},
-      {"pelora_invite", "Invite someone into an organization", false, false, false, true,
+      {"pelora_invite", "Invite someone into an organization", false, true, false, true,
        "Invite a person into an organization by email: as a member, who uses only the workspaces named, or as "
        "an owner, who runs its money, its people and every workspace. They get a mail with a link that works "
        "for seven days, and every other owner is told who sent it and through which assistant. An invitation "

@@ -72,6 +72,10 @@ TEST(McpCatalog, ThirtySixToolsInOrderWithTheirHints) {
   for (const char* h : {"readOnlyHint", "destructiveHint", "idempotentHint", "openWorldHint"}) {
     EXPECT_EQ(log["annotations"][h], false) << h;
   }
+  // Inviting an owner changes who controls the organization, as a role change does.
+  for (const char* name : {"pelora_invite", "pelora_set_role"}) {
+    EXPECT_EQ((*tool(tools, name))["annotations"]["destructiveHint"], true) << name;
+  }
   // Reading a file can wake a workspace (which bills) and rewrite the
   // generated SSH configuration: not read-only, and not idempotent.
   const Json& read = *tool(tools, "pelora_read_file");
