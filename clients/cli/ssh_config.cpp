@@ -458,13 +458,13 @@ bool sshConfigKnows(const std::string& path, const std::string& host) {
 }
 
 Error machineSSHDestination(const Context& ctx, const std::string& configPath, const Workstation& ws, const MachineView& m,
-                            std::string& out) {
+                            std::string& out, Error (*refresh)(const Context&)) {
   auto usable = [&configPath](const std::string& host) {
     return validSSHHostName(host) && !hasPrefix(host, "-") && sshConfigKnows(configPath, host);
   };
   out = m.ssh ? m.ssh->hostname : std::string();
   if (usable(out)) return {};
-  if (Error e = writeSSHConfig(ctx)) {
+  if (Error e = refresh(ctx)) {
     out.clear();
     return e;
   }

@@ -75,9 +75,10 @@ bool sshConfigKnows(const std::string& path, const std::string& host);
 // the config is regenerated once and the machine read again; that rewrite's
 // error is returned. out is empty when the machine has no host name the config
 // names; it never begins with "-", so it cannot be read as an option. Put "--"
-// before it all the same.
+// before it all the same. refresh is the rewrite: the assistant's tool server
+// passes its own, which leaves ~/.ssh/config alone.
 Error machineSSHDestination(const Context& ctx, const std::string& configPath, const Workstation& ws, const MachineView& m,
-                            std::string& out);
+                            std::string& out, Error (*refresh)(const Context&) = writeSSHConfig);
 // The machines of a workspace (the machine list without its limit).
 Error listMachinesOf(const Context& ctx, const Workstation& ws, std::vector<MachineView>& out);
 // One line of at most 48 bytes ("…" after 47) for messages.

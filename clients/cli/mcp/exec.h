@@ -20,8 +20,9 @@ struct MachineView;
 
 struct McpBox {
   Workstation workspace;
-  std::string target;   // the ssh destination
+  std::string target;   // the workspace's name in the ssh config, or the machine's name
   std::string machine;  // empty: the workspace itself
+  std::string host;     // a machine's own host name as the service last gave it (may be empty)
   std::string label() const;
 };
 
@@ -55,7 +56,9 @@ Error mcpPickMachine(const std::vector<MachineView>& machines, const std::string
                      McpBox& out);
 // Runs the command line on the box; input is fed to its standard input.
 Error mcpSSH(const Context& ctx, const std::string& command, const std::string* input, const McpBox& box, McpRun& out);
-Error mcpSSHConfig(const Context& ctx, const McpBox& box, std::string& path);
+// The generated config's path and the destination to put after "--": a
+// machine's own host name, or the workspace's name in the config.
+Error mcpSSHConfig(const Context& ctx, const McpBox& box, std::string& path, std::string& destination);
 Error mcpSSHFailure(const std::string& stderrText, const McpBox& box);
 std::string renderMCPRun(const McpRun& run, const McpBox& box);
 

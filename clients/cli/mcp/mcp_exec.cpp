@@ -211,6 +211,9 @@ std::string renderMCPRun(const McpRun& run, const McpBox& box) {
 Error mcpPickMachine(const std::vector<MachineView>& machines, const std::string& name, const Workstation& ws,
                      McpBox& out) {
   out.workspace = ws;
+  // The name ends up next to ssh's destination: one that starts with "-"
+  // could be read as an option.
+  if (hasPrefix(name, "-")) return newError("ssh cannot be given a machine called " + quote(name));
   for (const MachineView& m : machines) {
     if (m.machine.name != name) continue;
     if (m.machine.status != "running") {
@@ -219,6 +222,7 @@ Error mcpPickMachine(const std::vector<MachineView>& machines, const std::string
                       "minute it runs");
     }
     out.target = out.machine = name;
+    out.host = m.ssh ? m.ssh->hostname : std::string();
     return {};
   }
   const std::string label = mcpWorkspaceName(ws);
@@ -246,17 +250,35 @@ Error mcpResolveBox(const Context& ctx, const McpArgs& args, McpBox& out) {
 
 // --- running ssh -------------------------------------------------------------------
 
-Error mcpSSHConfig(const Context& ctx, const McpBox& box, std::string& path) {
+Error mcpSSHConfig(const Context& ctx, const McpBox& box, std::string& path, std::string& destination) {
   if (Error e = generatedSSHConfigPath(path)) return e;
-  if (sshConfigKnows(path, box.target)) return {};
-  if (Error e = mcpRefreshSSHConfig(ctx)) {
-    return newError("the ssh config does not know " + box.label() + " yet, and rewriting it failed: " + e.text());
-  }
-  if (!sshConfigKnows(path, box.target)) {
+  const auto noAddress = [&box] {
     return newError(box.label() +
                     " has no SSH address yet \u2014 a machine that has only just been attached gets one when it "
                     "comes up, in a minute or two");
+  };
+  if (!box.machine.empty()) {
+    // A machine goes by its own host name: its bare name may also be a
+    // workspace alias in the config, and that block wakes the workspace.
+    MachineView known;
+    known.machine.name = box.machine;
+    if (!box.host.empty()) {
+      known.ssh.emplace();
+      known.ssh->hostname = box.host;
+    }
+    if (Error e = machineSSHDestination(ctx, path, box.workspace, known, destination, mcpRefreshSSHConfig)) {
+      return newError("the ssh config does not know " + box.label() + " yet, and rewriting it failed: " + e.text());
+    }
+    if (destination.empty()) return noAddress();
+    return {};
   }
+  destination = box.target;
+  if (hasPrefix(destination, "-")) return newError("ssh cannot be given " + quote(destination) + " as a destination");
+  if (sshConfigKnows(path, destination)) return {};
+  if (Error e = mcpRefreshSSHConfig(ctx)) {
+    return newError("the ssh config does not know " + box.label() + " yet, and rewriting it failed: " + e.text());
+  }
+  if (!sshConfigKnows(path, destination)) return noAddress();
   return {};
 }
 
@@ -272,8 +294,8 @@ Error mcpSSHFailure(const std::string& stderrText, const McpBox& box) {
 }
 
 Error mcpSSH(const Context& ctx, const std::string& command, const std::string* input, const McpBox& box, McpRun& out) {
-  std::string config;
-  if (Error e = mcpSSHConfig(ctx, box, config)) return e;
+  std::string config, destination;
+  if (Error e = mcpSSHConfig(ctx, box, config, destination)) return e;
   auto [limited, release] = withTimeout(ctx, kMcpSSHLimit);
   struct Release {
     CancelFunc& f;
@@ -281,7 +303,7 @@ Error mcpSSH(const Context& ctx, const std::string& command, const std::string* 
   } releaseOnExit{release};
 
   ProcessOptions o;
-  o.argv = {"ssh", "-F", config, "-o", "BatchMode=yes", box.target, command};
+  o.argv = {"ssh", "-F", config, "-o", "BatchMode=yes", "--", destination, command};
   o.in = o.out = o.err = ProcessOptions::Stream::Pipe;
   Process p;
   if (Error e = Process::start(o, p)) return wrapError("could not run ssh: ", e);

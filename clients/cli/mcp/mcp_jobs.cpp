@@ -85,15 +85,9 @@ std::string mcpJobLogFromService(const Job& job, const JobLogTail& t) {
 std::optional<McpBox> mcpJobBox(const Context& ctx, const Job& job, const Workstation& ws) {
   MachineList list;
   if (listMachines(ctx, ws, list)) return std::nullopt;
-  for (const MachineView& m : list.machines) {
-    if (m.machine.name != job.machineName) continue;
-    if (m.machine.status != "running") return std::nullopt;
-    McpBox box;
-    box.workspace = ws;
-    box.target = box.machine = job.machineName;
-    return box;
-  }
-  return std::nullopt;
+  McpBox box;
+  if (mcpPickMachine(list.machines, job.machineName, ws, box)) return std::nullopt;
+  return box;
 }
 
 void mcpJobLogAnswer(const Context& ctx, const Job& job, const Workstation& ws, McpToolResult& out) {

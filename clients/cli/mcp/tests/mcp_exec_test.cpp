@@ -97,9 +97,18 @@ TEST(McpExecTexts, MachineChoice) {
   ms[0].machine.status = "running";
   ms[1].machine.name = "b";
   ms[1].machine.status = "paused";
+  ms[0].ssh.emplace();
+  ms[0].ssh->hostname = "a.m.example.test";
   McpBox box;
   ASSERT_FALSE(mcpPickMachine(ms, "a", ws, box));
   EXPECT_EQ(box.target, "a");
+  EXPECT_EQ(box.host, "a.m.example.test");
+  ms[1].machine.name = "-oProxyCommand=x";
+  ms[1].machine.status = "running";
+  EXPECT_EQ(mcpPickMachine(ms, "-oProxyCommand=x", ws, box).text(),
+            "ssh cannot be given a machine called \"-oProxyCommand=x\"");
+  ms[1].machine.name = "b";
+  ms[1].machine.status = "paused";
   EXPECT_EQ(mcpPickMachine(ms, "b", ws, box).text().rfind("b is paused, so it has no address to reach.", 0), 0u);
   EXPECT_EQ(mcpPickMachine(ms, "A", ws, box).text(), "Bench has no machine called A; it has a, b");
   EXPECT_EQ(mcpPickMachine({}, "a", ws, box).text(),
@@ -124,7 +133,8 @@ TEST(McpExecOverSSH, ExecWriteAndRead) {
   // OpenSSH takes "~" from the user database: this ssh reads the test's home.
   const std::string bin = home.path() + "/bin";
   std::filesystem::create_directories(bin);
-  std::ofstream(bin + "/ssh") << "#!/bin/sh\nexec /usr/bin/ssh -o UserKnownHostsFile=\"$HOME/.pelora/known_hosts\" "
+  // It also notes each argument list, to show what ssh was given.
+  std::ofstream(bin + "/ssh") << "#!/bin/sh\necho \"$*\" >> \"$HOME/ssh-args\"\nexec /usr/bin/ssh -o UserKnownHostsFile=\"$HOME/.pelora/known_hosts\" "
                                  "-o IdentityFile=\"$HOME/.pelora/id_ed25519\" -o StrictHostKeyChecking=yes \"$@\"\n";
   std::filesystem::permissions(bin + "/ssh", std::filesystem::perms::owner_all);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
@@ -196,6 +206,15 @@ exec /usr/bin/tail "$1" "$2" "$3" "$last"
             "Job job-live on bench is running.\n\nWhat it printed, read from the machine:\n\nepoch 1\nepoch 2\n");
   EXPECT_EQ(results[6]["structuredContent"]["reachable"], true);
   EXPECT_EQ(results[6]["structuredContent"]["final"], false);
+
+  // Every run went to the machine's own host name, after "--".
+  const std::string host = sshd.Access("localhost")["hostname"].get<std::string>();
+  std::istringstream args(slurp(home.path() + "/ssh-args"));
+  int runs = 0;
+  for (std::string line; std::getline(args, line); ++runs) {
+    EXPECT_NE(line.find(" BatchMode=yes -- " + host + " "), std::string::npos) << line;
+  }
+  EXPECT_EQ(runs, 6);
 }
 
 TEST(McpJobTexts, StoredCopyAndHeader) {
