@@ -5,6 +5,7 @@
 #include "cli/auth.h"
 #include "cli/commands.h"
 #include "cli/signals.h"
+#include "cli/ssh_proxy.h"
 #include "cli/telemetry.h"
 #include "cli/text.h"
 
@@ -179,7 +180,8 @@ int runMain(const std::vector<std::string>& args) {
   int code = exitCodeFor(err);
   sc.binding.release();
   std::cout.flush();
-  if (err && code != 130) std::cerr << "pelora: " << err.text() << "\n";
+  // Under ssh the proxy's last word is marked like its other lines.
+  if (err && code != 130) std::cerr << proxyMark() << "pelora: " << err.text() << "\n";
   std::cerr.flush();
   if (report) report->finish(code);
   return code;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -54,7 +55,7 @@ bool readyIn(const WorkstationView& v, Reachable& out) {
   return true;
 }
 
-void say(const std::string& line) { std::cerr << "pelora: " << line << "\n" << std::flush; }
+void say(const std::string& line) { std::cerr << proxyMark() << "pelora: " << line << "\n" << std::flush; }
 
 bool isNotFound(const Error& e) {
   const ApiError* api = errorAs<ApiError>(e);
@@ -79,6 +80,16 @@ int writeAll(int fd, const char* p, size_t n, bool socket) {
 bool closedConnection(int code) { return code == ECONNRESET || code == EPIPE || code == ENOTCONN || code == ESHUTDOWN; }
 
 }  // namespace
+
+std::string proxyMark() {
+  const char* v = std::getenv(kProxyMarkVariable);
+  if (!v) return {};
+  const std::string token = v;
+  if (token.size() < 16 || token.size() > 128 || token.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return {};
+  }
+  return token + " ";
+}
 
 void setPollWaitForTests(PollWait wait) {
   std::lock_guard lk(gWaitMu);

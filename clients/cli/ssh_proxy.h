@@ -2,7 +2,7 @@
 // block: finds where the workspace runs now, wakes it when it sleeps, waits
 // for it, connects and copies bytes between standard input/output and the
 // connection. Standard output carries SSH bytes only; every message goes to
-// standard error and begins with "pelora: ".
+// standard error and begins with "pelora: " (after the mark, when one is set).
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,15 @@ struct Reachable {
   std::string nodeIP;
   int port = 0;
 };
+
+// A program that runs ssh and reads its standard error (the assistant's tool
+// server) sets this variable to a random hexadecimal token; the proxy then
+// begins each of its own lines with the token and a space, so that its lines
+// can be told from the remote program's. Unset, the lines are unchanged.
+inline constexpr char kProxyMarkVariable[] = "PELORA_PROXY_MARK";
+// The token and a space, or "" when the variable is unset or not 16 to 128
+// hexadecimal digits.
+std::string proxyMark();
 
 Error sshProxy(const Context& ctx, const std::string& workspaceArg, const std::string& portText);
 Error awaitReachable(const Context& ctx, const Workstation& ws, Reachable& out);

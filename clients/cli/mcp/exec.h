@@ -62,7 +62,10 @@ Error mcpSSHConfig(const Context& ctx, const McpBox& box, std::string& path, std
 Error mcpSSHFailure(const std::string& stderrText, const McpBox& box);
 std::string renderMCPRun(const McpRun& run, const McpBox& box);
 
-void splitProxyChatter(const std::string& text, std::string& other, std::vector<std::string>& proxy);
+// Takes the proxy's lines, those that begin with mark and " pelora: ", out of
+// ssh's standard error (their text after that into proxy); the rest is other.
+void splitProxyChatter(const std::string& text, const std::string& mark, std::string& other,
+                       std::vector<std::string>& proxy);
 std::string proxyRefusal(const std::vector<std::string>& proxy);
 bool proxyWoke(const std::vector<std::string>& proxy);
 bool proxyReady(const std::vector<std::string>& proxy);

@@ -13,6 +13,8 @@
 #include "cli/mcp/tools.h"
 #include "cli/process.h"
 #include "cli/settings.h"
+#include "cli/ssh_proxy.h"
+#include "cli/crypto.h"
 #include "cli/ssh_config.h"
 #include "cli/text.h"
 
@@ -20,7 +22,7 @@ namespace pelora::cli {
 
 namespace {
 
-constexpr char kProxyPrefix[] = "pelora: ";
+constexpr char kProxyPrefix[] = " pelora: ";
 
 // Drains out and err of a started child concurrently while a second thread
 // feeds its input, then waits for it.
@@ -96,7 +98,9 @@ std::string McpRun::failure() const {
 
 // --- texts and paths ------------------------------------------------------------
 
-void splitProxyChatter(const std::string& text, std::string& other, std::vector<std::string>& proxy) {
+void splitProxyChatter(const std::string& text, const std::string& mark, std::string& other,
+                       std::vector<std::string>& proxy) {
+  const std::string prefix = mark + kProxyPrefix;
   other.clear();
   proxy.clear();
   std::vector<std::string> rest;
@@ -105,8 +109,8 @@ void splitProxyChatter(const std::string& text, std::string& other, std::vector<
     size_t nl = text.find('\n', at);
     if (nl == std::string::npos) nl = text.size();
     std::string line = text.substr(at, nl - at);
-    if (line.size() > 7 && hasPrefix(line, kProxyPrefix)) {
-      proxy.push_back(line.substr(8));
+    if (!mark.empty() && hasPrefix(line, prefix)) {
+      proxy.push_back(line.substr(prefix.size()));
     } else {
       rest.push_back(line);
     }
@@ -302,7 +306,16 @@ Error mcpSSH(const Context& ctx, const std::string& command, const std::string* 
     ~Release() { f(); }
   } releaseOnExit{release};
 
+  // The proxy ssh starts marks its own lines with this token; a remote
+  // program's "pelora: " lines stay in its output.
+  std::string random, mark;
+  if (Error e = randomBytes(16, random)) return wrapError("could not run ssh: ", e);
+  for (unsigned char c : random) {
+    mark += "0123456789abcdef"[c >> 4];
+    mark += "0123456789abcdef"[c & 15];
+  }
   ProcessOptions o;
+  o.env.push_back({kProxyMarkVariable, mark});
   o.argv = {"ssh", "-F", config, "-o", "BatchMode=yes", "--", destination, command};
   o.in = o.out = o.err = ProcessOptions::Stream::Pipe;
   Process p;
@@ -311,7 +324,7 @@ Error mcpSSH(const Context& ctx, const std::string& command, const std::string* 
   int code = -1;
   Error waited = drainAndWait(limited, p, input, so, se, code);
   std::vector<std::string> proxy;
-  splitProxyChatter(se.str(), out.err, proxy);
+  splitProxyChatter(se.str(), mark, out.err, proxy);
   out.woke = proxyWoke(proxy);
   out.out = so.str();
   out.dropped = so.dropped();

@@ -64,6 +64,36 @@ TEST_F(ProxyWait, GivesUpAfterEightMinutesPrintingAStageOnce) {
   EXPECT_TRUE(world.service().RequestsTo("POST", "/v1/workstations/ws-slow/wake").empty());
 }
 
+TEST(ProxyMark, OnlyAHexTokenIsUsed) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string mark;
+  } cases[] = {{nullptr, ""},
+               {"", ""},
+               {"0123456789abcdef", "0123456789abcdef "},
+               {"0123456789ABCDEF0123", "0123456789ABCDEF0123 "},
+               {"0123456789abcde", ""},  // too short
+               {"0123456789abcdeg", ""},
+               {"0123456789abcdef pelora: ", ""}};
+  for (const Case& c : cases) {
+    if (c.value) ::setenv(kProxyMarkVariable, c.value, 1);
+    else ::unsetenv(kProxyMarkVariable);
+    EXPECT_EQ(proxyMark(), c.mark) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv(kProxyMarkVariable);
+}
+
+TEST_F(ProxyWait, MarksItsLinesWhenAsked) {
+  ::setenv(kProxyMarkVariable, "00ff00ff00ff00ff", 1);
+  Reachable r;
+  ::testing::internal::CaptureStderr();
+  Error e = awaitReachable(Context(), ws, r);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv(kProxyMarkVariable);
+  ASSERT_TRUE(e);
+  EXPECT_EQ("00ff00ff00ff00ff pelora: booting the machine…\n", err);
+}
+
 TEST_F(ProxyWait, StopsAtOnceWhenSignedOut) {
   Reachable r;
   bool first = true;

@@ -56,10 +56,13 @@ TEST(McpExecTexts, PathsAndShellWords) {
 TEST(McpExecTexts, ProxyLinesAndTail) {
   std::string other;
   std::vector<std::string> proxy;
-  splitProxyChatter("pelora: Bench is asleep. Waking it \u2014 GPU time is billed from now.\npelora: booting\u2026\n"
-                    "warning: x\npelora: no such workspace\n\n",
-                    other, proxy);
-  EXPECT_EQ(other, "warning: x");
+  const std::string mark = "0123456789abcdef";
+  splitProxyChatter(mark + " pelora: Bench is asleep. Waking it \u2014 GPU time is billed from now.\n" + mark +
+                        " pelora: booting\u2026\nwarning: x\npelora: the remote program's own\nfedcba9876543210 pelora: "
+                        "x\n" + mark + " pelora: no such workspace\n\n",
+                    mark, other, proxy);
+  // Only the marked lines are the proxy's.
+  EXPECT_EQ(other, "warning: x\npelora: the remote program's own\nfedcba9876543210 pelora: x");
   ASSERT_EQ(proxy.size(), 3u);
   EXPECT_TRUE(proxyWoke(proxy));
   EXPECT_EQ(proxyRefusal(proxy), "no such workspace");
@@ -177,7 +180,8 @@ exec /usr/bin/tail "$1" "$2" "$3" "$last"
       call(3, "pelora_write_file", on(json({{"path", "~/notes/it's.txt"}, {"content", "line one\n$HOME\n"}}))) +
       call(4, "pelora_read_file", on(json({{"path", "~/notes/it's.txt"}}))) +
       call(5, "pelora_read_file", on(json({{"path", "~/missing.txt"}}))) +
-      call(6, "pelora_job_log", json({{"workspace", "design"}, {"job", "job-live"}}));
+      call(6, "pelora_job_log", json({{"workspace", "design"}, {"job", "job-live"}})) +
+      call(7, "pelora_exec", on(json({{"command", "echo 'pelora: remote' >&2"}})));
   test::BinaryRun r = test::runPelora({"mcp"}, env, input);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::map<int, json> results;
@@ -186,7 +190,7 @@ exec /usr/bin/tail "$1" "$2" "$3" "$last"
     json m = json::parse(line);
     if (m.contains("id")) results[m["id"].get<int>()] = m["result"];
   }
-  ASSERT_EQ(results.size(), 6u) << r.out << r.err;
+  ASSERT_EQ(results.size(), 7u) << r.out << r.err;
   EXPECT_EQ(results[1]["isError"], false) << results[1];
   EXPECT_EQ(results[1]["structuredContent"]["stdout"], "hi\n");
   EXPECT_EQ(results[1]["structuredContent"]["exit_code"], 0);
@@ -206,6 +210,8 @@ exec /usr/bin/tail "$1" "$2" "$3" "$last"
             "Job job-live on bench is running.\n\nWhat it printed, read from the machine:\n\nepoch 1\nepoch 2\n");
   EXPECT_EQ(results[6]["structuredContent"]["reachable"], true);
   EXPECT_EQ(results[6]["structuredContent"]["final"], false);
+  // A remote line that looks like the proxy's is the program's own.
+  EXPECT_EQ(results[7]["structuredContent"]["stderr"], "pelora: remote") << results[7];
 
   // Every run went to the machine's own host name, after "--".
   const std::string host = sshd.Access("localhost")["hostname"].get<std::string>();
@@ -214,7 +220,7 @@ exec /usr/bin/tail "$1" "$2" "$3" "$last"
   for (std::string line; std::getline(args, line); ++runs) {
     EXPECT_NE(line.find(" BatchMode=yes -- " + host + " "), std::string::npos) << line;
   }
-  EXPECT_EQ(runs, 6);
+  EXPECT_EQ(runs, 7);
 }
 
 TEST(McpJobTexts, StoredCopyAndHeader) {
