@@ -128,8 +128,8 @@ export async function startWorld(args, { signIn = true } = {}) {
     async clear() {
       await fetch(`${base}/_test/clear`, { method: "POST" });
     },
-    async fail(spec) {
-      await fetch(`${base}/_test/fail`, { method: "POST", body: JSON.stringify(spec) });
+    async fail(failure) {
+      await fetch(`${base}/_test/fail`, { method: "POST", body: JSON.stringify(failure) });
     },
     async check(name, fn) {
       try {
