@@ -109,7 +109,18 @@ Error startIfStopped(const Context& ctx, const WorkstationView& view, const Work
   return {};
 }
 
-Error awaitReachable(const Context& ctx, const Workstation& ws, Reachable& out) {
+bool proxyAbandoned(pid_t startParent, int inFd) {
+  if (::getppid() != startParent) return true;
+  // Events 0: only the conditions poll always reports (hang-up, error).
+  pollfd p{inFd, 0, 0};
+  int n;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & POLLHUP);
+}
+
+Error awaitReachable(const Context& ctx, const Workstation& ws, Reachable& out,
+                     const std::function<bool()>& abandoned) {
   const std::string label = displayName(ws);
   WorkstationView view;
   if (Error e = getWorkstation(ctx, ws, view)) return e;
@@ -120,6 +131,8 @@ Error awaitReachable(const Context& ctx, const Workstation& ws, Reachable& out) 
   std::string lastStage;
   while (now() <= deadline) {
     if (pollWait(ctx, interval)) return ctx.err();
+    // Nobody is left to connect for: stop asking the service.
+    if (abandoned && abandoned()) return newError("the ssh that started this proxy is gone; stopped waiting for " + label);
     WorkstationView fresh;
     if (Error e = getWorkstation(ctx, ws, fresh)) {
       // Polling cannot help a lost sign-in or a workspace that is gone.
@@ -207,7 +220,8 @@ Error sshProxy(const Context& ctx, const std::string& workspaceArg, const std::s
   Workstation ws;
   if (Error e = resolve(ctx, workspaceArg, ws)) return e;
   Reachable where;
-  if (Error e = awaitReachable(ctx, ws, where)) return e;
+  const pid_t parent = ::getppid();
+  if (Error e = awaitReachable(ctx, ws, where, [parent] { return proxyAbandoned(parent, 0); })) return e;
   int port = where.port;
   if (!portText.empty() && portText.size() < 6 && portText.find_first_not_of("0123456789") == std::string::npos) {
     int p = std::stoi(portText);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "cli/context.h"
 #include "cli/errors.h"
 #include "cli/machines.h"
@@ -32,7 +34,14 @@ inline constexpr char kProxyMarkVariable[] = "PELORA_PROXY_MARK";
 std::string proxyMark();
 
 Error sshProxy(const Context& ctx, const std::string& workspaceArg, const std::string& portText);
-Error awaitReachable(const Context& ctx, const Workstation& ws, Reachable& out);
+// abandoned, when given, is asked after each pause: true ends the wait at
+// once (an error, exit code 1) without asking the service again.
+Error awaitReachable(const Context& ctx, const Workstation& ws, Reachable& out,
+                     const std::function<bool()>& abandoned = {});
+// Whether the ssh that started the proxy is gone: the parent process is no
+// longer startParent (it died and the proxy was handed on), or inFd, the end
+// of the pipe from it, reports a hang-up. Reads nothing from inFd.
+bool proxyAbandoned(pid_t startParent, int inFd);
 Error startIfStopped(const Context& ctx, const WorkstationView& view, const Workstation& ws);
 Error dialWithRetry(const Context& ctx, const std::string& address, TcpConn& out);
 // Copies in to the connection and the connection to out. When `in` ends,

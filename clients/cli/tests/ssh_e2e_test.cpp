@@ -251,6 +251,35 @@ TEST_F(SSHEndToEnd, ProxyStopsAtOnceForADeletedWorkspace) {
   EXPECT_NE(std::string::npos, r.err.find("pelora: Bench has been deleted")) << r.err;
 }
 
+TEST_F(SSHEndToEnd, ProxyStopsPollingWhenItsSSHIsGone) {
+  world.signIn();
+  world.service().WithState([&](json& s) {
+    s["workstations"].back()["status"] = "provisioning";
+    s["ssh_boot"].erase("ws-bench");
+    s["details"]["ws-bench"]["runtime"] = {{"phase", "starting"}};
+  });
+  ProcessOptions o;
+  o.argv = {test::builtProgram("clients/cli/pelora"), "ssh", "proxy", "ws-bench", "22"};
+  o.in = o.out = o.err = ProcessOptions::Stream::Pipe;
+  o.env = env;
+  o.env.push_back({"PELORA_TEST_POLL_MS", "20"});
+  Process p;
+  ASSERT_FALSE(Process::start(o, p));
+  // Let it poll a few times, then go away as ssh does: the pipe hangs up.
+  for (int i = 0; i < 1000 && world.service().RequestsTo("GET", "/v1/workstations/ws-bench").size() < 3; ++i) {
+    ::usleep(10000);
+  }
+  ASSERT_GE(world.service().RequestsTo("GET", "/v1/workstations/ws-bench").size(), 3u);
+  p.closeStdin();
+  std::string err;
+  readUntil(p.stderrFd(), err, "is gone", std::chrono::seconds(30));
+  int code = -1;
+  p.wait(Context(), code);
+  EXPECT_EQ(1, code);
+  EXPECT_NE(std::string::npos, err.find("pelora: the ssh that started this proxy is gone; stopped waiting for Bench"))
+      << err;
+}
+
 TEST_F(SSHEndToEnd, OpenRelaysEventsTunnelsToTheAppAndClosesOnInterrupt) {
   testing::Server web;
   int appPort = 0;

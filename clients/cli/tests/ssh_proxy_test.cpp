@@ -11,6 +11,7 @@
 
 #include "cli/auth.h"
 #include "cli/clock.h"
+#include "cli/commands.h"
 #include "cli/ssh_proxy.h"
 #include "helpers.h"
 
@@ -92,6 +93,32 @@ TEST_F(ProxyWait, MarksItsLinesWhenAsked) {
   ::unsetenv(kProxyMarkVariable);
   ASSERT_TRUE(e);
   EXPECT_EQ("00ff00ff00ff00ff pelora: booting the machine…\n", err);
+}
+
+TEST_F(ProxyWait, StopsWithoutAskingAgainOnceAbandoned) {
+  Reachable r;
+  int asked = 0;
+  const size_t before = world.service().RequestsTo("GET", "/v1/workstations/ws-slow").size();
+  Error e = awaitReachable(Context(), ws, r, [&] { return ++asked == 3; });
+  ASSERT_TRUE(e);
+  EXPECT_EQ("the ssh that started this proxy is gone; stopped waiting for Slow", e.text());
+  EXPECT_EQ(1, exitCodeFor(e));
+  EXPECT_EQ(3, polls);
+  // The first read and one after each of the two pauses before the third.
+  EXPECT_EQ(before + 3, world.service().RequestsTo("GET", "/v1/workstations/ws-slow").size());
+}
+
+TEST(ProxyAbandoned, ParentChangeOrHungUpInput) {
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  EXPECT_FALSE(proxyAbandoned(::getppid(), fds[0]));  // writer still there
+  EXPECT_TRUE(proxyAbandoned(::getppid() + 1, fds[0]));
+  ASSERT_EQ(1, ::write(fds[1], "x", 1));
+  ::close(fds[1]);
+  EXPECT_TRUE(proxyAbandoned(::getppid(), fds[0]));  // hung up, even with a byte unread
+  char c = 0;
+  EXPECT_EQ(1, ::read(fds[0], &c, 1));  // and the byte was left in place
+  ::close(fds[0]);
 }
 
 TEST_F(ProxyWait, StopsAtOnceWhenSignedOut) {
