@@ -3,6 +3,7 @@
 // official MCP client, schema-checked tool calls, and the fake's request log.
 //
 //   const h = await startWorld(parseArgs());   // fakes up, `pelora login` done
+//   (or startWorld(args, { signIn: false }), then h.signIn() midway)
 //   const { client, schemas } = await h.connect();
 //   await h.check("name", async () => { ... });
 //   h.finish();
@@ -82,16 +83,18 @@ export async function startWorld(args, { signIn = true } = {}) {
     PELORA_TELEMETRY: "0",
     BROWSER: `${args.idp} browse`,
   };
-  if (signIn) {
-    const login = spawnSync(args.pelora, ["login"], { env, encoding: "utf8", timeout: 60000 });
-    if (login.status !== 0) throw new Error(`pelora login failed (${login.status}): ${login.stderr}`);
-  }
   const ajv = new Ajv({ strict: false, allErrors: true });
   const base = ports.default;
 
   const h = {
     env,
     work,
+    // `pelora login` through the fake provider's scripted browser; startWorld
+    // does it unless told { signIn: false }, for a script that starts signed out.
+    signIn() {
+      const login = spawnSync(args.pelora, ["login"], { env, encoding: "utf8", timeout: 60000 });
+      if (login.status !== 0) throw new Error(`pelora login failed (${login.status}): ${login.stderr}`);
+    },
     async connect() {
       const transport = new StdioClientTransport({ command: args.pelora, args: ["mcp"], env, stderr: "pipe" });
       const client = new Client({ name: "pelora-sdk-test", version: "1.0.0" });
@@ -106,6 +109,7 @@ export async function startWorld(args, { signIn = true } = {}) {
       assert.equal(result.isError, false, `${name} failed: ${JSON.stringify(result.content)}`);
       assert.ok(result.structuredContent, `${name} has no structuredContent`);
       const validate = conn.schemas.get(name);
+      assert.ok(validate, `${name} has no outputSchema`);
       assert.ok(validate(result.structuredContent), `${name}: ${ajv.errorsText(validate.errors)}`);
       assertNoNull(result.structuredContent, name);
       return result;
@@ -146,5 +150,6 @@ export async function startWorld(args, { signIn = true } = {}) {
       process.exitCode = failed === 0 ? 0 : 1;
     },
   };
+  if (signIn) h.signIn();
   return h;
 }
