@@ -348,6 +348,24 @@ Error ensureInclude() {
   return {};
 }
 
+int appendMachineBlocks(const std::vector<MachineView>& machines, const std::string& label, std::string& config,
+                        std::string& known) {
+  int count = 0;
+  for (const MachineView& m : machines) {
+    if (!m.ssh || m.ssh->hostname.empty()) continue;
+    std::string why = validMachineName(m.machine.name) ? badAccess(*m.ssh) : "unusable machine name";
+    if (!why.empty()) {
+      std::cerr << "skipping machine " << quote(m.machine.name) << " of " << label << ": the service sent an " << why
+                << "\n";
+      continue;
+    }
+    config += machineHostBlock(m.machine.name, *m.ssh);
+    known += knownHostsLine(*m.ssh);
+    ++count;
+  }
+  return count;
+}
+
 Error writeSSHConfig(const Context& ctx) {
   std::vector<Workstation> list;
   if (Error e = listWorkstations(ctx, list)) return e;
@@ -406,18 +424,7 @@ Error writeSSHConfig(const Context& ctx) {
       if (oldGroup != old.end()) count += keepOld(oldGroup->second.machines, oldKnown, config, known);
       continue;
     }
-    for (const MachineView& m : machines) {
-      if (!m.ssh || m.ssh->hostname.empty()) continue;
-      std::string why = validMachineName(m.machine.name) ? badAccess(*m.ssh) : "unusable machine name";
-      if (!why.empty()) {
-        std::cerr << "skipping machine " << quote(m.machine.name) << " of " << label << ": the service sent an " << why
-                  << "\n";
-        continue;
-      }
-      config += machineHostBlock(m.machine.name, *m.ssh);
-      known += knownHostsLine(*m.ssh);
-      ++count;
-    }
+    count += appendMachineBlocks(machines, label, config, known);
   }
 
   if (Error e = makeDirs(dirName(configPath), 0700)) return e;

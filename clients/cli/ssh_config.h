@@ -81,6 +81,11 @@ Error machineSSHDestination(const Context& ctx, const std::string& configPath, c
                             std::string& out, Error (*refresh)(const Context&) = writeSSHConfig);
 // The machines of a workspace (the machine list without its limit).
 Error listMachinesOf(const Context& ctx, const Workstation& ws, std::vector<MachineView>& out);
+// Adds a Host block and a known_hosts line for each machine with an SSH
+// address; a machine with an unusable name or value is skipped with a line on
+// standard error naming it and the workspace `label`. Returns how many it added.
+int appendMachineBlocks(const std::vector<MachineView>& machines, const std::string& label, std::string& config,
+                        std::string& known);
 // One line of at most 48 bytes ("…" after 47) for messages.
 std::string shorten(std::string_view s);
 

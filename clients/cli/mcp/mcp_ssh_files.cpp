@@ -65,17 +65,7 @@ Error mcpRefreshSSHConfig(const Context& ctx) {
     ++count;
     std::vector<MachineView> machines;
     if (Error e = listMachinesOf(ctx, ws, machines)) return wrapError("listing the machines of " + label + ": ", e);
-    for (const MachineView& m : machines) {
-      if (!m.ssh || m.ssh->hostname.empty() || !validMachineName(m.machine.name)) continue;
-      if (std::string why = accessProblem(*m.ssh); !why.empty()) {
-        std::cerr << "skipping machine " << quote(m.machine.name) << " of " << label << ": the service sent an "
-                  << why << "\n";
-        continue;
-      }
-      config += machineHostBlock(m.machine.name, *m.ssh);
-      known += knownHostsLine(*m.ssh);
-      ++count;
-    }
+    count += appendMachineBlocks(machines, label, config, known);
   }
   if (Error e = makeDirs(dirName(configPath), 0700)) return e;
   if (Error e = writeFileAtomic(configPath, config, 0600)) return e;
