@@ -1,7 +1,6 @@
 // The tools behind runMCPTool, by group. Each fills the McpToolResult (text
 // and structured record) or returns the error the assistant is told (through
-// mcpErrorText). Groups not in this build answer from mcp_pending.cpp with a
-// tool error that says so; a group that is built removes its entries there.
+// mcpErrorText).
 #pragma once
 
 #include <string>
@@ -66,7 +65,7 @@ std::string mcpOrgNames(const OrgList& list);
 // yet. When a workspace cannot be read, the files are left as they were.
 Error mcpRefreshSSHConfig(const Context& ctx);
 
-// --- groups answered by mcp_pending.cpp until they are built ----------------------
+// --- the other tool groups, one file each ------------------------------------------
 
 Error mcpRenderJobs(const Context& ctx, const Workstation& ws, McpToolResult& out);
 Error mcpApplications(const Context& ctx, const McpArgs& args, McpToolResult& out);
