@@ -7,11 +7,6 @@
 //
 // curl's figures include starting the process and its TLS handshake (a few
 // milliseconds); the client's GET and PUT run on a warm pooled connection.
-#include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +14,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/files/dav_client.h"
 #include "core/files/dav_xml.h"
@@ -83,8 +83,14 @@ struct Rig {
 
   // Runs curl with the client certificate, trusting only the server's certificate.
   bool curl(std::vector<std::string> args) const {
-    std::vector<std::string> all = {"curl", "-sS", "--fail", "--cacert", (files / "server.crt").string(),
-                                    "--cert", (files / "client.crt").string(), "--key",
+    std::vector<std::string> all = {"curl",
+                                    "-sS",
+                                    "--fail",
+                                    "--cacert",
+                                    (files / "server.crt").string(),
+                                    "--cert",
+                                    (files / "client.crt").string(),
+                                    "--key",
                                     (files / "client.key").string()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -181,14 +187,17 @@ void BM_CurlPropfind10k(benchmark::State& state) {
 // A listing as Apache writes it, 10 000 files.
 std::string listingBody() {
   std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
-  body += "<D:response><D:href>/many/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/>"
-          "</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>\n";
+  body +=
+      "<D:response><D:href>/many/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/>"
+      "</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>\n";
   for (int i = 0; i < kListing; ++i) {
     body += "<D:response xmlns:lp1=\"DAV:\" xmlns:lp2=\"http://apache.org/dav/props/\">\n<D:href>/many/file%20" +
             std::to_string(i) +
             ".txt</D:href>\n<D:propstat>\n<D:prop>\n<lp1:resourcetype/>\n"
             "<lp1:creationdate>2026-12-15T03:38:41Z</lp1:creationdate>\n"
-            "<lp1:getcontentlength>" + std::to_string(1000 + i) + "</lp1:getcontentlength>\n"
+            "<lp1:getcontentlength>" +
+            std::to_string(1000 + i) +
+            "</lp1:getcontentlength>\n"
             "<lp1:getlastmodified>Tue, 15 Dec 2026 03:38:41 GMT</lp1:getlastmodified>\n"
             "<lp1:getetag>\"3e8-662a3e4fd95c5\"</lp1:getetag>\n"
             "<lp2:executable>F</lp2:executable>\n<D:supportedlock>\n<D:lockentry>\n"

@@ -1,6 +1,7 @@
 #include "cli/api.h"
 
 #include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/auth.h"
@@ -10,9 +11,7 @@
 
 namespace pelora::cli {
 
-std::string ApiError::text() const {
-  return method + " " + path + " → " + std::to_string(status) + " " + message;
-}
+std::string ApiError::text() const { return method + " " + path + " → " + std::to_string(status) + " " + message; }
 
 namespace {
 
@@ -94,8 +93,16 @@ Error callOnce(const Context& parent, std::string_view method, std::string_view 
   if (!json::parse(head, v)) {
     std::string code;
     bool prepaid = false;
-    { json::ObjectReader r(v); r.field("code", code); if (!r.error()) err->code = code; }
-    { json::ObjectReader r(v); r.field("prepaid", prepaid); if (!r.error()) err->prepaid = prepaid; }
+    {
+      json::ObjectReader r(v);
+      r.field("code", code);
+      if (!r.error()) err->code = code;
+    }
+    {
+      json::ObjectReader r(v);
+      r.field("prepaid", prepaid);
+      if (!r.error()) err->prepaid = prepaid;
+    }
   }
   return Error(err);
 }

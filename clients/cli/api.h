@@ -28,11 +28,11 @@ namespace pelora::cli {
 class ApiError : public ErrorValue {
  public:
   int status = 0;
-  std::string method;   // "GET"
-  std::string path;     // "/v1/workstations", without the base address
-  std::string message;  // refusalMessage of the body
-  std::string code;     // the body's "code", e.g. "machine_limit"
-  bool prepaid = false; // the body's "prepaid"
+  std::string method;    // "GET"
+  std::string path;      // "/v1/workstations", without the base address
+  std::string message;   // refusalMessage of the body
+  std::string code;      // the body's "code", e.g. "machine_limit"
+  bool prepaid = false;  // the body's "prepaid"
   // "GET /v1/orgs/o1/credit → 403 <message>"
   std::string text() const override;
 };

@@ -2,8 +2,9 @@
 
 #include <ctime>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/api.h"
 #include "cli/app_words.h"
@@ -59,7 +60,9 @@ Error decodeJson(const json::Value& v, AppSnapshot& s) {
 }
 Error decodeJson(const json::Value& v, AppSetup& s) {
   json::ObjectReader r(v);
-  r.field("apps_installed", s.appsInstalled).field("snapshot_saved", s.snapshotSaved).field("machine_started", s.machineStarted);
+  r.field("apps_installed", s.appsInstalled)
+      .field("snapshot_saved", s.snapshotSaved)
+      .field("machine_started", s.machineStarted);
   return r.error();
 }
 Error decodeJson(const json::Value& v, ApplicationsView& a) {
@@ -84,12 +87,13 @@ Error startAppOperation(const Context& ctx, const std::string& verb, const std::
   json::Ordered list = json::Ordered::array();
   for (const auto& a : apps) list.push_back(a);
   json::Ordered body = {{"verb", verb}, {"apps", list}, {"request_id", requestID}};
-  return callBody(ctx, "POST", regionBase(ws), workspacePath("workspaces", ws, "/applications/operations"), &body, into(out));
+  return callBody(ctx, "POST", regionBase(ws), workspacePath("workspaces", ws, "/applications/operations"), &body,
+                  into(out));
 }
 
 Error getAppOperation(const Context& ctx, const std::string& opID, const Workstation& ws, AppOperation& out) {
-  return callBody(ctx, "GET", regionBase(ws), workspacePath("workspaces", ws, "/applications/operations/" + pathEscape(opID)),
-                  nullptr, into(out));
+  return callBody(ctx, "GET", regionBase(ws),
+                  workspacePath("workspaces", ws, "/applications/operations/" + pathEscape(opID)), nullptr, into(out));
 }
 
 Error cancelAppOperation(const Context& ctx, const std::string& opID, const Workstation& ws, AppOperation& out) {
@@ -101,7 +105,8 @@ std::string appStateLabel(const AppCatalog* catalog, const AppRow& row) {
   const std::string& s = row.state;
   if (s == "saved") return "In v" + std::to_string(row.savedIn);
   if (s == "failed") return "Failed";
-  if (s == "queued") return row.after.empty() ? "Waiting to start" : "Next · after " + (catalog ? catalog->name(row.after) : row.after);
+  if (s == "queued")
+    return row.after.empty() ? "Waiting to start" : "Next · after " + (catalog ? catalog->name(row.after) : row.after);
   if (s == "update") return "Update available";
   if (s == "unknown") return "Unknown";
   if (s == "unsaved") return "Not in a snapshot yet";
@@ -193,7 +198,9 @@ Error appsList(const Context& ctx, const std::vector<std::string>& words) {
     t.flush();
     std::cout.flush();
   }
-  if (unknown) std::cerr << "\nUnknown: the workspace did not answer, so this is not known yet. It is not the same as not installed.\n";
+  if (unknown)
+    std::cerr
+        << "\nUnknown: the workspace did not answer, so this is not known yet. It is not the same as not installed.\n";
   if (v.probeFailed) std::cerr << "\nThe workspace could not list its applications the last time it was asked.\n";
   if (v.operation) {
     const AppOperation& op = *v.operation;
@@ -202,27 +209,33 @@ Error appsList(const Context& ctx, const std::vector<std::string>& words) {
     if (op.status == "failed") {
       std::cerr << "\nThe last " << w.noun << " of " << plan << " failed. `pelora apps log` has its output.\n";
     } else if (op.status == "queued") {
-      std::cerr << "\n" << w.participle << " " << plan << " waits for the workspace to pick it up. `pelora apps cancel` stops it.\n";
+      std::cerr << "\n"
+                << w.participle << " " << plan
+                << " waits for the workspace to pick it up. `pelora apps cancel` stops it.\n";
     } else if (op.status == "running") {
       std::cerr << "\n" << w.participle << " " << plan;
       if (!op.current.empty()) std::cerr << ", now on " << (cat ? cat->name(op.current) : op.current);
       std::cerr << ". `pelora apps cancel` stops it.\n";
-      if (op.cancelRequested) std::cerr << "Stopping it has been asked for; the workspace ends it at its next report.\n";
+      if (op.cancelRequested)
+        std::cerr << "Stopping it has been asked for; the workspace ends it at its next report.\n";
     } else if (op.status == "cancelled") {
       std::cerr << "\nThe last " << w.noun << " of " << plan << " was cancelled.\n";
     }
   }
   if (!v.unsaved.empty()) {
     if (v.currentVersion > 0) {
-      std::cerr << "\n" << joinAppNames(appNames(v.unsaved, cat)) << " " << appIsAre(v.unsaved.size()) << " not in v"
+      std::cerr << "\n"
+                << joinAppNames(appNames(v.unsaved, cat)) << " " << appIsAre(v.unsaved.size()) << " not in v"
                 << v.currentVersion << ". Save the workspace so the next machine you start has "
                 << appItThem(v.unsaved.size()) << ": `pelora env promote`.\n";
     } else {
-      std::cerr << "\nNothing is saved yet. A machine starts from a snapshot, so save the workspace before you start one: `pelora env promote`.\n";
+      std::cerr << "\nNothing is saved yet. A machine starts from a snapshot, so save the workspace before you start "
+                   "one: `pelora env promote`.\n";
     }
   }
   if (!v.capable) {
-    std::cerr << "\nThis workspace cannot take an install right now: it is not running, or its system image predates installing from here and gets the new one when it restarts.\n";
+    std::cerr << "\nThis workspace cannot take an install right now: it is not running, or its system image predates "
+                 "installing from here and gets the new one when it restarts.\n";
   }
   return {};
 }
@@ -256,7 +269,8 @@ Error appsCatalog(const Context& ctx, const std::vector<std::string>& words) {
   }
   t.flush();
   std::cout.flush();
-  std::cerr << "\nThey install on the workspace: `pelora apps install <id>…`. What an application needs is installed first, without being named.\n";
+  std::cerr << "\nThey install on the workspace: `pelora apps install <id>…`. What an application needs is installed "
+               "first, without being named.\n";
   return {};
 }
 
@@ -284,8 +298,10 @@ struct ProgressPrinter {
       }
       if (res != op.results.end()) {
         finished.insert(id);
-        if (res->second == 0) std::cerr << name << " " << w.past << ".\n";
-        else std::cerr << name << " failed (exit " << res->second << ").\n";
+        if (res->second == 0)
+          std::cerr << name << " " << w.past << ".\n";
+        else
+          std::cerr << name << " failed (exit " << res->second << ").\n";
       } else if (std::find(op.skipped.begin(), op.skipped.end(), id) != op.skipped.end()) {
         finished.insert(id);
         std::cerr << name << " skipped.\n";
@@ -300,7 +316,8 @@ Error reportOutcome(const AppOperation& op, const AppCatalog* cat, const std::st
   std::vector<std::string> names = appNames(op.plan, cat);
   if (op.status == "succeeded") {
     if (op.verb == "remove") {
-      std::cerr << "Done. " << joinAppNames(names) << " " << appIsAre(names.size()) << " " << w.past << " from " << label << ".\n";
+      std::cerr << "Done. " << joinAppNames(names) << " " << appIsAre(names.size()) << " " << w.past << " from "
+                << label << ".\n";
     } else {
       std::cerr << "Done. " << joinAppNames(names) << " " << appIsAre(names.size()) << " " << w.past << " on " << label
                 << ". A machine starts from a snapshot, so save the workspace to give the next one "
@@ -314,7 +331,8 @@ Error reportOutcome(const AppOperation& op, const AppCatalog* cat, const std::st
     std::cerr << "\nThe end of its output:\n" << terminalSafe(tail, stderrIsTerminal()) << "\n";
   }
   if (op.exitCode) {
-    return newError("the " + w.noun + " failed (exit " + std::to_string(*op.exitCode) + "). `pelora apps log` prints the output again");
+    return newError("the " + w.noun + " failed (exit " + std::to_string(*op.exitCode) +
+                    "). `pelora apps log` prints the output again");
   }
   return newError("the " + w.noun + " failed. `pelora apps log` prints the output again");
 }
@@ -346,7 +364,8 @@ Error appsOperation(const Context& ctx, const std::string& verb, const std::vect
   AppsFlags f;
   if (Error e = parseAppsFlags(words, f)) return e;
   if (f.positional.empty()) {
-    return newError("name what to " + verb + ", by the ids `pelora apps catalog` lists — for example: pelora apps " + verb + " comfyui");
+    return newError("name what to " + verb + ", by the ids `pelora apps catalog` lists — for example: pelora apps " +
+                    verb + " comfyui");
   }
   Workstation ws;
   if (Error e = chooseWorkspace(ctx, f, ws)) return e;
@@ -398,8 +417,8 @@ Error appsLog(const Context& ctx, const std::vector<std::string>& words) {
   if (Error e = getAppOperation(ctx, v.operation->id, ws, op)) return e;
   AppCatalog catalog;
   const AppCatalog* cat = fetchAppCatalog(ctx, ws.region, catalog) ? nullptr : &catalog;
-  std::cerr << "The " << appVerbWords(op.verb).noun << " of " << planLine(op, cat) << ", started " << localTime(op.createdAt)
-            << ": " << op.status << ".\n";
+  std::cerr << "The " << appVerbWords(op.verb).noun << " of " << planLine(op, cat) << ", started "
+            << localTime(op.createdAt) << ": " << op.status << ".\n";
   if (op.logTail.empty()) {
     std::cerr << "The workspace has sent no output for it yet.\n";
     return {};

@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "cli/crypto.h"
@@ -120,7 +120,8 @@ Error clearTokens() {
 // --- the token endpoint -----------------------------------------------------
 
 Form refreshForm(std::string_view refreshToken) {
-  return {{"grant_type", "refresh_token"}, {"client_id", oauthClientID()}, {"refresh_token", std::string(refreshToken)}};
+  return {
+      {"grant_type", "refresh_token"}, {"client_id", oauthClientID()}, {"refresh_token", std::string(refreshToken)}};
 }
 
 namespace {
@@ -302,7 +303,8 @@ Error login(const Context& ctx) {
   const std::string listenAddr = "127.0.0.1:" + std::to_string(port);
   LoopbackServer server;
   if (Error e = server.listen("127.0.0.1", port)) {
-    return wrapError("cannot listen on " + listenAddr + " for the sign-in redirect (another pelora login running?): ", e);
+    return wrapError("cannot listen on " + listenAddr + " for the sign-in redirect (another pelora login running?): ",
+                     e);
   }
   const std::string redirectURI = "http://localhost:" + std::to_string(server.port()) + "/callback";
   auto result = std::make_shared<RedirectResult>();
@@ -324,10 +326,10 @@ Error login(const Context& ctx) {
 
   const std::string clientID = oauthClientID();
   const std::string scope = "openid email profile";
-  std::string authURL = "https://" + signInDomain() + "/oauth2/authorize?response_type=code&client_id=" +
-                        queryEscape(clientID) + "&redirect_uri=" + queryEscape(redirectURI) +
-                        "&scope=" + queryEscape(scope) + "&state=" + queryEscape(state) +
-                        "&code_challenge=" + queryEscape(challenge) + "&code_challenge_method=S256";
+  std::string authURL =
+      "https://" + signInDomain() + "/oauth2/authorize?response_type=code&client_id=" + queryEscape(clientID) +
+      "&redirect_uri=" + queryEscape(redirectURI) + "&scope=" + queryEscape(scope) + "&state=" + queryEscape(state) +
+      "&code_challenge=" + queryEscape(challenge) + "&code_challenge_method=S256";
 
   std::cerr << "Opening your browser to sign in…\n";
   if (openBrowser(authURL)) {

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <iostream>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/api.h"
@@ -20,7 +21,9 @@ Error decodeJson(const json::Value& v, AutoRechargeRule& a) {
 }
 Error decodeJson(const json::Value& v, CreditTier& t) {
   json::ObjectReader r(v);
-  r.field("level", t.level).field("machines_at_once", t.machinesAtOnce).field("credit_per_30_days_cents", t.creditPer30DaysCents);
+  r.field("level", t.level)
+      .field("machines_at_once", t.machinesAtOnce)
+      .field("credit_per_30_days_cents", t.creditPer30DaysCents);
   r.field("need_paid_cents", t.needPaidCents).field("need_days", t.needDays);
   return r.error();
 }
@@ -38,7 +41,11 @@ Error decodeJson(const json::Value& v, WorkspaceBudget& b) {
 }
 Error decodeJson(const json::Value& v, BillingLine& l) {
   json::ObjectReader r(v);
-  r.field("key", l.key).field("kind", l.kind).field("label", l.label).field("sublabel", l.sublabel).field("cents", l.cents);
+  r.field("key", l.key)
+      .field("kind", l.kind)
+      .field("label", l.label)
+      .field("sublabel", l.sublabel)
+      .field("cents", l.cents);
   return r.error();
 }
 Error decodeJson(const json::Value& v, BillingCard& c) {
@@ -161,7 +168,8 @@ std::string billedTo(const BillingPayer* payer) {
 std::string workspaceBudgetLine(const std::string& name, const WorkspaceBudget& b) {
   if (b.capCents < 1) return "No budget set for " + name + ". Nothing stops anything.";
   if (b.spentCents < b.capCents) {
-    return "Budget for " + name + ": " + money(b.spentCents) + " of " + money(b.capCents) + ". Nothing stops when you reach it.";
+    return "Budget for " + name + ": " + money(b.spentCents) + " of " + money(b.capCents) +
+           ". Nothing stops when you reach it.";
   }
   return "Budget for " + name + ": " + money(b.spentCents) + " of " + money(b.capCents) +
          ". Past it, and nothing stops — the budget tells you where you are.";
@@ -173,15 +181,17 @@ std::string renderCredit(const OrgView& org, const CreditView& c, SystemTime now
   if (c.availableCents <= 0) out += " — out of credit: machines are paused and nothing new can start";
   out += "\n";
   if (c.autoRecharge) {
-    out += "  Auto-recharge   below " + usdRound(c.autoRecharge->thresholdCents) + ", add " + usdRound(c.autoRecharge->amountCents) + "\n";
+    out += "  Auto-recharge   below " + usdRound(c.autoRecharge->thresholdCents) + ", add " +
+           usdRound(c.autoRecharge->amountCents) + "\n";
   } else {
     out += "  Auto-recharge   off\n";
   }
   auto machines = [](int64_t n) { return std::to_string(n) + (n == 1 ? " machine" : " machines"); };
   char lvl[32];
   std::snprintf(lvl, sizeof lvl, "%-11lld", static_cast<long long>(c.tier.level));
-  out += std::string("  Tier ") + lvl + " " + usdRound(c.added30DaysCents) + " of " + usdRound(c.tier.creditPer30DaysCents) +
-         " added in the last 30 days, " + machines(c.tier.machinesAtOnce) + " at once\n";
+  out += std::string("  Tier ") + lvl + " " + usdRound(c.added30DaysCents) + " of " +
+         usdRound(c.tier.creditPer30DaysCents) + " added in the last 30 days, " + machines(c.tier.machinesAtOnce) +
+         " at once\n";
   if (c.next) {
     const CreditTier& n = *c.next;
     std::snprintf(lvl, sizeof lvl, "%-5lld", static_cast<long long>(n.level));
@@ -197,7 +207,8 @@ std::string renderCredit(const OrgView& org, const CreditView& c, SystemTime now
     }
     out += ")\n";
   }
-  out += "\nAt $0 machines pause and keep their disks. Add credit or change auto-recharge at " + orgBillingPage(org.id) + "\n";
+  out += "\nAt $0 machines pause and keep their disks. Add credit or change auto-recharge at " +
+         orgBillingPage(org.id) + "\n";
   return out;
 }
 
@@ -206,7 +217,8 @@ Error creditOutError(const OrgView& org) {
     return newError(org.name + " is out of credit, so nothing new can start. Add credit at " + orgBillingPage(org.id) +
                     ", or turn on auto-recharge there");
   }
-  return newError(org.name + " is out of credit, so nothing new can start. An owner can add credit at " + orgBillingPage(org.id));
+  return newError(org.name + " is out of credit, so nothing new can start. An owner can add credit at " +
+                  orgBillingPage(org.id));
 }
 
 Error explainCreditExhausted(const Context& ctx, const Error& err) {
@@ -250,7 +262,9 @@ Error billingCommand(const Context& ctx, const std::vector<std::string>& words) 
   if (Error e = fetchCredit(ctx, org.id, c)) {
     if (!isError(e, errNotPrepaid())) return e;
     if (org.role == "owner") {
-      std::cout << org.name << " is billed monthly for what it ran. `pelora spend` says where the month stands, and `pelora invoices` lists the invoices; the card and the rest are at "
+      std::cout << org.name
+                << " is billed monthly for what it ran. `pelora spend` says where the month stands, and `pelora "
+                   "invoices` lists the invoices; the card and the rest are at "
                 << orgBillingPage(org.id) << "\n";
     } else {
       std::cout << "Only an owner of " << org.name << " sees its credit and its invoices.\n";

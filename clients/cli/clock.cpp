@@ -45,13 +45,9 @@ void setClockForTests(std::function<SystemTime()> source) {
 
 SystemTime sessionStart() { return g_sessionStart; }
 
-int64_t unixSeconds(SystemTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+int64_t unixSeconds(SystemTime t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
-int64_t unixMillis(SystemTime t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
+int64_t unixMillis(SystemTime t) { return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
 
 std::string formatRFC3339(SystemTime t) {
   auto ns = std::chrono::floor<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -127,8 +123,8 @@ bool parseRFC3339(std::string_view s, SystemTime& out) {
   if (p != s.size()) return false;
   int64_t days = daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
   int64_t secs = days * 86400 + h * 3600 + m * 60 + sec - offset;
-  out = SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(secs) +
-                                                                      std::chrono::nanoseconds(nanos)));
+  out = SystemTime(
+      std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
   return true;
 }
 

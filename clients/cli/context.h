@@ -61,7 +61,8 @@ class Context {
   bool waitUntil(SteadyTime until) const;
   template <class Rep, class Period>
   bool waitFor(std::chrono::duration<Rep, Period> d) const {
-    return waitUntil(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+    return waitUntil(std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
   }
   // Blocks until the context ends.
   void wait() const;
@@ -115,7 +116,8 @@ ContextWithCancel withCancel(const Context& parent);
 ContextWithCancel withDeadline(const Context& parent, SteadyTime deadline);
 template <class Rep, class Period>
 ContextWithCancel withTimeout(const Context& parent, std::chrono::duration<Rep, Period> d) {
-  return withDeadline(parent, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  return withDeadline(
+      parent, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
 // A context that carries value under key and otherwise behaves as parent.
 Context withValue(const Context& parent, const void* key, std::shared_ptr<void> value);

@@ -150,12 +150,12 @@ Error run(const Context& ctx, const std::vector<std::string>& all) {
   if (cmd == "auth") return authCommand(ctx, rest, std::cin);
 
   static const std::map<std::string, std::string> table = {
-      {"list", "list"},       {"workspaces", "list"},   {"pause", "pause"},     {"resume", "resume"},
-      {"disk", "disk"},       {"run", "run"},           {"spend", "spend"},     {"invoices", "invoices"},
-      {"invoice", "invoices"}, {"billing", "billing"},  {"credit", "billing"},  {"machine", "machine"},
-      {"machines", "machine"}, {"env", "env"},          {"environment", "env"}, {"apps", "apps"},
-      {"applications", "apps"}, {"job", "job"},         {"jobs", "job"},        {"org", "org"},
-      {"orgs", "org"},        {"organization", "org"},  {"organizations", "org"}, {"mcp", "mcp"},
+      {"list", "list"},         {"workspaces", "list"},  {"pause", "pause"},       {"resume", "resume"},
+      {"disk", "disk"},         {"run", "run"},          {"spend", "spend"},       {"invoices", "invoices"},
+      {"invoice", "invoices"},  {"billing", "billing"},  {"credit", "billing"},    {"machine", "machine"},
+      {"machines", "machine"},  {"env", "env"},          {"environment", "env"},   {"apps", "apps"},
+      {"applications", "apps"}, {"job", "job"},          {"jobs", "job"},          {"org", "org"},
+      {"orgs", "org"},          {"organization", "org"}, {"organizations", "org"}, {"mcp", "mcp"},
       {"open", "open"},
   };
   auto it = table.find(cmd);

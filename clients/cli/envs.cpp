@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <iostream>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/api.h"
@@ -55,8 +56,8 @@ Error promoteEnv(const Context& ctx, const std::string& description, const Works
 Error describeEnv(const Context& ctx, int64_t version, const std::string& description, const Workstation& ws,
                   EnvVersion& out) {
   json::Ordered body = {{"description", description}};
-  return callBody(ctx, "PATCH", regionBase(ws), workspacePath("workspaces", ws, "/environment/" + std::to_string(version)),
-                  &body, into(out));
+  return callBody(ctx, "PATCH", regionBase(ws),
+                  workspacePath("workspaces", ws, "/environment/" + std::to_string(version)), &body, into(out));
 }
 
 Error parseEnvVersion(const std::string& text, int64_t& out) {
@@ -73,7 +74,8 @@ Error parseEnvVersion(const std::string& text, int64_t& out) {
       ok = false;
     }
   }
-  if (!ok || n <= 0) return newError(quote(text) + " is not a version — use the number `pelora env list` shows, like v7");
+  if (!ok || n <= 0)
+    return newError(quote(text) + " is not a version — use the number `pelora env list` shows, like v7");
   out = n;
   return {};
 }
@@ -91,15 +93,16 @@ Error envList(const Context& ctx, const std::vector<std::string>& words) {
   EnvListResponse l;
   if (Error e = listEnvs(ctx, ws, l)) return e;
   if (l.versions.empty()) {
-    std::cerr << displayName(ws) << " has published no environment yet. `pelora env promote` saves what is installed on it.\n";
+    std::cerr << displayName(ws)
+              << " has published no environment yet. `pelora env promote` saves what is installed on it.\n";
     return {};
   }
   TableWriter t(std::cout);
   t << "VERSION\tSIZE\tSAVED\tSTATE\tDESCRIPTION\n";
   for (const auto& v : l.versions) {
     std::string state = !v.completed ? "saving" : (v.version == l.current ? "current" : "kept");
-    t << "v" << static_cast<long long>(v.version) << "\t" << (v.usedGB > 0 ? diskSize(v.usedGB) : std::string("-")) << "\t"
-      << localTime(v.createdAt) << "\t" << state << "\t" << v.description << "\n";
+    t << "v" << static_cast<long long>(v.version) << "\t" << (v.usedGB > 0 ? diskSize(v.usedGB) : std::string("-"))
+      << "\t" << localTime(v.createdAt) << "\t" << state << "\t" << v.description << "\n";
   }
   t.flush();
   std::cout.flush();
@@ -125,8 +128,9 @@ Error envPromote(const Context& ctx, const std::vector<std::string>& words) {
   if (Error e = workspaceArg(ctx, pos, rest, ws)) return e;
   EnvPromoteResponse r;
   if (Error e = promoteEnv(ctx, description, ws, r)) return e;
-  std::cerr << "Saving " << displayName(ws) << " as environment v" << r.version.value
-            << ". It becomes the one new machines start from when the snapshot finishes — `pelora env list` says when.\n";
+  std::cerr
+      << "Saving " << displayName(ws) << " as environment v" << r.version.value
+      << ". It becomes the one new machines start from when the snapshot finishes — `pelora env list` says when.\n";
   if (!r.description.empty()) std::cerr << "Saved with the description: " << r.description << "\n";
   return {};
 }
@@ -143,7 +147,8 @@ Error envDescribe(const Context& ctx, const std::vector<std::string>& words) {
   EnvVersion v;
   if (Error e = describeEnv(ctx, version, words[1], ws, v)) return e;
   if (!v.description.empty()) {
-    std::cerr << "Environment v" << v.version << " of " << displayName(ws) << " is described as: " << v.description << "\n";
+    std::cerr << "Environment v" << v.version << " of " << displayName(ws) << " is described as: " << v.description
+              << "\n";
   } else {
     std::cerr << "Environment v" << v.version << " of " << displayName(ws) << " has no description now.\n";
   }

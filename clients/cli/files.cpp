@@ -107,8 +107,8 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Error createTempFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
-                     std::string_view data, std::string& path, unsigned mode) {
+Error createTempFile(const std::string& dir, std::string_view prefix, std::string_view suffix, std::string_view data,
+                     std::string& path, unsigned mode) {
   int fd = -1;
   std::string name;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {

@@ -46,8 +46,8 @@ Error writeFileInPlace(const std::string& path, std::string_view data, unsigned 
 
 // Creates a new file dir/prefix + random + suffix exclusively with `mode`;
 // sets path to its name and writes data to it.
-Error createTempFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
-                     std::string_view data, std::string& path, unsigned mode = 0600);
+Error createTempFile(const std::string& dir, std::string_view prefix, std::string_view suffix, std::string_view data,
+                     std::string& path, unsigned mode = 0600);
 
 // A hard link newPath to oldPath; fails when newPath exists.
 Error linkFile(const std::string& oldPath, const std::string& newPath);

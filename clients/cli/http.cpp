@@ -1,9 +1,9 @@
 #include "cli/http.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <mutex>
+
+#include <curl/curl.h>
 
 #include "cli/text.h"
 #include "cli/url.h"
@@ -48,9 +48,7 @@ Error transportError(const HttpRequest& req, const std::string& url, const Error
   return wrapError(opName(req.method) + " \"" + url + "\": ", cause);
 }
 
-bool allowedScheme(const UrlParts& u) {
-  return u.scheme == "https" || (u.scheme == "http" && isLoopbackHost(u.host));
-}
+bool allowedScheme(const UrlParts& u) { return u.scheme == "https" || (u.scheme == "http" && isLoopbackHost(u.host)); }
 
 std::string origin(const UrlParts& u) {
   std::string port = u.port;
@@ -247,8 +245,8 @@ Error httpDo(const Context& ctx, const HttpRequest& reqIn, HttpResponse& resp) {
     std::string location;
     resp = HttpResponse();
     if (Error e = exchangeOnce(ctx, req, url, resp, location)) return e;
-    bool isRedirect = resp.status == 301 || resp.status == 302 || resp.status == 303 || resp.status == 307 ||
-                      resp.status == 308;
+    bool isRedirect =
+        resp.status == 301 || resp.status == 302 || resp.status == 303 || resp.status == 307 || resp.status == 308;
     if (!isRedirect || location.empty()) return {};
     if (redirects >= 10) return transportError(req, url, newError("stopped after 10 redirects"));
     auto next = parseUrl(location);

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
-#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/api.h"
 #include "cli/auth.h"
@@ -55,8 +56,8 @@ Error submitJob(const Context& ctx, const std::string& machine, const std::strin
   json::Ordered body = {{"command", command}};
   if (!input.empty()) body["stdin"] = input;
   if (!after.empty()) body["after"] = after;
-  return callBody(ctx, "POST", regionBase(ws), workspacePath("workspaces", ws, "/machines/" + pathEscape(machine) + "/jobs"),
-                  &body, into(out));
+  return callBody(ctx, "POST", regionBase(ws),
+                  workspacePath("workspaces", ws, "/machines/" + pathEscape(machine) + "/jobs"), &body, into(out));
 }
 
 Error getJob(const Context& ctx, const std::string& job, const Workstation& ws, Job& out) {
@@ -65,7 +66,8 @@ Error getJob(const Context& ctx, const std::string& job, const Workstation& ws, 
 
 Error listJobs(const Context& ctx, const Workstation& ws, std::vector<Job>& out) {
   JobList l;
-  if (Error e = callBody(ctx, "GET", regionBase(ws), workspacePath("workspaces", ws, "/jobs"), nullptr, into(l))) return e;
+  if (Error e = callBody(ctx, "GET", regionBase(ws), workspacePath("workspaces", ws, "/jobs"), nullptr, into(l)))
+    return e;
   out = std::move(l.jobs);
   return {};
 }
@@ -114,7 +116,8 @@ Error parseRunArgs(const std::vector<std::string>& words, RunArgs& a) {
   }
   a.command = joinStrings(cmd, " ");
   if (a.command.empty()) return newError("usage: pelora run --size <cell> \"<command>\"   (or --machine <name>)");
-  if (haveMachine && haveSize) return newError("--machine runs on a machine that exists; --size attaches a new one — not both");
+  if (haveMachine && haveSize)
+    return newError("--machine runs on a machine that exists; --size attaches a new one — not both");
   if (!haveMachine && !haveSize) return newError("--size is required; `pelora machine sizes` lists the cells");
   return {};
 }
@@ -138,8 +141,10 @@ std::string agePhrase(int64_t age, bool final) {
 std::string jobLogCommand(const std::string& jobID, bool follow) {
   std::string path = "/home/pelora/.pelora/jobs/" + jobID + ".log", quoted = "'";
   for (char c : path) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
   }
   quoted += "'";
   return std::string(follow ? "tail -n +1 -f " : "tail -n +1 ") + quoted;
@@ -232,7 +237,8 @@ Error runCommand(const Context& ctx, const std::vector<std::string>& words) {
   Job j;
   if (Error e = submitJob(ctx, machine, a.command, "", ws, a.after, j)) return e;
   std::cerr << "Job " << j.id << " queued on " << machine << ".\n";
-  if (!j.after.empty()) std::cerr << "It starts once job " << j.after << " succeeds, and ends without running if that one does not.\n";
+  if (!j.after.empty())
+    std::cerr << "It starts once job " << j.after << " succeeds, and ends without running if that one does not.\n";
   if (std::string note = rateNote(ctx, machine, ws); !note.empty()) std::cerr << note << "\n";
   if (a.detach) {
     std::cerr << "Follow it with `pelora job logs " << j.id << " -f`.\n";
@@ -332,8 +338,10 @@ Error jobLogs(const Context& ctx, const std::vector<std::string>& words) {
   bool follow = false;
   std::vector<std::string> others, rest;
   for (size_t i = 1; i < words.size(); ++i) {
-    if (words[i] == "-f" || words[i] == "--follow") follow = true;
-    else others.push_back(words[i]);
+    if (words[i] == "-f" || words[i] == "--follow")
+      follow = true;
+    else
+      others.push_back(words[i]);
   }
   Workstation ws;
   if (Error e = workspaceArg(ctx, others, rest, ws)) return e;
@@ -342,7 +350,8 @@ Error jobLogs(const Context& ctx, const std::vector<std::string>& words) {
   if (j.machineName.empty()) return newError("job " + jobID + " has no machine to read from");
   // The name comes from the service and becomes ssh's destination: one that
   // starts with "-" would be read as an option.
-  if (hasPrefix(j.machineName, "-")) return newError("job " + jobID + " names a machine ssh cannot be given: " + quote(j.machineName));
+  if (hasPrefix(j.machineName, "-"))
+    return newError("job " + jobID + " names a machine ssh cannot be given: " + quote(j.machineName));
   std::string config;
   if (Error e = generatedSSHConfigPath(config)) return e;
   struct stat st {};
@@ -350,8 +359,10 @@ Error jobLogs(const Context& ctx, const std::vector<std::string>& words) {
   // ssh goes to the machine's own host name: the bare name may also be a
   // workspace alias in the config, and that block wakes the workspace instead.
   MachineView known;
-  if (auto m = machineNamed(ctx, j.machineName, ws)) known = *m;
-  else known.machine.name = j.machineName;
+  if (auto m = machineNamed(ctx, j.machineName, ws))
+    known = *m;
+  else
+    known.machine.name = j.machineName;
   std::string destination;
   if (Error e = machineSSHDestination(ctx, config, ws, known, destination)) {
     return wrapError("the ssh config does not know " + j.machineName + " yet, and rewriting it failed: ", e);
@@ -362,9 +373,10 @@ Error jobLogs(const Context& ctx, const std::vector<std::string>& words) {
   if (ctx.done()) return sshErr;
   if (printStoredJobLog(ctx, jobID, ws)) return {};
   auto m = machineNamed(ctx, j.machineName, ws);
-  if (!m || m->machine.status == "running") return wrapError("could not read the log from " + j.machineName + ": ", sshErr);
-  return newError(j.machineName + " is " + m->machine.status + ", so it has no address to read from — `pelora machine resume " +
-                  j.machineName + "`");
+  if (!m || m->machine.status == "running")
+    return wrapError("could not read the log from " + j.machineName + ": ", sshErr);
+  return newError(j.machineName + " is " + m->machine.status +
+                  ", so it has no address to read from — `pelora machine resume " + j.machineName + "`");
 }
 
 Error jobCancel(const Context& ctx, const std::vector<std::string>& words) {
@@ -374,8 +386,11 @@ Error jobCancel(const Context& ctx, const std::vector<std::string>& words) {
   Job j;
   if (Error e = getJob(ctx, words[0], ws, j)) return e;
   if (Error e = cancelJob(ctx, words[0], ws)) return e;
-  if (j.status == "queued") std::cerr << words[0] << " is cancelled. It had not started, so nothing ran.\n";
-  else std::cerr << words[0] << " is cancelled. " << j.machineName << " stops the command on its next check, within a few seconds.\n";
+  if (j.status == "queued")
+    std::cerr << words[0] << " is cancelled. It had not started, so nothing ran.\n";
+  else
+    std::cerr << words[0] << " is cancelled. " << j.machineName
+              << " stops the command on its next check, within a few seconds.\n";
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <istream>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/text.h"
@@ -23,9 +24,7 @@ std::string cleanParseMessage(const std::exception& ex) {
   return m;
 }
 
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 size_t firstValueEnd(std::string_view text);
 
@@ -53,12 +52,18 @@ Error parseImpl(std::string_view text, Value& out, bool strict) {
 
 const char* typeName(const Value& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "number";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -71,14 +76,30 @@ void writeString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 15];
@@ -133,12 +154,24 @@ template <class J>
 void writeValue(std::string& out, const J& v) {
   using t = nlohmann::json::value_t;
   switch (v.type()) {
-    case t::null: out += "null"; break;
-    case t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-    case t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
-    case t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
-    case t::number_float: writeDouble(out, v.template get<double>()); break;
-    case t::string: writeString(out, v.template get_ref<const std::string&>()); break;
+    case t::null:
+      out += "null";
+      break;
+    case t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    case t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      break;
+    case t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      break;
+    case t::number_float:
+      writeDouble(out, v.template get<double>());
+      break;
+    case t::string:
+      writeString(out, v.template get_ref<const std::string&>());
+      break;
     case t::array: {
       out += '[';
       bool first = true;
@@ -173,7 +206,9 @@ void writeValue(std::string& out, const J& v) {
       }
       break;
     }
-    default: out += "null"; break;
+    default:
+      out += "null";
+      break;
   }
 }
 
@@ -236,7 +271,10 @@ struct Scanner {
         ++p;
         if (!value(depth + 1)) return false;
         ws();
-        if (p < s.size() && s[p] == ',') { ++p; continue; }
+        if (p < s.size() && s[p] == ',') {
+          ++p;
+          continue;
+        }
         if (p < s.size() && s[p] == '}') return ++p, true;
         return false;
       }
@@ -248,7 +286,10 @@ struct Scanner {
       for (;;) {
         if (!value(depth + 1)) return false;
         ws();
-        if (p < s.size() && s[p] == ',') { ++p; continue; }
+        if (p < s.size() && s[p] == ',') {
+          ++p;
+          continue;
+        }
         if (p < s.size() && s[p] == ']') return ++p, true;
         return false;
       }

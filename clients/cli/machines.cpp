@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <iostream>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/api.h"
@@ -19,7 +20,9 @@ namespace pelora::cli {
 Error decodeJson(const json::Value& v, Machine& m) {
   json::ObjectReader r(v);
   r.field("id", m.id).field("name", m.name).field("size_id", m.sizeID).field("status", m.status);
-  r.field("storage_gb", m.storageGB).field("home_used_gb", m.homeUsedGB).field("home_filesystem_gb", m.homeFilesystemGB);
+  r.field("storage_gb", m.storageGB)
+      .field("home_used_gb", m.homeUsedGB)
+      .field("home_filesystem_gb", m.homeFilesystemGB);
   r.field("home_usage_at", m.homeUsageAt).field("env_version", m.envVersion).field("screen_on", m.screenOn);
   r.field("no_capacity_reason", m.noCapacityReason).field("next_attempt_at", m.nextAttemptAt);
   return r.error();
@@ -72,7 +75,8 @@ Error machineAction(const Context& ctx, const std::string& name, const std::stri
 }
 
 Error deleteMachine(const Context& ctx, const std::string& name, const Workstation& ws) {
-  return callSlow(ctx, "DELETE", regionBase(ws), workspacePath("workspaces", ws, "/machines/" + pathEscape(name)), nullptr);
+  return callSlow(ctx, "DELETE", regionBase(ws), workspacePath("workspaces", ws, "/machines/" + pathEscape(name)),
+                  nullptr);
 }
 
 Error fetchCatalog(const Context& ctx, const Workstation& ws, CatalogResponse& out) {
@@ -92,13 +96,15 @@ void printDiskUsage(const std::string& label, int64_t usedGB, int64_t volumeGB, 
                     const CatalogResponse& catalog) {
   if (usedGB > 0 || measured) {
     double cost = static_cast<double>(std::max<int64_t>(usedGB, 0)) * catalog.storageCentsPerGBMonth;
-    std::cout << label << ": " << diskSize(usedGB) << " written, " << money(static_cast<int64_t>(cost)) << " a month.\n";
+    std::cout << label << ": " << diskSize(usedGB) << " written, " << money(static_cast<int64_t>(cost))
+              << " a month.\n";
   } else {
     std::cout << label << ": nothing written yet, so it costs nothing. Once it holds files, it bills "
               << moneyFine(catalog.storageCentsPerGBMonth) << " a month per GB.\n";
   }
   int64_t size = volumeGB > 0 ? volumeGB : (storageGB >= 1 ? storageGB : 0);
-  if (size > 0) std::cout << "It sits on a " << diskSize(size) << " volume that grows itself — there is no size to choose.\n";
+  if (size > 0)
+    std::cout << "It sits on a " << diskSize(size) << " volume that grows itself — there is no size to choose.\n";
 }
 
 std::string nextTryIn(const std::optional<SystemTime>& next, SystemTime now) {
@@ -173,15 +179,18 @@ Error machineList(const Context& ctx, const std::vector<std::string>& words) {
     if (!m.waitUntil) continue;
     auto until = timeOf(m.waitUntil);
     const std::string& n = m.machine.name;
-    std::cerr << "\n" << n << " is waiting for a GPU: none of its size is free right now. Pelora keeps trying\nuntil "
+    std::cerr << "\n"
+              << n << " is waiting for a GPU: none of its size is free right now. Pelora keeps trying\nuntil "
               << (until ? localHourMinute(*until) : *m.waitUntil) << nextTryIn(timeOf(m.machine.nextAttemptAt), now())
-              << ", and it bills only once it starts. `pelora machine resume " << n << "`\ntries now; `pelora machine pause "
-              << n << "` stops trying.\n";
+              << ", and it bills only once it starts. `pelora machine resume " << n
+              << "`\ntries now; `pelora machine pause " << n << "` stops trying.\n";
   }
   for (const auto& m : list.machines) {
     if (m.machine.status == "no_capacity" && m.machine.noCapacityReason == "quota") {
-      std::cerr << "\n" << m.machine.name
-                << " did not start: Pelora is at its limit for machines running at once.\nNothing was started and nothing was charged. A smaller size may fit, and\npausing a machine frees room.\n";
+      std::cerr << "\n"
+                << m.machine.name
+                << " did not start: Pelora is at its limit for machines running at once.\nNothing was started and "
+                   "nothing was charged. A smaller size may fit, and\npausing a machine frees room.\n";
       break;
     }
   }
@@ -276,8 +285,10 @@ Error machineLifecycle(const Context& ctx, const std::string& verb, const std::v
   Workstation ws;
   if (Error e = workspaceAfterName(ctx, words, ws)) return e;
   if (Error e = machineAction(ctx, words[0], verb, ws)) return e;
-  if (verb == "pause") std::cout << words[0] << " is stopping. Its disk is kept, so what is installed on it is there tomorrow.\n";
-  else std::cout << words[0] << " is starting again.\n";
+  if (verb == "pause")
+    std::cout << words[0] << " is stopping. Its disk is kept, so what is installed on it is there tomorrow.\n";
+  else
+    std::cout << words[0] << " is starting again.\n";
   return {};
 }
 

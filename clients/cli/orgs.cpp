@@ -4,8 +4,9 @@
 #include <ctime>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/api.h"
 #include "cli/auth.h"
@@ -43,13 +44,18 @@ Error decodeJson(const json::Value& v, WorkspaceRef& w) {
 Error decodeJson(const json::Value& v, PersonView& p) {
   json::ObjectReader r(v);
   r.field("sub", p.sub).field("name", p.name).field("email", p.email).field("role", p.role).field("you", p.you);
-  r.field("every_workspace", p.everyWorkspace).field("workspaces", p.workspaces).field("signup_creator", p.signupCreator);
+  r.field("every_workspace", p.everyWorkspace)
+      .field("workspaces", p.workspaces)
+      .field("signup_creator", p.signupCreator);
   return r.error();
 }
 Error decodeJson(const json::Value& v, InvitationView& i) {
   json::ObjectReader r(v);
   r.field("id", i.id).field("email", i.email).field("role", i.role).field("workspaces", i.workspaces);
-  r.field("invited_by", i.invitedBy).field("invited_via", i.invitedVia).field("expires_at", i.expiresAt).field("state", i.state);
+  r.field("invited_by", i.invitedBy)
+      .field("invited_via", i.invitedVia)
+      .field("expires_at", i.expiresAt)
+      .field("state", i.state);
   return r.error();
 }
 Error decodeJson(const json::Value& v, PeopleView& p) {
@@ -62,7 +68,9 @@ Error decodeJson(const json::Value& v, PeopleView& p) {
 
 namespace {
 
-std::string orgPath(const std::string& org, const std::string& tail = {}) { return "/v1/orgs/" + pathEscape(org) + tail; }
+std::string orgPath(const std::string& org, const std::string& tail = {}) {
+  return "/v1/orgs/" + pathEscape(org) + tail;
+}
 
 json::Ordered idArray(const std::vector<std::string>& ids) {
   json::Ordered a = json::Ordered::array();
@@ -72,7 +80,9 @@ json::Ordered idArray(const std::vector<std::string>& ids) {
 
 }  // namespace
 
-Error listOrgs(const Context& ctx, OrgList& out) { return callBody(ctx, "GET", apiBase(), "/v1/orgs", nullptr, into(out)); }
+Error listOrgs(const Context& ctx, OrgList& out) {
+  return callBody(ctx, "GET", apiBase(), "/v1/orgs", nullptr, into(out));
+}
 
 Error createOrg(const Context& ctx, const std::string& name, OrgView& out) {
   json::Ordered body = {{"name", name}};
@@ -172,7 +182,8 @@ Error pickOrg(const OrgList& list, const std::string& text, const OrgView*& out)
   if (named.size() > 1) {
     std::vector<std::string> ids;
     for (auto* o : named) ids.push_back(o->id);
-    return newError("more than one organization is called " + quote(t) + " (" + joinStrings(ids, ", ") + ") — use its id");
+    return newError("more than one organization is called " + quote(t) + " (" + joinStrings(ids, ", ") +
+                    ") — use its id");
   }
   return newError("you are in no organization called " + quote(t) + " — `pelora org` lists yours");
 }
@@ -272,8 +283,10 @@ std::string shellWord(const std::string& s) {
   if (!s.empty() && s.find_first_of(special) == std::string::npos) return s;
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -398,7 +411,8 @@ Error orgList(const Context& ctx) {
   }
   t.flush();
   std::cout.flush();
-  std::cerr << "\n* is the organization in use. `pelora org use <name>` changes it; --org picks another for one command.\n";
+  std::cerr
+      << "\n* is the organization in use. `pelora org use <name>` changes it; --org picks another for one command.\n";
   return {};
 }
 
@@ -414,7 +428,8 @@ Error orgUse(const Context& ctx, const std::vector<std::string>& w) {
     return e;
   }
   std::cout << "Using " << o->name
-            << ". People, spend and the budget start from it now, and so does the workspace a command picks when you name none.\n";
+            << ". People, spend and the budget start from it now, and so does the workspace a command picks when you "
+               "name none.\n";
   return {};
 }
 
@@ -423,7 +438,8 @@ Error orgCreate(const Context& ctx, const std::vector<std::string>& w) {
   if (name.empty()) return newError("usage: pelora org create <name>");
   OrgView o;
   if (Error e = createOrg(ctx, name, o)) return e;
-  std::cout << o.name << " is made, and you own it. It costs nothing until its first workspace, which asks for a card.\n";
+  std::cout << o.name
+            << " is made, and you own it. It costs nothing until its first workspace, which asks for a card.\n";
   std::cout.flush();
   std::cerr << "Work in it with `pelora org use " << shellWord(o.name) << "`.\n";
   return {};
@@ -492,7 +508,8 @@ Error orgInvite(const Context& ctx, const std::vector<std::string>& w) {
     }
   }
   if (!haveEmail) return newError(usage);
-  if (role == "owner" && !names.empty()) return newError("an owner can use every workspace; --workspace is for a member");
+  if (role == "owner" && !names.empty())
+    return newError("an owner can use every workspace; --workspace is for a member");
   OrgView org;
   OrgList list;
   if (Error e = currentOrg(ctx, org, list)) return e;
@@ -524,20 +541,24 @@ Error orgRemove(const Context& ctx, const std::vector<std::string>& w) {
   if (Error e = removeFromOrg(ctx, org.id, p.sub)) return e;
   std::cout << nameOrEmail(p) << " is no longer in " << org.name << ".\n";
   std::cout.flush();
-  std::cerr << "Their SSH keys leave its machines on the next check and the devices they paired stop connecting. What they started keeps running, and what they already copied off a machine cannot be taken back.\n";
+  std::cerr << "Their SSH keys leave its machines on the next check and the devices they paired stop connecting. What "
+               "they started keeps running, and what they already copied off a machine cannot be taken back.\n";
   return {};
 }
 
 Error orgRole(const Context& ctx, const std::vector<std::string>& w) {
-  if (w.size() != 2 || (w[1] != "owner" && w[1] != "member")) return newError("usage: pelora org role <email> owner|member");
+  if (w.size() != 2 || (w[1] != "owner" && w[1] != "member"))
+    return newError("usage: pelora org role <email> owner|member");
   OrgView org;
   PersonView p;
   if (Error e = currentOrgPerson(ctx, w[0], org, p)) return e;
   if (Error e = setOrgRole(ctx, org.id, p.sub, w[1])) return e;
   if (w[1] == "owner") {
-    std::cout << nameOrEmail(p) << " is an owner of " << org.name << " now: its money, its people and every workspace.\n";
+    std::cout << nameOrEmail(p) << " is an owner of " << org.name
+              << " now: its money, its people and every workspace.\n";
   } else {
-    std::cout << nameOrEmail(p) << " is a member of " << org.name << " now, and keeps every workspace they could use.\n";
+    std::cout << nameOrEmail(p) << " is a member of " << org.name
+              << " now, and keeps every workspace they could use.\n";
     std::cout.flush();
     std::cerr << "Take one away with `pelora org access " << p.email << " --remove <workspace>`.\n";
   }
@@ -582,11 +603,14 @@ Error orgAccess(const Context& ctx, const std::vector<std::string>& w) {
   std::vector<std::string> names;
   for (const auto& id : after) names.push_back(byID.count(id) ? byID[id] : id);
   std::sort(names.begin(), names.end());
-  if (after.empty()) std::cout << nameOrEmail(p) << " can use no workspace in " << org.name << " now.\n";
-  else std::cout << nameOrEmail(p) << " can use " << joinStrings(names, ", ") << " in " << org.name << " now.\n";
+  if (after.empty())
+    std::cout << nameOrEmail(p) << " can use no workspace in " << org.name << " now.\n";
+  else
+    std::cout << nameOrEmail(p) << " can use " << joinStrings(names, ", ") << " in " << org.name << " now.\n";
   if (!removes.empty()) {
     std::cout.flush();
-    std::cerr << "From a workspace taken away, their SSH keys leave its machines on the next check and the devices they paired stop connecting.\n";
+    std::cerr << "From a workspace taken away, their SSH keys leave its machines on the next check and the devices "
+                 "they paired stop connecting.\n";
   }
   return {};
 }

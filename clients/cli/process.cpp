@@ -206,8 +206,10 @@ Error Process::wait(const Context& ctx, int& exitCode) {
   }
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
-    std::string name = sig == SIGKILL ? "killed" : sig == SIGTERM ? "terminated" : sig == SIGINT ? "interrupt"
-                                                                                                   : strsignal(sig);
+    std::string name = sig == SIGKILL   ? "killed"
+                       : sig == SIGTERM ? "terminated"
+                       : sig == SIGINT  ? "interrupt"
+                                        : strsignal(sig);
     return Error(std::make_shared<ExitStatusError>(-1, "signal: " + name));
   }
   return Error(std::make_shared<ExitStatusError>(-1, "exit status unknown"));

@@ -1,6 +1,7 @@
 #include "cli/spend.h"
 
 #include <iostream>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/api.h"
@@ -82,7 +83,8 @@ std::string budgetLine(const SpendView& s) {
            " credit used. The workspace and every machine stop when it runs out.";
   }
   if (s.capFixed) {
-    return "Your " + money(s.capCents) + " credit is spent. The workspace and every machine are stopped until a payment method is added.";
+    return "Your " + money(s.capCents) +
+           " credit is spent. The workspace and every machine are stopped until a payment method is added.";
   }
   if (s.periodToDateCents < s.capCents && s.runwayMinutes < 1) {
     return money(s.periodToDateCents) + " of your " + money(s.capCents) + " budget. Nothing is running.";
@@ -124,7 +126,8 @@ std::string renderEstimate(const EstimateView& e) {
 std::string rateLine(const CatalogResponse& catalog, const std::string& size) {
   for (const auto& s : catalog.sizes) {
     if (s.id == size) {
-      return size + " costs " + money(s.hourly_cents) + " an hour while it runs, billed by the minute to the organization.\n";
+      return size + " costs " + money(s.hourly_cents) +
+             " an hour while it runs, billed by the minute to the organization.\n";
     }
   }
   return "";
@@ -180,7 +183,9 @@ Error spendFor(const Context& ctx, const std::vector<std::string>& words, const 
   SpendView s;
   if (Error e = fetchSpend(ctx, orgID, s)) {
     if (auto* api = errorAs<ApiError>(e); api && api->status == 403) {
-      return newError("only an owner of this organization sees what it spends — `pelora invoices <workspace>` shows a workspace's own lines");
+      return newError(
+          "only an owner of this organization sees what it spends — `pelora invoices <workspace>` shows a workspace's "
+          "own lines");
     }
     return e;
   }
@@ -205,10 +210,13 @@ Error spendFor(const Context& ctx, const std::vector<std::string>& words, const 
   if (bill) {
     if (std::string b = billedTo(bill->payer ? &*bill->payer : nullptr); !b.empty()) std::cerr << b << ".\n";
   }
-  if (!bill || s.capFixed) std::cerr << budgetLine(s) << "\n";
-  else std::cerr << workspaceBudgetLine(fullLabel(ws), bill->budget) << "\n";
+  if (!bill || s.capFixed)
+    std::cerr << budgetLine(s) << "\n";
+  else
+    std::cerr << workspaceBudgetLine(fullLabel(ws), bill->budget) << "\n";
   if (!s.sharedIncluded) {
-    std::cerr << "Your ~/shared filesystem and outbound traffic are billed on what you use and are not in this figure.\n";
+    std::cerr
+        << "Your ~/shared filesystem and outbound traffic are billed on what you use and are not in this figure.\n";
   }
   return {};
 }

@@ -1,9 +1,5 @@
 #include "cli/ssh_config.h"
 
-#include <arpa/inet.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstdlib>
 #include <iostream>
@@ -11,13 +7,16 @@
 #include <map>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "cli/auth.h"
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/text.h"
 
 namespace pelora::cli {
-
 
 namespace {
 
@@ -320,7 +319,8 @@ Error ensureInclude() {
   if (Error e = generatedSSHConfigPath(configPath)) return e;
   if (Error e = homeDir(home)) return e;
   std::string includePath = configPath;
-  if (size_t at = includePath.find(home); !home.empty() && at != std::string::npos) includePath.replace(at, home.size(), "~");
+  if (size_t at = includePath.find(home); !home.empty() && at != std::string::npos)
+    includePath.replace(at, home.size(), "~");
   for (char& c : includePath) {
     if (c == '\\') c = '/';
   }
@@ -459,8 +459,8 @@ bool sshConfigKnows(const std::string& path, const std::string& host) {
   return false;
 }
 
-Error machineSSHDestination(const Context& ctx, const std::string& configPath, const Workstation& ws, const MachineView& m,
-                            std::string& out, Error (*refresh)(const Context&)) {
+Error machineSSHDestination(const Context& ctx, const std::string& configPath, const Workstation& ws,
+                            const MachineView& m, std::string& out, Error (*refresh)(const Context&)) {
   auto usable = [&configPath](const std::string& host) {
     return validSSHHostName(host) && !hasPrefix(host, "-") && sshConfigKnows(configPath, host);
   };

@@ -27,12 +27,12 @@ namespace pelora::cli {
 inline constexpr int kDefaultSSHPort = 48022;
 
 // The grammar of values written into the files.
-bool validSSHHostName(std::string_view s);   // DNS name, IPv4 or IPv6 address
-bool validSSHUser(std::string_view s);       // [A-Za-z0-9._-]+
-bool validMachineName(std::string_view s);   // [a-z0-9-]+, not starting with "-"
-bool validWorkspaceID(std::string_view s);   // [A-Za-z0-9_-]+
-bool validSSHPort(int64_t port);                 // 0 (not given) or 1-65535
-bool validHostKey(std::string_view s);       // "<type> <base64>"
+bool validSSHHostName(std::string_view s);  // DNS name, IPv4 or IPv6 address
+bool validSSHUser(std::string_view s);      // [A-Za-z0-9._-]+
+bool validMachineName(std::string_view s);  // [a-z0-9-]+, not starting with "-"
+bool validWorkspaceID(std::string_view s);  // [A-Za-z0-9_-]+
+bool validSSHPort(int64_t port);            // 0 (not given) or 1-65535
+bool validHostKey(std::string_view s);      // "<type> <base64>"
 // An alias is a host pattern: no white space, no pattern or quote characters,
 // not starting with "-".
 bool validAlias(std::string_view s);
@@ -85,8 +85,8 @@ bool sshConfigKnows(const std::string& path, const std::string& host);
 // names; it never begins with "-", so it cannot be read as an option. Put "--"
 // before it all the same. refresh is the rewrite: the assistant's tool server
 // passes its own, which leaves ~/.ssh/config alone.
-Error machineSSHDestination(const Context& ctx, const std::string& configPath, const Workstation& ws, const MachineView& m,
-                            std::string& out, Error (*refresh)(const Context&) = writeSSHConfig);
+Error machineSSHDestination(const Context& ctx, const std::string& configPath, const Workstation& ws,
+                            const MachineView& m, std::string& out, Error (*refresh)(const Context&) = writeSSHConfig);
 // The machines of a workspace (the machine list without its limit).
 Error listMachinesOf(const Context& ctx, const Workstation& ws, std::vector<MachineView>& out);
 // Adds a Host block and a known_hosts line for each machine with an SSH

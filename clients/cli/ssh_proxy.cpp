@@ -1,24 +1,23 @@
 #include "cli/ssh_proxy.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "cli/api.h"
 #include "cli/clock.h"
 #include "cli/commands.h"
 #include "cli/settings.h"
-#include "cli/workspace.h"
 #include "cli/ssh_config.h"
+#include "cli/workspace.h"
 
 namespace pelora::cli {
-
 
 namespace {
 
@@ -85,7 +84,8 @@ std::string proxyMark() {
   const char* v = std::getenv(kProxyMarkVariable);
   if (!v) return {};
   const std::string token = v;
-  if (token.size() < 16 || token.size() > 128 || token.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+  if (token.size() < 16 || token.size() > 128 ||
+      token.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
     return {};
   }
   return token + " ";
@@ -132,7 +132,8 @@ Error awaitReachable(const Context& ctx, const Workstation& ws, Reachable& out,
   while (now() <= deadline) {
     if (pollWait(ctx, interval)) return ctx.err();
     // Nobody is left to connect for: stop asking the service.
-    if (abandoned && abandoned()) return newError("the ssh that started this proxy is gone; stopped waiting for " + label);
+    if (abandoned && abandoned())
+      return newError("the ssh that started this proxy is gone; stopped waiting for " + label);
     WorkstationView fresh;
     if (Error e = getWorkstation(ctx, ws, fresh)) {
       // Polling cannot help a lost sign-in or a workspace that is gone.

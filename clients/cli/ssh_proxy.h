@@ -14,8 +14,8 @@
 #include "cli/context.h"
 #include "cli/errors.h"
 #include "cli/machines.h"
-#include "cli/workspace.h"
 #include "cli/tcp.h"
+#include "cli/workspace.h"
 
 namespace pelora::cli {
 

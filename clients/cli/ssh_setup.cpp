@@ -1,10 +1,10 @@
 // `pelora ssh setup`: the program's own key pair, registered with the
 // account, then the SSH configuration.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <climits>
 #include <iostream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/api.h"
 #include "cli/commands.h"

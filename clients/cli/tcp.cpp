@@ -1,5 +1,8 @@
 #include "cli/tcp.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -9,9 +12,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace pelora::cli {
 
@@ -120,7 +120,8 @@ Error dialTcp(const Context& ctx, std::string_view address, std::chrono::millise
   if (ctx.done()) return wrapError("dial tcp " + std::string(address) + ": ", ctx.err());
   std::string host;
   uint16_t port = 0;
-  if (!splitHostPort(address, host, port)) return newError("dial tcp " + std::string(address) + ": missing port in address");
+  if (!splitHostPort(address, host, port))
+    return newError("dial tcp " + std::string(address) + ": missing port in address");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -1,6 +1,7 @@
 #include "cli/telemetry.h"
 
 #include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/api.h"
@@ -122,24 +123,54 @@ const std::map<std::string, CommandNode>& commandTable() {
     plain({"resume"}, "resume");
     plain({"mcp"}, "");
     withSubs({"org", "orgs", "organization", "organizations"}, "org",
-             {{"list", "list"}, {"ls", "list"}, {"use", "use"}, {"create", "create"}, {"new", "create"},
-              {"people", "people"}, {"invite", "invite"}, {"remove", "remove"}, {"rm", "remove"}, {"role", "role"},
-              {"access", "access"}, {"transfer", "transfer"}, {"help", ""}, {"-h", ""}, {"--help", ""}},
+             {{"list", "list"},
+              {"ls", "list"},
+              {"use", "use"},
+              {"create", "create"},
+              {"new", "create"},
+              {"people", "people"},
+              {"invite", "invite"},
+              {"remove", "remove"},
+              {"rm", "remove"},
+              {"role", "role"},
+              {"access", "access"},
+              {"transfer", "transfer"},
+              {"help", ""},
+              {"-h", ""},
+              {"--help", ""}},
              "list");
     withSubs({"machine", "machines"}, "machine",
-             {{"list", "list"}, {"sizes", "sizes"}, {"quote", "quote"}, {"add", "add"}, {"disk", "disk"},
-              {"pause", "pause"}, {"resume", "resume"}, {"rm", "rm"}},
+             {{"list", "list"},
+              {"sizes", "sizes"},
+              {"quote", "quote"},
+              {"add", "add"},
+              {"disk", "disk"},
+              {"pause", "pause"},
+              {"resume", "resume"},
+              {"rm", "rm"}},
              "");
     withSubs({"job", "jobs"}, "job",
-             {{"list", "list"}, {"logs", "logs"}, {"log", "logs"}, {"cancel", "cancel"}, {"emails", "emails"},
+             {{"list", "list"},
+              {"logs", "logs"},
+              {"log", "logs"},
+              {"cancel", "cancel"},
+              {"emails", "emails"},
               {"email", "emails"}},
              "");
     withSubs({"env", "environment"}, "env",
              {{"list", "list"}, {"promote", "promote"}, {"save", "promote"}, {"describe", "describe"}}, "");
     withSubs({"apps", "applications"}, "apps",
-             {{"list", "list"}, {"catalog", "catalog"}, {"install", "install"}, {"update", "update"},
-              {"remove", "remove"}, {"cancel", "cancel"}, {"log", "log"}, {"logs", "log"}, {"help", ""},
-              {"-h", ""}, {"--help", ""}},
+             {{"list", "list"},
+              {"catalog", "catalog"},
+              {"install", "install"},
+              {"update", "update"},
+              {"remove", "remove"},
+              {"cancel", "cancel"},
+              {"log", "log"},
+              {"logs", "log"},
+              {"help", ""},
+              {"-h", ""},
+              {"--help", ""}},
              "list");
     withSubs({"ssh"}, "ssh", {{"setup", "setup"}, {"config", "config"}, {"proxy", ""}}, "");
     withSubs({"auth"}, "auth", {{"import", ""}}, "");
@@ -185,8 +216,8 @@ std::string reportToken(const std::optional<Tokens>& found, int exitCode) {
   return {};
 }
 
-void sendCLICommand(const Context& ctx, const std::string& base, const std::string& token,
-                    const std::string& command, int exitCode, std::chrono::milliseconds duration, SystemTime at) {
+void sendCLICommand(const Context& ctx, const std::string& base, const std::string& token, const std::string& command,
+                    int exitCode, std::chrono::milliseconds duration, SystemTime at) {
   json::Ordered params = json::Ordered::object();
   params["command"] = command;
   params["duration_ms"] = static_cast<int64_t>(duration.count());
@@ -203,8 +234,8 @@ void sendCLICommand(const Context& ctx, const std::string& base, const std::stri
   req.url = base + "/v1/events";
   req.hasBody = true;
   req.body = json::write(body);
-  req.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"},
-                 {"Content-Type", "application/json"}};
+  req.headers = {
+      {"Authorization", "Bearer " + token}, {"Accept", "application/json"}, {"Content-Type", "application/json"}};
   setClientHeaders(req.headers);
   req.maxBody = 64 * 1024;
   HttpResponse resp;

@@ -63,8 +63,8 @@ std::optional<CommandReport> beginCommandReport(const std::vector<std::string>& 
 // run that removed the credentials) the one found at start; only when it
 // expires more than 30 seconds from now.
 std::string reportToken(const std::optional<Tokens>& found, int exitCode);
-void sendCLICommand(const Context& ctx, const std::string& base, const std::string& token,
-                    const std::string& command, int exitCode, std::chrono::milliseconds duration, SystemTime at);
+void sendCLICommand(const Context& ctx, const std::string& base, const std::string& token, const std::string& command,
+                    int exitCode, std::chrono::milliseconds duration, SystemTime at);
 
 inline constexpr std::chrono::milliseconds kReportLimit{1500};
 

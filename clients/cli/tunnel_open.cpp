@@ -1,10 +1,10 @@
 #include "cli/tunnel_open.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <iostream>
+
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "cli/auth.h"
 #include "cli/commands.h"
@@ -17,7 +17,6 @@
 #include "cli/text.h"
 
 namespace pelora::cli {
-
 
 namespace {
 
@@ -62,7 +61,8 @@ Error parseOpenArgs(const std::vector<std::string>& args, OpenArgs& out) {
       out.machine = args[++i];
     } else if (a == "--port") {
       if (i + 1 >= args.size()) return newError("--port needs a number");
-      if (!decimalPort(args[i + 1], out.port)) return newError("--port " + quote(args[i + 1]) + " is not a port number");
+      if (!decimalPort(args[i + 1], out.port))
+        return newError("--port " + quote(args[i + 1]) + " is not a port number");
       ++i;
     } else if (a == "--install") {
       out.install = true;
@@ -76,7 +76,8 @@ Error parseOpenArgs(const std::vector<std::string>& args, OpenArgs& out) {
     }
   }
   if (positional.empty()) {
-    return newError("usage: pelora open <application> [--machine <name>] [workspace] [--install] [--port N] [--no-browser]");
+    return newError(
+        "usage: pelora open <application> [--machine <name>] [workspace] [--install] [--port N] [--no-browser]");
   }
   out.application = positional[0];
   if (positional.size() > 1) out.workspace = positional[1];
@@ -143,13 +144,15 @@ Error machineForOpen(const std::vector<MachineView>& machines, const std::string
     for (const MachineView& m : machines) {
       if (m.machine.name != machineArg) continue;
       if (m.machine.status != "running") {
-        return newError(machineArg + " is " + m.machine.status + ", so there is nothing to open on it. `pelora machine resume " +
-                        machineArg + "` starts it, and it bills from the minute it runs");
+        return newError(machineArg + " is " + m.machine.status +
+                        ", so there is nothing to open on it. `pelora machine resume " + machineArg +
+                        "` starts it, and it bills from the minute it runs");
       }
       out = m;
       return {};
     }
-    if (!machines.empty()) return newError(label + " has no machine called " + machineArg + "; it has " + joinStrings(all, ", "));
+    if (!machines.empty())
+      return newError(label + " has no machine called " + machineArg + "; it has " + joinStrings(all, ", "));
     return newError(label + " has no machines. Attach one with `pelora machine add <name> --size <cell>`");
   }
   if (running.size() == 1) {
@@ -163,15 +166,16 @@ Error machineForOpen(const std::vector<MachineView>& machines, const std::string
                     " --machine <name>");
   }
   if (!machines.empty()) {
-    return newError("applications open on a machine, and none of " + label + "'s machines is running (" +
-                    joinStrings(all, ", ") +
-                    "). `pelora machine resume <name>` starts one, and it bills from the minute it runs; then run `pelora open " +
-                    app + " --machine <name>`");
+    return newError(
+        "applications open on a machine, and none of " + label + "'s machines is running (" + joinStrings(all, ", ") +
+        "). `pelora machine resume <name>` starts one, and it bills from the minute it runs; then run `pelora open " +
+        app + " --machine <name>`");
   }
-  return newError("applications open on a machine, and " + label +
-                  " has none. Applications open on a machine rather than on the workspace: attach a machine with `pelora "
-                  "machine add <name> --size <cell>`, then run `pelora open " +
-                  app + " --machine <name>`");
+  return newError(
+      "applications open on a machine, and " + label +
+      " has none. Applications open on a machine rather than on the workspace: attach a machine with `pelora "
+      "machine add <name> --size <cell>`, then run `pelora open " +
+      app + " --machine <name>`");
 }
 
 Error serveOnMachine(const Context& ctx, const std::string& configPath, const std::string& machine,
@@ -238,9 +242,10 @@ Error serveOnMachine(const Context& ctx, const std::string& configPath, const st
         out = ev;
         return {};
       case 3:
-        return newError(ev.name + " is not installed on " + machine +
-                        " — pass --install to install it, open it from Pelora Apps on the machine's desktop, or run: ssh " +
-                        machine + " pelora-apps install " + ev.id);
+        return newError(
+            ev.name + " is not installed on " + machine +
+            " — pass --install to install it, open it from Pelora Apps on the machine's desktop, or run: ssh " +
+            machine + " pelora-apps install " + ev.id);
       case 4:
         return newError(ev.name + " has no web interface to open");
       case 5:
@@ -271,10 +276,9 @@ Error pickLocalPort(int appPort, int& out) {
 Error startTunnel(const std::string& configPath, const std::string& destination, int localPort, int remotePort,
                   Process& out) {
   ProcessOptions o;
-  o.argv = withParentDeath({"ssh", "-F", configPath, "-N", "-o", "ExitOnForwardFailure=yes", "-o",
-                            "ServerAliveInterval=30", "-L",
-                            "127.0.0.1:" + std::to_string(localPort) + ":127.0.0.1:" + std::to_string(remotePort), "--",
-                            destination});
+  o.argv = withParentDeath(
+      {"ssh", "-F", configPath, "-N", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=30", "-L",
+       "127.0.0.1:" + std::to_string(localPort) + ":127.0.0.1:" + std::to_string(remotePort), "--", destination});
   o.in = ProcessOptions::Stream::Null;
   o.out = ProcessOptions::Stream::Null;
   o.err = ProcessOptions::Stream::Inherit;
@@ -320,7 +324,8 @@ Error openCommand(const Context& ctx, const std::vector<std::string>& args) {
   std::string destination;
   if (Error e = machineSSHDestination(ctx, configPath, ws, m, destination)) return e;
   if (destination.empty()) {
-    return newError(machine + " has no SSH address yet — a machine that has only just started gets one in a minute or two");
+    return newError(machine +
+                    " has no SSH address yet — a machine that has only just started gets one in a minute or two");
   }
 
   std::cerr << "pelora: asking " << machine << " about " << a.application << "…\n" << std::flush;

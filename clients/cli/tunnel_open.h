@@ -10,8 +10,8 @@
 
 #include "cli/context.h"
 #include "cli/errors.h"
-#include "cli/process.h"
 #include "cli/machines.h"
+#include "cli/process.h"
 #include "cli/workspace.h"
 
 namespace pelora::cli {
@@ -37,8 +37,8 @@ std::string serveEventLine(const ServeEvent& ev);
 void relay(const ServeEvent& ev);
 
 Error resolveForOpen(const Context& ctx, const std::string& workspaceArg, Workstation& out);
-Error machineForOpen(const std::vector<MachineView>& machines, const std::string& machineArg,
-                     const std::string& app, const Workstation& ws, MachineView& out);
+Error machineForOpen(const std::vector<MachineView>& machines, const std::string& machineArg, const std::string& app,
+                     const Workstation& ws, MachineView& out);
 // Runs the application manager on the machine (destination: the machine's
 // unique host name in the config) and returns its final event with code 0.
 Error serveOnMachine(const Context& ctx, const std::string& configPath, const std::string& machine,

@@ -1,9 +1,9 @@
 #include "cli/workspace.h"
 
-#include <unistd.h>
-
 #include <iostream>
+
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "cli/api.h"
 #include "cli/commands.h"
@@ -28,7 +28,9 @@ Error decodeJson(const json::Value& v, Workstation& w) {
   json::ObjectReader r(v);
   r.field("id", w.id).field("name", w.name).field("size_id", w.sizeID).field("status", w.status);
   r.field("slug", w.slug).field("region", w.region).field("stop_reason", w.stopReason);
-  r.field("storage_gb", w.storageGB).field("home_used_gb", w.homeUsedGB).field("home_filesystem_gb", w.homeFilesystemGB);
+  r.field("storage_gb", w.storageGB)
+      .field("home_used_gb", w.homeUsedGB)
+      .field("home_filesystem_gb", w.homeFilesystemGB);
   r.field("home_usage_at", w.homeUsageAt).field("org", w.org);
   return r.error();
 }
@@ -300,7 +302,9 @@ Error workspaceArg(const Context& ctx, const std::vector<std::string>& words, st
 
 std::string dashboardAddress() { return websiteOrigin() + "/dashboard"; }
 std::string billingPageAddress() { return websiteOrigin() + "/dashboard/billing"; }
-std::string orgBillingPage(const std::string& orgID) { return websiteOrigin() + "/o/" + pathEscape(orgID) + "/billing"; }
+std::string orgBillingPage(const std::string& orgID) {
+  return websiteOrigin() + "/o/" + pathEscape(orgID) + "/billing";
+}
 
 Error workspaceStoppedError(const std::string& label, const std::string& reason) {
   const std::string b = billingPageAddress();
@@ -309,9 +313,12 @@ Error workspaceStoppedError(const std::string& label, const std::string& reason)
                     " and it starts again by itself");
   }
   if (reason == "subscription") {
-    return newError(label + " is stopped: the subscription ended. It starts again by itself once billing is set up again at " + b);
+    return newError(
+        label + " is stopped: the subscription ended. It starts again by itself once billing is set up again at " + b);
   }
-  return newError(label + " is stopped because the account cannot be charged, and it starts again by itself once that is fixed at " + b);
+  return newError(
+      label +
+      " is stopped because the account cannot be charged, and it starts again by itself once that is fixed at " + b);
 }
 
 // --- running machines ------------------------------------------------------------------
@@ -330,7 +337,8 @@ void reportRunningMachines(const Context& ctx, const Workstation& ws) {
   std::vector<std::string> names = runningMachineNames(ctx, ws);
   if (names.empty()) return;
   if (names.size() == 1) {
-    std::cerr << "\n" << names[0] << " is still running and still billing. Pausing the workspace does not stop a machine:\n"
+    std::cerr << "\n"
+              << names[0] << " is still running and still billing. Pausing the workspace does not stop a machine:\n"
               << "  pelora machine pause " << names[0] << "\n";
     return;
   }
@@ -377,8 +385,10 @@ Error listCommand(const Context& ctx, const std::vector<std::string>&) {
   std::vector<Workstation> shown = all;
   if (!orgFlag().empty()) shown = scopeWorkspaces(all).workspaces;
   if (shown.empty()) {
-    if (!orgFlag().empty()) std::cerr << "No workspace in " << orgFlag() << " that you can use.\n";
-    else std::cerr << "No workspaces yet. Create one at " << dashboardAddress() << "\n";
+    if (!orgFlag().empty())
+      std::cerr << "No workspace in " << orgFlag() << " that you can use.\n";
+    else
+      std::cerr << "No workspaces yet. Create one at " << dashboardAddress() << "\n";
     return {};
   }
   TableWriter t(std::cout);
@@ -406,7 +416,8 @@ Error pauseCommand(const Context& ctx, const std::vector<std::string>& words) {
   const std::string label = displayName(ws);
   if (ws.status == "deleted") return newError(label + " has been deleted");
   if (ws.status == "pending_payment") {
-    return newError(label + " has never started — it is waiting for payment, which is finished at " + dashboardAddress());
+    return newError(label + " has never started — it is waiting for payment, which is finished at " +
+                    dashboardAddress());
   }
   if (ws.status == "paused") {
     std::cout << label << " is already paused.\n";
@@ -444,7 +455,9 @@ Error resumeCommand(const Context& ctx, const std::vector<std::string>& words) {
   }
   if (!ws.stopReason.empty()) return workspaceStoppedErrorFor(ctx, label, ws.stopReason, ws);
   if (Error e = wake(ctx, ws)) return e;
-  std::cout << label << " is starting, and bills from the minute it runs. It takes a couple of minutes; `pelora list` says when it is up.\n";
+  std::cout << label
+            << " is starting, and bills from the minute it runs. It takes a couple of minutes; `pelora list` says when "
+               "it is up.\n";
   return {};
 }
 

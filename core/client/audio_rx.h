@@ -4,8 +4,6 @@
 // decoded with an Opus multistream decoder and handed on as AudioFrame PCM.
 #pragma once
 
-#include "core/client/records.h"
-
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -14,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/client/records.h"
 
 struct OpusMSDecoder;  // libopus, kept out of this header
 
@@ -27,19 +27,19 @@ namespace pelora::client::audio {
 // Opus stream, mapping 0, 1 (left and right from the coupled pair), 5 ms
 // packets and the first 100 packets skipped.
 struct AudioReceiverConfig {
-    std::string host;
-    uint16_t port = 0;
-    std::vector<uint8_t> pingPayload;  // used only when exactly 16 bytes
-    bool encrypted = false;            // payloads are AES-CBC encrypted
-    std::vector<uint8_t> key;          // 16-byte AES key
-    uint32_t keyId = 0;                // seeds each packet's IV
-    uint32_t sampleRate = 48000;
-    uint32_t channels = 2;             // 1 to 8
-    uint32_t streams = 1;              // at least 1
-    uint32_t coupledStreams = 1;       // at most channels - streams
-    std::array<uint8_t, 8> channelMapping{0, 1, 2, 3, 4, 5, 6, 7};
-    uint32_t frameSamples = 240;       // samples per channel of one packet; conceals a lost one
-    int32_t packetsToSkip = 100;       // discarded before decoding starts; negative counts as 0
+  std::string host;
+  uint16_t port = 0;
+  std::vector<uint8_t> pingPayload;  // used only when exactly 16 bytes
+  bool encrypted = false;            // payloads are AES-CBC encrypted
+  std::vector<uint8_t> key;          // 16-byte AES key
+  uint32_t keyId = 0;                // seeds each packet's IV
+  uint32_t sampleRate = 48000;
+  uint32_t channels = 2;        // 1 to 8
+  uint32_t streams = 1;         // at least 1
+  uint32_t coupledStreams = 1;  // at most channels - streams
+  std::array<uint8_t, 8> channelMapping{0, 1, 2, 3, 4, 5, 6, 7};
+  uint32_t frameSamples = 240;  // samples per channel of one packet; conceals a lost one
+  int32_t packetsToSkip = 100;  // discarded before decoding starts; negative counts as 0
 };
 
 inline constexpr uint8_t kAudioPayloadType = 97;
@@ -49,76 +49,76 @@ inline constexpr uint8_t kAudioParityPayloadType = 127;
 // their block, and outputs each sequence number once: as its Opus payload,
 // or as lost when it cannot be had within the reorder limit.
 class AudioFecQueue {
-public:
-    using Output = std::function<void(const uint8_t* bytes, uint64_t size, bool lost)>;
+ public:
+  using Output = std::function<void(const uint8_t* bytes, uint64_t size, bool lost)>;
 
-    explicit AudioFecQueue(Output output, int32_t reorderLimit = 8);
+  explicit AudioFecQueue(Output output, int32_t reorderLimit = 8);
 
-    // A whole data packet, RTP header included (decrypted).
-    void addData(const uint8_t* packet, size_t size);
-    // Parity shard 4 or 5 of the block whose first sequence number is given.
-    void addParity(int shardIndex, uint16_t firstSequence, const uint8_t* payload, size_t size);
+  // A whole data packet, RTP header included (decrypted).
+  void addData(const uint8_t* packet, size_t size);
+  // Parity shard 4 or 5 of the block whose first sequence number is given.
+  void addParity(int shardIndex, uint16_t firstSequence, const uint8_t* payload, size_t size);
 
-    size_t blockCount() const { return blocks_.size(); }
+  size_t blockCount() const { return blocks_.size(); }
 
-private:
-    struct Block {
-        std::vector<std::vector<uint8_t>> shards = std::vector<std::vector<uint8_t>>(6);
-        std::vector<bool> present = std::vector<bool>(6, false);
-        size_t shardLength = 0;
-        bool rebuilt = false;
-    };
-    bool rebuild(Block& block);
-    void deliver();
+ private:
+  struct Block {
+    std::vector<std::vector<uint8_t>> shards = std::vector<std::vector<uint8_t>>(6);
+    std::vector<bool> present = std::vector<bool>(6, false);
+    size_t shardLength = 0;
+    bool rebuilt = false;
+  };
+  bool rebuild(Block& block);
+  void deliver();
 
-    Output output_;
-    int32_t reorderLimit_;
-    std::map<uint16_t, Block> blocks_;
-    uint16_t next_ = 0;
-    uint16_t highest_ = 0;
-    bool started_ = false;
+  Output output_;
+  int32_t reorderLimit_;
+  std::map<uint16_t, Block> blocks_;
+  uint16_t next_ = 0;
+  uint16_t highest_ = 0;
+  bool started_ = false;
 };
 
 class AudioReceiver {
-public:
-    AudioReceiver(AudioReceiverConfig config, IStreamListener* listener);
-    ~AudioReceiver();
-    AudioReceiver(const AudioReceiver&) = delete;
-    AudioReceiver& operator=(const AudioReceiver&) = delete;
+ public:
+  AudioReceiver(AudioReceiverConfig config, IStreamListener* listener);
+  ~AudioReceiver();
+  AudioReceiver(const AudioReceiver&) = delete;
+  AudioReceiver& operator=(const AudioReceiver&) = delete;
 
-    void setEncryption(bool enabled, std::vector<uint8_t> key, uint32_t keyId);
-    void setPingPayload(std::vector<uint8_t> payload);
-    bool start();
-    void stop();
+  void setEncryption(bool enabled, std::vector<uint8_t> key, uint32_t keyId);
+  void setPingPayload(std::vector<uint8_t> payload);
+  bool start();
+  void stop();
 
-    // One received datagram; the transport calls it on its I/O thread.
-    void handleDatagram(const uint8_t* data, uint64_t size);
+  // One received datagram; the transport calls it on its I/O thread.
+  void handleDatagram(const uint8_t* data, uint64_t size);
 
-    uint64_t bytesReceived() const { return bytesReceived_.load(); }
-    uint32_t pcmFramesDelivered() const { return pcmFrames_.load(); }
+  uint64_t bytesReceived() const { return bytesReceived_.load(); }
+  uint32_t pcmFramesDelivered() const { return pcmFrames_.load(); }
 
-private:
-    void sendPing();
-    void decode(const uint8_t* bytes, uint64_t size, bool lost);
-    void log(const std::string& line);
-    // Runs fn on the I/O thread while receiving, at once otherwise.
-    void onIoThread(std::function<void()> fn);
+ private:
+  void sendPing();
+  void decode(const uint8_t* bytes, uint64_t size, bool lost);
+  void log(const std::string& line);
+  // Runs fn on the I/O thread while receiving, at once otherwise.
+  void onIoThread(std::function<void()> fn);
 
-    AudioReceiverConfig config_;
-    IStreamListener* listener_;
-    std::unique_ptr<net::IDatagramTransport> transport_;
-    uint64_t pingTimer_ = 0;
-    std::unique_ptr<AudioFecQueue> queue_;
-    OpusMSDecoder* decoder_ = nullptr;
-    std::vector<int16_t> pcm_;
-    std::vector<uint8_t> decrypted_;
-    int32_t toSkip_;
-    std::atomic<bool> stopped_{true};
-    uint32_t pingCounter_ = 0;
-    bool firstPcmLogged_ = false;
-    bool firstDatagramLogged_ = false;
-    std::atomic<uint32_t> pcmFrames_{0};
-    std::atomic<uint64_t> bytesReceived_{0};
+  AudioReceiverConfig config_;
+  IStreamListener* listener_;
+  std::unique_ptr<net::IDatagramTransport> transport_;
+  uint64_t pingTimer_ = 0;
+  std::unique_ptr<AudioFecQueue> queue_;
+  OpusMSDecoder* decoder_ = nullptr;
+  std::vector<int16_t> pcm_;
+  std::vector<uint8_t> decrypted_;
+  int32_t toSkip_;
+  std::atomic<bool> stopped_{true};
+  uint32_t pingCounter_ = 0;
+  bool firstPcmLogged_ = false;
+  bool firstDatagramLogged_ = false;
+  std::atomic<uint32_t> pcmFrames_{0};
+  std::atomic<uint64_t> bytesReceived_{0};
 };
 
 }  // namespace pelora::client::audio

@@ -1,12 +1,12 @@
 #include "core/client/control_stream.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "core/client/crypto.h"
 #include "core/client/enet_transport.h"
 #include "core/client/input_stream.h"
 #include "core/client/util.h"
-
-#include <algorithm>
-#include <cstdio>
 
 namespace pelora::client::control {
 namespace {
@@ -16,412 +16,405 @@ using input::appendLe32;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 int16_t be16s(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1])); }
 void putBe16(uint8_t* p, int16_t v) {
-    p[0] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
-    p[1] = static_cast<uint8_t>(v);
+  p[0] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+  p[1] = static_cast<uint8_t>(v);
 }
 
 std::string hexType(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%x", v);
-    return b;
+  char b[16];
+  std::snprintf(b, sizeof b, "%x", v);
+  return b;
 }
 
 bool isPointer(uint32_t type) {
-    return type == input::kMouseMove || type == input::kMousePosition || type == input::kScroll ||
-           type == input::kHScroll;
+  return type == input::kMouseMove || type == input::kMousePosition || type == input::kScroll ||
+         type == input::kHScroll;
 }
 
 // Merges `next` into `into` (same pointer type and channel). False when the
 // sum would not fit in 16 bits, so both are kept.
 bool mergePointer(std::vector<uint8_t>& into, const std::vector<uint8_t>& next) {
-    const uint32_t type = input::packetType(next);
-    if (type == input::kMousePosition) {
-        into = next;
-        return true;
-    }
-    if (into.size() < 12 || next.size() < 12) return false;
-    const int a0 = be16s(&into[8]) + be16s(&next[8]);
-    const int a1 = be16s(&into[10]) + be16s(&next[10]);
-    if (a0 < INT16_MIN || a0 > INT16_MAX || a1 < INT16_MIN || a1 > INT16_MAX) return false;
-    putBe16(&into[8], static_cast<int16_t>(a0));
-    putBe16(&into[10], static_cast<int16_t>(a1));
+  const uint32_t type = input::packetType(next);
+  if (type == input::kMousePosition) {
+    into = next;
     return true;
+  }
+  if (into.size() < 12 || next.size() < 12) return false;
+  const int a0 = be16s(&into[8]) + be16s(&next[8]);
+  const int a1 = be16s(&into[10]) + be16s(&next[10]);
+  if (a0 < INT16_MIN || a0 > INT16_MAX || a1 < INT16_MIN || a1 > INT16_MAX) return false;
+  putBe16(&into[8], static_cast<int16_t>(a0));
+  putBe16(&into[10], static_cast<int16_t>(a1));
+  return true;
 }
 
 }  // namespace
 
 std::vector<std::vector<uint8_t>> clipboardChunks(const std::string& text) {
-    std::vector<std::vector<uint8_t>> chunks;
-    const size_t n = text.size();
-    if (n == 0 || n > kClipboardMaxText) return chunks;
-    for (size_t pos = 0; pos < n; pos += kClipboardChunk) {
-        const size_t len = std::min(kClipboardChunk, n - pos);
-        uint8_t flags = 0;
-        if (pos == 0) flags |= 1;
-        if (pos + len == n) flags |= 2;
-        std::vector<uint8_t> c{flags, 0};
-        appendLe16(c, 0);
-        appendLe32(c, static_cast<uint32_t>(n));
-        c.insert(c.end(), text.begin() + static_cast<std::ptrdiff_t>(pos),
-                 text.begin() + static_cast<std::ptrdiff_t>(pos + len));
-        chunks.push_back(std::move(c));
-    }
-    return chunks;
+  std::vector<std::vector<uint8_t>> chunks;
+  const size_t n = text.size();
+  if (n == 0 || n > kClipboardMaxText) return chunks;
+  for (size_t pos = 0; pos < n; pos += kClipboardChunk) {
+    const size_t len = std::min(kClipboardChunk, n - pos);
+    uint8_t flags = 0;
+    if (pos == 0) flags |= 1;
+    if (pos + len == n) flags |= 2;
+    std::vector<uint8_t> c{flags, 0};
+    appendLe16(c, 0);
+    appendLe32(c, static_cast<uint32_t>(n));
+    c.insert(c.end(), text.begin() + static_cast<std::ptrdiff_t>(pos),
+             text.begin() + static_cast<std::ptrdiff_t>(pos + len));
+    chunks.push_back(std::move(c));
+  }
+  return chunks;
 }
 
 int QualityCheck::evaluate(double r) {
-    const bool highNow = r >= 0.15;
-    if (first_) {
-        first_ = false;
-        high_ = highNow;
-        return -1;
-    }
-    int candidate = -1;
-    if (r >= 0.3)
-        candidate = 1;
-    else if (r >= 0.15 && high_)
-        candidate = 1;
-    else if (r <= 0.05)
-        candidate = 0;
+  const bool highNow = r >= 0.15;
+  if (first_) {
+    first_ = false;
     high_ = highNow;
-    if (candidate < 0 || candidate == status_) return -1;
-    status_ = candidate;
-    return candidate;
+    return -1;
+  }
+  int candidate = -1;
+  if (r >= 0.3)
+    candidate = 1;
+  else if (r >= 0.15 && high_)
+    candidate = 1;
+  else if (r <= 0.05)
+    candidate = 0;
+  high_ = highNow;
+  if (candidate < 0 || candidate == status_) return -1;
+  status_ = candidate;
+  return candidate;
 }
 
 void ClipboardReassembly::reset() {
-    text_.clear();
-    expected_ = 0;
-    active_ = false;
+  text_.clear();
+  expected_ = 0;
+  active_ = false;
 }
 
 int ClipboardReassembly::add(const uint8_t* data, size_t size) {
-    if (size < 8) return -1;
-    const uint8_t flags = data[0];
-    const uint32_t total = le32(data + 4);
-    if (flags & 1) {
-        reset();
-        if (data[1] != 0 || total == 0 || total > kClipboardMaxText) return -1;
-        expected_ = total;
-        active_ = true;
-    }
-    if (!active_) return -1;
-    const size_t len = size - 8;
-    if (total != expected_ || text_.size() + len > expected_) {
-        reset();
-        return -1;
-    }
-    text_.append(reinterpret_cast<const char*>(data + 8), len);
-    if (flags & 2) {
-        const bool whole = text_.size() == expected_;
-        if (whole) delivered_ = text_;
-        reset();
-        return whole ? 1 : -1;
-    }
-    return 0;
+  if (size < 8) return -1;
+  const uint8_t flags = data[0];
+  const uint32_t total = le32(data + 4);
+  if (flags & 1) {
+    reset();
+    if (data[1] != 0 || total == 0 || total > kClipboardMaxText) return -1;
+    expected_ = total;
+    active_ = true;
+  }
+  if (!active_) return -1;
+  const size_t len = size - 8;
+  if (total != expected_ || text_.size() + len > expected_) {
+    reset();
+    return -1;
+  }
+  text_.append(reinterpret_cast<const char*>(data + 8), len);
+  if (flags & 2) {
+    const bool whole = text_.size() == expected_;
+    if (whole) delivered_ = text_;
+    reset();
+    return whole ? 1 : -1;
+  }
+  return 0;
 }
 
 void InputQueue::compact() {
-    // A pointer packet merges into the latest earlier one of its kind, looking
-    // back only over other pointer packets: a key, button, text or gamepad
-    // packet is a barrier, so nothing moves across a press or release. Moves
-    // and positions do not commute, so each is a barrier for the other;
-    // scrolls commute with everything pointer.
-    std::vector<Entry> out;
-    out.reserve(entries_.size());
-    for (auto& e : entries_) {
-        const uint32_t type = input::packetType(e.packet);
-        bool merged = false;
-        if (isPointer(type)) {
-            const bool motion = type == input::kMouseMove || type == input::kMousePosition;
-            for (size_t i = out.size(); i-- > 0;) {
-                const uint32_t t = input::packetType(out[i].packet);
-                if (!isPointer(t)) break;
-                if (t == type && out[i].channel == e.channel) {
-                    merged = mergePointer(out[i].packet, e.packet);
-                    break;
-                }
-                if (motion && (t == input::kMouseMove || t == input::kMousePosition)) break;
-            }
+  // A pointer packet merges into the latest earlier one of its kind, looking
+  // back only over other pointer packets: a key, button, text or gamepad
+  // packet is a barrier, so nothing moves across a press or release. Moves
+  // and positions do not commute, so each is a barrier for the other;
+  // scrolls commute with everything pointer.
+  std::vector<Entry> out;
+  out.reserve(entries_.size());
+  for (auto& e : entries_) {
+    const uint32_t type = input::packetType(e.packet);
+    bool merged = false;
+    if (isPointer(type)) {
+      const bool motion = type == input::kMouseMove || type == input::kMousePosition;
+      for (size_t i = out.size(); i-- > 0;) {
+        const uint32_t t = input::packetType(out[i].packet);
+        if (!isPointer(t)) break;
+        if (t == type && out[i].channel == e.channel) {
+          merged = mergePointer(out[i].packet, e.packet);
+          break;
         }
-        if (!merged) out.push_back(std::move(e));
+        if (motion && (t == input::kMouseMove || t == input::kMousePosition)) break;
+      }
     }
-    // Still full: drop the oldest pointer packets, never a key, button,
-    // text or gamepad packet, so no release is ever lost.
-    if (out.size() >= kInputQueueLimit) {
-        size_t toDrop = out.size() - kInputQueueLimit / 2;
-        std::vector<Entry> kept;
-        kept.reserve(out.size());
-        for (auto& e : out) {
-            if (toDrop > 0 && isPointer(input::packetType(e.packet))) {
-                --toDrop;
-                continue;
-            }
-            kept.push_back(std::move(e));
-        }
-        out = std::move(kept);
+    if (!merged) out.push_back(std::move(e));
+  }
+  // Still full: drop the oldest pointer packets, never a key, button,
+  // text or gamepad packet, so no release is ever lost.
+  if (out.size() >= kInputQueueLimit) {
+    size_t toDrop = out.size() - kInputQueueLimit / 2;
+    std::vector<Entry> kept;
+    kept.reserve(out.size());
+    for (auto& e : out) {
+      if (toDrop > 0 && isPointer(input::packetType(e.packet))) {
+        --toDrop;
+        continue;
+      }
+      kept.push_back(std::move(e));
     }
-    entries_ = std::move(out);
+    out = std::move(kept);
+  }
+  entries_ = std::move(out);
 }
 
 void InputQueue::push(std::vector<uint8_t> packet, uint8_t channel) {
-    if (packet.empty()) return;
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= kInputQueueLimit) compact();
-    entries_.push_back({channel, std::move(packet)});
+  if (packet.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= kInputQueueLimit) compact();
+  entries_.push_back({channel, std::move(packet)});
 }
 
 std::vector<InputQueue::Entry> InputQueue::take() {
-    std::lock_guard lock(mutex_);
-    std::vector<Entry> out;
-    out.swap(entries_);
-    return out;
+  std::lock_guard lock(mutex_);
+  std::vector<Entry> out;
+  out.swap(entries_);
+  return out;
 }
 
 size_t InputQueue::size() const {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 ControlStream::ControlStream(ControlStreamConfig&& config, IStreamListener* listener)
     : config_(std::move(config)), listener_(listener) {}
 
-ControlStream::~ControlStream() {
-    stop();
-}
+ControlStream::~ControlStream() { stop(); }
 
 void ControlStream::log(const std::string& line) {
-    if (listener_) listener_->onLogMessage(line);
+  if (listener_) listener_->onLogMessage(line);
 }
 
 void ControlStream::setFrameCountSource(std::function<FrameCounts()> source) {
-    std::lock_guard lock(sourceMutex_);
-    frameCounts_ = std::move(source);
+  std::lock_guard lock(sourceMutex_);
+  frameCounts_ = std::move(source);
 }
 
 bool ControlStream::init() {
-    if (config_.key.size() != 16) {
-        log("control: rikey != 16 bytes");
-        return false;
-    }
-    if (config_.host.find(':') != std::string::npos) {
-        // The control transport speaks IPv4 only; fail here, clearly, rather
-        // than with a bare address-lookup error at connect time.
-        log("control: host " + config_.host +
-            " is an IPv6 address; the control transport supports IPv4 hosts only");
-        return false;
-    }
-    if (!transport_) {
-        auto onLine = [this](const std::string& line) { log(line); };
-        if (factory_)
-            transport_ = factory_(onLine);
-        else
-            transport_ = std::make_unique<net::EnetControlTransport>("control", onLine, 48, 10000);
-    }
-    return transport_ != nullptr;
+  if (config_.key.size() != 16) {
+    log("control: rikey != 16 bytes");
+    return false;
+  }
+  if (config_.host.find(':') != std::string::npos) {
+    // The control transport speaks IPv4 only; fail here, clearly, rather
+    // than with a bare address-lookup error at connect time.
+    log("control: host " + config_.host + " is an IPv6 address; the control transport supports IPv4 hosts only");
+    return false;
+  }
+  if (!transport_) {
+    auto onLine = [this](const std::string& line) { log(line); };
+    if (factory_)
+      transport_ = factory_(onLine);
+    else
+      transport_ = std::make_unique<net::EnetControlTransport>("control", onLine, 48, 10000);
+  }
+  return transport_ != nullptr;
 }
 
 bool ControlStream::start() {
-    if (!transport_) return false;
-    transport_->setOnReceive([this](uint8_t ch, const uint8_t* d, uint64_t n) { dispatch(ch, d, n); });
-    transport_->setOnConnected([this] { onConnected(); });
-    transport_->setOnDisconnected([this] { onDisconnected(); });
-    transport_->setCancelFlag(stopFlag_);
-    return transport_->connect(config_.host, config_.port, config_.connectData, config_.connectTimeoutMs);
+  if (!transport_) return false;
+  transport_->setOnReceive([this](uint8_t ch, const uint8_t* d, uint64_t n) { dispatch(ch, d, n); });
+  transport_->setOnConnected([this] { onConnected(); });
+  transport_->setOnDisconnected([this] { onDisconnected(); });
+  transport_->setCancelFlag(stopFlag_);
+  return transport_->connect(config_.host, config_.port, config_.connectData, config_.connectTimeoutMs);
 }
 
 void ControlStream::stop() {
-    if (stopped_.exchange(true)) return;
-    if (transport_) transport_->disconnect();
+  if (stopped_.exchange(true)) return;
+  if (transport_) transport_->disconnect();
 }
 
 uint32_t ControlStream::roundTripTimeMs() const { return transport_ ? transport_->roundTripTimeMs() : 0; }
 uint32_t ControlStream::roundTripTimeVarianceMs() const {
-    return transport_ ? transport_->roundTripTimeVarianceMs() : 0;
+  return transport_ ? transport_->roundTripTimeVarianceMs() : 0;
 }
 
 void ControlStream::requestIdr() {
-    std::lock_guard lock(stateMutex_);
-    idrRequested_ = true;
+  std::lock_guard lock(stateMutex_);
+  idrRequested_ = true;
 }
 
-void ControlStream::queueInput(const std::vector<uint8_t>& packet, uint8_t channel) {
-    input_.push(packet, channel);
-}
+void ControlStream::queueInput(const std::vector<uint8_t>& packet, uint8_t channel) { input_.push(packet, channel); }
 
 void ControlStream::sendClipboard(const std::string& text) {
-    auto chunks = clipboardChunks(text);
-    if (chunks.empty()) return;
-    std::lock_guard lock(clipboardMutex_);
-    if (clipboardQueue_.size() + chunks.size() > kClipboardMaxQueued) return;
-    for (auto& c : chunks) clipboardQueue_.push_back(std::move(c));
+  auto chunks = clipboardChunks(text);
+  if (chunks.empty()) return;
+  std::lock_guard lock(clipboardMutex_);
+  if (clipboardQueue_.size() + chunks.size() > kClipboardMaxQueued) return;
+  for (auto& c : chunks) clipboardQueue_.push_back(std::move(c));
 }
 
 bool ControlStream::sendMessage(uint16_t type, const std::vector<uint8_t>& payload, uint8_t channel) {
-    const uint32_t sequence = sendSequence_++;
-    // A payload whose length does not fit the 16-bit fields would be framed
-    // with a wrapped length: refuse it instead.
-    if (config_.key.size() != 16 || payload.size() > kMaxPayload) return false;
-    std::vector<uint8_t> plain;
-    plain.reserve(4 + payload.size());
-    appendLe16(plain, type);
-    appendLe16(plain, static_cast<uint16_t>(payload.size()));
-    plain.insert(plain.end(), payload.begin(), payload.end());
-    const auto nonce = crypto::makeGcmNonce(sequence, crypto::kFromClient, crypto::kChannelControl);
-    const auto sealed = crypto::aesGcmSeal(plain, config_.key, nonce);
-    if (!sealed.ok || sealed.tag.size() != 16) return false;
-    std::vector<uint8_t> frame;
-    frame.reserve(24 + sealed.ciphertext.size());
-    appendLe16(frame, 1);
-    appendLe16(frame, static_cast<uint16_t>(16 + sealed.ciphertext.size()));
-    appendLe32(frame, sequence);
-    frame.insert(frame.end(), sealed.tag.begin(), sealed.tag.end());
-    frame.insert(frame.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
-    if (!transport_) return false;
-    return transport_->send(channel, frame);
+  const uint32_t sequence = sendSequence_++;
+  // A payload whose length does not fit the 16-bit fields would be framed
+  // with a wrapped length: refuse it instead.
+  if (config_.key.size() != 16 || payload.size() > kMaxPayload) return false;
+  std::vector<uint8_t> plain;
+  plain.reserve(4 + payload.size());
+  appendLe16(plain, type);
+  appendLe16(plain, static_cast<uint16_t>(payload.size()));
+  plain.insert(plain.end(), payload.begin(), payload.end());
+  const auto nonce = crypto::makeGcmNonce(sequence, crypto::kFromClient, crypto::kChannelControl);
+  const auto sealed = crypto::aesGcmSeal(plain, config_.key, nonce);
+  if (!sealed.ok || sealed.tag.size() != 16) return false;
+  std::vector<uint8_t> frame;
+  frame.reserve(24 + sealed.ciphertext.size());
+  appendLe16(frame, 1);
+  appendLe16(frame, static_cast<uint16_t>(16 + sealed.ciphertext.size()));
+  appendLe32(frame, sequence);
+  frame.insert(frame.end(), sealed.tag.begin(), sealed.tag.end());
+  frame.insert(frame.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
+  if (!transport_) return false;
+  return transport_->send(channel, frame);
 }
 
 void ControlStream::onConnected() {
-    sendMessage(kIdrRequest, {}, 0);
-    sendMessage(kStartB, std::vector<uint8_t>(14, 0), 0);
-    transport_->schedule(100, [this] {
-        std::vector<uint8_t> p;
-        appendLe16(p, 4);
-        appendLe32(p, 0);
-        sendMessage(kPeriodicA, p, 0);
-    });
-    transport_->schedule(50, [this] {
-        std::vector<uint8_t> p;
-        for (uint32_t v : {0u, 1000u, 0u, 0u, 0u}) appendLe32(p, v);
-        p.push_back(20);
-        p.resize(32, 0);
-        sendMessage(kPeriodicB, p, 0);
-    });
-    transport_->schedule(3000, [this] { qualityTick(); });
-    transport_->schedule(2, [this] { flush(); });
+  sendMessage(kIdrRequest, {}, 0);
+  sendMessage(kStartB, std::vector<uint8_t>(14, 0), 0);
+  transport_->schedule(100, [this] {
+    std::vector<uint8_t> p;
+    appendLe16(p, 4);
+    appendLe32(p, 0);
+    sendMessage(kPeriodicA, p, 0);
+  });
+  transport_->schedule(50, [this] {
+    std::vector<uint8_t> p;
+    for (uint32_t v : {0u, 1000u, 0u, 0u, 0u}) appendLe32(p, v);
+    p.push_back(20);
+    p.resize(32, 0);
+    sendMessage(kPeriodicB, p, 0);
+  });
+  transport_->schedule(3000, [this] { qualityTick(); });
+  transport_->schedule(2, [this] { flush(); });
 }
 
 void ControlStream::qualityTick() {
-    // The loss ratio of the video frames over this window: a poor connection
-    // must read as poor.
-    FrameCounts now;
-    {
-        std::lock_guard lock(sourceMutex_);
-        if (frameCounts_) now = frameCounts_();
-    }
-    double r = 0;
-    if (haveLastCounts_ && now.completed >= lastCounts_.completed && now.lost >= lastCounts_.lost) {
-        const double c = static_cast<double>(now.completed - lastCounts_.completed);
-        const double l = static_cast<double>(now.lost - lastCounts_.lost);
-        if (c + l > 0) r = l / (c + l);
-    } else if (!haveLastCounts_ && now.completed + now.lost > 0) {
-        r = static_cast<double>(now.lost) / static_cast<double>(now.completed + now.lost);
-    }
-    lastCounts_ = now;
-    haveLastCounts_ = true;
-    const int status = quality_.evaluate(r);
-    if (status >= 0 && listener_) listener_->onConnectionStatusUpdate(status);
+  // The loss ratio of the video frames over this window: a poor connection
+  // must read as poor.
+  FrameCounts now;
+  {
+    std::lock_guard lock(sourceMutex_);
+    if (frameCounts_) now = frameCounts_();
+  }
+  double r = 0;
+  if (haveLastCounts_ && now.completed >= lastCounts_.completed && now.lost >= lastCounts_.lost) {
+    const double c = static_cast<double>(now.completed - lastCounts_.completed);
+    const double l = static_cast<double>(now.lost - lastCounts_.lost);
+    if (c + l > 0) r = l / (c + l);
+  } else if (!haveLastCounts_ && now.completed + now.lost > 0) {
+    r = static_cast<double>(now.lost) / static_cast<double>(now.completed + now.lost);
+  }
+  lastCounts_ = now;
+  haveLastCounts_ = true;
+  const int status = quality_.evaluate(r);
+  if (status >= 0 && listener_) listener_->onConnectionStatusUpdate(status);
 }
 
 void ControlStream::flush() {
-    {
-        std::lock_guard lock(stateMutex_);
-        if (idrRequested_) {
-            idrRequested_ = false;
-            sendMessage(kIdrRequest, {}, 1);
-        }
+  {
+    std::lock_guard lock(stateMutex_);
+    if (idrRequested_) {
+      idrRequested_ = false;
+      sendMessage(kIdrRequest, {}, 1);
     }
-    std::vector<std::vector<uint8_t>> chunks;
-    {
-        std::lock_guard lock(clipboardMutex_);
-        chunks.swap(clipboardQueue_);
-    }
-    for (const auto& c : chunks) sendMessage(kClipboard, c, 2);
-    for (const auto& e : input_.take()) sendMessage(kInput, e.packet, e.channel);
+  }
+  std::vector<std::vector<uint8_t>> chunks;
+  {
+    std::lock_guard lock(clipboardMutex_);
+    chunks.swap(clipboardQueue_);
+  }
+  for (const auto& c : chunks) sendMessage(kClipboard, c, 2);
+  for (const auto& e : input_.take()) sendMessage(kInput, e.packet, e.channel);
 }
 
 void ControlStream::terminateOnce(int code) {
-    if (!terminationReported_.exchange(true) && listener_) listener_->onConnectionTerminated(code);
+  if (!terminationReported_.exchange(true) && listener_) listener_->onConnectionTerminated(code);
 }
 
-void ControlStream::onDisconnected() {
-    terminateOnce(static_cast<int>(0x80030023u));
-}
+void ControlStream::onDisconnected() { terminateOnce(static_cast<int>(0x80030023u)); }
 
 void ControlStream::dispatch(uint8_t channel, const uint8_t* data, uint64_t size) {
-    crypto::Bytes plain;
-    uint32_t sequence = 0;
-    if (size >= 24 && le16(data) == 1 && config_.key.size() == 16) {
-        sequence = le32(data + 4);
-        const auto nonce = crypto::makeGcmNonce(sequence, crypto::kFromHost, crypto::kChannelControl);
-        plain = crypto::aesGcmOpen(crypto::ByteView(data + 24, size - 24), crypto::ByteView(data + 8, 16),
-                                   config_.key, nonce);
-    }
-    if (plain.size() < 4) {
-        log("control: control-v2 GCM verify failed / corrupt frame");
-        return;
-    }
-    if (received_ && sequence <= lastReceived_) return;
-    received_ = true;
-    lastReceived_ = sequence;
+  crypto::Bytes plain;
+  uint32_t sequence = 0;
+  if (size >= 24 && le16(data) == 1 && config_.key.size() == 16) {
+    sequence = le32(data + 4);
+    const auto nonce = crypto::makeGcmNonce(sequence, crypto::kFromHost, crypto::kChannelControl);
+    plain =
+        crypto::aesGcmOpen(crypto::ByteView(data + 24, size - 24), crypto::ByteView(data + 8, 16), config_.key, nonce);
+  }
+  if (plain.size() < 4) {
+    log("control: control-v2 GCM verify failed / corrupt frame");
+    return;
+  }
+  if (received_ && sequence <= lastReceived_) return;
+  received_ = true;
+  lastReceived_ = sequence;
 
-    const uint16_t type = le16(plain.data());
-    const size_t length = std::min<size_t>(le16(plain.data() + 2), plain.size() - 4);
-    const uint8_t* p = plain.data() + 4;
+  const uint16_t type = le16(plain.data());
+  const size_t length = std::min<size_t>(le16(plain.data() + 2), plain.size() - 4);
+  const uint8_t* p = plain.data() + 4;
 
-    switch (type) {
+  switch (type) {
     case kTermination: {
-        uint32_t code = 0x80030023u;
-        if (length >= 4) {
-            code = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-                   static_cast<uint32_t>(p[2]) << 8 | p[3];
-        } else if (length >= 2) {
-            code = le16(p);
-            if (code == 0x0100) code = 0x80030023u;
-        }
-        log("control: TERMINATION code=0x" + util::HexEncode({p, length}));
-        terminateOnce(static_cast<int>(code));
-        break;
+      uint32_t code = 0x80030023u;
+      if (length >= 4) {
+        code = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+               static_cast<uint32_t>(p[2]) << 8 | p[3];
+      } else if (length >= 2) {
+        code = le16(p);
+        if (code == 0x0100) code = 0x80030023u;
+      }
+      log("control: TERMINATION code=0x" + util::HexEncode({p, length}));
+      terminateOnce(static_cast<int>(code));
+      break;
     }
     case kRumble:
-        if (length >= 10 && listener_) listener_->onRumble(le16(p + 4), le16(p + 6), le16(p + 8));
-        break;
+      if (length >= 10 && listener_) listener_->onRumble(le16(p + 4), le16(p + 6), le16(p + 8));
+      break;
     case kCursor: {
-        if (length < 10 || !listener_) break;
-        CursorShape shape;
-        shape.hasImage = (p[0] & 1) != 0;
-        shape.hotX = le16(p + 6);
-        shape.hotY = le16(p + 8);
-        if (shape.hasImage) {
-            shape.width = le16(p + 2);
-            shape.height = le16(p + 4);
-            const uint64_t bytes = static_cast<uint64_t>(shape.width) * shape.height * 4;
-            if (bytes == 0 || length < 10 + bytes) break;
-            shape.pixels = p + 10;
-        }
-        listener_->onCursorShape(shape);
-        break;
+      if (length < 10 || !listener_) break;
+      CursorShape shape;
+      shape.hasImage = (p[0] & 1) != 0;
+      shape.hotX = le16(p + 6);
+      shape.hotY = le16(p + 8);
+      if (shape.hasImage) {
+        shape.width = le16(p + 2);
+        shape.height = le16(p + 4);
+        const uint64_t bytes = static_cast<uint64_t>(shape.width) * shape.height * 4;
+        if (bytes == 0 || length < 10 + bytes) break;
+        shape.pixels = p + 10;
+      }
+      listener_->onCursorShape(shape);
+      break;
     }
     case kClipboard: {
-        const int r = reassembly_.add(p, length);
-        if (r > 0 && listener_) listener_->onClipboardText(reassembly_.text());
-        if (r < 0) log("control: clipboard transfer rejected (format/size/order)");
-        break;
+      const int r = reassembly_.add(p, length);
+      if (r > 0 && listener_) listener_->onClipboardText(reassembly_.text());
+      if (r < 0) log("control: clipboard transfer rejected (format/size/order)");
+      break;
     }
     case kHdrMode:
-        log("control: HDR-mode (setHdrMode — M4)");
-        break;
+      log("control: HDR-mode (setHdrMode — M4)");
+      break;
     default:
-        if (type >= 0x5500 && type <= 0x5503)
-            log("control: feedback type=0x" + hexType(type) + " (M6+)");
-        else
-            log("control: incoming type=0x" + hexType(type) + " channel=" + std::to_string(channel));
-    }
+      if (type >= 0x5500 && type <= 0x5503)
+        log("control: feedback type=0x" + hexType(type) + " (M6+)");
+      else
+        log("control: incoming type=0x" + hexType(type) + " channel=" + std::to_string(channel));
+  }
 }
 
 }  // namespace pelora::client::control

@@ -6,8 +6,6 @@
 // fill its queues.
 #pragma once
 
-#include "core/client/records.h"
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/client/records.h"
+
 namespace pelora::client::net {
 class IControlTransport;
 }
@@ -24,11 +24,11 @@ class IControlTransport;
 namespace pelora::client::control {
 
 struct ControlStreamConfig {
-    std::string host;
-    uint16_t port = 0;
-    uint32_t connectData = 0;
-    std::vector<uint8_t> key;  // the session key; must be 16 bytes
-    int connectTimeoutMs = 5000;
+  std::string host;
+  uint16_t port = 0;
+  uint32_t connectData = 0;
+  std::vector<uint8_t> key;  // the session key; must be 16 bytes
+  int connectTimeoutMs = 5000;
 };
 
 // Message types.
@@ -53,8 +53,8 @@ inline constexpr size_t kMaxPayload = 65535 - 16 - 4;
 
 // Frames completed and lost by the video receiver since the stream began.
 struct FrameCounts {
-    uint64_t completed = 0;
-    uint64_t lost = 0;
+  uint64_t completed = 0;
+  uint64_t lost = 0;
 };
 
 // The clipboard chunks a text is sent as; empty when it is empty or too long.
@@ -63,29 +63,29 @@ std::vector<std::vector<uint8_t>> clipboardChunks(const std::string& text);
 // The connection-quality rule: fed one loss ratio per window, it yields the
 // status to report (0 good, 1 poor) or -1 when nothing is to be reported.
 class QualityCheck {
-public:
-    int evaluate(double lossRatio);
-    int status() const { return status_; }
+ public:
+  int evaluate(double lossRatio);
+  int status() const { return status_; }
 
-private:
-    bool first_ = true;
-    int status_ = -1;
-    bool high_ = false;
+ private:
+  bool first_ = true;
+  int status_ = -1;
+  bool high_ = false;
 };
 
 // Incoming clipboard transfers. add() gives 1 when a text is complete
 // (text() holds it), 0 while in progress and -1 when the chunk is rejected.
 class ClipboardReassembly {
-public:
-    int add(const uint8_t* data, size_t size);
-    const std::string& text() const { return delivered_; }
+ public:
+  int add(const uint8_t* data, size_t size);
+  const std::string& text() const { return delivered_; }
 
-private:
-    void reset();
-    std::string text_;
-    std::string delivered_;
-    uint64_t expected_ = 0;
-    bool active_ = false;
+ private:
+  void reset();
+  std::string text_;
+  std::string delivered_;
+  uint64_t expected_ = 0;
+  bool active_ = false;
 };
 
 // The input queue. When it is full it never drops a key, button, text or
@@ -93,81 +93,81 @@ private:
 // (moves and scrolls summed, positions replaced by the newest), and only when
 // that is not enough are the oldest pointer packets dropped.
 class InputQueue {
-public:
-    struct Entry {
-        uint8_t channel = 0;
-        std::vector<uint8_t> packet;
-    };
-    void push(std::vector<uint8_t> packet, uint8_t channel);
-    std::vector<Entry> take();
-    size_t size() const;
+ public:
+  struct Entry {
+    uint8_t channel = 0;
+    std::vector<uint8_t> packet;
+  };
+  void push(std::vector<uint8_t> packet, uint8_t channel);
+  std::vector<Entry> take();
+  size_t size() const;
 
-private:
-    void compact();
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
+ private:
+  void compact();
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
 };
 
 class ControlStream {
-public:
-    using TransportFactory = std::function<std::unique_ptr<net::IControlTransport>(
-        std::function<void(const std::string&)> onLine)>;
+ public:
+  using TransportFactory =
+      std::function<std::unique_ptr<net::IControlTransport>(std::function<void(const std::string&)> onLine)>;
 
-    ControlStream(ControlStreamConfig&& config, IStreamListener* listener);
-    ~ControlStream();
-    ControlStream(const ControlStream&) = delete;
-    ControlStream& operator=(const ControlStream&) = delete;
+  ControlStream(ControlStreamConfig&& config, IStreamListener* listener);
+  ~ControlStream();
+  ControlStream(const ControlStream&) = delete;
+  ControlStream& operator=(const ControlStream&) = delete;
 
-    // Replaces the ENet transport (tests); set before init.
-    void setTransportFactory(TransportFactory factory) { factory_ = std::move(factory); }
-    // Where the quality check reads the video frame counts; may be empty.
-    void setFrameCountSource(std::function<FrameCounts()> source);
+  // Replaces the ENet transport (tests); set before init.
+  void setTransportFactory(TransportFactory factory) { factory_ = std::move(factory); }
+  // Where the quality check reads the video frame counts; may be empty.
+  void setFrameCountSource(std::function<FrameCounts()> source);
 
-    bool init();
-    void setStopFlag(const std::atomic<bool>* flag) { stopFlag_ = flag; }
-    bool start();
-    void stop();
+  bool init();
+  void setStopFlag(const std::atomic<bool>* flag) { stopFlag_ = flag; }
+  bool start();
+  void stop();
 
-    void sendClipboard(const std::string& text);
-    void queueInput(const std::vector<uint8_t>& packet, uint8_t channel);
-    void requestIdr();
+  void sendClipboard(const std::string& text);
+  void queueInput(const std::vector<uint8_t>& packet, uint8_t channel);
+  void requestIdr();
 
-    uint32_t roundTripTimeMs() const;
-    uint32_t roundTripTimeVarianceMs() const;
+  uint32_t roundTripTimeMs() const;
+  uint32_t roundTripTimeVarianceMs() const;
 
-    // Service-thread entry points, public so tests can drive them directly.
-    void dispatch(uint8_t channel, const uint8_t* data, uint64_t size);
-    void flush();
-    void qualityTick();
-    bool sendMessage(uint16_t type, const std::vector<uint8_t>& payload, uint8_t channel);
+  // Service-thread entry points, public so tests can drive them directly.
+  void dispatch(uint8_t channel, const uint8_t* data, uint64_t size);
+  void flush();
+  void qualityTick();
+  bool sendMessage(uint16_t type, const std::vector<uint8_t>& payload, uint8_t channel);
 
-private:
-    void onConnected();
-    void onDisconnected();
-    void log(const std::string& line);
-    void terminateOnce(int code);
+ private:
+  void onConnected();
+  void onDisconnected();
+  void log(const std::string& line);
+  void terminateOnce(int code);
 
-    ControlStreamConfig config_;
-    IStreamListener* listener_;
-    TransportFactory factory_;
-    std::unique_ptr<net::IControlTransport> transport_;
-    const std::atomic<bool>* stopFlag_ = nullptr;
-    std::atomic<bool> stopped_{false};
-    std::atomic<bool> terminationReported_{false};
-    std::mutex stateMutex_;
-    bool idrRequested_ = false;
-    InputQueue input_;
-    std::mutex clipboardMutex_;
-    std::vector<std::vector<uint8_t>> clipboardQueue_;
-    ClipboardReassembly reassembly_;
-    uint32_t sendSequence_ = 0;
-    uint32_t lastReceived_ = 0;
-    bool received_ = false;
-    QualityCheck quality_;
-    std::mutex sourceMutex_;
-    std::function<FrameCounts()> frameCounts_;
-    FrameCounts lastCounts_;
-    bool haveLastCounts_ = false;
+  ControlStreamConfig config_;
+  IStreamListener* listener_;
+  TransportFactory factory_;
+  std::unique_ptr<net::IControlTransport> transport_;
+  const std::atomic<bool>* stopFlag_ = nullptr;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> terminationReported_{false};
+  std::mutex stateMutex_;
+  bool idrRequested_ = false;
+  InputQueue input_;
+  std::mutex clipboardMutex_;
+  std::vector<std::vector<uint8_t>> clipboardQueue_;
+  ClipboardReassembly reassembly_;
+  uint32_t sendSequence_ = 0;
+  uint32_t lastReceived_ = 0;
+  bool received_ = false;
+  QualityCheck quality_;
+  std::mutex sourceMutex_;
+  std::function<FrameCounts()> frameCounts_;
+  FrameCounts lastCounts_;
+  bool haveLastCounts_ = false;
 };
 
 }  // namespace pelora::client::control

@@ -26,13 +26,13 @@ using ByteView = std::span<const uint8_t>;
 using RandomSource = std::function<Bytes(int32_t)>;
 
 struct GcmSealed {
-    Bytes ciphertext;
-    Bytes tag;        // 16 bytes on success
-    bool ok = false;  // both vectors are empty when false
+  Bytes ciphertext;
+  Bytes tag;        // 16 bytes on success
+  bool ok = false;  // both vectors are empty when false
 };
 
 struct X509Deleter {
-    void operator()(x509_st* cert) const;
+  void operator()(x509_st* cert) const;
 };
 using X509Ptr = std::unique_ptr<x509_st, X509Deleter>;
 

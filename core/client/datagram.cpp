@@ -1,11 +1,5 @@
 #include "core/client/datagram.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -13,209 +7,215 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 namespace pelora::client::net {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 struct AsioDatagramTransport::Impl {
-    std::string name;
-    std::function<void(const std::string&)> onError;
-    DatagramFn onDatagram;
-    OpenResultFn onOpenResult;
-    asio::io_context io;
-    udp::socket socket{io};
-    std::map<uint64_t, std::unique_ptr<asio::steady_timer>> timers;
-    // One byte more than the largest datagram we accept, so a longer one is
-    // seen as longer instead of arriving silently cut.
-    std::array<uint8_t, kMaxDatagram + 1> buffer{};
-    udp::endpoint sender;
-    std::thread thread;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::atomic<bool> closed{true};
-    std::atomic<uint64_t> nextId{1};
-    // Bumped by every open: handlers left queued by an earlier open/close
-    // (an aborted receive, a send) must not run in the new one.
-    std::atomic<uint64_t> generation{0};
-    std::atomic<uint64_t> oversized{0};
-    std::atomic<uint16_t> localPort{0};
+  std::string name;
+  std::function<void(const std::string&)> onError;
+  DatagramFn onDatagram;
+  OpenResultFn onOpenResult;
+  asio::io_context io;
+  udp::socket socket{io};
+  std::map<uint64_t, std::unique_ptr<asio::steady_timer>> timers;
+  // One byte more than the largest datagram we accept, so a longer one is
+  // seen as longer instead of arriving silently cut.
+  std::array<uint8_t, kMaxDatagram + 1> buffer{};
+  udp::endpoint sender;
+  std::thread thread;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<bool> closed{true};
+  std::atomic<uint64_t> nextId{1};
+  // Bumped by every open: handlers left queued by an earlier open/close
+  // (an aborted receive, a send) must not run in the new one.
+  std::atomic<uint64_t> generation{0};
+  std::atomic<uint64_t> oversized{0};
+  std::atomic<uint16_t> localPort{0};
 
-    void report(const std::string& text) {
-        if (onError) onError(name + text);
-    }
+  void report(const std::string& text) {
+    if (onError) onError(name + text);
+  }
 
-    bool live(uint64_t gen) const {
-        return !closed.load(std::memory_order_acquire) && generation.load(std::memory_order_acquire) == gen;
-    }
+  bool live(uint64_t gen) const {
+    return !closed.load(std::memory_order_acquire) && generation.load(std::memory_order_acquire) == gen;
+  }
 
-    void doReceive(uint64_t gen) {
-        socket.async_receive_from(asio::buffer(buffer), sender, [this, gen](const boost::system::error_code& ec,
-                                                                            std::size_t n) {
-            if (!live(gen)) return;
-            if (!ec && n > kMaxDatagram) {
-                const uint64_t count = ++oversized;
-                if (count == 1 || count % 1000 == 0)
-                    report(": dropped datagram longer than " + std::to_string(kMaxDatagram) + " bytes (" +
-                           std::to_string(count) + " so far)");
-            } else if (!ec && n > 0 && onDatagram) {
-                onDatagram(buffer.data(), n);
-            }
-            if (live(gen)) doReceive(gen);
-        });
-    }
+  void doReceive(uint64_t gen) {
+    socket.async_receive_from(asio::buffer(buffer), sender,
+                              [this, gen](const boost::system::error_code& ec, std::size_t n) {
+                                if (!live(gen)) return;
+                                if (!ec && n > kMaxDatagram) {
+                                  const uint64_t count = ++oversized;
+                                  if (count == 1 || count % 1000 == 0)
+                                    report(": dropped datagram longer than " + std::to_string(kMaxDatagram) +
+                                           " bytes (" + std::to_string(count) + " so far)");
+                                } else if (!ec && n > 0 && onDatagram) {
+                                  onDatagram(buffer.data(), n);
+                                }
+                                if (live(gen)) doReceive(gen);
+                              });
+  }
 
-    void arm(uint64_t id, int64_t intervalMs, std::shared_ptr<std::function<void()>> fn, uint64_t gen) {
-        auto it = timers.find(id);
-        if (it == timers.end()) return;
-        using clock = asio::steady_timer::clock_type;
-        const auto now = clock::now();
-        const auto maxAhead = clock::time_point::max() - now;
-        const std::chrono::milliseconds wanted(intervalMs < 0 ? 0 : intervalMs);
-        // Saturate instead of overflowing for absurd intervals.
-        const clock::duration delta = wanted >= std::chrono::duration_cast<std::chrono::milliseconds>(maxAhead)
-                                          ? maxAhead
-                                          : std::chrono::duration_cast<clock::duration>(wanted);
-        asio::steady_timer& timer = *it->second;
-        timer.expires_at(now + delta);
-        timer.async_wait([this, id, intervalMs, fn, gen](const boost::system::error_code& ec) {
-            if (ec || !live(gen)) return;
-            (*fn)();
-            if (live(gen) && timers.count(id)) arm(id, intervalMs, fn, gen);
-        });
-    }
+  void arm(uint64_t id, int64_t intervalMs, std::shared_ptr<std::function<void()>> fn, uint64_t gen) {
+    auto it = timers.find(id);
+    if (it == timers.end()) return;
+    using clock = asio::steady_timer::clock_type;
+    const auto now = clock::now();
+    const auto maxAhead = clock::time_point::max() - now;
+    const std::chrono::milliseconds wanted(intervalMs < 0 ? 0 : intervalMs);
+    // Saturate instead of overflowing for absurd intervals.
+    const clock::duration delta = wanted >= std::chrono::duration_cast<std::chrono::milliseconds>(maxAhead)
+                                      ? maxAhead
+                                      : std::chrono::duration_cast<clock::duration>(wanted);
+    asio::steady_timer& timer = *it->second;
+    timer.expires_at(now + delta);
+    timer.async_wait([this, id, intervalMs, fn, gen](const boost::system::error_code& ec) {
+      if (ec || !live(gen)) return;
+      (*fn)();
+      if (live(gen) && timers.count(id)) arm(id, intervalMs, fn, gen);
+    });
+  }
 
-    void runThread() {
-        try {
-            io.run();
-        } catch (...) {
-            report(": uncaught exception in io thread");
-        }
+  void runThread() {
+    try {
+      io.run();
+    } catch (...) {
+      report(": uncaught exception in io thread");
     }
+  }
 
-    void stopAndJoin() {
-        io.stop();
-        if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-    }
+  void stopAndJoin() {
+    io.stop();
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
 };
 
 AsioDatagramTransport::AsioDatagramTransport(std::string name, std::function<void(const std::string&)> onError)
     : impl_(std::make_unique<Impl>()) {
-    impl_->name = std::move(name);
-    impl_->onError = std::move(onError);
+  impl_->name = std::move(name);
+  impl_->onError = std::move(onError);
 }
 
 AsioDatagramTransport::~AsioDatagramTransport() {
-    close();
-    impl_->timers.clear();
+  close();
+  impl_->timers.clear();
 }
 
 bool AsioDatagramTransport::open(const std::string& host, uint16_t port) {
-    Impl& m = *impl_;
-    if (!m.closed.load()) close();  // a second open starts afresh
-    if (m.thread.joinable()) m.thread.join();
-    const uint64_t gen = ++m.generation;
-    m.closed.store(false, std::memory_order_release);
-    m.io.restart();
+  Impl& m = *impl_;
+  if (!m.closed.load()) close();  // a second open starts afresh
+  if (m.thread.joinable()) m.thread.join();
+  const uint64_t gen = ++m.generation;
+  m.closed.store(false, std::memory_order_release);
+  m.io.restart();
 
-    auto fail = [&](const std::string& line, const std::string& detail) {
-        m.report(line);
-        m.closed.store(true);
-        if (m.onOpenResult) m.onOpenResult(false, detail);
-        return false;
-    };
+  auto fail = [&](const std::string& line, const std::string& detail) {
+    m.report(line);
+    m.closed.store(true);
+    if (m.onOpenResult) m.onOpenResult(false, detail);
+    return false;
+  };
 
-    boost::system::error_code ec;
-    udp::resolver resolver(m.io);
-    auto results = resolver.resolve(host, std::to_string(port), ec);
-    if (ec || results.empty()) {
-        const std::string msg = ec ? ec.message() : std::string("no address");
-        return fail(": resolve " + host + ":" + std::to_string(port) + " \xE2\x80\x94 " + msg, msg);
-    }
-    const udp::endpoint target = results.begin()->endpoint();
-    m.socket.open(target.protocol(), ec);
-    if (ec) return fail(": socket open \xE2\x80\x94 " + ec.message(), ec.message());
-    m.socket.connect(target, ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        m.socket.close(ignored);
-        return fail(": connect " + target.address().to_string() + " \xE2\x80\x94 " + ec.message(), ec.message());
-    }
-    m.localPort = m.socket.local_endpoint(ec).port();
-    m.doReceive(gen);
-    m.work.emplace(m.io.get_executor());
-    m.thread = std::thread([&m] { m.runThread(); });
-    if (m.onOpenResult) m.onOpenResult(true, std::string());
-    return true;
+  boost::system::error_code ec;
+  udp::resolver resolver(m.io);
+  auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec || results.empty()) {
+    const std::string msg = ec ? ec.message() : std::string("no address");
+    return fail(": resolve " + host + ":" + std::to_string(port) + " \xE2\x80\x94 " + msg, msg);
+  }
+  const udp::endpoint target = results.begin()->endpoint();
+  m.socket.open(target.protocol(), ec);
+  if (ec) return fail(": socket open \xE2\x80\x94 " + ec.message(), ec.message());
+  m.socket.connect(target, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    m.socket.close(ignored);
+    return fail(": connect " + target.address().to_string() + " \xE2\x80\x94 " + ec.message(), ec.message());
+  }
+  m.localPort = m.socket.local_endpoint(ec).port();
+  m.doReceive(gen);
+  m.work.emplace(m.io.get_executor());
+  m.thread = std::thread([&m] { m.runThread(); });
+  if (m.onOpenResult) m.onOpenResult(true, std::string());
+  return true;
 }
 
 void AsioDatagramTransport::close() {
-    Impl& m = *impl_;
-    if (m.closed.exchange(true)) {
-        if (m.thread.joinable() && m.thread.get_id() != std::this_thread::get_id()) m.thread.join();
-        return;
-    }
-    m.work.reset();
-    m.stopAndJoin();
-    boost::system::error_code ignored;
-    m.socket.close(ignored);
-    m.timers.clear();
-    m.localPort = 0;
+  Impl& m = *impl_;
+  if (m.closed.exchange(true)) {
+    if (m.thread.joinable() && m.thread.get_id() != std::this_thread::get_id()) m.thread.join();
+    return;
+  }
+  m.work.reset();
+  m.stopAndJoin();
+  boost::system::error_code ignored;
+  m.socket.close(ignored);
+  m.timers.clear();
+  m.localPort = 0;
 }
 
 void AsioDatagramTransport::send(const uint8_t* data, uint64_t size) {
-    Impl& m = *impl_;
-    if (m.closed.load()) return;
-    auto copy = std::make_shared<std::vector<uint8_t>>(data, data + size);
-    const uint64_t gen = m.generation.load();
-    asio::post(m.io, [&m, copy, gen] {
-        if (!m.live(gen)) return;
-        boost::system::error_code ignored;
-        m.socket.send(asio::buffer(*copy), 0, ignored);
-    });
+  Impl& m = *impl_;
+  if (m.closed.load()) return;
+  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + size);
+  const uint64_t gen = m.generation.load();
+  asio::post(m.io, [&m, copy, gen] {
+    if (!m.live(gen)) return;
+    boost::system::error_code ignored;
+    m.socket.send(asio::buffer(*copy), 0, ignored);
+  });
 }
 
 void AsioDatagramTransport::setOnDatagram(DatagramFn fn) {
-    Impl& m = *impl_;
-    if (m.closed.load() || !m.thread.joinable()) {
-        m.onDatagram = std::move(fn);
-        return;
-    }
-    // The I/O thread reads the callback: swap it there.
-    asio::post(m.io, [&m, f = std::move(fn)]() mutable { m.onDatagram = std::move(f); });
+  Impl& m = *impl_;
+  if (m.closed.load() || !m.thread.joinable()) {
+    m.onDatagram = std::move(fn);
+    return;
+  }
+  // The I/O thread reads the callback: swap it there.
+  asio::post(m.io, [&m, f = std::move(fn)]() mutable { m.onDatagram = std::move(f); });
 }
 
 uint64_t AsioDatagramTransport::schedule(int64_t intervalMs, std::function<void()> fn) {
-    Impl& m = *impl_;
-    const uint64_t id = m.nextId.fetch_add(1);
-    if (m.closed.load()) return id;
-    const uint64_t gen = m.generation.load();
-    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-    asio::post(m.io, [&m, id, intervalMs, shared, gen] {
-        if (!m.live(gen)) return;
-        m.timers[id] = std::make_unique<asio::steady_timer>(m.io);
-        m.arm(id, intervalMs, shared, gen);
-    });
-    return id;
+  Impl& m = *impl_;
+  const uint64_t id = m.nextId.fetch_add(1);
+  if (m.closed.load()) return id;
+  const uint64_t gen = m.generation.load();
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  asio::post(m.io, [&m, id, intervalMs, shared, gen] {
+    if (!m.live(gen)) return;
+    m.timers[id] = std::make_unique<asio::steady_timer>(m.io);
+    m.arm(id, intervalMs, shared, gen);
+  });
+  return id;
 }
 
 void AsioDatagramTransport::cancel(uint64_t id) {
-    Impl& m = *impl_;
-    if (m.closed.load()) return;
-    asio::post(m.io, [&m, id] {
-        auto it = m.timers.find(id);
-        if (it == m.timers.end()) return;
-        it->second->cancel();
-        m.timers.erase(it);
-    });
+  Impl& m = *impl_;
+  if (m.closed.load()) return;
+  asio::post(m.io, [&m, id] {
+    auto it = m.timers.find(id);
+    if (it == m.timers.end()) return;
+    it->second->cancel();
+    m.timers.erase(it);
+  });
 }
 
 void AsioDatagramTransport::post(std::function<void()> fn) {
-    Impl& m = *impl_;
-    if (m.closed.load()) return;
-    const uint64_t gen = m.generation.load();
-    asio::post(m.io, [&m, f = std::move(fn), gen] {
-        if (m.live(gen)) f();
-    });
+  Impl& m = *impl_;
+  if (m.closed.load()) return;
+  const uint64_t gen = m.generation.load();
+  asio::post(m.io, [&m, f = std::move(fn), gen] {
+    if (m.live(gen)) f();
+  });
 }
 
 void AsioDatagramTransport::setOnOpenResult(OpenResultFn fn) { impl_->onOpenResult = std::move(fn); }

@@ -12,58 +12,58 @@
 namespace pelora::client::net {
 
 class IDatagramTransport {
-public:
-    // The data is valid only during the call.
-    using DatagramFn = std::function<void(const uint8_t* data, uint64_t size)>;
-    using OpenResultFn = std::function<void(bool ok, const std::string& detail)>;
+ public:
+  // The data is valid only during the call.
+  using DatagramFn = std::function<void(const uint8_t* data, uint64_t size)>;
+  using OpenResultFn = std::function<void(bool ok, const std::string& detail)>;
 
-    virtual ~IDatagramTransport() = default;
-    // Resolves host:port, connects the socket and starts receiving. Blocks
-    // while the name is resolved. Never call from the I/O thread.
-    virtual bool open(const std::string& host, uint16_t port) = 0;
-    // Stops receiving, timers and posts and joins the I/O thread.
-    virtual void close() = 0;
-    // Copies the bytes; the I/O thread sends them as one datagram.
-    virtual void send(const uint8_t* data, uint64_t size) = 0;
-    virtual void setOnDatagram(DatagramFn fn) = 0;
-    // Runs fn on the I/O thread every intervalMs until cancelled or closed.
-    virtual uint64_t schedule(int64_t intervalMs, std::function<void()> fn) = 0;
-    virtual void cancel(uint64_t id) = 0;
-    virtual void post(std::function<void()> fn) = 0;
-    virtual void setOnOpenResult(OpenResultFn fn) = 0;
+  virtual ~IDatagramTransport() = default;
+  // Resolves host:port, connects the socket and starts receiving. Blocks
+  // while the name is resolved. Never call from the I/O thread.
+  virtual bool open(const std::string& host, uint16_t port) = 0;
+  // Stops receiving, timers and posts and joins the I/O thread.
+  virtual void close() = 0;
+  // Copies the bytes; the I/O thread sends them as one datagram.
+  virtual void send(const uint8_t* data, uint64_t size) = 0;
+  virtual void setOnDatagram(DatagramFn fn) = 0;
+  // Runs fn on the I/O thread every intervalMs until cancelled or closed.
+  virtual uint64_t schedule(int64_t intervalMs, std::function<void()> fn) = 0;
+  virtual void cancel(uint64_t id) = 0;
+  virtual void post(std::function<void()> fn) = 0;
+  virtual void setOnOpenResult(OpenResultFn fn) = 0;
 };
 
 class AsioDatagramTransport final : public IDatagramTransport {
-public:
-    // Largest datagram delivered; a longer one is dropped and reported, never
-    // handed on cut (a cut packet would parse as a valid, shorter one).
-    static constexpr uint64_t kMaxDatagram = 4096;
+ public:
+  // Largest datagram delivered; a longer one is dropped and reported, never
+  // handed on cut (a cut packet would parse as a valid, shorter one).
+  static constexpr uint64_t kMaxDatagram = 4096;
 
-    // `name` prefixes every reported line ("video-rx", "audio-rx"); `onError`
-    // receives those lines and may be empty.
-    AsioDatagramTransport(std::string name, std::function<void(const std::string&)> onError);
-    ~AsioDatagramTransport() override;
-    AsioDatagramTransport(const AsioDatagramTransport&) = delete;
-    AsioDatagramTransport& operator=(const AsioDatagramTransport&) = delete;
+  // `name` prefixes every reported line ("video-rx", "audio-rx"); `onError`
+  // receives those lines and may be empty.
+  AsioDatagramTransport(std::string name, std::function<void(const std::string&)> onError);
+  ~AsioDatagramTransport() override;
+  AsioDatagramTransport(const AsioDatagramTransport&) = delete;
+  AsioDatagramTransport& operator=(const AsioDatagramTransport&) = delete;
 
-    bool open(const std::string& host, uint16_t port) override;
-    void close() override;
-    void send(const uint8_t* data, uint64_t size) override;
-    void setOnDatagram(DatagramFn fn) override;
-    uint64_t schedule(int64_t intervalMs, std::function<void()> fn) override;
-    void cancel(uint64_t id) override;
-    void post(std::function<void()> fn) override;
-    void setOnOpenResult(OpenResultFn fn) override;
+  bool open(const std::string& host, uint16_t port) override;
+  void close() override;
+  void send(const uint8_t* data, uint64_t size) override;
+  void setOnDatagram(DatagramFn fn) override;
+  uint64_t schedule(int64_t intervalMs, std::function<void()> fn) override;
+  void cancel(uint64_t id) override;
+  void post(std::function<void()> fn) override;
+  void setOnOpenResult(OpenResultFn fn) override;
 
-    // Local UDP port of the connected socket (0 when not open); for tests
-    // and diagnostics.
-    uint16_t localPort() const;
-    // Datagrams dropped for being longer than kMaxDatagram.
-    uint64_t oversizedDropped() const;
+  // Local UDP port of the connected socket (0 when not open); for tests
+  // and diagnostics.
+  uint16_t localPort() const;
+  // Datagrams dropped for being longer than kMaxDatagram.
+  uint64_t oversizedDropped() const;
 
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace pelora::client::net

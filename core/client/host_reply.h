@@ -2,23 +2,23 @@
 // "root" carries "status_code" (200 for success) and "status_message".
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <pugixml.hpp>
+
 namespace pelora::client {
 
 struct HostReply {
-    std::shared_ptr<pugi::xml_document> document;  // keeps the nodes alive
-    pugi::xml_node root;                           // null when absent
-    bool valid = false;                            // parsed, with a top-level "root"
-    int32_t statusCode = -1;
-    std::string statusMessage;
+  std::shared_ptr<pugi::xml_document> document;  // keeps the nodes alive
+  pugi::xml_node root;                           // null when absent
+  bool valid = false;                            // parsed, with a top-level "root"
+  int32_t statusCode = -1;
+  std::string statusMessage;
 
-    bool accepted() const { return valid && statusCode == 200; }
+  bool accepted() const { return valid && statusCode == 200; }
 };
 
 HostReply parseHostReply(const std::string& body);

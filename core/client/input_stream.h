@@ -56,28 +56,28 @@ uint32_t packetType(const std::vector<uint8_t>& packet);
 std::vector<std::string> splitUtf8(const std::string& text, size_t maxBytes);
 
 class InputStream {
-public:
-    explicit InputStream(SendFn send) : send_(std::move(send)) {}
+ public:
+  explicit InputStream(SendFn send) : send_(std::move(send)) {}
 
-    void sendKeyDown(uint16_t keyCode, uint8_t modifiers);
-    void sendKeyUp(uint16_t keyCode, uint8_t modifiers);
-    void sendMousePosition(uint16_t x, uint16_t y, uint16_t referenceWidth, uint16_t referenceHeight);
-    void sendMouseMove(int16_t dx, int16_t dy);
-    void sendMouseButton(uint8_t button, bool down);
-    void sendScroll(int16_t amount);
-    void sendHScroll(int16_t amount);
-    void sendControllerState(uint8_t controller, uint16_t activeMask, uint32_t buttons, uint8_t leftTrigger,
-                             uint8_t rightTrigger, int16_t leftX, int16_t leftY, int16_t rightX, int16_t rightY);
-    void sendControllerArrival(uint8_t controller, uint8_t type, uint16_t capabilities, uint32_t supportedButtons);
-    // Empty text sends nothing; a text longer than one packet holds goes in
-    // several packets, split between characters.
-    void sendText(const std::string& text);
+  void sendKeyDown(uint16_t keyCode, uint8_t modifiers);
+  void sendKeyUp(uint16_t keyCode, uint8_t modifiers);
+  void sendMousePosition(uint16_t x, uint16_t y, uint16_t referenceWidth, uint16_t referenceHeight);
+  void sendMouseMove(int16_t dx, int16_t dy);
+  void sendMouseButton(uint8_t button, bool down);
+  void sendScroll(int16_t amount);
+  void sendHScroll(int16_t amount);
+  void sendControllerState(uint8_t controller, uint16_t activeMask, uint32_t buttons, uint8_t leftTrigger,
+                           uint8_t rightTrigger, int16_t leftX, int16_t leftY, int16_t rightX, int16_t rightY);
+  void sendControllerArrival(uint8_t controller, uint8_t type, uint16_t capabilities, uint32_t supportedButtons);
+  // Empty text sends nothing; a text longer than one packet holds goes in
+  // several packets, split between characters.
+  void sendText(const std::string& text);
 
-    void send(const std::vector<uint8_t>& packet, uint8_t channel);
+  void send(const std::vector<uint8_t>& packet, uint8_t channel);
 
-private:
-    void key(uint32_t type, uint16_t keyCode, uint8_t modifiers);
-    SendFn send_;
+ private:
+  void key(uint32_t type, uint16_t keyCode, uint8_t modifiers);
+  SendFn send_;
 };
 
 }  // namespace pelora::client::input

@@ -3,10 +3,10 @@
 // and hands to its caller for delivery to the host through the service.
 #pragma once
 
-#include "core/client/crypto.h"
-
 #include <functional>
 #include <string>
+
+#include "core/client/crypto.h"
 
 namespace pelora::client {
 
@@ -14,9 +14,9 @@ class IHostTransport;
 struct ClientIdentity;
 
 struct PairingCallbacks {
-    std::function<void(const std::string&)> onPin;     // the PIN, once, before the first request
-    std::function<void(const std::string&)> onPaired;  // the host certificate (PEM), on success
-    std::function<void(const std::string&)> onFailed;  // a failure message, on the first failure
+  std::function<void(const std::string&)> onPin;     // the PIN, once, before the first request
+  std::function<void(const std::string&)> onPaired;  // the host certificate (PEM), on success
+  std::function<void(const std::string&)> onFailed;  // a failure message, on the first failure
 };
 
 // The PIN made of two random bytes: (b0 * 256 + b1) mod 10000 as four digits;
@@ -24,38 +24,38 @@ struct PairingCallbacks {
 std::string pinFromBytes(const crypto::Bytes& two);
 
 class PairingManager {
-public:
-    PairingManager(IHostTransport* transport, const ClientIdentity* identity, PairingCallbacks callbacks,
-                   crypto::RandomSource random = crypto::randomBytes);
+ public:
+  PairingManager(IHostTransport* transport, const ClientIdentity* identity, PairingCallbacks callbacks,
+                 crypto::RandomSource random = crypto::randomBytes);
 
-    // Runs the whole exchange on the calling thread; exactly one of onPaired
-    // and onFailed has been called when it returns. Every failure also asks
-    // the host to forget this client ("/unpair").
-    void start();
+  // Runs the whole exchange on the calling thread; exactly one of onPaired
+  // and onFailed has been called when it returns. Every failure also asks
+  // the host to forget this client ("/unpair").
+  void start();
 
-private:
-    void phaseGetServerCert();
-    void phaseClientChallenge();
-    void phaseServerChallengeResp();
-    void phaseClientPairingSecret();
-    void phasePairChallenge();
-    void fail(const std::string& message);
-    void pair(const std::string& phrase, std::vector<std::pair<std::string, std::string>> pairs, bool tls,
-              const std::function<void(bool, const std::string&)>& handler);
+ private:
+  void phaseGetServerCert();
+  void phaseClientChallenge();
+  void phaseServerChallengeResp();
+  void phaseClientPairingSecret();
+  void phasePairChallenge();
+  void fail(const std::string& message);
+  void pair(const std::string& phrase, std::vector<std::pair<std::string, std::string>> pairs, bool tls,
+            const std::function<void(bool, const std::string&)>& handler);
 
-    IHostTransport* transport_;
-    const ClientIdentity* identity_;
-    PairingCallbacks callbacks_;
-    crypto::RandomSource random_;
-    crypto::Bytes salt_;
-    crypto::Bytes key_;
-    crypto::Bytes clientChallenge_;
-    crypto::Bytes serverChallenge_;
-    crypto::Bytes serverResponse_;
-    crypto::Bytes clientSecret_;
-    std::string hostCert_;
-    crypto::Bytes hostCertSignature_;
-    bool done_ = false;
+  IHostTransport* transport_;
+  const ClientIdentity* identity_;
+  PairingCallbacks callbacks_;
+  crypto::RandomSource random_;
+  crypto::Bytes salt_;
+  crypto::Bytes key_;
+  crypto::Bytes clientChallenge_;
+  crypto::Bytes serverChallenge_;
+  crypto::Bytes serverResponse_;
+  crypto::Bytes clientSecret_;
+  std::string hostCert_;
+  crypto::Bytes hostCertSignature_;
+  bool done_ = false;
 };
 
 }  // namespace pelora::client

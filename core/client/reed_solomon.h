@@ -24,14 +24,13 @@ ReedSolomonCodec* create(int dataShards, int parityShards);
 // at least D + P entries (missing[i] = 1 when shard i is lost); every buffer
 // is at least `shardLength` bytes. Returns 0 on success, -1 when the block
 // cannot be rebuilt (too few parity shards left, bad arguments).
-int decode(ReedSolomonCodec* codec, uint8_t** shards, const uint8_t* missing, int shardCount,
-           int shardLength);
+int decode(ReedSolomonCodec* codec, uint8_t** shards, const uint8_t* missing, int shardCount, int shardLength);
 
 void destroy(ReedSolomonCodec* codec);
 
 // Owns a codec for the length of a scope.
 struct CodecDeleter {
-    void operator()(ReedSolomonCodec* c) const { destroy(c); }
+  void operator()(ReedSolomonCodec* c) const { destroy(c); }
 };
 
 // The video block: D data then P parity shards, each a whole shard (16-byte
@@ -39,13 +38,12 @@ struct CodecDeleter {
 // shard length on return; the first 16 bytes of present shards are zeroed
 // (the rebuilt shards do not carry a header). On success every data shard
 // holds its data; the caller marks them present.
-bool recoverVideoBlock(int dataShards, int parityShards, size_t shardLength,
-                       std::vector<std::vector<uint8_t>>& shards, const std::vector<bool>& present);
+bool recoverVideoBlock(int dataShards, int parityShards, size_t shardLength, std::vector<std::vector<uint8_t>>& shards,
+                       const std::vector<bool>& present);
 
 // The audio block: four data shards (whole RTP packets) and two parity
 // shards, rebuilt with the host's audio matrix.
-bool recoverAudioBlock(size_t shardLength, std::vector<std::vector<uint8_t>>& shards,
-                       const std::vector<bool>& present);
+bool recoverAudioBlock(size_t shardLength, std::vector<std::vector<uint8_t>>& shards, const std::vector<bool>& present);
 
 // Field helpers, exposed for tests and benchmarks.
 uint8_t gfMul(uint8_t a, uint8_t b);

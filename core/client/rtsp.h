@@ -5,9 +5,6 @@
 // when the launch asked for it, AES-GCM frames.
 #pragma once
 
-#include "core/client/records.h"
-#include "core/client/rtsp_channel.h"
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,33 +12,36 @@
 #include <utility>
 #include <vector>
 
+#include "core/client/records.h"
+#include "core/client/rtsp_channel.h"
+
 namespace pelora::client {
 
 struct RtspRequest {
-    std::string method;
-    std::string target;
-    uint32_t cseq = 0;
-    std::string contentType;
-    std::string accept;
-    std::string transport;
-    std::string session;
-    std::string body;
+  std::string method;
+  std::string target;
+  uint32_t cseq = 0;
+  std::string contentType;
+  std::string accept;
+  std::string transport;
+  std::string session;
+  std::string body;
 };
 
 struct RtspResponse {
-    bool valid = false;
-    int status = 0;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // names lower-case
+  bool valid = false;
+  int status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-case
 
-    // The first header of that (lower-case) name; empty when absent.
-    std::string header(const std::string& name) const;
+  // The first header of that (lower-case) name; empty when absent.
+  std::string header(const std::string& name) const;
 };
 
 struct RtspError {
-    int code = 0;  // 0 success; 1-6 as below
-    std::string message;
-    int status = 0;  // RTSP status of a refused request
+  int code = 0;  // 0 success; 1-6 as below
+  std::string message;
+  int status = 0;  // RTSP status of a refused request
 };
 
 // Failure codes of the handshake.
@@ -53,16 +53,16 @@ inline constexpr int kRtspCryptoFailed = 5;
 inline constexpr int kRtspBadFraming = 6;
 
 struct RtspSessionInfo {
-    uint32_t videoFormat = 1;
-    uint16_t audioPort = 0;
-    uint16_t videoPort = 0;
-    uint16_t controlPort = 0;
-    std::string sessionId;
-    uint32_t connectData = 0;
-    std::vector<uint8_t> pingPayload;
-    uint32_t encryptionRequested = 0;
-    uint32_t encryptionEnabled = 0;
-    bool audioEncrypted = false;
+  uint32_t videoFormat = 1;
+  uint16_t audioPort = 0;
+  uint16_t videoPort = 0;
+  uint16_t controlPort = 0;
+  std::string sessionId;
+  uint32_t connectData = 0;
+  std::vector<uint8_t> pingPayload;
+  uint32_t encryptionRequested = 0;
+  uint32_t encryptionEnabled = 0;
+  bool audioEncrypted = false;
 };
 
 std::string writeRtspRequest(const RtspRequest& request, const std::string& clientVersion);
@@ -82,24 +82,24 @@ std::vector<uint8_t> sealRtspFrame(const std::string& text, const std::vector<ui
                                    bool fromClient);
 
 class RtspClient {
-public:
-    RtspClient(const SessionConfig& config, std::string clientVersion, net::RtspChannelTimeouts timeouts = {});
-    ~RtspClient();
+ public:
+  RtspClient(const SessionConfig& config, std::string clientVersion, net::RtspChannelTimeouts timeouts = {});
+  ~RtspClient();
 
-    // Replaces the TCP channel (tests); otherwise one is made on first use.
-    void setChannel(std::unique_ptr<net::IRtspChannel> channel) { channel_ = std::move(channel); }
+  // Replaces the TCP channel (tests); otherwise one is made on first use.
+  void setChannel(std::unique_ptr<net::IRtspChannel> channel) { channel_ = std::move(channel); }
 
-    void handshake(RtspError& error, RtspSessionInfo& info, const std::atomic<bool>* stopFlag);
+  void handshake(RtspError& error, RtspSessionInfo& info, const std::atomic<bool>* stopFlag);
 
-private:
-    void exchange(RtspError& error, const RtspRequest& request, RtspResponse& response);
+ private:
+  void exchange(RtspError& error, const RtspRequest& request, RtspResponse& response);
 
-    SessionConfig config_;
-    std::string clientVersion_;
-    net::RtspChannelTimeouts timeouts_;
-    uint32_t cseq_ = 0;
-    uint32_t encryptedSeq_ = 0;
-    std::unique_ptr<net::IRtspChannel> channel_;
+  SessionConfig config_;
+  std::string clientVersion_;
+  net::RtspChannelTimeouts timeouts_;
+  uint32_t cseq_ = 0;
+  uint32_t encryptedSeq_ = 0;
+  std::unique_ptr<net::IRtspChannel> channel_;
 };
 
 }  // namespace pelora::client

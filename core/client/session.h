@@ -6,64 +6,64 @@
 // and clipboard text through the session and calls stop() when done.
 #pragma once
 
-#include "core/client/records.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "core/client/records.h"
 
 namespace pelora::client {
 
 // The deadlines of the stages that wait on the network. The defaults are
 // the product's; tests shorten them.
 struct SessionTimeouts {
-    int rtspConnectMs = 10000;   // the host's RTSP port may open late after a launch
-    int rtspExchangeMs = 10000;  // one request and its whole reply
-    int controlConnectMs = 5000; // the ENet connect of the control stream
+  int rtspConnectMs = 10000;    // the host's RTSP port may open late after a launch
+  int rtspExchangeMs = 10000;   // one request and its whole reply
+  int controlConnectMs = 5000;  // the ENet connect of the control stream
 };
 
 class StreamSession {
-public:
-    StreamSession();
-    ~StreamSession();
-    StreamSession(const StreamSession&) = delete;
-    StreamSession& operator=(const StreamSession&) = delete;
+ public:
+  StreamSession();
+  ~StreamSession();
+  StreamSession(const StreamSession&) = delete;
+  StreamSession& operator=(const StreamSession&) = delete;
 
-    void setTimeouts(const SessionTimeouts& timeouts);
+  void setTimeouts(const SessionTimeouts& timeouts);
 
-    // Each run needs a key of its own (a new launch): a configuration whose
-    // key an earlier run in this process used fails PLATFORM_INIT, since a
-    // second run would seal under that key with the same sequence numbers.
-    void start(const SessionConfig& config, IStreamListener* listener);
-    // Ends the stream; never calls the listener. Safe when not started, twice,
-    // or from a listener callback on the lifecycle thread (the join and the
-    // teardown then happen when that thread ends).
-    void stop();
-    SessionStats stats();
+  // Each run needs a key of its own (a new launch): a configuration whose
+  // key an earlier run in this process used fails PLATFORM_INIT, since a
+  // second run would seal under that key with the same sequence numbers.
+  void start(const SessionConfig& config, IStreamListener* listener);
+  // Ends the stream; never calls the listener. Safe when not started, twice,
+  // or from a listener callback on the lifecycle thread (the join and the
+  // teardown then happen when that thread ends).
+  void stop();
+  SessionStats stats();
 
-    void sendKey(uint16_t keyCode, bool down, uint8_t modifiers);
-    void sendMouseButton(uint8_t button, bool down);
-    void sendMouseMove(int dx, int dy);
-    void sendMousePosition(int x, int y, int referenceWidth, int referenceHeight);
-    void sendScroll(int amount);
-    void sendHScroll(int amount);
-    void sendText(const std::string& text);
-    void sendControllerState(uint8_t controller, uint16_t activeMask, uint32_t buttons, uint8_t leftTrigger,
-                             uint8_t rightTrigger, int leftX, int leftY, int rightX, int rightY);
-    void sendControllerArrival(uint8_t controller, uint8_t type, uint16_t capabilities, uint32_t supportedButtons);
-    void sendClipboardText(const std::string& text);
+  void sendKey(uint16_t keyCode, bool down, uint8_t modifiers);
+  void sendMouseButton(uint8_t button, bool down);
+  void sendMouseMove(int dx, int dy);
+  void sendMousePosition(int x, int y, int referenceWidth, int referenceHeight);
+  void sendScroll(int amount);
+  void sendHScroll(int amount);
+  void sendText(const std::string& text);
+  void sendControllerState(uint8_t controller, uint16_t activeMask, uint32_t buttons, uint8_t leftTrigger,
+                           uint8_t rightTrigger, int leftX, int leftY, int rightX, int rightY);
+  void sendControllerArrival(uint8_t controller, uint8_t type, uint16_t capabilities, uint32_t supportedButtons);
+  void sendClipboardText(const std::string& text);
 
-    struct Impl;
+  struct Impl;
 
-private:
-    std::shared_ptr<Impl> impl_;
+ private:
+  std::shared_ptr<Impl> impl_;
 };
 
 // The stage names, in the order they run.
-inline constexpr const char* kSessionStages[] = {
-    "PLATFORM_INIT",        "NAME_RESOLUTION",    "AUDIO_STREAM_INIT",  "RTSP_HANDSHAKE",
-    "CONTROL_STREAM_INIT",  "VIDEO_STREAM_INIT",  "INPUT_STREAM_INIT",  "CONTROL_STREAM_START",
-    "VIDEO_STREAM_START",   "AUDIO_STREAM_START", "INPUT_STREAM_START"};
+inline constexpr const char* kSessionStages[] = {"PLATFORM_INIT",      "NAME_RESOLUTION",      "AUDIO_STREAM_INIT",
+                                                 "RTSP_HANDSHAKE",     "CONTROL_STREAM_INIT",  "VIDEO_STREAM_INIT",
+                                                 "INPUT_STREAM_INIT",  "CONTROL_STREAM_START", "VIDEO_STREAM_START",
+                                                 "AUDIO_STREAM_START", "INPUT_STREAM_START"};
 
 inline constexpr int kSessionTerminated = static_cast<int>(0x80030023u);
 

@@ -26,6 +26,6 @@ bool configurePinnedClientTls(ssl_ctx_st* ctx, const ClientIdentity* identity, c
 
 // A new Boost.Asio client context configured as above, or null.
 std::unique_ptr<boost::asio::ssl::context> makePinnedTlsContext(const ClientIdentity* identity,
-                                                               const std::string& pinnedCertPem);
+                                                                const std::string& pinnedCertPem);
 
 }  // namespace pelora::client

@@ -1,307 +1,311 @@
 #include "core/client/video_rx.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/client/crypto.h"
 #include "core/client/datagram.h"
 #include "core/client/reed_solomon.h"
-
-#include <algorithm>
-#include <cstring>
 
 namespace pelora::client::video {
 
 namespace {
 
 uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 uint32_t be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 }  // namespace
 
 std::vector<uint8_t> makePing(const std::vector<uint8_t>& payload, uint32_t counter) {
-    if (payload.size() != 16) return {'P', 'I', 'N', 'G'};
-    std::vector<uint8_t> ping = payload;
-    ping.push_back(static_cast<uint8_t>(counter >> 24));
-    ping.push_back(static_cast<uint8_t>(counter >> 16));
-    ping.push_back(static_cast<uint8_t>(counter >> 8));
-    ping.push_back(static_cast<uint8_t>(counter));
-    return ping;
+  if (payload.size() != 16) return {'P', 'I', 'N', 'G'};
+  std::vector<uint8_t> ping = payload;
+  ping.push_back(static_cast<uint8_t>(counter >> 24));
+  ping.push_back(static_cast<uint8_t>(counter >> 16));
+  ping.push_back(static_cast<uint8_t>(counter >> 8));
+  ping.push_back(static_cast<uint8_t>(counter));
+  return ping;
 }
 
 // ---------------------------------------------------------------------------
 // Depacketizer
 
 VideoDepacketizer::VideoDepacketizer(uint32_t videoFormat, int32_t minimumParityShards, uint32_t packetSize)
-    : videoFormat_(videoFormat), minimumParity_(minimumParityShards < 1 ? 2 : minimumParityShards),
+    : videoFormat_(videoFormat),
+      minimumParity_(minimumParityShards < 1 ? 2 : minimumParityShards),
       packetSize_(packetSize) {}
 
 bool VideoDepacketizer::isValidPacket(const uint8_t* data, size_t size) {
-    return data && size >= packet::kHeaderSize && (data[0] & 0x10) != 0 && data[1] == 0;
+  return data && size >= packet::kHeaderSize && (data[0] & 0x10) != 0 && data[1] == 0;
 }
 
 void VideoDepacketizer::startFrame(uint32_t number) {
-    currentFrame_ = number;
-    inProgress_ = true;
-    rtpTimestamp_ = 0;
-    blockCount_ = 0;
-    blocks_.clear();
+  currentFrame_ = number;
+  inProgress_ = true;
+  rtpTimestamp_ = 0;
+  blockCount_ = 0;
+  blocks_.clear();
 }
 
 void VideoDepacketizer::abandonFrame() {
-    ++dropCount_;
-    lastFinished_ = currentFrame_;
-    inProgress_ = false;
-    blocks_.clear();
+  ++dropCount_;
+  lastFinished_ = currentFrame_;
+  inProgress_ = false;
+  blocks_.clear();
 }
 
 bool VideoDepacketizer::addPacket(const uint8_t* data, size_t size) {
-    if (!isValidPacket(data, size)) return false;
-    const uint32_t frameNumber = le32(data + 20);
-    if (frameNumber == 0) return false;
-    if (lastFinished_ != 0 && frameNumber <= lastFinished_) return false;  // late packet of a finished frame
-    if (inProgress_) {
-        if (frameNumber < currentFrame_) return false;
-        if (frameNumber > currentFrame_) {
-            ++dropCount_;  // the current frame can no longer complete
-            startFrame(frameNumber);
-        }
-    } else {
-        startFrame(frameNumber);
+  if (!isValidPacket(data, size)) return false;
+  const uint32_t frameNumber = le32(data + 20);
+  if (frameNumber == 0) return false;
+  if (lastFinished_ != 0 && frameNumber <= lastFinished_) return false;  // late packet of a finished frame
+  if (inProgress_) {
+    if (frameNumber < currentFrame_) return false;
+    if (frameNumber > currentFrame_) {
+      ++dropCount_;  // the current frame can no longer complete
+      startFrame(frameNumber);
     }
+  } else {
+    startFrame(frameNumber);
+  }
 
-    const size_t payloadLength = size - packet::kHeaderSize;
-    if (packetSize_ == 0) packetSize_ = static_cast<uint32_t>(payloadLength);
-    if (rtpTimestamp_ == 0) rtpTimestamp_ = be32(data + 4);
+  const size_t payloadLength = size - packet::kHeaderSize;
+  if (packetSize_ == 0) packetSize_ = static_cast<uint32_t>(payloadLength);
+  if (rtpTimestamp_ == 0) rtpTimestamp_ = be32(data + 4);
 
-    const uint8_t blockByte = data[27];
-    const int blockNumber = (blockByte >> 4) & 0x3;
-    blockCount_ = ((blockByte >> 6) & 0x3) + 1;
+  const uint8_t blockByte = data[27];
+  const int blockNumber = (blockByte >> 4) & 0x3;
+  blockCount_ = ((blockByte >> 6) & 0x3) + 1;
 
-    const uint32_t fecWord = le32(data + 28);
-    const int32_t shardIndex = static_cast<int32_t>((fecWord >> 12) & 0x3ff);
-    const uint16_t sequence = be16(data + 2);
+  const uint32_t fecWord = le32(data + 28);
+  const int32_t shardIndex = static_cast<int32_t>((fecWord >> 12) & 0x3ff);
+  const uint16_t sequence = be16(data + 2);
 
-    FecBlock& block = blocks_[blockNumber];
-    if (!block.initialised) {
-        block.initialised = true;
-        block.dataShards = static_cast<int32_t>(fecWord >> 22);
-        block.fecPercentage = static_cast<int32_t>((fecWord >> 4) & 0xff);
-        const int32_t d = block.dataShards;
-        block.parityShards = d < 1 ? 0 : std::max((d * block.fecPercentage + 99) / 100, minimumParity_);
-        block.firstSequence = static_cast<uint16_t>(sequence - shardIndex);
-        block.firstParitySequence = static_cast<uint16_t>(block.firstSequence + d);
-        block.lastSequence = static_cast<uint16_t>(block.firstSequence + d - 1 + block.parityShards);
-        if (d + block.parityShards >= 1) block.shards.resize(static_cast<size_t>(d + block.parityShards));
-    }
-    if (block.shards.empty()) return false;
-    if (shardIndex >= static_cast<int32_t>(block.shards.size())) return false;
-    FecBlock::Shard& shard = block.shards[static_cast<size_t>(shardIndex)];
-    if (shard.present) return false;  // duplicate
+  FecBlock& block = blocks_[blockNumber];
+  if (!block.initialised) {
+    block.initialised = true;
+    block.dataShards = static_cast<int32_t>(fecWord >> 22);
+    block.fecPercentage = static_cast<int32_t>((fecWord >> 4) & 0xff);
+    const int32_t d = block.dataShards;
+    block.parityShards = d < 1 ? 0 : std::max((d * block.fecPercentage + 99) / 100, minimumParity_);
+    block.firstSequence = static_cast<uint16_t>(sequence - shardIndex);
+    block.firstParitySequence = static_cast<uint16_t>(block.firstSequence + d);
+    block.lastSequence = static_cast<uint16_t>(block.firstSequence + d - 1 + block.parityShards);
+    if (d + block.parityShards >= 1) block.shards.resize(static_cast<size_t>(d + block.parityShards));
+  }
+  if (block.shards.empty()) return false;
+  if (shardIndex >= static_cast<int32_t>(block.shards.size())) return false;
+  FecBlock::Shard& shard = block.shards[static_cast<size_t>(shardIndex)];
+  if (shard.present) return false;  // duplicate
 
-    // Shard = packet bytes 16..31 and the payload, padded or cut to the
-    // packet size. Sizes are in size_t: nothing is read past the datagram.
-    const size_t shardLength = static_cast<size_t>(packetSize_) + packet::kShardHeader;
-    const size_t available = size - packet::kShardHeader;
-    shard.bytes.assign(shardLength, 0);
-    std::memcpy(shard.bytes.data(), data + packet::kShardHeader, std::min(available, shardLength));
-    shard.present = true;
-    shard.flags = data[24];
-    ++block.presentTotal;
-    if (shardIndex < block.dataShards) ++block.presentData;
-    return tryFinish();
+  // Shard = packet bytes 16..31 and the payload, padded or cut to the
+  // packet size. Sizes are in size_t: nothing is read past the datagram.
+  const size_t shardLength = static_cast<size_t>(packetSize_) + packet::kShardHeader;
+  const size_t available = size - packet::kShardHeader;
+  shard.bytes.assign(shardLength, 0);
+  std::memcpy(shard.bytes.data(), data + packet::kShardHeader, std::min(available, shardLength));
+  shard.present = true;
+  shard.flags = data[24];
+  ++block.presentTotal;
+  if (shardIndex < block.dataShards) ++block.presentData;
+  return tryFinish();
 }
 
 bool VideoDepacketizer::tryFinish() {
-    if (blockCount_ < 1 || static_cast<int32_t>(blocks_.size()) < blockCount_) return false;
-    for (int b = 0; b < blockCount_; ++b) {
-        auto it = blocks_.find(b);
-        if (it == blocks_.end() || !it->second.initialised || it->second.presentTotal < it->second.dataShards)
-            return false;
-    }
+  if (blockCount_ < 1 || static_cast<int32_t>(blocks_.size()) < blockCount_) return false;
+  for (int b = 0; b < blockCount_; ++b) {
+    auto it = blocks_.find(b);
+    if (it == blocks_.end() || !it->second.initialised || it->second.presentTotal < it->second.dataShards) return false;
+  }
 
-    const size_t shardLength = static_cast<size_t>(packetSize_) + packet::kShardHeader;
-    bool repaired = false;
-    uint64_t totalData = 0;
-    for (int b = 0; b < blockCount_; ++b) {
-        FecBlock& block = blocks_[b];
-        totalData += static_cast<uint64_t>(std::max(block.dataShards, 0));
-        if (block.presentData >= block.dataShards) continue;
-        std::vector<std::vector<uint8_t>> work(block.shards.size());
-        presentBits_.assign(block.shards.size(), false);
-        for (size_t i = 0; i < block.shards.size(); ++i) {
-            presentBits_[i] = block.shards[i].present;
-            work[i] = std::move(block.shards[i].bytes);
-            if (!presentBits_[i]) work[i].assign(shardLength, 0);
-        }
-        if (!fec::recoverVideoBlock(block.dataShards, block.parityShards, shardLength, work, presentBits_)) {
-            abandonFrame();
-            return false;
-        }
-        for (size_t i = 0; i < block.shards.size(); ++i) {
-            block.shards[i].bytes = std::move(work[i]);
-            if (i < static_cast<size_t>(block.dataShards)) block.shards[i].present = true;
-        }
-        block.presentData = block.dataShards;
-        repaired = true;
+  const size_t shardLength = static_cast<size_t>(packetSize_) + packet::kShardHeader;
+  bool repaired = false;
+  uint64_t totalData = 0;
+  for (int b = 0; b < blockCount_; ++b) {
+    FecBlock& block = blocks_[b];
+    totalData += static_cast<uint64_t>(std::max(block.dataShards, 0));
+    if (block.presentData >= block.dataShards) continue;
+    std::vector<std::vector<uint8_t>> work(block.shards.size());
+    presentBits_.assign(block.shards.size(), false);
+    for (size_t i = 0; i < block.shards.size(); ++i) {
+      presentBits_[i] = block.shards[i].present;
+      work[i] = std::move(block.shards[i].bytes);
+      if (!presentBits_[i]) work[i].assign(shardLength, 0);
     }
+    if (!fec::recoverVideoBlock(block.dataShards, block.parityShards, shardLength, work, presentBits_)) {
+      abandonFrame();
+      return false;
+    }
+    for (size_t i = 0; i < block.shards.size(); ++i) {
+      block.shards[i].bytes = std::move(work[i]);
+      if (i < static_cast<size_t>(block.dataShards)) block.shards[i].present = true;
+    }
+    block.presentData = block.dataShards;
+    repaired = true;
+  }
 
-    frameBuffer_.clear();
-    frameBuffer_.reserve(static_cast<size_t>(totalData) * packetSize_);
-    for (int b = 0; b < blockCount_; ++b) {
-        const FecBlock& block = blocks_[b];
-        for (int32_t i = 0; i < block.dataShards; ++i) {
-            const auto& bytes = block.shards[static_cast<size_t>(i)].bytes;
-            frameBuffer_.insert(frameBuffer_.end(), bytes.begin() + packet::kShardHeader, bytes.end());
-        }
+  frameBuffer_.clear();
+  frameBuffer_.reserve(static_cast<size_t>(totalData) * packetSize_);
+  for (int b = 0; b < blockCount_; ++b) {
+    const FecBlock& block = blocks_[b];
+    for (int32_t i = 0; i < block.dataShards; ++i) {
+      const auto& bytes = block.shards[static_cast<size_t>(i)].bytes;
+      frameBuffer_.insert(frameBuffer_.end(), bytes.begin() + packet::kShardHeader, bytes.end());
     }
+  }
 
-    // Frame header: type, latency, and how much of the last data shard is
-    // used. The header must be there before any of it is read.
-    if (frameBuffer_.size() < 8) {
-        abandonFrame();
-        return false;
-    }
-    const uint8_t headerType = frameBuffer_[0];
-    const uint16_t latency = static_cast<uint16_t>(frameBuffer_[2] | (frameBuffer_[3] << 8));
-    const uint32_t lastShardBytes = le32(frameBuffer_.data() + 4);
-    uint64_t frameLength = frameBuffer_.size();
-    if (lastShardBytes != 0 && totalData >= 1) {
-        // 64-bit: packet size x shards and the host's length cannot wrap.
-        const uint64_t claimed = static_cast<uint64_t>(packetSize_) * (totalData - 1) + lastShardBytes;
-        frameLength = std::min(frameLength, claimed);
-    }
-    if (frameLength < 8) {
-        abandonFrame();
-        return false;
-    }
+  // Frame header: type, latency, and how much of the last data shard is
+  // used. The header must be there before any of it is read.
+  if (frameBuffer_.size() < 8) {
+    abandonFrame();
+    return false;
+  }
+  const uint8_t headerType = frameBuffer_[0];
+  const uint16_t latency = static_cast<uint16_t>(frameBuffer_[2] | (frameBuffer_[3] << 8));
+  const uint32_t lastShardBytes = le32(frameBuffer_.data() + 4);
+  uint64_t frameLength = frameBuffer_.size();
+  if (lastShardBytes != 0 && totalData >= 1) {
+    // 64-bit: packet size x shards and the host's length cannot wrap.
+    const uint64_t claimed = static_cast<uint64_t>(packetSize_) * (totalData - 1) + lastShardBytes;
+    frameLength = std::min(frameLength, claimed);
+  }
+  if (frameLength < 8) {
+    abandonFrame();
+    return false;
+  }
 
-    frame_.bitstream = frameBuffer_.data() + 8;
-    frame_.size = frameLength - 8;
-    frame_.frameType = (headerType == 2 || headerType == 5) ? 1 : 0;
-    frame_.frameNumber = currentFrame_;
-    frame_.rtpTimestamp = rtpTimestamp_;
-    frame_.presentationTimeUs = static_cast<uint64_t>(rtpTimestamp_) * 1000 / 90;
-    frame_.latencyField = latency;
-    frame_.repaired = repaired;
+  frame_.bitstream = frameBuffer_.data() + 8;
+  frame_.size = frameLength - 8;
+  frame_.frameType = (headerType == 2 || headerType == 5) ? 1 : 0;
+  frame_.frameNumber = currentFrame_;
+  frame_.rtpTimestamp = rtpTimestamp_;
+  frame_.presentationTimeUs = static_cast<uint64_t>(rtpTimestamp_) * 1000 / 90;
+  frame_.latencyField = latency;
+  frame_.repaired = repaired;
 
-    lastFinished_ = currentFrame_;
-    inProgress_ = false;
-    blocks_.clear();
-    return true;
+  lastFinished_ = currentFrame_;
+  inProgress_ = false;
+  blocks_.clear();
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // Receiver
 
 VideoReceiver::VideoReceiver(VideoReceiverConfig config, IStreamListener* listener, std::function<void()> requestIdr)
-    : config_(std::move(config)), listener_(listener), requestIdr_(std::move(requestIdr)),
+    : config_(std::move(config)),
+      listener_(listener),
+      requestIdr_(std::move(requestIdr)),
       depacketizer_(config_.videoFormat, config_.minimumParityShards, config_.packetSize) {}
 
 VideoReceiver::~VideoReceiver() {
-    stop();
-    transport_.reset();
+  stop();
+  transport_.reset();
 }
 
 void VideoReceiver::log(const std::string& line) {
-    if (listener_) listener_->onLogMessage(line);
+  if (listener_) listener_->onLogMessage(line);
 }
 
 bool VideoReceiver::start() {
-    stopped_ = false;
-    pingCounter_ = 0;
-    if (!transport_) {
-        transport_ = std::make_unique<net::AsioDatagramTransport>("video-rx",
-                                                                  [this](const std::string& line) { log(line); });
-    }
-    transport_->setOnDatagram([this](const uint8_t* d, uint64_t n) { handleDatagram(d, n); });
-    if (!transport_->open(config_.host, config_.port)) {
-        log("video-rx: transport failed to open");
-        stopped_ = true;
-        return false;
-    }
-    transport_->post([this] { sendPing(); });
-    pingTimer_ = transport_->schedule(500, [this] { sendPing(); });
-    log("video-rx: 500ms ping + RTP receive on " + config_.host + ":" + std::to_string(config_.port) +
-        (config_.encrypted ? " (video encryption \xC2\xA7" "9.3 enabled)" : ""));
-    return true;
+  stopped_ = false;
+  pingCounter_ = 0;
+  if (!transport_) {
+    transport_ =
+        std::make_unique<net::AsioDatagramTransport>("video-rx", [this](const std::string& line) { log(line); });
+  }
+  transport_->setOnDatagram([this](const uint8_t* d, uint64_t n) { handleDatagram(d, n); });
+  if (!transport_->open(config_.host, config_.port)) {
+    log("video-rx: transport failed to open");
+    stopped_ = true;
+    return false;
+  }
+  transport_->post([this] { sendPing(); });
+  pingTimer_ = transport_->schedule(500, [this] { sendPing(); });
+  log("video-rx: 500ms ping + RTP receive on " + config_.host + ":" + std::to_string(config_.port) +
+      (config_.encrypted ? " (video encryption \xC2\xA7"
+                           "9.3 enabled)"
+                         : ""));
+  return true;
 }
 
 void VideoReceiver::stop() {
-    if (stopped_.exchange(true)) return;
-    if (transport_) transport_->close();
+  if (stopped_.exchange(true)) return;
+  if (transport_) transport_->close();
 }
 
 uint16_t VideoReceiver::localPort() const {
-    auto* t = dynamic_cast<net::AsioDatagramTransport*>(transport_.get());
-    return t ? t->localPort() : 0;
+  auto* t = dynamic_cast<net::AsioDatagramTransport*>(transport_.get());
+  return t ? t->localPort() : 0;
 }
 
 void VideoReceiver::sendPing() {
-    if (stopped_.load() || !transport_) return;
-    const auto ping = makePing(config_.pingPayload, pingCounter_);
-    if (config_.pingPayload.size() == 16) ++pingCounter_;
-    transport_->send(ping.data(), ping.size());
+  if (stopped_.load() || !transport_) return;
+  const auto ping = makePing(config_.pingPayload, pingCounter_);
+  if (config_.pingPayload.size() == 16) ++pingCounter_;
+  transport_->send(ping.data(), ping.size());
 }
 
 void VideoReceiver::handleDatagram(const uint8_t* data, uint64_t size) {
-    bytesReceived_.fetch_add(size, std::memory_order_relaxed);
-    const uint8_t* pkt = data;
-    size_t length = static_cast<size_t>(size);
-    if (config_.encrypted) {
-        if (length < packet::kEncryptedHeader) return;
-        const uint32_t clearFrame = le32(data + 44);
-        if (clearFrame != 0 && clearFrame < depacketizer_.currentFrameNumber()) return;
-        const auto plain = crypto::aesGcmOpen(crypto::ByteView(data + 64, length - 64), crypto::ByteView(data + 48, 16),
-                                              config_.key, crypto::ByteView(data + 32, 12));
-        if (plain.empty()) return;
-        decrypted_.resize(packet::kHeaderSize + plain.size());
-        std::memcpy(decrypted_.data(), data, packet::kHeaderSize);
-        std::memcpy(decrypted_.data() + packet::kHeaderSize, plain.data(), plain.size());
-        pkt = decrypted_.data();
-        length = decrypted_.size();
-    }
-    if (!VideoDepacketizer::isValidPacket(pkt, length)) return;
+  bytesReceived_.fetch_add(size, std::memory_order_relaxed);
+  const uint8_t* pkt = data;
+  size_t length = static_cast<size_t>(size);
+  if (config_.encrypted) {
+    if (length < packet::kEncryptedHeader) return;
+    const uint32_t clearFrame = le32(data + 44);
+    if (clearFrame != 0 && clearFrame < depacketizer_.currentFrameNumber()) return;
+    const auto plain = crypto::aesGcmOpen(crypto::ByteView(data + 64, length - 64), crypto::ByteView(data + 48, 16),
+                                          config_.key, crypto::ByteView(data + 32, 12));
+    if (plain.empty()) return;
+    decrypted_.resize(packet::kHeaderSize + plain.size());
+    std::memcpy(decrypted_.data(), data, packet::kHeaderSize);
+    std::memcpy(decrypted_.data() + packet::kHeaderSize, plain.data(), plain.size());
+    pkt = decrypted_.data();
+    length = decrypted_.size();
+  }
+  if (!VideoDepacketizer::isValidPacket(pkt, length)) return;
 
-    const bool produced = depacketizer_.addPacket(pkt, length);
-    const uint32_t drops = depacketizer_.dropCount();
-    if (drops != lastDropSeen_) {
-        lastDropSeen_ = drops;
-        framesDropped_.store(drops);
-        if (requestIdr_) requestIdr_();
-        log("video-rx: frame loss \xE2\x80\x94 IDR requested (drop#" + std::to_string(drops) + ")");
-    }
-    if (!produced) return;
+  const bool produced = depacketizer_.addPacket(pkt, length);
+  const uint32_t drops = depacketizer_.dropCount();
+  if (drops != lastDropSeen_) {
+    lastDropSeen_ = drops;
+    framesDropped_.store(drops);
+    if (requestIdr_) requestIdr_();
+    log("video-rx: frame loss \xE2\x80\x94 IDR requested (drop#" + std::to_string(drops) + ")");
+  }
+  if (!produced) return;
 
-    const AssembledFrame& f = depacketizer_.frame();
-    if (f.repaired) repairedFrames_.fetch_add(1);
-    framesAssembled_.fetch_add(1);
-    lastFrameNumber_.store(f.frameNumber);
-    if (f.frameType == 1) idrFrames_.fetch_add(1);
-    if (f.latencyField != 0) {
-        const double sample = f.latencyField / 10.0;
-        const double stored = hostLatencyMs_.load();
-        hostLatencyMs_.store(stored > 0 ? stored * 0.9 + sample * 0.1 : sample);
-    }
-    if (!firstFrameLogged_) {
-        firstFrameLogged_ = true;
-        log("video-rx: first frame assembled (frame=" + std::to_string(f.frameNumber) +
-            " type=" + (f.frameType == 1 ? "IDR" : "P") + " bytes=" + std::to_string(f.size) + ")");
-    }
-    VideoDecodeUnit unit;
-    unit.data = f.bitstream;
-    unit.size = f.size;
-    unit.frameType = f.frameType;
-    unit.frameNumber = f.frameNumber;
-    unit.presentationTimeUs = f.presentationTimeUs;
-    unit.videoFormat = config_.videoFormat;
-    unit.flagByte = 0;
-    unit.count = 1;
-    if (listener_) listener_->onVideoUnit(unit);
+  const AssembledFrame& f = depacketizer_.frame();
+  if (f.repaired) repairedFrames_.fetch_add(1);
+  framesAssembled_.fetch_add(1);
+  lastFrameNumber_.store(f.frameNumber);
+  if (f.frameType == 1) idrFrames_.fetch_add(1);
+  if (f.latencyField != 0) {
+    const double sample = f.latencyField / 10.0;
+    const double stored = hostLatencyMs_.load();
+    hostLatencyMs_.store(stored > 0 ? stored * 0.9 + sample * 0.1 : sample);
+  }
+  if (!firstFrameLogged_) {
+    firstFrameLogged_ = true;
+    log("video-rx: first frame assembled (frame=" + std::to_string(f.frameNumber) +
+        " type=" + (f.frameType == 1 ? "IDR" : "P") + " bytes=" + std::to_string(f.size) + ")");
+  }
+  VideoDecodeUnit unit;
+  unit.data = f.bitstream;
+  unit.size = f.size;
+  unit.frameType = f.frameType;
+  unit.frameNumber = f.frameNumber;
+  unit.presentationTimeUs = f.presentationTimeUs;
+  unit.videoFormat = config_.videoFormat;
+  unit.flagByte = 0;
+  unit.count = 1;
+  if (listener_) listener_->onVideoUnit(unit);
 }
 
 }  // namespace pelora::client::video

@@ -4,8 +4,6 @@
 // handed to the listener as VideoDecodeUnit records.
 #pragma once
 
-#include "core/client/records.h"
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/client/records.h"
+
 namespace pelora::client::net {
 class IDatagramTransport;
 }
@@ -21,141 +21,141 @@ class IDatagramTransport;
 namespace pelora::client::video {
 
 struct VideoReceiverConfig {
-    std::string host;
-    uint16_t port = 0;
-    std::vector<uint8_t> pingPayload;  // used only when exactly 16 bytes
-    uint32_t videoFormat = 0;          // 1 = HEVC, otherwise H.264
-    uint32_t packetSize = 0;           // payload bytes per packet; 0 = take the first packet's
-    int32_t minimumParityShards = 2;   // 0 or less means 2
-    bool encrypted = false;            // packets are AES-GCM encrypted
-    std::vector<uint8_t> key;          // 16-byte AES key
+  std::string host;
+  uint16_t port = 0;
+  std::vector<uint8_t> pingPayload;  // used only when exactly 16 bytes
+  uint32_t videoFormat = 0;          // 1 = HEVC, otherwise H.264
+  uint32_t packetSize = 0;           // payload bytes per packet; 0 = take the first packet's
+  int32_t minimumParityShards = 2;   // 0 or less means 2
+  bool encrypted = false;            // packets are AES-GCM encrypted
+  std::vector<uint8_t> key;          // 16-byte AES key
 };
 
 // Layout of one video packet after decryption.
 namespace packet {
-inline constexpr size_t kHeaderSize = 32;      // RTP header and the stream's FEC header
-inline constexpr size_t kShardHeader = 16;     // bytes 16..31 travel with each shard
-inline constexpr size_t kEncryptedHeader = 64; // clear header, nonce, frame number, tag
+inline constexpr size_t kHeaderSize = 32;       // RTP header and the stream's FEC header
+inline constexpr size_t kShardHeader = 16;      // bytes 16..31 travel with each shard
+inline constexpr size_t kEncryptedHeader = 64;  // clear header, nonce, frame number, tag
 }  // namespace packet
 
 struct FecBlock {
-    struct Shard {
-        std::vector<uint8_t> bytes;
-        bool present = false;
-        uint8_t flags = 0;
-    };
-    uint16_t firstSequence = 0;
-    uint16_t firstParitySequence = 0;
-    uint16_t lastSequence = 0;
-    int32_t dataShards = 0;
-    int32_t parityShards = 0;
-    int32_t fecPercentage = 0;
-    bool initialised = false;
-    std::vector<Shard> shards;  // data, then parity
-    int32_t presentData = 0;
-    int32_t presentTotal = 0;
+  struct Shard {
+    std::vector<uint8_t> bytes;
+    bool present = false;
+    uint8_t flags = 0;
+  };
+  uint16_t firstSequence = 0;
+  uint16_t firstParitySequence = 0;
+  uint16_t lastSequence = 0;
+  int32_t dataShards = 0;
+  int32_t parityShards = 0;
+  int32_t fecPercentage = 0;
+  bool initialised = false;
+  std::vector<Shard> shards;  // data, then parity
+  int32_t presentData = 0;
+  int32_t presentTotal = 0;
 };
 
 // One assembled frame; `bitstream` points into the depacketizer's frame
 // buffer and stays valid until the next packet is added.
 struct AssembledFrame {
-    const uint8_t* bitstream = nullptr;
-    uint64_t size = 0;
-    uint32_t frameType = 0;  // 1 = IDR
-    uint32_t frameNumber = 0;
-    uint32_t rtpTimestamp = 0;
-    uint64_t presentationTimeUs = 0;
-    uint16_t latencyField = 0;  // host processing time, tenths of a millisecond
-    bool repaired = false;
+  const uint8_t* bitstream = nullptr;
+  uint64_t size = 0;
+  uint32_t frameType = 0;  // 1 = IDR
+  uint32_t frameNumber = 0;
+  uint32_t rtpTimestamp = 0;
+  uint64_t presentationTimeUs = 0;
+  uint16_t latencyField = 0;  // host processing time, tenths of a millisecond
+  bool repaired = false;
 };
 
 // Groups accepted packets into frames. Not thread-safe: one receive thread.
 class VideoDepacketizer {
-public:
-    VideoDepacketizer(uint32_t videoFormat, int32_t minimumParityShards, uint32_t packetSize);
+ public:
+  VideoDepacketizer(uint32_t videoFormat, int32_t minimumParityShards, uint32_t packetSize);
 
-    // Adds one clear packet. Returns true when it completed a frame, which
-    // frame() then describes.
-    bool addPacket(const uint8_t* data, size_t size);
-    const AssembledFrame& frame() const { return frame_; }
+  // Adds one clear packet. Returns true when it completed a frame, which
+  // frame() then describes.
+  bool addPacket(const uint8_t* data, size_t size);
+  const AssembledFrame& frame() const { return frame_; }
 
-    uint32_t dropCount() const { return dropCount_; }
-    uint32_t currentFrameNumber() const { return currentFrame_; }
-    uint32_t lastFinishedFrame() const { return lastFinished_; }
-    uint32_t packetSize() const { return packetSize_; }
-    bool frameInProgress() const { return inProgress_; }
+  uint32_t dropCount() const { return dropCount_; }
+  uint32_t currentFrameNumber() const { return currentFrame_; }
+  uint32_t lastFinishedFrame() const { return lastFinished_; }
+  uint32_t packetSize() const { return packetSize_; }
+  bool frameInProgress() const { return inProgress_; }
 
-    // True for a packet the receiver accepts at all (size and RTP bytes).
-    static bool isValidPacket(const uint8_t* data, size_t size);
+  // True for a packet the receiver accepts at all (size and RTP bytes).
+  static bool isValidPacket(const uint8_t* data, size_t size);
 
-private:
-    void startFrame(uint32_t number);
-    void abandonFrame();
-    bool tryFinish();
+ private:
+  void startFrame(uint32_t number);
+  void abandonFrame();
+  bool tryFinish();
 
-    uint32_t videoFormat_;
-    int32_t minimumParity_;
-    uint32_t packetSize_;
-    uint32_t currentFrame_ = 0;
-    uint32_t lastFinished_ = 0;
-    bool inProgress_ = false;
-    uint32_t rtpTimestamp_ = 0;
-    int32_t blockCount_ = 0;
-    std::map<int, FecBlock> blocks_;
-    uint32_t dropCount_ = 0;
-    std::vector<uint8_t> frameBuffer_;
-    std::vector<bool> presentBits_;
-    AssembledFrame frame_;
+  uint32_t videoFormat_;
+  int32_t minimumParity_;
+  uint32_t packetSize_;
+  uint32_t currentFrame_ = 0;
+  uint32_t lastFinished_ = 0;
+  bool inProgress_ = false;
+  uint32_t rtpTimestamp_ = 0;
+  int32_t blockCount_ = 0;
+  std::map<int, FecBlock> blocks_;
+  uint32_t dropCount_ = 0;
+  std::vector<uint8_t> frameBuffer_;
+  std::vector<bool> presentBits_;
+  AssembledFrame frame_;
 };
 
 class VideoReceiver {
-public:
-    VideoReceiver(VideoReceiverConfig config, IStreamListener* listener, std::function<void()> requestIdr);
-    ~VideoReceiver();
-    VideoReceiver(const VideoReceiver&) = delete;
-    VideoReceiver& operator=(const VideoReceiver&) = delete;
+ public:
+  VideoReceiver(VideoReceiverConfig config, IStreamListener* listener, std::function<void()> requestIdr);
+  ~VideoReceiver();
+  VideoReceiver(const VideoReceiver&) = delete;
+  VideoReceiver& operator=(const VideoReceiver&) = delete;
 
-    bool start();
-    void stop();
+  bool start();
+  void stop();
 
-    // One received datagram. The transport calls it on its I/O thread;
-    // benchmarks call it directly.
-    void handleDatagram(const uint8_t* data, uint64_t size);
+  // One received datagram. The transport calls it on its I/O thread;
+  // benchmarks call it directly.
+  void handleDatagram(const uint8_t* data, uint64_t size);
 
-    uint32_t framesAssembled() const { return framesAssembled_.load(); }
-    uint32_t idrFrames() const { return idrFrames_.load(); }
-    uint32_t repairedFrames() const { return repairedFrames_.load(); }
-    uint32_t lastFrameNumber() const { return lastFrameNumber_.load(); }
-    uint32_t framesDropped() const { return framesDropped_.load(); }
-    uint64_t bytesReceived() const { return bytesReceived_.load(); }
-    double hostLatencyMs() const { return hostLatencyMs_.load(); }
+  uint32_t framesAssembled() const { return framesAssembled_.load(); }
+  uint32_t idrFrames() const { return idrFrames_.load(); }
+  uint32_t repairedFrames() const { return repairedFrames_.load(); }
+  uint32_t lastFrameNumber() const { return lastFrameNumber_.load(); }
+  uint32_t framesDropped() const { return framesDropped_.load(); }
+  uint64_t bytesReceived() const { return bytesReceived_.load(); }
+  double hostLatencyMs() const { return hostLatencyMs_.load(); }
 
-    // Local UDP port of the receive socket; 0 before start.
-    uint16_t localPort() const;
+  // Local UDP port of the receive socket; 0 before start.
+  uint16_t localPort() const;
 
-private:
-    void sendPing();
-    void log(const std::string& line);
+ private:
+  void sendPing();
+  void log(const std::string& line);
 
-    VideoReceiverConfig config_;
-    IStreamListener* listener_;
-    std::function<void()> requestIdr_;
-    std::unique_ptr<net::IDatagramTransport> transport_;
-    uint64_t pingTimer_ = 0;
-    VideoDepacketizer depacketizer_;
-    std::vector<uint8_t> decrypted_;
-    std::atomic<bool> stopped_{true};
-    uint32_t pingCounter_ = 0;
-    uint32_t lastDropSeen_ = 0;
-    bool firstFrameLogged_ = false;
+  VideoReceiverConfig config_;
+  IStreamListener* listener_;
+  std::function<void()> requestIdr_;
+  std::unique_ptr<net::IDatagramTransport> transport_;
+  uint64_t pingTimer_ = 0;
+  VideoDepacketizer depacketizer_;
+  std::vector<uint8_t> decrypted_;
+  std::atomic<bool> stopped_{true};
+  uint32_t pingCounter_ = 0;
+  uint32_t lastDropSeen_ = 0;
+  bool firstFrameLogged_ = false;
 
-    std::atomic<uint32_t> framesAssembled_{0};
-    std::atomic<uint32_t> idrFrames_{0};
-    std::atomic<uint32_t> repairedFrames_{0};
-    std::atomic<uint32_t> lastFrameNumber_{0};
-    std::atomic<uint32_t> framesDropped_{0};
-    std::atomic<uint64_t> bytesReceived_{0};
-    std::atomic<double> hostLatencyMs_{0};
+  std::atomic<uint32_t> framesAssembled_{0};
+  std::atomic<uint32_t> idrFrames_{0};
+  std::atomic<uint32_t> repairedFrames_{0};
+  std::atomic<uint32_t> lastFrameNumber_{0};
+  std::atomic<uint32_t> framesDropped_{0};
+  std::atomic<uint64_t> bytesReceived_{0};
+  std::atomic<double> hostLatencyMs_{0};
 };
 
 // The ping the receivers send every 500 ms: a 16-byte payload followed by

@@ -1,14 +1,14 @@
 #include "core/files/dav_client.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/beast/http.hpp>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-
-#include <algorithm>
-#include <chrono>
 
 #include "core/files/dav_client_impl.h"
 #include "core/files/dav_paths.h"
@@ -43,8 +43,7 @@ std::vector<unsigned char> pemToDer(const std::string& pem) {
 
 // Runs the connection's own I/O context until `ec` has been set by a handler
 // or the time-out has passed; a time-out cancels the operation.
-void runWithDeadline(DavClient::Impl::Connection& connection, boost::system::error_code& ec,
-                     int32_t seconds) {
+void runWithDeadline(DavClient::Impl::Connection& connection, boost::system::error_code& ec, int32_t seconds) {
   connection.io.restart();
   connection.io.run_for(std::chrono::seconds(std::max(seconds, 1)));
   if (ec == asio::error::would_block) {
@@ -61,9 +60,8 @@ void runWithDeadline(DavClient::Impl::Connection& connection, boost::system::err
 DavClient::Impl::Impl(TDavConfig configIn, DavClock clockIn)
     : config(std::move(configIn)), context(ssl::context::tls_client), clock(std::move(clockIn)) {
   pin = pemToDer(config.hostCertPem);
-  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                      ssl::context::no_tlsv1_1 | ssl::context::no_compression);
+  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_compression);
   SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
   if (!config.clientCertPem.empty()) {
     context.use_certificate(asio::buffer(config.clientCertPem), ssl::context::pem);
@@ -97,8 +95,7 @@ DavClient::Impl::~Impl() {
 
 int64_t DavClient::Impl::now() const {
   if (clock.nowMs) return clock.nowMs();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -168,8 +165,7 @@ DavClient::Impl::ConnectionPtr DavClient::Impl::connect(std::string& error) {
     connection->stream.next_layer().set_option(tcp::no_delay(true));
     setSocketTimeouts(*connection, config.timeoutSeconds);
     ec = asio::error::would_block;
-    connection->stream.async_handshake(ssl::stream_base::client,
-                                       [&ec](const boost::system::error_code& e) { ec = e; });
+    connection->stream.async_handshake(ssl::stream_base::client, [&ec](const boost::system::error_code& e) { ec = e; });
     runWithDeadline(*connection, ec, config.timeoutSeconds);
     if (ec) throw boost::system::system_error(ec);
     connection->fd = connection->stream.next_layer().native_handle();
@@ -204,8 +200,7 @@ void DavClient::Impl::restoreTimeout(Connection& connection) {
 }
 
 std::string DavClient::Impl::requestHead(const std::string& method, const std::string& target,
-                                         const DavHeaders& headers,
-                                         const std::string& body) const {
+                                         const DavHeaders& headers, const std::string& body) const {
   std::string head;
   head.reserve(256 + body.size());
   head += method;
@@ -232,9 +227,8 @@ std::string DavClient::Impl::requestHead(const std::string& method, const std::s
   return head;
 }
 
-TDavResult DavClient::Impl::execute(const std::string& method, const std::string& target,
-                                    const DavHeaders& headers, const std::string& body,
-                                    std::string* replyBody, int32_t timeoutSeconds) {
+TDavResult DavClient::Impl::execute(const std::string& method, const std::string& target, const DavHeaders& headers,
+                                    const std::string& body, std::string* replyBody, int32_t timeoutSeconds) {
   const std::string request = requestHead(method, target, headers, body);
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string error;
@@ -265,9 +259,8 @@ TDavResult DavClient::Impl::execute(const std::string& method, const std::string
       // was idle): once a reply began, or when the watchdog ended a stall, the
       // server may have acted on it, and running it twice would misreport it.
       const bool changesNamespace = method == "MOVE" || method == "DELETE" || method == "MKCOL";
-      const bool retry = reused && attempt == 0 &&
-                         (!changesNamespace ||
-                          (connection->replyBytes == 0 && !connection->stalled.load()));
+      const bool retry =
+          reused && attempt == 0 && (!changesNamespace || (connection->replyBytes == 0 && !connection->stalled.load()));
       std::string text = e.what();
       release(std::move(connection), false);
       if (!retry) return {0, text};
@@ -291,8 +284,7 @@ void DavClient::Impl::watchdogPassLocked() {
   const int64_t current = now();
   for (Connection* connection : busy) {
     const int64_t limit =
-        static_cast<int64_t>(std::max(config.timeoutSeconds, connection->requestTimeout.load())) *
-        1000;
+        static_cast<int64_t>(std::max(config.timeoutSeconds, connection->requestTimeout.load())) * 1000;
     if (connection->lastActivity.load() <= current - limit) {
       connection->stalled.store(true);
       if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
@@ -313,11 +305,10 @@ void DavClient::watchdogPass() {
   impl_->watchdogPassLocked();
 }
 
-TDavResult DavClient::propfind(const std::string& path, bool depthOne,
-                               std::vector<TDavEntry>& entries) {
+TDavResult DavClient::propfind(const std::string& path, bool depthOne, std::vector<TDavEntry>& entries) {
   std::string reply;
-  TDavResult result = impl_->execute("PROPFIND", encodePath(path),
-                                     {{"Depth", depthOne ? "1" : "0"}}, kPropfindBody, &reply, 0);
+  TDavResult result =
+      impl_->execute("PROPFIND", encodePath(path), {{"Depth", depthOne ? "1" : "0"}}, kPropfindBody, &reply, 0);
   if (result.status != 207) return result;
   entries.clear();
   if (!parseMultistatus(reply, path, entries, depthOne)) {
@@ -333,8 +324,7 @@ TDavResult DavClient::mkcol(const std::string& path) {
 
 TDavResult DavClient::move(const std::string& from, const std::string& to, bool overwrite) {
   return impl_->execute("MOVE", encodePath(from),
-                        {{"Destination", encodePath(to)}, {"Overwrite", overwrite ? "T" : "F"}},
-                        {}, nullptr, 0);
+                        {{"Destination", encodePath(to)}, {"Overwrite", overwrite ? "T" : "F"}}, {}, nullptr, 0);
 }
 
 TDavResult DavClient::remove(const std::string& path) {
@@ -345,8 +335,8 @@ TDavResult DavClient::changes(const std::string& since, int32_t waitSeconds, TDa
                               const std::string& path) {
   const int32_t timeout = waitSeconds >= 1 ? waitSeconds + 10 : 0;
   std::string reply;
-  TDavResult result = impl_->execute("REPORT", encodePath(path), {},
-                                     changesRequestBody(since, waitSeconds), &reply, timeout);
+  TDavResult result =
+      impl_->execute("REPORT", encodePath(path), {}, changesRequestBody(since, waitSeconds), &reply, timeout);
   if (result.status != 200) return result;
   out = TDavChanges{};
   if (!parseChanges(reply, out)) {

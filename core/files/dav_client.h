@@ -17,7 +17,7 @@
 namespace pelora::client::files {
 
 struct TDavConfig {
-  std::string host;           // name resolution and, unchanged, the Host header
+  std::string host;  // name resolution and, unchanged, the Host header
   uint16_t port = 0;
   std::string clientCertPem;  // empty: no client certificate is presented
   std::string clientKeyPem;   // read only when clientCertPem is set
@@ -74,8 +74,7 @@ class DavClient {
   TDavResult remove(const std::string& path);
 
   // Folders changed since `since`; the server may hold the request up to `waitSeconds`.
-  TDavResult changes(const std::string& since, int32_t waitSeconds, TDavChanges& out,
-                     const std::string& path);
+  TDavResult changes(const std::string& since, int32_t waitSeconds, TDavChanges& out, const std::string& path);
 
   // Reads `length` bytes (kDavToEnd: to the end of the file) from `offset` into the sink.
   TDavResult getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink);

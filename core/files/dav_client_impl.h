@@ -3,18 +3,18 @@
 // sources (it pulls in Boost.Asio and Beast).
 #pragma once
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "core/files/dav_client.h"
 
@@ -59,11 +59,10 @@ struct DavClient::Impl {
   void raiseTimeout(Connection& connection, int32_t seconds);
   void restoreTimeout(Connection& connection);
   // Writes the request head (and the body, when given) of one request.
-  std::string requestHead(const std::string& method, const std::string& target,
-                          const DavHeaders& headers, const std::string& body) const;
-  TDavResult execute(const std::string& method, const std::string& target,
-                     const DavHeaders& headers, const std::string& body, std::string* replyBody,
-                     int32_t timeoutSeconds);
+  std::string requestHead(const std::string& method, const std::string& target, const DavHeaders& headers,
+                          const std::string& body) const;
+  TDavResult execute(const std::string& method, const std::string& target, const DavHeaders& headers,
+                     const std::string& body, std::string* replyBody, int32_t timeoutSeconds);
   void watchdog();
   void watchdogPassLocked();
 

@@ -35,8 +35,8 @@ std::string encodePath(const std::string& path) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~' || c == '/';
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -98,12 +98,12 @@ int64_t parseHttpDate(const std::string& text) {
   };
   bool dayOk = false;
   for (const char* d : kDays) dayOk = dayOk || text.compare(0, 3, d) == 0;
-  if (!dayOk || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' ||
-      text[16] != ' ' || text[19] != ':' || text[22] != ':')
+  if (!dayOk || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+      text[19] != ':' || text[22] != ':')
     return 0;
   int day = 0, year = 0, hour = 0, minute = 0, second = 0, month = -1;
-  if (!digits(5, 2, day) || !digits(12, 4, year) || !digits(17, 2, hour) ||
-      !digits(20, 2, minute) || !digits(23, 2, second))
+  if (!digits(5, 2, day) || !digits(12, 4, year) || !digits(17, 2, hour) || !digits(20, 2, minute) ||
+      !digits(23, 2, second))
     return 0;
   for (int m = 0; m < 12; ++m)
     if (text.compare(8, 3, kMonths[m]) == 0) month = m;
@@ -159,8 +159,7 @@ bool isSafePath(const std::string& path) {
   size_t start = 1;
   while (true) {
     size_t slash = path.find('/', start);
-    std::string segment =
-        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (!isSafeName(segment)) return false;
     if (slash == std::string::npos) return true;
     start = slash + 1;
@@ -172,12 +171,23 @@ std::string xmlEscape(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -1,10 +1,10 @@
 // Streaming file transfers: a ranged GET handed to a sink as it arrives, and a
 // PUT fed from a source. Both pass the data through one 256 KiB buffer.
-#include <boost/beast/http.hpp>
-
 #include <limits>
 #include <memory>
 #include <optional>
+
+#include <boost/beast/http.hpp>
 
 #include "core/files/dav_client.h"
 #include "core/files/dav_client_impl.h"
@@ -29,8 +29,7 @@ std::string headerValue(const http::response_header<>& header, const char* name)
 
 }  // namespace
 
-TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_t length,
-                               DavSink sink) {
+TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink) {
   Impl& impl = *impl_;
   const bool bounded = length != kDavToEnd;
   const std::string target = encodePath(path);
@@ -184,16 +183,14 @@ TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_
       impl.release(std::move(connection), keep);
       // A body that ended cleanly but short of the range (a 206 whose range
       // ends early, or a close-delimited body cut off) is not a whole range.
-      if ((needEnd && offset + delivered < *needEnd) || (span && fromThisReply < *span))
-        return {0, kShortRange};
+      if ((needEnd && offset + delivered < *needEnd) || (span && fromThisReply < *span)) return {0, kShortRange};
       return {resumed ? firstStatus : status, {}};
     } catch (const std::exception& e) {
       std::string text = e.what();
       impl.release(std::move(connection), false);
       if (!reused || attempt == 1) return {0, text};
       if (delivered == 0) continue;
-      if ((needEnd && offset + delivered >= *needEnd) || (bounded && delivered >= length))
-        return {firstStatus, {}};
+      if ((needEnd && offset + delivered >= *needEnd) || (bounded && delivered >= length)) return {firstStatus, {}};
       if (firstEtag.empty() && firstModified.empty()) return {0, text};
       // Resume where the transfer stopped, guarded by If-Range.
     }
@@ -203,8 +200,7 @@ TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_
 
 TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource source) {
   Impl& impl = *impl_;
-  const std::string head = impl.requestHead(
-      "PUT", encodePath(path), {{"Content-Length", std::to_string(size)}}, {});
+  const std::string head = impl.requestHead("PUT", encodePath(path), {{"Content-Length", std::to_string(size)}}, {});
   std::unique_ptr<char[]> buffer;
 
   for (int attempt = 0; attempt < 2; ++attempt) {

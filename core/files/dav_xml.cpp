@@ -1,8 +1,8 @@
 #include "core/files/dav_xml.h"
 
-#include <pugixml.hpp>
-
 #include <cstring>
+
+#include <pugixml.hpp>
 
 #include "core/files/dav_paths.h"
 
@@ -13,8 +13,7 @@ namespace {
 // The first text node of an element as written; empty when there is none.
 std::string elementText(const pugi::xml_node& element) {
   for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
-      return child.value();
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) return child.value();
   }
   return {};
 }
@@ -30,8 +29,8 @@ bool hasLocalName(const pugi::xml_node& node, const char* name) {
 
 uint64_t readLength(const std::string& text) {
   size_t pos = 0;
-  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' ||
-                               text[pos] == '\r' || text[pos] == '\f' || text[pos] == '\v'))
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r' ||
+                               text[pos] == '\f' || text[pos] == '\v'))
     ++pos;
   uint64_t value = 0;
   while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
@@ -50,8 +49,7 @@ std::string withoutQuotes(const std::string& text) {
 }
 
 bool parseDocument(const std::string& body, pugi::xml_document& doc) {
-  return static_cast<bool>(
-      doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto));
+  return static_cast<bool>(doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto));
 }
 
 }  // namespace
@@ -64,16 +62,15 @@ pugi::xml_node childByLocalName(const pugi::xml_node& element, const char* name)
   return {};
 }
 
-bool parseMultistatus(const std::string& body, const std::string& requestedPath,
-                      std::vector<TDavEntry>& entries, bool skipSelf) {
+bool parseMultistatus(const std::string& body, const std::string& requestedPath, std::vector<TDavEntry>& entries,
+                      bool skipSelf) {
   pugi::xml_document doc;
   if (!parseDocument(body, doc)) return false;
   pugi::xml_node root = doc.document_element();
   if (!hasLocalName(root, "multistatus")) return false;
   const std::string base = stripTrailingSlashes(requestedPath.empty() ? "/" : requestedPath);
 
-  for (pugi::xml_node response = root.first_child(); response;
-       response = response.next_sibling()) {
+  for (pugi::xml_node response = root.first_child(); response; response = response.next_sibling()) {
     if (!hasLocalName(response, "response")) continue;
     pugi::xml_node href = childByLocalName(response, "href");
     if (!href) continue;
@@ -88,8 +85,7 @@ bool parseMultistatus(const std::string& body, const std::string& requestedPath,
 
     TDavEntry entry;
     entry.name = std::move(name);
-    for (pugi::xml_node propstat = response.first_child(); propstat;
-         propstat = propstat.next_sibling()) {
+    for (pugi::xml_node propstat = response.first_child(); propstat; propstat = propstat.next_sibling()) {
       if (!hasLocalName(propstat, "propstat")) continue;
       if (pugi::xml_node status = childByLocalName(propstat, "status")) {
         std::string text = elementText(status);
@@ -103,8 +99,7 @@ bool parseMultistatus(const std::string& body, const std::string& requestedPath,
         entry.size = readLength(elementText(length));
       if (pugi::xml_node modified = childByLocalName(prop, "getlastmodified"))
         entry.modified = parseHttpDate(elementText(modified));
-      if (pugi::xml_node etag = childByLocalName(prop, "getetag"))
-        entry.etag = withoutQuotes(elementText(etag));
+      if (pugi::xml_node etag = childByLocalName(prop, "getetag")) entry.etag = withoutQuotes(elementText(etag));
     }
     entries.push_back(std::move(entry));
   }
@@ -130,8 +125,7 @@ bool parseChanges(const std::string& body, TDavChanges& out) {
 }
 
 std::string changesRequestBody(const std::string& since, int32_t waitSeconds) {
-  std::string body =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><H:changes xmlns:H=\"urn:pelora:files\" since=\"";
+  std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><H:changes xmlns:H=\"urn:pelora:files\" since=\"";
   body += xmlEscape(since);
   body += "\" wait=\"";
   body += std::to_string(waitSeconds > 0 ? waitSeconds : 0);

@@ -23,8 +23,8 @@ pugi::xml_node childByLocalName(const pugi::xml_node& element, const char* name)
 // not a safe path inside the share (dot segments, control characters,
 // backslashes, empty segments) are left out too. False when the body is not
 // a multistatus document.
-bool parseMultistatus(const std::string& body, const std::string& requestedPath,
-                      std::vector<TDavEntry>& entries, bool skipSelf);
+bool parseMultistatus(const std::string& body, const std::string& requestedPath, std::vector<TDavEntry>& entries,
+                      bool skipSelf);
 
 // Reads a change-feed reply into `out` (which the caller has reset). Containers
 // that are not safe paths inside the share are left out. False when the body

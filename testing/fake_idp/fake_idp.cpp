@@ -12,14 +12,15 @@
 namespace pelora::testing {
 
 struct FakeIdp::Impl {
-  explicit Impl(const FakeIdpOptions& o) : server([&] {
-    ServerOptions so;
-    so.tls = o.tls;
-    so.port = o.port;
-    so.certificate_pem = o.certificate_pem;
-    so.private_key_pem = o.private_key_pem;
-    return so;
-  }()) {}
+  explicit Impl(const FakeIdpOptions& o)
+      : server([&] {
+          ServerOptions so;
+          so.tls = o.tls;
+          so.port = o.port;
+          so.certificate_pem = o.certificate_pem;
+          so.private_key_pem = o.private_key_pem;
+          return so;
+        }()) {}
   Server server;
   std::mutex m;
   IdpState state;

@@ -45,7 +45,7 @@ std::vector<IdpUser> LoadIdpUsers(const std::string& fixture_path);
 struct FakeIdpOptions {
   bool tls = true;
   std::vector<IdpUser> users;
-  std::string client_id;     // empty: any client id is accepted
+  std::string client_id;      // empty: any client id is accepted
   int64_t expires_in = 3600;  // lifetime of access tokens, in seconds
   uint16_t port = 0;
   std::string certificate_pem;  // empty: the kit makes one
@@ -59,13 +59,13 @@ struct IdpState {
     bool used = false;
   };
   std::vector<IdpUser> users;
-  std::string signed_in_sub;          // who the authorize page signs in (default: first user)
-  std::string authorize_error;        // when set, the authorize page redirects with this error
-  bool omit_code = false;             // redirect without a code
-  std::string state_override;         // when set, the redirect carries this state instead
-  std::map<std::string, Code> codes;  // issued authorization codes
+  std::string signed_in_sub;                          // who the authorize page signs in (default: first user)
+  std::string authorize_error;                        // when set, the authorize page redirects with this error
+  bool omit_code = false;                             // redirect without a code
+  std::string state_override;                         // when set, the redirect carries this state instead
+  std::map<std::string, Code> codes;                  // issued authorization codes
   std::map<std::string, std::string> refresh_tokens;  // refresh token -> sub
-  bool refresh_returns_refresh_token = false;  // like the real pool: refresh answers without one
+  bool refresh_returns_refresh_token = false;         // like the real pool: refresh answers without one
   bool omit_id_token = false;
   int64_t expires_in = 3600;
   std::string client_id;
@@ -116,11 +116,11 @@ void RegisterUserPoolRoutes(FakeIdp& idp);
 // --- the scripted browser ----------------------------------------------------
 
 struct BrowseResult {
-  int authorize_status = 0;    // the identity provider's answer (302 when it redirects)
-  std::string redirect;        // where it sent the browser
-  int callback_status = 0;     // the loopback redirect target's answer
+  int authorize_status = 0;  // the identity provider's answer (302 when it redirects)
+  std::string redirect;      // where it sent the browser
+  int callback_status = 0;   // the loopback redirect target's answer
   std::string callback_body;
-  std::string error;           // empty when both requests went through
+  std::string error;  // empty when both requests went through
 };
 
 // Does what a browser does with the address the program opens: loads the

@@ -38,7 +38,9 @@ bool LoopbackRedirect(const std::string& uri) {
   return false;
 }
 
-Response OAuthError(int status, const std::string& error) { return Response::Json(Json{{"error", error}}.dump(), status); }
+Response OAuthError(int status, const std::string& error) {
+  return Response::Json(Json{{"error", error}}.dump(), status);
+}
 
 const IdpUser* FindUser(const IdpState& s, const std::string& sub) {
   for (const auto& u : s.users) {
@@ -74,8 +76,12 @@ void RegisterSignInRoutes(FakeIdp& idp) {
     } else {
       if (!FindUser(s, s.signed_in_sub)) return Response::Text("nobody to sign in", 500);
       std::string code = "code-" + idp::RandomHex(12);
-      s.codes[code] = {s.signed_in_sub, r.QueryParam("client_id"), redirect, r.QueryParam("code_challenge"),
-                       r.QueryParam("code_challenge_method"), false};
+      s.codes[code] = {s.signed_in_sub,
+                       r.QueryParam("client_id"),
+                       redirect,
+                       r.QueryParam("code_challenge"),
+                       r.QueryParam("code_challenge_method"),
+                       false};
       location += "code=" + code + "&state=" + idp::QueryEscape(state);
     }
     Response resp = Response::Status(302);

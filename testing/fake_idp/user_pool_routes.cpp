@@ -76,8 +76,13 @@ Response Handle(const Request& r, IdpState& s, UserPoolState& pool) {
   Json body = Json::parse(r.body, nullptr, false);
   if (!body.is_object()) return Error("SerializationException", "The body is not a JSON object.");
 
-  static const char* kKnown[] = {"GetUser", "UpdateUserAttributes", "VerifyUserAttribute", "ChangePassword",
-                                 "AssociateSoftwareToken", "VerifySoftwareToken", "SetUserMFAPreference",
+  static const char* kKnown[] = {"GetUser",
+                                 "UpdateUserAttributes",
+                                 "VerifyUserAttribute",
+                                 "ChangePassword",
+                                 "AssociateSoftwareToken",
+                                 "VerifySoftwareToken",
+                                 "SetUserMFAPreference",
                                  "DeleteUser"};
   bool known = false;
   for (const char* k : kKnown) known = known || op == k;
@@ -110,11 +115,13 @@ Response Handle(const Request& r, IdpState& s, UserPoolState& pool) {
       }
       const std::string value = a["Value"].get<std::string>();
       if (name == "email") {
-        if (value.find('@') == std::string::npos) return Error("InvalidParameterException", "Invalid email address format.");
+        if (value.find('@') == std::string::npos)
+          return Error("InvalidParameterException", "Invalid email address format.");
         user->attributes["email"] = value;
         user->attributes["email_verified"] = "false";
         user->pending_email_code = pool.email_code;
-        deliveries.push_back({{"AttributeName", "email"}, {"DeliveryMedium", "EMAIL"},
+        deliveries.push_back({{"AttributeName", "email"},
+                              {"DeliveryMedium", "EMAIL"},
                               {"Destination", value.substr(0, 1) + "***" + value.substr(value.find('@'))}});
       } else if (name == "name" || name == "picture") {
         user->attributes[name] = value;

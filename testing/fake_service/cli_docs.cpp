@@ -14,7 +14,8 @@ Json Docs(const Json& state) {
       {{"slug", "machines"},
        {"title", "Machines"},
        {"summary", "Attach GPU machines to a workspace and pay only while they run."},
-       {"body", "A machine is a computer of a chosen size attached to a workspace. It bills from the minute it boots."}},
+       {"body",
+        "A machine is a computer of a chosen size attached to a workspace. It bills from the minute it boots."}},
       {{"slug", "jobs"},
        {"title", "Jobs"},
        {"summary", "Run one command on a machine and read what it printed."},
@@ -26,7 +27,11 @@ Json Docs(const Json& state) {
 
 void RegisterCliDocsRoutes(FakeService& s) {
   s.Route(
-      "GET", "/v1/docs", [](const Request&, Call& c) { return JsonReply({{"docs", Docs(c.state)}}); }, false);
+      "GET", "/v1/docs",
+      [](const Request&, Call& c) {
+        return JsonReply({{"docs", Docs(c.state)}});
+      },
+      false);
   s.Route(
       "GET", "/v1/docs/{slug}",
       [](const Request& r, Call& c) {

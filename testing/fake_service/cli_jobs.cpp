@@ -41,14 +41,10 @@ void RegisterCliJobRoutes(FakeService& s) {
     Json b = fake::ParseJson(r.body);
     const std::string command = b.is_object() ? b.value("command", "") : "";
     if (command.empty()) return ErrorReply(400, "command is required");
-    Json job = {{"id", fake::NewId("job")},
-                {"machine_id", (*entry)["machine"].value("id", "")},
-                {"machine_name", r.Param("m")},
-                {"command", command},
-                {"status", "queued"},
-                {"reason", ""},
-                {"queued_at", fake::NowText()},
-                {"running_seconds", 0}};
+    Json job = {{"id", fake::NewId("job")},     {"machine_id", (*entry)["machine"].value("id", "")},
+                {"machine_name", r.Param("m")}, {"command", command},
+                {"status", "queued"},           {"reason", ""},
+                {"queued_at", fake::NowText()}, {"running_seconds", 0}};
     if (!b.value("after", "").empty()) job["after"] = b.value("after", "");
     if (!b.value("stdin", "").empty()) job["stdin"] = b.value("stdin", "");
     Jobs(c.state, r.Param("ws")).push_back(job);
@@ -71,8 +67,8 @@ void RegisterCliJobRoutes(FakeService& s) {
     if (job == nullptr) return ErrorReply(404, "job not found");
     Json logs = c.state.value("job_logs", Json::object()).value(r.Param("ws"), Json::object());
     if (logs.contains(r.Param("job"))) return JsonReply(logs[r.Param("job")]);
-    return JsonReply({{"tail", ""}, {"truncated", false}, {"age_seconds", 0}, {"final", Ended(*job)},
-                      {"reachable", false}});
+    return JsonReply(
+        {{"tail", ""}, {"truncated", false}, {"age_seconds", 0}, {"final", Ended(*job)}, {"reachable", false}});
   });
 }
 

@@ -14,7 +14,8 @@ namespace {
 
 int64_t StorageHourly(const Json& catalog, int64_t gb) {
   // Cents per GB-month spread over the 730 hours of a month.
-  return static_cast<int64_t>(std::llround(static_cast<double>(gb) * catalog.value("storage_cents_per_gb_month", 0.0) / 730.0));
+  return static_cast<int64_t>(
+      std::llround(static_cast<double>(gb) * catalog.value("storage_cents_per_gb_month", 0.0) / 730.0));
 }
 
 const Json* SizeIn(const Json& catalog, const std::string& id) {
@@ -38,8 +39,13 @@ Json Spend(Call& c, const std::string& org) {
     const bool running = status == "running";
     int64_t compute = running ? catalog.value("base", Json::object()).value("hourly_cents", int64_t(0)) : 0;
     int64_t storage = StorageHourly(catalog, ws.value("storage_gb", int64_t(0)));
-    units.push_back({{"kind", "workspace"}, {"name", ""}, {"size_id", ws.value("size_id", "")}, {"running", running},
-                     {"status", status}, {"compute_hourly_cents", compute}, {"storage_hourly_cents", storage},
+    units.push_back({{"kind", "workspace"},
+                     {"name", ""},
+                     {"size_id", ws.value("size_id", "")},
+                     {"running", running},
+                     {"status", status},
+                     {"compute_hourly_cents", compute},
+                     {"storage_hourly_cents", storage},
                      {"hourly_cents", compute + storage}});
     hourly += compute + storage;
     const Json machines = c.state.value("machines", Json::object()).value(ws.value("id", ""), Json::array());
@@ -50,9 +56,14 @@ Json Spend(Call& c, const std::string& org) {
       const Json* size = SizeIn(catalog, m.value("size_id", ""));
       int64_t mcompute = (mrunning && size) ? size->value("hourly_cents", int64_t(0)) : 0;
       int64_t mstorage = StorageHourly(catalog, m.value("storage_gb", int64_t(0)));
-      units.push_back({{"kind", "machine"}, {"name", m.value("name", "")}, {"size_id", m.value("size_id", "")},
-                       {"running", mrunning}, {"status", mstatus}, {"compute_hourly_cents", mcompute},
-                       {"storage_hourly_cents", mstorage}, {"hourly_cents", mcompute + mstorage}});
+      units.push_back({{"kind", "machine"},
+                       {"name", m.value("name", "")},
+                       {"size_id", m.value("size_id", "")},
+                       {"running", mrunning},
+                       {"status", mstatus},
+                       {"compute_hourly_cents", mcompute},
+                       {"storage_hourly_cents", mstorage},
+                       {"hourly_cents", mcompute + mstorage}});
       hourly += mcompute + mstorage;
     }
   }
@@ -90,17 +101,18 @@ void RegisterCliSpendRoutes(FakeService& s) {
     const int64_t total = current + hourly;
     const int64_t toDate = spend.value("period_to_date_cents", int64_t(0));
     const int64_t capCents = spend.value("cap_cents", int64_t(0));
-    return JsonReply({{"size_id", size->value("id", "")},
-                      {"storage_gb", disk},
-                      {"hourly_cents", hourly},
-                      {"daily_cents", hourly * 24},
-                      {"current_hourly_cents", current},
-                      {"total_hourly_cents", total},
-                      {"total_daily_cents", total * 24},
-                      {"period_to_date_cents", toDate},
-                      {"cap_cents", capCents},
-                      {"cap_fixed", spend.value("cap_fixed", false)},
-                      {"runway_minutes", (capCents > 0 && total > 0) ? std::max<int64_t>(0, (capCents - toDate) * 60 / total) : 0}});
+    return JsonReply(
+        {{"size_id", size->value("id", "")},
+         {"storage_gb", disk},
+         {"hourly_cents", hourly},
+         {"daily_cents", hourly * 24},
+         {"current_hourly_cents", current},
+         {"total_hourly_cents", total},
+         {"total_daily_cents", total * 24},
+         {"period_to_date_cents", toDate},
+         {"cap_cents", capCents},
+         {"cap_fixed", spend.value("cap_fixed", false)},
+         {"runway_minutes", (capCents > 0 && total > 0) ? std::max<int64_t>(0, (capCents - toDate) * 60 / total) : 0}});
   });
 }
 

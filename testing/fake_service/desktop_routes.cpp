@@ -52,9 +52,10 @@ Response NotFound(const char* what) { return ErrorReply(404, std::string(what) +
 std::optional<Response> StartRefusal(Call& c, const Json& ws) {
   const std::string org_id = ws.value("org_id", "");
   if (ws.value("status", "") == "pending_payment") {
-    Json body = {{"error", "This workspace is waiting for a card."},
-                 {"code", "workspace_unpaid"},
-                 {"checkout_url", c.state.value("checkout_base", "https://pelora.invalid/checkout/") + ws.value("id", "")}};
+    Json body = {
+        {"error", "This workspace is waiting for a card."},
+        {"code", "workspace_unpaid"},
+        {"checkout_url", c.state.value("checkout_base", "https://pelora.invalid/checkout/") + ws.value("id", "")}};
     return JsonReply(body, 402);
   }
   if (Json* org = FindOrg(c.state, org_id)) {
@@ -65,7 +66,9 @@ std::optional<Response> StartRefusal(Call& c, const Json& ws) {
     const int limit = org->value("machine_limit", 0);
     Json running = RunningMachines(c.state, org_id);
     if (limit > 0 && static_cast<int>(running.size()) >= limit) {
-      Json body = {{"error", "The machine limit is reached."}, {"code", "machine_limit"}, {"limit", limit},
+      Json body = {{"error", "The machine limit is reached."},
+                   {"code", "machine_limit"},
+                   {"limit", limit},
                    {"running_machines", running}};
       if (org->contains("next_limit")) body["next"] = (*org)["next_limit"];
       return JsonReply(body, 409);
@@ -91,12 +94,16 @@ Response StartSession(Call& c, Json& ws, Json* entry, const Request& r) {
     return ErrorReply(409, "This workspace is in use on another device.");
   }
   Json h = {{"device_id", device}, {"claimed_at", NowText()}, {"held_by", UserName(c.state, c.sub)}};
-  if (entry == nullptr) ws["active_session"] = h;
-  else sessions[machine_id] = h;
-  c.state["stream_sessions"].push_back({{"workspace_id", ws.value("id", "")}, {"machine", machine_id}, {"device_id", device}});
+  if (entry == nullptr)
+    ws["active_session"] = h;
+  else
+    sessions[machine_id] = h;
+  c.state["stream_sessions"].push_back(
+      {{"workspace_id", ws.value("id", "")}, {"machine", machine_id}, {"device_id", device}});
   Json profile = {{"id", "1080p60"}, {"width", 1920}, {"height", 1080}, {"fps", 60}, {"bitrate_kbps", 25000}};
   const std::string id = ws.value("id", "");
-  if (c.state.contains("details") && c.state["details"].contains(id) && c.state["details"][id].contains("stream_profile")) {
+  if (c.state.contains("details") && c.state["details"].contains(id) &&
+      c.state["details"][id].contains("stream_profile")) {
     profile = c.state["details"][id]["stream_profile"];
   }
   c.service.PublishWorkspace(id);
@@ -104,7 +111,8 @@ Response StartSession(Call& c, Json& ws, Json* entry, const Request& r) {
 }
 
 Json* SessionHold(Json& ws, Json* entry) {
-  if (entry == nullptr) return (ws.contains("active_session") && ws["active_session"].is_object()) ? &ws["active_session"] : nullptr;
+  if (entry == nullptr)
+    return (ws.contains("active_session") && ws["active_session"].is_object()) ? &ws["active_session"] : nullptr;
   std::string id = (*entry)["machine"].value("id", (*entry)["machine"].value("name", ""));
   if (!ws.contains("machine_sessions") || !ws["machine_sessions"].contains(id)) return nullptr;
   return &ws["machine_sessions"][id];
@@ -121,8 +129,10 @@ Response Heartbeat(Json& ws, Json* entry, const Request& r) {
 Response EndSession(Call& c, Json& ws, Json* entry, const Request& r) {
   Json* hold = SessionHold(ws, entry);
   if (hold == nullptr || hold->value("device_id", "") != r.QueryParam("device_id")) return NotFound("session");
-  if (entry == nullptr) ws.erase("active_session");
-  else ws["machine_sessions"].erase((*entry)["machine"].value("id", (*entry)["machine"].value("name", "")));
+  if (entry == nullptr)
+    ws.erase("active_session");
+  else
+    ws["machine_sessions"].erase((*entry)["machine"].value("id", (*entry)["machine"].value("name", "")));
   c.service.PublishWorkspace(ws.value("id", ""));
   return Response::Status(204);
 }
@@ -187,14 +197,18 @@ ApiHandler OwnerOnly(OrgAction action) {
 const std::regex kMachineName("^[a-z0-9]([a-z0-9-]{0,30}[a-z0-9])?$");
 
 void WorkspaceRoutes(FakeService& s) {
-  s.Route("GET", "/v1/workstations", [](const Request&, Call& c) { return JsonReply(WorkspaceListView(c.state, c.sub)); });
+  s.Route("GET", "/v1/workstations",
+          [](const Request&, Call& c) { return JsonReply(WorkspaceListView(c.state, c.sub)); });
 
   s.Route("POST", "/v1/workstations", [](const Request& r, Call& c) {
     Json b = Body(r);
     std::string org_id = Text(b, "org_id");
     if (org_id.empty()) {
       for (Json& org : c.state["orgs"]) {
-        if (FindMember(org, c.sub)) { org_id = org.value("id", ""); break; }
+        if (FindMember(org, c.sub)) {
+          org_id = org.value("id", "");
+          break;
+        }
       }
     }
     if (org_id.empty() || RoleIn(c.state, org_id, c.sub).empty()) {
@@ -274,9 +288,11 @@ void WorkspaceRoutes(FakeService& s) {
     if (ws == nullptr) return NotFound("workspace");
     const std::string status = ws->value("status", "");
     if (status == "pending_payment") {
-      return JsonReply({{"error", "This workspace is waiting for a card."}, {"code", "workspace_unpaid"},
-                        {"checkout_url", c.state.value("checkout_base", "https://pelora.invalid/checkout/") + r.Param("id")}},
-                       402);
+      return JsonReply(
+          {{"error", "This workspace is waiting for a card."},
+           {"code", "workspace_unpaid"},
+           {"checkout_url", c.state.value("checkout_base", "https://pelora.invalid/checkout/") + r.Param("id")}},
+          402);
     }
     if (c.state.value("spend_cap", Json::object()).value("reached", false)) {
       return ErrorReply(402, "The spend cap is reached.", "spend_cap_reached");
@@ -316,7 +332,8 @@ void MachineRoutes(FakeService& s) {
     Json* ws = Visible(c, r.Param("ws"));
     if (ws == nullptr) return NotFound("workspace");
     Json* org = FindOrg(c.state, ws->value("org_id", ""));
-    Json& env = Slot(c.state, "environments", r.Param("ws"), {{"versions", Json::array()}, {"retention", 5}, {"current", 0}});
+    Json& env =
+        Slot(c.state, "environments", r.Param("ws"), {{"versions", Json::array()}, {"retention", 5}, {"current", 0}});
     return JsonReply({{"machines", Slot(c.state, "machines", r.Param("ws"), Json::array())},
                       {"limit", org ? org->value("machine_limit", 0) : 0},
                       {"current_env", env.value("current", 0)}});
@@ -360,7 +377,10 @@ void MachineRoutes(FakeService& s) {
     if (e == nullptr) return NotFound("machine");
     Json& list = c.state["machines"][r.Param("ws")];
     for (size_t i = 0; i < list.size(); ++i) {
-      if (&list[i] == e) { list.erase(i); break; }
+      if (&list[i] == e) {
+        list.erase(i);
+        break;
+      }
     }
     c.service.PublishWorkspace(r.Param("ws"));
     return Response::Status(204);
@@ -393,14 +413,10 @@ void MachineRoutes(FakeService& s) {
     if (e == nullptr) return NotFound("machine");
     const std::string command = Text(Body(r), "command");
     if (command.empty()) return ErrorReply(400, "command is required");
-    Json job = {{"id", NewId("job")},
-                {"machine_id", (*e)["machine"].value("id", "")},
-                {"machine_name", r.Param("m")},
-                {"command", command},
-                {"status", "queued"},
-                {"reason", ""},
-                {"queued_at", NowText()},
-                {"running_seconds", 0}};
+    Json job = {{"id", NewId("job")},           {"machine_id", (*e)["machine"].value("id", "")},
+                {"machine_name", r.Param("m")}, {"command", command},
+                {"status", "queued"},           {"reason", ""},
+                {"queued_at", NowText()},       {"running_seconds", 0}};
     Slot(c.state, "jobs", r.Param("ws"), Json::array()).push_back(job);
     return JsonReply({{"job", job}}, 201);
   });
@@ -443,8 +459,13 @@ void MachineRoutes(FakeService& s) {
 void AppsAndEnvironmentRoutes(FakeService& s) {
   auto apps_of = [](Call& c, const std::string& ws) -> Json& {
     return Slot(c.state, "applications", ws,
-                {{"rows", Json::array()}, {"offers", Json::array()}, {"installed", Json::array()}, {"snapshots", Json::object()},
-                 {"current_version", 0}, {"setup", Json::object()}, {"capable", true}});
+                {{"rows", Json::array()},
+                 {"offers", Json::array()},
+                 {"installed", Json::array()},
+                 {"snapshots", Json::object()},
+                 {"current_version", 0},
+                 {"setup", Json::object()},
+                 {"capable", true}});
   };
   s.Route("GET", "/v1/workspaces/{ws}/applications", [apps_of](const Request& r, Call& c) {
     if (Visible(c, r.Param("ws")) == nullptr) return NotFound("workspace");
@@ -473,10 +494,20 @@ void AppsAndEnvironmentRoutes(FakeService& s) {
     for (auto& [id, op] : ops.items()) {
       if (!request_id.empty() && op.value("request_id", "") == request_id) return JsonReply(op, 200);
     }
-    Json op = {{"id", NewId("op")}, {"verb", verb}, {"status", "running"}, {"apps", b.value("apps", Json::array())},
-               {"plan", b.value("apps", Json::array())}, {"current", ""}, {"results", Json::object()},
-               {"skipped", Json::array()}, {"download_bytes", 0}, {"cancel_requested", false},
-               {"created_at", NowText()}, {"log_tail", ""}, {"log_truncated", false}, {"request_id", request_id}};
+    Json op = {{"id", NewId("op")},
+               {"verb", verb},
+               {"status", "running"},
+               {"apps", b.value("apps", Json::array())},
+               {"plan", b.value("apps", Json::array())},
+               {"current", ""},
+               {"results", Json::object()},
+               {"skipped", Json::array()},
+               {"download_bytes", 0},
+               {"cancel_requested", false},
+               {"created_at", NowText()},
+               {"log_tail", ""},
+               {"log_truncated", false},
+               {"request_id", request_id}};
     ops[op.value("id", "")] = op;
     apps_of(c, r.Param("ws"))["operation"] = op;
     return JsonReply(op, 202);
@@ -509,8 +540,11 @@ void AppsAndEnvironmentRoutes(FakeService& s) {
     int next = 1;
     for (const Json& v : env["versions"]) next = std::max(next, v.value("version", 0) + 1);
     Json b = Body(r);
-    Json version = {{"version", next}, {"snapshot_id", NewId("snap")}, {"size_gb", ws->value("home_used_gb", 0)},
-                    {"created_at", NowText()}, {"completed", true}};
+    Json version = {{"version", next},
+                    {"snapshot_id", NewId("snap")},
+                    {"size_gb", ws->value("home_used_gb", 0)},
+                    {"created_at", NowText()},
+                    {"completed", true}};
     if (!Text(b, "description").empty()) version["description"] = Text(b, "description");
     env["versions"].push_back(version);
     env["current"] = next;
@@ -530,10 +564,12 @@ void AppsAndEnvironmentRoutes(FakeService& s) {
 }
 
 void CatalogAndAccountRoutes(FakeService& s) {
-  s.Route("GET", "/v1/catalog", [](const Request&, Call& c) { return JsonReply(c.state.value("catalog", Json::object())); });
+  s.Route("GET", "/v1/catalog",
+          [](const Request&, Call& c) { return JsonReply(c.state.value("catalog", Json::object())); });
   s.Route("GET", "/v1/catalog/apps",
           [](const Request&, Call& c) { return JsonReply(c.state.value("app_catalog", Json::object())); });
-  s.Route("GET", "/v1/capacity", [](const Request&, Call& c) { return JsonReply(c.state.value("capacity", Json::object())); });
+  s.Route("GET", "/v1/capacity",
+          [](const Request&, Call& c) { return JsonReply(c.state.value("capacity", Json::object())); });
 
   s.Route("GET", "/v1/account/ssh-keys", [](const Request&, Call& c) {
     return JsonReply({{"keys", Slot(c.state, "ssh_keys", c.sub, Json::array())}});
@@ -547,15 +583,22 @@ void CatalogAndAccountRoutes(FakeService& s) {
     for (const Json& k : keys) {
       if (k.value("public_key", "") == key) return ErrorReply(409, "you already added that key");
     }
-    Json item = {{"id", NewId("key")}, {"label", Text(b, "label")}, {"fingerprint", "SHA256:" + NewId("fp")},
-                 {"key_type", key.substr(0, key.find(' '))}, {"created_at", NowText()}, {"public_key", key}};
+    Json item = {{"id", NewId("key")},
+                 {"label", Text(b, "label")},
+                 {"fingerprint", "SHA256:" + NewId("fp")},
+                 {"key_type", key.substr(0, key.find(' '))},
+                 {"created_at", NowText()},
+                 {"public_key", key}};
     keys.push_back(item);
     return JsonReply(item, 201);
   });
   s.Route("DELETE", "/v1/account/ssh-keys/{id}", [](const Request& r, Call& c) {
     Json& keys = Slot(c.state, "ssh_keys", c.sub, Json::array());
     for (size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i].value("id", "") == r.Param("id")) { keys.erase(i); return Response::Status(204); }
+      if (keys[i].value("id", "") == r.Param("id")) {
+        keys.erase(i);
+        return Response::Status(204);
+      }
     }
     return NotFound("key");
   });
@@ -569,15 +612,18 @@ void CatalogAndAccountRoutes(FakeService& s) {
     return JsonReply({{"put_url", base + "/uploads/avatars/" + id}, {"public_url", base + "/avatars/" + id}});
   });
   // The upload address carries its own authority, as a signed storage URL does.
-  s.Route("PUT", "/uploads/avatars/{id}", [](const Request& r, Call& c) {
-    Json& avatars = c.state["avatars"];
-    if (!avatars.is_object() || !avatars.contains(r.Param("id"))) return ErrorReply(403, "unknown upload address");
-    if (r.HeaderValue("Content-Type") != avatars[r.Param("id")].value("content_type", "")) {
-      return ErrorReply(403, "content type differs from the one signed");
-    }
-    avatars[r.Param("id")]["bytes"] = r.body.size();
-    return Response::Status(200);
-  }, /*auth=*/false);
+  s.Route(
+      "PUT", "/uploads/avatars/{id}",
+      [](const Request& r, Call& c) {
+        Json& avatars = c.state["avatars"];
+        if (!avatars.is_object() || !avatars.contains(r.Param("id"))) return ErrorReply(403, "unknown upload address");
+        if (r.HeaderValue("Content-Type") != avatars[r.Param("id")].value("content_type", "")) {
+          return ErrorReply(403, "content type differs from the one signed");
+        }
+        avatars[r.Param("id")]["bytes"] = r.body.size();
+        return Response::Status(200);
+      },
+      /*auth=*/false);
 
   s.Route("DELETE", "/v1/account", [](const Request&, Call& c) {
     c.state["deleted_accounts"].push_back(c.sub);
@@ -590,7 +636,10 @@ void CatalogAndAccountRoutes(FakeService& s) {
   s.Route("DELETE", "/v1/sessions/{id}", [](const Request& r, Call& c) {
     Json& list = Slot(c.state, "sessions", c.sub, Json::array());
     for (size_t i = 0; i < list.size(); ++i) {
-      if (list[i].value("id", "") == r.Param("id")) { list.erase(i); return Response::Status(204); }
+      if (list[i].value("id", "") == r.Param("id")) {
+        list.erase(i);
+        return Response::Status(204);
+      }
     }
     return NotFound("session");
   });
@@ -642,7 +691,10 @@ void BillingRoutes(FakeService& s) {
       if (org == nullptr || RoleIn(c.state, org_id, c.sub).empty()) return NotFound("organization");
     } else {
       for (Json& o : c.state["orgs"]) {
-        if (FindMember(o, c.sub)) { org = &o; break; }
+        if (FindMember(o, c.sub)) {
+          org = &o;
+          break;
+        }
       }
     }
     Json reply = org ? org->value("billing_overview", Json::object()) : Json::object();
@@ -650,7 +702,10 @@ void BillingRoutes(FakeService& s) {
     if (c.state.contains("spend_cap")) reply["spend_cap"] = c.state["spend_cap"];
     if (org) {
       Json view = OrgView(c, *org);
-      reply["org"] = {{"id", view["id"]}, {"name", view["name"]}, {"role", view["role"]}, {"signup", view["signup"]},
+      reply["org"] = {{"id", view["id"]},
+                      {"name", view["name"]},
+                      {"role", view["role"]},
+                      {"signup", view["signup"]},
                       {"your_customer", view["your_customer"]}};
       for (const char* k : {"card_added_by", "card_added_by_you", "card_holder"}) {
         if (org->contains(k)) reply["org"][k] = (*org)[k];
@@ -683,7 +738,8 @@ void BillingRoutes(FakeService& s) {
     bill["budget"]["cap_cents"] = b["cap_cents"];
     return JsonReply(bill["budget"]);
   });
-  s.Route("GET", "/v1/referrals", [](const Request&, Call& c) { return JsonReply(c.state.value("referrals", Json::object())); });
+  s.Route("GET", "/v1/referrals",
+          [](const Request&, Call& c) { return JsonReply(c.state.value("referrals", Json::object())); });
   s.Route("GET", "/v1/payers", [](const Request&, Call& c) {
     if (!c.state.contains("payers")) return ErrorReply(501, "payers are not offered");
     return JsonReply({{"payers", c.state["payers"]}});
@@ -699,7 +755,8 @@ void BillingRoutes(FakeService& s) {
   s.Route("PUT", "/v1/billing/spend-cap", [](const Request& r, Call& c) {
     Json b = Body(r);
     if (!b.contains("cap_cents") || !b["cap_cents"].is_number()) return ErrorReply(400, "cap_cents must be a number");
-    if (!r.QueryParam("org").empty() && !IsOwner(c, r.QueryParam("org"))) return ErrorReply(404, "organization not found");
+    if (!r.QueryParam("org").empty() && !IsOwner(c, r.QueryParam("org")))
+      return ErrorReply(404, "organization not found");
     Json& cap = c.state["spend_cap"];
     if (!cap.is_object()) cap = {{"spent_cents", 0}, {"reached", false}, {"reached_at", 0}, {"fixed", false}};
     cap["cap_cents"] = b["cap_cents"];
@@ -716,124 +773,148 @@ void OrgRoutes(FakeService& s) {
       if (FindMember(org, c.sub)) orgs.push_back(OrgView(c, org));
     }
     Json* user = FindUser(c.state, c.sub);
-    return JsonReply({{"orgs", orgs}, {"default_org_id", user ? user->value("default_org_id", c.state.value("default_org_id", "")) : ""}});
+    return JsonReply(
+        {{"orgs", orgs},
+         {"default_org_id", user ? user->value("default_org_id", c.state.value("default_org_id", "")) : ""}});
   });
   s.Route("POST", "/v1/orgs", [](const Request& r, Call& c) {
     const std::string name = Text(Body(r), "name");
     if (name.empty()) return ErrorReply(400, "name can't be empty");
-    Json org = {{"id", NewId("org")}, {"name", name}, {"created_at", NowText()}, {"machine_limit", 1},
+    Json org = {{"id", NewId("org")},
+                {"name", name},
+                {"created_at", NowText()},
+                {"machine_limit", 1},
                 {"members", Json::array({{{"sub", c.sub}, {"role", "owner"}, {"added_at", NowText()}}})},
                 {"invitations", Json::array()}};
     c.state["orgs"].push_back(org);
     return JsonReply(OrgView(c, c.state["orgs"].back()), 201);
   });
   s.Route("PATCH", "/v1/orgs/{org}", OwnerOnly([](const Request& r, Call& c, Json& org) {
-    const std::string name = Text(Body(r), "name");
-    if (name.empty()) return ErrorReply(400, "name can't be empty");
-    org["name"] = name;
-    return JsonReply(OrgView(c, org));
-  }));
+            const std::string name = Text(Body(r), "name");
+            if (name.empty()) return ErrorReply(400, "name can't be empty");
+            org["name"] = name;
+            return JsonReply(OrgView(c, org));
+          }));
   s.Route("DELETE", "/v1/orgs/{org}", OwnerOnly([](const Request& r, Call& c, Json& org) {
-    if (Text(Body(r), "name") != org.value("name", "")) return ErrorReply(400, "type the organization's name to delete it");
-    const std::string id = org.value("id", "");
-    for (const Json& ws : c.state.value("workstations", Json::array())) {
-      if (ws.value("org_id", "") == id) return ErrorReply(409, "delete the organization's workspaces first");
-    }
-    auto& list = c.state["orgs"];
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& o) { return o.value("id", "") == id; }), list.end());
-    return Response::Status(204);
-  }));
+            if (Text(Body(r), "name") != org.value("name", ""))
+              return ErrorReply(400, "type the organization's name to delete it");
+            const std::string id = org.value("id", "");
+            for (const Json& ws : c.state.value("workstations", Json::array())) {
+              if (ws.value("org_id", "") == id) return ErrorReply(409, "delete the organization's workspaces first");
+            }
+            auto& list = c.state["orgs"];
+            list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& o) { return o.value("id", "") == id; }),
+                       list.end());
+            return Response::Status(204);
+          }));
   s.Route("GET", "/v1/orgs/{org}/people", [](const Request& r, Call& c) {
     Json* org = FindOrg(c.state, r.Param("org"));
     if (org == nullptr || RoleIn(c.state, r.Param("org"), c.sub).empty()) return NotFound("organization");
     Json people = Json::array();
     for (const Json& m : org->value("members", Json::array())) people.push_back(PersonView(c, m));
-    return JsonReply({{"role", RoleIn(c.state, r.Param("org"), c.sub)}, {"people", people},
+    return JsonReply({{"role", RoleIn(c.state, r.Param("org"), c.sub)},
+                      {"people", people},
                       {"invitations", org->value("invitations", Json::array())}});
   });
-  s.Route("POST", "/v1/orgs/{org}/invitations", OwnerOnly([](const Request& r, Call& c, Json& org) {
-    Json b = Body(r);
-    const std::string email = Text(b, "email");
-    const std::string role = Text(b, "role");
-    if (email.find('@') == std::string::npos) return ErrorReply(400, "that email address doesn't look right");
-    if (role != "member" && role != "owner") return ErrorReply(400, "role must be member or owner");
-    Json workspaces = Json::array();
-    for (const Json& id : b.value("workspace_ids", Json::array())) {
-      Json* ws = id.is_string() ? FindWorkspace(c.state, id.get<std::string>()) : nullptr;
-      if (ws) workspaces.push_back({{"id", ws->value("id", "")}, {"name", ws->value("name", "")}});
-    }
-    Json* me = FindUser(c.state, c.sub);
-    Json inv = {{"id", NewId("inv")}, {"email", email}, {"role", role}, {"workspaces", workspaces},
-                {"invited_by", {{"sub", c.sub}, {"name", me ? me->value("name", "") : ""}, {"email", me ? me->value("email", "") : ""}}},
-                {"invited_via", "email"}, {"created_at", NowText()}, {"expires_at", ""}, {"state", "pending"}};
-    org["invitations"].push_back(inv);
-    return JsonReply(inv, 201);
-  }));
-  s.Route("POST", "/v1/orgs/{org}/invitations/{inv}/resend", OwnerOnly([](const Request& r, Call&, Json& org) {
-    Json* inv = FindById(org["invitations"], r.Param("inv"));
-    if (inv == nullptr) return NotFound("invitation");
-    (*inv)["resent_at"] = NowText();
-    return JsonReply(*inv);
-  }));
-  s.Route("DELETE", "/v1/orgs/{org}/invitations/{inv}", OwnerOnly([](const Request& r, Call&, Json& org) {
-    Json& list = org["invitations"];
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (list[i].value("id", "") == r.Param("inv")) { list.erase(i); return Response::Status(204); }
-    }
-    return NotFound("invitation");
-  }));
-  s.Route("DELETE", "/v1/orgs/{org}/people/{user}", OwnerOnly([](const Request& r, Call& c, Json& org) {
-    if (r.Param("user") == c.sub) return ErrorReply(409, "leave the organization instead");
-    Json& list = org["members"];
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (list[i].value("sub", "") == r.Param("user")) {
-        list.erase(i);
-        for (const Json& ws : c.state.value("workstations", Json::array())) {
-          if (ws.value("org_id", "") == org.value("id", "")) c.service.PublishWorkspace(ws.value("id", ""));
+  s.Route(
+      "POST", "/v1/orgs/{org}/invitations", OwnerOnly([](const Request& r, Call& c, Json& org) {
+        Json b = Body(r);
+        const std::string email = Text(b, "email");
+        const std::string role = Text(b, "role");
+        if (email.find('@') == std::string::npos) return ErrorReply(400, "that email address doesn't look right");
+        if (role != "member" && role != "owner") return ErrorReply(400, "role must be member or owner");
+        Json workspaces = Json::array();
+        for (const Json& id : b.value("workspace_ids", Json::array())) {
+          Json* ws = id.is_string() ? FindWorkspace(c.state, id.get<std::string>()) : nullptr;
+          if (ws) workspaces.push_back({{"id", ws->value("id", "")}, {"name", ws->value("name", "")}});
         }
-        return Response::Status(204);
-      }
-    }
-    return NotFound("person");
-  }));
+        Json* me = FindUser(c.state, c.sub);
+        Json inv = {
+            {"id", NewId("inv")},
+            {"email", email},
+            {"role", role},
+            {"workspaces", workspaces},
+            {"invited_by",
+             {{"sub", c.sub}, {"name", me ? me->value("name", "") : ""}, {"email", me ? me->value("email", "") : ""}}},
+            {"invited_via", "email"},
+            {"created_at", NowText()},
+            {"expires_at", ""},
+            {"state", "pending"}};
+        org["invitations"].push_back(inv);
+        return JsonReply(inv, 201);
+      }));
+  s.Route("POST", "/v1/orgs/{org}/invitations/{inv}/resend", OwnerOnly([](const Request& r, Call&, Json& org) {
+            Json* inv = FindById(org["invitations"], r.Param("inv"));
+            if (inv == nullptr) return NotFound("invitation");
+            (*inv)["resent_at"] = NowText();
+            return JsonReply(*inv);
+          }));
+  s.Route("DELETE", "/v1/orgs/{org}/invitations/{inv}", OwnerOnly([](const Request& r, Call&, Json& org) {
+            Json& list = org["invitations"];
+            for (size_t i = 0; i < list.size(); ++i) {
+              if (list[i].value("id", "") == r.Param("inv")) {
+                list.erase(i);
+                return Response::Status(204);
+              }
+            }
+            return NotFound("invitation");
+          }));
+  s.Route("DELETE", "/v1/orgs/{org}/people/{user}", OwnerOnly([](const Request& r, Call& c, Json& org) {
+            if (r.Param("user") == c.sub) return ErrorReply(409, "leave the organization instead");
+            Json& list = org["members"];
+            for (size_t i = 0; i < list.size(); ++i) {
+              if (list[i].value("sub", "") == r.Param("user")) {
+                list.erase(i);
+                for (const Json& ws : c.state.value("workstations", Json::array())) {
+                  if (ws.value("org_id", "") == org.value("id", "")) c.service.PublishWorkspace(ws.value("id", ""));
+                }
+                return Response::Status(204);
+              }
+            }
+            return NotFound("person");
+          }));
   s.Route("PUT", "/v1/orgs/{org}/people/{user}/role", OwnerOnly([](const Request& r, Call& c, Json& org) {
-    Json* m = FindMember(org, r.Param("user"));
-    if (m == nullptr) return NotFound("person");
-    const std::string role = Text(Body(r), "role");
-    if (role != "member" && role != "owner") return ErrorReply(400, "role must be member or owner");
-    (*m)["role"] = role;
-    return JsonReply(PersonView(c, *m));
-  }));
+            Json* m = FindMember(org, r.Param("user"));
+            if (m == nullptr) return NotFound("person");
+            const std::string role = Text(Body(r), "role");
+            if (role != "member" && role != "owner") return ErrorReply(400, "role must be member or owner");
+            (*m)["role"] = role;
+            return JsonReply(PersonView(c, *m));
+          }));
   s.Route("PUT", "/v1/orgs/{org}/people/{user}/workspaces", OwnerOnly([](const Request& r, Call& c, Json& org) {
-    Json* m = FindMember(org, r.Param("user"));
-    if (m == nullptr) return NotFound("person");
-    Json ids = Body(r).value("workspace_ids", Json::array());
-    if (!ids.is_array()) return ErrorReply(400, "workspace_ids must be a list");
-    (*m)["workspace_ids"] = ids;
-    for (const Json& ws : c.state.value("workstations", Json::array())) {
-      if (ws.value("org_id", "") == org.value("id", "")) c.service.PublishWorkspace(ws.value("id", ""));
-    }
-    return JsonReply(PersonView(c, *m));
-  }));
+            Json* m = FindMember(org, r.Param("user"));
+            if (m == nullptr) return NotFound("person");
+            Json ids = Body(r).value("workspace_ids", Json::array());
+            if (!ids.is_array()) return ErrorReply(400, "workspace_ids must be a list");
+            (*m)["workspace_ids"] = ids;
+            for (const Json& ws : c.state.value("workstations", Json::array())) {
+              if (ws.value("org_id", "") == org.value("id", "")) c.service.PublishWorkspace(ws.value("id", ""));
+            }
+            return JsonReply(PersonView(c, *m));
+          }));
   s.Route("POST", "/v1/orgs/{org}/leave", [](const Request& r, Call& c) {
     Json* org = FindOrg(c.state, r.Param("org"));
     if (org == nullptr || FindMember(*org, c.sub) == nullptr) return NotFound("organization");
     int owners = 0;
     for (const Json& m : (*org)["members"]) owners += m.value("role", "") == "owner";
-    if (IsOwner(c, r.Param("org")) && owners <= 1) return ErrorReply(409, "hand the organization to another owner first");
+    if (IsOwner(c, r.Param("org")) && owners <= 1)
+      return ErrorReply(409, "hand the organization to another owner first");
     Json& list = (*org)["members"];
     for (size_t i = 0; i < list.size(); ++i) {
-      if (list[i].value("sub", "") == c.sub) { list.erase(i); break; }
+      if (list[i].value("sub", "") == c.sub) {
+        list.erase(i);
+        break;
+      }
     }
     return Response::Status(204);
   });
   s.Route("POST", "/v1/orgs/{org}/transfer", OwnerOnly([](const Request& r, Call& c, Json& org) {
-    Json* to = FindMember(org, Text(Body(r), "to"));
-    if (to == nullptr) return ErrorReply(400, "the new owner must be a member");
-    (*to)["role"] = "owner";
-    if (Json* me = FindMember(org, c.sub)) (*me)["role"] = "member";
-    return JsonReply(OrgView(c, org));
-  }));
+            Json* to = FindMember(org, Text(Body(r), "to"));
+            if (to == nullptr) return ErrorReply(400, "the new owner must be a member");
+            (*to)["role"] = "owner";
+            if (Json* me = FindMember(org, c.sub)) (*me)["role"] = "member";
+            return JsonReply(OrgView(c, org));
+          }));
 
   s.Route("GET", "/v1/workspaces/{ws}/people", [](const Request& r, Call& c) {
     Json* ws = Visible(c, r.Param("ws"));
@@ -843,8 +924,8 @@ void OrgRoutes(FakeService& s) {
     if (org) {
       for (const Json& m : org->value("members", Json::array())) {
         Json p = PersonView(c, m);
-        Json row = {{"sub", p["sub"]}, {"name", p["name"]}, {"email", p["email"]}, {"role", p["role"]},
-                    {"you", p["you"]}, {"has_access", CanSee(c.state, *ws, m.value("sub", ""))}};
+        Json row = {{"sub", p["sub"]},   {"name", p["name"]}, {"email", p["email"]},
+                    {"role", p["role"]}, {"you", p["you"]},   {"has_access", CanSee(c.state, *ws, m.value("sub", ""))}};
         (m.value("role", "") == "owner" ? owners : members).push_back(row);
       }
     }

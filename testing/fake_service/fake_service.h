@@ -55,8 +55,8 @@ class FakeService;
 struct Call {
   FakeService& service;
   nlohmann::json& state;
-  std::string sub;    // the user of the bearer token; empty on unauthenticated routes
-  bool eu = false;    // the request came to the EU host
+  std::string sub;  // the user of the bearer token; empty on unauthenticated routes
+  bool eu = false;  // the request came to the EU host
 };
 
 using ApiHandler = std::function<Response(const Request&, Call&)>;

@@ -1,5 +1,8 @@
 #include "testing/kit/certificate.h"
 
+#include <memory>
+#include <stdexcept>
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -7,9 +10,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <memory>
-#include <stdexcept>
 
 namespace pelora::testing {
 namespace {
@@ -64,8 +64,8 @@ CertificateAndKey MakeSelfSignedCertificate(const std::string& common_name) {
   X509_set_pubkey(cert.get(), key.get());
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), name);
 
   AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -81,8 +81,7 @@ CertificateAndKey MakeSelfSignedCertificate(const std::string& common_name) {
   Check(PEM_write_bio_X509(cert_bio.get(), cert.get()) == 1, "certificate PEM");
   out.certificate_pem = BioText(cert_bio.get());
   Bio key_bio(BIO_new(BIO_s_mem()));
-  Check(PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
-        "key PEM");
+  Check(PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
   out.private_key_pem = BioText(key_bio.get());
   return out;
 }

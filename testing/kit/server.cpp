@@ -1,6 +1,11 @@
 #include "testing/kit/server.h"
 
-#include "testing/kit/certificate.h"
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,16 +22,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
+#include "testing/kit/certificate.h"
 
 namespace pelora::testing {
 
@@ -42,8 +41,7 @@ using asio::use_awaitable;
 namespace {
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
@@ -110,7 +108,8 @@ bool HasHeaderNamed(const std::vector<Header>& headers, std::string_view name) {
 }
 
 std::string HeadText(const Response& r, bool keep_alive, size_t content_length) {
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + (r.reason.empty() ? ReasonFor(r.status) : r.reason) + "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(r.status) + " " + (r.reason.empty() ? ReasonFor(r.status) : r.reason) + "\r\n";
   for (const Header& h : r.headers) out += h.name + ": " + h.value + "\r\n";
   if (r.chunked) {
     if (!HasHeaderNamed(r.headers, "Transfer-Encoding")) out += "Transfer-Encoding: chunked\r\n";
@@ -177,9 +176,7 @@ class OrderedRequestParser : public http::basic_parser<true> {
     message.target(target_str);
     message.version(v);
   }
-  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
-    ec = http::error::bad_version;
-  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = http::error::bad_version; }
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code&) override {
     headers.push_back({std::string(name_string), std::string(value)});
@@ -749,7 +746,8 @@ struct Server::Impl {
             co_await Answer(stream, req, std::move(plan), false);
             co_return;
           }
-          co_await ServeWebSocket(std::move(stream), std::move(parser.message), std::move(req), std::move(route->handlers));
+          co_await ServeWebSocket(std::move(stream), std::move(parser.message), std::move(req),
+                                  std::move(route->handlers));
           co_return;
         }
       }

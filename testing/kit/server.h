@@ -37,11 +37,11 @@ struct Header {
 
 // One request as the server read it.
 struct Request {
-  std::string method;                         // "GET"
-  std::string target;                         // raw request target: "/v1/a%20b?x=1"
-  std::string path;                           // percent-decoded path: "/v1/a b"
-  std::string query;                          // raw text after the first '?', empty when none
-  std::vector<Header> headers;                // in the order received, names as sent
+  std::string method;           // "GET"
+  std::string target;           // raw request target: "/v1/a%20b?x=1"
+  std::string path;             // percent-decoded path: "/v1/a b"
+  std::string query;            // raw text after the first '?', empty when none
+  std::vector<Header> headers;  // in the order received, names as sent
   std::string body;
   std::map<std::string, std::string> params;  // route captures ("{name}", and "*" for a tail)
   std::string client_certificate_pem;         // the TLS client certificate, when one was shown
@@ -80,8 +80,7 @@ struct Response {
   Action action = Action::Answer;
 
   static Response Json(std::string body, int status = 200);
-  static Response Text(std::string body, int status = 200,
-                       std::string content_type = "text/plain; charset=utf-8");
+  static Response Text(std::string body, int status = 200, std::string content_type = "text/plain; charset=utf-8");
   static Response Status(int status);
   static Response Chunked(std::vector<std::string> chunks, std::string content_type = "text/plain",
                           std::chrono::milliseconds interval = {});
@@ -99,8 +98,8 @@ using Handler = std::function<Response(const Request&)>;
 // A switch that makes matching requests fail on purpose. The newest matching switch wins.
 struct Failure {
   enum class Kind {
-    Status,             // answer `status` with `body` (after `delay`), the handler is not called
-    Delay,              // wait `delay`, then answer normally
+    Status,  // answer `status` with `body` (after `delay`), the handler is not called
+    Delay,   // wait `delay`, then answer normally
     NeverAnswer,
     Drop,
     CloseAfterHeaders,  // the handler's answer, cut after its headers

@@ -16,26 +16,25 @@ uint8_t gf256Inv(uint8_t a);
 
 // Systematic encoder: P parity rows over D data shards.
 class FecEncoder {
-public:
-    // Cauchy rows as the host sends them for video: [r][c] = 1 / ((P + c) XOR r).
-    static FecEncoder cauchy(int dataShards, int parityShards);
-    // The host's fixed audio rows over blocks of four packets.
-    static FecEncoder audio();
+ public:
+  // Cauchy rows as the host sends them for video: [r][c] = 1 / ((P + c) XOR r).
+  static FecEncoder cauchy(int dataShards, int parityShards);
+  // The host's fixed audio rows over blocks of four packets.
+  static FecEncoder audio();
 
-    int dataShards() const { return d_; }
-    int parityShards() const { return p_; }
-    uint8_t coefficient(int row, int column) const { return rows_[static_cast<size_t>(row * d_ + column)]; }
+  int dataShards() const { return d_; }
+  int parityShards() const { return p_; }
+  uint8_t coefficient(int row, int column) const { return rows_[static_cast<size_t>(row * d_ + column)]; }
 
-    // parity[r] = sum over c of coefficient(r, c) * data[c], each `length`
-    // bytes; data shards shorter than `length` count as zero-padded.
-    std::vector<std::vector<uint8_t>> encode(const std::vector<std::vector<uint8_t>>& data,
-                                             size_t length) const;
+  // parity[r] = sum over c of coefficient(r, c) * data[c], each `length`
+  // bytes; data shards shorter than `length` count as zero-padded.
+  std::vector<std::vector<uint8_t>> encode(const std::vector<std::vector<uint8_t>>& data, size_t length) const;
 
-private:
-    FecEncoder(int d, int p, std::vector<uint8_t> rows) : d_(d), p_(p), rows_(std::move(rows)) {}
-    int d_;
-    int p_;
-    std::vector<uint8_t> rows_;
+ private:
+  FecEncoder(int d, int p, std::vector<uint8_t> rows) : d_(d), p_(p), rows_(std::move(rows)) {}
+  int d_;
+  int p_;
+  std::vector<uint8_t> rows_;
 };
 
 }  // namespace pelora::testing::streamhost

@@ -14,8 +14,8 @@ namespace pelora::testing::streamhost::hostcrypto {
 using Bytes = std::vector<uint8_t>;
 
 struct CertAndKey {
-    std::string certPem;
-    std::string keyPem;
+  std::string certPem;
+  std::string keyPem;
 };
 
 // A fresh RSA-2048 key and a self-signed certificate. Throws std::runtime_error on failure.

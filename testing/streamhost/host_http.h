@@ -13,51 +13,51 @@
 //   host.state().with([](HostData& d) { d.pairFault = PairFault::WrongPin; });
 #pragma once
 
-#include "testing/streamhost/host_crypto.h"
-#include "testing/streamhost/host_state.h"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
+
+#include "testing/streamhost/host_crypto.h"
+#include "testing/streamhost/host_state.h"
 
 namespace pelora::testing::streamhost {
 
 struct StreamHostOptions {
-    // Highest TLS version the host speaks (an OpenSSL version constant); 0 = the library's highest.
-    int maxTlsVersion = 0;
-    // Lowest TLS version the host speaks; 0 = the library default.
-    int minTlsVersion = 0;
-    // When set, the TLS listener presents this certificate instead of the
-    // one pairing hands out (an impostor or a re-keyed host).
-    std::optional<hostcrypto::CertAndKey> tlsLeaf;
-    // Further certificates sent after the leaf in the TLS handshake.
-    std::vector<std::string> tlsExtraChain;
+  // Highest TLS version the host speaks (an OpenSSL version constant); 0 = the library's highest.
+  int maxTlsVersion = 0;
+  // Lowest TLS version the host speaks; 0 = the library default.
+  int minTlsVersion = 0;
+  // When set, the TLS listener presents this certificate instead of the
+  // one pairing hands out (an impostor or a re-keyed host).
+  std::optional<hostcrypto::CertAndKey> tlsLeaf;
+  // Further certificates sent after the leaf in the TLS handshake.
+  std::vector<std::string> tlsExtraChain;
 };
 
 class StreamHost {
-public:
-    explicit StreamHost(StreamHostOptions options = {});
-    ~StreamHost();
-    StreamHost(const StreamHost&) = delete;
-    StreamHost& operator=(const StreamHost&) = delete;
+ public:
+  explicit StreamHost(StreamHostOptions options = {});
+  ~StreamHost();
+  StreamHost(const StreamHost&) = delete;
+  StreamHost& operator=(const StreamHost&) = delete;
 
-    // Binds both listeners and starts serving. Throws std::runtime_error on failure.
-    void start();
-    // Closes the listeners and every connection and joins the threads; idempotent.
-    void stop();
+  // Binds both listeners and starts serving. Throws std::runtime_error on failure.
+  void start();
+  // Closes the listeners and every connection and joins the threads; idempotent.
+  void stop();
 
-    uint16_t httpPort() const;
-    uint16_t httpsPort() const;
-    // The certificate the TLS listener presents (and pairing hands out).
-    const std::string& certPem() const;
-    const hostcrypto::CertAndKey& identity() const;
-    HostState& state();
+  uint16_t httpPort() const;
+  uint16_t httpsPort() const;
+  // The certificate the TLS listener presents (and pairing hands out).
+  const std::string& certPem() const;
+  const hostcrypto::CertAndKey& identity() const;
+  HostState& state();
 
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace pelora::testing::streamhost

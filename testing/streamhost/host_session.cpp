@@ -1,120 +1,118 @@
 #include "testing/streamhost/host_session.h"
 
-#include "testing/streamhost/host_crypto.h"
-
 #include <stdexcept>
+
+#include "testing/streamhost/host_crypto.h"
 
 namespace pelora::testing::streamhost {
 
 HostSession::HostSession(HostSessionOptions options)
     : options_(std::move(options)), rtsp_(http_.state(), options_.ipv6Rtsp), control_(http_.state()) {}
 
-HostSession::~HostSession() {
-    stop();
-}
+HostSession::~HostSession() { stop(); }
 
 void HostSession::start() {
-    clip_ = makeH264Clip(std::max(1, options_.frames > 0 ? std::min(options_.frames, 120) : 120), options_.width,
-                         options_.height);
-    if (clip_.empty()) throw std::runtime_error("host session: no H.264 encoder for the clip");
-    VideoSenderOptions vo;
-    video_ = std::make_unique<VideoSender>(vo);
-    AudioSenderOptions ao;
-    if (!options_.audioKey.empty()) {
-        ao.encrypted = true;
-        ao.key = options_.audioKey;
-        ao.keyId = options_.audioKeyId;
-    }
-    audio_ = std::make_unique<AudioSender>(ao);
-    if (!audio_->ready()) throw std::runtime_error("host session: no Opus encoder");
+  clip_ = makeH264Clip(std::max(1, options_.frames > 0 ? std::min(options_.frames, 120) : 120), options_.width,
+                       options_.height);
+  if (clip_.empty()) throw std::runtime_error("host session: no H.264 encoder for the clip");
+  VideoSenderOptions vo;
+  video_ = std::make_unique<VideoSender>(vo);
+  AudioSenderOptions ao;
+  if (!options_.audioKey.empty()) {
+    ao.encrypted = true;
+    ao.key = options_.audioKey;
+    ao.keyId = options_.audioKeyId;
+  }
+  audio_ = std::make_unique<AudioSender>(ao);
+  if (!audio_->ready()) throw std::runtime_error("host session: no Opus encoder");
 
-    http_.start();
-    rtsp_.start();
-    control_.start();
-    const auto ping = hostcrypto::random(16);
-    const auto cd = hostcrypto::random(4);
-    rtsp_.with([&](RtspBehaviour& b) {
-        b.audioPort = audio_->port();
-        b.videoPort = video_->port();
-        b.controlPort = control_.port();
-        b.pingPayload = ping;
-        b.connectData = (static_cast<uint32_t>(cd[0]) << 24 | static_cast<uint32_t>(cd[1]) << 16 |
-                         static_cast<uint32_t>(cd[2]) << 8 | cd[3]) & 0x7FFFFFFF;
-        b.encryptionRequested = options_.audioKey.empty() ? 1 : 5;
-    });
-    http_.state().with([&](HostData& d) { d.rtspPort = rtsp_.port(); });
-    rtsp_.setOnRequest([this](const RtspRecord& r) {
-        if (r.method == "PLAY") onPlay();
-    });
+  http_.start();
+  rtsp_.start();
+  control_.start();
+  const auto ping = hostcrypto::random(16);
+  const auto cd = hostcrypto::random(4);
+  rtsp_.with([&](RtspBehaviour& b) {
+    b.audioPort = audio_->port();
+    b.videoPort = video_->port();
+    b.controlPort = control_.port();
+    b.pingPayload = ping;
+    b.connectData = (static_cast<uint32_t>(cd[0]) << 24 | static_cast<uint32_t>(cd[1]) << 16 |
+                     static_cast<uint32_t>(cd[2]) << 8 | cd[3]) &
+                    0x7FFFFFFF;
+    b.encryptionRequested = options_.audioKey.empty() ? 1 : 5;
+  });
+  http_.state().with([&](HostData& d) { d.rtspPort = rtsp_.port(); });
+  rtsp_.setOnRequest([this](const RtspRecord& r) {
+    if (r.method == "PLAY") onPlay();
+  });
 }
 
 void HostSession::stop() {
-    stopping_ = true;
-    mediaCv_.notify_all();
-    rtsp_.stop();  // first: a PLAY being answered may still start the media thread
-    if (media_.joinable()) media_.join();
-    control_.stop();
-    http_.stop();
+  stopping_ = true;
+  mediaCv_.notify_all();
+  rtsp_.stop();  // first: a PLAY being answered may still start the media thread
+  if (media_.joinable()) media_.join();
+  control_.stop();
+  http_.stop();
 }
 
 HostSessionPorts HostSession::ports() const {
-    auto& self = const_cast<HostSession&>(*this);
-    HostSessionPorts p;
-    p.httpPort = self.http_.httpPort();
-    p.httpsPort = self.http_.httpsPort();
-    p.rtspPort = rtsp_.port();
-    p.videoPort = video_ ? video_->port() : 0;
-    p.controlPort = control_.port();
-    p.audioPort = audio_ ? audio_->port() : 0;
-    return p;
+  auto& self = const_cast<HostSession&>(*this);
+  HostSessionPorts p;
+  p.httpPort = self.http_.httpPort();
+  p.httpsPort = self.http_.httpsPort();
+  p.rtspPort = rtsp_.port();
+  p.videoPort = video_ ? video_->port() : 0;
+  p.controlPort = control_.port();
+  p.audioPort = audio_ ? audio_->port() : 0;
+  return p;
 }
 
 void HostSession::onPlay() {
-    // One stream per host session: a second PLAY (a new run) finds the media already under way.
-    if (stopping_ || mediaStarted_.exchange(true)) return;
-    media_ = std::thread([this] { sendMedia(); });
+  // One stream per host session: a second PLAY (a new run) finds the media already under way.
+  if (stopping_ || mediaStarted_.exchange(true)) return;
+  media_ = std::thread([this] { sendMedia(); });
 }
 
 bool HostSession::waitForMediaDone(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mediaMutex_);
-    return mediaCv_.wait_for(lock, timeout, [&] { return mediaDone_.load() || stopping_.load(); }) &&
-           mediaDone_.load();
+  std::unique_lock lock(mediaMutex_);
+  return mediaCv_.wait_for(lock, timeout, [&] { return mediaDone_.load() || stopping_.load(); }) && mediaDone_.load();
 }
 
 void HostSession::sendMedia() {
-    using Clock = std::chrono::steady_clock;
-    // The client's receivers ping first; only then does each sender know where to send.
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    bool videoReady = false, audioReady = false;
-    while (!stopping_ && Clock::now() < until && !(videoReady && audioReady)) {
-        if (!videoReady) videoReady = video_->waitForClient(std::chrono::milliseconds(50));
-        if (!audioReady) audioReady = audio_->waitForClient(std::chrono::milliseconds(50));
+  using Clock = std::chrono::steady_clock;
+  // The client's receivers ping first; only then does each sender know where to send.
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  bool videoReady = false, audioReady = false;
+  while (!stopping_ && Clock::now() < until && !(videoReady && audioReady)) {
+    if (!videoReady) videoReady = video_->waitForClient(std::chrono::milliseconds(50));
+    if (!audioReady) audioReady = audio_->waitForClient(std::chrono::milliseconds(50));
+  }
+  const auto framePeriod = std::chrono::microseconds(1'000'000 / std::max(1, options_.fps));
+  const auto blockPeriod = std::chrono::milliseconds(20);
+  const auto begin = Clock::now();
+  uint64_t frames = 0, blocks = 0;
+  const bool videoForever = options_.frames <= 0, audioForever = options_.audioBlocks <= 0;
+  while (!stopping_) {
+    const bool videoLeft = videoReady && (videoForever || frames < static_cast<uint64_t>(options_.frames));
+    const bool audioLeft = audioReady && (audioForever || blocks < static_cast<uint64_t>(options_.audioBlocks));
+    if (!videoLeft && !audioLeft) break;
+    const auto now = Clock::now();
+    if (videoLeft && now >= begin + framePeriod * frames) {
+      const auto& unit = clip_[frames % clip_.size()];
+      if (video_->sendFrame(unit.bytes, unit.idr) != 0) framesSent_.fetch_add(1);
+      ++frames;
     }
-    const auto framePeriod = std::chrono::microseconds(1'000'000 / std::max(1, options_.fps));
-    const auto blockPeriod = std::chrono::milliseconds(20);
-    const auto begin = Clock::now();
-    uint64_t frames = 0, blocks = 0;
-    const bool videoForever = options_.frames <= 0, audioForever = options_.audioBlocks <= 0;
-    while (!stopping_) {
-        const bool videoLeft = videoReady && (videoForever || frames < static_cast<uint64_t>(options_.frames));
-        const bool audioLeft = audioReady && (audioForever || blocks < static_cast<uint64_t>(options_.audioBlocks));
-        if (!videoLeft && !audioLeft) break;
-        const auto now = Clock::now();
-        if (videoLeft && now >= begin + framePeriod * frames) {
-            const auto& unit = clip_[frames % clip_.size()];
-            if (video_->sendFrame(unit.bytes, unit.idr) != 0) framesSent_.fetch_add(1);
-            ++frames;
-        }
-        if (audioLeft && now >= begin + blockPeriod * blocks) {
-            audio_->sendBlock();
-            audioBlocks_.fetch_add(1);
-            ++blocks;
-        }
-        std::unique_lock lock(mediaMutex_);
-        mediaCv_.wait_for(lock, std::chrono::milliseconds(2), [&] { return stopping_.load(); });
+    if (audioLeft && now >= begin + blockPeriod * blocks) {
+      audio_->sendBlock();
+      audioBlocks_.fetch_add(1);
+      ++blocks;
     }
-    mediaDone_ = true;
-    mediaCv_.notify_all();
+    std::unique_lock lock(mediaMutex_);
+    mediaCv_.wait_for(lock, std::chrono::milliseconds(2), [&] { return stopping_.load(); });
+  }
+  mediaDone_ = true;
+  mediaCv_.notify_all();
 }
 
 }  // namespace pelora::testing::streamhost

@@ -9,13 +9,6 @@
 //   ports = host.ports();  // for the client's launch
 #pragma once
 
-#include "testing/streamhost/audio_sender.h"
-#include "testing/streamhost/control_peer.h"
-#include "testing/streamhost/host_http.h"
-#include "testing/streamhost/media_fixtures.h"
-#include "testing/streamhost/rtsp_server.h"
-#include "testing/streamhost/video_sender.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,74 +16,81 @@
 #include <thread>
 #include <vector>
 
+#include "testing/streamhost/audio_sender.h"
+#include "testing/streamhost/control_peer.h"
+#include "testing/streamhost/host_http.h"
+#include "testing/streamhost/media_fixtures.h"
+#include "testing/streamhost/rtsp_server.h"
+#include "testing/streamhost/video_sender.h"
+
 namespace pelora::testing::streamhost {
 
 struct HostSessionOptions {
-    int frames = 60;          // video frames sent per stream; 0 = until stopped
-    int fps = 60;
-    int width = 320;
-    int height = 240;
-    int audioBlocks = 60;     // 20 ms blocks of four packets; 0 = until stopped
-    bool ipv6Rtsp = false;    // the RTSP server listens on ::1
-    // Audio is sent encrypted only when the key is given here, since the
-    // sender's key is fixed when it is made; tests then seed the launched
-    // session with the same key.
-    std::vector<uint8_t> audioKey;
-    uint32_t audioKeyId = 0;
+  int frames = 60;  // video frames sent per stream; 0 = until stopped
+  int fps = 60;
+  int width = 320;
+  int height = 240;
+  int audioBlocks = 60;   // 20 ms blocks of four packets; 0 = until stopped
+  bool ipv6Rtsp = false;  // the RTSP server listens on ::1
+  // Audio is sent encrypted only when the key is given here, since the
+  // sender's key is fixed when it is made; tests then seed the launched
+  // session with the same key.
+  std::vector<uint8_t> audioKey;
+  uint32_t audioKeyId = 0;
 };
 
 // The ports the client launch uses for this host, in the order of the client's HostPorts.
 struct HostSessionPorts {
-    uint16_t httpPort = 0;
-    uint16_t httpsPort = 0;
-    uint16_t rtspPort = 0;
-    uint16_t videoPort = 0;
-    uint16_t controlPort = 0;
-    uint16_t audioPort = 0;
+  uint16_t httpPort = 0;
+  uint16_t httpsPort = 0;
+  uint16_t rtspPort = 0;
+  uint16_t videoPort = 0;
+  uint16_t controlPort = 0;
+  uint16_t audioPort = 0;
 };
 
 class HostSession {
-public:
-    explicit HostSession(HostSessionOptions options = {});
-    ~HostSession();
-    HostSession(const HostSession&) = delete;
-    HostSession& operator=(const HostSession&) = delete;
+ public:
+  explicit HostSession(HostSessionOptions options = {});
+  ~HostSession();
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
 
-    void start();  // throws std::runtime_error on failure
-    void stop();
+  void start();  // throws std::runtime_error on failure
+  void stop();
 
-    HostSessionPorts ports() const;
-    StreamHost& http() { return http_; }
-    HostState& state() { return http_.state(); }
-    RtspServer& rtsp() { return rtsp_; }
-    ControlPeer& control() { return control_; }
+  HostSessionPorts ports() const;
+  StreamHost& http() { return http_; }
+  HostState& state() { return http_.state(); }
+  RtspServer& rtsp() { return rtsp_; }
+  ControlPeer& control() { return control_; }
 
-    uint32_t framesSent() const { return framesSent_.load(); }
-    uint64_t audioBlocksSent() const { return audioBlocks_.load(); }
-    const std::vector<H264AccessUnit>& clip() const { return clip_; }
-    // Waits (bounded) until the media thread has sent everything it was to send.
-    bool waitForMediaDone(std::chrono::milliseconds timeout);
-    bool mediaStarted() const { return mediaStarted_.load(); }
+  uint32_t framesSent() const { return framesSent_.load(); }
+  uint64_t audioBlocksSent() const { return audioBlocks_.load(); }
+  const std::vector<H264AccessUnit>& clip() const { return clip_; }
+  // Waits (bounded) until the media thread has sent everything it was to send.
+  bool waitForMediaDone(std::chrono::milliseconds timeout);
+  bool mediaStarted() const { return mediaStarted_.load(); }
 
-private:
-    void onPlay();
-    void sendMedia();
+ private:
+  void onPlay();
+  void sendMedia();
 
-    HostSessionOptions options_;
-    StreamHost http_;
-    RtspServer rtsp_;
-    ControlPeer control_;
-    std::unique_ptr<VideoSender> video_;
-    std::unique_ptr<AudioSender> audio_;
-    std::vector<H264AccessUnit> clip_;
-    std::thread media_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> mediaStarted_{false};
-    std::atomic<bool> mediaDone_{false};
-    std::atomic<uint32_t> framesSent_{0};
-    std::atomic<uint64_t> audioBlocks_{0};
-    std::mutex mediaMutex_;
-    std::condition_variable mediaCv_;
+  HostSessionOptions options_;
+  StreamHost http_;
+  RtspServer rtsp_;
+  ControlPeer control_;
+  std::unique_ptr<VideoSender> video_;
+  std::unique_ptr<AudioSender> audio_;
+  std::vector<H264AccessUnit> clip_;
+  std::thread media_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> mediaStarted_{false};
+  std::atomic<bool> mediaDone_{false};
+  std::atomic<uint32_t> framesSent_{0};
+  std::atomic<uint64_t> audioBlocks_{0};
+  std::mutex mediaMutex_;
+  std::condition_variable mediaCv_;
 };
 
 }  // namespace pelora::testing::streamhost

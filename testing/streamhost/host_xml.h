@@ -7,26 +7,35 @@
 namespace pelora::testing::streamhost {
 
 inline std::string xmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(c);
-        }
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
-    return out;
+  }
+  return out;
 }
 
 inline std::string xmlElement(const std::string& name, const std::string& text) {
-    return "<" + name + ">" + xmlEscape(text) + "</" + name + ">";
+  return "<" + name + ">" + xmlEscape(text) + "</" + name + ">";
 }
 
 inline std::string xmlRoot(int status, const std::string& children, const std::string& message = "OK") {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?><root status_code=\"" + std::to_string(status) +
-           "\" status_message=\"" + xmlEscape(message) + "\">" + children + "</root>";
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><root status_code=\"" + std::to_string(status) +
+         "\" status_message=\"" + xmlEscape(message) + "\">" + children + "</root>";
 }
 
 }  // namespace pelora::testing::streamhost

@@ -8,8 +8,8 @@
 namespace pelora::testing::streamhost {
 
 struct H264AccessUnit {
-    std::vector<uint8_t> bytes;  // Annex B, start codes included
-    bool idr = false;
+  std::vector<uint8_t> bytes;  // Annex B, start codes included
+  bool idr = false;
 };
 
 // `frames` access units of a width x height clip with an IDR every `gop`

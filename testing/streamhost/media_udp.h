@@ -11,29 +11,29 @@
 namespace pelora::testing::streamhost {
 
 class MediaUdpSocket {
-public:
-    MediaUdpSocket();  // binds 127.0.0.1 on a free port
-    ~MediaUdpSocket();
-    MediaUdpSocket(const MediaUdpSocket&) = delete;
-    MediaUdpSocket& operator=(const MediaUdpSocket&) = delete;
+ public:
+  MediaUdpSocket();  // binds 127.0.0.1 on a free port
+  ~MediaUdpSocket();
+  MediaUdpSocket(const MediaUdpSocket&) = delete;
+  MediaUdpSocket& operator=(const MediaUdpSocket&) = delete;
 
-    uint16_t port() const { return port_; }
-    bool hasClient() const { return hasClient_; }
+  uint16_t port() const { return port_; }
+  bool hasClient() const { return hasClient_; }
 
-    // Waits (bounded) for one datagram from the client — a ping — and
-    // remembers its sender as the client. Empty on time-out.
-    std::optional<std::vector<uint8_t>> receivePing(std::chrono::milliseconds timeout);
+  // Waits (bounded) for one datagram from the client — a ping — and
+  // remembers its sender as the client. Empty on time-out.
+  std::optional<std::vector<uint8_t>> receivePing(std::chrono::milliseconds timeout);
 
-    // Sends one datagram to the client; false when no client is known yet
-    // or the send failed.
-    bool send(const uint8_t* data, size_t size);
-    bool send(const std::vector<uint8_t>& d) { return send(d.data(), d.size()); }
+  // Sends one datagram to the client; false when no client is known yet
+  // or the send failed.
+  bool send(const uint8_t* data, size_t size);
+  bool send(const std::vector<uint8_t>& d) { return send(d.data(), d.size()); }
 
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    bool hasClient_ = false;
-    std::vector<uint8_t> client_;  // sockaddr bytes
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  bool hasClient_ = false;
+  std::vector<uint8_t> client_;  // sockaddr bytes
 };
 
 }  // namespace pelora::testing::streamhost

@@ -7,8 +7,6 @@
 // Switches refuse a method with a status, or read a request and never answer.
 #pragma once
 
-#include "testing/streamhost/host_state.h"
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/streamhost/host_state.h"
 
 namespace pelora::testing::streamhost {
 
@@ -31,70 +31,70 @@ std::vector<uint8_t> open(const uint8_t* ciphertext, size_t size, const uint8_t*
 }  // namespace hostgcm
 
 struct RtspBehaviour {
-    bool offerH264 = true;
-    bool offerHevc = false;
-    int encryptionRequested = 1;             // the description attribute; negative leaves it out
-    std::map<std::string, int> statusFor;    // method -> status to answer instead of 200
-    std::string silentMethod;                // read this request and never answer
-    std::string noServerPortFor;             // SETUP stream name whose reply lacks server_port
-    bool plaintextReplyWhenEncrypted = false;
-    uint16_t audioPort = 0;
-    uint16_t videoPort = 0;
-    uint16_t controlPort = 0;
-    uint32_t connectData = 0;
-    std::vector<uint8_t> pingPayload;
-    std::string sessionId = "F00DCAFE";
+  bool offerH264 = true;
+  bool offerHevc = false;
+  int encryptionRequested = 1;           // the description attribute; negative leaves it out
+  std::map<std::string, int> statusFor;  // method -> status to answer instead of 200
+  std::string silentMethod;              // read this request and never answer
+  std::string noServerPortFor;           // SETUP stream name whose reply lacks server_port
+  bool plaintextReplyWhenEncrypted = false;
+  uint16_t audioPort = 0;
+  uint16_t videoPort = 0;
+  uint16_t controlPort = 0;
+  uint32_t connectData = 0;
+  std::vector<uint8_t> pingPayload;
+  std::string sessionId = "F00DCAFE";
 };
 
 struct RtspRecord {
-    std::string method;
-    std::string target;
-    int cseq = -1;
-    std::map<std::string, std::string> headers;  // names lower-case
-    std::string body;
-    bool encrypted = false;
-    uint32_t sequence = 0;  // of an encrypted frame
+  std::string method;
+  std::string target;
+  int cseq = -1;
+  std::map<std::string, std::string> headers;  // names lower-case
+  std::string body;
+  bool encrypted = false;
+  uint32_t sequence = 0;  // of an encrypted frame
 };
 
 class RtspServer {
-public:
-    explicit RtspServer(HostState& state, bool ipv6 = false);
-    ~RtspServer();
-    RtspServer(const RtspServer&) = delete;
-    RtspServer& operator=(const RtspServer&) = delete;
+ public:
+  explicit RtspServer(HostState& state, bool ipv6 = false);
+  ~RtspServer();
+  RtspServer(const RtspServer&) = delete;
+  RtspServer& operator=(const RtspServer&) = delete;
 
-    // Binds a free port and serves; throws std::runtime_error on failure.
-    void start();
-    void stop();
-    uint16_t port() const { return port_; }
+  // Binds a free port and serves; throws std::runtime_error on failure.
+  void start();
+  void stop();
+  uint16_t port() const { return port_; }
 
-    template <typename F>
-    auto with(F&& f) {
-        std::lock_guard lock(mutex_);
-        return f(behaviour_);
-    }
-    std::vector<RtspRecord> records() const;
-    // Called after each answered request (on the server thread).
-    void setOnRequest(std::function<void(const RtspRecord&)> fn);
-    bool waitForMethod(const std::string& method, std::chrono::milliseconds timeout);
+  template <typename F>
+  auto with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(behaviour_);
+  }
+  std::vector<RtspRecord> records() const;
+  // Called after each answered request (on the server thread).
+  void setOnRequest(std::function<void(const RtspRecord&)> fn);
+  bool waitForMethod(const std::string& method, std::chrono::milliseconds timeout);
 
-private:
-    void serve();
-    void handle(int fd);
-    std::string answer(const RtspRecord& r, const RtspBehaviour& b);
+ private:
+  void serve();
+  void handle(int fd);
+  std::string answer(const RtspRecord& r, const RtspBehaviour& b);
 
-    HostState& state_;
-    bool ipv6_;
-    int listenFd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    RtspBehaviour behaviour_;
-    std::vector<RtspRecord> records_;
-    std::function<void(const RtspRecord&)> onRequest_;
-    uint32_t replySequence_ = 0;
+  HostState& state_;
+  bool ipv6_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  RtspBehaviour behaviour_;
+  std::vector<RtspRecord> records_;
+  std::function<void(const RtspRecord&)> onRequest_;
+  uint32_t replySequence_ = 0;
 };
 
 }  // namespace pelora::testing::streamhost

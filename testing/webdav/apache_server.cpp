@@ -1,5 +1,13 @@
 #include "testing/webdav/apache_server.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,14 +20,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "testing/webdav/test_cert.h"
 
@@ -78,8 +78,7 @@ bool tlsAnswers(uint16_t port) {
       result = ec;
       return;
     }
-    stream.async_handshake(ssl::stream_base::client,
-                           [&](const boost::system::error_code& hs) { result = hs; });
+    stream.async_handshake(ssl::stream_base::client, [&](const boost::system::error_code& hs) { result = hs; });
   });
   io.run_for(std::chrono::seconds(3));
   if (result == asio::error::would_block) return false;
@@ -217,8 +216,7 @@ ApacheDavServer::Started ApacheDavServer::start(const std::string& clientCertPem
     }
     const std::string log = server->errorLog();
     if (!exited) server->stopProcess();
-    if (log.find("Address already in use") != std::string::npos ||
-        log.find("could not bind") != std::string::npos)
+    if (log.find("Address already in use") != std::string::npos || log.find("could not bind") != std::string::npos)
       continue;  // another process took the port meanwhile
     if (log.find("setuid") != std::string::npos || log.find("setgid") != std::string::npos ||
         log.find("initgroups") != std::string::npos) {

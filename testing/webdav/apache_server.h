@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+
 #include <sys/types.h>
 
 namespace pelora::testing::webdav {

@@ -1,9 +1,9 @@
 #include "testing/webdav/memory_store.h"
 
-#include <pugixml.hpp>
-
 #include <cstring>
 #include <ctime>
+
+#include <pugixml.hpp>
 
 namespace pelora::testing::webdav {
 
@@ -60,10 +60,14 @@ std::string httpDate(int64_t seconds) {
 std::string xmlText(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out.push_back(c);
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -173,8 +177,7 @@ DavReply MemoryDavStore::handle(const DavRequestRecord& request) {
     if (!present || path == "/") return DavReply::answer(404);
     const std::string prefix = path + "/";
     for (auto it = nodes_.begin(); it != nodes_.end();)
-      it = (it->first == path || it->first.compare(0, prefix.size(), prefix) == 0) ? nodes_.erase(it)
-                                                                                   : std::next(it);
+      it = (it->first == path || it->first.compare(0, prefix.size(), prefix) == 0) ? nodes_.erase(it) : std::next(it);
     noteChangeLocked(parentOf(path));
     return DavReply::answer(204);
   }
@@ -237,13 +240,11 @@ DavReply MemoryDavStore::get(const DavRequestRecord& request, const std::string&
   auto it = nodes_.find(path);
   if (it == nodes_.end() || it->second.folder) return DavReply::answer(404);
   const Node& node = it->second;
-  DavHeaderList headers = {{"ETag", node.etag}, {"Last-Modified", httpDate(node.modified)},
-                           {"Accept-Ranges", "bytes"}};
+  DavHeaderList headers = {{"ETag", node.etag}, {"Last-Modified", httpDate(node.modified)}, {"Accept-Ranges", "bytes"}};
   const std::string range = request.header("Range");
   const std::string ifRange = request.header("If-Range");
   const bool rangeApplies =
-      range.rfind("bytes=", 0) == 0 && (ifRange.empty() || ifRange == node.etag ||
-                                        ifRange == httpDate(node.modified));
+      range.rfind("bytes=", 0) == 0 && (ifRange.empty() || ifRange == node.etag || ifRange == httpDate(node.modified));
   if (!rangeApplies) return DavReply::answer(200, node.content, headers);
   const size_t dash = range.find('-');
   const uint64_t size = node.content.size();
@@ -254,8 +255,8 @@ DavReply MemoryDavStore::get(const DavRequestRecord& request, const std::string&
     return DavReply::answer(416, {}, headers);
   }
   if (last >= size) last = size - 1;
-  headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                            std::to_string(last) + "/" + std::to_string(size));
+  headers.emplace_back("Content-Range",
+                       "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
   return DavReply::answer(206, node.content.substr(first, last - first + 1), headers);
 }
 
@@ -282,9 +283,8 @@ DavReply MemoryDavStore::report(const DavRequestRecord& request) {
   known = known && from >= oldestKnown_ && from <= position_;
   if (known && wait > 0) {
     const uint64_t generation = wakeGeneration_;
-    news_.wait_for(lock, std::chrono::seconds(wait), [&] {
-      return wakeGeneration_ != generation || (!feed_.empty() && feed_.back().first >= from);
-    });
+    news_.wait_for(lock, std::chrono::seconds(wait),
+                   [&] { return wakeGeneration_ != generation || (!feed_.empty() && feed_.back().first >= from); });
   }
   std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><P:changes xmlns:P=\"urn:pelora:files\" token=\"p" +
                      std::to_string(position_) + "\" state=\"" + (known ? "ok" : "reset") + "\">";

@@ -56,7 +56,7 @@ class MemoryDavStore {
 
   mutable std::mutex mutex_;
   std::condition_variable news_;
-  std::map<std::string, Node> nodes_;  // keyed by decoded path without trailing slash; "/" is the root
+  std::map<std::string, Node> nodes_;                   // keyed by decoded path without trailing slash; "/" is the root
   std::vector<std::pair<uint64_t, std::string>> feed_;  // (position, changed folder)
   uint64_t position_ = 1;
   uint64_t oldestKnown_ = 1;

@@ -1,5 +1,14 @@
 #include "testing/webdav/scripted_server.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -8,15 +17,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
-
-#include <algorithm>
-#include <limits>
-#include <atomic>
-#include <cctype>
-#include <condition_variable>
-#include <list>
-#include <mutex>
-#include <thread>
 
 #include "testing/webdav/test_cert.h"
 
@@ -31,27 +31,40 @@ namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "Precondition Failed";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -112,12 +125,13 @@ struct ScriptedDavServer::Impl : std::enable_shared_from_this<ScriptedDavServer:
   };
 
   Impl(DavHandler h, std::string clientCert)
-      : handler(std::move(h)), clientDer(clientCert.empty() ? std::string() : certDer(clientCert)),
-        context(ssl::context::tls_server), acceptor(io) {
+      : handler(std::move(h)),
+        clientDer(clientCert.empty() ? std::string() : certDer(clientCert)),
+        context(ssl::context::tls_server),
+        acceptor(io) {
     TestCert cert = makeTestCert();
     serverCert = cert.certPem;
-    context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                        ssl::context::no_sslv3);
+    context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
     context.use_certificate(asio::buffer(cert.certPem), ssl::context::pem);
     context.use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
     context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
@@ -160,8 +174,7 @@ struct ScriptedDavServer::Impl : std::enable_shared_from_this<ScriptedDavServer:
       socket.set_option(tcp::no_delay(true), ec);
       ++accepted;
       auto self = shared_from_this();
-      conn.thread = std::thread(
-          [self, &conn, s = std::move(socket)]() mutable { self->serve(conn, std::move(s)); });
+      conn.thread = std::thread([self, &conn, s = std::move(socket)]() mutable { self->serve(conn, std::move(s)); });
     }
   }
 
@@ -215,15 +228,13 @@ struct ScriptedDavServer::Impl : std::enable_shared_from_this<ScriptedDavServer:
         changed.wait(lock, [&] { return stopping || stallGeneration != generation; });
         break;
       }
-      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                         reasonPhrase(reply.status) + "\r\n";
+      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
       bool hasLength = false;
       for (const auto& [name, value] : reply.headers) {
         head += name + ": " + value + "\r\n";
         hasLength = hasLength || sameName(name, "Content-Length");
       }
-      if (reply.contentLength && !hasLength)
-        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      if (reply.contentLength && !hasLength) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       head += "\r\n";
       std::string out = head;
       if (reply.kind == DavReply::Kind::CloseMidHead)
@@ -239,9 +250,8 @@ struct ScriptedDavServer::Impl : std::enable_shared_from_this<ScriptedDavServer:
         stream.shutdown(ec);
         break;
       }
-      if (ec || reply.kind == DavReply::Kind::CloseMidBody ||
-          reply.kind == DavReply::Kind::CloseMidHead || reply.closeAfter ||
-          !reply.contentLength)
+      if (ec || reply.kind == DavReply::Kind::CloseMidBody || reply.kind == DavReply::Kind::CloseMidHead ||
+          reply.closeAfter || !reply.contentLength)
         break;
     }
     closeConn(conn, socket);

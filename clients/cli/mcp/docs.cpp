@@ -50,8 +50,8 @@ Error fetchDoc(const Context& ctx, const std::string& slug, ProductDoc& out) {
 }
 
 std::string spelledOut(int64_t n) {
-  static const char* words[] = {"no",    "one",    "two",    "three",    "four",     "five",    "six",     "seven",
-                                "eight", "nine",   "ten",    "eleven",   "twelve",   "thirteen", "fourteen", "fifteen"};
+  static const char* words[] = {"no",    "one",  "two", "three",  "four",   "five",     "six",      "seven",
+                                "eight", "nine", "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen"};
   if (n >= 0 && n <= 15) return words[n];
   return std::to_string(n);
 }

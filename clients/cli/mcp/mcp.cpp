@@ -4,9 +4,9 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
-#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <unistd.h>
 
@@ -98,8 +98,10 @@ std::string rawMember(const Members& members, std::string_view key) {
   const std::string* exact = nullptr;
   const std::string* folded = nullptr;
   for (const auto& [k, v] : members) {
-    if (k == key) exact = &v;
-    else if (equalFoldAscii(k, key)) folded = &v;
+    if (k == key)
+      exact = &v;
+    else if (equalFoldAscii(k, key))
+      folded = &v;
   }
   if (exact) return *exact;
   if (folded) return *folded;
@@ -118,8 +120,10 @@ bool readText(const json::Value& obj, std::string_view key, std::string& out) {
 json::Ordered envelope(std::string_view rawId) {
   json::Ordered r = json::Ordered::object();
   r["jsonrpc"] = "2.0";
-  if (rawId.empty()) r["id"] = nullptr;
-  else r["id"] = json::raw(rawId);
+  if (rawId.empty())
+    r["id"] = nullptr;
+  else
+    r["id"] = json::raw(rawId);
   return r;
 }
 

@@ -26,14 +26,16 @@ std::string mcpAppState(const AppCatalog* catalog, const AppRow& row) {
   const std::string& s = row.state;
   if (s == "saved") return "in snapshot v" + std::to_string(row.savedIn);
   if (s == "failed") return "failed";
-  if (s == "queued") return row.after.empty() ? "waiting to start" : "next, after " + (catalog ? catalog->name(row.after) : row.after);
+  if (s == "queued")
+    return row.after.empty() ? "waiting to start" : "next, after " + (catalog ? catalog->name(row.after) : row.after);
   if (s == "update") {
     std::string t = "an update is available";
     if (!row.latest.empty()) t += " (" + row.latest + ")";
     if (row.savedIn >= 1) t += ", in snapshot v" + std::to_string(row.savedIn);
     return t;
   }
-  if (s == "unknown") return "unknown \u2014 the workspace has not answered since it changed, which is not the same as not installed";
+  if (s == "unknown")
+    return "unknown \u2014 the workspace has not answered since it changed, which is not the same as not installed";
   if (s == "unsaved") return "installed, and not in a snapshot yet";
   if (s == "installed") return "installed";
   if (s == "installing") return "installing now";
@@ -97,7 +99,8 @@ std::string renderMCPApplications(const std::string& label, const ApplicationsVi
     if (view.currentVersion > 0) {
       s += names + " " + appIsAre(view.unsaved.size()) + " not in v" + std::to_string(view.currentVersion) +
            ". A machine starts from a snapshot, so save the workspace with pelora_promote_environment or the next "
-           "machine will not have " + appItThem(view.unsaved.size()) + ".\n";
+           "machine will not have " +
+           appItThem(view.unsaved.size()) + ".\n";
     } else {
       s += "Nothing is saved yet. A machine starts from a snapshot, so save the workspace with "
            "pelora_promote_environment before starting one.\n";
@@ -115,7 +118,8 @@ std::string renderMCPApplications(const std::string& label, const ApplicationsVi
   if (catalog && !catalog->apps.empty()) {
     std::vector<std::string> entries;
     for (const AppCatalogApp& a : catalog->apps) {
-      entries.push_back(a.download.empty() ? a.name + " (" + a.id + ")" : a.name + " (" + a.id + ", ~" + a.download + ")");
+      entries.push_back(a.download.empty() ? a.name + " (" + a.id + ")"
+                                           : a.name + " (" + a.id + ", ~" + a.download + ")");
     }
     s += "The catalog, by the ids pelora_install_applications takes: " + joinStrings(entries, ", ") + ".\n";
   }
@@ -153,11 +157,14 @@ std::string mcpPlannedAppOperation(const std::string& label, const AppOperation&
                   " to download. It takes a few minutes and carries on whether or not this conversation does; "
                   "pelora_applications says where it is.\n";
   if (op.verb == "update") {
-    return s + "A machine starts from a snapshot, so once it finishes save the workspace with "
-               "pelora_promote_environment, or machines started afterwards keep the old version.\n";
+    return s +
+           "A machine starts from a snapshot, so once it finishes save the workspace with "
+           "pelora_promote_environment, or machines started afterwards keep the old version.\n";
   }
-  return s + "A machine starts from a snapshot, so once it finishes save the workspace with "
-             "pelora_promote_environment, or machines started afterwards will not have " + itThem + ".\n";
+  return s +
+         "A machine starts from a snapshot, so once it finishes save the workspace with "
+         "pelora_promote_environment, or machines started afterwards will not have " +
+         itThem + ".\n";
 }
 
 Error mcpInstallApplications(const Context& ctx, const McpArgs& args, McpCommandResult& out) {

@@ -1,11 +1,12 @@
 // pelora_exec, pelora_read_file and pelora_write_file over SSH.
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <thread>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include "cli/auth.h"
+#include "cli/crypto.h"
 #include "cli/machines.h"
 #include "cli/mcp/exec.h"
 #include "cli/mcp/jobs_tools.h"
@@ -13,9 +14,8 @@
 #include "cli/mcp/tools.h"
 #include "cli/process.h"
 #include "cli/settings.h"
-#include "cli/ssh_proxy.h"
-#include "cli/crypto.h"
 #include "cli/ssh_config.h"
+#include "cli/ssh_proxy.h"
 #include "cli/text.h"
 
 namespace pelora::cli {
@@ -188,8 +188,9 @@ Error mcpRemotePath(const std::string& arg, std::string& commandPath, std::strin
     return {};
   }
   if (hasPrefix(p, "~")) {
-    return newError(p + " names another account's home folder, which cannot be resolved from here \u2014 write the "
-                        "path out from / instead");
+    return newError(p +
+                    " names another account's home folder, which cannot be resolved from here \u2014 write the "
+                    "path out from / instead");
   }
   commandPath = shownPath = p;
   return {};

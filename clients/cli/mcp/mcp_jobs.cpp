@@ -74,7 +74,8 @@ std::string mcpJobLogFromMachine(const Job& job, const McpRun& run) {
 
 std::string mcpJobLogFromService(const Job& job, const JobLogTail& t) {
   std::string s = mcpJobLogHeader(job);
-  if (!t.reachable) return s + "\nNothing it printed has reached us, and its machine cannot be reached from here either.\n";
+  if (!t.reachable)
+    return s + "\nNothing it printed has reached us, and its machine cannot be reached from here either.\n";
   const std::string age = agePhrase(t.ageSeconds, t.final);
   if (t.tail.empty()) return s + "\nIt had printed nothing " + age + ".\n";
   s += t.truncated ? "\nThe end of what it printed, " + age + " (there is more of it on the machine):\n\n"

@@ -42,8 +42,7 @@ Error mcpPickOrg(const OrgList& list, const std::string& arg, McpOrgMode mode, O
       return newError("more than one organization is called " + quote(want) + " (ids " + joinStrings(ids, ", ") +
                       ") — name it by its id");
     }
-    return newError("the customer is in no organization called " + quote(want) + "; they are in " +
-                    mcpOrgNames(list));
+    return newError("the customer is in no organization called " + quote(want) + "; they are in " + mcpOrgNames(list));
   }
   std::vector<const OrgView*> candidates;
   for (const OrgView& o : list.orgs) {

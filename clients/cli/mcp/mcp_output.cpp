@@ -1,12 +1,12 @@
-#include "cli/mcp/output.h"
-
 #include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/billing.h"
 #include "cli/machines.h"
 #include "cli/mcp/catalog.h"
 #include "cli/mcp/mcp.h"
+#include "cli/mcp/output.h"
 #include "cli/mcp/tools.h"
 #include "cli/settings.h"
 #include "cli/spend.h"
@@ -54,7 +54,8 @@ const RecordTable& McpWorkspaceOut::table() {
       field<&McpWorkspaceOut::id>("id", Y, A, "The workspace id."),
       field<&McpWorkspaceOut::name>("name", Y, A, "What the customer calls it."),
       field<&McpWorkspaceOut::slug>("slug", N, S, "The address half of its hostname."),
-      field<&McpWorkspaceOut::status>("status", Y, A, "The stored state: running, paused, provisioning, pending_payment."),
+      field<&McpWorkspaceOut::status>("status", Y, A,
+                                      "The stored state: running, paused, provisioning, pending_payment."),
       field<&McpWorkspaceOut::state>("state", Y, A,
                                      "The same state said the way a person should hear it — a stop for non-payment "
                                      "is not a pause somebody made, and only one of the two can be resumed."),
@@ -531,7 +532,8 @@ McpSpendOut mcpSpendData(const SpendView& spend) {
   McpSpendOut out;
   out.hourly_cents = spend.hourlyCents;
   out.daily_cents = spend.dailyCents;
-  for (const SpendUnit& u : spend.units) out.units.push_back({u.kind, u.name, u.sizeID, u.hourlyCents, spendUnitState(u)});
+  for (const SpendUnit& u : spend.units)
+    out.units.push_back({u.kind, u.name, u.sizeID, u.hourlyCents, spendUnitState(u)});
   out.period_to_date_cents = spend.periodToDateCents;
   out.budget_cents = spend.capCents;
   out.budget_enforced = spend.capFixed;

@@ -54,7 +54,8 @@ std::string mcpUtcDate(const std::string& text) {
 // --- pelora_organizations -----------------------------------------------------------
 
 std::string renderMCPOrganizations(const OrgList& list) {
-  std::string s = "You are in " + plural(static_cast<int64_t>(list.orgs.size()), "organization", "organizations") + ":\n";
+  std::string s =
+      "You are in " + plural(static_cast<int64_t>(list.orgs.size()), "organization", "organizations") + ":\n";
   for (const OrgView& o : list.orgs) {
     s += "  " + o.name + " \u2014 " + o.role;
     if (o.signup) s += ", your own (made when you signed up)";
@@ -71,8 +72,9 @@ std::string renderMCPOrganizations(const OrgList& list) {
     }
     s += "\n";
   }
-  return s + "An owner runs an organization's money, its people and every workspace; a member uses the workspaces an "
-             "owner gave them.\n";
+  return s +
+         "An owner runs an organization's money, its people and every workspace; a member uses the workspaces an "
+         "owner gave them.\n";
 }
 
 Error mcpOrganizations(const Context& ctx, McpToolResult& out) {
@@ -142,8 +144,9 @@ Error mcpPeople(const Context& ctx, const McpArgs& args, McpToolResult& out) {
     data.people.push_back({p.name, p.email, p.role, p.you, p.everyWorkspace, refNames(p.workspaces)});
   }
   for (const InvitationView& i : people.invitations) {
-    data.invitations.push_back({i.email, i.role, refNames(i.workspaces), personLabel(i.invitedBy.name, i.invitedBy.email),
-                                i.invitedVia, mcpUtcDate(i.expiresAt)});
+    data.invitations.push_back({i.email, i.role, refNames(i.workspaces),
+                                personLabel(i.invitedBy.name, i.invitedBy.email), i.invitedVia,
+                                mcpUtcDate(i.expiresAt)});
   }
   out.text = renderMCPPeople(data);
   out.structured = structured(data);
@@ -238,7 +241,8 @@ std::string mcpInvited(const std::string& email, const std::string& orgName, con
 }
 
 std::string mcpRoleSet(const std::string& person, const std::string& orgName, const std::string& role) {
-  if (role == "owner") return person + " is an owner of " + orgName + " now: its money, its people and every workspace.\n";
+  if (role == "owner")
+    return person + " is an owner of " + orgName + " now: its money, its people and every workspace.\n";
   return person + " is a member of " + orgName +
          " now, and keeps every workspace they could use. pelora_set_workspace_access takes one away.\n";
 }

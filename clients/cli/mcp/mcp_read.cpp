@@ -1,6 +1,7 @@
 // The read-tool dispatch, the workspace of a tool call, and the prices,
 // workspaces, machines and spend tools.
 #include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/clock.h"
@@ -57,8 +58,7 @@ Error mcpWorkspace(const Context& ctx, const std::string& arg, Workstation& out)
     bool withOrg = mcpSeveralOrgs(list);
     std::vector<std::string> labels;
     for (const Workstation& ws : list) labels.push_back(mcpWorkspaceLabel(ws, withOrg));
-    return newError("this account has several workspaces (" + joinStrings(labels, ", ") +
-                    ") — name the one you mean");
+    return newError("this account has several workspaces (" + joinStrings(labels, ", ") + ") — name the one you mean");
   }
 
   std::string key = toLowerAscii(trimSpace(arg));
@@ -107,8 +107,8 @@ std::string renderMCPPrices(const CatalogResponse& catalog) {
          " RAM  " + hourlyRate(size) + (size.available ? "" : "  (unavailable right now)") + "\n";
   }
   s += "\nA disk costs " + moneyFine(catalog.storageCentsPerGBMonth) +
-       " per GB a month for what is written on it, and the shared folder " +
-       moneyFine(catalog.sharedCentsPerGBMonth) + " per GB.\n";
+       " per GB a month for what is written on it, and the shared folder " + moneyFine(catalog.sharedCentsPerGBMonth) +
+       " per GB.\n";
   s += "Disks grow themselves and there is no size to choose.\n";
   s += "\nEvery figure here comes from the server and changes; never quote one from memory.";
   return s;

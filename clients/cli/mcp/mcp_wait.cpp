@@ -84,8 +84,9 @@ bool mcpWaitJobText(const std::string& id, const std::string& machine, const std
       text = "Job " + id + " exited " + std::to_string(*exitCode) + " on " + machine + " after " +
              mcpWaitDuration(runningSeconds) + ". pelora_job_log has what it printed.\n";
     } else {
-      text = "Job " + id + " on " + machine + " failed without exiting on its own: " +
-             (reason.empty() ? std::string("it did not finish") : reason) + ".\n";
+      text = "Job " + id + " on " + machine +
+             " failed without exiting on its own: " + (reason.empty() ? std::string("it did not finish") : reason) +
+             ".\n";
     }
     return true;
   }
@@ -146,7 +147,8 @@ bool mcpWaitWorkspaceText(const std::string& label, const std::string& status, c
 
 std::string mcpWaitAppsStill(const std::string& label, const std::string& verb, const std::vector<std::string>& plan,
                              const std::string& current, const AppCatalog* catalog) {
-  std::string s = "Still " + toLowerAscii(appVerbWords(verb).participle) + " " + appPlanLine(plan, catalog) + " on " + label;
+  std::string s =
+      "Still " + toLowerAscii(appVerbWords(verb).participle) + " " + appPlanLine(plan, catalog) + " on " + label;
   if (!current.empty()) s += ", on " + (catalog ? catalog->name(current) : current) + " now";
   return s + ".\n";
 }
@@ -165,7 +167,8 @@ bool mcpWaitSnapshotText(const std::string& label, int64_t version, bool complet
     return true;
   }
   if (completed) {
-    text = "Snapshot v" + std::to_string(version) + " of " + label + " is saved. Machines attached from now on start from it.\n";
+    text = "Snapshot v" + std::to_string(version) + " of " + label +
+           " is saved. Machines attached from now on start from it.\n";
     return true;
   }
   text = "Snapshot v" + std::to_string(version) + " of " + label + " is still being saved.\n";
@@ -234,7 +237,8 @@ Error mcpWait(const Context& ctx, const McpArgs& args, McpToolResult& out) {
       if (!apps.operations.empty()) {
         const AppOperation& op = apps.operations.front();
         done = false;
-        text = mcpWaitAppsStill(mcpWorkspaceName(ws), op.verb, op.plan, op.current, haveCatalog ? catalog.get() : nullptr);
+        text =
+            mcpWaitAppsStill(mcpWorkspaceName(ws), op.verb, op.plan, op.current, haveCatalog ? catalog.get() : nullptr);
         return {};
       }
       McpToolResult full;

@@ -287,7 +287,8 @@ std::string mcpQuote(const Context& ctx, const std::string& size, int64_t diskGB
 
 Error mcpNotUnderThePaywall(const Workstation& ws) {
   if (ws.status != "pending_payment") return {};
-  return newError(mcpWorkspaceName(ws) + " has never started: it is waiting for payment, which is finished in a browser at " +
+  return newError(mcpWorkspaceName(ws) +
+                  " has never started: it is waiting for payment, which is finished in a browser at " +
                   checkoutAddress(ws));
 }
 

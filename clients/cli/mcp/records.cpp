@@ -8,13 +8,18 @@ namespace {
 
 const char* typeWord(FieldKind k) {
   switch (k) {
-    case FieldKind::Text: return "string";
+    case FieldKind::Text:
+      return "string";
     case FieldKind::Integer:
-    case FieldKind::OptInteger: return "integer";
-    case FieldKind::Number: return "number";
-    case FieldKind::Boolean: return "boolean";
+    case FieldKind::OptInteger:
+      return "integer";
+    case FieldKind::Number:
+      return "number";
+    case FieldKind::Boolean:
+      return "boolean";
     case FieldKind::Texts:
-    case FieldKind::Records: return "array";
+    case FieldKind::Records:
+      return "array";
   }
   return "string";
 }
@@ -40,8 +45,10 @@ json::Ordered encodeWith(const RecordTable& table, const void* record) {
       }
       case FieldKind::OptInteger: {
         const auto& v = *static_cast<const std::optional<int64_t>*>(p);
-        if (v) out[f.key] = *v;
-        else if (f.always) out[f.key] = 0;
+        if (v)
+          out[f.key] = *v;
+        else if (f.always)
+          out[f.key] = 0;
         break;
       }
       case FieldKind::Number: {
@@ -87,17 +94,27 @@ Error decodeWith(const RecordTable& table, const json::Value& value, void* recor
     void* p = f.ref(record);
     Error e;
     switch (f.kind) {
-      case FieldKind::Text: e = json::decodeJson(*m, *static_cast<std::string*>(p)); break;
-      case FieldKind::Integer: e = json::decodeJson(*m, *static_cast<int64_t*>(p)); break;
+      case FieldKind::Text:
+        e = json::decodeJson(*m, *static_cast<std::string*>(p));
+        break;
+      case FieldKind::Integer:
+        e = json::decodeJson(*m, *static_cast<int64_t*>(p));
+        break;
       case FieldKind::OptInteger: {
         int64_t v = 0;
         e = json::decodeJson(*m, v);
         if (!e) *static_cast<std::optional<int64_t>*>(p) = v;
         break;
       }
-      case FieldKind::Number: e = json::decodeJson(*m, *static_cast<double*>(p)); break;
-      case FieldKind::Boolean: e = json::decodeJson(*m, *static_cast<bool*>(p)); break;
-      case FieldKind::Texts: e = json::decodeJson(*m, *static_cast<std::vector<std::string>*>(p)); break;
+      case FieldKind::Number:
+        e = json::decodeJson(*m, *static_cast<double*>(p));
+        break;
+      case FieldKind::Boolean:
+        e = json::decodeJson(*m, *static_cast<bool*>(p));
+        break;
+      case FieldKind::Texts:
+        e = json::decodeJson(*m, *static_cast<std::vector<std::string>*>(p));
+        break;
       case FieldKind::Records: {
         if (!m->is_array()) {
           e = json::typeError(*m, "array");

@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "cli/auth.h"
 
 #include <fstream>
 #include <iostream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/auth.h"
 #include "cli/files.h"
 #include "cli/loopback_server.h"
 #include "helpers.h"
@@ -241,10 +242,10 @@ TEST_F(Login, BusyPortAndInterruption) {
   std::string port = std::to_string(other.port());
   setenv("PELORA_TEST_LOGIN_PORT", port.c_str(), 1);
   Error e = login(Context());
-  EXPECT_EQ(e.text().rfind("cannot listen on 127.0.0.1:" + port +
-                               " for the sign-in redirect (another pelora login running?): ",
-                           0),
-            0u)
+  EXPECT_EQ(
+      e.text().rfind(
+          "cannot listen on 127.0.0.1:" + port + " for the sign-in redirect (another pelora login running?): ", 0),
+      0u)
       << e.text();
   setenv("PELORA_TEST_LOGIN_PORT", "0", 1);
   setenv("BROWSER", "true", 1);  // a browser that never comes back
@@ -263,8 +264,9 @@ TEST_F(Login, NoBrowserPrintsTheAddress) {
   std::cerr.rdbuf(old);
   EXPECT_EQ(e.text(), "timed out waiting for the browser to come back");
   std::string err = captured.str();
-  const std::string head = "Opening your browser to sign in…\nCould not open a browser. Open this URL yourself:\n\nhttps://" +
-                           world.idp().Domain() + "/oauth2/authorize?response_type=code&client_id=";
+  const std::string head =
+      "Opening your browser to sign in…\nCould not open a browser. Open this URL yourself:\n\nhttps://" +
+      world.idp().Domain() + "/oauth2/authorize?response_type=code&client_id=";
   EXPECT_EQ(err.rfind(head, 0), 0u) << err;
   EXPECT_NE(err.find("&redirect_uri=http%3A%2F%2Flocalhost%3A"), std::string::npos);
   EXPECT_NE(err.find("&scope=openid+email+profile&state="), std::string::npos);

@@ -1,14 +1,14 @@
 // The account and workspace commands, run as the real program against the
 // fake service: standard output, standard error and exit code per command
 // line, and the small text rules behind them.
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
-#include <thread>
 
 #include "cli/billing.h"
 #include "cli/envs.h"
@@ -89,44 +89,92 @@ void writeOrgJson(TempHome& home, const std::string& text) {
 
 TEST(WorkspaceCommands, ListPauseResume) {
   runCases({
-      {"list", {"list"}, nullptr, 0,
+      {"list",
+       {"list"},
+       nullptr,
+       0,
        "NAME         ORG          STATUS           SIZE  SSH\n"
        "Design       Acme Studio  running          base  design.ssh.pelora.invalid\n"
        "Render farm  Acme Studio  stopped (idle)   base  —\n"
        "New one      Acme Studio  pending_payment  base  —\n",
        ""},
-      {"list with an org of no workspace", {"list", "--org", "Nowhere"}, nullptr, 0, "",
+      {"list with an org of no workspace",
+       {"list", "--org", "Nowhere"},
+       nullptr,
+       0,
+       "",
        "No workspace in Nowhere that you can use.\n"},
-      {"no workspaces", {"workspaces"}, onlyWorkspaces({}), 0, "", "No workspaces yet. Create one at https://pelora.app/dashboard\n"},
-      {"not signed in", {"list"}, [](FakeWorld&, TempHome& h) { std::filesystem::remove(h.credentials()); }, 1, "",
+      {"no workspaces",
+       {"workspaces"},
+       onlyWorkspaces({}),
+       0,
+       "",
+       "No workspaces yet. Create one at https://pelora.app/dashboard\n"},
+      {"not signed in",
+       {"list"},
+       [](FakeWorld&, TempHome& h) { std::filesystem::remove(h.credentials()); },
+       1,
+       "",
        "pelora: not signed in — run `pelora login`\n"},
-      {"service error", {"list"},
+      {"service error",
+       {"list"},
        [](FakeWorld& w, TempHome&) { w.service().AddFailure(failure(500, R"({"error":"the database is away"})")); },
-       1, "", "pelora: "},
+       1,
+       "",
+       "pelora: "},
       {"several workspaces", {"pause"}, nullptr, 1, "", "pelora: several workspaces — name the one you mean\n"},
-      {"pause by slug host name", {"pause", "DESIGN.ws.pelora.app"}, nullptr, 0,
+      {"pause by slug host name",
+       {"pause", "DESIGN.ws.pelora.app"},
+       nullptr,
+       0,
        "Design is paused. Its disk is kept, so what is installed on it is there tomorrow.\n",
-       "\ntrain is still running and still billing. Pausing the workspace does not stop a machine:\n  pelora machine pause train\n"},
-      {"pause -f takes the only workspace", {"pause", "-f"}, onlyWorkspaces({"ws-design"}), 0, "*Design is paused.", ""},
-      {"pause waiting for payment", {"pause", "new one"}, nullptr, 1, "",
-       "pelora: New one has never started — it is waiting for payment, which is finished at https://pelora.app/dashboard\n"},
-      {"pause unknown", {"pause", "nope"}, nullptr, 1, "",
-       "pelora: no workspace called \"nope\" — run `pelora ssh config` to refresh your ssh config, or `pelora list` to see what you have\n"},
+       "\ntrain is still running and still billing. Pausing the workspace does not stop a machine:\n  pelora machine "
+       "pause train\n"},
+      {"pause -f takes the only workspace",
+       {"pause", "-f"},
+       onlyWorkspaces({"ws-design"}),
+       0,
+       "*Design is paused.",
+       ""},
+      {"pause waiting for payment",
+       {"pause", "new one"},
+       nullptr,
+       1,
+       "",
+       "pelora: New one has never started — it is waiting for payment, which is finished at "
+       "https://pelora.app/dashboard\n"},
+      {"pause unknown",
+       {"pause", "nope"},
+       nullptr,
+       1,
+       "",
+       "pelora: no workspace called \"nope\" — run `pelora ssh config` to refresh your ssh config, or `pelora list` to "
+       "see what you have\n"},
       {"resume running", {"resume", "design"}, nullptr, 0, "Design is already running.\n", ""},
-      {"resume stopped for billing", {"resume", "render"}, nullptr, 1, "",
+      {"resume stopped for billing",
+       {"resume", "render"},
+       nullptr,
+       1,
+       "",
        "pelora: Render farm is stopped because the account cannot be charged"},
-      {"resume paused", {"resume", "render"},
+      {"resume paused",
+       {"resume", "render"},
        [](FakeWorld& w, TempHome&) {
          w.service().WithState([](json& s) { s["workstations"][1].erase("stop_reason"); });
        },
-       0, "Render farm is starting, and bills from the minute it runs. It takes a couple of minutes; `pelora list` says when it is up.\n",
+       0,
+       "Render farm is starting, and bills from the minute it runs. It takes a couple of minutes; `pelora list` says "
+       "when it is up.\n",
        ""},
   });
 }
 
 TEST(WorkspaceCommands, AmbiguousNamesAndOrgScope) {
   auto twins = [](FakeWorld& w, TempHome&) {
-    w.service().WithState([](json& s) { s["workstations"][3]["name"] = "Render farm"; s["workstations"][3]["user_id"] = "user-ada"; });
+    w.service().WithState([](json& s) {
+      s["workstations"][3]["name"] = "Render farm";
+      s["workstations"][3]["user_id"] = "user-ada";
+    });
     w.service().WithState([](json& s) {
       for (auto& o : s["orgs"]) {
         if (o["id"] == "org-bob") o["members"].push_back({{"sub", "user-ada"}, {"role", "owner"}});
@@ -134,49 +182,102 @@ TEST(WorkspaceCommands, AmbiguousNamesAndOrgScope) {
     });
   };
   runCases({
-      {"same name in two organizations", {"disk", "render FARM "}, twins, 1, "",
-       "pelora: \"render FARM \" names a workspace in more than one organization (Render farm in Acme Studio, Render farm in Bob's Lab) — add --org <organization>, or use its id\n"},
+      {"same name in two organizations",
+       {"disk", "render FARM "},
+       twins,
+       1,
+       "",
+       "pelora: \"render FARM \" names a workspace in more than one organization (Render farm in Acme Studio, Render "
+       "farm in Bob's Lab) — add --org <organization>, or use its id\n"},
       {"--org picks one", {"disk", "Render farm", "--org", "bob's lab"}, twins, 0, "*Render farm: 3 GB written", ""},
-      {"--org names no such workspace", {"disk", "Design", "--org", "Bob's Lab"}, twins, 1, "",
+      {"--org names no such workspace",
+       {"disk", "Design", "--org", "Bob's Lab"},
+       twins,
+       1,
+       "",
        "pelora: no workspace called \"Design\" in Bob's Lab — `pelora list` shows what you have\n"},
-      {"org.json scope still finds others", {"disk", "design"},
+      {"org.json scope still finds others",
+       {"disk", "design"},
        [twins](FakeWorld& w, TempHome& h) {
          twins(w, h);
          writeOrgJson(h, R"({"id":"org-bob","name":"Bob's Lab"})");
        },
-       0, "*Design: 37 GB written", ""},
+       0,
+       "*Design: 37 GB written",
+       ""},
   });
 }
 
 TEST(MachineCommands, Table) {
   runCases({
-      {"usage", {"machine"}, nullptr, 1, "", "pelora: usage: pelora machine <list|sizes|quote|add|disk|pause|resume|rm> …\n"},
+      {"usage",
+       {"machine"},
+       nullptr,
+       1,
+       "",
+       "pelora: usage: pelora machine <list|sizes|quote|add|disk|pause|resume|rm> …\n"},
       {"no help word", {"machine", "help"}, nullptr, 1, "", "pelora: unknown machine command \"help\"\n"},
-      {"sizes", {"machine", "sizes", "design"}, nullptr, 0,
+      {"sizes",
+       {"machine", "sizes", "design"},
+       nullptr,
+       0,
        "SIZE    GPU   VRAM   RAM     PER HOUR  \n"
        "gpu-24  L4    24 GB  64 GB   $0.89     no capacity just now\n"
        "gpu-48  L40S  48 GB  128 GB  $1.99     no capacity just now\n",
        "\nDisk: no size to choose. It grows itself, and bills $0.15 per GB of what is on it.\n"},
-      {"name first", {"machine", "add", "-x", "--size", "48x64"}, nullptr, 1, "",
+      {"name first",
+       {"machine", "add", "-x", "--size", "48x64"},
+       nullptr,
+       1,
+       "",
        "pelora: the machine's name comes first: pelora machine add <name> --size <cell>\n"},
-      {"size needs a cell", {"machine", "add", "gpu1", "--size"}, nullptr, 1, "",
+      {"size needs a cell",
+       {"machine", "add", "gpu1", "--size"},
+       nullptr,
+       1,
+       "",
        "pelora: --size needs a cell, e.g. --size 48x64 (pelora machine sizes)\n"},
-      {"size required", {"machine", "add", "gpu1"}, nullptr, 1, "", "pelora: --size is required; `pelora machine sizes` lists the cells\n"},
-      {"quote bad disk", {"machine", "quote", "--disk", "x", "48x64"}, nullptr, 1, "",
+      {"size required",
+       {"machine", "add", "gpu1"},
+       nullptr,
+       1,
+       "",
+       "pelora: --size is required; `pelora machine sizes` lists the cells\n"},
+      {"quote bad disk",
+       {"machine", "quote", "--disk", "x", "48x64"},
+       nullptr,
+       1,
+       "",
        "pelora: --disk takes a whole number of GB, not \"x\"\n"},
-      {"add", {"machine", "add", "gpu1", "--size", "gpu-24", "--disk", "200", "design"}, nullptr, 0,
-       "gpu1 is starting — L4, 24 GB VRAM, 64 GB RAM.\nWatch it with `pelora machine list`; it answers on SSH once it is running.\n",
+      {"add",
+       {"machine", "add", "gpu1", "--size", "gpu-24", "--disk", "200", "design"},
+       nullptr,
+       0,
+       "gpu1 is starting — L4, 24 GB VRAM, 64 GB RAM.\nWatch it with `pelora machine list`; it answers on SSH once it "
+       "is running.\n",
        "gpu-24 with a 200 GB disk:"},
-      {"pause a machine", {"machine", "pause", "train", "design"}, nullptr, 0,
-       "train is stopping. Its disk is kept, so what is installed on it is there tomorrow.\n", ""},
-      {"disk of an unknown machine", {"machine", "disk", "nope", "design"}, nullptr, 1, "",
+      {"pause a machine",
+       {"machine", "pause", "train", "design"},
+       nullptr,
+       0,
+       "train is stopping. Its disk is kept, so what is installed on it is there tomorrow.\n",
+       ""},
+      {"disk of an unknown machine",
+       {"machine", "disk", "nope", "design"},
+       nullptr,
+       1,
+       "",
        "pelora: no machine called \"nope\" in this workspace\n"},
-      {"machine limit reached", {"machine", "add", "gpu2", "--size", "gpu-24", "design"},
+      {"machine limit reached",
+       {"machine", "add", "gpu2", "--size", "gpu-24", "design"},
        [](FakeWorld& w, TempHome&) {
-         w.service().AddFailure(failure(409, R"({"error":"This workspace has all the machines it may have.","code":"machine_limit"})",
-                                            "POST", "/v1/workspaces/ws-design/machines"));
+         w.service().AddFailure(
+             failure(409, R"({"error":"This workspace has all the machines it may have.","code":"machine_limit"})",
+                     "POST", "/v1/workspaces/ws-design/machines"));
        },
-       1, "", "This workspace has all the machines it may have."},
+       1,
+       "",
+       "This workspace has all the machines it may have."},
   });
 }
 
@@ -203,26 +304,59 @@ TEST(MachineCommands, NamesAndIdsAreEscapedInPaths) {
 
 TEST(OrgCommands, Table) {
   runCases({
-      {"list", {"org"}, nullptr, 0,
+      {"list",
+       {"org"},
+       nullptr,
+       0,
        "  NAME         ROLE   WORKSPACES  PEOPLE\n* Acme Studio  owner  3           2\n",
        "\n* is the organization in use."},
-      {"use the default removes org.json", {"org", "use", "acme studio"},
-       [](FakeWorld&, TempHome& h) { writeOrgJson(h, R"({"id":"org-x","name":"X"})"); }, 0,
-       "Using Acme Studio. People, spend and the budget start from it now, and so does the workspace a command picks when you name none.\n",
+      {"use the default removes org.json",
+       {"org", "use", "acme studio"},
+       [](FakeWorld&, TempHome& h) { writeOrgJson(h, R"({"id":"org-x","name":"X"})"); },
+       0,
+       "Using Acme Studio. People, spend and the budget start from it now, and so does the workspace a command picks "
+       "when you name none.\n",
        ""},
-      {"stale org.json", {"org", "people"},
-       [](FakeWorld&, TempHome& h) { writeOrgJson(h, R"({"id":"org-gone","name":"Old Co"})"); }, 0, "*Ada Lovelace (you)",
+      {"stale org.json",
+       {"org", "people"},
+       [](FakeWorld&, TempHome& h) { writeOrgJson(h, R"({"id":"org-gone","name":"Old Co"})"); },
+       0,
+       "*Ada Lovelace (you)",
        "You are no longer in Old Co; using your own organization.\n"},
-      {"unknown org", {"org", "use", "nope"}, nullptr, 1, "",
+      {"unknown org",
+       {"org", "use", "nope"},
+       nullptr,
+       1,
+       "",
        "pelora: you are in no organization called \"nope\" — `pelora org` lists yours\n"},
-      {"invite owner with workspace", {"org", "invite", "c@example.com", "--owner", "-w", "Design"}, nullptr, 1, "",
+      {"invite owner with workspace",
+       {"org", "invite", "c@example.com", "--owner", "-w", "Design"},
+       nullptr,
+       1,
+       "",
        "pelora: an owner can use every workspace; --workspace is for a member\n"},
-      {"invite -w last", {"org", "invite", "c@example.com", "-w"}, nullptr, 1, "", "pelora: --workspace needs a workspace's name\n"},
-      {"role with a capital", {"org", "role", "bob@example.com", "Owner"}, nullptr, 1, "",
+      {"invite -w last",
+       {"org", "invite", "c@example.com", "-w"},
+       nullptr,
+       1,
+       "",
+       "pelora: --workspace needs a workspace's name\n"},
+      {"role with a capital",
+       {"org", "role", "bob@example.com", "Owner"},
+       nullptr,
+       1,
+       "",
        "pelora: usage: pelora org role <email> owner|member\n"},
-      {"access takes the last workspace away", {"org", "access", "BOB@example.com", "--remove", "design"}, nullptr, 0,
-       "Bob Member can use no workspace in Acme Studio now.\n", "From a workspace taken away"},
-      {"create", {"org", "create", "  New Lab  "}, nullptr, 0,
+      {"access takes the last workspace away",
+       {"org", "access", "BOB@example.com", "--remove", "design"},
+       nullptr,
+       0,
+       "Bob Member can use no workspace in Acme Studio now.\n",
+       "From a workspace taken away"},
+      {"create",
+       {"org", "create", "  New Lab  "},
+       nullptr,
+       0,
        "New Lab is made, and you own it. It costs nothing until its first workspace, which asks for a card.\n",
        "Work in it with `pelora org use 'New Lab'`.\n"},
       {"unknown word", {"org", "bogus"}, nullptr, 1, "", "pelora: unknown org command \"bogus\"\nusage:\n"},
@@ -231,15 +365,30 @@ TEST(OrgCommands, Table) {
 
 TEST(SpendCommands, Table) {
   runCases({
-      {"member is refused", {"spend"},
-       [](FakeWorld& w, TempHome&) { w.service().AddFailure(failure(403, R"({"error":"owners only"})", "", "/v1/spend")); },
-       1, "",
-       "pelora: only an owner of this organization sees what it spends — `pelora invoices <workspace>` shows a workspace's own lines\n"},
-      {"nothing running", {"spend"},
-       [](FakeWorld& w, TempHome&) { w.service().WithState([](json& s) { s["spend"] = {{"units", json::array()}}; }); }, 0, "",
+      {"member is refused",
+       {"spend"},
+       [](FakeWorld& w, TempHome&) {
+         w.service().AddFailure(failure(403, R"({"error":"owners only"})", "", "/v1/spend"));
+       },
+       1,
+       "",
+       "pelora: only an owner of this organization sees what it spends — `pelora invoices <workspace>` shows a "
+       "workspace's own lines\n"},
+      {"nothing running",
+       {"spend"},
+       [](FakeWorld& w, TempHome&) { w.service().WithState([](json& s) {
+                                       s["spend"] = {{"units", json::array()}};
+                                     }); },
+       0,
+       "",
        "Nothing running and nothing kept. You are spending nothing.\n"},
-      {"one workspace shows its payer and budget", {"spend", "design"}, nullptr, 0, "*your workspace  base    running",
-       "Billed to Acme Studio (Visa •••• 4242).\nBudget for Design: $31.20 of $100.00. Nothing stops when you reach it.\n"},
+      {"one workspace shows its payer and budget",
+       {"spend", "design"},
+       nullptr,
+       0,
+       "*your workspace  base    running",
+       "Billed to Acme Studio (Visa •••• 4242).\nBudget for Design: $31.20 of $100.00. Nothing stops when you reach "
+       "it.\n"},
       {"usage", {"spend", "-x"}, nullptr, 1, "", "pelora: usage: pelora spend [ws] [--org <name>]\n"},
   });
 }
@@ -258,20 +407,38 @@ TEST(SpendCommands, StaleOrgPreferenceIsNotSent) {
 
 TEST(BillingCommands, Table) {
   runCases({
-      {"credit", {"billing"}, nullptr, 0, "*  Credit          $42.00 available\n  Auto-recharge   below $10, add $25\n", ""},
+      {"credit",
+       {"billing"},
+       nullptr,
+       0,
+       "*  Credit          $42.00 available\n  Auto-recharge   below $10, add $25\n",
+       ""},
       {"billing takes no words", {"billing", "x"}, nullptr, 1, "", "pelora: usage: pelora billing [--org name]\n"},
-      {"invoices without any", {"invoices", "-w", "design"}, nullptr, 0, "",
+      {"invoices without any",
+       {"invoices", "-w", "design"},
+       nullptr,
+       0,
+       "",
        "No invoice has charged for Design yet. This period so far: $31.20.\n"},
-      {"invoices not split", {"invoices", "design"},
-       [](FakeWorld& w, TempHome&) { w.service().AddFailure(failure(501, "{}", "", "/v1/workspaces/ws-design/billing")); },
-       0, "", "Invoices are not split by workspace yet: each one covers the whole account. They are at https://pelora.app/dashboard/billing\n"},
-      {"credit exhausted is explained", {"machine", "add", "g", "--size", "gpu-24", "design"},
+      {"invoices not split",
+       {"invoices", "design"},
        [](FakeWorld& w, TempHome&) {
-         w.service().AddFailure(failure(402, R"({"error":"no credit","code":"credit_exhausted","prepaid":true})", "POST",
-                                            "/v1/workspaces/ws-design/machines"));
+         w.service().AddFailure(failure(501, "{}", "", "/v1/workspaces/ws-design/billing"));
        },
-       1, "",
-       "pelora: Acme Studio is out of credit, so nothing new can start. Add credit at https://pelora.app/o/org-acme/billing, or turn on auto-recharge there\n"},
+       0,
+       "",
+       "Invoices are not split by workspace yet: each one covers the whole account. They are at "
+       "https://pelora.app/dashboard/billing\n"},
+      {"credit exhausted is explained",
+       {"machine", "add", "g", "--size", "gpu-24", "design"},
+       [](FakeWorld& w, TempHome&) {
+         w.service().AddFailure(failure(402, R"({"error":"no credit","code":"credit_exhausted","prepaid":true})",
+                                        "POST", "/v1/workspaces/ws-design/machines"));
+       },
+       1,
+       "",
+       "pelora: Acme Studio is out of credit, so nothing new can start. Add credit at "
+       "https://pelora.app/o/org-acme/billing, or turn on auto-recharge there\n"},
   });
 }
 
@@ -279,46 +446,83 @@ TEST(AppsAndEnvCommands, Table) {
   runCases({
       {"apps list", {"apps", "design"}, nullptr, 0, "NAME     STATE      VERSION\nBlender  Installed  4.1\n", ""},
       {"apps -w and a word", {"apps", "-w", "foo", "bar"}, nullptr, 1, "", "pelora: usage: pelora apps <list|catalog"},
-      {"apps bogus flag", {"apps", "list", "--bogus"}, nullptr, 1, "", "pelora: unknown flag \"--bogus\"\nusage: pelora apps"},
-      {"apps catalog", {"apps", "catalog"}, nullptr, 0,
-       "3D\n  blender  Blender  ~350 MB  3D creation suite\n\nAI\n  comfyui  ComfyUI  ~2 GB  Node-based image generation\n",
+      {"apps bogus flag",
+       {"apps", "list", "--bogus"},
+       nullptr,
+       1,
+       "",
+       "pelora: unknown flag \"--bogus\"\nusage: pelora apps"},
+      {"apps catalog",
+       {"apps", "catalog"},
+       nullptr,
+       0,
+       "3D\n  blender  Blender  ~350 MB  3D creation suite\n\nAI\n  comfyui  ComfyUI  ~2 GB  Node-based image "
+       "generation\n",
        "They install on the workspace"},
-      {"install follows to the end", {"apps", "install", "blender", "-w", "design"},
+      {"install follows to the end",
+       {"apps", "install", "blender", "-w", "design"},
        [](FakeWorld& w, TempHome&) {
          // The operation has ended by the first poll.
-         w.service().DefaultHost().Route("GET", "/v1/workspaces/ws-design/applications/operations/{op}", [](const testing::Request& r) {
-           return testing::Response::Json(json({{"id", r.Param("op")}, {"verb", "install"}, {"status", "succeeded"},
-                                                {"plan", {"blender"}}, {"results", {{"blender", 0}}}})
-                                              .dump());
-         });
+         w.service().DefaultHost().Route("GET", "/v1/workspaces/ws-design/applications/operations/{op}",
+                                         [](const testing::Request& r) {
+                                           return testing::Response::Json(json({{"id", r.Param("op")},
+                                                                                {"verb", "install"},
+                                                                                {"status", "succeeded"},
+                                                                                {"plan", {"blender"}},
+                                                                                {"results", {{"blender", 0}}}})
+                                                                              .dump());
+                                         });
        },
-       0, "",
-       "Installing Blender on Design · about an unknown amount to download.\nIt takes a few minutes. Ctrl-C stops following, not the install.\nInstalling Blender…\nBlender installed.\nDone. Blender is installed on Design."},
-      {"progress lines are printed once across polls", {"apps", "install", "comfyui", "-w", "design"},
+       0,
+       "",
+       "Installing Blender on Design · about an unknown amount to download.\nIt takes a few minutes. Ctrl-C stops "
+       "following, not the install.\nInstalling Blender…\nBlender installed.\nDone. Blender is installed on Design."},
+      {"progress lines are printed once across polls",
+       {"apps", "install", "comfyui", "-w", "design"},
        [](FakeWorld& w, TempHome&) {
          auto polls = std::make_shared<int>(0);
-         w.service().DefaultHost().Route("GET", "/v1/workspaces/ws-design/applications/operations/{op}", [polls](const testing::Request& r) {
-           json op = {{"id", r.Param("op")}, {"verb", "install"}, {"status", "running"}, {"plan", {"python", "cuda", "comfyui"}},
-                      {"current", "comfyui"}, {"results", {{"python", 0}}}, {"skipped", {"cuda"}}};
-           if (++*polls >= 3) {
-             op["status"] = "failed";
-             op["results"]["comfyui"] = 2;
-             op["exit_code"] = 2;
-             op["log_tail"] = "no space left\n\n";
-           }
-           return testing::Response::Json(op.dump());
-         });
+         w.service().DefaultHost().Route("GET", "/v1/workspaces/ws-design/applications/operations/{op}",
+                                         [polls](const testing::Request& r) {
+                                           json op = {{"id", r.Param("op")},  {"verb", "install"},
+                                                      {"status", "running"},  {"plan", {"python", "cuda", "comfyui"}},
+                                                      {"current", "comfyui"}, {"results", {{"python", 0}}},
+                                                      {"skipped", {"cuda"}}};
+                                           if (++*polls >= 3) {
+                                             op["status"] = "failed";
+                                             op["results"]["comfyui"] = 2;
+                                             op["exit_code"] = 2;
+                                             op["log_tail"] = "no space left\n\n";
+                                           }
+                                           return testing::Response::Json(op.dump());
+                                         });
        },
-       1, "",
-       "Installing python…\npython installed.\ncuda skipped.\nInstalling ComfyUI…\nComfyUI failed (exit 2).\n\nThe end of its output:\nno space left\npelora: the install failed (exit 2). `pelora apps log` prints the output again\n"},
+       1,
+       "",
+       "Installing python…\npython installed.\ncuda skipped.\nInstalling ComfyUI…\nComfyUI failed (exit 2).\n\nThe end "
+       "of its output:\nno space left\npelora: the install failed (exit 2). `pelora apps log` prints the output "
+       "again\n"},
       {"nothing to cancel", {"apps", "cancel", "design"}, nullptr, 0, "", "Nothing is installing on Design.\n"},
       {"env list", {"env", "list", "design"}, nullptr, 0, "*v2       35 GB  ", "\nThe last 5 versions are kept.\n"},
-      {"env bad version", {"env", "describe", "v0", "x", "design"}, nullptr, 1, "",
+      {"env bad version",
+       {"env", "describe", "v0", "x", "design"},
+       nullptr,
+       1,
+       "",
        "pelora: \"v0\" is not a version — use the number `pelora env list` shows, like v7\n"},
       {"env unknown", {"env", "zap"}, nullptr, 1, "", "pelora: unknown env command \"zap\"\nusage: pelora env"},
-      {"env promote", {"env", "promote", "design", "-d", "New tools"}, nullptr, 0, "", "Saving Design as environment v3."},
-      {"disk", {"disk", "design"}, nullptr, 0,
-       "Design: 37 GB written, $5.55 a month.\nIt sits on a 128 GB volume that grows itself — there is no size to choose.\n", ""},
+      {"env promote",
+       {"env", "promote", "design", "-d", "New tools"},
+       nullptr,
+       0,
+       "",
+       "Saving Design as environment v3."},
+      {"disk",
+       {"disk", "design"},
+       nullptr,
+       0,
+       "Design: 37 GB written, $5.55 a month.\nIt sits on a 128 GB volume that grows itself — there is no size to "
+       "choose.\n",
+       ""},
   });
 }
 
@@ -330,29 +534,70 @@ std::function<void(FakeWorld&, TempHome&)> progress(json plan) {
 
 TEST(RunAndJobCommands, Table) {
   runCases({
-      {"both machine and size", {"run", "--machine", "a", "--size", "b", "x"}, nullptr, 1, "",
+      {"both machine and size",
+       {"run", "--machine", "a", "--size", "b", "x"},
+       nullptr,
+       1,
+       "",
        "pelora: --machine runs on a machine that exists; --size attaches a new one — not both\n"},
-      {"neither", {"run", "echo"}, nullptr, 1, "", "pelora: --size is required; `pelora machine sizes` lists the cells\n"},
+      {"neither",
+       {"run", "echo"},
+       nullptr,
+       1,
+       "",
+       "pelora: --size is required; `pelora machine sizes` lists the cells\n"},
       {"empty command", {"run", "--size", "gpu-24"}, nullptr, 1, "", "pelora: usage: pelora run --size <cell>"},
       {"detached", {"run", "-w", "design", "-m", "train", "gpu-info", "-d"}, nullptr, 0, "", " -f`.\n"},
-      {"exits with the job's code", {"run", "-w", "design", "-m", "train", "false"},
-       progress({{"steps", {"running", "failed"}}, {"exit_code", 3}, {"running_seconds", 3725}}), 3, "",
+      {"exits with the job's code",
+       {"run", "-w", "design", "-m", "train", "false"},
+       progress({{"steps", {"running", "failed"}}, {"exit_code", 3}, {"running_seconds", 3725}}),
+       3,
+       "",
        "Running on train.\nExited 3 after 1h2m5s."},
-      {"a code out of range ends with 1", {"run", "-w", "design", "-m", "train", "x"},
-       progress({{"steps", {"failed"}}, {"exit_code", 300}}), 1, "", "pelora: the job exited 300\n"},
-      {"succeeded", {"run", "-w", "design", "--size", "gpu-24", "--name", "r1", "echo", "--verbose"},
-       progress({{"steps", {"running", "succeeded"}}, {"running_seconds", 45}}), 0, "", "Finished in 45s."},
-      {"canceled without a code", {"run", "-w", "design", "-m", "train", "x"}, progress({{"steps", {"canceled"}}}), 1, "",
+      {"a code out of range ends with 1",
+       {"run", "-w", "design", "-m", "train", "x"},
+       progress({{"steps", {"failed"}}, {"exit_code", 300}}),
+       1,
+       "",
+       "pelora: the job exited 300\n"},
+      {"succeeded",
+       {"run", "-w", "design", "--size", "gpu-24", "--name", "r1", "echo", "--verbose"},
+       progress({{"steps", {"running", "succeeded"}}, {"running_seconds", 45}}),
+       0,
+       "",
+       "Finished in 45s."},
+      {"canceled without a code",
+       {"run", "-w", "design", "-m", "train", "x"},
+       progress({{"steps", {"canceled"}}}),
+       1,
+       "",
        "pelora: the job canceled\n"},
       {"job usage", {"job"}, nullptr, 1, "", "pelora: usage: pelora job <list|logs|cancel> …\n"},
-      {"job list", {"job", "list", "design"}, nullptr, 0,
-       "JOB    MACHINE  STATUS     FOR     COMMAND\njob-1  train    running    1h0m0s  python train.py\njob-0  train    succeeded  2s      gpu-info\n",
+      {"job list",
+       {"job", "list", "design"},
+       nullptr,
+       0,
+       "JOB    MACHINE  STATUS     FOR     COMMAND\njob-1  train    running    1h0m0s  python train.py\njob-0  train   "
+       " succeeded  2s      gpu-info\n",
        ""},
-      {"job emails", {"job", "emails"}, nullptr, 0, "long\n",
-       "We email you when a job over two minutes ends, and when one never starts.\nChange it with `pelora job emails <long|all|failures|none>`.\n"},
-      {"job emails ALL", {"job", "emails", "ALL"}, nullptr, 1, "",
+      {"job emails",
+       {"job", "emails"},
+       nullptr,
+       0,
+       "long\n",
+       "We email you when a job over two minutes ends, and when one never starts.\nChange it with `pelora job emails "
+       "<long|all|failures|none>`.\n"},
+      {"job emails ALL",
+       {"job", "emails", "ALL"},
+       nullptr,
+       1,
+       "",
        "pelora: unknown setting \"ALL\" — one of long, all, failures, none\n"},
-      {"job cancel", {"job", "cancel", "job-1", "design"}, nullptr, 0, "",
+      {"job cancel",
+       {"job", "cancel", "job-1", "design"},
+       nullptr,
+       0,
+       "",
        "job-1 is cancelled. train stops the command on its next check, within a few seconds.\n"},
       {"job not found", {"job", "cancel", "job/../x", "design"}, nullptr, 1, "", "404"},
   });
@@ -377,7 +622,8 @@ TEST(RunAndJobCommands, InterruptLeavesTheJobRunning) {
   // Wait (bounded) for the job to be submitted and polled once.
   for (int i = 0; i < 1000; ++i) {
     bool polled = false;
-    for (const auto& r : world.service().Requests()) polled |= r.method == "GET" && r.path.find("/jobs/job-") != std::string::npos;
+    for (const auto& r : world.service().Requests())
+      polled |= r.method == "GET" && r.path.find("/jobs/job-") != std::string::npos;
     if (polled) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -397,14 +643,16 @@ struct FakeSSH {
     std::filesystem::create_directories(dir);
     args = home.path() + "/ssh-args";
     std::ofstream f(dir + "/ssh");
-    f << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args << "'\necho 'step 1 of 3'\nexit " << exitCode << "\n";
+    f << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args << "'\necho 'step 1 of 3'\nexit "
+      << exitCode << "\n";
     f.close();
     chmod((dir + "/ssh").c_str(), 0755);
     std::filesystem::create_directories(home.path() + "/.pelora");
     // A workspace alias that shares the machine's name comes first, as it can
     // in the generated file: only the machine's host name picks its own block.
-    std::ofstream(home.path() + "/.pelora/ssh_config") << "Host train design.ssh.pelora.invalid\n  HostName design.ssh.pelora.invalid\n\n"
-                                                          "Host train train.design.ssh.pelora.invalid\n  HostName train.design.ssh.pelora.invalid\n";
+    std::ofstream(home.path() + "/.pelora/ssh_config")
+        << "Host train design.ssh.pelora.invalid\n  HostName design.ssh.pelora.invalid\n\n"
+           "Host train train.design.ssh.pelora.invalid\n  HostName train.design.ssh.pelora.invalid\n";
   }
   std::vector<std::pair<std::string, std::string>> env() const {
     auto e = quickEnv();
@@ -423,11 +671,14 @@ TEST(JobLogs, FollowsARunningJobOverSSH) {
   BinaryRun r = runPelora({"job", "logs", "job-1", "-f", "design"}, ssh.env());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "step 1 of 3\n");
-  EXPECT_EQ(ssh.argsText(), "-F\n" + home.path() + "/.pelora/ssh_config\n--\ntrain.design.ssh.pelora.invalid\ntail -n +1 -f '/home/pelora/.pelora/jobs/job-1.log'\n");
+  EXPECT_EQ(ssh.argsText(), "-F\n" + home.path() +
+                                "/.pelora/ssh_config\n--\ntrain.design.ssh.pelora.invalid\ntail -n +1 -f "
+                                "'/home/pelora/.pelora/jobs/job-1.log'\n");
   // An ended job is read once, without following.
   r = runPelora({"job", "logs", "job-0", "-f", "design"}, ssh.env());
-  EXPECT_NE(ssh.argsText().find("\n--\ntrain.design.ssh.pelora.invalid\ntail -n +1 '/home/pelora/.pelora/jobs/job-0.log'\n"),
-            std::string::npos)
+  EXPECT_NE(
+      ssh.argsText().find("\n--\ntrain.design.ssh.pelora.invalid\ntail -n +1 '/home/pelora/.pelora/jobs/job-0.log'\n"),
+      std::string::npos)
       << ssh.argsText();
 }
 
@@ -441,9 +692,11 @@ TEST(JobLogs, RewritesAConfigThatLacksTheMachinesHostName) {
   std::ofstream(home.path() + "/.pelora/ssh_config") << "Host train\n  HostName train.design.ssh.pelora.invalid\n";
   BinaryRun r = runPelora({"job", "logs", "job-0", "design"}, ssh.env());
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(slurp(home.path() + "/.pelora/ssh_config").find("Host train train.design.ssh.pelora.invalid\n"), std::string::npos);
-  EXPECT_EQ(ssh.argsText(), "-F\n" + home.path() + "/.pelora/ssh_config\n--\ntrain.design.ssh.pelora.invalid\n"
-                            "tail -n +1 '/home/pelora/.pelora/jobs/job-0.log'\n");
+  EXPECT_NE(slurp(home.path() + "/.pelora/ssh_config").find("Host train train.design.ssh.pelora.invalid\n"),
+            std::string::npos);
+  EXPECT_EQ(ssh.argsText(), "-F\n" + home.path() +
+                                "/.pelora/ssh_config\n--\ntrain.design.ssh.pelora.invalid\n"
+                                "tail -n +1 '/home/pelora/.pelora/jobs/job-0.log'\n");
 }
 
 TEST(JobLogs, RefusesAMachineNameThatLooksLikeAnOption) {
@@ -464,13 +717,14 @@ TEST(JobLogs, FallsBackToTheStoredTail) {
   world.signIn();
   FakeSSH ssh(home, 255);
   world.service().WithState([](json& s) {
-    s["job_logs"]["ws-design"]["job-1"] = {{"tail", "epoch 3 done"}, {"truncated", true}, {"age_seconds", 125},
-                                          {"final", false}, {"reachable", true}};
+    s["job_logs"]["ws-design"]["job-1"] = {
+        {"tail", "epoch 3 done"}, {"truncated", true}, {"age_seconds", 125}, {"final", false}, {"reachable", true}};
   });
   BinaryRun r = runPelora({"job", "logs", "job-1", "design"}, ssh.env());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "step 1 of 3\nepoch 3 done\n");
-  EXPECT_NE(r.err.find("pelora: reading what the machine last sent (as of 2 minutes ago).\npelora: the machine holds more of it than this.\n"),
+  EXPECT_NE(r.err.find("pelora: reading what the machine last sent (as of 2 minutes ago).\npelora: the machine holds "
+                       "more of it than this.\n"),
             std::string::npos)
       << r.err;
 }
@@ -490,8 +744,8 @@ TEST(TextRules, Durations) {
   struct {
     int64_t in;
     std::string rough, job;
-  } cases[] = {{0, "0 minutes", "0s"},      {1, "1 minutes", "1s"},         {89, "89 minutes", "1m29s"},
-               {90, "2 hours", "1m30s"},    {2879, "48 hours", "47m59s"},  {2880, "2 days", "48m0s"},
+  } cases[] = {{0, "0 minutes", "0s"},     {1, "1 minutes", "1s"},       {89, "89 minutes", "1m29s"},
+               {90, "2 hours", "1m30s"},   {2879, "48 hours", "47m59s"}, {2880, "2 days", "48m0s"},
                {3600, "3 days", "1h0m0s"}, {3725, "3 days", "1h2m5s"}};
   for (const auto& c : cases) {
     EXPECT_EQ(roughDuration(c.in), c.rough) << c.in;
@@ -534,7 +788,9 @@ TEST(TextRules, RunArgs) {
 }
 
 TEST(TextRules, TerminalText) {
-  const std::string raw = "ok\x1b]0;pwned\x07 red\x1b[31m\ttab\r\nline\xc2\x9b" "2J end";
+  const std::string raw =
+      "ok\x1b]0;pwned\x07 red\x1b[31m\ttab\r\nline\xc2\x9b"
+      "2J end";
   EXPECT_EQ(terminalSafe(raw, true), "ok]0;pwned red[31m\ttab\nline2J end");
   EXPECT_EQ(terminalSafe(raw, false), raw);
 }

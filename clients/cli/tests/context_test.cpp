@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "cli/context.h"
 
 #include <atomic>
 #include <csignal>
-#include <sys/stat.h>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/context.h"
 #include "cli/errors.h"
 #include "cli/files.h"
 #include "cli/process.h"

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "cli/api.h"
@@ -142,8 +142,7 @@ TEST(Telemetry, BadStoredIdIsReplaced) {
 
 TEST(Program, UsageAndUnknownWords) {
   TempHome home;
-  for (std::vector<std::string> words :
-       {std::vector<std::string>{}, {"help"}, {"-h"}, {"--help"}, {"--org", "acme"}}) {
+  for (std::vector<std::string> words : {std::vector<std::string>{}, {"help"}, {"-h"}, {"--help"}, {"--org", "acme"}}) {
     BinaryRun r = runPelora(words);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
@@ -220,9 +219,11 @@ TEST_F(ProgramWithFakes, AuthImportTakesARefreshTokenOnStdin) {
   } cases[] = {
       {"", "pelora: reading the credentials on stdin: unexpected end of JSON input\n"},
       {"{\"refresh_token\": \"   \"}", "pelora: stdin must carry {\"refresh_token\": \"...\"}\n"},
-      {"{\"refresh_token\": 5}", "pelora: reading the credentials on stdin: field \"refresh_token\": json: cannot "
-                                 "read number as string\n"},
-      {"{\"refresh_token\": \"unknown\"}", "pelora: the handed-over session was refused: token endpoint answered 400\n"},
+      {"{\"refresh_token\": 5}",
+       "pelora: reading the credentials on stdin: field \"refresh_token\": json: cannot "
+       "read number as string\n"},
+      {"{\"refresh_token\": \"unknown\"}",
+       "pelora: the handed-over session was refused: token endpoint answered 400\n"},
   };
   for (const auto& c : cases) {
     r = runPelora({"auth", "import"}, {}, c.input);

@@ -1,7 +1,6 @@
 // The command-line endpoints of the fake service, called through the
 // program's own API client.
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/api.h"

@@ -64,7 +64,7 @@ std::string slurp(const std::string& path);
 // Path of a program built in this tree (PELORA_BINARY_DIR + relative path).
 std::string builtProgram(const std::string& relative);
 // Runs the built `pelora` with the words, the environment additions and input.
-BinaryRun runPelora(const std::vector<std::string>& words,
-                    std::vector<std::pair<std::string, std::string>> env = {}, const std::string& input = {});
+BinaryRun runPelora(const std::vector<std::string>& words, std::vector<std::pair<std::string, std::string>> env = {},
+                    const std::string& input = {});
 
 }  // namespace pelora::cli::test

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/api.h"
 #include "cli/auth.h"
@@ -28,8 +28,10 @@ class EnvVar {
     setenv(name, value.c_str(), 1);
   }
   ~EnvVar() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -82,14 +84,12 @@ TEST(Http, RedirectsKeepCredentialsWithTheirHost) {
   other.Route("GET", "/landing", [](const Request&) { return Response::Text("ok"); });
   other.Start();
   Server s;
-  s.Route("POST", "/away", [&](const Request&) {
-    return Response::Status(302).WithHeader("Location", other.BaseUrl() + "/landing");
-  });
+  s.Route("POST", "/away",
+          [&](const Request&) { return Response::Status(302).WithHeader("Location", other.BaseUrl() + "/landing"); });
   s.Route("GET", "/here", [](const Request&) { return Response::Status(307).WithHeader("Location", "/there"); });
   s.Route("GET", "/there", [](const Request&) { return Response::Text("same host"); });
-  s.Route("GET", "/insecure", [](const Request&) {
-    return Response::Status(302).WithHeader("Location", "http://example.invalid/x");
-  });
+  s.Route("GET", "/insecure",
+          [](const Request&) { return Response::Status(302).WithHeader("Location", "http://example.invalid/x"); });
   s.Start();
 
   HttpRequest req;
@@ -183,7 +183,8 @@ class ApiCalls : public ::testing::Test {
     server.Route("GET", "/v1/nothing", [](const Request&) { return Response::Status(204); });
     server.Route("GET", "/v1/empty", [](const Request&) { return Response::Json("", 200); });
     server.Route("GET", "/v1/big-refusal", [](const Request&) { return Response::Text(std::string(5000, 'z'), 500); });
-    server.Route("GET", "/v1/denied", [](const Request&) { return Response::Json(R"({"error":"unauthorized"})", 401); });
+    server.Route("GET", "/v1/denied",
+                 [](const Request&) { return Response::Json(R"({"error":"unauthorized"})", 401); });
     server.Route("POST", "/v1/echo", [](const Request&) { return Response::Json(R"({"value":"v"})"); });
     server.Start();
   }
@@ -207,9 +208,9 @@ TEST_F(ApiCalls, HeadersBodyAndReply) {
     if (h.name == "Authorization" || h.name == "Accept" || h.name == "Content-Type" || h.name.rfind("X-Pelora", 0) == 0)
       ours.push_back(h.name);
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"Authorization", "Accept", "Content-Type", "X-Pelora-Agent",
-                                            "X-Pelora-Platform", "X-Pelora-Version", "X-Pelora-Session",
-                                            "X-Pelora-Telemetry"}));
+  EXPECT_EQ(ours,
+            (std::vector<std::string>{"Authorization", "Accept", "Content-Type", "X-Pelora-Agent", "X-Pelora-Platform",
+                                      "X-Pelora-Version", "X-Pelora-Session", "X-Pelora-Telemetry"}));
   EXPECT_EQ(r.HeaderValue("Authorization"), "Bearer tok");
   EXPECT_EQ(r.HeaderValue("X-Pelora-Agent"), "ClaudeX-Evil: 1/1.2");  // no line breaks reach the header
   EXPECT_EQ(r.HeaderValue("X-Pelora-Telemetry"), "off");
@@ -308,7 +309,8 @@ class Deadlines : public ::testing::Test {
       std::lock_guard lk(m);
       seen.emplace_back(req.url, deadline);
     });
-    server.Route("GET", "/v1/ok", [](const pelora::testing::Request&) { return pelora::testing::Response::Json("{}"); });
+    server.Route("GET", "/v1/ok",
+                 [](const pelora::testing::Request&) { return pelora::testing::Response::Json("{}"); });
     server.Start();
   }
   void TearDown() override { setHttpObserverForTests({}); }

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "cli/json.h"
 
-#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cli/json.h"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace pelora::cli {
 namespace {
@@ -16,9 +16,8 @@ TEST(JsonWrite, EscapingAndOrder) {
   o["sep"] = "x\xe2\x80\xa8y\xe2\x80\xa9";
   o["bad"] = std::string("a\xff", 2);
   o["ctl"] = std::string("\b\f\n\x01", 4);
-  EXPECT_EQ(json::write(o),
-            R"({"name":"\u003ca \u0026 b\u003e","params":{},"at_ms":5,"sep":"x\u2028y\u2029",)"
-            R"("bad":"a\ufffd","ctl":"\b\f\n\u0001"})");
+  EXPECT_EQ(json::write(o), R"({"name":"\u003ca \u0026 b\u003e","params":{},"at_ms":5,"sep":"x\u2028y\u2029",)"
+                            R"("bad":"a\ufffd","ctl":"\b\f\n\u0001"})");
   json::Value sorted = {{"b", 1}, {"a", 2}};
   EXPECT_EQ(json::write(sorted), R"({"a":2,"b":1})");
 }
@@ -27,8 +26,9 @@ TEST(JsonWrite, Numbers) {
   struct Case {
     double d;
     const char* want;
-  } cases[] = {{2.0, "2"}, {0.5, "0.5"}, {1e-6, "0.000001"}, {1e-7, "1e-7"}, {1e21, "1e+21"},
-               {123456789.0, "123456789"}, {0.1, "0.1"}, {-3.25, "-3.25"}, {1e20, "100000000000000000000"}};
+  } cases[] = {{2.0, "2"},     {0.5, "0.5"},     {1e-6, "0.000001"},
+               {1e-7, "1e-7"}, {1e21, "1e+21"},  {123456789.0, "123456789"},
+               {0.1, "0.1"},   {-3.25, "-3.25"}, {1e20, "100000000000000000000"}};
   for (const auto& c : cases) EXPECT_EQ(json::write(json::Value(c.d)), c.want) << c.d;
   EXPECT_EQ(json::write(json::Value(std::nan(""))), "null");
 }

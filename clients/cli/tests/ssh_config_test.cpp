@@ -2,16 +2,17 @@
 // known_hosts keys, the ProxyCommand word, values that must not reach the
 // files, a service error that keeps the previous blocks, and the user's own
 // config rewritten safely.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "cli/ssh_config.h"
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cli/ssh_config.h"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "cli/text.h"
 #include "helpers.h"
 
@@ -63,8 +64,7 @@ TEST(SSHProxyCommand, PathIsOneShellWordWithPercentDoubled) {
   SSHAccess a{"box.example", 0, "", ""};
   std::string block = hostBlockAs(a, "box", w);
   setProgramPathForTests("");
-  EXPECT_NE(std::string::npos,
-            block.find("  ProxyCommand '/opt/my tools/100%%/it'\\''s/pelora' ssh proxy ws-box %p\n"))
+  EXPECT_NE(std::string::npos, block.find("  ProxyCommand '/opt/my tools/100%%/it'\\''s/pelora' ssh proxy ws-box %p\n"))
       << block;
   EXPECT_EQ(0u, block.find("Host box box.example\n  HostName box.example\n  User pelora\n  Port 48022\n"));
 }
@@ -95,17 +95,24 @@ class SSHConfigFiles : public ::testing::Test {
   // One workspace with one machine; the test then spoils a value.
   void seed(const std::function<void(json& ws, json& access, json& machine)>& spoil) {
     world.service().WithState([&](json& s) {
-      json wsObj = {{"id", "ws-box"}, {"name", "Box"}, {"slug", "box"}, {"status", "running"},
-                    {"region", "us-east-1"}, {"org_id", "org-acme"}, {"user_id", "user-ada"}, {"access", json::array()}};
-      json access = {{"hostname", "box.ssh.example"}, {"port", 2222}, {"user", "pelora"},
+      json wsObj = {{"id", "ws-box"},        {"name", "Box"},          {"slug", "box"},
+                    {"status", "running"},   {"region", "us-east-1"},  {"org_id", "org-acme"},
+                    {"user_id", "user-ada"}, {"access", json::array()}};
+      json access = {{"hostname", "box.ssh.example"},
+                     {"port", 2222},
+                     {"user", "pelora"},
                      {"host_key", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGZha2U"}};
       json machine = {{"machine", {{"id", "m-1"}, {"name", "train"}, {"status", "running"}}},
-                      {"ssh", {{"hostname", "train.box.ssh.example"}, {"port", 2223}, {"user", "pelora"},
-                               {"host_key", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIG1hY2g"}}}};
+                      {"ssh",
+                       {{"hostname", "train.box.ssh.example"},
+                        {"port", 2223},
+                        {"user", "pelora"},
+                        {"host_key", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIG1hY2g"}}}};
       spoil(wsObj, access, machine);
       s["workstations"] = json::array({wsObj});
       s["details"] = json::object();
-      s["details"][wsObj["id"].get<std::string>()] = {{"runtime", {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ssh", access}}}};
+      s["details"][wsObj["id"].get<std::string>()] = {
+          {"runtime", {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ssh", access}}}};
       s["machines"] = json::object();
       s["machines"][wsObj["id"].get<std::string>()] = json::array({machine});
     });
@@ -135,7 +142,8 @@ void expectOnlyOurOptions(const std::string& text) {
       continue;
     }
     ASSERT_TRUE(hasPrefix(line, "  ")) << line;
-    static const std::set<std::string> kOurs = {"HostName", "User", "Port", "UserKnownHostsFile", "IdentityFile", "ProxyCommand"};
+    static const std::set<std::string> kOurs = {"HostName",           "User",         "Port",
+                                                "UserKnownHostsFile", "IdentityFile", "ProxyCommand"};
     EXPECT_TRUE(kOurs.count(f[0])) << line;
     if (f[0] == "HostName" || f[0] == "User" || f[0] == "Port") {
       EXPECT_EQ(2u, f.size()) << line;
@@ -149,12 +157,14 @@ TEST_F(SSHConfigFiles, WritesBlocksKnownHostsAndInclude) {
   EXPECT_NE(std::string::npos, err.find("Wrote 2 workspaces to " + config)) << err;
   EXPECT_NE(std::string::npos, err.find("Added an Include line to " + home.path() + "/.ssh/config"));
   std::string text = slurp(config);
-  EXPECT_NE(std::string::npos, text.find("Host box box.ssh.example\n  HostName box.ssh.example\n  User pelora\n  Port 2222\n"));
+  EXPECT_NE(std::string::npos,
+            text.find("Host box box.ssh.example\n  HostName box.ssh.example\n  User pelora\n  Port 2222\n"));
   EXPECT_NE(std::string::npos, text.find("Host train train.box.ssh.example\n"));
   expectOnlyOurOptions(text);
-  EXPECT_EQ("[box.ssh.example]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGZha2U\n"
-            "[train.box.ssh.example]:2223 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIG1hY2g\n",
-            slurp(known));
+  EXPECT_EQ(
+      "[box.ssh.example]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGZha2U\n"
+      "[train.box.ssh.example]:2223 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIG1hY2g\n",
+      slurp(known));
   struct stat st;
   ASSERT_EQ(0, stat(config.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
@@ -166,8 +176,12 @@ TEST_F(SSHConfigFiles, WritesBlocksKnownHostsAndInclude) {
 // host pattern or a shell command: the block is skipped with a line, and
 // nothing of the value reaches the files.
 TEST_F(SSHConfigFiles, InjectedValuesNeverReachTheFiles) {
-  const std::vector<std::string> poison = {"x\n  ProxyCommand touch /tmp/pwned", "x ProxyCommand=evil", "*",
-                                           "-oProxyCommand=evil", "$(touch /tmp/pwned)", "x;touch /tmp/pwned",
+  const std::vector<std::string> poison = {"x\n  ProxyCommand touch /tmp/pwned",
+                                           "x ProxyCommand=evil",
+                                           "*",
+                                           "-oProxyCommand=evil",
+                                           "$(touch /tmp/pwned)",
+                                           "x;touch /tmp/pwned",
                                            "x\r\nHost *"};
   struct Spot {
     const char* what;
@@ -177,7 +191,8 @@ TEST_F(SSHConfigFiles, InjectedValuesNeverReachTheFiles) {
   const std::vector<Spot> spots = {
       {"workspace host name", [](json&, json& a, json&, const std::string& v) { a["hostname"] = v; }, true},
       {"workspace user", [](json&, json& a, json&, const std::string& v) { a["user"] = v; }, true},
-      {"workspace host key", [](json&, json& a, json&, const std::string& v) { a["host_key"] = "ssh-ed25519 " + v; }, true},
+      {"workspace host key", [](json&, json& a, json&, const std::string& v) { a["host_key"] = "ssh-ed25519 " + v; },
+       true},
       {"workspace id", [](json& w, json&, json&, const std::string& v) { w["id"] = v; }, true},
       {"machine name", [](json&, json&, json& m, const std::string& v) { m["machine"]["name"] = v; }, false},
       {"machine host name", [](json&, json&, json& m, const std::string& v) { m["ssh"]["hostname"] = v; }, false},
@@ -251,8 +266,10 @@ TEST_F(SSHConfigFiles, LinkedUserConfigIsRewrittenAtItsTargetKeepingItsMode) {
   ASSERT_EQ(0, symlink(target.c_str(), (home.path() + "/.ssh/config").c_str()));
   run();
   EXPECT_TRUE(std::filesystem::is_symlink(home.path() + "/.ssh/config"));
-  EXPECT_EQ("# Pelora workspaces. Regenerate with `pelora ssh config`.\nInclude ~/.pelora/ssh_config\n\nHost mine\n  User me\n",
-            slurp(target));
+  EXPECT_EQ(
+      "# Pelora workspaces. Regenerate with `pelora ssh config`.\nInclude ~/.pelora/ssh_config\n\nHost mine\n  User "
+      "me\n",
+      slurp(target));
   struct stat st;
   ASSERT_EQ(0, stat(target.c_str(), &st));
   EXPECT_EQ(0640u, st.st_mode & 0777);

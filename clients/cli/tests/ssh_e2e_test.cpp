@@ -3,16 +3,16 @@
 // and registered, the generated config reaches the server, a paused
 // workspace is woken with its stage lines, and an application's tunnel
 // carries a request to a web server behind it and closes on SIGINT.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "cli/process.h"
 #include "cli/tcp.h"
@@ -88,27 +88,35 @@ class SSHEndToEnd : public ::testing::Test {
     // workspace wakes through three stages to the sshd, and the machine
     // answers directly at localhost.
     world.service().WithState([&](json& s) {
-      s["workstations"].push_back({{"id", "ws-bench"}, {"name", "Bench"}, {"slug", "bench"}, {"status", "paused"},
-                                   {"region", "us-east-1"}, {"org_id", "org-acme"}, {"user_id", "user-ada"},
+      s["workstations"].push_back({{"id", "ws-bench"},
+                                   {"name", "Bench"},
+                                   {"slug", "bench"},
+                                   {"status", "paused"},
+                                   {"region", "us-east-1"},
+                                   {"org_id", "org-acme"},
+                                   {"user_id", "user-ada"},
                                    {"access", json::array()}});
       s["details"]["ws-bench"] = {{"runtime", {{"phase", "stopped"}, {"ssh", sshd.Access("bench.ssh.test")}}}};
-      s["ssh_boot"]["ws-bench"] = {
-          {"stages", {"booting", "getting_gpu", "getting_gpu", "starting_desktop"}},
-          {"runtime", runningRuntime()}};
-      s["machines"]["ws-bench"] = json::array(
-          {{{"machine", {{"id", "m-bench"}, {"name", "bench"}, {"status", "running"}}}, {"ssh", sshd.Access("localhost")}}});
+      s["ssh_boot"]["ws-bench"] = {{"stages", {"booting", "getting_gpu", "getting_gpu", "starting_desktop"}},
+                                   {"runtime", runningRuntime()}};
+      s["machines"]["ws-bench"] =
+          json::array({{{"machine", {{"id", "m-bench"}, {"name", "bench"}, {"status", "running"}}},
+                        {"ssh", sshd.Access("localhost")}}});
     });
   }
 
   // The workspace's runtime once it runs: the sshd at its SSH name.
-  json runningRuntime() { return {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ssh", sshd.Access("bench.ssh.test")}}; }
+  json runningRuntime() {
+    return {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ssh", sshd.Access("bench.ssh.test")}};
+  }
 
   test::BinaryRun pelora(const std::vector<std::string>& words) { return test::runPelora(words, env); }
 
   void setUpSSH() {
     test::BinaryRun r = pelora({"ssh", "setup", "--label", "ci"});
     ASSERT_EQ(0, r.exitCode) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("Created an SSH key for this machine: " + home.path() + "/.pelora/id_ed25519"))
+    EXPECT_NE(std::string::npos,
+              r.err.find("Created an SSH key for this machine: " + home.path() + "/.pelora/id_ed25519"))
         << r.err;
     EXPECT_NE(std::string::npos, r.err.find("Registered it with your account as \"ci\"."));
     EXPECT_NE(std::string::npos, r.err.find("Wrote "));
@@ -140,7 +148,8 @@ class SSHEndToEnd : public ::testing::Test {
                             "printf '{\"event\":\"ready\",\"id\":\"%s\",\"name\":\"Test <App>\",\"port\":" +
                             std::to_string(appPort) + ",\"ready\":true,\"started\":true,\"code\":0}\\n' \"$2\"\n");
     ProcessOptions o;
-    o.argv = {test::builtProgram("clients/cli/pelora"), "open", "it's-app", "ws-bench", "--machine", "bench", "--no-browser"};
+    o.argv = {
+        test::builtProgram("clients/cli/pelora"), "open", "it's-app", "ws-bench", "--machine", "bench", "--no-browser"};
     o.in = ProcessOptions::Stream::Null;
     o.out = o.err = ProcessOptions::Stream::Pipe;
     o.env = env;
@@ -215,7 +224,10 @@ TEST_F(SSHEndToEnd, ProxyKeepsReadingAfterInputEnds) {
 
 TEST_F(SSHEndToEnd, ProxyStopsAtOnceForADeletedWorkspace) {
   world.signIn();
-  world.service().WithState([&](json& s) { s["workstations"].back()["status"] = "provisioning"; s["ssh_boot"].erase("ws-bench"); });
+  world.service().WithState([&](json& s) {
+    s["workstations"].back()["status"] = "provisioning";
+    s["ssh_boot"].erase("ws-bench");
+  });
   // The workspace disappears while the proxy waits for it.
   testing::Failure gone;
   gone.status = 404;
@@ -291,9 +303,12 @@ TEST_F(SSHEndToEnd, OpenRelaysEventsTunnelsToTheAppAndClosesOnInterrupt) {
   std::istringstream in(out);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(3u, lines.size()) << out;
-  EXPECT_EQ("{\"event\":\"starting\",\"id\":\"it's-app\",\"name\":\"Test \\u003cApp\\u003e\",\"installing\":\"\",\"download\":\"\","
-            "\"port\":" + std::to_string(appPort) + ",\"ready\":false,\"started\":false,\"code\":0,\"error\":\"\"}",
-            lines[0]);
+  EXPECT_EQ(
+      "{\"event\":\"starting\",\"id\":\"it's-app\",\"name\":\"Test "
+      "\\u003cApp\\u003e\",\"installing\":\"\",\"download\":\"\","
+      "\"port\":" +
+          std::to_string(appPort) + ",\"ready\":false,\"started\":false,\"code\":0,\"error\":\"\"}",
+      lines[0]);
   json final = json::parse(lines[2]);
   EXPECT_EQ("open", final["event"]);
   EXPECT_EQ("it's-app", final["id"]);

@@ -1,18 +1,19 @@
 // The proxy's wait for a waking workspace on a manual clock, and the copy
 // loop's ends, over real sockets.
+#include "cli/ssh_proxy.h"
+
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
-#include <thread>
 
 #include "cli/auth.h"
 #include "cli/clock.h"
 #include "cli/commands.h"
-#include "cli/ssh_proxy.h"
 #include "helpers.h"
 
 namespace pelora::cli {
@@ -33,8 +34,13 @@ class ProxyWait : public ::testing::Test {
       return ctx.done();
     });
     world.service().WithState([](json& s) {
-      s["workstations"].push_back({{"id", "ws-slow"}, {"name", "Slow"}, {"slug", "slow"}, {"status", "provisioning"},
-                                   {"region", "us-east-1"}, {"org_id", "org-acme"}, {"user_id", "user-ada"},
+      s["workstations"].push_back({{"id", "ws-slow"},
+                                   {"name", "Slow"},
+                                   {"slug", "slow"},
+                                   {"status", "provisioning"},
+                                   {"region", "us-east-1"},
+                                   {"org_id", "org-acme"},
+                                   {"user_id", "user-ada"},
                                    {"access", json::array()}});
       s["details"]["ws-slow"] = {{"runtime", {{"phase", "starting"}, {"stage", "booting"}}}};
     });
@@ -77,8 +83,10 @@ TEST(ProxyMark, OnlyAHexTokenIsUsed) {
                {"0123456789abcdeg", ""},
                {"0123456789abcdef pelora: ", ""}};
   for (const Case& c : cases) {
-    if (c.value) ::setenv(kProxyMarkVariable, c.value, 1);
-    else ::unsetenv(kProxyMarkVariable);
+    if (c.value)
+      ::setenv(kProxyMarkVariable, c.value, 1);
+    else
+      ::unsetenv(kProxyMarkVariable);
     EXPECT_EQ(proxyMark(), c.mark) << (c.value ? c.value : "unset");
   }
   ::unsetenv(kProxyMarkVariable);

@@ -1,9 +1,10 @@
+#include "cli/text.h"
+
 #include <gtest/gtest.h>
 
 #include "cli/crypto.h"
 #include "cli/money.h"
 #include "cli/table.h"
-#include "cli/text.h"
 #include "cli/url.h"
 
 namespace pelora::cli {
@@ -28,7 +29,7 @@ TEST(Quote, EscapesLikePercentQ) {
 TEST(Text, TrimPadCut) {
   EXPECT_EQ(trimSpace("  \t x y \r\n"), "x y");
   EXPECT_EQ(trimSpace("\xc2\xa0x\xe3\x80\x80"), "x");  // no-break and ideographic spaces
-  EXPECT_EQ(padRight("—", 3), "—  ");                    // the dash counts as one
+  EXPECT_EQ(padRight("—", 3), "—  ");                  // the dash counts as one
   EXPECT_EQ(padRight("long", 2), "long");
   EXPECT_EQ(cutUtf8("aé", 2), "a");  // never half a character
   EXPECT_EQ(cutUtf8("aé", 3), "aé");
@@ -90,16 +91,34 @@ TEST(Money, Texts) {
   struct Case {
     std::string got, want;
   } cases[] = {
-      {money(905), "$9.05"},          {money(5), "$0.05"},          {money(100), "$1.00"},
-      {money(250), "$2.50"},          {money(0), "$0.00"},          {money(99), "$0.99"},
-      {money(100000), "$1000.00"},    {money(-905), "-$9.05"},      {moneyFine(2.5), "$0.025"},
-      {moneyFine(10), "$0.10"},       {moneyFine(12.34567), "$0.1235"}, {moneyFine(0.004), "$0.00"},
-      {moneyFine(12.5), "$0.125"},    {moneyFine(7.5), "$0.075"},   {moneyFine(8), "$0.08"},
-      {hourlyRate(0.045, 5), "$0.045"}, {hourlyRate(1.23, 123), "$1.23"}, {hourlyRate(0.1, 10), "$0.10"},
-      {hourlyRate(0, 0), "$0.00"},    {hourlyRate(0.09, 9), "$0.090"},
-      {diskSize(1024), "1 TB"},       {diskSize(2048), "2 TB"},     {diskSize(1536), "1536 GB"},
-      {diskSize(0), "0 GB"},          {diskSize(3072), "3 TB"},     {diskSize(1023), "1023 GB"},
-      {diskSize(2560), "2560 GB"},    {diskColumn(1500), "1500 GB used"},
+      {money(905), "$9.05"},
+      {money(5), "$0.05"},
+      {money(100), "$1.00"},
+      {money(250), "$2.50"},
+      {money(0), "$0.00"},
+      {money(99), "$0.99"},
+      {money(100000), "$1000.00"},
+      {money(-905), "-$9.05"},
+      {moneyFine(2.5), "$0.025"},
+      {moneyFine(10), "$0.10"},
+      {moneyFine(12.34567), "$0.1235"},
+      {moneyFine(0.004), "$0.00"},
+      {moneyFine(12.5), "$0.125"},
+      {moneyFine(7.5), "$0.075"},
+      {moneyFine(8), "$0.08"},
+      {hourlyRate(0.045, 5), "$0.045"},
+      {hourlyRate(1.23, 123), "$1.23"},
+      {hourlyRate(0.1, 10), "$0.10"},
+      {hourlyRate(0, 0), "$0.00"},
+      {hourlyRate(0.09, 9), "$0.090"},
+      {diskSize(1024), "1 TB"},
+      {diskSize(2048), "2 TB"},
+      {diskSize(1536), "1536 GB"},
+      {diskSize(0), "0 GB"},
+      {diskSize(3072), "3 TB"},
+      {diskSize(1023), "1023 GB"},
+      {diskSize(2560), "2560 GB"},
+      {diskColumn(1500), "1500 GB used"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   struct Size {
@@ -136,8 +155,8 @@ TEST(AppWords, Texts) {
   struct Case {
     int64_t bytes;
     const char* want;
-  } sizes[] = {{0, "an unknown amount"}, {999999, "under 1 MB"}, {1500000, "2 MB"},  {1499999, "1 MB"},
-               {999999999, "1000 MB"},   {1000000000, "1 GB"},  {1550000000, "1.6 GB"}, {2000000000, "2 GB"}};
+  } sizes[] = {{0, "an unknown amount"}, {999999, "under 1 MB"}, {1500000, "2 MB"},      {1499999, "1 MB"},
+               {999999999, "1000 MB"},   {1000000000, "1 GB"},   {1550000000, "1.6 GB"}, {2000000000, "2 GB"}};
   for (const auto& c : sizes) EXPECT_EQ(appDownloadSize(c.bytes), c.want) << c.bytes;
   FakeCatalog cat;
   EXPECT_EQ(appPlanLine<FakeCatalog>({"comfyui", "jupyter"}, &cat), "ComfyUI, then jupyter");

@@ -1,17 +1,18 @@
 // `pelora open`'s pieces that need no server: its arguments, the machine
 // choice, and the application manager's output read through a scripted
 // `ssh` on PATH (long lines, missing manager, final event codes).
-#include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "cli/tunnel_open.h"
 
 #include <filesystem>
 #include <fstream>
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "cli/tcp.h"
-#include "cli/tunnel_open.h"
 #include "helpers.h"
 
 namespace pelora::cli {
@@ -62,9 +63,10 @@ TEST(OpenMachine, Choice) {
             machineForOpen({machine("a", "running"), machine("b", "running")}, "", "app", ws, out).text());
   EXPECT_EQ("Box has no machine called c; it has a, b",
             machineForOpen({machine("a", "running"), machine("b", "running")}, "c", "app", ws, out).text());
-  EXPECT_EQ("a is paused, so there is nothing to open on it. `pelora machine resume a` starts it, and it bills from the "
-            "minute it runs",
-            machineForOpen({machine("a", "paused")}, "a", "app", ws, out).text());
+  EXPECT_EQ(
+      "a is paused, so there is nothing to open on it. `pelora machine resume a` starts it, and it bills from the "
+      "minute it runs",
+      machineForOpen({machine("a", "paused")}, "a", "app", ws, out).text());
 }
 
 TEST(OpenServeEvent, LineKeepsKeyOrderAndEscapes) {
@@ -104,8 +106,9 @@ class ScriptedSsh : public ::testing::Test {
 };
 
 TEST_F(ScriptedSsh, OverlongLineIsDrainedAndTheFinalEventStillCounts) {
-  script("head -c 200000 /dev/zero | tr '\\0' x; echo\n"
-         "echo '{\"event\":\"ready\",\"id\":\"app\",\"name\":\"App\",\"port\":8188,\"code\":0}'\n");
+  script(
+      "head -c 200000 /dev/zero | tr '\\0' x; echo\n"
+      "echo '{\"event\":\"ready\",\"id\":\"app\",\"name\":\"App\",\"port\":8188,\"code\":0}'\n");
   ServeEvent ev;
   Error e = serve(ev);
   ASSERT_FALSE(e) << e.text();
@@ -122,7 +125,8 @@ TEST_F(ScriptedSsh, OutcomesWithoutSuccess) {
       {"echo '{\"event\":\"error\",\"id\":\"app\",\"name\":\"App\",\"code\":3}'\n",
        "App is not installed on gpu — pass --install to install it, open it from Pelora Apps on the machine's desktop, "
        "or run: ssh gpu pelora-apps install app"},
-      {"echo '{\"event\":\"error\",\"name\":\"App\",\"code\":0}'; echo '{\"event\":\"error\",\"name\":\"App\",\"code\":4}'\n",
+      {"echo '{\"event\":\"error\",\"name\":\"App\",\"code\":0}'; echo "
+       "'{\"event\":\"error\",\"name\":\"App\",\"code\":4}'\n",
        "App has no web interface to open"},
       {"echo '{\"event\":\"error\",\"name\":\"App\",\"code\":5,\"error\":\"out of disk\"}'\n", "App: out of disk"},
       {"exit 255\n", "could not reach gpu: exit status 255"},

@@ -1,20 +1,20 @@
 #include "platform/app_instance.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/debug.h"
 #include "platform/error.h"
@@ -35,7 +35,8 @@ std::map<std::wstring, std::shared_ptr<AppInstance::Impl>> g_registered;
 std::string sanitize(const std::wstring& key) {
   std::string out;
   for (wchar_t c : key) {
-    bool ok = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-' || c == L'_';
+    bool ok =
+        (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-' || c == L'_';
     out.push_back(ok ? static_cast<char>(c) : '_');
   }
   return out;
@@ -244,8 +245,10 @@ IAsyncAction AppInstance::RedirectActivationToAsync(AppActivationArguments args)
       for (size_t off = 0; sent && off < message.size();) {
         ssize_t n = ::send(fd, message.data() + off, message.size() - off, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) sent = false;
-        else off += static_cast<size_t>(n);
+        if (n <= 0)
+          sent = false;
+        else
+          off += static_cast<size_t>(n);
       }
       ::shutdown(fd, SHUT_WR);
       char ack = 0;

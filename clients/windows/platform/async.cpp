@@ -139,10 +139,14 @@ bool async_state_base::wait_for(std::chrono::steady_clock::duration d) const {
 void async_state_base::check_results() const {
   std::lock_guard lk(mu_);
   switch (status_) {
-    case AsyncStatus::Completed: return;
-    case AsyncStatus::Canceled: throw hresult_canceled();
-    case AsyncStatus::Error: std::rethrow_exception(error_);
-    case AsyncStatus::Started: break;
+    case AsyncStatus::Completed:
+      return;
+    case AsyncStatus::Canceled:
+      throw hresult_canceled();
+    case AsyncStatus::Error:
+      std::rethrow_exception(error_);
+    case AsyncStatus::Started:
+      break;
   }
   throw hresult_illegal_method_call(L"The operation has not finished.");
 }

@@ -237,8 +237,8 @@ struct promise_common {
       return token_awaiter{state.get()};
     } else {
       using awaiter_t = decltype(get_awaiter(std::forward<A>(a)));
-      using stored_t = std::conditional_t<std::is_lvalue_reference_v<awaiter_t>, awaiter_t,
-                                          std::remove_cvref_t<awaiter_t>>;
+      using stored_t =
+          std::conditional_t<std::is_lvalue_reference_v<awaiter_t>, awaiter_t, std::remove_cvref_t<awaiter_t>>;
       return cancel_checked<stored_t>{get_awaiter(std::forward<A>(a)), state.get()};
     }
   }
@@ -247,10 +247,8 @@ struct promise_common {
 template <class T, class Op>
 struct promise : promise_common<T, Op> {
   template <class U = T>
-    requires std::is_convertible_v<U&&, T>
-  void return_value(U&& v) {
-    this->state->set_value(std::forward<U>(v));
-  }
+  requires std::is_convertible_v<U&&, T>
+  void return_value(U&& v) { this->state->set_value(std::forward<U>(v)); }
 };
 
 template <class Op>

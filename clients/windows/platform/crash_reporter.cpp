@@ -1,13 +1,13 @@
 #include "platform/crash_reporter.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "platform/strings.h"
 
@@ -69,11 +69,21 @@ extern "C" {
 
 sentry_options_t* sentry_options_new(void) { return new sentry_options_s; }
 void sentry_options_free(sentry_options_t* options) { delete options; }
-void sentry_options_set_dsn(sentry_options_t* o, const char* v) { if (o) o->o.dsn = v ? v : ""; }
-void sentry_options_set_release(sentry_options_t* o, const char* v) { if (o) o->o.release = v ? v : ""; }
-void sentry_options_set_environment(sentry_options_t* o, const char* v) { if (o) o->o.environment = v ? v : ""; }
-void sentry_options_set_handler_pathw(sentry_options_t* o, const wchar_t* v) { if (o) o->o.handler_path = v ? v : L""; }
-void sentry_options_set_database_pathw(sentry_options_t* o, const wchar_t* v) { if (o) o->o.database_path = v ? v : L""; }
+void sentry_options_set_dsn(sentry_options_t* o, const char* v) {
+  if (o) o->o.dsn = v ? v : "";
+}
+void sentry_options_set_release(sentry_options_t* o, const char* v) {
+  if (o) o->o.release = v ? v : "";
+}
+void sentry_options_set_environment(sentry_options_t* o, const char* v) {
+  if (o) o->o.environment = v ? v : "";
+}
+void sentry_options_set_handler_pathw(sentry_options_t* o, const wchar_t* v) {
+  if (o) o->o.handler_path = v ? v : L"";
+}
+void sentry_options_set_database_pathw(sentry_options_t* o, const wchar_t* v) {
+  if (o) o->o.database_path = v ? v : L"";
+}
 
 int sentry_init(sentry_options_t* options) {
   if (options == nullptr) return 1;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+
 #include <wchar.h>
 
 extern "C" {

@@ -1,11 +1,11 @@
 #include "platform/device.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <fstream>
 #include <mutex>
 #include <string>
+
+#include <unistd.h>
 
 #include "platform/strings.h"
 

@@ -22,9 +22,15 @@ bool DispatcherQueue::Impl::enqueue(DispatcherQueuePriority p, Handler h) {
     std::lock_guard lk(mu);
     if (!accepting) return false;
     switch (p) {
-      case DispatcherQueuePriority::High: high.push_back(std::move(h)); break;
-      case DispatcherQueuePriority::Low: low.push_back(std::move(h)); break;
-      default: normal.push_back(std::move(h)); break;
+      case DispatcherQueuePriority::High:
+        high.push_back(std::move(h));
+        break;
+      case DispatcherQueuePriority::Low:
+        low.push_back(std::move(h));
+        break;
+      default:
+        normal.push_back(std::move(h));
+        break;
     }
     // Under the lock: once it is released the work may run and its owner
     // may let the queue go.
@@ -70,9 +76,7 @@ bool DispatcherQueue::TryEnqueue(DispatcherQueuePriority priority, Handler handl
   return impl_->enqueue(priority, std::move(handler));
 }
 
-bool DispatcherQueue::HasThreadAccess() const {
-  return impl_ && impl_->owner == std::this_thread::get_id();
-}
+bool DispatcherQueue::HasThreadAccess() const { return impl_ && impl_->owner == std::this_thread::get_id(); }
 
 // ------------------------------------------------------------- controller
 

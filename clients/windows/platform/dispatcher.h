@@ -91,8 +91,8 @@ class DispatcherQueueTimer {
   // Adds a Tick handler, called with the timer (or with nothing); returns a
   // token for removing it.
   template <class F>
-    requires(!std::is_integral_v<std::remove_cvref_t<F>>)
-  int64_t Tick(F&& handler) const {
+  requires(!std::is_integral_v<std::remove_cvref_t<F>>) int64_t Tick(F&& handler)
+  const {
     if constexpr (std::is_invocable_v<F&, const DispatcherQueueTimer&>) {
       return AddTick(TickHandler(std::forward<F>(handler)));
     } else if constexpr (std::is_invocable_v<F&, const DispatcherQueueTimer&, std::nullptr_t>) {
@@ -105,7 +105,9 @@ class DispatcherQueueTimer {
   void Tick(int64_t token) const;
 
   explicit operator bool() const noexcept { return static_cast<bool>(impl_); }
-  friend bool operator==(const DispatcherQueueTimer& a, const DispatcherQueueTimer& b) noexcept { return a.impl_ == b.impl_; }
+  friend bool operator==(const DispatcherQueueTimer& a, const DispatcherQueueTimer& b) noexcept {
+    return a.impl_ == b.impl_;
+  }
 
   struct Impl;
   explicit DispatcherQueueTimer(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}

@@ -26,24 +26,42 @@ hresult_error::~hresult_error() = default;
 
 std::wstring message_for_code(int32_t code) {
   switch (code) {
-    case S_OK: return L"The operation completed successfully.";
-    case E_FAIL: return L"Unspecified error";
-    case E_INVALIDARG: return L"The parameter is incorrect.";
-    case E_OUTOFMEMORY: return L"Not enough memory resources are available to complete this operation.";
-    case E_NOTIMPL: return L"Not implemented";
-    case E_POINTER: return L"Invalid pointer";
-    case E_ABORT: return L"Operation aborted";
-    case E_UNEXPECTED: return L"Catastrophic failure";
-    case E_ACCESSDENIED: return L"Access is denied.";
-    case E_BOUNDS: return L"The operation attempted to access data outside the valid range";
-    case E_ILLEGAL_METHOD_CALL: return L"A method was called at an unexpected time.";
-    case E_ILLEGAL_STATE_CHANGE: return L"An illegal state change was requested.";
-    case E_CANCELED: return L"The operation was canceled by the user.";
-    case E_TIMEOUT: return L"This operation returned because the timeout period expired.";
-    case E_NOT_FOUND: return L"Element not found.";
-    case E_FILE_NOT_FOUND: return L"The system cannot find the file specified.";
-    case E_NO_TASK_QUEUE: return L"The dispatcher queue has been shut down.";
-    default: break;
+    case S_OK:
+      return L"The operation completed successfully.";
+    case E_FAIL:
+      return L"Unspecified error";
+    case E_INVALIDARG:
+      return L"The parameter is incorrect.";
+    case E_OUTOFMEMORY:
+      return L"Not enough memory resources are available to complete this operation.";
+    case E_NOTIMPL:
+      return L"Not implemented";
+    case E_POINTER:
+      return L"Invalid pointer";
+    case E_ABORT:
+      return L"Operation aborted";
+    case E_UNEXPECTED:
+      return L"Catastrophic failure";
+    case E_ACCESSDENIED:
+      return L"Access is denied.";
+    case E_BOUNDS:
+      return L"The operation attempted to access data outside the valid range";
+    case E_ILLEGAL_METHOD_CALL:
+      return L"A method was called at an unexpected time.";
+    case E_ILLEGAL_STATE_CHANGE:
+      return L"An illegal state change was requested.";
+    case E_CANCELED:
+      return L"The operation was canceled by the user.";
+    case E_TIMEOUT:
+      return L"This operation returned because the timeout period expired.";
+    case E_NOT_FOUND:
+      return L"Element not found.";
+    case E_FILE_NOT_FOUND:
+      return L"The system cannot find the file specified.";
+    case E_NO_TASK_QUEUE:
+      return L"The dispatcher queue has been shut down.";
+    default:
+      break;
   }
   if ((static_cast<uint32_t>(code) & 0xFFFF0000u) == 0x80070000u) {
     int err = static_cast<int>(static_cast<uint32_t>(code) & 0xFFFFu);

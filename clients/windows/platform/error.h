@@ -22,11 +22,11 @@ inline constexpr int32_t E_ACCESSDENIED = static_cast<int32_t>(0x80070005u);
 inline constexpr int32_t E_BOUNDS = static_cast<int32_t>(0x8000000Bu);
 inline constexpr int32_t E_ILLEGAL_METHOD_CALL = static_cast<int32_t>(0x8000000Eu);
 inline constexpr int32_t E_ILLEGAL_STATE_CHANGE = static_cast<int32_t>(0x8000000Du);
-inline constexpr int32_t E_CANCELED = static_cast<int32_t>(0x800704C7u);      // operation canceled
-inline constexpr int32_t E_TIMEOUT = static_cast<int32_t>(0x800705B4u);       // operation timed out
-inline constexpr int32_t E_NOT_FOUND = static_cast<int32_t>(0x80070490u);     // element not found
+inline constexpr int32_t E_CANCELED = static_cast<int32_t>(0x800704C7u);   // operation canceled
+inline constexpr int32_t E_TIMEOUT = static_cast<int32_t>(0x800705B4u);    // operation timed out
+inline constexpr int32_t E_NOT_FOUND = static_cast<int32_t>(0x80070490u);  // element not found
 inline constexpr int32_t E_FILE_NOT_FOUND = static_cast<int32_t>(0x80070002u);
-inline constexpr int32_t E_NO_TASK_QUEUE = static_cast<int32_t>(0x80070F03u); // dispatcher queue is gone
+inline constexpr int32_t E_NO_TASK_QUEUE = static_cast<int32_t>(0x80070F03u);  // dispatcher queue is gone
 
 // Facility 7 wrapping of an OS error number, as HRESULT_FROM_WIN32 does.
 constexpr int32_t hresult_from_errno(int err) noexcept {
@@ -73,12 +73,10 @@ struct hresult_out_of_bounds : hresult_error {
       : hresult_error(E_BOUNDS, std::move(m)) {}
 };
 struct hresult_not_implemented : hresult_error {
-  explicit hresult_not_implemented(std::wstring m = L"Not implemented.")
-      : hresult_error(E_NOTIMPL, std::move(m)) {}
+  explicit hresult_not_implemented(std::wstring m = L"Not implemented.") : hresult_error(E_NOTIMPL, std::move(m)) {}
 };
 struct hresult_access_denied : hresult_error {
-  explicit hresult_access_denied(std::wstring m = L"Access is denied.")
-      : hresult_error(E_ACCESSDENIED, std::move(m)) {}
+  explicit hresult_access_denied(std::wstring m = L"Access is denied.") : hresult_error(E_ACCESSDENIED, std::move(m)) {}
 };
 
 // The generic text for a code ("Unspecified error" for E_FAIL, ...).

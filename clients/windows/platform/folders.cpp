@@ -1,11 +1,11 @@
 #include "platform/folders.h"
 
+#include <cstdlib>
+#include <system_error>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <system_error>
 
 #include "platform/error.h"
 #include "platform/strings.h"

@@ -1,6 +1,7 @@
 #include "platform/json.h"
 
 #include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
@@ -14,7 +15,7 @@ struct Node {
   bool boolean = false;
   double number = 0;
   std::wstring text;
-  std::vector<NodePtr> items;                          // arrays
+  std::vector<NodePtr> items;                             // arrays
   std::vector<std::pair<std::wstring, NodePtr>> members;  // objects, in order
 };
 }  // namespace json_detail
@@ -33,15 +34,20 @@ bool depth_ok(std::string_view s) {
   bool in_string = false, escaped = false;
   for (char c : s) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return false;
-    } else if (c == ']' || c == '}') --depth;
+    } else if (c == ']' || c == '}')
+      --depth;
   }
   return true;
 }
@@ -94,16 +100,18 @@ NodePtr from_json(const nlohmann::json& j) {
 
 nlohmann::json to_json(const Node& n) {
   switch (n.type) {
-    case JsonValueType::Null: return nullptr;
-    case JsonValueType::Boolean: return n.boolean;
+    case JsonValueType::Null:
+      return nullptr;
+    case JsonValueType::Boolean:
+      return n.boolean;
     case JsonValueType::Number: {
       double d = n.number;
       // Whole numbers are written without a fraction (1700000000, not 1.7e9 or 1700000000.0).
-      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= 9007199254740992.0)
-        return static_cast<int64_t>(d);
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= 9007199254740992.0) return static_cast<int64_t>(d);
       return d;
     }
-    case JsonValueType::String: return to_utf8(n.text);
+    case JsonValueType::String:
+      return to_utf8(n.text);
     case JsonValueType::Array:
     case JsonValueType::Object:
       break;  // containers are written by write(), in our member order
@@ -145,9 +153,7 @@ NodePtr parse_utf8(std::string_view text) {
 }
 
 [[noreturn]] void invalid_json() { throw hresult_error(E_INVALID_JSON_STRING, L"Invalid JSON string."); }
-[[noreturn]] void wrong_type() {
-  throw hresult_illegal_method_call(L"The JSON value is not of the requested type.");
-}
+[[noreturn]] void wrong_type() { throw hresult_illegal_method_call(L"The JSON value is not of the requested type."); }
 [[noreturn]] void not_found() { throw hresult_error(E_JSON_VALUE_NOT_FOUND, L"JSON value not found."); }
 
 const Node& expect(const NodePtr& n, JsonValueType t) {

@@ -148,7 +148,10 @@ class JsonArray {
    public:
     iterator(const JsonArray* a, uint32_t i) : a_(a), i_(i) {}
     JsonValue operator*() const { return a_->GetAt(i_); }
-    iterator& operator++() { ++i_; return *this; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
     bool operator!=(const iterator& o) const { return i_ != o.i_; }
     bool operator==(const iterator& o) const { return i_ == o.i_; }
 

@@ -1,12 +1,12 @@
 #include "platform/launcher.h"
 
+#include <cerrno>
+#include <mutex>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
 
 #include "platform/strings.h"
 #include "platform/threadpool.h"

@@ -1,5 +1,9 @@
 #include "platform/process.h"
 
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,10 +11,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
-#include <thread>
 
 #include "platform/error.h"
 #include "platform/strings.h"
@@ -148,7 +148,8 @@ ChildProcess ChildProcess::Start(const ProcessStartInfo& info) {
       close_fd(p[1]);
     }
   };
-  if ((info.redirect_stdin && ::pipe2(pin, O_CLOEXEC) != 0) || (info.redirect_stdout && ::pipe2(pout, O_CLOEXEC) != 0) ||
+  if ((info.redirect_stdin && ::pipe2(pin, O_CLOEXEC) != 0) ||
+      (info.redirect_stdout && ::pipe2(pout, O_CLOEXEC) != 0) ||
       (info.redirect_stderr && ::pipe2(perr, O_CLOEXEC) != 0)) {
     int e = errno;
     close_all();
@@ -157,12 +158,18 @@ ChildProcess ChildProcess::Start(const ProcessStartInfo& info) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (info.redirect_stdin) posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (info.redirect_stdout) posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (info.redirect_stderr) posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (info.redirect_stdin)
+    posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (info.redirect_stdout)
+    posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (info.redirect_stderr)
+    posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::string cwd = info.working_directory.string();
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
 
@@ -199,9 +206,8 @@ ChildProcess ChildProcess::Start(const ProcessStartInfo& info) {
   }
 
   pid_t pid = -1;
-  int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), env)
-               : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), env);
+  int rc = program.find('/') == std::string::npos ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), env)
+                                                  : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -324,7 +330,8 @@ ProcessResult ChildProcess::Run(const ProcessStartInfo& info, std::string_view i
   si.redirect_stderr = true;
   ChildProcess p = Start(si);
   ProcessResult r;
-  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+  const auto deadline =
+      timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
   // Feed the input and drain both outputs together, so no pipe fills up.
   ::fcntl(p.impl_->in, F_SETFL, O_NONBLOCK);
   if (input.empty()) p.CloseInput();
@@ -332,9 +339,18 @@ ProcessResult ChildProcess::Run(const ProcessStartInfo& info, std::string_view i
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (p.impl_->out >= 0) { out_i = n; fds[n++] = {p.impl_->out, POLLIN, 0}; }
-    if (p.impl_->err >= 0) { err_i = n; fds[n++] = {p.impl_->err, POLLIN, 0}; }
-    if (p.impl_->in >= 0) { in_i = n; fds[n++] = {p.impl_->in, POLLOUT, 0}; }
+    if (p.impl_->out >= 0) {
+      out_i = n;
+      fds[n++] = {p.impl_->out, POLLIN, 0};
+    }
+    if (p.impl_->err >= 0) {
+      err_i = n;
+      fds[n++] = {p.impl_->err, POLLIN, 0};
+    }
+    if (p.impl_->in >= 0) {
+      in_i = n;
+      fds[n++] = {p.impl_->in, POLLOUT, 0};
+    }
     if (n == 0) break;
     int wait_ms = -1;
     if (timeout) {
@@ -352,21 +368,27 @@ ProcessResult ChildProcess::Run(const ProcessStartInfo& info, std::string_view i
     char buf[8192];
     if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t k = ::read(p.impl_->out, buf, sizeof buf);
-      if (k > 0) r.standard_output.append(buf, static_cast<size_t>(k));
-      else if (k == 0 || errno != EINTR) close_fd(p.impl_->out);
+      if (k > 0)
+        r.standard_output.append(buf, static_cast<size_t>(k));
+      else if (k == 0 || errno != EINTR)
+        close_fd(p.impl_->out);
     }
     if (err_i >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t k = ::read(p.impl_->err, buf, sizeof buf);
-      if (k > 0) r.standard_error.append(buf, static_cast<size_t>(k));
-      else if (k == 0 || errno != EINTR) close_fd(p.impl_->err);
+      if (k > 0)
+        r.standard_error.append(buf, static_cast<size_t>(k));
+      else if (k == 0 || errno != EINTR)
+        close_fd(p.impl_->err);
     }
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLHUP | POLLERR))) {
       if (fds[in_i].revents & (POLLHUP | POLLERR)) {
         p.CloseInput();
       } else {
         ssize_t k = ::write(p.impl_->in, input.data(), input.size());
-        if (k > 0) input.remove_prefix(static_cast<size_t>(k));
-        else if (k < 0 && errno != EAGAIN && errno != EINTR) input = {};
+        if (k > 0)
+          input.remove_prefix(static_cast<size_t>(k));
+        else if (k < 0 && errno != EAGAIN && errno != EINTR)
+          input = {};
         if (input.empty()) p.CloseInput();
       }
     }

@@ -1,12 +1,12 @@
 #include "platform/protect.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include "platform/files.h"
 #include "platform/folders.h"

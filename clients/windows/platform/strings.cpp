@@ -44,15 +44,18 @@ std::wstring to_wide(std::string_view s) {
     char32_t cp = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     if (b >= 0xC2 && b <= 0xDF) {
-      len = 2; cp = b & 0x1F;
+      len = 2;
+      cp = b & 0x1F;
     } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3; cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;       // no overlong forms
-      if (b == 0xED) hi = 0x9F;       // no surrogates
+      len = 3;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;  // no overlong forms
+      if (b == 0xED) hi = 0x9F;  // no surrogates
     } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4; cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;       // no overlong forms
-      if (b == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+      len = 4;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;  // no overlong forms
+      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
       out.push_back(static_cast<wchar_t>(kReplacement));
       ++i;

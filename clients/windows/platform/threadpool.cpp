@@ -119,9 +119,7 @@ struct ThreadPoolTimer::Impl : std::enable_shared_from_this<ThreadPoolTimer::Imp
     auto self = shared_from_this();
     std::lock_guard lk(mu);
     if (canceled) return;
-    id = clock->schedule(when, [self, when] {
-      thread_pool_post([self, when] { self->fire(when); });
-    });
+    id = clock->schedule(when, [self, when] { thread_pool_post([self, when] { self->fire(when); }); });
   }
 
   void fire(Clock::time_point due) {
@@ -166,7 +164,11 @@ void ThreadPoolTimer::Cancel() const {
   if (id) impl_->clock->cancel(id);
 }
 
-std::chrono::steady_clock::duration ThreadPoolTimer::Delay() const { return impl_ ? impl_->delay : std::chrono::steady_clock::duration{}; }
-std::chrono::steady_clock::duration ThreadPoolTimer::Period() const { return impl_ ? impl_->period : std::chrono::steady_clock::duration{}; }
+std::chrono::steady_clock::duration ThreadPoolTimer::Delay() const {
+  return impl_ ? impl_->delay : std::chrono::steady_clock::duration{};
+}
+std::chrono::steady_clock::duration ThreadPoolTimer::Period() const {
+  return impl_ ? impl_->period : std::chrono::steady_clock::duration{};
+}
 
 }  // namespace pelora::platform

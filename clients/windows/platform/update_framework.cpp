@@ -71,7 +71,10 @@ int compare_versions(const std::string& a, const std::string& b) {
       if (j == i) break;
       parts.push_back(std::stoull(v.substr(i, std::min<size_t>(j - i, 18))));
       i = j;
-      if (i < v.size() && v[i] == '.') ++i; else break;
+      if (i < v.size() && v[i] == '.')
+        ++i;
+      else
+        break;
     }
     tail = v.substr(i);
     return parts;
@@ -135,7 +138,8 @@ vpkc_update_check_t vpkc_check_for_updates(vpkc_update_manager_t* manager, vpkc_
   if (manager == nullptr || out == nullptr) return (fail("no update manager"), VPKC_UPDATE_ERROR);
   std::error_code ec;
   const fs::path list = manager->feed / "releases.txt";
-  if (!fs::is_directory(manager->feed, ec)) return (fail("the feed folder cannot be read: " + manager->feed.string()), VPKC_UPDATE_ERROR);
+  if (!fs::is_directory(manager->feed, ec))
+    return (fail("the feed folder cannot be read: " + manager->feed.string()), VPKC_UPDATE_ERROR);
   std::ifstream in(list);
   if (!in) return VPKC_REMOTE_IS_EMPTY;
   std::string line, best_version, best_file;
@@ -166,8 +170,8 @@ bool vpkc_download_updates(vpkc_update_manager_t* manager, vpkc_update_info_t* i
   if (manager == nullptr || info == nullptr || info->package_file == nullptr) return fail("nothing to download");
   const std::string file = info->package_file;
   if (!safe_file_name(file)) return fail("bad package name");
-  const fs::path dir = pelora::platform::PerUserDataFolder() / "updates" /
-                       pelora::platform::update_framework::PackagesFolderName();
+  const fs::path dir =
+      pelora::platform::PerUserDataFolder() / "updates" / pelora::platform::update_framework::PackagesFolderName();
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path partial = dir / (file + ".partial");

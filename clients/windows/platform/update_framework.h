@@ -39,11 +39,10 @@ void vpkc_set_logger(vpkc_log_callback_t callback, void* user_data);
 void vpkc_app_run(void* options);
 // A manager for the feed at `url_or_path`; false (see vpkc_get_last_error)
 // when the program is not installed or the address is not a local folder.
-bool vpkc_new_update_manager(const char* url_or_path, void* options, void* locator,
-                             vpkc_update_manager_t** out);
+bool vpkc_new_update_manager(const char* url_or_path, void* options, void* locator, vpkc_update_manager_t** out);
 vpkc_update_check_t vpkc_check_for_updates(vpkc_update_manager_t* manager, vpkc_update_info_t** out);
-bool vpkc_download_updates(vpkc_update_manager_t* manager, vpkc_update_info_t* info,
-                           vpkc_progress_callback_t progress, void* user_data);
+bool vpkc_download_updates(vpkc_update_manager_t* manager, vpkc_update_info_t* info, vpkc_progress_callback_t progress,
+                           void* user_data);
 // Copies the installed version into buffer (NUL-terminated when it fits) and
 // returns the length it needs without the NUL; a null buffer only asks.
 size_t vpkc_get_current_version(vpkc_update_manager_t* manager, char* buffer, size_t length);

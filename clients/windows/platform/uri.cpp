@@ -66,8 +66,8 @@ std::wstring escape_loose(std::wstring_view s) {
   std::wstring out;
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : utf8) {
-    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-        c == '{' || c == '|' || c == '}') {
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+        c == '|' || c == '}') {
       out.push_back(L'%');
       out.push_back(static_cast<wchar_t>(hex[c >> 4]));
       out.push_back(static_cast<wchar_t>(hex[c & 15]));
@@ -229,7 +229,8 @@ Uri::Uri(const Uri& base, std::wstring_view ref) {
   // A reference with a scheme stands alone.
   size_t colon = ref.find(L':');
   size_t first_special = ref.find_first_of(L"/?#");
-  if (colon != std::wstring_view::npos && colon > 0 && (first_special == std::wstring_view::npos || colon < first_special)) {
+  if (colon != std::wstring_view::npos && colon > 0 &&
+      (first_special == std::wstring_view::npos || colon < first_special)) {
     parse(ref);
     return;
   }

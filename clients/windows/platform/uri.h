@@ -32,16 +32,16 @@ class Uri {
   // The reference resolved against base ("/x", "y", "?q", "//host/p").
   Uri(const Uri& base, std::wstring_view relative);
 
-  std::wstring SchemeName() const { return scheme_; }   // lower case
+  std::wstring SchemeName() const { return scheme_; }  // lower case
   std::wstring UserName() const { return user_; }
   std::wstring Password() const { return password_; }
-  std::wstring Host() const { return host_; }           // lower case; IPv6 without brackets
-  int Port() const;                                     // explicit, else the scheme's default, else -1
-  std::wstring Path() const { return path_; }           // as written (escaped)
-  std::wstring Query() const { return query_; }         // with its leading "?", or empty
-  std::wstring Fragment() const { return fragment_; }   // with its leading "#", or empty
+  std::wstring Host() const { return host_; }          // lower case; IPv6 without brackets
+  int Port() const;                                    // explicit, else the scheme's default, else -1
+  std::wstring Path() const { return path_; }          // as written (escaped)
+  std::wstring Query() const { return query_; }        // with its leading "?", or empty
+  std::wstring Fragment() const { return fragment_; }  // with its leading "#", or empty
   std::wstring Authority() const;
-  std::wstring AbsoluteUri() const;                     // canonical text (spaces escaped)
+  std::wstring AbsoluteUri() const;  // canonical text (spaces escaped)
   std::wstring RawUri() const { return raw_; }
   std::wstring ToString() const { return AbsoluteUri(); }
   WwwFormUrlDecoder QueryParsed() const { return WwwFormUrlDecoder(query_); }

@@ -1,9 +1,9 @@
 #include "platform/url_scheme.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <mutex>
+
+#include <unistd.h>
 
 #include "platform/registry.h"
 #include "platform/strings.h"

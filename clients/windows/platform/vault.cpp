@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
@@ -40,8 +41,8 @@ std::vector<Entry> load() {
   std::vector<Entry> out;
   for (const auto& e : j) {
     if (!e.is_object()) continue;
-    out.push_back(Entry{to_wide(e.value("resource", "")), to_wide(e.value("user", "")),
-                        to_wide(e.value("password", ""))});
+    out.push_back(
+        Entry{to_wide(e.value("resource", "")), to_wide(e.value("user", "")), to_wide(e.value("password", ""))});
   }
   return out;
 }
@@ -62,9 +63,7 @@ void store(const std::vector<Entry>& entries) {
 
 }  // namespace
 
-void PasswordCredential::RetrievePassword() {
-  password_ = PasswordVault().Retrieve(resource_, user_name_).Password();
-}
+void PasswordCredential::RetrievePassword() { password_ = PasswordVault().Retrieve(resource_, user_name_).Password(); }
 
 void PasswordVault::Add(const PasswordCredential& c) const {
   std::lock_guard lk(g_mu);

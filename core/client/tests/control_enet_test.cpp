@@ -1,19 +1,18 @@
 // The ENet control transport against the test host's control peer and a
 // silent UDP port on loopback: connect, cancel, time-out, sends, the host
 // ending the connection, schedules and disconnect.
-#include "core/client/enet_transport.h"
-#include "core/client/tests/silent_udp.h"
-#include "testing/streamhost/control_peer.h"
-
-#include <gtest/gtest.h>
+#include <condition_variable>
+#include <mutex>
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
+#include "core/client/enet_transport.h"
+#include "core/client/tests/silent_udp.h"
+#include "testing/streamhost/control_peer.h"
 
 namespace {
 
@@ -21,116 +20,115 @@ namespace sh = pelora::testing::streamhost;
 using pelora::client::net::EnetControlTransport;
 
 struct Lines {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-    std::function<void(const std::string&)> fn() {
-        return [this](const std::string& l) {
-            std::lock_guard lk(mu);
-            lines.push_back(l);
-            cv.notify_all();
-        };
-    }
-    int count(const std::string& l) {
-        std::lock_guard lk(mu);
-        return static_cast<int>(std::count(lines.begin(), lines.end(), l));
-    }
-    bool waitFor(const std::string& l) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, std::chrono::seconds(20),
-                           [&] { return std::count(lines.begin(), lines.end(), l) > 0; });
-    }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> fn() {
+    return [this](const std::string& l) {
+      std::lock_guard lk(mu);
+      lines.push_back(l);
+      cv.notify_all();
+    };
+  }
+  int count(const std::string& l) {
+    std::lock_guard lk(mu);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), l));
+  }
+  bool waitFor(const std::string& l) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return std::count(lines.begin(), lines.end(), l) > 0; });
+  }
 };
 
 TEST(ControlEnet, BadHostTextCancelAndTimeout) {
-    Lines lines;
-    {
-        EnetControlTransport t("control", lines.fn(), 48, 10000);
-        EXPECT_FALSE(t.connect("not a host!", 1, 0, 100));
-        EXPECT_EQ(lines.count("control: enet_address_set_host failed for not a host!"), 1);
-        t.disconnect();
-        t.disconnect();
-    }
-    const SilentUdp silent;
-    const uint16_t port = silent.port;
-    {
-        std::atomic<bool> cancel{true};
-        EnetControlTransport t("control", lines.fn(), 48, 10000);
-        t.setCancelFlag(&cancel);
-        const auto begin = std::chrono::steady_clock::now();
-        EXPECT_FALSE(t.connect("127.0.0.1", port, 0, 60000));
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));  // not the time-out
-        EXPECT_EQ(lines.count("control: ENet CONNECT cancelled"), 1);
-        EXPECT_EQ(lines.count("control: ENet CONNECT timeout"), 1);
-    }
-    {
-        EnetControlTransport t("control", lines.fn(), 48, 10000);
-        EXPECT_FALSE(t.connect("127.0.0.1", port, 0, 200));
-        EXPECT_EQ(lines.count("control: ENet CONNECT timeout"), 2);
-        EXPECT_FALSE(t.send(0, {1, 2, 3}));
-    }
+  Lines lines;
+  {
+    EnetControlTransport t("control", lines.fn(), 48, 10000);
+    EXPECT_FALSE(t.connect("not a host!", 1, 0, 100));
+    EXPECT_EQ(lines.count("control: enet_address_set_host failed for not a host!"), 1);
+    t.disconnect();
+    t.disconnect();
+  }
+  const SilentUdp silent;
+  const uint16_t port = silent.port;
+  {
+    std::atomic<bool> cancel{true};
+    EnetControlTransport t("control", lines.fn(), 48, 10000);
+    t.setCancelFlag(&cancel);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(t.connect("127.0.0.1", port, 0, 60000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));  // not the time-out
+    EXPECT_EQ(lines.count("control: ENet CONNECT cancelled"), 1);
+    EXPECT_EQ(lines.count("control: ENet CONNECT timeout"), 1);
+  }
+  {
+    EnetControlTransport t("control", lines.fn(), 48, 10000);
+    EXPECT_FALSE(t.connect("127.0.0.1", port, 0, 200));
+    EXPECT_EQ(lines.count("control: ENet CONNECT timeout"), 2);
+    EXPECT_FALSE(t.send(0, {1, 2, 3}));
+  }
 }
 
 TEST(ControlEnet, ConnectsSendsSchedulesAndSeesTheHostLeave) {
-    sh::HostState state;
-    sh::ControlPeer peer(state);
-    peer.start();
-    Lines lines;
-    EnetControlTransport t("control", lines.fn(), 48, 10000);
-    EXPECT_FALSE(t.send(0, {1}));  // before connecting
-    std::atomic<int> connected{0}, disconnected{0}, ticks{0}, received{0};
-    std::atomic<bool> sendOk{false}, emptyRefused{false};
-    t.setOnConnected([&] {
-        // Sends happen on the service thread.
-        sendOk = t.send(0, std::vector<uint8_t>(30, 7));
-        emptyRefused = !t.send(0, {});
-        ++connected;
-    });
-    t.setOnDisconnected([&] { ++disconnected; });
-    t.setOnReceive([&](uint8_t, const uint8_t*, uint64_t) { ++received; });
-    const auto every = t.schedule(0, [&] { ++ticks; });
-    const auto never = t.schedule(0, [] { ADD_FAILURE() << "a cancelled call ran"; });
-    t.cancel(never);
-    t.cancel(never);
-    t.cancel(9999);
-    EXPECT_EQ(never, every + 1);
+  sh::HostState state;
+  sh::ControlPeer peer(state);
+  peer.start();
+  Lines lines;
+  EnetControlTransport t("control", lines.fn(), 48, 10000);
+  EXPECT_FALSE(t.send(0, {1}));  // before connecting
+  std::atomic<int> connected{0}, disconnected{0}, ticks{0}, received{0};
+  std::atomic<bool> sendOk{false}, emptyRefused{false};
+  t.setOnConnected([&] {
+    // Sends happen on the service thread.
+    sendOk = t.send(0, std::vector<uint8_t>(30, 7));
+    emptyRefused = !t.send(0, {});
+    ++connected;
+  });
+  t.setOnDisconnected([&] { ++disconnected; });
+  t.setOnReceive([&](uint8_t, const uint8_t*, uint64_t) { ++received; });
+  const auto every = t.schedule(0, [&] { ++ticks; });
+  const auto never = t.schedule(0, [] { ADD_FAILURE() << "a cancelled call ran"; });
+  t.cancel(never);
+  t.cancel(never);
+  t.cancel(9999);
+  EXPECT_EQ(never, every + 1);
 
-    ASSERT_TRUE(t.connect("127.0.0.1", peer.port(), 424242, 5000));
-    EXPECT_EQ(lines.count("control: ENet peer established (connect-data=424242)"), 1);
-    ASSERT_TRUE(peer.waitFor([](const sh::ControlLog& l) { return l.connected && l.badFrames >= 1; }));
-    EXPECT_EQ(peer.log().connectData, 424242u);
-    for (int i = 0; i < 2000 && connected == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(sendOk.load());
-    EXPECT_TRUE(emptyRefused.load());
-    EXPECT_EQ(connected.load(), 1);
-    for (int i = 0; i < 2000 && ticks < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GE(ticks.load(), 5);
+  ASSERT_TRUE(t.connect("127.0.0.1", peer.port(), 424242, 5000));
+  EXPECT_EQ(lines.count("control: ENet peer established (connect-data=424242)"), 1);
+  ASSERT_TRUE(peer.waitFor([](const sh::ControlLog& l) { return l.connected && l.badFrames >= 1; }));
+  EXPECT_EQ(peer.log().connectData, 424242u);
+  for (int i = 0; i < 2000 && connected == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(sendOk.load());
+  EXPECT_TRUE(emptyRefused.load());
+  EXPECT_EQ(connected.load(), 1);
+  for (int i = 0; i < 2000 && ticks < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(ticks.load(), 5);
 
-    peer.disconnectClient();
-    ASSERT_TRUE(lines.waitFor("control: ENet peer disconnected"));
-    for (int i = 0; i < 2000 && disconnected == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(disconnected.load(), 1);
-    EXPECT_FALSE(t.connected());
-    t.disconnect();
-    t.disconnect();
-    EXPECT_EQ(lines.count("control: ENet peer disconnected"), 1);
-    peer.stop();
+  peer.disconnectClient();
+  ASSERT_TRUE(lines.waitFor("control: ENet peer disconnected"));
+  for (int i = 0; i < 2000 && disconnected == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(disconnected.load(), 1);
+  EXPECT_FALSE(t.connected());
+  t.disconnect();
+  t.disconnect();
+  EXPECT_EQ(lines.count("control: ENet peer disconnected"), 1);
+  peer.stop();
 }
 
 TEST(ControlEnet, TwoTransportsInOneProcess) {
-    sh::HostState state;
-    sh::ControlPeer peer(state);
-    peer.start();
-    EnetControlTransport a("a", nullptr, 48, 10000), b("b", nullptr, 48, 10000);
-    ASSERT_TRUE(a.connect("127.0.0.1", peer.port(), 1, 5000));
-    ASSERT_TRUE(b.connect("127.0.0.1", peer.port(), 2, 5000));
-    a.disconnect();
-    EXPECT_TRUE(b.connected());
-    b.disconnect();
-    // The library is initialised again for a later user.
-    EnetControlTransport c("c", nullptr, 48, 10000);
-    EXPECT_TRUE(c.connect("127.0.0.1", peer.port(), 3, 5000));
-    peer.stop();
+  sh::HostState state;
+  sh::ControlPeer peer(state);
+  peer.start();
+  EnetControlTransport a("a", nullptr, 48, 10000), b("b", nullptr, 48, 10000);
+  ASSERT_TRUE(a.connect("127.0.0.1", peer.port(), 1, 5000));
+  ASSERT_TRUE(b.connect("127.0.0.1", peer.port(), 2, 5000));
+  a.disconnect();
+  EXPECT_TRUE(b.connected());
+  b.disconnect();
+  // The library is initialised again for a later user.
+  EnetControlTransport c("c", nullptr, 48, 10000);
+  EXPECT_TRUE(c.connect("127.0.0.1", peer.port(), 3, 5000));
+  peer.stop();
 }
 
 }  // namespace

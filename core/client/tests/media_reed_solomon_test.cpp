@@ -1,12 +1,12 @@
-#include "core/client/reed_solomon.h"
-#include "testing/streamhost/fec_encoder.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <memory>
 #include <numeric>
 #include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/client/reed_solomon.h"
+#include "testing/streamhost/fec_encoder.h"
 
 namespace fec = pelora::client::fec;
 using pelora::testing::streamhost::FecEncoder;
@@ -16,164 +16,167 @@ namespace {
 using Shards = std::vector<std::vector<uint8_t>>;
 
 Shards randomShards(std::mt19937& rng, int count, size_t len) {
-    Shards s(static_cast<size_t>(count), std::vector<uint8_t>(len));
-    for (auto& v : s)
-        for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return s;
+  Shards s(static_cast<size_t>(count), std::vector<uint8_t>(len));
+  for (auto& v : s)
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return s;
 }
 
 // Data then parity, as one block.
 Shards block(const Shards& data, const FecEncoder& enc, size_t len) {
-    Shards all = data;
-    for (auto& p : enc.encode(data, len)) all.push_back(std::move(p));
-    return all;
+  Shards all = data;
+  for (auto& p : enc.encode(data, len)) all.push_back(std::move(p));
+  return all;
 }
 
 int decodeWith(fec::ReedSolomonCodec* codec, Shards& shards, const std::vector<int>& missing, size_t len) {
-    std::vector<uint8_t*> ptrs;
-    std::vector<uint8_t> marks(shards.size(), 0);
-    for (auto& s : shards) ptrs.push_back(s.data());
-    for (int m : missing) {
-        marks[static_cast<size_t>(m)] = 1;
-        std::fill(shards[static_cast<size_t>(m)].begin(), shards[static_cast<size_t>(m)].end(), 0xEE);
-    }
-    return fec::decode(codec, ptrs.data(), marks.data(), static_cast<int>(shards.size()), static_cast<int>(len));
+  std::vector<uint8_t*> ptrs;
+  std::vector<uint8_t> marks(shards.size(), 0);
+  for (auto& s : shards) ptrs.push_back(s.data());
+  for (int m : missing) {
+    marks[static_cast<size_t>(m)] = 1;
+    std::fill(shards[static_cast<size_t>(m)].begin(), shards[static_cast<size_t>(m)].end(), 0xEE);
+  }
+  return fec::decode(codec, ptrs.data(), marks.data(), static_cast<int>(shards.size()), static_cast<int>(len));
 }
 
 }  // namespace
 
 TEST(MediaReedSolomon, FieldAgreesWithTheSendersArithmetic) {
-    for (int a = 0; a < 256; ++a) {
-        EXPECT_EQ(fec::gfInv(static_cast<uint8_t>(a)),
-                  pelora::testing::streamhost::gf256Inv(static_cast<uint8_t>(a)));
-        for (int b = 0; b < 256; b += 7)
-            ASSERT_EQ(fec::gfMul(static_cast<uint8_t>(a), static_cast<uint8_t>(b)),
-                      pelora::testing::streamhost::gf256Mul(static_cast<uint8_t>(a), static_cast<uint8_t>(b)));
-    }
+  for (int a = 0; a < 256; ++a) {
+    EXPECT_EQ(fec::gfInv(static_cast<uint8_t>(a)), pelora::testing::streamhost::gf256Inv(static_cast<uint8_t>(a)));
+    for (int b = 0; b < 256; b += 7)
+      ASSERT_EQ(fec::gfMul(static_cast<uint8_t>(a), static_cast<uint8_t>(b)),
+                pelora::testing::streamhost::gf256Mul(static_cast<uint8_t>(a), static_cast<uint8_t>(b)));
+  }
 }
 
 TEST(MediaReedSolomon, CreateRejectsShapesOutsideTheField) {
-    struct Case { int d, p; bool ok; };
-    for (auto c : {Case{200, 56, false}, Case{0, 2, false}, Case{4, 0, false}, Case{255, 1, false},
-                   Case{1, 255, false}, Case{-1, 3, false}, Case{254, 1, true}, Case{1, 1, true},
-                   Case{200, 55, true}}) {
-        std::unique_ptr<fec::ReedSolomonCodec, fec::CodecDeleter> codec(fec::create(c.d, c.p));
-        EXPECT_EQ(codec != nullptr, c.ok) << c.d << "x" << c.p;
-    }
+  struct Case {
+    int d, p;
+    bool ok;
+  };
+  for (auto c : {Case{200, 56, false}, Case{0, 2, false}, Case{4, 0, false}, Case{255, 1, false}, Case{1, 255, false},
+                 Case{-1, 3, false}, Case{254, 1, true}, Case{1, 1, true}, Case{200, 55, true}}) {
+    std::unique_ptr<fec::ReedSolomonCodec, fec::CodecDeleter> codec(fec::create(c.d, c.p));
+    EXPECT_EQ(codec != nullptr, c.ok) << c.d << "x" << c.p;
+  }
 }
 
 TEST(MediaReedSolomon, FourPlusTwoRebuildsTwoMissingDataShards) {
-    std::mt19937 rng(1);
-    const size_t len = 100;
-    Shards data = randomShards(rng, 4, len);
-    Shards all = block(data, FecEncoder::cauchy(4, 2), len);
-    std::unique_ptr<fec::ReedSolomonCodec, fec::CodecDeleter> codec(fec::create(4, 2));
-    ASSERT_EQ(decodeWith(codec.get(), all, {1, 2}, len), 0);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(all[static_cast<size_t>(i)], data[static_cast<size_t>(i)]) << i;
+  std::mt19937 rng(1);
+  const size_t len = 100;
+  Shards data = randomShards(rng, 4, len);
+  Shards all = block(data, FecEncoder::cauchy(4, 2), len);
+  std::unique_ptr<fec::ReedSolomonCodec, fec::CodecDeleter> codec(fec::create(4, 2));
+  ASSERT_EQ(decodeWith(codec.get(), all, {1, 2}, len), 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(all[static_cast<size_t>(i)], data[static_cast<size_t>(i)]) << i;
 }
 
 TEST(MediaReedSolomon, DecodeFailsOnBadArgumentsAndTooFewParity) {
-    std::mt19937 rng(2);
-    const size_t len = 32;
-    Shards all = block(randomShards(rng, 4, len), FecEncoder::cauchy(4, 2), len);
-    std::unique_ptr<fec::ReedSolomonCodec, fec::CodecDeleter> codec(fec::create(4, 2));
-    EXPECT_EQ(decodeWith(codec.get(), all, {0, 1, 4}, len), -1);  // two lost data, one parity left
-    std::vector<uint8_t*> ptrs;
-    for (auto& s : all) ptrs.push_back(s.data());
-    std::vector<uint8_t> marks(6, 0);
-    EXPECT_EQ(fec::decode(nullptr, ptrs.data(), marks.data(), 6, 32), -1);
-    EXPECT_EQ(fec::decode(codec.get(), nullptr, marks.data(), 6, 32), -1);
-    EXPECT_EQ(fec::decode(codec.get(), ptrs.data(), nullptr, 6, 32), -1);
-    EXPECT_EQ(fec::decode(codec.get(), ptrs.data(), marks.data(), 5, 32), -1);
-    EXPECT_EQ(fec::decode(codec.get(), ptrs.data(), marks.data(), 6, 0), -1);
+  std::mt19937 rng(2);
+  const size_t len = 32;
+  Shards all = block(randomShards(rng, 4, len), FecEncoder::cauchy(4, 2), len);
+  std::unique_ptr<fec::ReedSolomonCodec, fec::CodecDeleter> codec(fec::create(4, 2));
+  EXPECT_EQ(decodeWith(codec.get(), all, {0, 1, 4}, len), -1);  // two lost data, one parity left
+  std::vector<uint8_t*> ptrs;
+  for (auto& s : all) ptrs.push_back(s.data());
+  std::vector<uint8_t> marks(6, 0);
+  EXPECT_EQ(fec::decode(nullptr, ptrs.data(), marks.data(), 6, 32), -1);
+  EXPECT_EQ(fec::decode(codec.get(), nullptr, marks.data(), 6, 32), -1);
+  EXPECT_EQ(fec::decode(codec.get(), ptrs.data(), nullptr, 6, 32), -1);
+  EXPECT_EQ(fec::decode(codec.get(), ptrs.data(), marks.data(), 5, 32), -1);
+  EXPECT_EQ(fec::decode(codec.get(), ptrs.data(), marks.data(), 6, 0), -1);
 }
 
 // Every (D, P) up to 32 x 8 against the sender's encoder, with random missing
 // sets of every size up to P, mixing data and parity losses.
 TEST(MediaReedSolomon, RandomRoundTripAgainstTheSendersEncoder) {
-    std::mt19937 rng(12345);
-    for (int d = 1; d <= 32; ++d) {
-        for (int p = 1; p <= 8; ++p) {
-            const size_t len = 1 + rng() % 80;
-            const FecEncoder enc = FecEncoder::cauchy(d, p);
-            std::unique_ptr<fec::ReedSolomonCodec, fec::CodecDeleter> codec(fec::create(d, p));
-            ASSERT_TRUE(codec);
-            for (int trial = 0; trial < 6; ++trial) {
-                Shards data = randomShards(rng, d, len);
-                Shards all = block(data, enc, len);
-                std::vector<int> idx(static_cast<size_t>(d + p));
-                std::iota(idx.begin(), idx.end(), 0);
-                std::shuffle(idx.begin(), idx.end(), rng);
-                const int k = static_cast<int>(rng() % static_cast<unsigned>(p + 1));
-                std::vector<int> missing(idx.begin(), idx.begin() + k);
-                ASSERT_EQ(decodeWith(codec.get(), all, missing, len), 0) << d << "x" << p << " k=" << k;
-                for (int i = 0; i < d; ++i)
-                    ASSERT_EQ(all[static_cast<size_t>(i)], data[static_cast<size_t>(i)])
-                        << d << "x" << p << " k=" << k << " shard " << i;
-            }
-        }
+  std::mt19937 rng(12345);
+  for (int d = 1; d <= 32; ++d) {
+    for (int p = 1; p <= 8; ++p) {
+      const size_t len = 1 + rng() % 80;
+      const FecEncoder enc = FecEncoder::cauchy(d, p);
+      std::unique_ptr<fec::ReedSolomonCodec, fec::CodecDeleter> codec(fec::create(d, p));
+      ASSERT_TRUE(codec);
+      for (int trial = 0; trial < 6; ++trial) {
+        Shards data = randomShards(rng, d, len);
+        Shards all = block(data, enc, len);
+        std::vector<int> idx(static_cast<size_t>(d + p));
+        std::iota(idx.begin(), idx.end(), 0);
+        std::shuffle(idx.begin(), idx.end(), rng);
+        const int k = static_cast<int>(rng() % static_cast<unsigned>(p + 1));
+        std::vector<int> missing(idx.begin(), idx.begin() + k);
+        ASSERT_EQ(decodeWith(codec.get(), all, missing, len), 0) << d << "x" << p << " k=" << k;
+        for (int i = 0; i < d; ++i)
+          ASSERT_EQ(all[static_cast<size_t>(i)], data[static_cast<size_t>(i)])
+              << d << "x" << p << " k=" << k << " shard " << i;
+      }
     }
+  }
 }
 
 TEST(MediaReedSolomon, VideoBlockRecoveryCases) {
-    std::mt19937 rng(3);
-    const size_t len = 64 + 16;
-    {   // ten data, two parity, three lost: fails at once
-        Shards all = block(randomShards(rng, 10, len), FecEncoder::cauchy(10, 2), len);
-        std::vector<bool> present(12, true);
-        present[0] = present[3] = present[11] = false;
-        EXPECT_FALSE(fec::recoverVideoBlock(10, 2, len, all, present));
+  std::mt19937 rng(3);
+  const size_t len = 64 + 16;
+  {  // ten data, two parity, three lost: fails at once
+    Shards all = block(randomShards(rng, 10, len), FecEncoder::cauchy(10, 2), len);
+    std::vector<bool> present(12, true);
+    present[0] = present[3] = present[11] = false;
+    EXPECT_FALSE(fec::recoverVideoBlock(10, 2, len, all, present));
+  }
+  {  // all data present, parity lost: no buffer is touched
+    Shards all = block(randomShards(rng, 4, len), FecEncoder::cauchy(4, 2), len);
+    Shards before = all;
+    std::vector<bool> present = {true, true, true, true, false, false};
+    EXPECT_TRUE(fec::recoverVideoBlock(4, 2, len, all, present));
+    EXPECT_EQ(all, before);
+  }
+  {  // a lost shard whose buffer is short is extended; headers do not matter
+    Shards data = randomShards(rng, 5, len);
+    Shards all = block(data, FecEncoder::cauchy(5, 3), len);
+    for (auto& s : all) std::fill(s.begin(), s.begin() + 16, 0x5A);  // per-packet headers
+    all[2].resize(3);
+    all[4].clear();
+    std::vector<bool> present = {true, true, false, true, false, true, false, true};
+    ASSERT_TRUE(fec::recoverVideoBlock(5, 3, len, all, present));
+    for (int i : {2, 4}) {
+      ASSERT_EQ(all[static_cast<size_t>(i)].size(), len);
+      EXPECT_TRUE(std::equal(all[static_cast<size_t>(i)].begin() + 16, all[static_cast<size_t>(i)].end(),
+                             data[static_cast<size_t>(i)].begin() + 16));
     }
-    {   // all data present, parity lost: no buffer is touched
-        Shards all = block(randomShards(rng, 4, len), FecEncoder::cauchy(4, 2), len);
-        Shards before = all;
-        std::vector<bool> present = {true, true, true, true, false, false};
-        EXPECT_TRUE(fec::recoverVideoBlock(4, 2, len, all, present));
-        EXPECT_EQ(all, before);
-    }
-    {   // a lost shard whose buffer is short is extended; headers do not matter
-        Shards data = randomShards(rng, 5, len);
-        Shards all = block(data, FecEncoder::cauchy(5, 3), len);
-        for (auto& s : all) std::fill(s.begin(), s.begin() + 16, 0x5A);  // per-packet headers
-        all[2].resize(3);
-        all[4].clear();
-        std::vector<bool> present = {true, true, false, true, false, true, false, true};
-        ASSERT_TRUE(fec::recoverVideoBlock(5, 3, len, all, present));
-        for (int i : {2, 4}) {
-            ASSERT_EQ(all[static_cast<size_t>(i)].size(), len);
-            EXPECT_TRUE(std::equal(all[static_cast<size_t>(i)].begin() + 16, all[static_cast<size_t>(i)].end(),
-                                   data[static_cast<size_t>(i)].begin() + 16));
-        }
-    }
-    {   // bad shapes
-        Shards all(3);
-        EXPECT_FALSE(fec::recoverVideoBlock(0, 3, len, all, std::vector<bool>(3, false)));
-        EXPECT_FALSE(fec::recoverVideoBlock(2, 1, len, all, std::vector<bool>(2, false)));
-        Shards two(2, std::vector<uint8_t>(len));
-        EXPECT_FALSE(fec::recoverVideoBlock(2, 0, len, two, {true, false}));
-    }
+  }
+  {  // bad shapes
+    Shards all(3);
+    EXPECT_FALSE(fec::recoverVideoBlock(0, 3, len, all, std::vector<bool>(3, false)));
+    EXPECT_FALSE(fec::recoverVideoBlock(2, 1, len, all, std::vector<bool>(2, false)));
+    Shards two(2, std::vector<uint8_t>(len));
+    EXPECT_FALSE(fec::recoverVideoBlock(2, 0, len, two, {true, false}));
+  }
 }
 
 TEST(MediaReedSolomon, AudioBlockUsesTheHostsMatrix) {
-    std::mt19937 rng(4);
-    const size_t len = 72;
-    Shards data = randomShards(rng, 4, len);
-    struct Case { std::vector<bool> present; bool ok; };
-    for (const auto& c : {Case{{false, true, true, true, false, true}, true},
-                          Case{{true, false, false, true, true, true}, true},
-                          Case{{true, true, true, false, true, false}, true},
-                          Case{{false, false, true, true, true, false}, false}}) {
-        Shards all = block(data, FecEncoder::audio(), len);
-        for (size_t i = 0; i < 6; ++i)
-            if (!c.present[i]) all[i].assign(len, 0xEE);
-        all[0].resize(c.present[0] ? len : 10);  // short buffers are extended
-        ASSERT_EQ(fec::recoverAudioBlock(len, all, c.present), c.ok);
-        if (c.ok) {
-            for (size_t i = 0; i < 4; ++i) EXPECT_EQ(all[i], data[i]) << i;
-        }
+  std::mt19937 rng(4);
+  const size_t len = 72;
+  Shards data = randomShards(rng, 4, len);
+  struct Case {
+    std::vector<bool> present;
+    bool ok;
+  };
+  for (const auto& c :
+       {Case{{false, true, true, true, false, true}, true}, Case{{true, false, false, true, true, true}, true},
+        Case{{true, true, true, false, true, false}, true}, Case{{false, false, true, true, true, false}, false}}) {
+    Shards all = block(data, FecEncoder::audio(), len);
+    for (size_t i = 0; i < 6; ++i)
+      if (!c.present[i]) all[i].assign(len, 0xEE);
+    all[0].resize(c.present[0] ? len : 10);  // short buffers are extended
+    ASSERT_EQ(fec::recoverAudioBlock(len, all, c.present), c.ok);
+    if (c.ok) {
+      for (size_t i = 0; i < 4; ++i) EXPECT_EQ(all[i], data[i]) << i;
     }
-    Shards five(5);
-    EXPECT_FALSE(fec::recoverAudioBlock(len, five, std::vector<bool>(5, true)));
-    Shards six = block(data, FecEncoder::audio(), len);
-    EXPECT_FALSE(fec::recoverAudioBlock(0, six, std::vector<bool>(6, true)));
+  }
+  Shards five(5);
+  EXPECT_FALSE(fec::recoverAudioBlock(len, five, std::vector<bool>(5, true)));
+  Shards six = block(data, FecEncoder::audio(), len);
+  EXPECT_FALSE(fec::recoverAudioBlock(0, six, std::vector<bool>(6, true)));
 }

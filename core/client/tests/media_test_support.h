@@ -2,82 +2,82 @@
 // bounded waits for the receive thread.
 #pragma once
 
-#include "core/client/records.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/client/records.h"
+
 namespace pelora::client::testsupport {
 
 struct ReceivedUnit {
-    std::vector<uint8_t> bytes;
-    uint32_t frameType = 0;
-    uint32_t frameNumber = 0;
-    uint64_t presentationTimeUs = 0;
-    uint32_t videoFormat = 0;
+  std::vector<uint8_t> bytes;
+  uint32_t frameType = 0;
+  uint32_t frameNumber = 0;
+  uint64_t presentationTimeUs = 0;
+  uint32_t videoFormat = 0;
 };
 
 class RecordingListener : public IStreamListener {
-public:
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<ReceivedUnit> units;
-    std::vector<std::string> lines;
-    std::vector<int16_t> pcm;  // every audio frame, appended
-    uint32_t audioFrames = 0;
-    uint32_t audioChannels = 0;
-    uint32_t audioRate = 0;
-    std::vector<uint32_t> samplesPerFrame;
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ReceivedUnit> units;
+  std::vector<std::string> lines;
+  std::vector<int16_t> pcm;  // every audio frame, appended
+  uint32_t audioFrames = 0;
+  uint32_t audioChannels = 0;
+  uint32_t audioRate = 0;
+  std::vector<uint32_t> samplesPerFrame;
 
-    template <class Pred>
-    bool waitFor(Pred pred, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, deadline, pred);
-    }
-    size_t unitCount() {
-        std::lock_guard lk(mu);
-        return units.size();
-    }
-    bool hasLine(const std::string& part) {
-        std::lock_guard lk(mu);
-        for (auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, deadline, pred);
+  }
+  size_t unitCount() {
+    std::lock_guard lk(mu);
+    return units.size();
+  }
+  bool hasLine(const std::string& part) {
+    std::lock_guard lk(mu);
+    for (auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
 
-    void onStageStarting(const std::string&) override {}
-    void onStageComplete(const std::string&) override {}
-    void onStageFailed(const std::string&, uint32_t) override {}
-    void onConnectionStarted() override {}
-    void onConnectionTerminated(int) override {}
-    void onConnectionStatusUpdate(int) override {}
-    void onLogMessage(const std::string& text) override {
-        std::lock_guard lk(mu);
-        lines.push_back(text);
-        cv.notify_all();
-    }
-    void onVideoUnit(const VideoDecodeUnit& u) override {
-        std::lock_guard lk(mu);
-        units.push_back({std::vector<uint8_t>(u.data, u.data + u.size), u.frameType, u.frameNumber,
-                         u.presentationTimeUs, u.videoFormat});
-        cv.notify_all();
-    }
-    int onAudioFrame(const AudioFrame& f) override {
-        std::lock_guard lk(mu);
-        pcm.insert(pcm.end(), f.samples, f.samples + static_cast<size_t>(f.samplesPerChannel) * f.channels);
-        ++audioFrames;
-        audioChannels = f.channels;
-        audioRate = f.sampleRate;
-        samplesPerFrame.push_back(f.samplesPerChannel);
-        cv.notify_all();
-        return 0;
-    }
-    void onRumble(int, int, int) override {}
-    void onCursorShape(const CursorShape&) override {}
-    void onClipboardText(const std::string&) override {}
+  void onStageStarting(const std::string&) override {}
+  void onStageComplete(const std::string&) override {}
+  void onStageFailed(const std::string&, uint32_t) override {}
+  void onConnectionStarted() override {}
+  void onConnectionTerminated(int) override {}
+  void onConnectionStatusUpdate(int) override {}
+  void onLogMessage(const std::string& text) override {
+    std::lock_guard lk(mu);
+    lines.push_back(text);
+    cv.notify_all();
+  }
+  void onVideoUnit(const VideoDecodeUnit& u) override {
+    std::lock_guard lk(mu);
+    units.push_back({std::vector<uint8_t>(u.data, u.data + u.size), u.frameType, u.frameNumber, u.presentationTimeUs,
+                     u.videoFormat});
+    cv.notify_all();
+  }
+  int onAudioFrame(const AudioFrame& f) override {
+    std::lock_guard lk(mu);
+    pcm.insert(pcm.end(), f.samples, f.samples + static_cast<size_t>(f.samplesPerChannel) * f.channels);
+    ++audioFrames;
+    audioChannels = f.channels;
+    audioRate = f.sampleRate;
+    samplesPerFrame.push_back(f.samplesPerChannel);
+    cv.notify_all();
+    return 0;
+  }
+  void onRumble(int, int, int) override {}
+  void onCursorShape(const CursorShape&) override {}
+  void onClipboardText(const std::string&) override {}
 };
 
 }  // namespace pelora::client::testsupport

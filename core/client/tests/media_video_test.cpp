@@ -1,12 +1,12 @@
+#include <atomic>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
 #include "core/client/video_rx.h"
 #include "media_test_support.h"
 #include "testing/streamhost/media_fixtures.h"
 #include "testing/streamhost/video_sender.h"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstring>
 
 using namespace pelora::client::video;
 using pelora::client::testsupport::RecordingListener;
@@ -15,302 +15,310 @@ namespace sh = pelora::testing::streamhost;
 namespace {
 
 const std::vector<sh::H264AccessUnit>& clip() {
-    static const std::vector<sh::H264AccessUnit> c = sh::makeH264Clip(300);
-    return c;
+  static const std::vector<sh::H264AccessUnit> c = sh::makeH264Clip(300);
+  return c;
 }
 
 std::vector<uint8_t> bytesOf(size_t n, uint8_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 31);
-    return v;
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 31);
+  return v;
 }
 
 // A receiver on loopback with the sender as its host.
 struct Stream {
-    RecordingListener listener;
-    std::atomic<int> idrRequests{0};
-    sh::VideoSender sender;
-    VideoReceiver receiver;
+  RecordingListener listener;
+  std::atomic<int> idrRequests{0};
+  sh::VideoSender sender;
+  VideoReceiver receiver;
 
-    Stream(sh::VideoSenderOptions opt, VideoReceiverConfig cfg = {})
-        : sender(std::move(opt)), receiver(withPort(std::move(cfg), sender.port()), &listener, [this] { ++idrRequests; }) {}
+  Stream(sh::VideoSenderOptions opt, VideoReceiverConfig cfg = {})
+      : sender(std::move(opt)),
+        receiver(withPort(std::move(cfg), sender.port()), &listener, [this] { ++idrRequests; }) {}
 
-    static VideoReceiverConfig withPort(VideoReceiverConfig cfg, uint16_t port) {
-        cfg.host = "127.0.0.1";
-        cfg.port = port;
-        cfg.minimumParityShards = 2;
-        return cfg;
-    }
+  static VideoReceiverConfig withPort(VideoReceiverConfig cfg, uint16_t port) {
+    cfg.host = "127.0.0.1";
+    cfg.port = port;
+    cfg.minimumParityShards = 2;
+    return cfg;
+  }
 
-    void startAndMeet() {
-        ASSERT_TRUE(receiver.start());
-        ASSERT_TRUE(sender.waitForClient());
-    }
+  void startAndMeet() {
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(sender.waitForClient());
+  }
 };
 
 // Sends the whole clip through the faults and checks every frame arrives
 // byte-exact, in order, with its type, number and time.
 void sendClipAndCheck(Stream& s) {
-    const auto& frames = clip();
-    ASSERT_EQ(frames.size(), 300u) << "no H.264 encoder in libavcodec";
-    s.startAndMeet();
-    // One frame in flight at a time, so a burst never overflows the
-    // client's socket buffer: wait for each frame before the next.
-    for (size_t i = 0; i < frames.size(); ++i) {
-        ASSERT_NE(s.sender.sendFrame(frames[i].bytes, frames[i].idr), 0u);
-        ASSERT_TRUE(s.listener.waitFor([&] { return s.listener.units.size() >= i + 1; })) << "frame " << i;
-    }
-    s.receiver.stop();
+  const auto& frames = clip();
+  ASSERT_EQ(frames.size(), 300u) << "no H.264 encoder in libavcodec";
+  s.startAndMeet();
+  // One frame in flight at a time, so a burst never overflows the
+  // client's socket buffer: wait for each frame before the next.
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_NE(s.sender.sendFrame(frames[i].bytes, frames[i].idr), 0u);
+    ASSERT_TRUE(s.listener.waitFor([&] { return s.listener.units.size() >= i + 1; })) << "frame " << i;
+  }
+  s.receiver.stop();
 
-    ASSERT_EQ(s.listener.units.size(), frames.size());
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const auto& u = s.listener.units[i];
-        ASSERT_EQ(u.bytes, frames[i].bytes) << "frame " << i;
-        EXPECT_EQ(u.frameType, frames[i].idr ? 1u : 0u) << i;
-        EXPECT_EQ(u.frameNumber, i + 1);
-        EXPECT_EQ(u.presentationTimeUs, i * 1500ull * 1000 / 90);
-    }
-    EXPECT_EQ(s.sender.framesLostBeyondParity(), 0u);
-    EXPECT_GT(s.sender.framesNeedingRepair(), 50u);
-    EXPECT_EQ(s.receiver.framesAssembled(), 300u);
-    EXPECT_EQ(s.receiver.idrFrames(), 5u);
-    EXPECT_EQ(s.receiver.framesDropped(), 0u);
-    EXPECT_EQ(s.idrRequests.load(), 0);
-    EXPECT_EQ(s.receiver.lastFrameNumber(), 300u);
+  ASSERT_EQ(s.listener.units.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto& u = s.listener.units[i];
+    ASSERT_EQ(u.bytes, frames[i].bytes) << "frame " << i;
+    EXPECT_EQ(u.frameType, frames[i].idr ? 1u : 0u) << i;
+    EXPECT_EQ(u.frameNumber, i + 1);
+    EXPECT_EQ(u.presentationTimeUs, i * 1500ull * 1000 / 90);
+  }
+  EXPECT_EQ(s.sender.framesLostBeyondParity(), 0u);
+  EXPECT_GT(s.sender.framesNeedingRepair(), 50u);
+  EXPECT_EQ(s.receiver.framesAssembled(), 300u);
+  EXPECT_EQ(s.receiver.idrFrames(), 5u);
+  EXPECT_EQ(s.receiver.framesDropped(), 0u);
+  EXPECT_EQ(s.idrRequests.load(), 0);
+  EXPECT_EQ(s.receiver.lastFrameNumber(), 300u);
 }
 
 sh::VideoSenderOptions clipOptions() {
-    sh::VideoSenderOptions opt;
-    opt.packetSize = 1024;
-    opt.fecPercentage = 20;
-    opt.maxDataShardsPerBlock = 8;  // large frames span several blocks
-    opt.lossRate = 0.10;            // at most P per block
-    opt.lossWithinParity = true;
-    opt.seed = 7;
-    return opt;
+  sh::VideoSenderOptions opt;
+  opt.packetSize = 1024;
+  opt.fecPercentage = 20;
+  opt.maxDataShardsPerBlock = 8;  // large frames span several blocks
+  opt.lossRate = 0.10;            // at most P per block
+  opt.lossWithinParity = true;
+  opt.seed = 7;
+  return opt;
 }
 
 }  // namespace
 
 TEST(MediaVideo, RealClipWithLossDuplicatesLateAndOversizedPacketsArrivesExact) {
-    auto opt = clipOptions();
-    opt.duplicateRate = 0.05;
-    opt.latePacketsPerFrame = 2;
-    opt.oversizedPerFrame = true;
-    opt.latencyTenthsMs = 42;
-    Stream s(opt);
-    sendClipAndCheck(s);
-    // In order, a frame completes on its last data shard or first useful
-    // parity shard: exactly the frames that lost data are rebuilt.
-    EXPECT_EQ(s.receiver.repairedFrames(), s.sender.framesNeedingRepair());
-    EXPECT_NEAR(s.receiver.hostLatencyMs(), 4.2, 1e-9);
-    EXPECT_TRUE(s.listener.hasLine("video-rx: first frame assembled (frame=1 type=IDR bytes=" +
-                                   std::to_string(clip()[0].bytes.size()) + ")"));
-    EXPECT_TRUE(s.listener.hasLine("video-rx: dropped datagram longer than 4096 bytes"));
+  auto opt = clipOptions();
+  opt.duplicateRate = 0.05;
+  opt.latePacketsPerFrame = 2;
+  opt.oversizedPerFrame = true;
+  opt.latencyTenthsMs = 42;
+  Stream s(opt);
+  sendClipAndCheck(s);
+  // In order, a frame completes on its last data shard or first useful
+  // parity shard: exactly the frames that lost data are rebuilt.
+  EXPECT_EQ(s.receiver.repairedFrames(), s.sender.framesNeedingRepair());
+  EXPECT_NEAR(s.receiver.hostLatencyMs(), 4.2, 1e-9);
+  EXPECT_TRUE(s.listener.hasLine(
+      "video-rx: first frame assembled (frame=1 type=IDR bytes=" + std::to_string(clip()[0].bytes.size()) + ")"));
+  EXPECT_TRUE(s.listener.hasLine("video-rx: dropped datagram longer than 4096 bytes"));
 }
 
 TEST(MediaVideo, RealClipWithLossAndReorderingArrivesExact) {
-    auto opt = clipOptions();
-    opt.reorder = true;
-    opt.seed = 11;
-    Stream s(opt);
-    sendClipAndCheck(s);
-    // Parity arriving before the last data shards completes a frame early.
-    EXPECT_GE(s.receiver.repairedFrames(), s.sender.framesNeedingRepair());
+  auto opt = clipOptions();
+  opt.reorder = true;
+  opt.seed = 11;
+  Stream s(opt);
+  sendClipAndCheck(s);
+  // Parity arriving before the last data shards completes a frame early.
+  EXPECT_GE(s.receiver.repairedFrames(), s.sender.framesNeedingRepair());
 }
 
 TEST(MediaVideo, LossBeyondParityDropsTheFrameAndAsksForOneIdr) {
-    sh::VideoSenderOptions opt;
-    opt.packetSize = 256;
-    // Frame 2 loses three data shards of a block that has two parity shards.
-    opt.dropPacket = [](uint32_t frame, int block, int shard, int) { return frame == 2 && block == 0 && shard < 3; };
-    opt.latePacketsPerFrame = 3;  // frame 2's survivors come back late
-    Stream s(opt);
-    s.startAndMeet();
-    const auto a = bytesOf(2000, 1), b = bytesOf(2000, 2), c = bytesOf(1500, 3);
-    s.sender.sendFrame(a, true);
-    ASSERT_TRUE(s.listener.waitFor([&] { return s.listener.units.size() >= 1; }));
-    s.sender.sendFrame(b, false);  // incomplete: waits for shards that never come
-    s.sender.sendFrame(c, false);  // frame 3 abandons it, then frame 2's late packets
-    ASSERT_TRUE(s.listener.waitFor([&] { return s.listener.units.size() >= 2; }));
-    s.sender.sendFrame(a, false);  // frame 4, then frame 3's late packets
-    ASSERT_TRUE(s.listener.waitFor([&] { return s.listener.units.size() >= 3; }));
-    s.receiver.stop();
-    ASSERT_EQ(s.listener.units.size(), 3u);
-    EXPECT_EQ(s.listener.units[0].frameNumber, 1u);
-    EXPECT_EQ(s.listener.units[1].frameNumber, 3u);
-    EXPECT_EQ(s.listener.units[1].bytes, c);
-    EXPECT_EQ(s.listener.units[2].frameNumber, 4u);
-    EXPECT_EQ(s.idrRequests.load(), 1);
-    EXPECT_EQ(s.receiver.framesDropped(), 1u);
-    EXPECT_TRUE(s.listener.hasLine("video-rx: frame loss \xE2\x80\x94 IDR requested (drop#1)"));
+  sh::VideoSenderOptions opt;
+  opt.packetSize = 256;
+  // Frame 2 loses three data shards of a block that has two parity shards.
+  opt.dropPacket = [](uint32_t frame, int block, int shard, int) { return frame == 2 && block == 0 && shard < 3; };
+  opt.latePacketsPerFrame = 3;  // frame 2's survivors come back late
+  Stream s(opt);
+  s.startAndMeet();
+  const auto a = bytesOf(2000, 1), b = bytesOf(2000, 2), c = bytesOf(1500, 3);
+  s.sender.sendFrame(a, true);
+  ASSERT_TRUE(s.listener.waitFor([&] { return s.listener.units.size() >= 1; }));
+  s.sender.sendFrame(b, false);  // incomplete: waits for shards that never come
+  s.sender.sendFrame(c, false);  // frame 3 abandons it, then frame 2's late packets
+  ASSERT_TRUE(s.listener.waitFor([&] { return s.listener.units.size() >= 2; }));
+  s.sender.sendFrame(a, false);  // frame 4, then frame 3's late packets
+  ASSERT_TRUE(s.listener.waitFor([&] { return s.listener.units.size() >= 3; }));
+  s.receiver.stop();
+  ASSERT_EQ(s.listener.units.size(), 3u);
+  EXPECT_EQ(s.listener.units[0].frameNumber, 1u);
+  EXPECT_EQ(s.listener.units[1].frameNumber, 3u);
+  EXPECT_EQ(s.listener.units[1].bytes, c);
+  EXPECT_EQ(s.listener.units[2].frameNumber, 4u);
+  EXPECT_EQ(s.idrRequests.load(), 1);
+  EXPECT_EQ(s.receiver.framesDropped(), 1u);
+  EXPECT_TRUE(s.listener.hasLine("video-rx: frame loss \xE2\x80\x94 IDR requested (drop#1)"));
 }
 
 TEST(MediaVideo, EncryptedStreamIsOpenedAndForgedPacketsDropped) {
-    const std::vector<uint8_t> key = bytesOf(16, 9);
-    sh::VideoSenderOptions opt;
-    opt.packetSize = 512;
-    opt.encrypted = true;
-    opt.key = key;
-    opt.lossRate = 0.1;
-    opt.reorder = true;
-    VideoReceiverConfig cfg;
-    cfg.encrypted = true;
-    cfg.key = key;
-    Stream s(opt, cfg);
-    s.startAndMeet();
-    EXPECT_TRUE(s.listener.hasLine(" (video encryption \xC2\xA7" "9.3 enabled)"));
+  const std::vector<uint8_t> key = bytesOf(16, 9);
+  sh::VideoSenderOptions opt;
+  opt.packetSize = 512;
+  opt.encrypted = true;
+  opt.key = key;
+  opt.lossRate = 0.1;
+  opt.reorder = true;
+  VideoReceiverConfig cfg;
+  cfg.encrypted = true;
+  cfg.key = key;
+  Stream s(opt, cfg);
+  s.startAndMeet();
+  EXPECT_TRUE(
+      s.listener.hasLine(" (video encryption \xC2\xA7"
+                         "9.3 enabled)"));
 
-    const auto f1 = bytesOf(3000, 5);
-    auto packets = s.sender.packetize(f1, true, 0);
-    auto forged = packets[0].bytes;
-    forged[70] ^= 1;  // one ciphertext bit
-    s.sender.sendRaw(forged);
-    s.sender.sendRaw(std::vector<uint8_t>(packets[0].bytes.begin(), packets[0].bytes.begin() + 63));
-    for (auto& p : packets) s.sender.sendRaw(p.bytes);
-    const auto f2 = bytesOf(777, 6);
-    s.sender.sendFrame(f2, false);
-    ASSERT_TRUE(s.listener.waitFor([&] { return s.listener.units.size() >= 2; }));
-    s.receiver.stop();
-    ASSERT_EQ(s.listener.units.size(), 2u);
-    EXPECT_EQ(s.listener.units[0].bytes, f1);
-    EXPECT_EQ(s.listener.units[1].bytes, f2);
-    EXPECT_EQ(s.receiver.framesDropped(), 0u);
+  const auto f1 = bytesOf(3000, 5);
+  auto packets = s.sender.packetize(f1, true, 0);
+  auto forged = packets[0].bytes;
+  forged[70] ^= 1;  // one ciphertext bit
+  s.sender.sendRaw(forged);
+  s.sender.sendRaw(std::vector<uint8_t>(packets[0].bytes.begin(), packets[0].bytes.begin() + 63));
+  for (auto& p : packets) s.sender.sendRaw(p.bytes);
+  const auto f2 = bytesOf(777, 6);
+  s.sender.sendFrame(f2, false);
+  ASSERT_TRUE(s.listener.waitFor([&] { return s.listener.units.size() >= 2; }));
+  s.receiver.stop();
+  ASSERT_EQ(s.listener.units.size(), 2u);
+  EXPECT_EQ(s.listener.units[0].bytes, f1);
+  EXPECT_EQ(s.listener.units[1].bytes, f2);
+  EXPECT_EQ(s.receiver.framesDropped(), 0u);
 }
 
 TEST(MediaVideo, PingCarriesThePayloadAndCounter) {
-    struct Case { size_t payloadSize; };
-    for (auto c : {Case{16}, Case{15}, Case{17}}) {
-        VideoReceiverConfig cfg;
-        cfg.pingPayload = bytesOf(c.payloadSize, 0x30);
-        Stream s({}, cfg);
-        ASSERT_TRUE(s.receiver.start());
-        auto first = s.sender.socket().receivePing(std::chrono::seconds(10));
-        auto second = s.sender.socket().receivePing(std::chrono::seconds(10));  // the 500 ms timer
-        ASSERT_TRUE(first && second);
-        if (c.payloadSize == 16) {
-            auto want = cfg.pingPayload;
-            want.insert(want.end(), {0, 0, 0, 0});
-            EXPECT_EQ(*first, want);
-            want.back() = 1;
-            EXPECT_EQ(*second, want);
-        } else {
-            EXPECT_EQ(*first, (std::vector<uint8_t>{'P', 'I', 'N', 'G'})) << c.payloadSize;
-            EXPECT_EQ(*second, (std::vector<uint8_t>{'P', 'I', 'N', 'G'}));
-        }
-        s.receiver.stop();
+  struct Case {
+    size_t payloadSize;
+  };
+  for (auto c : {Case{16}, Case{15}, Case{17}}) {
+    VideoReceiverConfig cfg;
+    cfg.pingPayload = bytesOf(c.payloadSize, 0x30);
+    Stream s({}, cfg);
+    ASSERT_TRUE(s.receiver.start());
+    auto first = s.sender.socket().receivePing(std::chrono::seconds(10));
+    auto second = s.sender.socket().receivePing(std::chrono::seconds(10));  // the 500 ms timer
+    ASSERT_TRUE(first && second);
+    if (c.payloadSize == 16) {
+      auto want = cfg.pingPayload;
+      want.insert(want.end(), {0, 0, 0, 0});
+      EXPECT_EQ(*first, want);
+      want.back() = 1;
+      EXPECT_EQ(*second, want);
+    } else {
+      EXPECT_EQ(*first, (std::vector<uint8_t>{'P', 'I', 'N', 'G'})) << c.payloadSize;
+      EXPECT_EQ(*second, (std::vector<uint8_t>{'P', 'I', 'N', 'G'}));
     }
+    s.receiver.stop();
+  }
 }
 
 // The depacketizer alone, fed the sender's packets.
 namespace {
 
 struct Fed {
-    VideoDepacketizer depack{0, 2, 0};
-    std::vector<std::vector<uint8_t>> frames;
-    std::vector<bool> repaired;
-    std::vector<uint32_t> types;
-    void feed(const std::vector<uint8_t>& p) {
-        if (depack.addPacket(p.data(), p.size())) {
-            const auto& f = depack.frame();
-            frames.emplace_back(f.bitstream, f.bitstream + f.size);
-            repaired.push_back(f.repaired);
-            types.push_back(f.frameType);
-        }
+  VideoDepacketizer depack{0, 2, 0};
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<bool> repaired;
+  std::vector<uint32_t> types;
+  void feed(const std::vector<uint8_t>& p) {
+    if (depack.addPacket(p.data(), p.size())) {
+      const auto& f = depack.frame();
+      frames.emplace_back(f.bitstream, f.bitstream + f.size);
+      repaired.push_back(f.repaired);
+      types.push_back(f.frameType);
     }
+  }
 };
 
 sh::VideoSender offlineSender(int pct, uint32_t packetSize = 100) {
-    sh::VideoSenderOptions opt;
-    opt.packetSize = packetSize;
-    opt.fecPercentage = pct;
-    opt.maxDataShardsPerBlock = 10;
-    return sh::VideoSender(opt);
+  sh::VideoSenderOptions opt;
+  opt.packetSize = packetSize;
+  opt.fecPercentage = pct;
+  opt.maxDataShardsPerBlock = 10;
+  return sh::VideoSender(opt);
 }
 
 }  // namespace
 
 TEST(MediaVideo, ParityCountFollowsThePercentageWithAMinimum) {
-    // Ten data shards; P = 2 at 20 %, 2 at 5 % (the minimum), 3 at 25 %.
-    // Losing exactly P data shards is rebuilt only when both sides agree on P.
-    struct Case { int pct; int parity; };
-    for (auto c : {Case{20, 2}, Case{5, 2}, Case{25, 3}}) {
-        auto sender = offlineSender(c.pct);
-        const auto data = bytesOf(10 * 100 - 8, 3);
-        auto packets = sender.packetize(data, false, 90);
-        ASSERT_EQ(packets.size(), static_cast<size_t>(10 + c.parity)) << c.pct;
-        Fed fed;
-        for (auto& p : packets)
-            if (p.shardIndex >= c.parity) fed.feed(p.bytes);  // data shards 0..P-1 lost
-        ASSERT_EQ(fed.frames.size(), 1u) << c.pct;
-        EXPECT_EQ(fed.frames[0], data);
-        EXPECT_TRUE(fed.repaired[0]);
-    }
+  // Ten data shards; P = 2 at 20 %, 2 at 5 % (the minimum), 3 at 25 %.
+  // Losing exactly P data shards is rebuilt only when both sides agree on P.
+  struct Case {
+    int pct;
+    int parity;
+  };
+  for (auto c : {Case{20, 2}, Case{5, 2}, Case{25, 3}}) {
+    auto sender = offlineSender(c.pct);
+    const auto data = bytesOf(10 * 100 - 8, 3);
+    auto packets = sender.packetize(data, false, 90);
+    ASSERT_EQ(packets.size(), static_cast<size_t>(10 + c.parity)) << c.pct;
+    Fed fed;
+    for (auto& p : packets)
+      if (p.shardIndex >= c.parity) fed.feed(p.bytes);  // data shards 0..P-1 lost
+    ASSERT_EQ(fed.frames.size(), 1u) << c.pct;
+    EXPECT_EQ(fed.frames[0], data);
+    EXPECT_TRUE(fed.repaired[0]);
+  }
 }
 
 TEST(MediaVideo, DepacketizerIgnoresLateDuplicateAndMalformedPackets) {
-    auto sender = offlineSender(20);
-    auto f1 = sender.packetize(bytesOf(500, 1), true, 0);
-    auto f2 = sender.packetize(bytesOf(500, 2), false, 1500);
-    Fed fed;
-    auto bad = f1[0].bytes;
-    bad[1] = 96;  // marker / payload type must be 0
-    fed.feed(bad);
-    bad = f1[0].bytes;
-    bad[0] = 0x80;  // no extension bit
-    fed.feed(bad);
-    fed.feed(std::vector<uint8_t>(f1[0].bytes.begin(), f1[0].bytes.begin() + 31));
-    for (auto& p : f1) {
-        fed.feed(p.bytes);
-        fed.feed(p.bytes);  // duplicate
-    }
-    for (auto& p : f1) fed.feed(p.bytes);  // late: the frame is finished
-    for (auto& p : f2) fed.feed(p.bytes);
-    ASSERT_EQ(fed.frames.size(), 2u);
-    EXPECT_EQ(fed.frames[0], bytesOf(500, 1));
-    EXPECT_EQ(fed.types[0], 1u);
-    EXPECT_EQ(fed.types[1], 0u);
-    EXPECT_EQ(fed.depack.dropCount(), 0u);
+  auto sender = offlineSender(20);
+  auto f1 = sender.packetize(bytesOf(500, 1), true, 0);
+  auto f2 = sender.packetize(bytesOf(500, 2), false, 1500);
+  Fed fed;
+  auto bad = f1[0].bytes;
+  bad[1] = 96;  // marker / payload type must be 0
+  fed.feed(bad);
+  bad = f1[0].bytes;
+  bad[0] = 0x80;  // no extension bit
+  fed.feed(bad);
+  fed.feed(std::vector<uint8_t>(f1[0].bytes.begin(), f1[0].bytes.begin() + 31));
+  for (auto& p : f1) {
+    fed.feed(p.bytes);
+    fed.feed(p.bytes);  // duplicate
+  }
+  for (auto& p : f1) fed.feed(p.bytes);  // late: the frame is finished
+  for (auto& p : f2) fed.feed(p.bytes);
+  ASSERT_EQ(fed.frames.size(), 2u);
+  EXPECT_EQ(fed.frames[0], bytesOf(500, 1));
+  EXPECT_EQ(fed.types[0], 1u);
+  EXPECT_EQ(fed.types[1], 0u);
+  EXPECT_EQ(fed.depack.dropCount(), 0u);
 }
 
 TEST(MediaVideo, FrameHeaderFieldsAreReadSafely) {
-    // Header type 5 is an IDR; a zero last-shard length takes the whole data;
-    // a huge one cannot wrap the length; a frame shorter than its header is dropped.
-    struct Case {
-        const char* name;
-        uint8_t headerType;
-        uint32_t lastBytes;
-        size_t expectSize;
-        uint32_t expectType;
-    };
-    const size_t ps = 100, payload = 3 * ps - 8;  // three full shards
-    for (auto c : {Case{"type5", 5, 0xFFFFFFFFu, 3 * ps - 8, 1}, Case{"zero-length", 1, 0, 3 * ps - 8, 0},
-                   Case{"short-length", 1, 50, 2 * ps + 50 - 8, 0}}) {
-        auto sender = offlineSender(20, ps);
-        auto packets = sender.packetize(bytesOf(payload, 4), false, 0);
-        Fed fed;
-        for (auto& p : packets) {
-            if (p.shardIndex == 0) {
-                p.bytes[32] = c.headerType;
-                std::memcpy(&p.bytes[36], &c.lastBytes, 4);  // little-endian host
-            }
-            if (p.shardIndex < p.dataShards) fed.feed(p.bytes);
-        }
-        ASSERT_EQ(fed.frames.size(), 1u) << c.name;
-        EXPECT_EQ(fed.frames[0].size(), c.expectSize) << c.name;
-        EXPECT_EQ(fed.types[0], c.expectType) << c.name;
+  // Header type 5 is an IDR; a zero last-shard length takes the whole data;
+  // a huge one cannot wrap the length; a frame shorter than its header is dropped.
+  struct Case {
+    const char* name;
+    uint8_t headerType;
+    uint32_t lastBytes;
+    size_t expectSize;
+    uint32_t expectType;
+  };
+  const size_t ps = 100, payload = 3 * ps - 8;  // three full shards
+  for (auto c : {Case{"type5", 5, 0xFFFFFFFFu, 3 * ps - 8, 1}, Case{"zero-length", 1, 0, 3 * ps - 8, 0},
+                 Case{"short-length", 1, 50, 2 * ps + 50 - 8, 0}}) {
+    auto sender = offlineSender(20, ps);
+    auto packets = sender.packetize(bytesOf(payload, 4), false, 0);
+    Fed fed;
+    for (auto& p : packets) {
+      if (p.shardIndex == 0) {
+        p.bytes[32] = c.headerType;
+        std::memcpy(&p.bytes[36], &c.lastBytes, 4);  // little-endian host
+      }
+      if (p.shardIndex < p.dataShards) fed.feed(p.bytes);
     }
-    auto one = offlineSender(20, 4);
-    auto single = one.packetize({}, true, 0);
-    // A header cut to four bytes: the block of one data shard is complete but
-    // holds less than the 8 header bytes.
-    auto pkt = single[0].bytes;
-    std::vector<uint8_t> header(pkt.begin(), pkt.begin() + 32);
-    uint32_t fec = (1u << 22) | (20u << 4);
-    std::memcpy(&header[28], &fec, 4);
-    header.insert(header.end(), {2, 0, 0, 0});
-    VideoDepacketizer d4{0, 2, 4};
-    EXPECT_FALSE(d4.addPacket(header.data(), header.size()));
-    EXPECT_EQ(d4.dropCount(), 1u);
-    EXPECT_FALSE(d4.frameInProgress());
+    ASSERT_EQ(fed.frames.size(), 1u) << c.name;
+    EXPECT_EQ(fed.frames[0].size(), c.expectSize) << c.name;
+    EXPECT_EQ(fed.types[0], c.expectType) << c.name;
+  }
+  auto one = offlineSender(20, 4);
+  auto single = one.packetize({}, true, 0);
+  // A header cut to four bytes: the block of one data shard is complete but
+  // holds less than the 8 header bytes.
+  auto pkt = single[0].bytes;
+  std::vector<uint8_t> header(pkt.begin(), pkt.begin() + 32);
+  uint32_t fec = (1u << 22) | (20u << 4);
+  std::memcpy(&header[28], &fec, 4);
+  header.insert(header.end(), {2, 0, 0, 0});
+  VideoDepacketizer d4{0, 2, 4};
+  EXPECT_FALSE(d4.addPacket(header.data(), header.size()));
+  EXPECT_EQ(d4.dropCount(), 1u);
+  EXPECT_FALSE(d4.frameInProgress());
 }

@@ -2,16 +2,16 @@
 // with bounded waits; and helpers that point a session at the test host.
 #pragma once
 
-#include "core/client/crypto.h"
-#include "core/client/records.h"
-#include "core/client/session.h"
-#include "testing/streamhost/host_session.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/client/crypto.h"
+#include "core/client/records.h"
+#include "core/client/session.h"
+#include "testing/streamhost/host_session.h"
 
 namespace session_test {
 
@@ -19,146 +19,144 @@ namespace sh = pelora::testing::streamhost;
 using namespace pelora::client;
 
 class EventListener : public IStreamListener {
-public:
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> events;  // "start:X", "done:X", "fail:X:code", "started", "term:code"
-    std::vector<std::string> lines;
-    std::vector<std::vector<uint8_t>> units;
-    uint32_t audioFrames = 0;
-    std::vector<std::string> clipboard;
-    std::vector<std::vector<int>> rumbles;
-    std::vector<CursorShape> cursors;
-    std::vector<std::vector<uint8_t>> cursorPixels;
-    std::vector<int> statuses;
-    int terminations = 0;
-    int lastTermination = 0;
-    bool started = false;
-    std::function<void(const std::string&)> onEvent;  // runs on the reporting thread, outside the lock
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;  // "start:X", "done:X", "fail:X:code", "started", "term:code"
+  std::vector<std::string> lines;
+  std::vector<std::vector<uint8_t>> units;
+  uint32_t audioFrames = 0;
+  std::vector<std::string> clipboard;
+  std::vector<std::vector<int>> rumbles;
+  std::vector<CursorShape> cursors;
+  std::vector<std::vector<uint8_t>> cursorPixels;
+  std::vector<int> statuses;
+  int terminations = 0;
+  int lastTermination = 0;
+  bool started = false;
+  std::function<void(const std::string&)> onEvent;  // runs on the reporting thread, outside the lock
 
-    template <class Pred>
-    bool waitFor(Pred pred, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, deadline, pred);
-    }
-    bool waitEnded() {
-        return waitFor([&] { return started || terminations > 0; });
-    }
-    bool hasLine(const std::string& part) {
-        std::lock_guard lk(mu);
-        for (auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> eventList() {
-        std::lock_guard lk(mu);
-        return events;
-    }
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, deadline, pred);
+  }
+  bool waitEnded() {
+    return waitFor([&] { return started || terminations > 0; });
+  }
+  bool hasLine(const std::string& part) {
+    std::lock_guard lk(mu);
+    for (auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> eventList() {
+    std::lock_guard lk(mu);
+    return events;
+  }
 
-    void record(const std::string& e) {
-        {
-            std::lock_guard lk(mu);
-            events.push_back(e);
-        }
-        cv.notify_all();
-        if (onEvent) onEvent(e);
+  void record(const std::string& e) {
+    {
+      std::lock_guard lk(mu);
+      events.push_back(e);
     }
-    void onStageStarting(const std::string& s) override { record("start:" + s); }
-    void onStageComplete(const std::string& s) override { record("done:" + s); }
-    void onStageFailed(const std::string& s, uint32_t code) override {
-        record("fail:" + s + ":" + std::to_string(code));
+    cv.notify_all();
+    if (onEvent) onEvent(e);
+  }
+  void onStageStarting(const std::string& s) override { record("start:" + s); }
+  void onStageComplete(const std::string& s) override { record("done:" + s); }
+  void onStageFailed(const std::string& s, uint32_t code) override { record("fail:" + s + ":" + std::to_string(code)); }
+  void onConnectionStarted() override {
+    {
+      std::lock_guard lk(mu);
+      started = true;
     }
-    void onConnectionStarted() override {
-        {
-            std::lock_guard lk(mu);
-            started = true;
-        }
-        record("started");
+    record("started");
+  }
+  void onConnectionTerminated(int code) override {
+    {
+      std::lock_guard lk(mu);
+      ++terminations;
+      lastTermination = code;
     }
-    void onConnectionTerminated(int code) override {
-        {
-            std::lock_guard lk(mu);
-            ++terminations;
-            lastTermination = code;
-        }
-        record("term:" + std::to_string(code));
-    }
-    void onConnectionStatusUpdate(int status) override {
-        std::lock_guard lk(mu);
-        statuses.push_back(status);
-        cv.notify_all();
-    }
-    void onLogMessage(const std::string& text) override {
-        std::lock_guard lk(mu);
-        lines.push_back(text);
-        cv.notify_all();
-    }
-    void onVideoUnit(const VideoDecodeUnit& u) override {
-        std::lock_guard lk(mu);
-        units.emplace_back(u.data, u.data + u.size);
-        cv.notify_all();
-    }
-    int onAudioFrame(const AudioFrame&) override {
-        std::lock_guard lk(mu);
-        ++audioFrames;
-        cv.notify_all();
-        return 0;
-    }
-    void onRumble(int c, int l, int h) override {
-        std::lock_guard lk(mu);
-        rumbles.push_back({c, l, h});
-        cv.notify_all();
-    }
-    void onCursorShape(const CursorShape& s) override {
-        std::lock_guard lk(mu);
-        cursors.push_back(s);
-        cursorPixels.emplace_back(s.pixels ? std::vector<uint8_t>(s.pixels, s.pixels + s.width * s.height * 4)
-                                           : std::vector<uint8_t>{});
-        cursors.back().pixels = nullptr;
-        cv.notify_all();
-    }
-    void onClipboardText(const std::string& t) override {
-        std::lock_guard lk(mu);
-        clipboard.push_back(t);
-        cv.notify_all();
-    }
+    record("term:" + std::to_string(code));
+  }
+  void onConnectionStatusUpdate(int status) override {
+    std::lock_guard lk(mu);
+    statuses.push_back(status);
+    cv.notify_all();
+  }
+  void onLogMessage(const std::string& text) override {
+    std::lock_guard lk(mu);
+    lines.push_back(text);
+    cv.notify_all();
+  }
+  void onVideoUnit(const VideoDecodeUnit& u) override {
+    std::lock_guard lk(mu);
+    units.emplace_back(u.data, u.data + u.size);
+    cv.notify_all();
+  }
+  int onAudioFrame(const AudioFrame&) override {
+    std::lock_guard lk(mu);
+    ++audioFrames;
+    cv.notify_all();
+    return 0;
+  }
+  void onRumble(int c, int l, int h) override {
+    std::lock_guard lk(mu);
+    rumbles.push_back({c, l, h});
+    cv.notify_all();
+  }
+  void onCursorShape(const CursorShape& s) override {
+    std::lock_guard lk(mu);
+    cursors.push_back(s);
+    cursorPixels.emplace_back(s.pixels ? std::vector<uint8_t>(s.pixels, s.pixels + s.width * s.height * 4)
+                                       : std::vector<uint8_t>{});
+    cursors.back().pixels = nullptr;
+    cv.notify_all();
+  }
+  void onClipboardText(const std::string& t) override {
+    std::lock_guard lk(mu);
+    clipboard.push_back(t);
+    cv.notify_all();
+  }
 };
 
 // A configuration for the host session with a fresh key, and the host told
 // of that key as a launch would have told it.
 inline SessionConfig configFor(sh::HostSession& host, const std::string& address = "127.0.0.1") {
-    SessionConfig c;
-    const auto p = host.ports();
-    c.host = address;
-    c.ports.httpPort = p.httpPort;
-    c.ports.httpsPort = p.httpsPort;
-    c.ports.rtspPort = p.rtspPort;
-    c.ports.audioPort = p.audioPort;
-    c.key = crypto::randomBytes(16);
-    c.keyId = 7;
-    c.videoFormat = 0;
-    c.width = 320;
-    c.height = 240;
-    c.bitrateKbps = 5000;
-    sh::LaunchedSession s;
-    s.appId = 1;
-    s.key = c.key;
-    s.keyId = c.keyId;
-    host.state().with([&](sh::HostData& d) {
-        d.session = s;
-        return 0;
-    });
-    return c;
+  SessionConfig c;
+  const auto p = host.ports();
+  c.host = address;
+  c.ports.httpPort = p.httpPort;
+  c.ports.httpsPort = p.httpsPort;
+  c.ports.rtspPort = p.rtspPort;
+  c.ports.audioPort = p.audioPort;
+  c.key = crypto::randomBytes(16);
+  c.keyId = 7;
+  c.videoFormat = 0;
+  c.width = 320;
+  c.height = 240;
+  c.bitrateKbps = 5000;
+  sh::LaunchedSession s;
+  s.appId = 1;
+  s.key = c.key;
+  s.keyId = c.keyId;
+  host.state().with([&](sh::HostData& d) {
+    d.session = s;
+    return 0;
+  });
+  return c;
 }
 
 inline std::vector<std::string> expectedStages() {
-    std::vector<std::string> out;
-    for (const char* s : kSessionStages) {
-        out.push_back(std::string("start:") + s);
-        out.push_back(std::string("done:") + s);
-    }
-    out.push_back("started");
-    return out;
+  std::vector<std::string> out;
+  for (const char* s : kSessionStages) {
+    out.push_back(std::string("start:") + s);
+    out.push_back(std::string("done:") + s);
+  }
+  out.push_back("started");
+  return out;
 }
 
 }  // namespace session_test

@@ -1,6 +1,15 @@
 // Stream sessions against the test streaming host over loopback: the whole
 // connect road (pairing, launch, every stage, media, input both ways), each
 // stage failure, encrypted RTSP, and stop from any state.
+#include <filesystem>
+#include <random>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "core/client/host_api.h"
 #include "core/client/host_transport.h"
 #include "core/client/identity.h"
@@ -10,16 +19,6 @@
 #include "core/client/tests/session_fixture.h"
 #include "core/client/tests/silent_udp.h"
 
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <random>
-
 namespace session_test {
 namespace {
 
@@ -28,215 +27,211 @@ const std::string kTerm = std::to_string(kSessionTerminated);
 
 // Pairs with the host and launches its desktop, as the stream window's connect task does.
 pelora::linux_client::LaunchResult pairAndLaunch(sh::HostSession& host, const fs::path& dir) {
-    auto identity = ClientIdentity::loadOrCreate(dir);
-    EXPECT_TRUE(identity);
-    const auto p = host.ports();
-    pelora::linux_client::AsioHostTransport t("127.0.0.1", p.httpPort, p.httpsPort, identity.get());
-    PairingCallbacks cb;
-    bool paired = false;
-    cb.onPin = [&](const std::string& pin) { host.state().submitPin(pin); };
-    cb.onPaired = [&](const std::string&) { paired = true; };
-    PairingManager(&t, identity.get(), std::move(cb)).start();
-    EXPECT_TRUE(paired);
-    HostPorts ports;
-    ports.httpPort = p.httpPort;
-    ports.httpsPort = p.httpsPort;
-    ports.rtspPort = p.rtspPort;
-    ports.audioPort = p.audioPort;
-    return pelora::linux_client::launchApp(&t, "127.0.0.1", ports, 1, {320, 240},
-                                           pelora::linux_client::audio::SurroundMode::Stereo, false, 5000);
+  auto identity = ClientIdentity::loadOrCreate(dir);
+  EXPECT_TRUE(identity);
+  const auto p = host.ports();
+  pelora::linux_client::AsioHostTransport t("127.0.0.1", p.httpPort, p.httpsPort, identity.get());
+  PairingCallbacks cb;
+  bool paired = false;
+  cb.onPin = [&](const std::string& pin) { host.state().submitPin(pin); };
+  cb.onPaired = [&](const std::string&) { paired = true; };
+  PairingManager(&t, identity.get(), std::move(cb)).start();
+  EXPECT_TRUE(paired);
+  HostPorts ports;
+  ports.httpPort = p.httpPort;
+  ports.httpsPort = p.httpsPort;
+  ports.rtspPort = p.rtspPort;
+  ports.audioPort = p.audioPort;
+  return pelora::linux_client::launchApp(&t, "127.0.0.1", ports, 1, {320, 240},
+                                         pelora::linux_client::audio::SurroundMode::Stereo, false, 5000);
 }
 
 fs::path tempDir() {
-    std::random_device rd;
-    auto p = fs::temp_directory_path() / ("pelora-session-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(p);
-    return p;
+  std::random_device rd;
+  auto p = fs::temp_directory_path() / ("pelora-session-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(p);
+  return p;
 }
 
 TEST(SessionEndToEnd, RunsEveryStageStreamsMediaAndCarriesInputBothWays) {
-    sh::HostSession host;
-    host.start();
-    const auto dir = tempDir();
-    auto launch = pairAndLaunch(host, dir);
-    ASSERT_TRUE(launch.ok) << launch.error;
-    EXPECT_FALSE(launch.config.encryptedRtsp);
+  sh::HostSession host;
+  host.start();
+  const auto dir = tempDir();
+  auto launch = pairAndLaunch(host, dir);
+  ASSERT_TRUE(launch.ok) << launch.error;
+  EXPECT_FALSE(launch.config.encryptedRtsp);
 
-    EventListener listener;
-    StreamSession session;
-    EXPECT_FALSE(session.stats().valid);
-    session.start(launch.config, &listener);
-    ASSERT_TRUE(listener.waitEnded());
-    ASSERT_TRUE(listener.started) << ::testing::PrintToString(listener.eventList());
-    EXPECT_EQ(listener.eventList(), expectedStages());
-    const auto s0 = session.stats();
-    EXPECT_TRUE(s0.valid);
-    EXPECT_EQ(s0.framesPerSecond, 0);
+  EventListener listener;
+  StreamSession session;
+  EXPECT_FALSE(session.stats().valid);
+  session.start(launch.config, &listener);
+  ASSERT_TRUE(listener.waitEnded());
+  ASSERT_TRUE(listener.started) << ::testing::PrintToString(listener.eventList());
+  EXPECT_EQ(listener.eventList(), expectedStages());
+  const auto s0 = session.stats();
+  EXPECT_TRUE(s0.valid);
+  EXPECT_EQ(s0.framesPerSecond, 0);
 
-    // The host saw the whole handshake and the connect data it handed out.
-    std::vector<std::string> methods;
-    for (const auto& r : host.rtsp().records()) methods.push_back(r.method);
-    EXPECT_EQ(methods, (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "SETUP", "SETUP", "ANNOUNCE",
-                                                 "PLAY"}));
-    const uint32_t connectData = host.rtsp().with([](sh::RtspBehaviour& b) { return b.connectData; });
-    ASSERT_TRUE(host.control().waitFor([](const sh::ControlLog& l) { return l.connected; }));
-    EXPECT_EQ(host.control().log().connectData, connectData);
+  // The host saw the whole handshake and the connect data it handed out.
+  std::vector<std::string> methods;
+  for (const auto& r : host.rtsp().records()) methods.push_back(r.method);
+  EXPECT_EQ(methods, (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "SETUP", "SETUP", "ANNOUNCE", "PLAY"}));
+  const uint32_t connectData = host.rtsp().with([](sh::RtspBehaviour& b) { return b.connectData; });
+  ASSERT_TRUE(host.control().waitFor([](const sh::ControlLog& l) { return l.connected; }));
+  EXPECT_EQ(host.control().log().connectData, connectData);
 
-    // Video: every unit the host sent, byte for byte; audio past the skipped start.
-    ASSERT_TRUE(host.waitForMediaDone(std::chrono::seconds(30)));
-    const uint32_t sent = host.framesSent();
-    EXPECT_EQ(sent, 60u);
-    ASSERT_TRUE(listener.waitFor([&] { return listener.units.size() >= sent && listener.audioFrames > 0; }));
-    {
-        std::lock_guard lk(listener.mu);
-        ASSERT_EQ(listener.units.size(), sent);
-        for (size_t i = 0; i < sent; ++i) EXPECT_EQ(listener.units[i], host.clip()[i % host.clip().size()].bytes) << i;
-        EXPECT_GT(listener.audioFrames, 0u);
-    }
+  // Video: every unit the host sent, byte for byte; audio past the skipped start.
+  ASSERT_TRUE(host.waitForMediaDone(std::chrono::seconds(30)));
+  const uint32_t sent = host.framesSent();
+  EXPECT_EQ(sent, 60u);
+  ASSERT_TRUE(listener.waitFor([&] { return listener.units.size() >= sent && listener.audioFrames > 0; }));
+  {
+    std::lock_guard lk(listener.mu);
+    ASSERT_EQ(listener.units.size(), sent);
+    for (size_t i = 0; i < sent; ++i) EXPECT_EQ(listener.units[i], host.clip()[i % host.clip().size()].bytes) << i;
+    EXPECT_GT(listener.audioFrames, 0u);
+  }
 
-    // Input from the client reaches the host decoded.
-    session.sendKey(0x41, true, 0);
-    session.sendKey(0x41, false, 0);
-    session.sendMouseMove(-5, 7);
-    session.sendMousePosition(100, 200, 1920, 1080);
-    session.sendMouseButton(1, true);
-    session.sendMouseButton(1, false);
-    session.sendScroll(-120);
-    session.sendHScroll(120);
-    session.sendControllerArrival(0, 1, 3, 0xFFFF);
-    session.sendControllerState(0, 1, 0x1000, 10, 20, -300, 300, 1, -1);
-    session.sendText("héllo");
-    session.sendClipboardText("copied on the client");
-    ASSERT_TRUE(host.control().waitFor([](const sh::ControlLog& l) {
-        return l.inputs.size() >= 11 && !l.clipboard.empty();
-    }));
-    const auto log = host.control().log();
-    std::vector<uint32_t> types;
-    for (const auto& in : log.inputs) types.push_back(in.type);
-    EXPECT_EQ(types, (std::vector<uint32_t>{3, 4, 7, 5, 8, 9, 10, 0x55000001, 0x55000004, 12, 23}));
-    EXPECT_EQ(log.inputs[0].payload, (std::vector<uint8_t>{0, 0x41, 0, 0, 0}));
-    EXPECT_EQ(log.inputs[0].channel, 2);
-    EXPECT_EQ(log.inputs[2].payload, (std::vector<uint8_t>{0xFF, 0xFB, 0x00, 0x07}));
-    EXPECT_EQ(log.inputs[2].channel, 3);
-    EXPECT_EQ(log.inputs[9].channel, 0x10);
-    EXPECT_EQ(std::string(log.inputs[10].payload.begin(), log.inputs[10].payload.end()), "héllo");
-    EXPECT_EQ(log.inputs[10].channel, 6);
-    EXPECT_EQ(log.clipboard, std::vector<std::string>{"copied on the client"});
-    EXPECT_EQ(log.badFrames, 0);
-    EXPECT_EQ(log.lengthMismatches, 0);
-    EXPECT_GE(log.messages.at(0x0302), 1);  // the first IDR request on connecting
-    EXPECT_EQ(log.messages.at(0x0307), 1);
-    ASSERT_TRUE(host.control().waitFor([](const sh::ControlLog& l) {
-        return l.messages.count(0x0200) && l.messages.count(0x0201);
-    }));
+  // Input from the client reaches the host decoded.
+  session.sendKey(0x41, true, 0);
+  session.sendKey(0x41, false, 0);
+  session.sendMouseMove(-5, 7);
+  session.sendMousePosition(100, 200, 1920, 1080);
+  session.sendMouseButton(1, true);
+  session.sendMouseButton(1, false);
+  session.sendScroll(-120);
+  session.sendHScroll(120);
+  session.sendControllerArrival(0, 1, 3, 0xFFFF);
+  session.sendControllerState(0, 1, 0x1000, 10, 20, -300, 300, 1, -1);
+  session.sendText("héllo");
+  session.sendClipboardText("copied on the client");
+  ASSERT_TRUE(
+      host.control().waitFor([](const sh::ControlLog& l) { return l.inputs.size() >= 11 && !l.clipboard.empty(); }));
+  const auto log = host.control().log();
+  std::vector<uint32_t> types;
+  for (const auto& in : log.inputs) types.push_back(in.type);
+  EXPECT_EQ(types, (std::vector<uint32_t>{3, 4, 7, 5, 8, 9, 10, 0x55000001, 0x55000004, 12, 23}));
+  EXPECT_EQ(log.inputs[0].payload, (std::vector<uint8_t>{0, 0x41, 0, 0, 0}));
+  EXPECT_EQ(log.inputs[0].channel, 2);
+  EXPECT_EQ(log.inputs[2].payload, (std::vector<uint8_t>{0xFF, 0xFB, 0x00, 0x07}));
+  EXPECT_EQ(log.inputs[2].channel, 3);
+  EXPECT_EQ(log.inputs[9].channel, 0x10);
+  EXPECT_EQ(std::string(log.inputs[10].payload.begin(), log.inputs[10].payload.end()), "héllo");
+  EXPECT_EQ(log.inputs[10].channel, 6);
+  EXPECT_EQ(log.clipboard, std::vector<std::string>{"copied on the client"});
+  EXPECT_EQ(log.badFrames, 0);
+  EXPECT_EQ(log.lengthMismatches, 0);
+  EXPECT_GE(log.messages.at(0x0302), 1);  // the first IDR request on connecting
+  EXPECT_EQ(log.messages.at(0x0307), 1);
+  ASSERT_TRUE(host.control().waitFor(
+      [](const sh::ControlLog& l) { return l.messages.count(0x0200) && l.messages.count(0x0201); }));
 
-    // Messages from the host reach the listener.
-    host.control().sendRumble(0, 1000, 2000);
-    host.control().sendCursor(true, 2, 1, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8});
-    host.control().sendClipboard("copied on the host");
-    ASSERT_TRUE(listener.waitFor([&] {
-        return !listener.rumbles.empty() && !listener.cursors.empty() && !listener.clipboard.empty();
-    }));
-    {
-        std::lock_guard lk(listener.mu);
-        EXPECT_EQ(listener.rumbles[0], (std::vector<int>{0, 1000, 2000}));
-        EXPECT_EQ(listener.cursors[0].width, 2u);
-        EXPECT_EQ(listener.cursorPixels[0], (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-        EXPECT_EQ(listener.clipboard[0], "copied on the host");
-    }
-    const auto s1 = session.stats();
-    EXPECT_TRUE(s1.valid);
-    EXPECT_EQ(s1.frameLossPercent, 0);
+  // Messages from the host reach the listener.
+  host.control().sendRumble(0, 1000, 2000);
+  host.control().sendCursor(true, 2, 1, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8});
+  host.control().sendClipboard("copied on the host");
+  ASSERT_TRUE(listener.waitFor(
+      [&] { return !listener.rumbles.empty() && !listener.cursors.empty() && !listener.clipboard.empty(); }));
+  {
+    std::lock_guard lk(listener.mu);
+    EXPECT_EQ(listener.rumbles[0], (std::vector<int>{0, 1000, 2000}));
+    EXPECT_EQ(listener.cursors[0].width, 2u);
+    EXPECT_EQ(listener.cursorPixels[0], (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(listener.clipboard[0], "copied on the host");
+  }
+  const auto s1 = session.stats();
+  EXPECT_TRUE(s1.valid);
+  EXPECT_EQ(s1.frameLossPercent, 0);
 
-    // The host ends the stream with its own code, reported once.
-    host.control().sendTermination({0x80, 0x03, 0x00, 0x23});
-    ASSERT_TRUE(listener.waitFor([&] { return listener.terminations > 0; }));
-    session.stop();  // returns
-    EXPECT_EQ(listener.terminations, 1);
-    EXPECT_EQ(listener.lastTermination, kSessionTerminated);
-    EXPECT_FALSE(session.stats().valid);
-    host.stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+  // The host ends the stream with its own code, reported once.
+  host.control().sendTermination({0x80, 0x03, 0x00, 0x23});
+  ASSERT_TRUE(listener.waitFor([&] { return listener.terminations > 0; }));
+  session.stop();  // returns
+  EXPECT_EQ(listener.terminations, 1);
+  EXPECT_EQ(listener.lastTermination, kSessionTerminated);
+  EXPECT_FALSE(session.stats().valid);
+  host.stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 TEST(SessionEndToEnd, EncryptedRtspAndEncryptedAudio) {
-    auto key = crypto::randomBytes(16);
-    sh::HostSessionOptions options;
-    options.audioKey = key;
-    options.audioKeyId = 7;
-    options.frames = 10;
-    sh::HostSession host(options);
-    host.start();
-    host.state().with([](sh::HostData& d) {
-        d.encryptedRtsp = true;
-        return 0;
-    });
-    auto config = configFor(host);
-    config.key = key;
-    host.state().with([&](sh::HostData& d) {
-        d.session->key = key;
-        return 0;
-    });
-    config.encryptedRtsp = true;
+  auto key = crypto::randomBytes(16);
+  sh::HostSessionOptions options;
+  options.audioKey = key;
+  options.audioKeyId = 7;
+  options.frames = 10;
+  sh::HostSession host(options);
+  host.start();
+  host.state().with([](sh::HostData& d) {
+    d.encryptedRtsp = true;
+    return 0;
+  });
+  auto config = configFor(host);
+  config.key = key;
+  host.state().with([&](sh::HostData& d) {
+    d.session->key = key;
+    return 0;
+  });
+  config.encryptedRtsp = true;
 
-    EventListener listener;
-    StreamSession session;
-    session.start(config, &listener);
-    ASSERT_TRUE(listener.waitEnded());
-    ASSERT_TRUE(listener.started) << ::testing::PrintToString(listener.eventList());
-    const auto records = host.rtsp().records();
-    ASSERT_EQ(records.size(), 7u);
-    for (size_t i = 0; i < records.size(); ++i) {
-        EXPECT_TRUE(records[i].encrypted);
-        EXPECT_EQ(records[i].sequence, i);
-        EXPECT_EQ(records[i].cseq, static_cast<int>(i + 1));
-    }
-    EXPECT_NE(records[5].body.find("a=x-ss-general.encryptionEnabled:5"), std::string::npos);
-    EXPECT_NE(records[5].body.find("a=x-nv-general.featureFlags:39"), std::string::npos);
-    ASSERT_TRUE(listener.waitFor([&] { return listener.audioFrames > 0 && listener.units.size() >= 10; }));
-    session.stop();
+  EventListener listener;
+  StreamSession session;
+  session.start(config, &listener);
+  ASSERT_TRUE(listener.waitEnded());
+  ASSERT_TRUE(listener.started) << ::testing::PrintToString(listener.eventList());
+  const auto records = host.rtsp().records();
+  ASSERT_EQ(records.size(), 7u);
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_TRUE(records[i].encrypted);
+    EXPECT_EQ(records[i].sequence, i);
+    EXPECT_EQ(records[i].cseq, static_cast<int>(i + 1));
+  }
+  EXPECT_NE(records[5].body.find("a=x-ss-general.encryptionEnabled:5"), std::string::npos);
+  EXPECT_NE(records[5].body.find("a=x-nv-general.featureFlags:39"), std::string::npos);
+  ASSERT_TRUE(listener.waitFor([&] { return listener.audioFrames > 0 && listener.units.size() >= 10; }));
+  session.stop();
 }
 
 // --- stage failures ------------------------------------------------------------
 
 struct FailureCase {
-    const char* name;
-    std::function<void(sh::HostSession&, SessionConfig&, SessionTimeouts&)> arrange;
-    std::string failedStage;
-    uint32_t code;  // 0: any value
-    const char* logPart;
+  const char* name;
+  std::function<void(sh::HostSession&, SessionConfig&, SessionTimeouts&)> arrange;
+  std::string failedStage;
+  uint32_t code;  // 0: any value
+  const char* logPart;
 };
 
 class SessionFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(SessionFailure, ReportsTheStageCodeAndTerminatesOnce) {
-    const auto& c = GetParam();
-    sh::HostSession host;
-    host.start();
-    auto config = configFor(host);
-    SessionTimeouts timeouts;
-    c.arrange(host, config, timeouts);
+  const auto& c = GetParam();
+  sh::HostSession host;
+  host.start();
+  auto config = configFor(host);
+  SessionTimeouts timeouts;
+  c.arrange(host, config, timeouts);
 
-    EventListener listener;
-    StreamSession session;
-    session.setTimeouts(timeouts);
-    session.start(config, &listener);
-    ASSERT_TRUE(listener.waitFor([&] { return listener.terminations > 0; }));
-    session.stop();
-    const auto events = listener.eventList();
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.back(), "term:" + kTerm);
-    const std::string failed = events[events.size() - 2];
-    const std::string prefix = "fail:" + c.failedStage + ":";
-    ASSERT_EQ(failed.rfind(prefix, 0), 0u) << ::testing::PrintToString(events);
-    if (c.code != 0) {
-        EXPECT_EQ(failed, prefix + std::to_string(c.code));
-    }
-    EXPECT_EQ(events[events.size() - 3], "start:" + c.failedStage);
-    EXPECT_TRUE(listener.hasLine(c.logPart)) << c.logPart;
-    EXPECT_FALSE(listener.started);
-    EXPECT_EQ(listener.terminations, 1);
+  EventListener listener;
+  StreamSession session;
+  session.setTimeouts(timeouts);
+  session.start(config, &listener);
+  ASSERT_TRUE(listener.waitFor([&] { return listener.terminations > 0; }));
+  session.stop();
+  const auto events = listener.eventList();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.back(), "term:" + kTerm);
+  const std::string failed = events[events.size() - 2];
+  const std::string prefix = "fail:" + c.failedStage + ":";
+  ASSERT_EQ(failed.rfind(prefix, 0), 0u) << ::testing::PrintToString(events);
+  if (c.code != 0) {
+    EXPECT_EQ(failed, prefix + std::to_string(c.code));
+  }
+  EXPECT_EQ(events[events.size() - 3], "start:" + c.failedStage);
+  EXPECT_TRUE(listener.hasLine(c.logPart)) << c.logPart;
+  EXPECT_FALSE(listener.started);
+  EXPECT_EQ(listener.terminations, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -247,137 +242,136 @@ INSTANTIATE_TEST_SUITE_P(
                     "NAME_RESOLUTION", 0, "NAME_RESOLUTION: failed to resolve no-such-host.invalid: "},
         FailureCase{"Describe404",
                     [](sh::HostSession& h, SessionConfig&, SessionTimeouts&) {
-                        h.rtsp().with([](sh::RtspBehaviour& b) { b.statusFor["DESCRIBE"] = 404; });
+                      h.rtsp().with([](sh::RtspBehaviour& b) { b.statusFor["DESCRIBE"] = 404; });
                     },
                     "RTSP_HANDSHAKE", 404, "RTSP_HANDSHAKE: DESCRIBE \xE2\x86\x92 404"},
         FailureCase{"NoVideoCodec",
                     [](sh::HostSession& h, SessionConfig&, SessionTimeouts&) {
-                        h.rtsp().with([](sh::RtspBehaviour& b) { b.offerH264 = b.offerHevc = false; });
+                      h.rtsp().with([](sh::RtspBehaviour& b) { b.offerH264 = b.offerHevc = false; });
                     },
                     "RTSP_HANDSHAKE", 4, "DESCRIBE SDP without a video codec"},
         FailureCase{"SilentRtspHost",
                     [](sh::HostSession& h, SessionConfig&, SessionTimeouts& t) {
-                        h.rtsp().with([](sh::RtspBehaviour& b) { b.silentMethod = "OPTIONS"; });
-                        t.rtspExchangeMs = 300;
+                      h.rtsp().with([](sh::RtspBehaviour& b) { b.silentMethod = "OPTIONS"; });
+                      t.rtspExchangeMs = 300;
                     },
                     "RTSP_HANDSHAKE", 2, "RTSP_HANDSHAKE: read: no complete reply within 300 ms"},
-        FailureCase{"BadControlKey",
-                    [](sh::HostSession&, SessionConfig& c, SessionTimeouts&) { c.key.resize(15); },
+        FailureCase{"BadControlKey", [](sh::HostSession&, SessionConfig& c, SessionTimeouts&) { c.key.resize(15); },
                     "CONTROL_STREAM_INIT", 0xFFFFFFFFu, "control: rikey != 16 bytes"},
         FailureCase{"EnetPeerNeverAnswers",
                     [](sh::HostSession& h, SessionConfig&, SessionTimeouts& t) {
-                        static SilentUdp silent;
-                        h.rtsp().with([](sh::RtspBehaviour& b) { b.controlPort = silent.port; });
-                        t.controlConnectMs = 300;
+                      static SilentUdp silent;
+                      h.rtsp().with([](sh::RtspBehaviour& b) { b.controlPort = silent.port; });
+                      t.controlConnectMs = 300;
                     },
                     "CONTROL_STREAM_START", 0xFFFFFFFFu, "control: ENet CONNECT timeout"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionIpv6, HostIsRefusedAtTheControlStageWithAClearMessage) {
-    sh::HostSessionOptions options;
-    options.ipv6Rtsp = true;
-    sh::HostSession host(options);
-    host.start();
-    auto config = configFor(host, "::1");
-    EventListener listener;
-    StreamSession session;
-    session.start(config, &listener);
-    ASSERT_TRUE(listener.waitFor([&] { return listener.terminations > 0; }));
-    session.stop();
-    const auto events = listener.eventList();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 2], "fail:CONTROL_STREAM_INIT:4294967295");
-    EXPECT_TRUE(listener.hasLine("IPv6")) << "no clear line";
-    // The handshake itself ran over IPv6, with the bracketed URL and the IP6 origin.
-    const auto records = host.rtsp().records();
-    ASSERT_EQ(records.size(), 7u);
-    EXPECT_EQ(records[0].target.rfind("rtsp://[::1]:", 0), 0u);
-    EXPECT_NE(records[5].body.find("IN IP6 ::1"), std::string::npos);
+  sh::HostSessionOptions options;
+  options.ipv6Rtsp = true;
+  sh::HostSession host(options);
+  host.start();
+  auto config = configFor(host, "::1");
+  EventListener listener;
+  StreamSession session;
+  session.start(config, &listener);
+  ASSERT_TRUE(listener.waitFor([&] { return listener.terminations > 0; }));
+  session.stop();
+  const auto events = listener.eventList();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "fail:CONTROL_STREAM_INIT:4294967295");
+  EXPECT_TRUE(listener.hasLine("IPv6")) << "no clear line";
+  // The handshake itself ran over IPv6, with the bracketed URL and the IP6 origin.
+  const auto records = host.rtsp().records();
+  ASSERT_EQ(records.size(), 7u);
+  EXPECT_EQ(records[0].target.rfind("rtsp://[::1]:", 0), 0u);
+  EXPECT_NE(records[5].body.find("IN IP6 ::1"), std::string::npos);
 }
 
 // --- stop and restart ------------------------------------------------------------
 
 TEST(SessionStop, ReturnsWhileTheRtspHostStaysSilent) {
-    sh::HostSession host;
-    host.start();
-    host.rtsp().with([](sh::RtspBehaviour& b) { b.silentMethod = "OPTIONS"; });
-    auto config = configFor(host);
-    EventListener listener;
-    StreamSession session;
-    session.start(config, &listener);
-    ASSERT_TRUE(host.rtsp().waitForMethod("OPTIONS", std::chrono::seconds(20)));
-    session.stop();  // the default ten-second exchange deadline is not waited out
-    EXPECT_EQ(listener.terminations, 1);
-    EXPECT_TRUE(listener.hasLine("RTSP_HANDSHAKE: read: cancelled"));
+  sh::HostSession host;
+  host.start();
+  host.rtsp().with([](sh::RtspBehaviour& b) { b.silentMethod = "OPTIONS"; });
+  auto config = configFor(host);
+  EventListener listener;
+  StreamSession session;
+  session.start(config, &listener);
+  ASSERT_TRUE(host.rtsp().waitForMethod("OPTIONS", std::chrono::seconds(20)));
+  session.stop();  // the default ten-second exchange deadline is not waited out
+  EXPECT_EQ(listener.terminations, 1);
+  EXPECT_TRUE(listener.hasLine("RTSP_HANDSHAKE: read: cancelled"));
 }
 
 TEST(SessionStop, BeforeStartAndTwiceCallsNoListener) {
-    StreamSession session;
-    session.stop();
-    session.stop();
-    EXPECT_FALSE(session.stats().valid);
+  StreamSession session;
+  session.stop();
+  session.stop();
+  EXPECT_FALSE(session.stats().valid);
 }
 
 TEST(SessionStop, FromTheLifecycleThreadDefersTheJoin) {
-    sh::HostSession host;
-    host.start();
-    auto config = configFor(host);
-    EventListener listener;
-    auto session = std::make_unique<StreamSession>();
-    StreamSession* raw = session.get();
-    std::atomic<bool> called{false};
-    listener.onEvent = [&](const std::string& e) {
-        if (e == "started" && !called.exchange(true)) raw->stop();
-    };
-    session->start(config, &listener);
-    ASSERT_TRUE(listener.waitFor([&] {
-        for (const auto& l : listener.lines)
-            if (l.rfind("onConnectionStarted:", 0) == 0) return true;
-        return false;
-    }));
-    ASSERT_TRUE(called.load());
-    // The owner's later stop and destruction join the finished thread.
-    session->stop();
-    session.reset();
-    EXPECT_EQ(listener.terminations, 0);
+  sh::HostSession host;
+  host.start();
+  auto config = configFor(host);
+  EventListener listener;
+  auto session = std::make_unique<StreamSession>();
+  StreamSession* raw = session.get();
+  std::atomic<bool> called{false};
+  listener.onEvent = [&](const std::string& e) {
+    if (e == "started" && !called.exchange(true)) raw->stop();
+  };
+  session->start(config, &listener);
+  ASSERT_TRUE(listener.waitFor([&] {
+    for (const auto& l : listener.lines)
+      if (l.rfind("onConnectionStarted:", 0) == 0) return true;
+    return false;
+  }));
+  ASSERT_TRUE(called.load());
+  // The owner's later stop and destruction join the finished thread.
+  session->stop();
+  session.reset();
+  EXPECT_EQ(listener.terminations, 0);
 }
 
 TEST(SessionStop, DestroyedFromItsOwnLifecycleThread) {
-    sh::HostSession host;
-    host.start();
-    auto config = configFor(host);
-    EventListener listener;
-    auto* session = new StreamSession();
-    std::atomic<bool> destroyed{false};
-    listener.onEvent = [&](const std::string& e) {
-        if (e == "done:RTSP_HANDSHAKE") {
-            delete session;
-            destroyed = true;
-        }
-    };
-    session->start(config, &listener);
-    ASSERT_TRUE(listener.waitFor([&] { return listener.terminations > 0; }));
-    EXPECT_TRUE(destroyed.load());
-    EXPECT_EQ(listener.eventList().back(), "term:" + kTerm);
+  sh::HostSession host;
+  host.start();
+  auto config = configFor(host);
+  EventListener listener;
+  auto* session = new StreamSession();
+  std::atomic<bool> destroyed{false};
+  listener.onEvent = [&](const std::string& e) {
+    if (e == "done:RTSP_HANDSHAKE") {
+      delete session;
+      destroyed = true;
+    }
+  };
+  session->start(config, &listener);
+  ASSERT_TRUE(listener.waitFor([&] { return listener.terminations > 0; }));
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(listener.eventList().back(), "term:" + kTerm);
 }
 
 TEST(SessionRestart, SameKeyIsRefusedANewLaunchRuns) {
-    sh::HostSession host;
-    host.start();
-    auto config = configFor(host);
-    EventListener first;
-    StreamSession session;
-    session.start(config, &first);
-    ASSERT_TRUE(first.waitEnded());
-    ASSERT_TRUE(first.started);
+  sh::HostSession host;
+  host.start();
+  auto config = configFor(host);
+  EventListener first;
+  StreamSession session;
+  session.start(config, &first);
+  ASSERT_TRUE(first.waitEnded());
+  ASSERT_TRUE(first.started);
 
-    EventListener again;
-    session.start(config, &again);  // same launch, same key
-    ASSERT_TRUE(again.waitFor([&] { return again.terminations > 0; }));
-    EXPECT_EQ(again.eventList(),
-              (std::vector<std::string>{"start:PLATFORM_INIT", "fail:PLATFORM_INIT:4294967295", "term:" + kTerm}));
-    EXPECT_TRUE(again.hasLine("launch the application again"));
-    session.stop();
+  EventListener again;
+  session.start(config, &again);  // same launch, same key
+  ASSERT_TRUE(again.waitFor([&] { return again.terminations > 0; }));
+  EXPECT_EQ(again.eventList(),
+            (std::vector<std::string>{"start:PLATFORM_INIT", "fail:PLATFORM_INIT:4294967295", "term:" + kTerm}));
+  EXPECT_TRUE(again.hasLine("launch the application again"));
+  session.stop();
 }
 
 }  // namespace

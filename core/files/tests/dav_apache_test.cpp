@@ -1,14 +1,13 @@
 // The client against a real WebDAV server: Debian's Apache with mod_dav over
 // pinned TLS, requiring the program's own client identity as its certificate.
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/client/identity.h"
 #include "core/files/dav_client.h"
@@ -148,10 +147,13 @@ TEST_F(DavApache, NamespaceListingAndTransfers) {
   EXPECT_EQ(part, data.substr(4096, 8192));
 
   std::string tail;
-  EXPECT_EQ(client.getRange(file, data.size() - 100, 1000, [&](const char* d, uint64_t n) {
-              tail.append(d, n);
-              return true;
-            }).status,
+  EXPECT_EQ(client
+                .getRange(file, data.size() - 100, 1000,
+                          [&](const char* d, uint64_t n) {
+                            tail.append(d, n);
+                            return true;
+                          })
+                .status,
             206)
       << "a range past the end of the file is answered up to the end";
   EXPECT_EQ(tail, data.substr(data.size() - 100));
@@ -169,10 +171,13 @@ TEST_F(DavApache, NamespaceListingAndTransfers) {
   EXPECT_EQ(client.propfind(renamed, false, gone).status, 404);
   EXPECT_EQ(gone.size(), 1u);
   std::string none;
-  EXPECT_EQ(client.getRange(renamed, 0, kDavToEnd, [&](const char* d, uint64_t n) {
-              none.append(d, n);
-              return true;
-            }).status,
+  EXPECT_EQ(client
+                .getRange(renamed, 0, kDavToEnd,
+                          [&](const char* d, uint64_t n) {
+                            none.append(d, n);
+                            return true;
+                          })
+                .status,
             404);
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(client.remove(folder).status, 204);

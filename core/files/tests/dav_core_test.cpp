@@ -1,11 +1,10 @@
 // The client core against the scripted TLS server: request heads, pinning and
 // the client certificate, the connection pool, the retry rule and the watchdog.
-#include <gtest/gtest.h>
-
-#include <boost/asio/ip/tcp.hpp>
-
 #include <condition_variable>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #include "core/files/tests/dav_fixture.h"
 
@@ -171,8 +170,8 @@ TEST_F(DavCore, SevenConcurrentRequestsShareSixConnections) {
 
 TEST_F(DavCore, ConnectionCloseInTheReplyRetiresTheConnection) {
   onRequest([](const DavRequestRecord& r) {
-    return DavReply::answer(201, {}, r.connection == 1 ? tw::DavHeaderList{{"Connection", "close"}}
-                                                       : tw::DavHeaderList{});
+    return DavReply::answer(201, {},
+                            r.connection == 1 ? tw::DavHeaderList{{"Connection", "close"}} : tw::DavHeaderList{});
   });
   DavClient client(config());
   EXPECT_EQ(client.mkcol("/a").status, 201);
@@ -242,11 +241,13 @@ TEST_F(DavCore, RetryOnlyWhenNoByteOfAReplyArrived) {
       {"DELETE", DavReply::closeMidHead(204, 1), false},
       {"MKCOL", DavReply::closeMidHead(201, 12), false},
       {"MKCOL", DavReply::closeMidBody(201, "<html>created</html>", 0), false},
-      {"DELETE", [] {
+      {"DELETE",
+       [] {
          DavReply r = DavReply::closeMidBody(500, "x", 0);
          r.headers = {{"Content-Length", "100"}};
          return r;
-       }(), false},
+       }(),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + (c.retried ? " retried" : " not retried"));
@@ -256,8 +257,7 @@ TEST_F(DavCore, RetryOnlyWhenNoByteOfAReplyArrived) {
     onRequest([&, failure, method](const DavRequestRecord& r) {
       if (r.method == "PUT") return DavReply::answer(201);  // warms the connection up
       if (r.method == method && r.indexOnConnection == 1) return failure;
-      return DavReply::answer(method == "PROPFIND" ? 207 : 201,
-                              method == "PROPFIND" ? "<multistatus/>" : "");
+      return DavReply::answer(method == "PROPFIND" ? 207 : 201, method == "PROPFIND" ? "<multistatus/>" : "");
     });
     DavClient client(config());
     ASSERT_EQ(client.put("/warm", 0, [](char*, uint64_t) -> uint64_t { return 0; }).status, 201);
@@ -332,8 +332,7 @@ TEST_F(DavCore, WatchdogEndsAStalledRequest) {
 
 TEST_F(DavCore, ALongerRequestTimeOutHoldsForThatRequestOnly) {
   onRequest([](const DavRequestRecord& r) {
-    if (r.indexOnConnection == 0)
-      return DavReply::answer(200, "<changes token=\"1\" state=\"ok\"/>");
+    if (r.indexOnConnection == 0) return DavReply::answer(200, "<changes token=\"1\" state=\"ok\"/>");
     return DavReply::stall();
   });
   ManualClock clock;
@@ -360,8 +359,7 @@ TEST_F(DavCore, ALongerRequestTimeOutHoldsForThatRequestOnly) {
 
 TEST_F(DavCore, TheConnectionGoesBackToThePoolWithTheDefaultTimeOut) {
   onRequest([](const DavRequestRecord& r) {
-    if (r.indexOnConnection == 0)
-      return DavReply::answer(200, "<changes token=\"1\" state=\"ok\"/>");
+    if (r.indexOnConnection == 0) return DavReply::answer(200, "<changes token=\"1\" state=\"ok\"/>");
     return DavReply::stall();
   });
   ManualClock clock;

@@ -1,8 +1,8 @@
 // The change feed against the in-memory share with the service's feed, its
 // 405 fallback, long polls and unreadable replies.
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "core/files/tests/dav_fixture.h"
 #include "testing/webdav/memory_store.h"
@@ -124,12 +124,15 @@ TEST_F(DavFeed, TheSharedShareServesListingsAndTransfers) {
   ASSERT_EQ(client.mkcol("/Docs").status, 201);
   const std::string text = "some text";
   size_t pos = 0;
-  ASSERT_EQ(client.put("/Docs/a.txt", text.size(), [&](char* b, uint64_t c) {
-              uint64_t n = std::min<uint64_t>(c, text.size() - pos);
-              std::memcpy(b, text.data() + pos, n);
-              pos += n;
-              return n;
-            }).status,
+  ASSERT_EQ(client
+                .put("/Docs/a.txt", text.size(),
+                     [&](char* b, uint64_t c) {
+                       uint64_t n = std::min<uint64_t>(c, text.size() - pos);
+                       std::memcpy(b, text.data() + pos, n);
+                       pos += n;
+                       return n;
+                     })
+                .status,
             201);
   std::vector<TDavEntry> entries;
   ASSERT_EQ(client.propfind("/Docs", true, entries).status, 207);
@@ -137,10 +140,13 @@ TEST_F(DavFeed, TheSharedShareServesListingsAndTransfers) {
   EXPECT_EQ(entries[0].name, "a.txt");
   EXPECT_EQ(entries[0].size, text.size());
   std::string got;
-  EXPECT_EQ(client.getRange("/Docs/a.txt", 5, 4, [&](const char* d, uint64_t n) {
-              got.append(d, n);
-              return true;
-            }).status,
+  EXPECT_EQ(client
+                .getRange("/Docs/a.txt", 5, 4,
+                          [&](const char* d, uint64_t n) {
+                            got.append(d, n);
+                            return true;
+                          })
+                .status,
             206);
   EXPECT_EQ(got, "text");
   EXPECT_EQ(client.move("/Docs/a.txt", "/Docs/b.txt", false).status, 201);

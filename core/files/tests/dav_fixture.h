@@ -1,13 +1,13 @@
 // Shared set-up of the client tests against the scripted loopback server.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "core/files/dav_client.h"
 #include "testing/webdav/scripted_server.h"
@@ -33,8 +33,8 @@ class ScriptedPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     identity = tw::makeTestCert("Pelora");
-    server = std::make_unique<tw::ScriptedDavServer>(
-        [this](const tw::DavRequestRecord& r) { return handle(r); }, identity.certPem);
+    server = std::make_unique<tw::ScriptedDavServer>([this](const tw::DavRequestRecord& r) { return handle(r); },
+                                                     identity.certPem);
   }
   void TearDown() override { server->stop(); }
 

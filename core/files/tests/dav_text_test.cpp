@@ -77,7 +77,9 @@ TEST(DavText, NameAndPathRejectionTable) {
   const Case cases[] = {
       {"report.txt", true, false},
       {"My File (2).txt", true, false},
-      {"\xC3\xBC" "ber", true, false},
+      {"\xC3\xBC"
+       "ber",
+       true, false},
       {"", false, false},
       {".", false, false},
       {"..", false, false},

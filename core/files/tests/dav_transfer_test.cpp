@@ -1,8 +1,8 @@
 // Ranged GET into a sink and PUT from a source against the scripted server:
 // range checks, short replies, resumption with If-Range, and the PUT retry.
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "core/files/tests/dav_fixture.h"
 
@@ -48,10 +48,9 @@ TEST_F(DavTransfer, WholeFileAndPlainRanges) {
     const std::string range = r.header("Range");
     if (range.empty()) return DavReply::answer(200, file, {{"ETag", "\"v1\""}});
     if (range == "bytes=4096-12287")
-      return DavReply::answer(206, file.substr(4096, 8192),
-                              {{"Content-Range", contentRange(4096, 12287, "100000")}});
+      return DavReply::answer(206, file.substr(4096, 8192), {{"Content-Range", contentRange(4096, 12287, "100000")}});
     if (range == "bytes=0-99") return DavReply::answer(200, file);  // ignores a range at 0
-    return DavReply::answer(200, file);                              // ignores any other range
+    return DavReply::answer(200, file);                             // ignores any other range
   });
   DavClient client(config());
 
@@ -109,30 +108,29 @@ TEST_F(DavTransfer, ShortRepliesFailTheRemainder) {
   };
   const Case cases[] = {
       {"206 whose range ends early", 0, 10000,
-       DavReply::answer(206, file.substr(0, 5000), {{"Content-Range", contentRange(0, 4999, "100000")}}),
-       5000, 0, kShort},
+       DavReply::answer(206, file.substr(0, 5000), {{"Content-Range", contentRange(0, 4999, "100000")}}), 5000, 0,
+       kShort},
       {"open 206 that ends before the file does", 100, kDavToEnd,
-       DavReply::answer(206, file.substr(100, 100), {{"Content-Range", contentRange(100, 199, "100000")}}),
-       100, 0, kShort},
+       DavReply::answer(206, file.substr(100, 100), {{"Content-Range", contentRange(100, 199, "100000")}}), 100, 0,
+       kShort},
       {"close-delimited 206 cut short", 0, 10000,
        noLength(DavReply::answer(206, file.substr(0, 4000), {{"Content-Range", contentRange(0, 9999, "100000")}})),
        4000, 0, kShort},
       {"206 at the end of a smaller file", 0, 10000,
-       DavReply::answer(206, file.substr(0, 5000), {{"Content-Range", contentRange(0, 4999, "5000")}}),
-       5000, 206, ""},
+       DavReply::answer(206, file.substr(0, 5000), {{"Content-Range", contentRange(0, 4999, "5000")}}), 5000, 206, ""},
       {"206 whose length disagrees with its range", 0, 10000,
-       DavReply::answer(206, file.substr(0, 5000), {{"Content-Range", contentRange(0, 9999, "100000")}}),
-       0, 0, kWrongRange},
+       DavReply::answer(206, file.substr(0, 5000), {{"Content-Range", contentRange(0, 9999, "100000")}}), 0, 0,
+       kWrongRange},
       {"206 past the end of the file", 0, 10000,
-       DavReply::answer(206, file.substr(0, 10000), {{"Content-Range", contentRange(0, 9999, "5000")}}),
-       0, 0, kWrongRange},
+       DavReply::answer(206, file.substr(0, 10000), {{"Content-Range", contentRange(0, 9999, "5000")}}), 0, 0,
+       kWrongRange},
       {"206 longer than asked", 0, 100,
-       DavReply::answer(206, file.substr(0, 200), {{"Content-Range", contentRange(0, 199, "100000")}}),
-       0, 0, kWrongRange},
+       DavReply::answer(206, file.substr(0, 200), {{"Content-Range", contentRange(0, 199, "100000")}}), 0, 0,
+       kWrongRange},
       {"206 without a Content-Range", 0, 100, DavReply::answer(206, file.substr(0, 100)), 0, 0, kWrongRange},
       {"206 starting elsewhere", 50, 100,
-       DavReply::answer(206, file.substr(0, 100), {{"Content-Range", contentRange(0, 99, "100000")}}),
-       0, 0, kWrongRange},
+       DavReply::answer(206, file.substr(0, 100), {{"Content-Range", contentRange(0, 99, "100000")}}), 0, 0,
+       kWrongRange},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,9 +148,7 @@ TEST_F(DavTransfer, ShortRepliesFailTheRemainder) {
 
 TEST_F(DavTransfer, ABodyCutOffOnAFreshConnectionFails) {
   const std::string file = pattern(300000);
-  onRequest([&](const DavRequestRecord&) {
-    return DavReply::closeMidBody(200, file, 100000, {{"ETag", "\"v1\""}});
-  });
+  onRequest([&](const DavRequestRecord&) { return DavReply::closeMidBody(200, file, 100000, {{"ETag", "\"v1\""}}); });
   DavClient client(config());
   Collected got;
   TDavResult result = client.getRange("/f", 0, kDavToEnd, got.sink());
@@ -174,7 +170,8 @@ TEST_F(DavTransfer, ResumesABrokenTransferOnAPooledConnection) {
   };
   const Case cases[] = {
       {"strong ETag", {{"ETag", "\"abc\""}, {"Last-Modified", "Tue, 15 Nov 1994 08:12:31 GMT"}}, "\"abc\""},
-      {"weak ETag and a date", {{"ETag", "W/\"abc\""}, {"Last-Modified", "Tue, 15 Nov 1994 08:12:31 GMT"}},
+      {"weak ETag and a date",
+       {{"ETag", "W/\"abc\""}, {"Last-Modified", "Tue, 15 Nov 1994 08:12:31 GMT"}},
        "Tue, 15 Nov 1994 08:12:31 GMT"},
   };
   for (const Case& c : cases) {
@@ -203,8 +200,8 @@ TEST_F(DavTransfer, ResumesABrokenTransferOnAPooledConnection) {
     EXPECT_EQ(gets[1].header("Range"), "bytes=1048576-" + std::to_string(size - 1));
     EXPECT_EQ(gets[1].header("If-Range"), c.expectedIfRange);
     server->stop();
-    server = std::make_unique<tw::ScriptedDavServer>(
-        [this](const DavRequestRecord& r) { return handle(r); }, identity.certPem);
+    server = std::make_unique<tw::ScriptedDavServer>([this](const DavRequestRecord& r) { return handle(r); },
+                                                     identity.certPem);
   }
 }
 
@@ -304,7 +301,14 @@ TEST_F(DavTransfer, PutStreamsExactlyTheGivenSize) {
   EXPECT_TRUE(puts[0].body == file);
 
   bool called = false;
-  EXPECT_EQ(client.put("/empty", 0, [&](char*, uint64_t) -> uint64_t { called = true; return 0; }).status, 201);
+  EXPECT_EQ(client
+                .put("/empty", 0,
+                     [&](char*, uint64_t) -> uint64_t {
+                       called = true;
+                       return 0;
+                     })
+                .status,
+            201);
   EXPECT_FALSE(called);
   EXPECT_EQ(requestsOf("PUT").back().header("Content-Length"), "0");
 }

@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <curl/curl.h>
+#include "testing/fake_idp/fake_idp.h"
 
 #include <fstream>
 
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/fake_idp/fake_idp.h"
 #include "testing/fake_idp/idp_util.h"
 
 namespace pelora::testing {

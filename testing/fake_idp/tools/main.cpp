@@ -51,12 +51,18 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
-    if (arg == "--fixture") fixture = value;
-    else if (arg == "--port") options.port = static_cast<uint16_t>(std::stoi(value));
-    else if (arg == "--client-id") options.client_id = value;
-    else if (arg == "--domain-file") domain_file = value;
-    else if (arg == "--cert-file") cert_file = value;
-    else return Usage();
+    if (arg == "--fixture")
+      fixture = value;
+    else if (arg == "--port")
+      options.port = static_cast<uint16_t>(std::stoi(value));
+    else if (arg == "--client-id")
+      options.client_id = value;
+    else if (arg == "--domain-file")
+      domain_file = value;
+    else if (arg == "--cert-file")
+      cert_file = value;
+    else
+      return Usage();
   }
   if (!fixture.empty()) options.users = pelora::testing::LoadIdpUsers(fixture);
   if (options.users.empty()) options.users = {{"user-ada", "ada@example.com", "token-ada"}};

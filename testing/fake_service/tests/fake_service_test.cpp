@@ -1,12 +1,6 @@
 // The fake on its own: the executable starts from the fixture and answers
 // over real sockets; the library's model, auth and watch rules.
-#include <gtest/gtest.h>
-
-#include <curl/curl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "testing/fake_service/fake_service.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -15,9 +9,13 @@
 #include <sstream>
 #include <thread>
 
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include "testing/fake_service/fake_service.h"
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -34,7 +32,8 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-Reply Fetch(const std::string& method, const std::string& url, const std::string& token = {}, const std::string& body = {}) {
+Reply Fetch(const std::string& method, const std::string& url, const std::string& token = {},
+            const std::string& body = {}) {
   Reply r;
   CURL* c = curl_easy_init();
   curl_slist* headers = nullptr;

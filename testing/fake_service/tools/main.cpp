@@ -40,14 +40,22 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     try {
-      if (arg == "--fixture") options.fixture_path = value();
-      else if (arg == "--tls") options.tls = true;
-      else if (arg == "--default-port") options.default_port = static_cast<uint16_t>(std::stoi(value()));
-      else if (arg == "--eu-port") options.eu_port = static_cast<uint16_t>(std::stoi(value()));
-      else if (arg == "--port-file") port_file = value();
-      else if (arg == "--cert-file") cert_file = value();
-      else if (arg == "--help" || arg == "-h") return Usage(), 0;
-      else return Usage();
+      if (arg == "--fixture")
+        options.fixture_path = value();
+      else if (arg == "--tls")
+        options.tls = true;
+      else if (arg == "--default-port")
+        options.default_port = static_cast<uint16_t>(std::stoi(value()));
+      else if (arg == "--eu-port")
+        options.eu_port = static_cast<uint16_t>(std::stoi(value()));
+      else if (arg == "--port-file")
+        port_file = value();
+      else if (arg == "--cert-file")
+        cert_file = value();
+      else if (arg == "--help" || arg == "-h")
+        return Usage(), 0;
+      else
+        return Usage();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "pelora-fake-service: %s\n", e.what());
       return Usage();
@@ -60,10 +68,11 @@ int main(int argc, char** argv) {
     service.Start();
     if (!cert_file.empty()) pelora::testing::WriteFileAtomically(cert_file, service.CertificatePem());
     if (!port_file.empty()) {
-      pelora::testing::WriteFileAtomically(port_file, "{\"default\": \"" + service.DefaultBaseUrl() + "\", \"eu\": \"" +
-                                     service.EuBaseUrl() + "\"}\n");
+      pelora::testing::WriteFileAtomically(
+          port_file, "{\"default\": \"" + service.DefaultBaseUrl() + "\", \"eu\": \"" + service.EuBaseUrl() + "\"}\n");
     }
-    std::cout << "default " << service.DefaultBaseUrl() << "\n" << "eu " << service.EuBaseUrl() << std::endl;
+    std::cout << "default " << service.DefaultBaseUrl() << "\n"
+              << "eu " << service.EuBaseUrl() << std::endl;
     pelora::testing::WaitForStopSignal();
     service.Stop();
   } catch (const std::exception& e) {

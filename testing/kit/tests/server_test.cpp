@@ -1,7 +1,9 @@
 // The kit checked with clients of its own choosing: libcurl for HTTP, a blocking Beast client
 // for websockets, so a fault in our platform clients can't hide a fault here.
-#include "testing/kit/certificate.h"
 #include "testing/kit/server.h"
+
+#include <atomic>
+#include <mutex>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,8 +12,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
+#include "testing/kit/certificate.h"
 
 namespace pelora::testing {
 namespace {
@@ -188,7 +189,9 @@ TEST(KitRecording, LargeBodyWithExpectContinue) {
 
 TEST(KitAnswers, ChunkedDripAndKeepAlive) {
   Server server;
-  server.Route("GET", "/chunked", [](const Request&) { return Response::Chunked({"ab", "", "cde", "f"}, "text/plain", 5ms); });
+  server.Route("GET", "/chunked", [](const Request&) {
+    return Response::Chunked({"ab", "", "cde", "f"}, "text/plain", 5ms);
+  });
   server.Route("GET", "/drip", [](const Request&) { return Response::Drip("0123456789", 3, 5ms); });
   server.Route("GET", "/plain", [](const Request&) { return Response::Text("ok"); });
   server.Start();
@@ -273,7 +276,8 @@ TEST(KitTls, ClientsTrustTheCertificateItMade) {
   ServerOptions options;
   options.tls = true;
   Server server(options);
-  server.Route("GET", "/t", [](const Request& r) { return Response::Text(r.client_certificate_pem.empty() ? "anon" : "cert"); });
+  server.Route("GET", "/t",
+               [](const Request& r) { return Response::Text(r.client_certificate_pem.empty() ? "anon" : "cert"); });
   server.Start();
   EXPECT_EQ(server.BaseUrl().rfind("https://127.0.0.1:", 0), 0u);
   ASSERT_NE(server.CertificatePem().find("BEGIN CERTIFICATE"), std::string::npos);

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-#include <sys/wait.h>
+#include "testing/sshd/sshd.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
-#include "testing/sshd/sshd.h"
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -32,9 +32,10 @@ TEST(SshdRig, AcceptsAuthorizedKeyAndRunsInstalledProgram) {
   sshd.AuthorizeKey(line);
   std::ofstream(dir + "/known_hosts") << "[127.0.0.1]:" << sshd.Port() << " " << sshd.HostKey() << "\n";
   sshd.InstallProgram("rig-hello", "#!/bin/sh\necho hello from $(id -un)\n");
-  std::string out = Capture("ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + dir +
-                            "/known_hosts -i " + dir + "/id -p " + std::to_string(sshd.Port()) + " -l " + sshd.User() +
-                            " 127.0.0.1 rig-hello 2>&1");
+  std::string out =
+      Capture("ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + dir +
+              "/known_hosts -i " + dir + "/id -p " + std::to_string(sshd.Port()) + " -l " + sshd.User() +
+              " 127.0.0.1 rig-hello 2>&1");
   EXPECT_EQ("hello from " + sshd.User() + "\n", out);
   std::filesystem::remove_all(dir);
 }

@@ -44,8 +44,10 @@ TEST(McpAppsText, RowsOperationsFailureUnsavedAndCatalog) {
   EXPECT_NE(t.find("Blender and ComfyUI are not in v3. A machine starts from a snapshot, so save the workspace with "
                    "pelora_promote_environment or the next machine will not have them.\n"),
             std::string::npos);
-  EXPECT_NE(t.find("The catalog, by the ids pelora_install_applications takes: Blender (blender, ~300 MB), ComfyUI (comfy).\n"),
-            std::string::npos);
+  EXPECT_NE(
+      t.find(
+          "The catalog, by the ids pelora_install_applications takes: Blender (blender, ~300 MB), ComfyUI (comfy).\n"),
+      std::string::npos);
 
   ApplicationsView empty;
   empty.setup.machineStarted = true;

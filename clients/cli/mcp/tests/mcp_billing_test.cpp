@@ -1,10 +1,10 @@
 // pelora_invoices and pelora_set_budget: the owner's and the member's texts,
 // the cents of a budget, and which budget the service is asked to change,
 // in process against the fake service.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/mcp/budget.h"
@@ -28,7 +28,8 @@ McpInvoicesOut ownerBill() {
   b.lines = {{"Workspace time", "52 h", 3120}, {"Storage", "", 5}};
   b.payer = "Acme Studio";
   b.card = "Visa \u2022\u2022\u2022\u2022 4242";
-  b.invoices = {{"in-1", "ACME-0001", "2025-02", 1500, 2999, "paid", "https://x/pdf"}, {"in-2", "", "", 10, 20, "open", ""}};
+  b.invoices = {{"in-1", "ACME-0001", "2025-02", 1500, 2999, "paid", "https://x/pdf"},
+                {"in-2", "", "", 10, 20, "open", ""}};
   return b;
 }
 
@@ -75,10 +76,10 @@ TEST(McpBudget, CentsRoundHalfUpAndRefuseNonsense) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {12.345, true, 1235}, {0.004, true, 0},      {50, true, 5000},      {0, true, 0},
-      {0.005, true, 1},     {1000000, true, 100000000},
-      {-0.01, false, 0},    {-50, false, 0},       {1000000.01, false, 0}, {1e300, false, 0},
-      {inf, false, 0},      {-inf, false, 0},      {std::nan(""), false, 0},
+      {12.345, true, 1235},     {0.004, true, 0},           {50, true, 5000},  {0, true, 0},
+      {0.005, true, 1},         {1000000, true, 100000000}, {-0.01, false, 0}, {-50, false, 0},
+      {1000000.01, false, 0},   {1e300, false, 0},          {inf, false, 0},   {-inf, false, 0},
+      {std::nan(""), false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.usd);

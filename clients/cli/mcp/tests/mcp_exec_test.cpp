@@ -1,15 +1,15 @@
 // The remote tools: the texts, paths and proxy lines as tables, and the real
 // program's `pelora mcp` running commands, writing and reading files on a
 // machine served by a real sshd.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cli/machines.h"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "cli/jobs.h"
+#include "cli/machines.h"
 #include "cli/mcp/exec.h"
 #include "cli/mcp/jobs_tools.h"
 #include "cli/tests/helpers.h"
@@ -57,10 +57,12 @@ TEST(McpExecTexts, ProxyLinesAndTail) {
   std::string other;
   std::vector<std::string> proxy;
   const std::string mark = "0123456789abcdef";
-  splitProxyChatter(mark + " pelora: Bench is asleep. Waking it \u2014 GPU time is billed from now.\n" + mark +
-                        " pelora: booting\u2026\nwarning: x\npelora: the remote program's own\nfedcba9876543210 pelora: "
-                        "x\n" + mark + " pelora: no such workspace\n\n",
-                    mark, other, proxy);
+  splitProxyChatter(
+      mark + " pelora: Bench is asleep. Waking it \u2014 GPU time is billed from now.\n" + mark +
+          " pelora: booting\u2026\nwarning: x\npelora: the remote program's own\nfedcba9876543210 pelora: "
+          "x\n" +
+          mark + " pelora: no such workspace\n\n",
+      mark, other, proxy);
   // Only the marked lines are the proxy's.
   EXPECT_EQ(other, "warning: x\npelora: the remote program's own\nfedcba9876543210 pelora: x");
   ASSERT_EQ(proxy.size(), 3u);
@@ -137,16 +139,22 @@ TEST(McpExecOverSSH, ExecWriteAndRead) {
   const std::string bin = home.path() + "/bin";
   std::filesystem::create_directories(bin);
   // It also notes each argument list, to show what ssh was given.
-  std::ofstream(bin + "/ssh") << "#!/bin/sh\necho \"$*\" >> \"$HOME/ssh-args\"\nexec /usr/bin/ssh -o UserKnownHostsFile=\"$HOME/.pelora/known_hosts\" "
+  std::ofstream(bin + "/ssh") << "#!/bin/sh\necho \"$*\" >> \"$HOME/ssh-args\"\nexec /usr/bin/ssh -o "
+                                 "UserKnownHostsFile=\"$HOME/.pelora/known_hosts\" "
                                  "-o IdentityFile=\"$HOME/.pelora/id_ed25519\" -o StrictHostKeyChecking=yes \"$@\"\n";
   std::filesystem::permissions(bin + "/ssh", std::filesystem::perms::owner_all);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   std::vector<std::pair<std::string, std::string>> env = {{"PATH", bin + ":" + path}, {"PELORA_TEST_POLL_MS", "0"}};
   world.service().WithState([&](json& s) {
-    s["machines"]["ws-design"] = json::array(
-        {{{"machine", {{"id", "m-bench"}, {"name", "bench"}, {"status", "running"}}}, {"ssh", sshd.Access("localhost")}}});
-    s["jobs"]["ws-design"].push_back({{"id", "job-live"}, {"machine_id", "m-bench"}, {"machine_name", "bench"},
-                                      {"command", "python train.py"}, {"status", "running"}, {"running_seconds", 90}});
+    s["machines"]["ws-design"] =
+        json::array({{{"machine", {{"id", "m-bench"}, {"name", "bench"}, {"status", "running"}}},
+                      {"ssh", sshd.Access("localhost")}}});
+    s["jobs"]["ws-design"].push_back({{"id", "job-live"},
+                                      {"machine_id", "m-bench"},
+                                      {"machine_name", "bench"},
+                                      {"command", "python train.py"},
+                                      {"status", "running"},
+                                      {"running_seconds", 90}});
   });
   // The machine's jobs folder is /home/pelora/.pelora/jobs; the rig's user
   // lives elsewhere, so its tail reads that folder from the user's home.
@@ -165,7 +173,10 @@ exec /usr/bin/tail "$1" "$2" "$3" "$last"
   sshd.AuthorizeKey(slurp(home.path() + "/.pelora/id_ed25519.pub"));
 
   auto call = [](int id, const std::string& tool, const json& args) {
-    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", args}}}}
                .dump() +
            "\n";
   };
@@ -233,15 +244,17 @@ TEST(McpJobTexts, StoredCopyAndHeader) {
   t.reachable = true;
   t.tail = "boom";
   t.final = true;
-  EXPECT_EQ(mcpJobLogFromService(job, t),
-            "Job j on m is failed (exit 2).\n\nWhat it printed, which is all of it \u2014 the job has ended:\n\nboom\n");
+  EXPECT_EQ(
+      mcpJobLogFromService(job, t),
+      "Job j on m is failed (exit 2).\n\nWhat it printed, which is all of it \u2014 the job has ended:\n\nboom\n");
   t.final = false;
   t.truncated = true;
   t.ageSeconds = 90;
   EXPECT_NE(mcpJobLogFromService(job, t).find("The end of what it printed, as of 2 minutes ago (there is more of it"),
             std::string::npos);
   t.tail.clear();
-  EXPECT_EQ(mcpJobLogFromService(job, t), "Job j on m is failed (exit 2).\n\nIt had printed nothing as of 2 minutes ago.\n");
+  EXPECT_EQ(mcpJobLogFromService(job, t),
+            "Job j on m is failed (exit 2).\n\nIt had printed nothing as of 2 minutes ago.\n");
   t.reachable = false;
   EXPECT_NE(mcpJobLogFromService(job, t).find("Nothing it printed has reached us"), std::string::npos);
   McpRun run;

@@ -3,7 +3,6 @@
 // requests the write tools make, in order, with nothing changed after a
 // refusal.
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/mcp/people.h"
@@ -71,7 +70,8 @@ TEST(McpOrgWorkspaces, IdThenSlugThenUniqueName) {
       {" Render farm ", "ws-render", ""},
       {"render" + workspaceHostSuffix(), "ws-render", ""},
       {"decoy", "ws-decoy", ""},
-      {"Twin", "", "Acme Studio has more than one workspace called \"Twin\" (ids ws-twin1, ws-twin2) \u2014 name it by its id"},
+      {"Twin", "",
+       "Acme Studio has more than one workspace called \"Twin\" (ids ws-twin1, ws-twin2) \u2014 name it by its id"},
       {"twin-b", "ws-twin2", ""},
       {"Lab", "", "Acme Studio has no workspace called \"Lab\""},
   };
@@ -107,13 +107,15 @@ TEST(McpPeopleTools, OrganizationsAndPeopleTexts) {
   EXPECT_NE(people.text.find("Acme Studio has 2 people; you are an owner there:\n"), std::string::npos) << people.text;
   EXPECT_NE(people.text.find("  Bob Member <bob@example.com> \u2014 member: Design\n"), std::string::npos)
       << people.text;
-  EXPECT_NE(people.text.find("Invitations waiting:\n  carol@example.com \u2014 member, no workspace yet; sent by Ada Lovelace"),
+  EXPECT_NE(people.text.find(
+                "Invitations waiting:\n  carol@example.com \u2014 member, no workspace yet; sent by Ada Lovelace"),
             std::string::npos)
       << people.text;
 }
 
 TEST(McpPeopleTools, PersonLinesAndDates) {
-  EXPECT_EQ(mcpPersonLine({"Ada", "ada@x", "owner", true, true, {}}), "Ada <ada@x> \u2014 owner, every workspace (you)");
+  EXPECT_EQ(mcpPersonLine({"Ada", "ada@x", "owner", true, true, {}}),
+            "Ada <ada@x> \u2014 owner, every workspace (you)");
   EXPECT_EQ(mcpPersonLine({"", "bo@x", "member", false, false, {}}), "bo@x \u2014 member: no workspace yet");
   EXPECT_EQ(mcpPersonLine({"Cy", "", "member", false, false, {"A", "B"}}), "Cy \u2014 member: A, B");
   EXPECT_EQ(mcpUtcDate("2026-03-01T23:30:00-05:00"), "2026-03-02");
@@ -147,20 +149,65 @@ TEST(McpPeopleTools, WriteToolsRequestsAndRefusals) {
   McpArgs inviteMember = args("dan@example.com");
   inviteMember.workspaces = {"design"};
   const std::vector<Case> cases = {
-      {"remove without confirm", mcpRemovePerson, args("bob@example.com"), "Ask the customer, then call again with confirm: \"bob@example.com\"", {"GET /v1/orgs", people}},
-      {"remove with a name part", mcpRemovePerson, args("bob@example.com", "bob"), "confirm: \"bob@example.com\"", {"GET /v1/orgs", people}},
-      {"remove confirmed", mcpRemovePerson, args("BOB@example.com", " Bob@Example.com "), "", {"GET /v1/orgs", people, "DELETE /v1/orgs/org-acme/people/user-bob"}},
-      {"remove a stranger", mcpRemovePerson, args("carol@example.com", "carol@example.com"), "nobody in Acme Studio has the email carol@example.com", {"GET /v1/orgs", people}},
+      {"remove without confirm",
+       mcpRemovePerson,
+       args("bob@example.com"),
+       "Ask the customer, then call again with confirm: \"bob@example.com\"",
+       {"GET /v1/orgs", people}},
+      {"remove with a name part",
+       mcpRemovePerson,
+       args("bob@example.com", "bob"),
+       "confirm: \"bob@example.com\"",
+       {"GET /v1/orgs", people}},
+      {"remove confirmed",
+       mcpRemovePerson,
+       args("BOB@example.com", " Bob@Example.com "),
+       "",
+       {"GET /v1/orgs", people, "DELETE /v1/orgs/org-acme/people/user-bob"}},
+      {"remove a stranger",
+       mcpRemovePerson,
+       args("carol@example.com", "carol@example.com"),
+       "nobody in Acme Studio has the email carol@example.com",
+       {"GET /v1/orgs", people}},
       {"role in capitals", mcpSetRole, args("bob@example.com", "", "Owner"), "role is owner or member", {}},
-      {"role owner", mcpSetRole, args("bob@example.com", "", "owner"), "", {"GET /v1/orgs", people, "PUT /v1/orgs/org-acme/people/user-bob/role"}},
-      {"access nothing", mcpSetWorkspaceAccess, emptyAccess, "say which workspaces to give them (add) or take away (remove)", {}},
-      {"access of an owner", mcpSetWorkspaceAccess, ownerAccess, "Ada Lovelace is an owner of Acme Studio and can use every workspace", {"GET /v1/orgs", people}},
-      {"access add", mcpSetWorkspaceAccess, addDesign, "", {"GET /v1/orgs", people, "GET /v1/workstations", "GET /v1/workstations", "PUT /v1/orgs/org-acme/people/user-bob/workspaces"}},
-      {"transfer without confirm", mcpTransferOwnership, args("bob@example.com"), "only an owner can give it back. Ask the customer", {"GET /v1/orgs", people}},
-      {"transfer confirmed", mcpTransferOwnership, args("bob@example.com", "bob@example.com"), "", {"GET /v1/orgs", people, "POST /v1/orgs/org-acme/transfer"}},
+      {"role owner",
+       mcpSetRole,
+       args("bob@example.com", "", "owner"),
+       "",
+       {"GET /v1/orgs", people, "PUT /v1/orgs/org-acme/people/user-bob/role"}},
+      {"access nothing",
+       mcpSetWorkspaceAccess,
+       emptyAccess,
+       "say which workspaces to give them (add) or take away (remove)",
+       {}},
+      {"access of an owner",
+       mcpSetWorkspaceAccess,
+       ownerAccess,
+       "Ada Lovelace is an owner of Acme Studio and can use every workspace",
+       {"GET /v1/orgs", people}},
+      {"access add",
+       mcpSetWorkspaceAccess,
+       addDesign,
+       "",
+       {"GET /v1/orgs", people, "GET /v1/workstations", "GET /v1/workstations",
+        "PUT /v1/orgs/org-acme/people/user-bob/workspaces"}},
+      {"transfer without confirm",
+       mcpTransferOwnership,
+       args("bob@example.com"),
+       "only an owner can give it back. Ask the customer",
+       {"GET /v1/orgs", people}},
+      {"transfer confirmed",
+       mcpTransferOwnership,
+       args("bob@example.com", "bob@example.com"),
+       "",
+       {"GET /v1/orgs", people, "POST /v1/orgs/org-acme/transfer"}},
       {"invite nobody", mcpInvite, args(" "), "say who to invite, by the email the customer gave", {}},
       {"invite owner", mcpInvite, inviteOwner, "", {"GET /v1/orgs", "POST /v1/orgs/org-acme/invitations"}},
-      {"invite member", mcpInvite, inviteMember, "", {"GET /v1/orgs", "GET /v1/workstations", "POST /v1/orgs/org-acme/invitations"}},
+      {"invite member",
+       mcpInvite,
+       inviteMember,
+       "",
+       {"GET /v1/orgs", "GET /v1/workstations", "POST /v1/orgs/org-acme/invitations"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

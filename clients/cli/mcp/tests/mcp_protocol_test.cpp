@@ -1,20 +1,20 @@
 // The line protocol of `pelora mcp`, line for line: what goes in on standard
 // input and what comes out on standard output, over real file descriptors.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "cli/api.h"
 #include "cli/mcp/mcp.h"
 #include "cli/mcp/output.h"
-#include "cli/text.h"
 #include "cli/process.h"
 #include "cli/tests/helpers.h"
+#include "cli/text.h"
 
 namespace pelora::cli {
 namespace {
@@ -83,7 +83,8 @@ TEST(McpProtocol, GoldenLines) {
       {R"({"id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
       {R"({"ID":3,"METHOD":"ping"})", R"({"jsonrpc":"2.0","id":3,"result":{}})"},
       // Parse errors: one answer, id null.
-      {R"([{"id":1,"method":"ping"}])", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+      {R"([{"id":1,"method":"ping"}])",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
       {"42", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
       {R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
@@ -147,8 +148,8 @@ TEST(McpProtocol, InitializeEchoesTheVersionAndNamesTheAgent) {
   EXPECT_EQ(r["result"]["protocolVersion"], "2025-06-18");
   EXPECT_EQ(agentLabel(), "before/1");  // no client name: unchanged
 
-  std::string line =
-      answer(R"({"id":2,"method":"initialize","params":{"protocolVersion":"1999-01-01","clientInfo":{"name":" Claude ","version":"0.9"}}})");
+  std::string line = answer(
+      R"({"id":2,"method":"initialize","params":{"protocolVersion":"1999-01-01","clientInfo":{"name":" Claude ","version":"0.9"}}})");
   ASSERT_FALSE(json::parse(line, r));
   EXPECT_EQ(r["result"]["protocolVersion"], "1999-01-01");
   EXPECT_EQ(r["result"]["serverInfo"], json::Value({{"name", "pelora"}, {"version", "3.11.0"}}));
@@ -209,11 +210,13 @@ TEST(McpProtocol, ToolCallsWhoseArgumentsCannotBeRead) {
   for (const char* l : lines) EXPECT_EQ(answer(l), unreadable) << l;
 
   // params null: no name, so no tool answers to it.
-  EXPECT_EQ(answer(R"({"id":2,"method":"tools/call","params":null})"),
-            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"no such tool: ","type":"text"}],"isError":true}})");
+  EXPECT_EQ(
+      answer(R"({"id":2,"method":"tools/call","params":null})"),
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"no such tool: ","type":"text"}],"isError":true}})");
   // A read tool's name in other letter case is no read tool.
-  EXPECT_EQ(answer(R"({"id":3,"method":"tools/call","params":{"name":"PELORA_TOPICS"}})"),
-            R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"no such tool: PELORA_TOPICS","type":"text"}],"isError":true}})");
+  EXPECT_EQ(
+      answer(R"({"id":3,"method":"tools/call","params":{"name":"PELORA_TOPICS"}})"),
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"no such tool: PELORA_TOPICS","type":"text"}],"isError":true}})");
 }
 
 TEST(McpProtocol, ArgumentsDecodeByExactOrFoldedNames) {
@@ -246,26 +249,29 @@ TEST(McpProtocol, ProgressNotificationsGoBeforeTheResponse) {
   mcpReportProgress(call, 2.5, 45, "Job j1 is still running on train, under a minute so far.");
   mcpReportProgress(call, 4, 45, "again");
   ASSERT_EQ(written.size(), 2u);
-  EXPECT_EQ(written[0],
-            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Job j1 is still running on train, under a minute so far.","progress":2.5,"progressToken":{"t":"\u003c1\u003e"},"total":45}})");
-  EXPECT_EQ(written[1],
-            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"again","progress":4,"progressToken":{"t":"\u003c1\u003e"},"total":45}})");
+  EXPECT_EQ(
+      written[0],
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"Job j1 is still running on train, under a minute so far.","progress":2.5,"progressToken":{"t":"\u003c1\u003e"},"total":45}})");
+  EXPECT_EQ(
+      written[1],
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"again","progress":4,"progressToken":{"t":"\u003c1\u003e"},"total":45}})");
 
   // A null token is a token too.
   written.clear();
   mcpReportProgress(withMCPProgress(ctx, "null"), 0.000001, 1e21, "");
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0],
-            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"","progress":0.000001,"progressToken":null,"total":1e+21}})");
+  EXPECT_EQ(
+      written[0],
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"","progress":0.000001,"progressToken":null,"total":1e+21}})");
 }
 
 TEST(McpProtocol, CallWithTokenToToolWithoutProgressWritesOnlyTheResponse) {
-  Served s = serve(
-      R"({"id":"c1","method":"tools/call","params":{"name":"nope","_meta":{"progressToken":"p1"}}})"
-      "\n");
+  Served s = serve(R"({"id":"c1","method":"tools/call","params":{"name":"nope","_meta":{"progressToken":"p1"}}})"
+                   "\n");
   ASSERT_EQ(s.lines.size(), 1u) << s.raw;
-  EXPECT_EQ(s.lines[0],
-            R"({"jsonrpc":"2.0","id":"c1","result":{"content":[{"text":"no such tool: nope","type":"text"}],"isError":true}})");
+  EXPECT_EQ(
+      s.lines[0],
+      R"({"jsonrpc":"2.0","id":"c1","result":{"content":[{"text":"no such tool: nope","type":"text"}],"isError":true}})");
 }
 
 TEST(McpProtocol, ToolsListIsTheSameBeforeAndAfterInitialize) {

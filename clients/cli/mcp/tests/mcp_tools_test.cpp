@@ -3,22 +3,21 @@
 // edge cases, and the workspace choice, prices, machines, spend and
 // documentation tools against the loopback fake service.
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/billing.h"
 #include "cli/files.h"
 #include "cli/machines.h"
-#include "cli/money.h"
 #include "cli/mcp/catalog.h"
 #include "cli/mcp/mcp.h"
 #include "cli/mcp/output.h"
 #include "cli/mcp/tools.h"
+#include "cli/money.h"
 #include "cli/settings.h"
 #include "cli/spend.h"
 #include "cli/ssh_config.h"
-#include "cli/text.h"
 #include "cli/tests/helpers.h"
+#include "cli/text.h"
 #include "cli/workspace.h"
 
 namespace pelora::cli {
@@ -86,14 +85,17 @@ TEST(McpCatalog, ThirtySixToolsInOrderWithTheirHints) {
 TEST(McpCatalog, ArgumentSchemas) {
   auto tools = mcpAllTools();
   auto props = [&](const char* name) { return (*tool(tools, name))["inputSchema"]["properties"]; };
-  auto required = [&](const char* name) { return (*tool(tools, name))["inputSchema"].value("required", Json::array()); };
-  for (const char* name : {"pelora_delete_workspace", "pelora_delete_machine", "pelora_remove_person",
-                           "pelora_transfer_ownership"}) {
+  auto required = [&](const char* name) {
+    return (*tool(tools, name))["inputSchema"].value("required", Json::array());
+  };
+  for (const char* name :
+       {"pelora_delete_workspace", "pelora_delete_machine", "pelora_remove_person", "pelora_transfer_ownership"}) {
     EXPECT_TRUE(props(name).contains("confirm")) << name;
     for (const auto& r : required(name)) EXPECT_NE(r, "confirm") << name;
   }
-  EXPECT_EQ(props("pelora_describe_environment")["version"],
-            Json({{"type", "integer"}, {"minimum", 1}, {"description", "The environment version's number, without the v."}}));
+  EXPECT_EQ(
+      props("pelora_describe_environment")["version"],
+      Json({{"type", "integer"}, {"minimum", 1}, {"description", "The environment version's number, without the v."}}));
   EXPECT_EQ(props("pelora_set_budget")["monthly_usd"],
             Json({{"type", "number"}, {"description", "The budget in dollars. Zero removes it."}}));
   EXPECT_EQ(props("pelora_install_applications")["apps"]["minItems"], 1);
@@ -107,12 +109,13 @@ TEST(McpCatalog, ArgumentSchemas) {
 
   // The compact form of one descriptor, members in ascending order.
   std::string cancel = json::write(json::Ordered(*tool(tools, "pelora_cancel_job")));
-  EXPECT_EQ(cancel.substr(0, cancel.find(",\"name\"")),
-            R"({"annotations":{"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false,"title":"Cancel a job"},)"
-            R"("description":"Stop a job that is queued or running. The machine is left alone — cancelling work is not pausing the machine.",)"
-            R"("inputSchema":{"additionalProperties":false,"properties":{"job":{"description":"The job id, as pelora_jobs lists it.","type":"string"},)"
-            R"("workspace":{"description":"Workspace id, slug, hostname or display name. Optional when the account has one workspace.","type":"string"}},)"
-            R"("required":["job"],"type":"object"})");
+  EXPECT_EQ(
+      cancel.substr(0, cancel.find(",\"name\"")),
+      R"({"annotations":{"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false,"title":"Cancel a job"},)"
+      R"("description":"Stop a job that is queued or running. The machine is left alone — cancelling work is not pausing the machine.",)"
+      R"("inputSchema":{"additionalProperties":false,"properties":{"job":{"description":"The job id, as pelora_jobs lists it.","type":"string"},)"
+      R"("workspace":{"description":"Workspace id, slug, hostname or display name. Optional when the account has one workspace.","type":"string"}},)"
+      R"("required":["job"],"type":"object"})");
   EXPECT_TRUE(isMCPExecTool("pelora_read_file"));
   EXPECT_FALSE(isMCPExecTool("pelora_job_log"));
 }
@@ -130,12 +133,12 @@ void checkRequiredAlwaysWritten(const RecordTable& t, const std::string& where) 
 }
 
 TEST(McpOutput, SchemasAndTheirLookup) {
-  const RecordTable* tables[] = {&McpPricesOut::table(),    &McpWorkspacesOut::table(),  &McpMachinesOut::table(),
-                                 &McpJobsOut::table(),      &McpJobLogOut::table(),      &McpSpendOut::table(),
-                                 &McpInvoicesOut::table(),  &McpTopicsOut::table(),      &McpExplainOut::table(),
-                                 &McpApplicationsOut::table(), &McpWaitOut::table(),     &McpOrganizationsOut::table(),
-                                 &McpPeopleOut::table(),    &McpExecOut::table(),        &McpReadFileOut::table(),
-                                 &McpWriteFileOut::table(), &McpCommandResult::table()};
+  const RecordTable* tables[] = {
+      &McpPricesOut::table(),    &McpWorkspacesOut::table(),   &McpMachinesOut::table(), &McpJobsOut::table(),
+      &McpJobLogOut::table(),    &McpSpendOut::table(),        &McpInvoicesOut::table(), &McpTopicsOut::table(),
+      &McpExplainOut::table(),   &McpApplicationsOut::table(), &McpWaitOut::table(),     &McpOrganizationsOut::table(),
+      &McpPeopleOut::table(),    &McpExecOut::table(),         &McpReadFileOut::table(), &McpWriteFileOut::table(),
+      &McpCommandResult::table()};
   for (const RecordTable* t : tables) checkRequiredAlwaysWritten(*t, t->fields[0].key);
 
   EXPECT_EQ(mcpOutputSchemas().size(), 16u);
@@ -160,9 +163,10 @@ TEST(McpOutput, SchemasAndTheirLookup) {
 TEST(McpOutput, RecordsRoundTripThroughTheirTables) {
   McpJobsOut jobs{"Design", {{"j1", "make", "train", "succeeded", 0, 12, ""}, {"j2", "ls", "", "queued", {}, 0, "j1"}}};
   std::string text = json::write(encodeRecord(jobs));
-  EXPECT_EQ(text,
-            R"({"workspace":"Design","jobs":[{"id":"j1","command":"make","machine":"train","status":"succeeded","exit_code":0,"running_seconds":12},)"
-            R"({"id":"j2","command":"ls","status":"queued","after":"j1"}]})");
+  EXPECT_EQ(
+      text,
+      R"({"workspace":"Design","jobs":[{"id":"j1","command":"make","machine":"train","status":"succeeded","exit_code":0,"running_seconds":12},)"
+      R"({"id":"j2","command":"ls","status":"queued","after":"j1"}]})");
   json::Value v;
   ASSERT_FALSE(json::parse(text, v));
   McpJobsOut back;
@@ -194,12 +198,14 @@ TEST(McpOutput, WorkspacesData) {
                                 ws("w2", "", "", "paused", "other"), ws("w3", "Three", "", "pending_payment"),
                                 ws("w4", "Four", "", "paused", "subscription")});
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(json::write(encodeRecord(out[0])),
-            R"({"id":"w1","name":"s1","slug":"s1","status":"paused","state":"stopped by Pelora because the credit ran out; it starts again by itself once a card is added","hostname":"s1)" +
-                suffix + R"(","organization":"Acme","role":"member"})");
+  EXPECT_EQ(
+      json::write(encodeRecord(out[0])),
+      R"({"id":"w1","name":"s1","slug":"s1","status":"paused","state":"stopped by Pelora because the credit ran out; it starts again by itself once a card is added","hostname":"s1)" +
+          suffix + R"(","organization":"Acme","role":"member"})");
   EXPECT_EQ(json::write(encodeRecord(out[1])), R"({"id":"w2","name":"w2","status":"paused","state":"paused"})");
   EXPECT_EQ(out[2].state, "pending_payment");
-  EXPECT_EQ(out[3].state, "stopped by Pelora because the subscription ended; it starts again by itself once one is active");
+  EXPECT_EQ(out[3].state,
+            "stopped by Pelora because the subscription ended; it starts again by itself once one is active");
   EXPECT_TRUE(mcpWorkspacesData({}).empty());
 }
 
@@ -215,9 +221,10 @@ TEST(McpOutput, MachinesData) {
   b.machine.status = "no_capacity";
   b.ssh = SSHAccess{};
   auto out = mcpMachinesData({a, b}, 0, ws("w1", "", "s1"));
-  EXPECT_EQ(json::write(encodeRecord(out)),
-            R"({"workspace":"s1","machines":[{"name":"train","size":"48x64","disk_used_gb":12,"status":"running","hostname":"train.host"},)"
-            R"({"name":"idle","size":"","disk_used_gb":0,"status":"no_capacity"}],"max_per_workspace":0})");
+  EXPECT_EQ(
+      json::write(encodeRecord(out)),
+      R"({"workspace":"s1","machines":[{"name":"train","size":"48x64","disk_used_gb":12,"status":"running","hostname":"train.host"},)"
+      R"({"name":"idle","size":"","disk_used_gb":0,"status":"no_capacity"}],"max_per_workspace":0})");
 }
 
 TEST(McpOutput, InvoicesData) {
@@ -237,8 +244,9 @@ TEST(McpOutput, InvoicesData) {
   EXPECT_TRUE(out.split);
   EXPECT_EQ(out.card, "Card \u2022\u2022\u2022\u2022 4242");
   EXPECT_EQ(json::write(encodeRecord(out.lines[1])), R"({"label":"Disk","cents":5})");
-  EXPECT_EQ(json::write(encodeRecord(out.invoices[0])),
-            R"({"id":"in1","number":"A-1","month":"2026-09","part_cents":300,"total_cents":500,"status":"paid","pdf_url":"https://h/1"})");
+  EXPECT_EQ(
+      json::write(encodeRecord(out.invoices[0])),
+      R"({"id":"in1","number":"A-1","month":"2026-09","part_cents":300,"total_cents":500,"status":"paid","pdf_url":"https://h/1"})");
   EXPECT_EQ(out.invoices[1].month, "2026-08");
   EXPECT_EQ(out.invoices[1].pdf_url, "https://p/2.pdf");
   EXPECT_EQ(json::write(encodeRecord(out.invoices[2])),
@@ -268,7 +276,7 @@ TEST(McpOutput, SpendData) {
     return u;
   };
   s.units = {unit("provisioning", false), unit("no_capacity", false), unit("odd", false), unit("", true),
-             unit("running", false), unit("paused", true)};
+             unit("running", false),      unit("paused", true)};
   auto out = mcpSpendData(s);
   std::vector<std::string> states;
   for (const auto& u : out.units) states.push_back(u.state);
@@ -334,8 +342,11 @@ TEST(McpReadTexts, WorkspacesAndMachines) {
   plain.machine.status = "paused";
   EXPECT_EQ(renderMCPMachines({m, plain}, 0, ws("w1", "Design", "")),
             "Design has 2 machine(s):\n"
-            "  train — 48x64, " + diskColumn(0) + ", no_capacity, waiting for a GPU until 21:05 UTC and billed only once it starts, at train.host\n"
-            "  eval — 24x32, " + diskColumn(2048) + ", paused\n");
+            "  train — 48x64, " +
+                diskColumn(0) +
+                ", no_capacity, waiting for a GPU until 21:05 UTC and billed only once it starts, at train.host\n"
+                "  eval — 24x32, " +
+                diskColumn(2048) + ", paused\n");
   EXPECT_EQ(renderMCPMachines({plain}, 4, ws("w1", "Design", "")).substr(0, 35), "Design has 1 machine(s) of at most ");
 }
 
@@ -402,14 +413,17 @@ TEST_F(McpFake, WorkspaceChoice) {
   workspaces({{{"id", "w1"}, {"name", "A"}, {"slug", "s1"}, {"org_id", "org-acme"}}});
   EXPECT_EQ(choose(""), "w1");
 
-  workspaces({{{"id", "w1"}, {"name", "A"}, {"org_id", "org-acme"}}, {{"id", "w2"}, {"name", "B"}, {"org_id", "org-acme"}}});
+  workspaces(
+      {{{"id", "w1"}, {"name", "A"}, {"org_id", "org-acme"}}, {{"id", "w2"}, {"name", "B"}, {"org_id", "org-acme"}}});
   EXPECT_EQ(choose(""), "error: this account has several workspaces (A, B) — name the one you mean");
 
   workspaces({{{"id", "w1"}, {"name", "A"}, {"org_id", "org-acme"}},
               {{"id", "w2"}, {"name", "B"}, {"org_id", "org-bob"}},
               {{"id", "w3"}, {"name", ""}, {"slug", "s3"}},
               {{"id", "w4"}}});
-  EXPECT_EQ(choose(""), "error: this account has several workspaces (A in Acme Studio, B in Bob's Lab, s3, w4) — name the one you mean");
+  EXPECT_EQ(
+      choose(""),
+      "error: this account has several workspaces (A in Acme Studio, B in Bob's Lab, s3, w4) — name the one you mean");
 
   workspaces({{{"id", "w1"}, {"name", "Work"}, {"slug", "alpha"}, {"org_id", "org-acme"}},
               {{"id", "w2"}, {"name", "alpha"}, {"slug", "beta"}},
@@ -419,13 +433,15 @@ TEST_F(McpFake, WorkspaceChoice) {
   struct Case {
     std::string arg, want;
   } cases[] = {
-      {"  ALPHA ", "w1"},                   // slug in capitals, trimmed
-      {"Alpha" + suffix, "w1"},              // host name in any case
-      {"alpha", "w1"},                       // a slug wins over another's display name
-      {"W2", "w2"},                          // id ignoring case
-      {"gamma" + suffix, "w5"},              // an unknown slug's host name matches a display name whole
-      {"   ", "w4"},                         // spaces are not "omitted": they match an empty name
-      {"work", "error: \"work\" is the name of a workspace in more than one organization: Work in Acme Studio (id w1), Work (id w3) — name it by its id"},
+      {"  ALPHA ", "w1"},        // slug in capitals, trimmed
+      {"Alpha" + suffix, "w1"},  // host name in any case
+      {"alpha", "w1"},           // a slug wins over another's display name
+      {"W2", "w2"},              // id ignoring case
+      {"gamma" + suffix, "w5"},  // an unknown slug's host name matches a display name whole
+      {"   ", "w4"},             // spaces are not "omitted": they match an empty name
+      {"work",
+       "error: \"work\" is the name of a workspace in more than one organization: Work in Acme Studio (id w1), Work "
+       "(id w3) — name it by its id"},
       {"nothing", "error: no workspace called \"nothing\" on this account"},
   };
   for (const Case& c : cases) EXPECT_EQ(choose(c.arg), c.want) << c.arg;
@@ -451,7 +467,8 @@ TEST_F(McpFake, PricesFollowTheWorkspacesRegionAndSpendNamesTheOrganization) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(world.service().RequestsTo("GET", "/v1/catalog").size(), 1u);
   ASSERT_TRUE(r.structured);
-  EXPECT_EQ((*r.structured)["note"], "Every figure here comes from the server and changes; never quote one from memory.");
+  EXPECT_EQ((*r.structured)["note"],
+            "Every figure here comes from the server and changes; never quote one from memory.");
 
   args = {};
   r = call("pelora_spend", args, err);
@@ -501,7 +518,8 @@ TEST_F(McpFake, DocumentationWithoutSignInAndItsFailures) {
   args.topic = "machines.md";
   McpToolResult r = call("pelora_explain", args, err);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(r.text, "A machine is a computer of a chosen size attached to a workspace. It bills from the minute it boots.");
+  EXPECT_EQ(r.text,
+            "A machine is a computer of a chosen size attached to a workspace. It bills from the minute it boots.");
   for (const auto& req : world.service().Requests()) EXPECT_FALSE(req.HasHeader("Authorization"));
 
   struct Case {

@@ -1,7 +1,6 @@
 // pelora_wait: the loop on a manual clock (how many checks and notifications,
 // the deadline, cancellation, a failing check) and the texts of each kind.
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/envs.h"
@@ -61,7 +60,9 @@ TEST(McpWaitLoop, CountsChecksAndNotifications) {
     EXPECT_EQ(checks, c.checks);
     EXPECT_EQ(static_cast<int>(m.progress.size()), c.notifications);
     EXPECT_EQ(m.progress[0].second, "Job j is still running on m, under a minute so far.");
-    EXPECT_EQ(out.text.rfind("Job j is still running on m, under a minute so far.\nTo keep waiting, call pelora_wait again", 0), 0u);
+    EXPECT_EQ(out.text.rfind(
+                  "Job j is still running on m, under a minute so far.\nTo keep waiting, call pelora_wait again", 0),
+              0u);
     const nlohmann::json s = nlohmann::json::parse(out.structured->dump());
     EXPECT_EQ(s["done"], false);
     EXPECT_EQ(s["waited_seconds"], c.waited);
@@ -125,13 +126,17 @@ TEST(McpWaitTexts, Jobs) {
     std::string text;
   };
   const Case cases[] = {
-      {"failed", "", "", 3, 59, "", true, "Job j exited 3 on m after under a minute. pelora_job_log has what it printed.\n"},
-      {"failed", "", "", std::nullopt, 0, "", true, "Job j on m failed without exiting on its own: it did not finish.\n"},
-      {"failed", "machine deleted", "", std::nullopt, 0, "", true, "Job j on m failed without exiting on its own: machine deleted.\n"},
+      {"failed", "", "", 3, 59, "", true,
+       "Job j exited 3 on m after under a minute. pelora_job_log has what it printed.\n"},
+      {"failed", "", "", std::nullopt, 0, "", true,
+       "Job j on m failed without exiting on its own: it did not finish.\n"},
+      {"failed", "machine deleted", "", std::nullopt, 0, "", true,
+       "Job j on m failed without exiting on its own: machine deleted.\n"},
       {"running", "", "", std::nullopt, 5, "", false, "Job j is still running on m, under a minute so far.\n"},
       {"canceled", "", "", std::nullopt, 0, "", true, "Job j was cancelled.\n"},
       {"queued", "", "", std::nullopt, 0, "paused", true,
-       "Job j is queued on m, which is paused, so it does not start until the machine is resumed with pelora_resume_machine.\n"},
+       "Job j is queued on m, which is paused, so it does not start until the machine is resumed with "
+       "pelora_resume_machine.\n"},
       {"queued", "", "", std::nullopt, 0, "provisioning", false, "Job j is queued on m and has not started yet.\n"},
       {"queued", "", "j0", std::nullopt, 0, "", false, "Job j is queued on m and starts once job j0 succeeds.\n"},
   };

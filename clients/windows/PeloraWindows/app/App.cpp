@@ -9,9 +9,7 @@ namespace PeloraWindows::implementation {
 using namespace pelora::ui;
 using xaml::make;
 
-App::App() {
-  StartCrashReporting();
-}
+App::App() { StartCrashReporting(); }
 App::~App() = default;
 
 void App::OnLaunched() {

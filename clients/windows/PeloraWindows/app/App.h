@@ -89,8 +89,8 @@ class App : public xaml::Object {
   bool HasNoOrg() const;
   static bool IsWorkspaceGroupPage(bool noOrg, pelora::ui::Page page);
   Ref<xaml::UIElement> BuildSidebar(pelora::ui::Page current);
-  Ref<xaml::Button> NavItem(const std::wstring& label, const std::wstring& glyph, bool selected,
-                            pelora::ui::Page page, bool disabled, bool dimmed);
+  Ref<xaml::Button> NavItem(const std::wstring& label, const std::wstring& glyph, bool selected, pelora::ui::Page page,
+                            bool disabled, bool dimmed);
   Ref<xaml::Button> BuildUserFooter();
   void MountPage(const Ref<xaml::FrameworkElement>& page);
   void RefreshSidebar();
@@ -134,9 +134,8 @@ class App : public xaml::Object {
   void ShowInfo(const std::wstring& title, const std::wstring& text);
 
   // ---- status banner (app/banner.cpp) --------------------------------------------
-  Ref<xaml::TextBlock> StatusBanner(const Ref<xaml::Border>& banner, int32_t state,
-                                    std::optional<int64_t> runningSince, std::optional<int64_t> retryAt,
-                                    const std::wstring& stage);
+  Ref<xaml::TextBlock> StatusBanner(const Ref<xaml::Border>& banner, int32_t state, std::optional<int64_t> runningSince,
+                                    std::optional<int64_t> retryAt, const std::wstring& stage);
   static std::wstring StatusTimeText(int32_t state, std::optional<int64_t> runningSince,
                                      std::optional<int64_t> retryAt);
   void NotifyWorkspaceReady(const std::wstring& id, int32_t state, std::optional<std::wstring> stage);

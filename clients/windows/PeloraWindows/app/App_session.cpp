@@ -2,7 +2,6 @@
 // sign-in, handed to usage analytics and, as a token source, to the API
 // clients of the screens.
 #include "PeloraWindows/app/App.h"
-
 #include "PeloraWindows/app/analytics.h"
 #include "PeloraWindows/auth/auth_session.h"
 

@@ -3,11 +3,10 @@
 // deep-link delivery call into their services and still record what they
 // were asked in Stubs for the shell's tests. The sign-in session is in
 // App_session.cpp.
-#include "PeloraWindows/app/App.h"
-
 #include <cstdlib>
 #include <mutex>
 
+#include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/analytics.h"
 #include "PeloraWindows/app/crash.h"
 #include "PeloraWindows/app/deeplink.h"

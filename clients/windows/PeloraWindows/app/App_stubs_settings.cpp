@@ -49,10 +49,9 @@ std::wstring App::DisplayName() const {
 
 Ref<xaml::UIElement> App::AppearanceControl() {
   std::weak_ptr<App> weak = get_weak();
-  auto control = Segmented({L"System", L"Light", L"Dark"}, static_cast<int32_t>(ThemePreference),
-                           [weak](int32_t i) {
-                             if (auto app = weak.lock()) app->OnAppearanceChosen(static_cast<uint32_t>(i));
-                           });
+  auto control = Segmented({L"System", L"Light", L"Dark"}, static_cast<int32_t>(ThemePreference), [weak](int32_t i) {
+    if (auto app = weak.lock()) app->OnAppearanceChosen(static_cast<uint32_t>(i));
+  });
   AppearanceSegments.clear();
   if (auto grid = xaml::as<xaml::Grid>(control->Child()))
     for (auto& c : grid->Children())

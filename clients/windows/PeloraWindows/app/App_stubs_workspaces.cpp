@@ -59,10 +59,18 @@ Ref<xaml::UIElement> App::BuildWorkstationActions(const pelora::ui::CardData& ca
   row->Orientation(xaml::Orientation::Horizontal);
   row->Spacing(8);
   switch (card.statusKind) {
-    case 0: row->Children().Append(PrimaryButton(L"Connect")); break;
-    case 1: row->Children().Append(PrimaryButton(L"Resume")); break;
-    case 3: row->Children().Append(PrimaryButton(L"Finish payment")); break;
-    default: row->Children().Append(SecondaryButton(L"Starting")); break;
+    case 0:
+      row->Children().Append(PrimaryButton(L"Connect"));
+      break;
+    case 1:
+      row->Children().Append(PrimaryButton(L"Resume"));
+      break;
+    case 3:
+      row->Children().Append(PrimaryButton(L"Finish payment"));
+      break;
+    default:
+      row->Children().Append(SecondaryButton(L"Starting"));
+      break;
   }
   return row;
 }

@@ -40,9 +40,7 @@ void attach_here() {
   }
 }
 
-bool store_off_marker() {
-  return platform::TryWriteFileAtomic(DataDir() / "analytics-off", "", 0600);
-}
+bool store_off_marker() { return platform::TryWriteFileAtomic(DataDir() / "analytics-off", "", 0600); }
 
 }  // namespace
 
@@ -175,11 +173,21 @@ void JsonEscape(std::wstring& out, std::wstring_view text) {
   out.push_back(L'"');
   for (wchar_t c : text) {
     switch (c) {
-      case L'\t': out += L"\\t"; break;
-      case L'\n': out += L"\\n"; break;
-      case L'\r': out += L"\\r"; break;
-      case L'"': out += L"\\\""; break;
-      case L'\\': out += L"\\\\"; break;
+      case L'\t':
+        out += L"\\t";
+        break;
+      case L'\n':
+        out += L"\\n";
+        break;
+      case L'\r':
+        out += L"\\r";
+        break;
+      case L'"':
+        out += L"\\\"";
+        break;
+      case L'\\':
+        out += L"\\\\";
+        break;
       default:
         if (static_cast<uint32_t>(c) < 0x20) {
           out += L"\\u00";

@@ -40,13 +40,13 @@ struct Event {
 };
 
 struct AnalyticsState {
-  std::wstring session_id;             // Unix seconds at creation, decimal
-  std::wstring version;                // the program's version, or "dev"
+  std::wstring session_id;  // Unix seconds at creation, decimal
+  std::wstring version;     // the program's version, or "dev"
   std::atomic<bool> enabled{true};
-  std::mutex install_id_lock;          // guards install_id
-  std::wstring install_id;             // empty until first needed
-  std::mutex queue_lock;               // guards queue
-  std::deque<Event> queue;             // oldest first
+  std::mutex install_id_lock;  // guards install_id
+  std::wstring install_id;     // empty until first needed
+  std::mutex queue_lock;       // guards queue
+  std::deque<Event> queue;     // oldest first
   auth::AuthSession* token_source = nullptr;
   platform::DispatcherQueue ui_queue{nullptr};
   platform::DispatcherQueueTimer flush_timer{nullptr};

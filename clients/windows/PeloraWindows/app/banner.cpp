@@ -41,11 +41,16 @@ std::wstring StageLabel(const std::wstring& stage) {
 
 StatusStyle App::StatusText(int32_t state, const std::wstring& stage) {
   switch (state) {
-    case 0: return Style(L"Running", L"\xE768", 0x047857, 0x36D399, 0xD1FAE5, 0x0D2A1F, 64, false);
-    case 1: return Style(L"Paused", L"\xE769", 0xB45309, 0xFBBD23, 0xFEF3C7, 0x2E2305, 64, false);
-    case 3: return Style(L"Payment due", L"\xE8C7", 0xC2410C, 0xFB923C, 0xFFEDD5, 0x2A1505, 64, false);
-    case 4: return Style(L"No GPUs", L"\xE7BA", 0xC2410C, 0xFB923C, 0xFFEDD5, 0x2A1505, 64, false);
-    case 5: return Style(L"Deleting", L"", 0xDC2626, 0xF87272, 0xFEE2E2, 0x2A0F0F, 77, true);
+    case 0:
+      return Style(L"Running", L"\xE768", 0x047857, 0x36D399, 0xD1FAE5, 0x0D2A1F, 64, false);
+    case 1:
+      return Style(L"Paused", L"\xE769", 0xB45309, 0xFBBD23, 0xFEF3C7, 0x2E2305, 64, false);
+    case 3:
+      return Style(L"Payment due", L"\xE8C7", 0xC2410C, 0xFB923C, 0xFFEDD5, 0x2A1505, 64, false);
+    case 4:
+      return Style(L"No GPUs", L"\xE7BA", 0xC2410C, 0xFB923C, 0xFFEDD5, 0x2A1505, 64, false);
+    case 5:
+      return Style(L"Deleting", L"", 0xDC2626, 0xF87272, 0xFEE2E2, 0x2A0F0F, 77, true);
     default: {
       auto s = Style(L"", L"", 0x1D4ED8, 0x60A5FA, 0xDBEAFE, 0x0D1A2E, 77, true);
       s.label = StageLabel(stage);
@@ -88,8 +93,8 @@ Ref<xaml::TextBlock> App::StatusBanner(const Ref<xaml::Border>& banner, int32_t 
   } else {
     row->Children().Append(Icon(style.glyph, 11, style.accent));
   }
-  auto label = Text(style.label + StatusTimeText(state, runningSince, retryAt), 11, style.accent,
-                    xaml::FontWeights::Medium);
+  auto label =
+      Text(style.label + StatusTimeText(state, runningSince, retryAt), 11, style.accent, xaml::FontWeights::Medium);
   label->VerticalAlignment(xaml::VerticalAlignment::Center);
   row->Children().Append(label);
   banner->Child(row);

@@ -7,10 +7,9 @@
 
 namespace pelora::ui {
 
-xaml::Ref<xaml::Button> MakeButton(const std::wstring& label, const std::wstring& glyph, double iconSize,
-                                   Color color);
-void SetButtonColors(const xaml::Ref<xaml::FrameworkElement>& control, Color background, Color hover,
-                     Color pressed, Color foreground, Color border);
+xaml::Ref<xaml::Button> MakeButton(const std::wstring& label, const std::wstring& glyph, double iconSize, Color color);
+void SetButtonColors(const xaml::Ref<xaml::FrameworkElement>& control, Color background, Color hover, Color pressed,
+                     Color foreground, Color border);
 xaml::Ref<xaml::Button> PrimaryButton(const std::wstring& label, const std::wstring& glyph = {});
 xaml::Ref<xaml::Button> SecondaryButton(const std::wstring& label, const std::wstring& glyph = {});
 // The crimson of a dialog's default (accent) button, in every state.

@@ -91,8 +91,10 @@ HeadlessQuit HeadlessQuitFromEnvironment() {
   const char* v = std::getenv("PELORA_HEADLESS_QUIT");
   if (v == nullptr) return q;
   const std::string s = v;
-  if (s == "start") q.after_start = true;
-  else if (s.rfind("activation:", 0) == 0) q.after_activations = std::max(0, std::atoi(s.c_str() + 11));
+  if (s == "start")
+    q.after_start = true;
+  else if (s.rfind("activation:", 0) == 0)
+    q.after_activations = std::max(0, std::atoi(s.c_str() + 11));
   return q;
 }
 

@@ -36,9 +36,7 @@ std::wstring TwoDigits(uint32_t n) {
   return s.size() == 1 ? L"0" + s : s;
 }
 
-std::string GroupThousands(int64_t n) {
-  return n < 0 ? "-" + group(magnitude(n)) : group(magnitude(n));
-}
+std::string GroupThousands(int64_t n) { return n < 0 ? "-" + group(magnitude(n)) : group(magnitude(n)); }
 
 std::string DollarsText(int64_t cents) {
   uint64_t abs = magnitude(cents);

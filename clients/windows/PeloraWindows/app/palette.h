@@ -27,21 +27,21 @@ xaml::Ref<xaml::SolidColorBrush> Brush(Color c);
 xaml::Ref<xaml::SolidColorBrush> Tint(Color c, uint8_t alpha);
 
 // The palette by role, in the theme in force.
-Color PageBackground();   // #F8F4E6 / #1A1A1A
-Color SunkenSurface();    // #F0EAD8 / #141414
-Color CardSurface();      // #FBFAF5 / #222222
-Color RaisedControl();    // #FBFAF5 / #2E2E2E
-Color LineColor();        // #E6DFCC / #383838
-Color PressedNeutral();   // #EDE6D3 / #2A2A2A
-Color TextColor();        // #1F1B16 / #F5F5F5
-Color MutedText();        // #5A5247 / #A3A3A3
-Color FaintText();        // #7A7163 / #717171
-Color Accent();           // #D7263D in both themes
-Color AccentHover();      // #B81D31 / #E2354D
-Color AccentPressed();    // #9F192A / #B51F33
-Color OnAccent();         // #FFFFFF / #F5F5F5
-Color Danger();           // #DC2626 / #F87272
-Color Transparent();      // alpha 0
+Color PageBackground();  // #F8F4E6 / #1A1A1A
+Color SunkenSurface();   // #F0EAD8 / #141414
+Color CardSurface();     // #FBFAF5 / #222222
+Color RaisedControl();   // #FBFAF5 / #2E2E2E
+Color LineColor();       // #E6DFCC / #383838
+Color PressedNeutral();  // #EDE6D3 / #2A2A2A
+Color TextColor();       // #1F1B16 / #F5F5F5
+Color MutedText();       // #5A5247 / #A3A3A3
+Color FaintText();       // #7A7163 / #717171
+Color Accent();          // #D7263D in both themes
+Color AccentHover();     // #B81D31 / #E2354D
+Color AccentPressed();   // #9F192A / #B51F33
+Color OnAccent();        // #FFFFFF / #F5F5F5
+Color Danger();          // #DC2626 / #F87272
+Color Transparent();     // alpha 0
 inline constexpr uint8_t kCodeFillAlpha = 102;
 
 }  // namespace pelora::ui

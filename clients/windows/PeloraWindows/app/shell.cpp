@@ -39,15 +39,24 @@ Color LineRole() { return LineColor(); }
 
 std::wstring App::ScreenName(Page page) {
   switch (page) {
-    case Page::Machines: return L"machines";
-    case Page::Snapshots: return L"snapshots";
-    case Page::Jobs: return L"jobs";
-    case Page::Files: return L"files";
-    case Page::Billing: return L"billing";
-    case Page::People: return L"people";
-    case Page::Referrals: return L"referrals";
-    case Page::Settings: return L"settings";
-    default: return L"workspace";
+    case Page::Machines:
+      return L"machines";
+    case Page::Snapshots:
+      return L"snapshots";
+    case Page::Jobs:
+      return L"jobs";
+    case Page::Files:
+      return L"files";
+    case Page::Billing:
+      return L"billing";
+    case Page::People:
+      return L"people";
+    case Page::Referrals:
+      return L"referrals";
+    case Page::Settings:
+      return L"settings";
+    default:
+      return L"workspace";
   }
 }
 
@@ -86,16 +95,35 @@ void App::ShowSection(Page page) {
   RootGrid->Children().Append(shell);
 
   switch (page) {
-    case Page::Workspace: BuildWorkstationPage(false); break;
-    case Page::Machines: BuildMachinesPage(); break;
-    case Page::Snapshots: BuildWorkstationPage(true); break;
-    case Page::Jobs: BuildJobsPage(); break;
-    case Page::Files: BuildFilesPage(); break;
-    case Page::Billing: BuildBillingPage(); break;
-    case Page::People: BuildPeoplePage(); break;
-    case Page::Referrals: BuildReferralsPage(); break;
-    case Page::Settings: BuildSettingsPage(); break;
-    default: break;  // no builder
+    case Page::Workspace:
+      BuildWorkstationPage(false);
+      break;
+    case Page::Machines:
+      BuildMachinesPage();
+      break;
+    case Page::Snapshots:
+      BuildWorkstationPage(true);
+      break;
+    case Page::Jobs:
+      BuildJobsPage();
+      break;
+    case Page::Files:
+      BuildFilesPage();
+      break;
+    case Page::Billing:
+      BuildBillingPage();
+      break;
+    case Page::People:
+      BuildPeoplePage();
+      break;
+    case Page::Referrals:
+      BuildReferralsPage();
+      break;
+    case Page::Settings:
+      BuildSettingsPage();
+      break;
+    default:
+      break;  // no builder
   }
 }
 
@@ -191,8 +219,7 @@ Ref<xaml::UIElement> App::BuildSidebar(Page current) {
   }
   if (OrgList.loaded && !noOrg)
     nav->Children().Append(NavItem(L"People", L"\xE716", current == Page::People, Page::People, false, false));
-  nav->Children().Append(
-      NavItem(L"Referrals", L"\xF133", current == Page::Referrals, Page::Referrals, false, false));
+  nav->Children().Append(NavItem(L"Referrals", L"\xF133", current == Page::Referrals, Page::Referrals, false, false));
   nav->Children().Append(NavItem(L"Settings", L"\xE713", current == Page::Settings, Page::Settings, false, false));
   xaml::Grid::SetRow(nav, 1);
   bar->Children().Append(nav);
@@ -231,8 +258,7 @@ Ref<xaml::Button> App::NavItem(const std::wstring& label, const std::wstring& gl
   row->Children().Append(text);
   b->Content(row);
 
-  SetButtonColors(b, selected ? CardSurface() : Transparent(), CardSurface(), LineColor(), labelColor,
-                  Transparent());
+  SetButtonColors(b, selected ? CardSurface() : Transparent(), CardSurface(), LineColor(), labelColor, Transparent());
   if (dimmed) b->Opacity(0.4);
   if (disabled) {
     b->IsEnabled(false);

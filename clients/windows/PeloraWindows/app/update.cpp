@@ -55,8 +55,10 @@ void StartupHook(const std::vector<std::wstring>& arguments) {
       cleanup = g_cleanup;
     }
     try {
-      if (cleanup) cleanup();
-      else platform::OutputDebugStringA("[start] uninstall: no clean-up registered\n");
+      if (cleanup)
+        cleanup();
+      else
+        platform::OutputDebugStringA("[start] uninstall: no clean-up registered\n");
     } catch (...) {
       // Start-up always goes on.
     }
@@ -99,7 +101,8 @@ void CheckAndDownload() {
       vpkc_free_update_info(found);
     }
   } catch (const std::exception& e) {
-    if (*e.what() != '\0') platform::OutputDebugStringA(std::string("[velopack] update check skipped: ") + e.what() + "\n");
+    if (*e.what() != '\0')
+      platform::OutputDebugStringA(std::string("[velopack] update check skipped: ") + e.what() + "\n");
   } catch (...) {
   }
   vpkc_free_update_manager(manager);

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-
 #include "PeloraWindows/auth/claims.h"
 #include "PeloraWindows/auth/loopback_listener.h"
 #include "PeloraWindows/auth/result_text.h"

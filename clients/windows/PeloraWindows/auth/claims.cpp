@@ -23,8 +23,10 @@ bool DecodeIdTokenPayload(const std::wstring& token, JsonObject& payload) {
   for (wchar_t c : part) {
     if (c >= 0x80) return false;
     char ch = static_cast<char>(c);
-    if (ch == '-') ch = '+';
-    else if (ch == '_') ch = '/';
+    if (ch == '-')
+      ch = '+';
+    else if (ch == '_')
+      ch = '/';
     b64 += ch;
   }
   while (b64.size() % 4 != 0) b64 += '=';

@@ -3,7 +3,6 @@
 #include <coroutine>
 #include <mutex>
 
-
 #include "PeloraWindows/auth/result_text.h"
 #include "platform/clock.h"
 #include "platform/net/stream_socket.h"
@@ -28,11 +27,20 @@ std::string HtmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -50,8 +58,9 @@ std::string Page(const char* badge_colour, const char* badge, const std::string&
       ".badge{width:52px;height:52px;border-radius:50%;margin:0 auto 16px;display:flex;align-items:center;"
       "justify-content:center;font-size:28px;color:#fff;background:";
   html += badge_colour;
-  html += "}h1{font-size:22px;font-weight:600;margin:0 0 8px}p{color:#9a9a9a;margin:0}</style></head><body>"
-          "<div class=\"card\"><div class=\"badge\">";
+  html +=
+      "}h1{font-size:22px;font-weight:600;margin:0 0 8px}p{color:#9a9a9a;margin:0}</style></head><body>"
+      "<div class=\"card\"><div class=\"badge\">";
   html += badge;
   html += "</div><h1>" + HtmlEscape(heading) + "</h1><p>" + HtmlEscape(line) + "</p></div>";
   if (close_tab) html += "<script>setTimeout(function(){try{window.close();}catch(e){}},200);</script>";
@@ -60,8 +69,8 @@ std::string Page(const char* badge_colour, const char* badge, const std::string&
 }
 
 std::string Reply(const char* status, const std::string& body) {
-  return std::string("HTTP/1.1 ") + status +
-         "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+  return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         body;
 }
 
 // Reads up to the first CR LF (at most kMaxRequestLine bytes).
@@ -98,7 +107,7 @@ struct LoopbackListener::Shared : std::enable_shared_from_this<LoopbackListener:
   std::mutex mu;
   int64_t token = 0;
   bool started = false;
-  bool done = false;      // a callback was accepted, or the listen ended
+  bool done = false;  // a callback was accepted, or the listen ended
   bool woken = false;
   bool finished = false;  // the browser was answered
   std::wstring result;

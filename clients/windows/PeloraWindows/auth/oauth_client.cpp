@@ -1,6 +1,7 @@
 #include "PeloraWindows/auth/oauth_client.h"
 
 #include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/net/http_client.h"
@@ -18,13 +19,15 @@ constexpr const char* kFormType = "application/x-www-form-urlencoded";
 }  // namespace
 
 OAuthClient::OAuthClient(std::wstring domain, std::wstring client_id, std::wstring redirect_uri, std::wstring scope)
-    : Domain(std::move(domain)), ClientId(std::move(client_id)), RedirectUri(std::move(redirect_uri)),
+    : Domain(std::move(domain)),
+      ClientId(std::move(client_id)),
+      RedirectUri(std::move(redirect_uri)),
       Scope(std::move(scope)) {}
 
 std::wstring OAuthClient::AuthorizeUrl(const std::wstring& challenge, const std::wstring& state) const {
   return L"https://" + Domain + L"/oauth2/authorize" + L"?response_type=code" + L"&client_id=" +
-         PercentEncode(ClientId) + L"&redirect_uri=" + PercentEncode(RedirectUri) + L"&scope=" +
-         PercentEncode(Scope) + L"&state=" + PercentEncode(state) + L"&code_challenge=" + PercentEncode(challenge) +
+         PercentEncode(ClientId) + L"&redirect_uri=" + PercentEncode(RedirectUri) + L"&scope=" + PercentEncode(Scope) +
+         L"&state=" + PercentEncode(state) + L"&code_challenge=" + PercentEncode(challenge) +
          L"&code_challenge_method=S256";
 }
 
@@ -117,8 +120,10 @@ std::wstring PercentEncode(const std::wstring& text) {
 std::wstring Base64Url(const std::vector<uint8_t>& bytes) {
   std::string b64 = platform::Base64Encode(bytes.data(), bytes.size());
   for (char& c : b64) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return to_wide(b64);

@@ -22,9 +22,9 @@ struct TokenResponse {
 // What the token endpoint answered, for callers that must tell a refused grant
 // from a service that could not be reached.
 struct TokenReply {
-  int32_t status = 0;        // 0: the request did not go through
-  std::wstring body;         // the reply body (a 200's token JSON, or an error body)
-  std::string error;         // the "error" of a JSON error body, when there is one
+  int32_t status = 0;  // 0: the request did not go through
+  std::wstring body;   // the reply body (a 200's token JSON, or an error body)
+  std::string error;   // the "error" of a JSON error body, when there is one
   // The endpoint refused the grant for good (400 invalid_grant, or 401): the
   // stored sign-in can never be refreshed again.
   bool Refused() const { return status == 401 || (status == 400 && error == "invalid_grant"); }

@@ -22,7 +22,8 @@ constexpr const wchar_t* kCodeMismatch = L"That code didn't match. Try again.";
 constexpr const char* kSoftwareTokenMfa = "SOFTWARE_TOKEN_MFA";
 
 // Sends one operation; no reply when the request did not go through.
-platform::IAsyncOperation<std::optional<platform::HttpResponseMessage>> Send(std::wstring operation, std::wstring body) {
+platform::IAsyncOperation<std::optional<platform::HttpResponseMessage>> Send(std::wstring operation,
+                                                                             std::wstring body) {
   const std::string url = to_utf8(UserPoolEndpoint());
   co_await platform::resume_background();
   std::optional<platform::HttpResponseMessage> reply;

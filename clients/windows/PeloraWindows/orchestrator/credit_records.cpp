@@ -77,8 +77,8 @@ std::optional<MachineLimit> ParseMachineLimit(int32_t status, std::string_view b
   if (!pelora::orchestrator::ParseMachineLimitError(status, body)) return std::nullopt;
   Json doc = ParseReplyBody(body);
   MachineLimit m;
-  m.limit = static_cast<int32_t>(std::clamp<int64_t>(pelora::orchestrator::detail::NumberToInt64(doc["limit"]),
-                                                      INT32_MIN, INT32_MAX));
+  m.limit = static_cast<int32_t>(
+      std::clamp<int64_t>(pelora::orchestrator::detail::NumberToInt64(doc["limit"]), INT32_MIN, INT32_MAX));
   for (const Json& el : MemberArray(doc, "running_machines")) {
     if (!el.is_object()) continue;
     auto name = el.find("name");
@@ -86,7 +86,8 @@ std::optional<MachineLimit> ParseMachineLimit(int32_t status, std::string_view b
     m.running_machines.push_back(
         RunningMachine{name->get<std::string>(), MemberText(el, "workspace"), MemberText(el, "workspace_id")});
   }
-  if (auto n = doc.find("next"); n != doc.end() && n->is_object() && n->contains("limit") && n->contains("paid_cents")) {
+  if (auto n = doc.find("next");
+      n != doc.end() && n->is_object() && n->contains("limit") && n->contains("paid_cents")) {
     m.next = NextLimit{MemberInt(*n, "limit"), MemberInt64(*n, "paid_cents"), MemberInt(*n, "days")};
   }
   return m;

@@ -15,11 +15,11 @@
 
 namespace pelora::orchestrator {
 
+using detail::Narrow;
+using detail::Widen;
 using pelora::platform::HttpRequestMessage;
 using pelora::platform::HttpResponseMessage;
 using pelora::platform::resume_background;
-using detail::Narrow;
-using detail::Widen;
 using Body = nlohmann::ordered_json;  // members in the order they are added
 
 namespace {
@@ -186,7 +186,8 @@ Async<int32_t> OrchestratorClient::StartSessionAsync(std::wstring workspace_id, 
 
 Async<std::wstring> OrchestratorClient::CreateWorkstationAsync(std::wstring name, std::wstring stream_quality,
                                                                std::wstring user_id, std::wstring org_id,
-                                                               std::vector<std::wstring> access, bool require_checkout) {
+                                                               std::vector<std::wstring> access,
+                                                               bool require_checkout) {
   last_result = Ok;
   no_org = false;
   error_message.clear();
@@ -490,7 +491,7 @@ Async<bool> OrchestratorClient::SessionHeartbeatAsync(std::wstring workspace_id,
   b["device_id"] = Narrow(device_id);
   co_await resume_background();
   auto reply = co_await SendOwn("POST", url, token, Dump(b), false);
-  co_return reply && Is2xx(reply->status);
+  co_return reply&& Is2xx(reply->status);
 }
 
 Async<ApiResult> OrchestratorClient::EndSessionAsync(std::wstring workspace_id, std::wstring device_id,
@@ -512,7 +513,8 @@ Async<std::wstring> OrchestratorClient::SetAppsSetupHiddenAsync(std::wstring wor
 }
 
 Async<std::wstring> OrchestratorClient::StartAppOperationAsync(std::wstring workspace_id, std::wstring verb,
-                                                               std::vector<std::wstring> apps, std::wstring request_id) {
+                                                               std::vector<std::wstring> apps,
+                                                               std::wstring request_id) {
   Body b;
   b["verb"] = Narrow(verb);
   Body list = Body::array();

@@ -44,8 +44,8 @@ bool ParseMachineLimitError(int32_t status, std::string_view body) {
   if (!doc.is_object()) return false;
   const Json* code = Find(doc, "code");
   const Json* limit = Find(doc, "limit");
-  return code != nullptr && code->is_string() && code->get<std::string>() == "machine_limit" &&
-         limit != nullptr && (limit->is_number_integer() || limit->is_number_unsigned());
+  return code != nullptr && code->is_string() && code->get<std::string>() == "machine_limit" && limit != nullptr &&
+         (limit->is_number_integer() || limit->is_number_unsigned());
 }
 
 std::string FriendlyError(std::string_view body) {

@@ -12,12 +12,10 @@ namespace pelora::linux_client {
 
 using Json = nlohmann::json;
 using pelora::orchestrator::detail::ClampToInt32;
-using pelora::orchestrator::detail::NumberToInt64;
 using pelora::orchestrator::detail::Find;
+using pelora::orchestrator::detail::NumberToInt64;
 
-Json ParseReplyBody(std::string_view body) {
-  return Json::parse(body.begin(), body.end(), nullptr, false, false);
-}
+Json ParseReplyBody(std::string_view body) { return Json::parse(body.begin(), body.end(), nullptr, false, false); }
 
 std::string MemberText(const Json& v, std::string_view key) {
   const Json* m = Find(v, key);

@@ -36,9 +36,12 @@ MachineEntry ParseMachineEntry(const Json& obj) {
   if (const Json* rt = TObject(obj, "runtime")) e.runtime = ParseRuntime(*rt);
   if (const Json* ssh = TObject(obj, "ssh")) e.ssh = ParseSshEndpoint(*ssh);
   std::wstring state = PText(obj, "env_state");
-  if (state == L"stale") e.env_state = EnvState::Stale;
-  else if (state == L"diverged") e.env_state = EnvState::Diverged;
-  else e.env_state = EnvState::Unmarked;
+  if (state == L"stale")
+    e.env_state = EnvState::Stale;
+  else if (state == L"diverged")
+    e.env_state = EnvState::Diverged;
+  else
+    e.env_state = EnvState::Unmarked;
   if (auto w = TText(obj, "wait_until")) e.wait_until = *w;
   return e;
 }

@@ -10,12 +10,12 @@
 
 namespace pelora::orchestrator {
 
+using detail::Narrow;
+using detail::Widen;
 using pelora::platform::HttpClient;
 using pelora::platform::HttpRequestMessage;
 using pelora::platform::HttpResponseMessage;
 using pelora::platform::resume_background;
-using detail::Narrow;
-using detail::Widen;
 
 // ---- client headers ----
 

@@ -186,8 +186,8 @@ class OrchestratorClient {
   Async<ApiResult> StatusOnlyAsync(std::string method, std::wstring url, std::optional<std::string> body);
   // A signed-in POST whose reply text is the result: last_error and
   // last_status reset, then the text of a 2xx reply ("{}" for one without a
-  // body), else empty with last_status (401 without a token) and last_error set; on_refusal, when set, then reads the refusal's
-  // status and body.
+  // body), else empty with last_status (401 without a token) and last_error set; on_refusal, when set, then reads the
+  // refusal's status and body.
   Async<std::wstring> PostForTextAsync(std::wstring url, std::optional<std::string> body,
                                        std::function<void(int32_t status, const std::string& body)> on_refusal);
 };

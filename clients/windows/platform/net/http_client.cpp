@@ -1,13 +1,13 @@
 #include "platform/net/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <coroutine>
 #include <mutex>
 #include <thread>
+
+#include <curl/curl.h>
 
 #include "platform/clock.h"
 #include "platform/strings.h"
@@ -186,7 +186,8 @@ HttpResponseMessage HttpClient::Impl::Send(const HttpRequestMessage& request, co
   if (request.content && !request.content_type.empty()) CheckHeaderText({"Content-Type", request.content_type});
   bool https = request.uri.rfind("https://", 0) == 0;
   if (!https && request.uri.rfind("http://", 0) != 0)
-    throw hresult_error(WININET_E_UNRECOGNIZED_SCHEME, L"Only http and https addresses are supported: " + to_wide(request.uri.substr(0, request.uri.find('?'))));
+    throw hresult_error(WININET_E_UNRECOGNIZED_SCHEME, L"Only http and https addresses are supported: " +
+                                                           to_wide(request.uri.substr(0, request.uri.find('?'))));
   if (request.method.empty() || request.method.find_first_of(" \r\n\t") != std::string::npos)
     throw hresult_invalid_argument(L"The request method is not valid.");
 
@@ -258,7 +259,7 @@ HttpResponseMessage HttpClient::Impl::Send(const HttpRequestMessage& request, co
     append("Content-Type: " + request.content_type);
   else if (!has_type)
     append("Content-Type:");  // curl's form type is never ours
-  append("Expect:");            // send the body at once rather than wait for 100 Continue
+  append("Expect:");          // send the body at once rather than wait for 100 Continue
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.p);
 
   uint64_t this_request = 0;

@@ -50,9 +50,9 @@ struct HttpRequestMessage {
   HttpRequestMessage() = default;
   HttpRequestMessage(std::string method, std::string uri) : method(std::move(method)), uri(std::move(uri)) {}
 
-  std::string method = "GET";  // any token: GET, POST, PUT, PATCH, DELETE, ...
-  std::string uri;             // http:// or https://
-  std::vector<HttpHeader> headers;  // sent in this order, after Host
+  std::string method = "GET";          // any token: GET, POST, PUT, PATCH, DELETE, ...
+  std::string uri;                     // http:// or https://
+  std::vector<HttpHeader> headers;     // sent in this order, after Host
   std::optional<std::string> content;  // the body; none: no body is sent
   std::string content_type;            // sent as Content-Type after the headers when there is content
   std::chrono::steady_clock::duration timeout = kDefaultHttpTimeout;

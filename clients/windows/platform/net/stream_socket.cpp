@@ -1,18 +1,17 @@
 #include "platform/net/stream_socket.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
-
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "platform/strings.h"
 #include "platform/threadpool.h"
@@ -62,7 +61,9 @@ struct StreamSocket::Impl {
     boost::system::error_code ec;
     size_t got = socket.read_some(asio::buffer(data), ec);
     if (ec == asio::error::eof || IsClosed()) return {};
-    if (ec) throw hresult_error(hresult_from_errno(ec.value()), L"Reading from the connection failed: " + to_wide(ec.message()));
+    if (ec)
+      throw hresult_error(hresult_from_errno(ec.value()),
+                          L"Reading from the connection failed: " + to_wide(ec.message()));
     data.resize(got);
     return data;
   }
@@ -71,7 +72,9 @@ struct StreamSocket::Impl {
     if (IsClosed()) throw hresult_error(hresult_from_errno(EPIPE), L"The connection is closed.");
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(data.data(), data.size()), ec);
-    if (ec) throw hresult_error(hresult_from_errno(ec.value()), L"Writing to the connection failed: " + to_wide(ec.message()));
+    if (ec)
+      throw hresult_error(hresult_from_errno(ec.value()),
+                          L"Writing to the connection failed: " + to_wide(ec.message()));
   }
 
   void Close() {
@@ -189,7 +192,8 @@ void StreamSocketListener::ConnectionReceived(int64_t token) {
 }
 
 namespace {
-void BindOn(const std::shared_ptr<StreamSocketListener::Impl>& impl_, const std::string& host, const std::string& port) {
+void BindOn(const std::shared_ptr<StreamSocketListener::Impl>& impl_, const std::string& host,
+            const std::string& port) {
   boost::system::error_code ec;
   asio::ip::address address = asio::ip::make_address(host, ec);
   if (ec) throw hresult_invalid_argument(L"The host is not an address: " + to_wide(host));
@@ -212,7 +216,7 @@ void BindOn(const std::shared_ptr<StreamSocketListener::Impl>& impl_, const std:
     std::lock_guard lock(impl_->mu);
     impl_->bound = false;
     throw hresult_error(hresult_from_errno(ec.value()), std::wstring(what) + L" " + to_wide(host) + L":" +
-                                                             to_wide(port) + L": " + to_wide(ec.message()));
+                                                            to_wide(port) + L": " + to_wide(ec.message()));
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) fail(L"Cannot open a listener on");

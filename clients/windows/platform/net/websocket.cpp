@@ -1,5 +1,14 @@
 #include "platform/net/websocket.h"
 
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,18 +22,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include <algorithm>
-#include <deque>
-#include <future>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
 
 #include "platform/net/http_client.h"
 #include "platform/strings.h"
@@ -74,7 +73,8 @@ Address ParseAddress(const std::string& uri) {
   std::string port;
   if (authority.front() == '[') {
     size_t close = authority.find(']');
-    if (close == std::string::npos) throw hresult_invalid_argument(L"The websocket address is not valid: " + Shown(uri));
+    if (close == std::string::npos)
+      throw hresult_invalid_argument(L"The websocket address is not valid: " + Shown(uri));
     a.host = authority.substr(1, close - 1);
     if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
   } else {
@@ -369,8 +369,8 @@ MessageWebSocket::~MessageWebSocket() {
   if (state == Impl::State::Open) {
     // A close frame queued just before still goes out; then the connection ends.
     asio::post(impl_->ioc, [impl = impl_] {
-      bool closing = impl->close_sent || std::any_of(impl->queue.begin(), impl->queue.end(),
-                                                     [](const Outgoing& o) { return o.close; });
+      bool closing = impl->close_sent ||
+                     std::any_of(impl->queue.begin(), impl->queue.end(), [](const Outgoing& o) { return o.close; });
       if (!closing) return impl->Abort();
       // Give the peer a moment to answer the close; the read loop ends the connection then.
       impl->linger = std::make_shared<asio::steady_timer>(impl->ioc, std::chrono::seconds(2));
@@ -388,8 +388,7 @@ MessageWebSocket::~MessageWebSocket() {
     impl_->work.reset();
   }
   if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id() || state == Impl::State::Open ||
-        state == Impl::State::Connecting)
+    if (thread.get_id() == std::this_thread::get_id() || state == Impl::State::Open || state == Impl::State::Connecting)
       thread.detach();
     else
       thread.join();
@@ -397,7 +396,8 @@ MessageWebSocket::~MessageWebSocket() {
 }
 
 void MessageWebSocket::SetRequestHeader(const std::string& name, const std::string& value) {
-  if (name.empty() || name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+  if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+      value.find_first_of("\r\n") != std::string::npos)
     throw hresult_invalid_argument(L"The header name or value is not valid.");
   std::lock_guard lock(impl_->mu);
   if (impl_->state != Impl::State::Idle) throw hresult_illegal_method_call(L"Headers are set before connecting.");

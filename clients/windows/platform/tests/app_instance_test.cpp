@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "platform/app_instance.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
-#include "platform/app_instance.h"
+#include <gtest/gtest.h>
+
 #include "platform/error.h"
 
 using namespace pelora::platform;

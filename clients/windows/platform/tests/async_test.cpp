@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "platform/async.h"
 
 #include <atomic>
 #include <thread>
 
-#include "platform/async.h"
+#include <gtest/gtest.h>
+
 #include "platform/test_pump.h"
 #include "platform/threadpool.h"
 
@@ -222,10 +223,12 @@ TEST(Async, ThreadPoolTimerRunsOnThePoolByTheClock) {
   TestPump pump;
   std::atomic<int> fired{0};
   std::atomic<bool> on_pool{false};
-  auto t = ThreadPoolTimer::CreatePeriodicTimer([&](const ThreadPoolTimer&) {
-    on_pool = is_thread_pool_thread();
-    ++fired;
-  }, 2s);
+  auto t = ThreadPoolTimer::CreatePeriodicTimer(
+      [&](const ThreadPoolTimer&) {
+        on_pool = is_thread_pool_thread();
+        ++fired;
+      },
+      2s);
   pump.Advance(5s);
   EXPECT_EQ(fired.load(), 2);
   EXPECT_TRUE(on_pool);

@@ -1,14 +1,14 @@
 // The crash reporter layer: a real crash in a child process leaves one report.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "platform/crash_reporter.h"
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "platform/crash_reporter.h"
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "platform/dispatcher.h"
 
 #include <thread>
 #include <vector>
 
-#include "platform/dispatcher.h"
+#include <gtest/gtest.h>
+
 #include "platform/test_pump.h"
 
 using namespace pelora::platform;

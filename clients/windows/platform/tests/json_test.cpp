@@ -1,7 +1,8 @@
+#include "platform/json.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/error.h"
-#include "platform/json.h"
 
 using namespace pelora::platform;
 
@@ -66,7 +67,8 @@ TEST(Json, StringifyIsCompactAndKeepsMemberOrder) {
   arr.Append(JsonValue::CreateNumberValue(-3));
   arr.Append(JsonObject());
   o.Insert(L"f", arr);
-  EXPECT_EQ(o.Stringify(), L"{\"b\":\"q\\\"\\\\\\n\u00E9\",\"a\":1700000000,\"c\":0.5,\"d\":false,\"e\":null,\"f\":[-3,{}]}");
+  EXPECT_EQ(o.Stringify(),
+            L"{\"b\":\"q\\\"\\\\\\n\u00E9\",\"a\":1700000000,\"c\":0.5,\"d\":false,\"e\":null,\"f\":[-3,{}]}");
   EXPECT_TRUE(o.Insert(L"a", JsonValue::CreateNumberValue(2)));  // replaced in place
   o.Remove(L"b");
   EXPECT_EQ(o.Size(), 5u);

@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+#include "platform/protect.h"
 
 #include <cstdlib>
 #include <filesystem>
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/protect.h"
 #include "platform/vault.h"
 
 using namespace pelora::platform;
@@ -26,8 +27,10 @@ class UserFolder : public ::testing::Test {
     ::setenv("LOCALAPPDATA", root_.c_str(), 1);
   }
   void TearDown() override {
-    if (had_) ::setenv("LOCALAPPDATA", saved_.c_str(), 1);
-    else ::unsetenv("LOCALAPPDATA");
+    if (had_)
+      ::setenv("LOCALAPPDATA", saved_.c_str(), 1);
+    else
+      ::unsetenv("LOCALAPPDATA");
     PasswordVault::SetUnavailableForTesting(false);
     fs::remove_all(root_);
   }

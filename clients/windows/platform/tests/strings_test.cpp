@@ -1,7 +1,8 @@
+#include "platform/strings.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/error.h"
-#include "platform/strings.h"
 
 using namespace pelora::platform;
 
@@ -17,14 +18,21 @@ TEST(PlatformStrings, ConvertsValidTextBothWays) {
 }
 
 TEST(PlatformStrings, ReplacesInvalidUtf8) {
-  struct Case { std::string in; std::wstring out; } cases[] = {
-      {"a\x80" "b", L"a\uFFFDb"},                 // stray continuation byte
-      {"\xC3", L"\uFFFD"},                         // truncated at the end
-      {"\xC0\xAF", L"\uFFFD\uFFFD"},               // overlong form
-      {"\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},     // overlong three-byte form
-      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},     // encoded surrogate
+  struct Case {
+    std::string in;
+    std::wstring out;
+  } cases[] = {
+      {"a\x80"
+       "b",
+       L"a\uFFFDb"},                                      // stray continuation byte
+      {"\xC3", L"\uFFFD"},                                // truncated at the end
+      {"\xC0\xAF", L"\uFFFD\uFFFD"},                      // overlong form
+      {"\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},            // overlong three-byte form
+      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
       {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xE2\x82" "x", L"\uFFFDx"},                // truncated sequence, one replacement
+      {"\xE2\x82"
+       "x",
+       L"\uFFFDx"},  // truncated sequence, one replacement
       {"\xFF", L"\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_wide(c.in), c.out) << c.in;
@@ -34,7 +42,9 @@ TEST(PlatformStrings, JoinsSurrogatePairsAndReplacesLoneOnes) {
   std::wstring pair = {static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)};
   EXPECT_EQ(to_utf8(pair), "\xF0\x9F\x98\x80");
   std::wstring lone = {L'a', static_cast<wchar_t>(0xDC00), L'b'};
-  EXPECT_EQ(to_utf8(lone), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_utf8(lone),
+            "a\xEF\xBF\xBD"
+            "b");
   std::wstring big = {static_cast<wchar_t>(0x110000)};
   EXPECT_EQ(to_utf8(big), "\xEF\xBF\xBD");
 }

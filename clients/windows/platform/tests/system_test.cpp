@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/device.h"
 #include "platform/error.h"
@@ -33,8 +33,10 @@ class ScopedEnv {
   }
   ~ScopedEnv() {
     for (auto& [name, v] : saved_) {
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (v)
+        ::setenv(name.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -184,7 +186,9 @@ TEST(Random, BytesUuidsHashAndBase64) {
   auto h = Sha256("abc");
   EXPECT_EQ(h[0], 0xba);
   EXPECT_EQ(h[31], 0xad);
-  struct Case { std::string raw, b64; } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};
+  struct Case {
+    std::string raw, b64;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};
   for (auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.raw.data(), c.raw.size()), c.b64);
     std::vector<uint8_t> out;

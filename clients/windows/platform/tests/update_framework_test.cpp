@@ -1,12 +1,13 @@
 // The local update feed behind the update framework's C interface.
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "platform/update_framework.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include "platform/update_framework.h"
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include "platform/url_scheme.h"
 
 namespace {

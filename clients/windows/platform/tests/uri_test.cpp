@@ -1,20 +1,20 @@
+#include "platform/uri.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/error.h"
-#include "platform/uri.h"
 
 using namespace pelora::platform;
 
 namespace {
 
 TEST(Uri, EscapeComponentKeepsOnlyUnreserved) {
-  struct Case { const wchar_t* in; const wchar_t* out; } cases[] = {
-      {L"abc-XYZ_0.9~", L"abc-XYZ_0.9~"},
-      {L"a b", L"a%20b"},
-      {L"a/b", L"a%2Fb"},
-      {L"k=v&x+y?#", L"k%3Dv%26x%2By%3F%23"},
-      {L"\u00E9", L"%C3%A9"},
-      {L"", L""},
+  struct Case {
+    const wchar_t* in;
+    const wchar_t* out;
+  } cases[] = {
+      {L"abc-XYZ_0.9~", L"abc-XYZ_0.9~"},     {L"a b", L"a%20b"},     {L"a/b", L"a%2Fb"},
+      {L"k=v&x+y?#", L"k%3Dv%26x%2By%3F%23"}, {L"\u00E9", L"%C3%A9"}, {L"", L""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Uri::EscapeComponent(c.in), c.out) << c.in;

@@ -1,13 +1,13 @@
 // The vault and the data-protection key on disk: owner-only from creation,
 // sealed, and replaced whole even when the writer is killed.
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -29,8 +29,10 @@ class VaultFiles : public ::testing::Test {
     ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
   }
   void TearDown() override {
-    if (had_) ::setenv("LOCALAPPDATA", saved_.c_str(), 1);
-    else ::unsetenv("LOCALAPPDATA");
+    if (had_)
+      ::setenv("LOCALAPPDATA", saved_.c_str(), 1);
+    else
+      ::unsetenv("LOCALAPPDATA");
     fs::remove_all(root_);
   }
   static unsigned Mode(const fs::path& p) {

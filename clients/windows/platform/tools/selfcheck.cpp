@@ -1,7 +1,5 @@
 // Exercises the platform core on this machine and prints one line per check:
 // "ok   <check>" or "FAIL <check>: <why>". Exits 1 when any check failed.
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "platform/app_instance.h"
 #include "platform/async.h"

@@ -118,8 +118,7 @@ class UIElement : public Object {
   virtual bool Focus(xaml::FocusState s);
   xaml::FocusState FocusState() const;
 
-  PointerHandler PointerEntered, PointerExited, PointerMoved, PointerPressed, PointerReleased,
-      PointerWheelChanged;
+  PointerHandler PointerEntered, PointerExited, PointerMoved, PointerPressed, PointerReleased, PointerWheelChanged;
   KeyHandler KeyDown, KeyUp;
   RoutedHandler GotFocus, LostFocus;
 

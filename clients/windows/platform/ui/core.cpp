@@ -8,10 +8,14 @@ Object::~Object() = default;
 
 std::wstring BoxedValue::TypeName() const {
   switch (value_.index()) {
-    case 0: return L"String";
-    case 1: return L"Double";
-    case 2: return L"Int64";
-    default: return L"Boolean";
+    case 0:
+      return L"String";
+    case 1:
+      return L"Double";
+    case 2:
+      return L"Int64";
+    default:
+      return L"Boolean";
   }
 }
 
@@ -59,11 +63,16 @@ std::wstring ColorText(Color c) {
 
 std::wstring FontWeightText(FontWeight w) {
   switch (w.Weight) {
-    case 400: return L"Normal";
-    case 500: return L"Medium";
-    case 600: return L"SemiBold";
-    case 700: return L"Bold";
-    default: return std::to_wstring(w.Weight);
+    case 400:
+      return L"Normal";
+    case 500:
+      return L"Medium";
+    case 600:
+      return L"SemiBold";
+    case 700:
+      return L"Bold";
+    default:
+      return std::to_wstring(w.Weight);
   }
 }
 

@@ -57,25 +57,36 @@ std::wstring Quote(const std::wstring& s) {
 }
 std::wstring Length(GridLength g) {
   switch (g.GridUnitType) {
-    case GridUnitType::Auto: return L"auto";
-    case GridUnitType::Pixel: return Num(g.Value);
-    default: return g.Value == 1 ? L"*" : Num(g.Value) + L"*";
+    case GridUnitType::Auto:
+      return L"auto";
+    case GridUnitType::Pixel:
+      return Num(g.Value);
+    default:
+      return g.Value == 1 ? L"*" : Num(g.Value) + L"*";
   }
 }
 const wchar_t* HText(HorizontalAlignment a) {
   switch (a) {
-    case HorizontalAlignment::Left: return L"Left";
-    case HorizontalAlignment::Center: return L"Center";
-    case HorizontalAlignment::Right: return L"Right";
-    default: return L"Stretch";
+    case HorizontalAlignment::Left:
+      return L"Left";
+    case HorizontalAlignment::Center:
+      return L"Center";
+    case HorizontalAlignment::Right:
+      return L"Right";
+    default:
+      return L"Stretch";
   }
 }
 const wchar_t* VText(VerticalAlignment a) {
   switch (a) {
-    case VerticalAlignment::Top: return L"Top";
-    case VerticalAlignment::Center: return L"Center";
-    case VerticalAlignment::Bottom: return L"Bottom";
-    default: return L"Stretch";
+    case VerticalAlignment::Top:
+      return L"Top";
+    case VerticalAlignment::Center:
+      return L"Center";
+    case VerticalAlignment::Bottom:
+      return L"Bottom";
+    default:
+      return L"Stretch";
   }
 }
 
@@ -186,7 +197,8 @@ std::wstring Line(const Ref<UIElement>& e) {
       for (size_t k = 0; k < cb->Items().size(); ++k) o << (k ? L"," : L"") << Quote(ContentToText(cb->Items()[k]));
       o << L"] selected=" << cb->SelectedIndex();
     }
-    if (auto pp = as<PersonPicture>(e)) o << L" name=" << Quote(pp->DisplayName()) << L" initials=" << Quote(pp->ShownInitials());
+    if (auto pp = as<PersonPicture>(e))
+      o << L" name=" << Quote(pp->DisplayName()) << L" initials=" << Quote(pp->ShownInitials());
     if (auto pr = as<ProgressRing>(e)) o << (pr->IsActive() ? L" active" : L" inactive");
     if (auto mi = as<MenuFlyoutItem>(e)) o << L" " << Quote(mi->Text());
     if (auto sv = as<ScrollViewer>(e)) {
@@ -285,7 +297,8 @@ std::wstring AllText(const Ref<UIElement>& e, const std::wstring& separator) {
 }
 
 Ref<UIElement> FindByText(const Ref<UIElement>& root, const std::wstring& text) {
-  return Find(root, [&](const Ref<UIElement>& e) { return OwnText(e) == text; }, true);
+  return Find(
+      root, [&](const Ref<UIElement>& e) { return OwnText(e) == text; }, true);
 }
 
 Ref<ButtonBase> FindButton(const Ref<UIElement>& root, const std::wstring& label) {

@@ -21,11 +21,16 @@ std::function<void(const std::wstring&)>& Launcher() {
 
 std::wstring VisualStateSuffix(VisualState s) {
   switch (s) {
-    case VisualState::Normal: return L"";
-    case VisualState::PointerOver: return L"PointerOver";
-    case VisualState::Pressed: return L"Pressed";
-    case VisualState::Disabled: return L"Disabled";
-    case VisualState::Focused: return L"Focused";
+    case VisualState::Normal:
+      return L"";
+    case VisualState::PointerOver:
+      return L"PointerOver";
+    case VisualState::Pressed:
+      return L"Pressed";
+    case VisualState::Disabled:
+      return L"Disabled";
+    case VisualState::Focused:
+      return L"Focused";
   }
   return L"";
 }
@@ -111,8 +116,7 @@ xaml::FocusState UIElement::FocusState() const {
 void UIElement::AttachChild_(const Ref<UIElement>& child) {
   if (!child) return;
   auto p = child->parent_.lock();
-  if (p && p.get() != this)
-    throw hresult_invalid_argument(L"Element is already the child of another element.");
+  if (p && p.get() != this) throw hresult_invalid_argument(L"Element is already the child of another element.");
   child->parent_ = std::static_pointer_cast<UIElement>(shared_from_this());
 }
 void UIElement::DetachChild_(const Ref<UIElement>& child) {
@@ -196,14 +200,24 @@ Size FrameworkElement::ArrangeCore(Rect slot) {
   h = Clamp(h, minHeight_, maxHeight_);
   double x = margin_.Left, y = margin_.Top;
   switch (halign_) {
-    case xaml::HorizontalAlignment::Left: break;
-    case xaml::HorizontalAlignment::Right: x += aw - w; break;
-    default: x += (aw - w) / 2; break;  // centre, and stretch limited by a maximum
+    case xaml::HorizontalAlignment::Left:
+      break;
+    case xaml::HorizontalAlignment::Right:
+      x += aw - w;
+      break;
+    default:
+      x += (aw - w) / 2;
+      break;  // centre, and stretch limited by a maximum
   }
   switch (valign_) {
-    case xaml::VerticalAlignment::Top: break;
-    case xaml::VerticalAlignment::Bottom: y += ah - h; break;
-    default: y += (ah - h) / 2; break;
+    case xaml::VerticalAlignment::Top:
+      break;
+    case xaml::VerticalAlignment::Bottom:
+      y += ah - h;
+      break;
+    default:
+      y += (ah - h) / 2;
+      break;
   }
   // The slot becomes the element's own rectangle inside its parent.
   slot_ = {slot.X + x, slot.Y + y, w, h};
@@ -380,7 +394,8 @@ void Grid::Solve(std::vector<Track>& tracks, double available, double spacing, b
   std::vector<double> autoSize(n, 0.0);
   for (auto& c : Children()) {
     if (!c->IsVisible()) continue;
-    Cell cell = CellOf(c, columns ? n : std::max<size_t>(1, cols_.size()), columns ? std::max<size_t>(1, rows_.size()) : n);
+    Cell cell =
+        CellOf(c, columns ? n : std::max<size_t>(1, cols_.size()), columns ? std::max<size_t>(1, rows_.size()) : n);
     int a = columns ? cell.c0 : cell.r0, b = columns ? cell.c1 : cell.r1;
     if (b - a != 1) continue;
     auto d = c->DesiredSize();

@@ -56,9 +56,12 @@ Size MenuFlyoutItem::MeasureOverride(Size) {
 
 std::wstring ContentDialogResultText(ContentDialogResult r) {
   switch (r) {
-    case ContentDialogResult::Primary: return L"Primary";
-    case ContentDialogResult::Secondary: return L"Secondary";
-    default: return L"None";
+    case ContentDialogResult::Primary:
+      return L"Primary";
+    case ContentDialogResult::Secondary:
+      return L"Secondary";
+    default:
+      return L"None";
   }
 }
 
@@ -95,10 +98,14 @@ void ContentDialog::Title(Ref<Object> t) {
 Ref<Button> ContentDialog::TemplateButton(ContentDialogButton b) const {
   const_cast<ContentDialog*>(this)->SyncButtons_();
   switch (b) {
-    case ContentDialogButton::Primary: return primary_;
-    case ContentDialogButton::Secondary: return secondary_;
-    case ContentDialogButton::Close: return close_;
-    default: return nullptr;
+    case ContentDialogButton::Primary:
+      return primary_;
+    case ContentDialogButton::Secondary:
+      return secondary_;
+    case ContentDialogButton::Close:
+      return close_;
+    default:
+      return nullptr;
   }
 }
 

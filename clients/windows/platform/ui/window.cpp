@@ -42,8 +42,7 @@ void AppWindow::SetPresenter(AppWindowPresenterKind kind) {
     presenter_ = make<OverlappedPresenter>();
 }
 
-Window::Window()
-    : appWindow_(make<xaml::AppWindow>(this)), root_(make<xaml::XamlRoot>()), handle_(g_nextHandle++) {
+Window::Window() : appWindow_(make<xaml::AppWindow>(this)), root_(make<xaml::XamlRoot>()), handle_(g_nextHandle++) {
   SyncRoot_();
 }
 Window::~Window() = default;

@@ -1,16 +1,15 @@
 // Usage analytics against the loopback fake service: batching, the queue
 // limit, the flush timer on the manual clock, opt-out, the quit-time bound
 // against a service that never answers, and the exact body of one batch.
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "PeloraWindows/app/analytics.h"
 #include "PeloraWindows/app/strings.h"
@@ -98,9 +97,8 @@ TEST_F(AnalyticsTest, OptOutDropsEventsAndTimerSendsNothing) {
   testing::FakeService fake(testing::FixtureOptions());
   UseFake(fake);
   platform::TestPump pump;
-  AttachTokenGetter([token = util::FromUtf8(fake.TokenFor())]() -> platform::IAsyncOperation<std::wstring> {
-    co_return token;
-  });
+  AttachTokenGetter(
+      [token = util::FromUtf8(fake.TokenFor())]() -> platform::IAsyncOperation<std::wstring> { co_return token; });
   Track(L"before");
   EXPECT_TRUE(SetEnabled(false));
   EXPECT_TRUE(fs::exists(root_ / "Pelora" / "analytics-off"));
@@ -134,9 +132,8 @@ TEST_F(AnalyticsTest, TimerFlushesEveryThirtySecondsOnTheManualClock) {
   testing::FakeService fake(testing::FixtureOptions());
   UseFake(fake);
   platform::TestPump pump;
-  AttachTokenGetter([token = util::FromUtf8(fake.TokenFor())]() -> platform::IAsyncOperation<std::wstring> {
-    co_return token;
-  });
+  AttachTokenGetter(
+      [token = util::FromUtf8(fake.TokenFor())]() -> platform::IAsyncOperation<std::wstring> { co_return token; });
   Track(L"one");
   Track(L"two");
   pump.Advance(kFlushInterval - std::chrono::seconds(1));
@@ -151,9 +148,8 @@ TEST_F(AnalyticsTest, TwentyQueuedEventsPostOneFlush) {
   testing::FakeService fake(testing::FixtureOptions());
   UseFake(fake);
   platform::TestPump pump;
-  AttachTokenGetter([token = util::FromUtf8(fake.TokenFor())]() -> platform::IAsyncOperation<std::wstring> {
-    co_return token;
-  });
+  AttachTokenGetter(
+      [token = util::FromUtf8(fake.TokenFor())]() -> platform::IAsyncOperation<std::wstring> { co_return token; });
   for (int i = 0; i < 19; ++i) Track(L"e");
   EXPECT_FALSE(State().flush_pending.load());
   for (int i = 0; i < 5; ++i) Track(L"e");  // the 20th posts; the rest add none

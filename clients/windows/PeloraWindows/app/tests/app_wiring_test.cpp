@@ -1,10 +1,9 @@
 // The launch joined to the real sign-in session: a sign-in stored through the
 // token store is restored, analytics and the API clients get their tokens from
 // that session, and the launch shows the workspace page or the sign-in screen.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "PeloraWindows/app/analytics.h"

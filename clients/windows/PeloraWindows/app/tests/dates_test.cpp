@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "PeloraWindows/app/dates.h"
+
+#include <gtest/gtest.h>
 
 using namespace pelora::util;
 
@@ -18,7 +18,10 @@ TEST(Dates, ParsersTable) {
   EXPECT_EQ(ParseTimestampNarrow("not a time"), 0);
   EXPECT_EQ(ParseTimestampNarrow(""), 0);
 
-  struct Case { const char* in; int64_t want; } iso[] = {
+  struct Case {
+    const char* in;
+    int64_t want;
+  } iso[] = {
       {"2025-03-14T09:26:53+02:00", T - 7200},
       {"2025-03-14T09:26:53-05:00", T + 5 * 3600},
       {"2025-03-14T09:26:53Z", T},
@@ -58,14 +61,12 @@ TEST(Dates, CivilDayArithmeticRoundTrips) {
 
 TEST(Dates, AgesAndDurationsTable) {
   const int64_t now = 2000000000;
-  struct Ago { std::optional<int64_t> t; const wchar_t* want; } agos[] = {
-      {std::nullopt, L"\u2014"},
-      {now - 59, L"just now"},
-      {now - 60, L"1 m ago"},
-      {now - 3600, L"1 h ago"},
-      {now - 86399, L"23 h ago"},
-      {now - 86400, L"1 d ago"},
-      {now + 100, L"just now"},
+  struct Ago {
+    std::optional<int64_t> t;
+    const wchar_t* want;
+  } agos[] = {
+      {std::nullopt, L"\u2014"},  {now - 59, L"just now"},   {now - 60, L"1 m ago"},   {now - 3600, L"1 h ago"},
+      {now - 86399, L"23 h ago"}, {now - 86400, L"1 d ago"}, {now + 100, L"just now"},
   };
   for (const auto& a : agos) EXPECT_EQ(FormatAgo(a.t, now), a.want);
   EXPECT_EQ(FormatCountdown(now + 3661, now), L"61:01");

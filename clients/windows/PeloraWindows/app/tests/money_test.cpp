@@ -1,13 +1,17 @@
-#include <gtest/gtest.h>
-
 #include "PeloraWindows/app/money.h"
+
+#include <gtest/gtest.h>
 
 using namespace pelora;
 
 namespace {
 
 TEST(Money, MoneyTextTable) {
-  struct Case { int64_t cents; const wchar_t* code; const wchar_t* want; } cases[] = {
+  struct Case {
+    int64_t cents;
+    const wchar_t* code;
+    const wchar_t* want;
+  } cases[] = {
       {5, L"usd", L"$0.05"},
       {-5, L"usd", L"-$0.05"},
       {5, L"", L"$0.05"},
@@ -22,11 +26,20 @@ TEST(Money, MoneyTextTable) {
 }
 
 TEST(Money, NarrowMoneyTextsTable) {
-  struct Case { const char* fn; int64_t cents; const char* code; std::string want; } cases[] = {
+  struct Case {
+    const char* fn;
+    int64_t cents;
+    const char* code;
+    std::string want;
+  } cases[] = {
       {"amount", -1234567, "usd", "-$12,345.67"},
-      {"amount", -150, "eur", "-\xE2\x82\xAC" "1.50"},
+      {"amount", -150, "eur",
+       "-\xE2\x82\xAC"
+       "1.50"},
       {"amount", 250000, "chf", "CHF 2,500.00"},
-      {"amount", 250000, "gbp", "\xC2\xA3" "2,500.00"},
+      {"amount", 250000, "gbp",
+       "\xC2\xA3"
+       "2,500.00"},
       {"amount", 100, "", "$1.00"},
       {"amount", 100, "USD", "$1.00"},
       {"amount", 100, "Usd", "USD 1.00"},
@@ -66,12 +79,16 @@ TEST(Money, SizeTextsTable) {
   EXPECT_EQ(util::StorageSizeText(1024), L"1 TB");
   EXPECT_EQ(util::StorageSizeText(1536), L"1 TB");
   EXPECT_EQ(util::DiskSizeText(2048), L"2 TB");
-  struct G { double gb; const wchar_t* want; } gbs[] = {
-      {3.0, L"3 GB"}, {2.5, L"2.5 GB"}, {9.96, L"10.0 GB"}, {10.4, L"10 GB"}, {0, L""}, {-1, L""}};
+  struct G {
+    double gb;
+    const wchar_t* want;
+  } gbs[] = {{3.0, L"3 GB"}, {2.5, L"2.5 GB"}, {9.96, L"10.0 GB"}, {10.4, L"10 GB"}, {0, L""}, {-1, L""}};
   for (const auto& g : gbs) EXPECT_EQ(util::GbText(g.gb), g.want) << g.gb;
-  struct D { int64_t bytes; const char* want; } ds[] = {
-      {0, "0 MB"}, {999600000, "1000 MB"}, {1000000000, "1 GB"}, {1250000000, "1.3 GB"}, {2040000000, "2 GB"},
-      {1499999, "1 MB"}, {1500000, "2 MB"}};
+  struct D {
+    int64_t bytes;
+    const char* want;
+  } ds[] = {{0, "0 MB"},          {999600000, "1000 MB"}, {1000000000, "1 GB"}, {1250000000, "1.3 GB"},
+            {2040000000, "2 GB"}, {1499999, "1 MB"},      {1500000, "2 MB"}};
   for (const auto& d : ds) EXPECT_EQ(util::DownloadSizeText(d.bytes), d.want) << d.bytes;
 }
 

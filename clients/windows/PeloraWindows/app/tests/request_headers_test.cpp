@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "PeloraWindows/app/request_headers.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "PeloraWindows/app/analytics_state.h"
-#include "PeloraWindows/app/request_headers.h"
 #include "platform/process.h"
 
 using namespace pelora::analytics;
@@ -47,9 +48,7 @@ std::wstring value(const HeaderList& h, const std::wstring& name) {
 TEST(RequestHeaders, OnCarriesTheInstallIdFromItsFile) {
   SetEnabled(true);
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  {
-    std::ofstream(DataDir() / "analytics-id") << id << "  \r\n";
-  }
+  { std::ofstream(DataDir() / "analytics-id") << id << "  \r\n"; }
   {
     std::lock_guard lk(State().install_id_lock);
     State().install_id.clear();

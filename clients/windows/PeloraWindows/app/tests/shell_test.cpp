@@ -182,9 +182,9 @@ TEST_F(AppFixture, PageSwitchingBuildsEachPageAndNotesItsScreenOnce) {
   app->Stubs.tracked.clear();
   int cleared = app->Stubs.watchersCleared;
   const std::pair<const wchar_t*, const wchar_t*> pages[] = {
-      {L"Machines", L"machines"}, {L"Snapshots", L"snapshots"}, {L"Jobs", L"jobs"},
-      {L"Files", L"files"},       {L"Billing", L"billing"},     {L"People", L"people"},
-      {L"Referrals", L"referrals"}, {L"Settings", L"settings"}, {L"Workspace", L"workspace"}};
+      {L"Machines", L"machines"},   {L"Snapshots", L"snapshots"}, {L"Jobs", L"jobs"},
+      {L"Files", L"files"},         {L"Billing", L"billing"},     {L"People", L"people"},
+      {L"Referrals", L"referrals"}, {L"Settings", L"settings"},   {L"Workspace", L"workspace"}};
   for (auto& [label, key] : pages) {
     ASSERT_TRUE(drv::ClickButton(Sidebar(), label)) << label;
     EXPECT_EQ(app->Stubs.pagesBuilt.back(), key);
@@ -218,7 +218,8 @@ TEST_F(AppFixture, NoteScreenSuppressesRepeatsOfTheSameKey) {
   app->NoteScreen(L"people");
   app->NoteScreen(L"billing");
   ASSERT_EQ(app->Stubs.tracked.size(), 3u);
-  EXPECT_EQ(app->Stubs.tracked[0].params, (std::vector<std::pair<std::wstring, std::wstring>>{{L"screen", L"billing"}}));
+  EXPECT_EQ(app->Stubs.tracked[0].params,
+            (std::vector<std::pair<std::wstring, std::wstring>>{{L"screen", L"billing"}}));
   EXPECT_EQ(app->LastScreen, L"billing");
 }
 

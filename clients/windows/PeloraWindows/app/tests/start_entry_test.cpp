@@ -1,10 +1,10 @@
 // Start-up: the uninstall switch, the URL-scheme registration, and two real
 // starts of the program (the second hands its activation to the first).
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "PeloraWindows/app/entry.h"
 #include "PeloraWindows/app/update.h"
@@ -54,7 +54,8 @@ TEST_F(StartTest, UninstallCleanUpRunsOnlyForTheWholeSwitch) {
     int runs = 0;
     pelora::update::SetUninstallCleanup([&] { ++runs; });
     pelora::update::StartupHook(c.args);
-    EXPECT_EQ(runs, c.cleanup ? 1 : 0) << (c.args.empty() ? std::string("(none)") : std::string(c.args.back().begin(), c.args.back().end()));
+    EXPECT_EQ(runs, c.cleanup ? 1 : 0) << (c.args.empty() ? std::string("(none)")
+                                                          : std::string(c.args.back().begin(), c.args.back().end()));
   }
   // A failing clean-up does not stop the start.
   pelora::update::SetUninstallCleanup([] { throw std::runtime_error("no roots"); });

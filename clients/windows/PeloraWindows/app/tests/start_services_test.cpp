@@ -1,11 +1,11 @@
 // The update check on the manual clock against a local feed, the crash
 // reporter's options from the environment, toasts and deep-link delivery.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "PeloraWindows/app/crash.h"
 #include "PeloraWindows/app/deeplink.h"
@@ -99,8 +99,14 @@ TEST_F(ServicesTest, CrashReportingTakesDsnAndEnvironmentFromTheVariables) {
       {long_text.c_str(), long_text.c_str(), builtin, "production"},
   };
   for (const auto& c : cases) {
-    if (c.dsn) ::setenv("SENTRY_DSN", c.dsn, 1); else ::unsetenv("SENTRY_DSN");
-    if (c.env) ::setenv("SENTRY_ENVIRONMENT", c.env, 1); else ::unsetenv("SENTRY_ENVIRONMENT");
+    if (c.dsn)
+      ::setenv("SENTRY_DSN", c.dsn, 1);
+    else
+      ::unsetenv("SENTRY_DSN");
+    if (c.env)
+      ::setenv("SENTRY_ENVIRONMENT", c.env, 1);
+    else
+      ::unsetenv("SENTRY_ENVIRONMENT");
     pelora::crash::Start();
     auto o = pelora::platform::crash_reporter::LastInitOptions();
     EXPECT_EQ(o.dsn, c.want_dsn);
@@ -143,7 +149,7 @@ TEST_F(ServicesTest, DeepLinksReachTheHandlerOnTheUiThreadOnceSet) {
   pelora::deeplink::OnActivated({{L"net.pelora://early"}});  // before the launch: dropped
   pelora::deeplink::SetDelivery(pump.Queue(), [&](const std::wstring& link) { got.push_back(link); });
   pelora::deeplink::OnActivated({{L"NET.PELORA://w/1"}});
-  pelora::deeplink::OnActivated({});                        // a plain second start
+  pelora::deeplink::OnActivated({});                                // a plain second start
   pelora::deeplink::OnActivated({{L"--flag", L"net.pelora://x"}});  // not a link activation
   pelora::deeplink::OnActivated({{L"https://elsewhere"}});
   pump.RunUntilIdle();

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "PeloraWindows/app/strings.h"
 
 #include <cstdlib>
 
-#include "PeloraWindows/app/strings.h"
+#include <gtest/gtest.h>
+
 #include "PeloraWindows/orchestrator/workstation_records.h"
 #include "platform/device.h"
 #include "platform/folders.h"
@@ -33,7 +34,10 @@ TEST(UtilStrings, TrimsAndFirstWordTable) {
   EXPECT_EQ(TrimHstring(std::make_shared<std::wstring>(L" name ")), L"name");
   EXPECT_EQ(TrimHstring(std::shared_ptr<std::wstring>()), L"");
   EXPECT_EQ(TrimNarrow("  gpu  "), "gpu");
-  struct Case { const wchar_t* in; const wchar_t* want; } words[] = {
+  struct Case {
+    const wchar_t* in;
+    const wchar_t* want;
+  } words[] = {
       {L"Ada Lovelace", L"Ada"},
       {L"  ada@example.com  ", L"ada@example.com"},
       {L"Ada ada@example.com", L"Ada ada@example.com"},

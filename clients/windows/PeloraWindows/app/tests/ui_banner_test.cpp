@@ -13,11 +13,11 @@ TEST_F(KitFixture, StatusTimeTextByStateAndTimes) {
     std::optional<int64_t> since, retry;
     std::wstring expected;
   };
-  for (auto& c : {Case{0, kNow - (3 * 3600 + 7 * 60), {}, L" 3 h 07 m"}, Case{0, kNow + 500, {}, L" 0 h 00 m"},
-                  Case{0, kNow - 30 * 3600, {}, L" 30 h 00 m"}, Case{0, {}, {}, L""},
-                  Case{4, {}, kNow + 299, L" 4:59"}, Case{4, {}, kNow - 1, L" Retrying\x2026"},
-                  Case{4, kNow - 100, {}, L""}, Case{1, kNow - 100, kNow + 100, L""},
-                  Case{3, kNow - 100, kNow + 100, L""}, Case{5, kNow - 100, kNow + 100, L""}}) {
+  for (auto& c :
+       {Case{0, kNow - (3 * 3600 + 7 * 60), {}, L" 3 h 07 m"}, Case{0, kNow + 500, {}, L" 0 h 00 m"},
+        Case{0, kNow - 30 * 3600, {}, L" 30 h 00 m"}, Case{0, {}, {}, L""}, Case{4, {}, kNow + 299, L" 4:59"},
+        Case{4, {}, kNow - 1, L" Retrying\x2026"}, Case{4, kNow - 100, {}, L""}, Case{1, kNow - 100, kNow + 100, L""},
+        Case{3, kNow - 100, kNow + 100, L""}, Case{5, kNow - 100, kNow + 100, L""}}) {
     EXPECT_EQ(App::StatusTimeText(c.state, c.since, c.retry), c.expected) << c.state;
   }
 }

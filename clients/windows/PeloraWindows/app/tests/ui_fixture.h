@@ -4,19 +4,19 @@
 // a test starts can reach the network.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/analytics.h"
+#include "PeloraWindows/app/palette.h"
 #include "PeloraWindows/auth/settings.h"
 #include "PeloraWindows/auth/token_store.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "platform/clock.h"
 #include "platform/random.h"
-#include "PeloraWindows/app/palette.h"
 #include "platform/test_pump.h"
 #include "platform/ui/driver.h"
 

@@ -196,8 +196,8 @@ TEST_F(AppFixture, ChoiceRowLaysOutControlTitleAndDetail) {
     double size;
     std::wstring font;
   };
-  for (auto& c : {Case{L"", false, 1, 0, L""}, Case{L"sub-123", true, 2, 10, L"Consolas"},
-                  Case{L"Owner", false, 2, 11, L""}}) {
+  for (auto& c :
+       {Case{L"", false, 1, 0, L""}, Case{L"sub-123", true, 2, 10, L"Consolas"}, Case{L"Owner", false, 2, 11, L""}}) {
     auto box = x::make<x::CheckBox>();
     EXPECT_EQ(box->MinWidth(), 120);  // the platform's own minimum, dropped by the row
     auto row = app->ChoiceRow(box, L"Ada", c.detail, c.mono);

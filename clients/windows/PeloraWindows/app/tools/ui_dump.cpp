@@ -20,14 +20,14 @@
 #include "PeloraWindows/auth/token_store.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "platform/clock.h"
-#include "platform/random.h"
 #include "platform/dispatcher.h"
+#include "platform/random.h"
 #include "platform/strings.h"
 #include "platform/ui/driver.h"
 
 namespace x = pelora::platform::xaml;
-using PeloraWindows::implementation::App;
 using pelora::ui::Page;
+using PeloraWindows::implementation::App;
 
 namespace {
 
@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
       return Usage();
   }
   static const std::map<std::string, Page> pages = {
-      {"workspace", Page::Workspace}, {"machines", Page::Machines}, {"snapshots", Page::Snapshots},
-      {"jobs", Page::Jobs},           {"files", Page::Files},       {"billing", Page::Billing},
+      {"workspace", Page::Workspace}, {"machines", Page::Machines},   {"snapshots", Page::Snapshots},
+      {"jobs", Page::Jobs},           {"files", Page::Files},         {"billing", Page::Billing},
       {"people", Page::People},       {"referrals", Page::Referrals}, {"settings", Page::Settings}};
   bool signIn = page == "signin";
   if (!signIn && !pages.count(page)) return Usage();

@@ -5,12 +5,6 @@
 // hands it to the test's scripted browser.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/time.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +13,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include "PeloraWindows/auth/settings.h"
 #include "platform/launcher.h"
@@ -101,8 +101,10 @@ class UserFolder : public ::testing::Test {
   }
   void TearDown() override {
     platform::PasswordVault::SetUnavailableForTesting(false);
-    if (had_) ::setenv("LOCALAPPDATA", saved_.c_str(), 1);
-    else ::unsetenv("LOCALAPPDATA");
+    if (had_)
+      ::setenv("LOCALAPPDATA", saved_.c_str(), 1);
+    else
+      ::unsetenv("LOCALAPPDATA");
     std::filesystem::remove_all(root_);
   }
   std::filesystem::path root_;

@@ -46,8 +46,8 @@ TEST(ListenerParsing, RequestLinesGiveTheirResults) {
 
 TEST(ListenerParsing, PercentDecoding) {
   const std::pair<const wchar_t*, const wchar_t*> cases[] = {
-      {L"a+b", L"a b"}, {L"%41%62", L"Ab"}, {L"%4", L"%4"}, {L"%", L"%"}, {L"x%zz", L"x%zz"},
-      {L"%e9", L"\u00e9"}, {L"100%25", L"100%"}, {L"%4x1", L"%4x1"},
+      {L"a+b", L"a b"},   {L"%41%62", L"Ab"},  {L"%4", L"%4"},       {L"%", L"%"},
+      {L"x%zz", L"x%zz"}, {L"%e9", L"\u00e9"}, {L"100%25", L"100%"}, {L"%4x1", L"%4x1"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(PercentDecode(in), out) << platform::to_utf8(in);
 }

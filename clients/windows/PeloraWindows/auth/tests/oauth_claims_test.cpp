@@ -10,7 +10,8 @@ using platform::to_utf8;
 
 bool UrlSafe(const std::wstring& s) {
   for (wchar_t c : s) {
-    bool ok = (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'-' || c == L'_';
+    bool ok =
+        (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'-' || c == L'_';
     if (!ok) return false;
   }
   return true;
@@ -89,8 +90,9 @@ TEST_F(TokenEndpointTest, GrantsAreFormBodiesAndOnlyA200GivesText) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.error, "invalid_grant");
   EXPECT_TRUE(refused.Refused());
-  EXPECT_EQ(pump_.Await(c.PostTokenAsync(L"grant_type=refresh_token&client_id=7ks2p4nq8d1vx6m3c9r0tjh5wb&refresh_token=x")),
-            L"");
+  EXPECT_EQ(
+      pump_.Await(c.PostTokenAsync(L"grant_type=refresh_token&client_id=7ks2p4nq8d1vx6m3c9r0tjh5wb&refresh_token=x")),
+      L"");
 
   // An authorization code exchange carries the code, redirect and verifier.
   pump_.Await(c.ExchangeCodeAsync(L"code 1", L"ver"));

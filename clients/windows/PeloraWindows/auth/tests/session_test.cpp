@@ -57,9 +57,8 @@ class SessionTest : public AuthTest {
     idp_->Http().Route("POST", "/oauth2/token", [this](const testing::Request&) {
       arrived_.fetch_add(1);
       gate_future_.wait();
-      return testing::Response::Json(
-          R"({"access_token":"at-alice","expires_in":3600,"id_token":")" +
-          testing::FakeIdp::MakeIdToken("sub-alice", "alice@example.com") + R"("})");
+      return testing::Response::Json(R"({"access_token":"at-alice","expires_in":3600,"id_token":")" +
+                                     testing::FakeIdp::MakeIdToken("sub-alice", "alice@example.com") + R"("})");
     });
   }
   void WaitForArrivals(int n) {
@@ -124,8 +123,9 @@ struct FailedSignIn {
 
 TEST_F(SessionTest, EveryFailedSignInEndsWithItsErrorAndTheBrowserIsNotToldItSucceeded) {
   const std::vector<FailedSignIn> cases = {
-      {"provider refusal", [](SessionTest& t) { t.idp_->WithState([](auto& s) { s.authorize_error = "access_denied"; }); },
-       L"canceled", "Sign-in canceled"},
+      {"provider refusal",
+       [](SessionTest& t) { t.idp_->WithState([](auto& s) { s.authorize_error = "access_denied"; }); }, L"canceled",
+       "Sign-in canceled"},
       {"provider error", [](SessionTest& t) { t.idp_->WithState([](auto& s) { s.authorize_error = "server_error"; }); },
        L"server_error", "Sign-in didn't complete"},
       {"empty error", [](SessionTest& t) { t.browse_ = t.CallbackWith("error=&state={state}"); },
@@ -136,13 +136,10 @@ TEST_F(SessionTest, EveryFailedSignInEndsWithItsErrorAndTheBrowserIsNotToldItSuc
        L"State mismatch (possible CSRF).", "Sign-in didn't complete"},
       {"no state", [](SessionTest& t) { t.browse_ = t.CallbackWith("code=abc"); }, L"State mismatch (possible CSRF).",
        "Sign-in didn't complete"},
-      {"token endpoint down",
-       [](SessionTest& t) { t.idp_->Http().AddFailure(FailOn("/oauth2/token", 503)); },
+      {"token endpoint down", [](SessionTest& t) { t.idp_->Http().AddFailure(FailOn("/oauth2/token", 503)); },
        L"Token exchange failed.", "Sign-in didn't complete"},
       {"code refused",
-       [](SessionTest& t) {
-         t.idp_->Http().AddFailure(FailOn("/oauth2/token", 400, R"({"error":"invalid_grant"})"));
-       },
+       [](SessionTest& t) { t.idp_->Http().AddFailure(FailOn("/oauth2/token", 400, R"({"error":"invalid_grant"})")); },
        L"Token exchange failed.", "Sign-in didn't complete"},
   };
   for (const auto& c : cases) {
@@ -223,7 +220,8 @@ TEST_F(SessionTest, ATokenIsRefreshedFrom30SecondsBeforeItsExpiry) {
   EXPECT_EQ(after->refresh, before.refresh);  // the reply had no new refresh token
   EXPECT_EQ(after->expires_at, pump_.Clock().unix_seconds() + 3600);
   auto form = idp_->Http().RequestsTo("POST", "/oauth2/token").back().body;
-  EXPECT_EQ(form, "grant_type=refresh_token&client_id=7ks2p4nq8d1vx6m3c9r0tjh5wb&refresh_token=" + to_utf8(before.refresh));
+  EXPECT_EQ(form,
+            "grant_type=refresh_token&client_id=7ks2p4nq8d1vx6m3c9r0tjh5wb&refresh_token=" + to_utf8(before.refresh));
 }
 
 TEST_F(SessionTest, NothingStoredGivesNoTokenAndStartsNothing) {
@@ -244,28 +242,19 @@ TEST_F(SessionTest, OnlyADefiniteRefusalOfTheRefreshSignsTheUserOut) {
   const std::vector<RefreshOutcome> cases = {
       {"refresh token revoked", [](SessionTest& t) { t.idp_->RevokeRefreshTokens(); }, true},
       {"client refused",
-       [](SessionTest& t) {
-         t.idp_->Http().AddFailure(FailOn("/oauth2/token", 401, R"({"error":"invalid_client"})"));
-       },
+       [](SessionTest& t) { t.idp_->Http().AddFailure(FailOn("/oauth2/token", 401, R"({"error":"invalid_client"})")); },
        true},
-      {"server error", [](SessionTest& t) { t.idp_->Http().AddFailure(FailOn("/oauth2/token", 500)); },
-       false},
-      {"unavailable", [](SessionTest& t) { t.idp_->Http().AddFailure(FailOn("/oauth2/token", 503)); },
-       false},
+      {"server error", [](SessionTest& t) { t.idp_->Http().AddFailure(FailOn("/oauth2/token", 500)); }, false},
+      {"unavailable", [](SessionTest& t) { t.idp_->Http().AddFailure(FailOn("/oauth2/token", 503)); }, false},
       {"other 400",
        [](SessionTest& t) {
          t.idp_->Http().AddFailure(FailOn("/oauth2/token", 400, R"({"error":"invalid_request"})"));
        },
        false},
       {"connection dropped",
-       [](SessionTest& t) {
-         t.idp_->Http().AddFailure(FailOn("/oauth2/token", 0, {}, testing::Failure::Kind::Drop));
-       },
+       [](SessionTest& t) { t.idp_->Http().AddFailure(FailOn("/oauth2/token", 0, {}, testing::Failure::Kind::Drop)); },
        false},
-      {"unreadable 200",
-       [](SessionTest& t) {
-         t.idp_->Http().AddFailure(FailOn("/oauth2/token", 200, "<html>"));
-       },
+      {"unreadable 200", [](SessionTest& t) { t.idp_->Http().AddFailure(FailOn("/oauth2/token", 200, "<html>")); },
        false},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,9 @@
+#include "PeloraWindows/auth/token_store.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "PeloraWindows/auth/token_store.h"
 #include "PeloraWindows/auth/tests/auth_fixture.h"
 #include "platform/files.h"
 #include "platform/folders.h"

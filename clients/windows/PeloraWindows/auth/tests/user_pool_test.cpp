@@ -1,7 +1,8 @@
+#include "PeloraWindows/auth/user_pool.h"
+
 #include <nlohmann/json.hpp>
 
 #include "PeloraWindows/auth/tests/auth_fixture.h"
-#include "PeloraWindows/auth/user_pool.h"
 #include "testing/fake_idp/user_pool.h"
 
 namespace pelora::auth::test {
@@ -66,8 +67,9 @@ TEST_F(UserPoolTest, PasswordChangeAndItsRefusals) {
   EXPECT_EQ(Run(ChangePasswordAsync(L"at-alice", L"Old-passw0rd", L"New-passw0rd")), L"");
   auto [target, body] = Last();
   EXPECT_EQ(target, "AWSCognitoIdentityProviderService.ChangePassword");
-  EXPECT_EQ(body, json::parse(
-                      R"({"AccessToken":"at-alice","PreviousPassword":"Old-passw0rd","ProposedPassword":"New-passw0rd"})"));
+  EXPECT_EQ(
+      body,
+      json::parse(R"({"AccessToken":"at-alice","PreviousPassword":"Old-passw0rd","ProposedPassword":"New-passw0rd"})"));
   EXPECT_EQ(Alice().password, "New-passw0rd");
   EXPECT_EQ(Run(ChangePasswordAsync(L"not-a-token", L"a", L"b")), L"Invalid Access Token");
 }

@@ -41,9 +41,8 @@ int64_t ClampToInt64(double v) {
 int64_t NumberToInt64(const Json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(u);
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(u);
   }
   if (v.is_number_integer()) return v.get<int64_t>();
   return ClampToInt64(v.get<double>());

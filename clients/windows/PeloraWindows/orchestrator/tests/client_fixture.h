@@ -2,11 +2,11 @@
 // the manual clock in force.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "PeloraWindows/orchestrator/detail/text.h"
 #include "PeloraWindows/orchestrator/orchestrator_client.h"

@@ -1,9 +1,9 @@
 // The three request cores over real loopback sockets: status to result and
 // error fields, headers and their order, the Accept header, bodies, the
 // missing token, transport failures and the 30-second limit of GetAsync.
-#include "client_fixture.h"
-
 #include <algorithm>
+
+#include "client_fixture.h"
 
 namespace pelora::orchestrator::testing {
 namespace {
@@ -18,8 +18,14 @@ TEST_F(ApiClientTest, GetAsyncGivesOnlyA200Body) {
     int status;
     const char* body;
     const wchar_t* want;
-  } cases[] = {{200, R"({"a":1})", LR"({"a":1})"}, {201, "{}", L""}, {204, "", L""},  {401, "{}", L""},
-               {402, kUnpaid, L""},             {404, "{}", L""}, {409, kLimit, L""}, {500, "oops", L""}};
+  } cases[] = {{200, R"({"a":1})", LR"({"a":1})"},
+               {201, "{}", L""},
+               {204, "", L""},
+               {401, "{}", L""},
+               {402, kUnpaid, L""},
+               {404, "{}", L""},
+               {409, kLimit, L""},
+               {500, "oops", L""}};
   for (const auto& c : cases) {
     AnswerNext(c.status, c.body);
     auto client = Client();

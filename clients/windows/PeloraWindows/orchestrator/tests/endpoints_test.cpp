@@ -1,14 +1,11 @@
 // Endpoint families against the fake: paths and escaping, request bodies
 // byte for byte, and the error fields each family writes.
-#include "client_fixture.h"
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <functional>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "PeloraWindows/orchestrator/apps_records.h"
 #include "PeloraWindows/orchestrator/billing_records.h"
@@ -19,6 +16,7 @@
 #include "PeloraWindows/orchestrator/orgs_records.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/orchestrator/wsbill_records.h"
+#include "client_fixture.h"
 #include "platform/net/http_client.h"
 #include "testing/kit/certificate.h"
 
@@ -34,11 +32,13 @@ TEST_F(ApiClientTest, IdsAndNamesStayOnePathSegment) {
     const char* method;
     const char* target;
   } cases[] = {
-      {[&] { Run(client->DeleteMachineAsync(L"ws-design", L"..")); }, "DELETE", "/v1/workspaces/ws-design/machines/%2E%2E"},
+      {[&] { Run(client->DeleteMachineAsync(L"ws-design", L"..")); }, "DELETE",
+       "/v1/workspaces/ws-design/machines/%2E%2E"},
       {[&] { Run(client->DeleteWorkstationAsync(L"a/b")); }, "DELETE", "/v1/workstations/a%2Fb"},
       {[&] { Run(client->CreateMachineAsync(L"w s", L"m", L"s", 0)); }, "POST", "/v1/workspaces/w%20s/machines"},
       {[&] { Run(client->GetApplicationsAsync(L"w s")); }, "GET", "/v1/workspaces/w%20s/applications"},
-      {[&] { Run(client->GetAppOperationAsync(L"ws", L"op/1")); }, "GET", "/v1/workspaces/ws/applications/operations/op%2F1"},
+      {[&] { Run(client->GetAppOperationAsync(L"ws", L"op/1")); }, "GET",
+       "/v1/workspaces/ws/applications/operations/op%2F1"},
       {[&] { Run(client->CancelJobAsync(L"w?x", L"j#1")); }, "POST", "/v1/workspaces/w%3Fx/jobs/j%231/cancel"},
       {[&] { Run(client->DeleteSshKeyAsync(L"k/1")); }, "DELETE", "/v1/account/ssh-keys/k%2F1"},
       {[&] { Run(client->RevokeSessionAsync(L"s/1")); }, "DELETE", "/v1/sessions/s%2F1"},
@@ -60,11 +60,14 @@ TEST_F(ApiClientTest, IdsAndNamesStayOnePathSegment) {
       {[&] { Run(client->RevokeInvitationAsync(L"o", L"i/1")); }, "DELETE", "/v1/orgs/o/invitations/i%2F1"},
       {[&] { Run(client->SetPayerDetailsAsync(L"p/1", L"{}")); }, "PUT", "/v1/payers/p%2F1/details"},
       {[&] { Run(client->StartSessionAsync(L"ws", L"d", nullptr, L"")); }, "POST", "/v1/workstations/ws/session"},
-      {[&] { Run(client->StartSessionAsync(L"w s", L"d", nullptr, L"m 1")); }, "POST", "/v1/workspaces/w%20s/machines/m%201/session"},
-      {[&] { Run(client->SessionHeartbeatAsync(L"ws", L"d", L"m 1")); }, "POST", "/v1/workspaces/ws/machines/m%201/session/heartbeat"},
+      {[&] { Run(client->StartSessionAsync(L"w s", L"d", nullptr, L"m 1")); }, "POST",
+       "/v1/workspaces/w%20s/machines/m%201/session"},
+      {[&] { Run(client->SessionHeartbeatAsync(L"ws", L"d", L"m 1")); }, "POST",
+       "/v1/workspaces/ws/machines/m%201/session/heartbeat"},
       {[&] { Run(client->SessionHeartbeatAsync(L"ws", L"d", L"")); }, "POST", "/v1/workstations/ws/session/heartbeat"},
       {[&] { Run(client->EndSessionAsync(L"ws", L"", L"")); }, "DELETE", "/v1/workstations/ws/session?device_id="},
-      {[&] { Run(client->EndSessionAsync(L"ws", L"d&x=1", L"")); }, "DELETE", "/v1/workstations/ws/session?device_id=d%26x%3D1"},
+      {[&] { Run(client->EndSessionAsync(L"ws", L"d&x=1", L"")); }, "DELETE",
+       "/v1/workstations/ws/session?device_id=d%26x%3D1"},
       {[&] { Run(client->PairAsync(L"a b", L"1234", L"pc", L"", "")); }, "POST", "/v1/workstations/a%20b/pair"},
   };
   for (const auto& c : cases) {
@@ -82,15 +85,20 @@ TEST_F(ApiClientTest, RequestBodiesByteForByte) {
     std::function<void()> call;
     std::string body;
   } cases[] = {
-      {[&] { Run(client->CreateMachineAsync(L"ws-design", L"box", L"gpu-24", 0)); }, R"({"name":"box","size_id":"gpu-24"})"},
-      {[&] { Run(client->CreateMachineAsync(L"ws-design", L"box", L"gpu-24", -1)); }, R"({"name":"box","size_id":"gpu-24"})"},
+      {[&] { Run(client->CreateMachineAsync(L"ws-design", L"box", L"gpu-24", 0)); },
+       R"({"name":"box","size_id":"gpu-24"})"},
+      {[&] { Run(client->CreateMachineAsync(L"ws-design", L"box", L"gpu-24", -1)); },
+       R"({"name":"box","size_id":"gpu-24"})"},
       {[&] { Run(client->CreateMachineAsync(L"ws-design", L"box", L"gpu-24", 3)); },
        R"({"name":"box","size_id":"gpu-24","env_version":3})"},
       {[&] { Run(client->CreateWorkstationAsync(L"", L"", L"", L"", {}, false)); },
        R"({"stream_quality":"","require_checkout":false})"},
-      {[&] { Run(client->CreateWorkstationAsync(L"N", L"4k60", L"u", L"o", {L"a", L""}, true)); },
+      {[&] {
+         Run(client->CreateWorkstationAsync(L"N", L"4k60", L"u", L"o", {L"a", L""}, true));
+       },
        R"({"name":"N","stream_quality":"4k60","user_id":"u","org_id":"o","access":["a",""],"require_checkout":true})"},
-      {[&] { Run(client->AddSshKeyAsync(L"", L"ssh-ed25519 AAAA")); }, R"({"label":"","public_key":"ssh-ed25519 AAAA"})"},
+      {[&] { Run(client->AddSshKeyAsync(L"", L"ssh-ed25519 AAAA")); },
+       R"({"label":"","public_key":"ssh-ed25519 AAAA"})"},
       {[&] { Run(client->CreateAvatarUploadUrlAsync(L"image/png")); }, R"({"content_type":"image/png"})"},
       {[&] { Run(client->UpdateEnvVersionAsync(L"ws-design", 1, L"")); }, R"({"description":""})"},
       {[&] { Run(client->SetSpendCapAsync(0, L"")); }, R"({"cap_cents":0})"},
@@ -105,12 +113,16 @@ TEST_F(ApiClientTest, RequestBodiesByteForByte) {
       {[&] { Run(client->SessionHeartbeatAsync(L"ws-design", L"", L"")); }, R"({"device_id":""})"},
       {[&] { Run(client->SetAppsSetupHiddenAsync(L"ws-design", true)); }, R"({"hidden":true})"},
       {[&] { Run(client->SetAppsSetupHiddenAsync(L"ws-design", false)); }, R"({"hidden":false})"},
-      {[&] { Run(client->StartAppOperationAsync(L"ws-design", L"install", {}, L"")); }, R"({"verb":"install","apps":[]})"},
-      {[&] { Run(client->StartAppOperationAsync(L"ws-design", L"update", {L"a", L"b"}, L"r1")); },
+      {[&] { Run(client->StartAppOperationAsync(L"ws-design", L"install", {}, L"")); },
+       R"({"verb":"install","apps":[]})"},
+      {[&] {
+         Run(client->StartAppOperationAsync(L"ws-design", L"update", {L"a", L"b"}, L"r1"));
+       },
        R"({"verb":"update","apps":["a","b"],"request_id":"r1"})"},
       {[&] { Run(client->SaveEnvironmentAsync(L"ws-design", L"v3 \u00e9")); }, "{\"description\":\"v3 \xC3\xA9\"}"},
       {[&] { Run(client->SaveEnvironmentAsync(L"ws-design", L"")); }, ""},
-      {[&] { Run(client->PairAsync(L"ws-design", L"1234", L"PC", L"train", "")); }, R"({"machine":"train","name":"PC","pin":"1234"})"},
+      {[&] { Run(client->PairAsync(L"ws-design", L"1234", L"PC", L"train", "")); },
+       R"({"machine":"train","name":"PC","pin":"1234"})"},
       {[&] { Run(client->PairAsync(L"ws-design", L"1234", L"Caf\u00e9", L"", "ab12")); },
        "{\"device_id\":\"ab12\",\"name\":\"Caf\xC3\xA9\",\"pin\":\"1234\"}"},
   };
@@ -131,7 +143,8 @@ TEST_F(ApiClientTest, CreateMachineErrorFields) {
     bool limit;
   } cases[] = {
       {402, R"({"error":"no credit","code":"credit_exhausted"})", false, true, L"", L"no credit", false},
-      {402, R"({"error":"pay","code":"workspace_unpaid","checkout_url":"https://pay"})", true, false, L"https://pay", L"pay", false},
+      {402, R"({"error":"pay","code":"workspace_unpaid","checkout_url":"https://pay"})", true, false, L"https://pay",
+       L"pay", false},
       {402, R"({"code":"workspace_unpaid"})", true, false, L"", L"", false},
       {402, R"({"error":"cap","code":"spend_cap_reached"})", false, false, L"", L"cap", false},
       {409, R"({"error":"limit","code":"machine_limit","limit":2})", false, false, L"", L"limit", true},
@@ -244,13 +257,27 @@ TEST_F(ApiClientTest, DeletionsAndStatusOnlyOperations) {
       AnswerNext(c.status, R"({"code":"workspace_unpaid","checkout_url":"x"})");
       ApiResult got = 0;
       switch (op) {
-        case 0: got = Run(client->DeleteWorkstationAsync(L"ws-x")); break;
-        case 1: got = Run(client->DeleteMachineAsync(L"ws-x", L"m")); break;
-        case 2: got = Run(client->DeleteSshKeyAsync(L"k")); break;
-        case 3: got = Run(client->UpdateEnvVersionAsync(L"ws-x", 1, L"d")); break;
-        case 4: got = Run(client->SetSpendCapAsync(5, L"")); break;
-        case 5: got = Run(client->RevokeSessionAsync(L"s")); break;
-        case 6: got = Run(client->PairAsync(L"ws-x", L"1234", L"pc", L"", "")); break;
+        case 0:
+          got = Run(client->DeleteWorkstationAsync(L"ws-x"));
+          break;
+        case 1:
+          got = Run(client->DeleteMachineAsync(L"ws-x", L"m"));
+          break;
+        case 2:
+          got = Run(client->DeleteSshKeyAsync(L"k"));
+          break;
+        case 3:
+          got = Run(client->UpdateEnvVersionAsync(L"ws-x", 1, L"d"));
+          break;
+        case 4:
+          got = Run(client->SetSpendCapAsync(5, L""));
+          break;
+        case 5:
+          got = Run(client->RevokeSessionAsync(L"s"));
+          break;
+        case 6:
+          got = Run(client->PairAsync(L"ws-x", L"1234", L"pc", L"", ""));
+          break;
       }
       EXPECT_EQ(got, c.want) << "status " << c.status << " op " << op;
     }
@@ -275,7 +302,8 @@ TEST_F(ApiClientTest, RenameAndWake) {
       {202, R"({"error":"ignored"})", Ok, Ok, L""},
       {400, R"({"error":"bad name"})", Failed, Failed, L"bad name"},
       {401, R"({"error":"who"})", Unauthorized, Unauthorized, L"who"},
-      {402, R"({"error":"pay","code":"workspace_unpaid","checkout_url":"https://pay"})", Failed, WorkspaceUnpaid, L"pay"},
+      {402, R"({"error":"pay","code":"workspace_unpaid","checkout_url":"https://pay"})", Failed, WorkspaceUnpaid,
+       L"pay"},
       {402, R"({"code":"credit_exhausted"})", Failed, CreditExhausted, L""},
       {404, R"({"error":"gone"})", NotFound, NotFound, L"gone"},
       {409, R"({"error":"busy"})", Failed, Conflict, L"busy"},
@@ -498,7 +526,9 @@ TEST_F(ApiClientTest, BillingOrganizationsAndApps) {
   EXPECT_EQ(client->last_status, 400);
   EXPECT_EQ(client->last_error, L"type the organization's name to delete it");
 
-  EXPECT_NE(Run(client->InviteToOrgAsync(L"org-acme", LR"({"email":"d@example.com","role":"owner","workspace_ids":[]})")), L"");
+  EXPECT_NE(
+      Run(client->InviteToOrgAsync(L"org-acme", LR"({"email":"d@example.com","role":"owner","workspace_ids":[]})")),
+      L"");
   pelora::linux_client::orgs::People people;
   ASSERT_TRUE(pelora::linux_client::orgs::ParsePeople(
       nlohmann::json::parse(detail::Narrow(Run(client->ListOrgPeopleAsync(L"org-acme")))), people));
@@ -522,7 +552,8 @@ TEST_F(ApiClientTest, BillingOrganizationsAndApps) {
   EXPECT_NE(Run(client->CancelAppOperationAsync(L"ws-design", detail::Widen(operation.id))), L"");
   EXPECT_EQ(Run(client->ProbeApplicationsAsync(L"ws-design")), L"");
   EXPECT_EQ(client->last_status, 204);
-  auto catalog = pelora::linux_client::apps::ParseAppCatalog(nlohmann::json::parse(detail::Narrow(Run(client->ListAppCatalogAsync()))));
+  auto catalog = pelora::linux_client::apps::ParseAppCatalog(
+      nlohmann::json::parse(detail::Narrow(Run(client->ListAppCatalogAsync()))));
   EXPECT_EQ(catalog.apps.size(), 2u);
 
   Catalog prices;

@@ -1,11 +1,11 @@
 // Error-body readers and texts, result codes, base addresses, paths, watch
 // addresses and the device identity.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "PeloraWindows/orchestrator/api_result.h"
 #include "PeloraWindows/orchestrator/detail/text.h"
@@ -130,8 +130,8 @@ TEST(ApiWatchAddresses, SchemeTokenAndStatus) {
 class ApiDeviceIdentity : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pelora-devid-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("pelora-devid-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     ::setenv("LOCALAPPDATA", dir_.c_str(), 1);
@@ -153,7 +153,8 @@ TEST_F(ApiDeviceIdentity, ReadsTheFirstLineTrimmed) {
 
 TEST_F(ApiDeviceIdentity, CreatesAndKeepsAnId) {
   const std::wstring id = LoadOrCreateDeviceId();
-  EXPECT_TRUE(std::regex_match(detail::Narrow(id), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(detail::Narrow(id),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   std::ifstream in(dir_ / "Pelora" / "device-id", std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, detail::Narrow(id) + "\n");

@@ -27,7 +27,8 @@ TEST(ApiWorkstationReaders, ListAndElements) {
   EXPECT_THROW(ParseWorkstations(LR"({"workstations": [{"id": "a"}, 5]})"), ReadError);
   EXPECT_THROW(ParseWorkstations(LR"({"workstations": {}})"), ReadError);
 
-  auto list = ParseWorkstations(LR"({"workstations": [{"id": "a", "storage_gb": 12.9, "stop_reason": null,
+  auto list = ParseWorkstations(
+      LR"({"workstations": [{"id": "a", "storage_gb": 12.9, "stop_reason": null,
       "name": null, "org": null}, {"id": "b", "org": {"id": "o1"}, "storage_gb": 1e12, "home_used_gb": -1e12}]})");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].storage_gb, 12);
@@ -43,7 +44,8 @@ TEST(ApiWorkstationReaders, ListAndElements) {
 }
 
 TEST(ApiWorkstationReaders, HoldsAndMachineSessions) {
-  auto list = ParseWorkstations(LR"({"workstations": [
+  auto list = ParseWorkstations(
+      LR"({"workstations": [
       {"active_session": {"device_id": "", "held_by": "x"},
        "machine_sessions": {"m1": {"device_id": "d1"}, "m2": null, "m3": {"device_id": ""}}},
       {"active_session": {"device_id": "d1"}}]})");
@@ -76,7 +78,8 @@ TEST(ApiWorkstationReaders, Detail) {
   ASSERT_TRUE(shared.runtime.has_value());
   EXPECT_EQ(shared.runtime->phase, L"");
   EXPECT_FALSE(shared.runtime->ports.has_value());
-  for (const wchar_t* body : {LR"({"workstation": {}, "shared_bytes": null})", LR"({"workstation": {}, "shared_bytes": "5"})"}) {
+  for (const wchar_t* body :
+       {LR"({"workstation": {}, "shared_bytes": null})", LR"({"workstation": {}, "shared_bytes": "5"})"}) {
     WorkstationDetail none;
     ASSERT_TRUE(ParseWorkstationDetail(body, none));
     EXPECT_FALSE(none.shared_bytes.has_value());
@@ -89,8 +92,10 @@ TEST(ApiWorkstationReaders, Detail) {
 
 TEST(ApiWorkstationReaders, RuntimeSshAndPorts) {
   WorkstationDetail d;
-  ASSERT_TRUE(ParseWorkstationDetail(LR"({"workstation": {}, "runtime": {"phase": "running",
-      "ports": {"https": 47984, "rtsp": 48010.7}, "ssh": {"port": 22, "user": "u"}}})", d));
+  ASSERT_TRUE(
+      ParseWorkstationDetail(LR"({"workstation": {}, "runtime": {"phase": "running",
+      "ports": {"https": 47984, "rtsp": 48010.7}, "ssh": {"port": 22, "user": "u"}}})",
+                             d));
   ASSERT_TRUE(d.runtime.has_value());
   ASSERT_TRUE(d.runtime->ports.has_value());
   EXPECT_EQ(d.runtime->ports->https, 47984);
@@ -154,8 +159,10 @@ TEST(ApiMachineReaders, EnvStateAndWait) {
   MachineEntry e;
   EXPECT_FALSE(ParseMachine(LR"({"wait_until": null, "machine": {"name": ""}})", e));
   EXPECT_EQ(e.wait_until, L"");
-  EXPECT_TRUE(ParseMachine(LR"({"machine": {"name": "train", "active_session": {"device_id": "d"}},
-      "ssh": {"hostname": "h"}, "runtime": {"ssh": {"hostname": "r"}}})", e));
+  EXPECT_TRUE(
+      ParseMachine(LR"({"machine": {"name": "train", "active_session": {"device_id": "d"}},
+      "ssh": {"hostname": "h"}, "runtime": {"ssh": {"hostname": "r"}}})",
+                   e));
   EXPECT_EQ(e.ssh->hostname, L"h");
   EXPECT_EQ(e.runtime->ssh->hostname, L"r");
   EXPECT_EQ(e.machine.active_session->device_id, L"d");
@@ -163,7 +170,8 @@ TEST(ApiMachineReaders, EnvStateAndWait) {
 }
 
 TEST(ApiMachineReaders, Jobs) {
-  auto jobs = ParseJobs(LR"({"jobs": [{"id": "j1", "exit_code": null, "running_seconds": 90061.7},
+  auto jobs = ParseJobs(
+      LR"({"jobs": [{"id": "j1", "exit_code": null, "running_seconds": 90061.7},
       null, {"id": "j2", "exit_code": 1.0}]})");
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_FALSE(jobs[0].exit_code.has_value());
@@ -175,8 +183,10 @@ TEST(ApiMachineReaders, Jobs) {
 
 TEST(ApiMachineReaders, EnvironmentVersionsAndSave) {
   EnvVersionList list;
-  ASSERT_TRUE(ParseEnvVersions(LR"({"versions": [{"version": 1, "used_gb": 12.34, "size_gb": 12.9},
-      {"version": 2, "used_gb": null, "description": 5}], "retention": 5, "current": 2})", list));
+  ASSERT_TRUE(
+      ParseEnvVersions(LR"({"versions": [{"version": 1, "used_gb": 12.34, "size_gb": 12.9},
+      {"version": 2, "used_gb": null, "description": 5}], "retention": 5, "current": 2})",
+                       list));
   ASSERT_EQ(list.versions.size(), 2u);
   EXPECT_DOUBLE_EQ(list.versions[0].used_gb, 12.34);
   EXPECT_EQ(list.versions[0].size_gb, 12);
@@ -214,11 +224,13 @@ TEST(ApiCatalogReader, DefaultsAndRules) {
   EXPECT_TRUE(c.base.available);
   EXPECT_EQ(c.base.ram_mb, 0);
 
-  ASSERT_TRUE(ParseCatalog(LR"({"base": {}, "workspace_always_on": "true", "shared_ia_days": 13.7,
+  ASSERT_TRUE(
+      ParseCatalog(LR"({"base": {}, "workspace_always_on": "true", "shared_ia_days": 13.7,
       "storage_cents_per_gb_month": null,
       "sizes": [{"id": "a", "ram_gb": 24}, {"id": "b", "ram_gb": 24, "ram_mb": null}, {"id": "c", "ram_mb": 16000},
                 {"id": "d", "hourly_usd": "1.2", "available": null}, 5, {"id": "e", "available": false}],
-      "stream_qualities": [{"id": "q1"}, {"id": "q2", "label": "L"}, {"label": "x"}, {"id": ""}, 3]})", c));
+      "stream_qualities": [{"id": "q1"}, {"id": "q2", "label": "L"}, {"label": "x"}, {"id": ""}, 3]})",
+                   c));
   EXPECT_FALSE(c.workspace_always_on);
   EXPECT_EQ(c.shared_ia_days, 13);
   EXPECT_DOUBLE_EQ(c.storage_cents_per_gb_month, 15.0);
@@ -254,9 +266,11 @@ TEST(ApiBillingReaders, Overview) {
   EXPECT_TRUE(g.invoices.empty());
 
   BillingOverview full;
-  ASSERT_TRUE(ParseBillingOverview(LR"({"configured": true, "payment_method": {"exp_month": 12.9},
+  ASSERT_TRUE(
+      ParseBillingOverview(LR"({"configured": true, "payment_method": {"exp_month": 12.9},
       "usage": {"line_items": [{"amount": -250.7}]}, "invoices": [{"id": "i"}], "spend_cap": {},
-      "credit_balance_cents": 100})", full));
+      "credit_balance_cents": 100})",
+                           full));
   EXPECT_EQ(full.payment_method->exp_month, 12);
   EXPECT_EQ(full.usage->line_items.at(0).amount, -250);
   EXPECT_EQ(full.invoices.at(0).period_label, 0);

@@ -1,7 +1,6 @@
 // Field readers and the UTF-8 records: credit, machine limit, workspace
 // billing, applications and organizations.
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "PeloraWindows/orchestrator/apps_records.h"
@@ -70,7 +69,8 @@ TEST(ApiCreditReader, RequiredMembersAndDefaults) {
 }
 
 TEST(ApiCreditReader, RechargesTopUpsAndLadder) {
-  auto none = credit::ParseCredit(R"({"available_cents": 1, "tier": {}, "auto_recharge": {"threshold_cents": 1000, "amount_cents": 0},
+  auto none = credit::ParseCredit(
+      R"({"available_cents": 1, "tier": {}, "auto_recharge": {"threshold_cents": 1000, "amount_cents": 0},
       "recharge_stopped": {"reason": ""}})");
   EXPECT_FALSE(none->auto_recharge.has_value());
   EXPECT_FALSE(none->recharge_stopped.has_value());
@@ -122,7 +122,8 @@ TEST(ApiWorkspaceBillingReader, BillingAndPayer) {
   ASSERT_TRUE(wsbill::ParseBilling(Json::parse(R"({"lines": [{"label": "a"}, 5],
       "budget": {"warned_at": "2025-03-14T09:26:53Z", "reached_at": "later"},
       "payer": {"card": "visa", "details": {"name": "N"}},
-      "invoices": [{"paid_at": 1741944413.9, "period_start": "2025-01-01"}]})"), b));
+      "invoices": [{"paid_at": 1741944413.9, "period_start": "2025-01-01"}]})"),
+                                   b));
   ASSERT_EQ(b.lines.size(), 2u);
   EXPECT_EQ(b.lines[1].label, "");
   EXPECT_EQ(b.budget_warned_at, 1741944413);
@@ -134,7 +135,8 @@ TEST(ApiWorkspaceBillingReader, BillingAndPayer) {
   EXPECT_EQ(b.invoices[0].paid_at, 1741944413);
   EXPECT_EQ(b.invoices[0].period_start, 0);
 
-  auto p = wsbill::ParsePayer(Json::parse(R"({"org": {"id": "o", "card_added_by": {"sub": "s", "name": "n", "email": "e"},
+  auto p =
+      wsbill::ParsePayer(Json::parse(R"({"org": {"id": "o", "card_added_by": {"sub": "s", "name": "n", "email": "e"},
       "card_added_by_you": true}})"));
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->card_added_by->email, "e");
@@ -179,7 +181,8 @@ TEST(ApiOrganizationReaders, OrgsPeopleAndBodies) {
   using namespace orgs;
   OrgList list;
   ASSERT_TRUE(ParseOrgList(Json::parse(R"({"orgs": [{"name": "no id"}, {"id": 5}, {"id": "o1", "workspaces": 3,
-      "people": 5.0, "created_at": "when"}], "default_org_id": "o1"})"), list));
+      "people": 5.0, "created_at": "when"}], "default_org_id": "o1"})"),
+                           list));
   ASSERT_EQ(list.orgs.size(), 1u);
   EXPECT_EQ(list.orgs[0].workspaces, 3);
   EXPECT_EQ(list.orgs[0].people, 5);
@@ -197,7 +200,8 @@ TEST(ApiOrganizationReaders, OrgsPeopleAndBodies) {
   People p;
   ASSERT_TRUE(ParsePeople(Json::parse(R"({"people": [{"added_at": "2025-03-14T09:26:53Z"},
       {"added_at": "2025-03-14T09:26:53+02:00"}, {"added_at": "2025-03-14"}, 5],
-      "invitations": [{"id": "a", "state": "pending"}, {"id": "b"}, {"id": "c", "state": "accepted"}, {"id": "d", "invited_by": "x"}]})"), p));
+      "invitations": [{"id": "a", "state": "pending"}, {"id": "b"}, {"id": "c", "state": "accepted"}, {"id": "d", "invited_by": "x"}]})"),
+                          p));
   ASSERT_EQ(p.people.size(), 4u);
   EXPECT_EQ(p.people[0].added_at, 1741944413);
   EXPECT_EQ(p.people[1].added_at, 1741944413);

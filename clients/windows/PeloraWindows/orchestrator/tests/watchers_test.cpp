@@ -1,14 +1,14 @@
 // Live-status watchers against the fake's websockets: messages reach the
 // owner's UI queue, the handshake carries the analytics headers and the
 // token, and each kind of close gives its report (or none).
-#include "client_fixture.h"
+#include "PeloraWindows/orchestrator/watchers.h"
 
 #include <atomic>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "PeloraWindows/orchestrator/watchers.h"
+#include "client_fixture.h"
 
 namespace pelora::orchestrator::testing {
 namespace {

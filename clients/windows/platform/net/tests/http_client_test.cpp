@@ -1,10 +1,10 @@
 // The HTTP client against the loopback kit, over real sockets.
 #include "platform/net/http_client.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/net/tests/net_test_support.h"
 #include "platform/test_pump.h"
@@ -38,7 +38,9 @@ std::vector<std::string> OwnHeaders(const Request& r) {
 TEST(HttpClient, TlsRequestKeepsHeaderOrderAndReadsTheReply) {
   Server server(Tls());
   server.Route("POST", "/v1/items/{id}", [](const Request& r) {
-    return Response::Json(R"({"id":")" + r.Param("id") + R"("})", 201).WithHeader("X-Reply", "one").WithHeader("X-Reply", "two");
+    return Response::Json(R"({"id":")" + r.Param("id") + R"("})", 201)
+        .WithHeader("X-Reply", "one")
+        .WithHeader("X-Reply", "two");
   });
   server.Start();
 
@@ -87,9 +89,9 @@ TEST(HttpClient, MethodsWithAndWithoutBodies) {
     std::string content_length;  // what the server saw; "" for none
   };
   const Case cases[] = {
-      {"GET", std::nullopt, ""},        {"DELETE", std::nullopt, ""}, {"POST", std::nullopt, "0"},
-      {"PUT", std::nullopt, "0"},       {"PATCH", std::nullopt, "0"}, {"DELETE", std::string(R"({"ids":[1]})"), "11"},
-      {"POST", std::string("x"), "1"},  {"PUT", std::string("yy"), "2"}, {"PATCH", std::string("zzz"), "3"},
+      {"GET", std::nullopt, ""},       {"DELETE", std::nullopt, ""},    {"POST", std::nullopt, "0"},
+      {"PUT", std::nullopt, "0"},      {"PATCH", std::nullopt, "0"},    {"DELETE", std::string(R"({"ids":[1]})"), "11"},
+      {"POST", std::string("x"), "1"}, {"PUT", std::string("yy"), "2"}, {"PATCH", std::string("zzz"), "3"},
       {"GET", std::string("q"), "1"},
   };
   for (const Case& c : cases) {
@@ -112,7 +114,8 @@ TEST(HttpClient, MethodsWithAndWithoutBodies) {
 
 TEST(HttpClient, BinaryContentAndTheCallersOwnContentType) {
   Server server;
-  server.Route("PUT", "/avatar", [](const Request& r) { return Response::Text(r.body, 200, "application/octet-stream"); });
+  server.Route("PUT", "/avatar",
+               [](const Request& r) { return Response::Text(r.body, 200, "application/octet-stream"); });
   server.Start();
   const std::string png("\x89PNG\r\n\x1a\n\0\0\xff", 11);
 
@@ -193,7 +196,9 @@ TEST(HttpClient, TransportFailuresRaise) {
   uint16_t port = server.Port();
   server.Stop();
   HttpClient c;
-  EXPECT_EQ(CodeOf([&] { c.Send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/x"}); }),
+  EXPECT_EQ(CodeOf([&] {
+              c.Send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/x"});
+            }),
             WININET_E_CANNOT_CONNECT);
   HttpClient d;
   EXPECT_EQ(CodeOf([&] { d.Send({"GET", "ftp://127.0.0.1/x"}); }), WININET_E_UNRECOGNIZED_SCHEME);
@@ -202,7 +207,8 @@ TEST(HttpClient, TransportFailuresRaise) {
 TEST(HttpClient, HeaderTextThatWouldSplitTheRequestIsRefused) {
   Server server;
   server.Start();
-  for (auto [name, value] : {std::pair<std::string, std::string>{"X-A", "v\r\nX-Injected: 1"}, {"X-B\n", "v"}, {"", "v"}, {"X:C", "v"}}) {
+  for (auto [name, value] :
+       {std::pair<std::string, std::string>{"X-A", "v\r\nX-Injected: 1"}, {"X-B\n", "v"}, {"", "v"}, {"X:C", "v"}}) {
     HttpRequestMessage req("GET", server.BaseUrl() + "/");
     req.AppendHeader(name, value);
     HttpClient client;

@@ -1,16 +1,16 @@
 // The loopback listener over real sockets, with a plain Asio client.
 #include "platform/net/stream_socket.h"
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <future>
-#include <mutex>
 
 #include "platform/net/tests/net_test_support.h"
 #include "platform/threadpool.h"
@@ -64,7 +64,8 @@ TEST(StreamSocketListener, ReportsConnectionsOnThePoolAndServesThem) {
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return lines.size() == 2; }));
   EXPECT_TRUE(on_pool);
-  EXPECT_EQ(lines, (std::vector<std::string>{"GET /callback?code=abc&state=xyz HTTP/1.1", "GET /favicon.ico HTTP/1.1"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"GET /callback?code=abc&state=xyz HTTP/1.1", "GET /favicon.ico HTTP/1.1"}));
 }
 
 TEST(StreamSocketListener, ATakenPortFailsAtOnce) {
@@ -91,8 +92,10 @@ TEST(StreamSocketListener, ATakenPortFailsAtOnce) {
 }
 
 TEST(StreamSocketListener, BadAddressesAreRefused) {
-  for (auto [host, port] : {std::pair<std::string, std::string>{"localhost", "8765"}, {"127.0.0.1", "http"},
-                            {"127.0.0.1", "70000"}, {"127.0.0.1", "-1"}}) {
+  for (auto [host, port] : {std::pair<std::string, std::string>{"localhost", "8765"},
+                            {"127.0.0.1", "http"},
+                            {"127.0.0.1", "70000"},
+                            {"127.0.0.1", "-1"}}) {
     StreamSocketListener listener;
     EXPECT_EQ(CodeOf([&] { listener.BindEndpoint(host, port); }), E_INVALIDARG) << host << ":" << port;
   }

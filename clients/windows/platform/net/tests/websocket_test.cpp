@@ -1,11 +1,11 @@
 // The message websocket against the loopback kit's websocket endpoint.
 #include "platform/net/websocket.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/net/http_client.h"
 #include "platform/net/tests/net_test_support.h"
@@ -151,7 +151,9 @@ TEST(MessageWebSocket, BrokenConnectionIsReportedAs1006) {
 TEST(MessageWebSocket, FailedConnectsRaise) {
   Server server;
   WebSocketHandlers refuse;
-  refuse.accept = [](const Request&) { return std::optional<Response>(Response::Json(R"({"error":"unauthorized"})", 401)); };
+  refuse.accept = [](const Request&) {
+    return std::optional<Response>(Response::Json(R"({"error":"unauthorized"})", 401));
+  };
   server.WebSocket("/watch", refuse);
   server.Start();
 
