@@ -32,6 +32,7 @@ function(pelora_component)
     target_link_libraries(${P_NAME}_tests PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${P_NAME}_tests
       DISCOVERY_MODE PRE_TEST
+      NO_PRETTY_VALUES
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       PROPERTIES TIMEOUT 180
                  ENVIRONMENT "PELORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
