@@ -145,6 +145,7 @@ void BM_ClientPut(benchmark::State& state) {
     size_t pos = 0;
     TDavResult r = client.put("/upload-client.bin", data.size(), [&](char* b, uint64_t cap) {
       uint64_t n = std::min<uint64_t>(cap, data.size() - pos);
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a body chunk, not a C string
       std::memcpy(b, data.data() + pos, n);
       pos += n;
       return n;

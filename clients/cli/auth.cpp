@@ -341,7 +341,7 @@ Error login(const Context& ctx) {
   {
     DoneSubscription wake = waitCtx.onDone([result] { result->cv.notify_all(); });
     std::unique_lock lk(result->m);
-    result->cv.wait(lk, [&] { return result->have || waitCtx.done(); });
+    result->cv.wait(lk, [&, &waitCtx = waitCtx] { return result->have || waitCtx.done(); });
     if (!result->have) {
       lk.unlock();
       server.close();

@@ -334,7 +334,7 @@ Error runSSH(const Context& ctx, const std::string& config, const std::string& d
 
 Error jobLogs(const Context& ctx, const std::vector<std::string>& words) {
   if (words.empty()) return newError("usage: pelora job logs <job> [-f] [workspace]");
-  const std::string jobID = words[0];
+  const std::string& jobID = words[0];
   bool follow = false;
   std::vector<std::string> others, rest;
   for (size_t i = 1; i < words.size(); ++i) {

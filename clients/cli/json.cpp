@@ -318,6 +318,12 @@ const Error& errEndOfInput() {
 Error parse(std::string_view text, Value& out) { return parseImpl(text, out, true); }
 Error parseFirst(std::string_view text, Value& out) { return parseImpl(text, out, false); }
 
+Error withParsedText(std::string_view text, const std::function<Error(const Value&)>& use) {
+  Value v;
+  if (Error e = parseFirst(text, v)) return e;
+  return use(v);
+}
+
 Error parseFirst(std::istream& in, Value& out) {
   // Read exactly as far as the first value reaches: a reader on the other
   // end of a pipe may keep it open after writing.

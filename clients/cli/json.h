@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -146,12 +147,14 @@ class ObjectReader {
   Error err_;
 };
 
+// Parses text (first value, rest ignored) and hands the value to `use`; the value itself stays in json.cpp, where
+// its type is complete.
+Error withParsedText(std::string_view text, const std::function<Error(const Value&)>& use);
+
 // Decodes text (first value, rest ignored) into a record.
 template <class T>
 Error decodeText(std::string_view text, T& out) {
-  Value v;
-  if (Error e = parseFirst(text, v)) return e;
-  return decodeJson(v, out);
+  return withParsedText(text, [&out](const Value& v) { return decodeJson(v, out); });
 }
 
 }  // namespace pelora::cli::json

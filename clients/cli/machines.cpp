@@ -245,7 +245,7 @@ Error machineQuote(const Context& ctx, const std::vector<std::string>& words) {
 
 Error machineAdd(const Context& ctx, const std::vector<std::string>& words) {
   if (words.empty()) return newError("usage: pelora machine add <name> --size <cell> [workspace]");
-  const std::string name = words[0];
+  const std::string& name = words[0];
   if (hasPrefix(name, "-")) return newError("the machine's name comes first: pelora machine add <name> --size <cell>");
   std::string cell;
   int64_t disk = 0;

@@ -82,9 +82,7 @@ int QualityCheck::evaluate(double r) {
     return -1;
   }
   int candidate = -1;
-  if (r >= 0.3)
-    candidate = 1;
-  else if (r >= 0.15 && high_)
+  if (r >= 0.3 || (r >= 0.15 && high_))
     candidate = 1;
   else if (r <= 0.05)
     candidate = 0;

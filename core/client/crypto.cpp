@@ -50,7 +50,7 @@ bool runCipher(EVP_CIPHER_CTX* ctx, ByteView data, Bytes& out) {
     return false;
   int tail = 0;
   if (EVP_CipherFinal_ex(ctx, out.data() + produced, &tail) != 1) return false;
-  out.resize(static_cast<size_t>(produced + tail));
+  out.resize(static_cast<size_t>(produced) + static_cast<size_t>(tail));
   return true;
 }
 

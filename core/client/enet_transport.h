@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-struct _ENetHost;
-struct _ENetPeer;
+// The library's own tag names, declared here so its header stays out of ours.
+struct _ENetHost;  // NOLINT(bugprone-reserved-identifier)
+struct _ENetPeer;  // NOLINT(bugprone-reserved-identifier)
 
 namespace pelora::client::net {
 

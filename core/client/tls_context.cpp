@@ -59,7 +59,7 @@ bool configurePinnedClientTls(ssl_ctx_st* ctx, const ClientIdentity* identity, c
     SSL_CTX_set_ex_data(ctx, pinnedIndex(), nullptr);
     return false;
   }
-  pinned.release();  // now owned by the context, freed with it
+  (void)pinned.release();  // now owned by the context, freed with it
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verifyPinned, ctx);
   return true;

@@ -97,7 +97,8 @@ bool VideoDepacketizer::addPacket(const uint8_t* data, size_t size) {
     block.firstSequence = static_cast<uint16_t>(sequence - shardIndex);
     block.firstParitySequence = static_cast<uint16_t>(block.firstSequence + d);
     block.lastSequence = static_cast<uint16_t>(block.firstSequence + d - 1 + block.parityShards);
-    if (d + block.parityShards >= 1) block.shards.resize(static_cast<size_t>(d + block.parityShards));
+    if (d + block.parityShards >= 1)
+      block.shards.resize(static_cast<size_t>(d) + static_cast<size_t>(block.parityShards));
   }
   if (block.shards.empty()) return false;
   if (shardIndex >= static_cast<int32_t>(block.shards.size())) return false;

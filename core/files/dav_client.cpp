@@ -144,6 +144,7 @@ void DavClient::Impl::release(ConnectionPtr connection, bool keep) {
   slotFree.notify_one();
   // A connection not kept is out of the busy list, so the watchdog can no
   // longer reach it; it closes here, outside the mutex.
+  // NOLINTNEXTLINE(bugprone-use-after-move): a kept connection was moved out, so only one not kept is closed here
   if (connection) {
     boost::system::error_code ignored;
     connection->stream.next_layer().close(ignored);

@@ -128,10 +128,9 @@ void AudioSender::sendBlock() {
   std::vector<bool> drop(all.size(), false);
   for (size_t i = 0; i < all.size(); ++i) {
     const bool isData = i < 4;
-    if (isData && opt_.dropData && opt_.dropData(static_cast<uint16_t>(block.firstSequence + i))) {
-      drop[i] = true;
-      ++forced;
-    } else if (!isData && opt_.dropParity && opt_.dropParity(block.firstSequence, static_cast<int>(i))) {
+    const bool forcedDrop = isData ? opt_.dropData && opt_.dropData(static_cast<uint16_t>(block.firstSequence + i))
+                                   : opt_.dropParity && opt_.dropParity(block.firstSequence, static_cast<int>(i));
+    if (forcedDrop) {
       drop[i] = true;
       ++forced;
     } else if (opt_.lossRate > 0 && uni(rng_) < opt_.lossRate) {

@@ -19,8 +19,9 @@
 
 #include "testing/streamhost/host_state.h"
 
-struct _ENetHost;
-struct _ENetPeer;
+// The library's own tag names, declared here so its header stays out of ours.
+struct _ENetHost;  // NOLINT(bugprone-reserved-identifier)
+struct _ENetPeer;  // NOLINT(bugprone-reserved-identifier)
 
 namespace pelora::testing::streamhost {
 

@@ -26,9 +26,11 @@ uint8_t gf256Inv(uint8_t a) {
 }
 
 FecEncoder FecEncoder::cauchy(int d, int p) {
-  std::vector<uint8_t> rows(static_cast<size_t>(d * p));
+  std::vector<uint8_t> rows(static_cast<size_t>(d) * static_cast<size_t>(p));
   for (int r = 0; r < p; ++r)
-    for (int c = 0; c < d; ++c) rows[static_cast<size_t>(r * d + c)] = gf256Inv(static_cast<uint8_t>((p + c) ^ r));
+    for (int c = 0; c < d; ++c)
+      rows[static_cast<size_t>(r) * static_cast<size_t>(d) + static_cast<size_t>(c)] =
+          gf256Inv(static_cast<uint8_t>((p + c) ^ r));
   return FecEncoder(d, p, std::move(rows));
 }
 

@@ -24,7 +24,9 @@ class FecEncoder {
 
   int dataShards() const { return d_; }
   int parityShards() const { return p_; }
-  uint8_t coefficient(int row, int column) const { return rows_[static_cast<size_t>(row * d_ + column)]; }
+  uint8_t coefficient(int row, int column) const {
+    return rows_[static_cast<size_t>(row) * static_cast<size_t>(d_) + static_cast<size_t>(column)];
+  }
 
   // parity[r] = sum over c of coefficient(r, c) * data[c], each `length`
   // bytes; data shards shorter than `length` count as zero-padded.

@@ -158,7 +158,7 @@ Bytes ecb(const Bytes& data, const Bytes& key, bool encrypt) {
             EVP_CipherFinal_ex(ctx, out.data() + a, &b) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return {};
-  out.resize(static_cast<size_t>(a + b));
+  out.resize(static_cast<size_t>(a) + static_cast<size_t>(b));
   return out;
 }
 

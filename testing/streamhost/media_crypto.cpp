@@ -36,7 +36,7 @@ std::vector<uint8_t> cbcEncrypt(const uint8_t* data, size_t size, const std::vec
   int n = 0, fin = 0;
   if (size && EVP_EncryptUpdate(ctx.get(), out.data(), &n, data, static_cast<int>(size)) != 1) return {};
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &fin) != 1) return {};
-  out.resize(static_cast<size_t>(n + fin));
+  out.resize(static_cast<size_t>(n) + static_cast<size_t>(fin));
   return out;
 }
 

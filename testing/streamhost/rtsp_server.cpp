@@ -38,7 +38,7 @@ std::vector<uint8_t> open(const uint8_t* ct, size_t size, const uint8_t* tag, co
   if (size && EVP_DecryptUpdate(ctx.get(), out.data(), &n, ct, static_cast<int>(size)) != 1) return {};
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(tag)) != 1) return {};
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &fin) != 1) return {};
-  out.resize(static_cast<size_t>(n + fin));
+  out.resize(static_cast<size_t>(n) + static_cast<size_t>(fin));
   ok = true;
   return out;
 }

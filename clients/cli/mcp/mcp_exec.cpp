@@ -138,7 +138,7 @@ bool proxyReady(const std::vector<std::string>& proxy) {
 
 std::string proxyRefusal(const std::vector<std::string>& proxy) {
   for (auto it = proxy.rbegin(); it != proxy.rend(); ++it) {
-    const std::string l = trimSpace(*it);
+    std::string l = trimSpace(*it);
     if (l.empty() || l == "ready." || hasSuffix(l, "\u2026") || isWakeNotice(l)) continue;
     return l;
   }

@@ -104,7 +104,7 @@ TEST(Process, KilledWhenTheContextEnds) {
   Process p;
   ASSERT_FALSE(Process::start(o, p));
   auto [ctx, cancel] = withCancel(Context());
-  std::thread t([&] { cancel(); });
+  std::thread t([&cancel = cancel] { cancel(); });
   int code = 0;
   Error e = p.wait(ctx, code);
   t.join();

@@ -142,7 +142,8 @@ TEST(Telemetry, BadStoredIdIsReplaced) {
 
 TEST(Program, UsageAndUnknownWords) {
   TempHome home;
-  for (std::vector<std::string> words : {std::vector<std::string>{}, {"help"}, {"-h"}, {"--help"}, {"--org", "acme"}}) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{}, {"help"}, {"-h"}, {"--help"}, {"--org", "acme"}}) {
     BinaryRun r = runPelora(words);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");

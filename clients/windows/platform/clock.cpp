@@ -73,7 +73,7 @@ RealClock::~RealClock() {
   // The last owner may be a call running on the timer thread itself.
   if (impl_->thread.get_id() == std::this_thread::get_id()) {
     impl_->thread.detach();
-    impl_.release();  // the thread still uses it; it leaves its loop and ends
+    (void)impl_.release();  // the thread still uses it; it leaves its loop and ends
     return;
   }
   impl_->thread.join();

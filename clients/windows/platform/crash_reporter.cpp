@@ -101,6 +101,7 @@ int sentry_init(sentry_options_t* options) {
   const std::string head = "release=" + o.release + "\nenvironment=" + o.environment + "\n";
   if (path.size() >= sizeof g_report_path || head.size() >= sizeof g_report_head) return 1;
   std::memcpy(g_report_path, path.c_str(), path.size() + 1);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the head is written out by its length, not as a C string
   std::memcpy(g_report_head, head.data(), head.size());
   g_report_head_len = head.size();
   if (!g_running) {

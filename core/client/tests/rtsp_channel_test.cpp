@@ -4,7 +4,9 @@
 #include "core/client/rtsp_channel.h"
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -32,7 +34,8 @@ class ScriptedServer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::system_error(errno, std::generic_category(), "bind");
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -307,7 +310,7 @@ TEST(RtspHandshake, SetupErrorsEndTheHandshake) {
     client.handshake(e, info, nullptr);
     return e;
   };
-  const std::string describe = "RTSP/1.0 200 OK\r\n\r\na=rtpmap:96 H264/90000\r\n";
+  std::string describe = "RTSP/1.0 200 OK\r\n\r\na=rtpmap:96 H264/90000\r\n";
   auto refused = run([&](const std::string& req) {
     if (req.rfind("DESCRIBE", 0) == 0) return describe;
     if (req.rfind("SETUP", 0) == 0) return std::string("RTSP/1.0 453 Not Enough Bandwidth\r\n\r\n");

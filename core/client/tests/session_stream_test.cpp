@@ -222,7 +222,7 @@ TEST_P(SessionFailure, ReportsTheStageCodeAndTerminatesOnce) {
   const auto events = listener.eventList();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.back(), "term:" + kTerm);
-  const std::string failed = events[events.size() - 2];
+  const std::string& failed = events[events.size() - 2];
   const std::string prefix = "fail:" + c.failedStage + ":";
   ASSERT_EQ(failed.rfind(prefix, 0), 0u) << ::testing::PrintToString(events);
   if (c.code != 0) {

@@ -30,6 +30,7 @@ DavSource sourceOf(const std::string& data) {
   auto pos = std::make_shared<size_t>(0);
   return [&data, pos](char* buffer, uint64_t capacity) {
     uint64_t n = std::min<uint64_t>(capacity, data.size() - *pos);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a body chunk, not a C string
     std::memcpy(buffer, data.data() + *pos, n);
     *pos += n;
     return n;

@@ -176,6 +176,8 @@ TEST(McpProtocol, InstructionsAreSevenParagraphs) {
   paragraphs.push_back(text.substr(start));
   ASSERT_EQ(paragraphs.size(), 7u);
   const char* rules[] = {
+      // The first rule is one sentence over two lines.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "Pelora is one customer's account: the organizations they are in, the workspaces they can use there, the "
       "machines attached to them, the jobs those machines run, and what it costs.",
       "Never announce an action you have not taken.",

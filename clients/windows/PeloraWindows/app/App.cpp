@@ -1,6 +1,7 @@
 #include "PeloraWindows/app/App.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "PeloraWindows/app/theme.h"
 
@@ -63,8 +64,8 @@ void App::OnLaunched() {
 
 xaml::SizeInt32 App::InitialWindowSize(const Ref<xaml::Window>& window) {
   double s = pelora::shell::WindowScale(window);
-  auto w = static_cast<int32_t>(s * 1440 + 0.5);
-  auto h = static_cast<int32_t>(s * 900 + 0.5);
+  auto w = static_cast<int32_t>(std::lround(s * 1440));
+  auto h = static_cast<int32_t>(std::lround(s * 900));
   if (window && window->AppWindow())
     if (auto area = window->AppWindow()->DisplayArea()) {
       w = std::min(w, area->WorkArea.Width);
@@ -90,8 +91,8 @@ void App::ApplyWindowPresenter() {
   double s = 1.0;
   if (RootGrid)
     if (auto root = RootGrid->XamlRoot()) s = root->RasterizationScale();
-  presenter->PreferredMinimumWidth(static_cast<int32_t>(s * 880 + 0.5));
-  presenter->PreferredMinimumHeight(static_cast<int32_t>(s * 540 + 0.5));
+  presenter->PreferredMinimumWidth(static_cast<int32_t>(std::lround(s * 880)));
+  presenter->PreferredMinimumHeight(static_cast<int32_t>(std::lround(s * 540)));
 }
 
 void App::ScheduleRelaunch(int32_t /*attempt*/, int32_t delayMs) {

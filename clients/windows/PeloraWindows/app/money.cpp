@@ -90,10 +90,10 @@ std::wstring GbText(double gb) {
 
 std::string DownloadSizeText(int64_t bytes) {
   if (bytes < 1000000000LL) {
-    auto mb = static_cast<int64_t>(static_cast<double>(bytes) / 1e6 + 0.5);
+    auto mb = std::llround(static_cast<double>(bytes) / 1e6);
     return std::to_string(mb) + " MB";
   }
-  auto tenths = static_cast<int64_t>(static_cast<double>(bytes) / 1e8 + 0.5);
+  auto tenths = std::llround(static_cast<double>(bytes) / 1e8);
   std::string s = std::to_string(tenths / 10);
   if (tenths % 10 != 0) s += "." + std::to_string(tenths % 10);
   return s + " GB";

@@ -30,7 +30,7 @@ std::vector<uint8_t> Utf16Le(const std::wstring& text) {
       out.push_back(static_cast<uint8_t>(u & 0xFF));
       out.push_back(static_cast<uint8_t>(u >> 8));
     };
-    uint32_t cp = static_cast<uint32_t>(c);
+    uint32_t cp = static_cast<uint32_t>(c);  // NOLINT(bugprone-signed-char-misuse): wchar_t is 32-bit here, not a char
     if (cp >= 0x10000) {
       cp -= 0x10000;
       unit(static_cast<uint16_t>(0xD800 + (cp >> 10)));

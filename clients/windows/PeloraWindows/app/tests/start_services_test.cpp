@@ -44,7 +44,7 @@ class ServicesTest : public ::testing::Test {
   }
   void Installed(const std::string& version) { std::ofstream(root_ / "bin" / "pelora-version.txt") << version << "\n"; }
   fs::path Feed(const std::string& releases) {
-    const fs::path host = root_ / "host";
+    fs::path host = root_ / "host";
     fs::create_directories(host / "desktop" / "velopack");
     std::ofstream(host / "desktop" / "velopack" / "releases.txt") << releases;
     std::ofstream(host / "desktop" / "velopack" / "p-1.2.0.pkg") << "package";

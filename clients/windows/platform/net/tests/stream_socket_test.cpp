@@ -97,7 +97,8 @@ TEST(StreamSocketListener, BadAddressesAreRefused) {
                             {"127.0.0.1", "70000"},
                             {"127.0.0.1", "-1"}}) {
     StreamSocketListener listener;
-    EXPECT_EQ(CodeOf([&] { listener.BindEndpoint(host, port); }), E_INVALIDARG) << host << ":" << port;
+    EXPECT_EQ(CodeOf([&, &host = host, &port = port] { listener.BindEndpoint(host, port); }), E_INVALIDARG)
+        << host << ":" << port;
   }
   StreamSocketListener twice;
   twice.BindEndpoint("127.0.0.1", "0");
