@@ -49,7 +49,7 @@ bool MenuFlyoutItem::PerformClick() {
   return true;
 }
 Size MenuFlyoutItem::MeasureOverride(Size) {
-  return {text_.size() * TextMetrics::CharWidth(FontFamily(), FontSize()) + 24, 32};
+  return {TextMetrics::Width(text_, {FontFamily(), FontSize(), FontWeight()}) + 24, 32};
 }
 
 // ---- dialogs ----------------------------------------------------------------------
