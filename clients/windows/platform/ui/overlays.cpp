@@ -235,6 +235,16 @@ bool ContentDialog::PressButton(ContentDialogButton which) {
   return true;
 }
 
+namespace {
+// A boxed text as a dialog's content shows as wrapping body text.
+double BoxedContentHeight(const Ref<Object>& content, double width) {
+  auto text = ContentToText(content);
+  if (text.empty()) return 0;
+  TextStyle style{L"", 14, FontWeights::Normal};
+  return TextMetrics::WrapRanges(text, style, width, true).size() * TextMetrics::Current().LineHeight(style);
+}
+}  // namespace
+
 Size ContentDialog::MeasureOverride(Size available) {
   double inner = std::max(0.0, available.Width - 48);
   double h = 24;
@@ -247,6 +257,8 @@ Size ContentDialog::MeasureOverride(Size available) {
   if (auto c = as<UIElement>(Content())) {
     c->Measure({inner, std::max(0.0, available.Height - h - 80)});
     h += c->DesiredSize().Height;
+  } else {
+    h += BoxedContentHeight(Content(), inner);
   }
   for (auto& b : {primary_, secondary_, close_})
     if (b) b->Measure({inner / 3, 32});
@@ -265,6 +277,8 @@ Size ContentDialog::ArrangeOverride(Size final) {
   if (auto c = as<UIElement>(Content())) {
     c->Arrange({24, y, inner, c->DesiredSize().Height});
     y += c->DesiredSize().Height;
+  } else {
+    y += BoxedContentHeight(Content(), inner);
   }
   double x = 24;
   for (auto& b : {primary_, secondary_, close_}) {
