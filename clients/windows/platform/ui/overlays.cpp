@@ -280,11 +280,16 @@ Size ContentDialog::ArrangeOverride(Size final) {
   } else {
     y += BoxedContentHeight(Content(), inner);
   }
+  // The shown buttons share the command row equally, 8 apart.
+  int shown = 0;
+  for (auto& b : {primary_, secondary_, close_})
+    if (b && b->IsVisible()) ++shown;
+  double each = shown ? (inner - 8 * (shown - 1)) / shown : 0;
   double x = 24;
   for (auto& b : {primary_, secondary_, close_}) {
     if (!b || !b->IsVisible()) continue;
-    b->Arrange({x, y + 24, inner / 3 - 8, 32});
-    x += inner / 3;
+    b->Arrange({x, y + 24, std::max(0.0, each), 32});
+    x += each + 8;
   }
   return final;
 }
