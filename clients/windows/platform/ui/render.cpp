@@ -424,7 +424,10 @@ void DrawImageSource(cairo_t* cr, const Ref<ImageSource>& src, Rect box, Stretch
       cairo_translate(cr, r.X, r.Y);
       cairo_scale(cr, r.Width / n.Width, r.Height / n.Height);
       cairo_set_source_surface(cr, s, 0, 0);
-      cairo_paint(cr);
+      // Edge pixels repeat outward, so a scaled image keeps solid edges.
+      cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+      cairo_rectangle(cr, 0, 0, n.Width, n.Height);
+      cairo_fill(cr);
       cairo_surface_destroy(s);
     }
   } else if (auto svg = as<SvgImageSource>(src)) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/strings.h"
 #include "platform/ui/xaml.h"
 
 namespace x = pelora::platform::xaml;
@@ -284,6 +285,59 @@ TEST(RenderPng, WritesAReadableFileAndReportsAFolderItCannotWriteTo) {
   EXPECT_EQ(sig[1], 'P');
   EXPECT_FALSE(x::WritePng(pic, "/nonexistent-folder/x.png", &error));
   EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// An image draws its source stretched into its box: a PNG held in memory and
+// an SVG file alike.
+TEST_F(RenderFixture, AnImageDrawsItsRasterAndItsSvgSource) {
+  auto red = make<x::Border>();
+  red->Background(Solid(0xCC0000));
+  auto png = ::testing::TempDir() + "/render_source.png";
+  ASSERT_TRUE(x::WritePng(x::RenderElement(red, {8, 8}), png));
+  auto svg = ::testing::TempDir() + "/render_source.svg";
+  {
+    FILE* f = std::fopen(svg.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(
+        "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'>"
+        "<rect width='10' height='10' fill='#0000CC'/></svg>",
+        f);
+    std::fclose(f);
+  }
+  auto raster = make<x::BitmapImage>();
+  {
+    FILE* f = std::fopen(png.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    unsigned char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) raster->Bytes.insert(raster->Bytes.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  auto vector = make<x::SvgImageSource>();
+  vector->UriSource(pelora::platform::to_wide("file://" + svg));
+  auto place = [&](const Ref<x::ImageSource>& src, double left) {
+    auto img = make<x::Image>();
+    img->Source(src);
+    img->Width(40);
+    img->Height(40);
+    img->Stretch(x::Stretch::Fill);
+    img->Margin({left, 20, 0, 0});
+    img->HorizontalAlignment(x::HorizontalAlignment::Left);
+    img->VerticalAlignment(x::VerticalAlignment::Top);
+    root->Children().Append(img);
+  };
+  place(raster, 20);
+  place(vector, 100);
+  auto p = Draw();
+  EXPECT_EQ(p.At(40, 40), Rgb(0xCC0000));
+  EXPECT_EQ(p.At(58, 58), Rgb(0xCC0000)) << "stretched to the image's box";
+  EXPECT_EQ(p.At(120, 40), Rgb(0x0000CC));
+  EXPECT_EQ(p.At(138, 58), Rgb(0x0000CC));
+  EXPECT_EQ(p.At(80, 40), Rgb(0xFFFFFF));
 }
 
 }  // namespace
