@@ -179,6 +179,23 @@ Rect Deflate(Rect r, Thickness t) {
           std::max(0.0, r.Height - t.Top - t.Bottom)};
 }
 bool IsZero(CornerRadius r) { return r == CornerRadius{}; }
+
+// Clips to a rectangle widened to whole device pixels: cairo keeps such clips
+// as regions, which costs nothing per drawing call (a fractional one would be
+// a mask of the whole picture).
+void ClipRect(cairo_t* cr, Rect r) {
+  double ax = r.X, ay = r.Y, bx = r.X + r.Width, by = r.Y + r.Height;
+  cairo_user_to_device(cr, &ax, &ay);
+  cairo_user_to_device(cr, &bx, &by);
+  double x0 = std::floor(std::min(ax, bx) + 0.01), y0 = std::floor(std::min(ay, by) + 0.01);
+  double x1 = std::ceil(std::max(ax, bx) - 0.01), y1 = std::ceil(std::max(ay, by) - 0.01);
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_new_path(cr);
+  cairo_rectangle(cr, x0, y0, std::max(0.0, x1 - x0), std::max(0.0, y1 - y0));
+  cairo_restore(cr);
+  cairo_clip(cr);
+}
 bool IsZero(Thickness t) { return t == Thickness{}; }
 
 // A background and a border as the platform's Border draws them: the
@@ -275,8 +292,7 @@ void DrawText(cairo_t* cr, const std::wstring& text, const TextLook& look, Rect 
   if (look.vertical == VerticalAlignment::Bottom) y0 += box.Height - total;
 
   cairo_save(cr);
-  cairo_rectangle(cr, box.X, box.Y, box.Width, box.Height);
-  cairo_clip(cr);
+  ClipRect(cr, box);
   Rgba base = ToRgba(look.color);
   PangoFontDescription* font = FontOf(look.style);
   for (size_t i = 0; i < shown; ++i) {
@@ -414,8 +430,7 @@ Rect Fit(Size n, Rect box, Stretch stretch) {
 void DrawImageSource(cairo_t* cr, const Ref<ImageSource>& src, Rect box, Stretch stretch) {
   if (!src || box.Width <= 0 || box.Height <= 0) return;
   cairo_save(cr);
-  cairo_rectangle(cr, box.X, box.Y, box.Width, box.Height);
-  cairo_clip(cr);
+  ClipRect(cr, box);
   if (auto bmp = as<BitmapImage>(src)) {
     if (cairo_surface_t* s = LoadBitmap(*bmp)) {
       Size n{static_cast<double>(cairo_image_surface_get_width(s)),
@@ -582,11 +597,11 @@ class Painter {
       t = p->BorderThickness();
     }
     if (IsZero(r)) {
-      cairo_rectangle(cr_, box.X, box.Y, box.Width, box.Height);
+      ClipRect(cr_, box);
     } else {
       RoundedRect(cr_, Deflate(box, t), Shrink(r, t));
+      cairo_clip(cr_);
     }
-    cairo_clip(cr_);
   }
 
   void Shadow(Rect frame, double radius) {
@@ -697,8 +712,7 @@ class Painter {
     if (AllPrivateUse(g) || i.FontFamily() == L"Segoe Fluent Icons" || i.FontFamily() == L"Segoe MDL2 Assets") {
       // No icon font here: a thin square of the glyph's size keeps the place.
       cairo_save(cr_);
-      cairo_rectangle(cr_, box.X, box.Y, box.Width, box.Height);
-      cairo_clip(cr_);
+      ClipRect(cr_, box);
       DrawIconSquares(cr_, 1, s, box.X + (box.Width - s) / 2, box.Y + (box.Height - s) / 2, ToRgba(c));
       cairo_restore(cr_);
       return true;
@@ -1041,18 +1055,19 @@ class Painter {
 };
 
 Picture Draw(int32_t w, int32_t h, double scale, const std::function<void(cairo_t*)>& body) {
+  // Cairo draws straight into the picture's memory.
   Picture pic;
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, w), std::max(1, h));
+  pic.Width = std::max(1, w);
+  pic.Height = std::max(1, h);
+  pic.Stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, pic.Width);
+  pic.Pixels.assign(static_cast<size_t>(pic.Stride) * pic.Height, 0);
+  cairo_surface_t* s =
+      cairo_image_surface_create_for_data(pic.Pixels.data(), CAIRO_FORMAT_ARGB32, pic.Width, pic.Height, pic.Stride);
   cairo_t* cr = cairo_create(s);
   cairo_scale(cr, scale, scale);
   body(cr);
   cairo_destroy(cr);
   cairo_surface_flush(s);
-  pic.Width = cairo_image_surface_get_width(s);
-  pic.Height = cairo_image_surface_get_height(s);
-  pic.Stride = cairo_image_surface_get_stride(s);
-  const unsigned char* data = cairo_image_surface_get_data(s);
-  pic.Pixels.assign(data, data + static_cast<size_t>(pic.Stride) * pic.Height);
   cairo_surface_destroy(s);
   return pic;
 }
