@@ -116,7 +116,10 @@ void ContentDialog::SyncButtons_() {
     close_ = make<Button>();
     for (auto& b : {primary_, secondary_, close_}) {
       AttachChild_(b);
+      // The template's buttons fill their share of the command row.
       b->HorizontalAlignment(xaml::HorizontalAlignment::Stretch);
+      b->VerticalAlignment(xaml::VerticalAlignment::Stretch);
+      b->BorderThickness(ThicknessUniform(1));
     }
   }
   auto accent = as<xaml::Style>(Application::Current()->Resources()->TryLookup(L"AccentButtonStyle"));
@@ -255,14 +258,16 @@ Size ContentDialog::MeasureOverride(Size available) {
     h += TextMetrics::LineHeight(20) + 12;
   }
   if (auto c = as<UIElement>(Content())) {
-    c->Measure({inner, std::max(0.0, available.Height - h - 80)});
+    c->Measure({inner, std::max(0.0, available.Height - h - 104)});
     h += c->DesiredSize().Height;
   } else {
     h += BoxedContentHeight(Content(), inner);
   }
   for (auto& b : {primary_, secondary_, close_})
     if (b) b->Measure({inner / 3, 32});
-  h += 24 + 32 + 24;
+  // Room under the content, then the command row: a band with the buttons
+  // 24 in from its edges.
+  h += 24 + 24 + 32 + 24;
   return {available.Width, h};
 }
 Size ContentDialog::ArrangeOverride(Size final) {
@@ -288,7 +293,7 @@ Size ContentDialog::ArrangeOverride(Size final) {
   double x = 24;
   for (auto& b : {primary_, secondary_, close_}) {
     if (!b || !b->IsVisible()) continue;
-    b->Arrange({x, y + 24, std::max(0.0, each), 32});
+    b->Arrange({x, y + 48, std::max(0.0, each), 32});
     x += each + 8;
   }
   return final;

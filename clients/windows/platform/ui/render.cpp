@@ -998,6 +998,25 @@ class Painter {
     Ref<Brush> line = d.BorderBrush() ? d.BorderBrush() : d.FindBrush(L"ContentDialogBorderBrush");
     Shadow(box, kOverlayRadius);
     DrawChrome(cr_, box, bg, line, ThicknessUniform(1), CornerRadiusUniform(kOverlayRadius));
+    // The command row sits on a band of the window's base colour.
+    double commands = box.Height;
+    for (auto which : {ContentDialogButton::Primary, ContentDialogButton::Secondary, ContentDialogButton::Close})
+      if (auto b = d.TemplateButton(which); b && b->IsVisible()) commands = std::min(commands, b->LayoutSlot().Y - 24);
+    if (commands < box.Height) {
+      cairo_save(cr_);
+      RoundedRect(cr_, Deflate(box, ThicknessUniform(1)), CornerRadiusUniform(kOverlayRadius - 1));
+      cairo_clip(cr_);
+      Rect band{box.X, commands, box.Width, box.Height - commands};
+      if (SetBrush(cr_, d.FindBrush(L"SolidBackgroundFillColorBaseBrush"), band)) {
+        cairo_rectangle(cr_, band.X, band.Y, band.Width, band.Height);
+        cairo_fill(cr_);
+      }
+      if (SetBrush(cr_, d.FindBrush(L"CardStrokeColorDefaultBrush"), band)) {
+        cairo_rectangle(cr_, band.X, band.Y, band.Width, 1);
+        cairo_fill(cr_);
+      }
+      cairo_restore(cr_);
+    }
     Color fg = ColorOf(d.Foreground() ? d.Foreground() : d.FindBrush(L"ContentDialogForeground"), d);
     double inner = std::max(0.0, box.Width - 48);
     double y = 24;
@@ -1017,7 +1036,7 @@ class Painter {
       look.style = {L"", 14, FontWeights::Normal};
       look.color = fg;
       look.wrapping = TextWrapping::Wrap;
-      DrawText(cr_, ContentToText(d.Content()), look, {24, y, inner, std::max(0.0, box.Height - y - 80)});
+      DrawText(cr_, ContentToText(d.Content()), look, {24, y, inner, std::max(0.0, box.Height - y - 104)});
     }
     return true;
   }

@@ -165,6 +165,8 @@ const std::map<std::wstring, Pair>& Table() {
       // Window, popups and dialogs.
       {L"ApplicationPageBackgroundThemeBrush", {C(0xFFF3F3F3), C(0xFF202020)}},
       {L"ContentDialogBackground", {C(0xFFFFFFFF), C(0xFF2B2B2B)}},
+      {L"SolidBackgroundFillColorBaseBrush", {C(0xFFF3F3F3), C(0xFF202020)}},
+      {L"CardStrokeColorDefaultBrush", {C(0x0F000000), C(0x19000000)}},
       {L"ContentDialogForeground", {C(0xE4000000), C(0xFFFFFFFF)}},
       {L"ContentDialogBorderBrush", {C(0x0F000000), C(0x33000000)}},
       {L"SmokeFillColorDefaultBrush", {C(0x4D000000), C(0x4D000000)}},

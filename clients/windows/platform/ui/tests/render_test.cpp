@@ -184,7 +184,7 @@ TEST_F(RenderFixture, AnOpenDialogDarkensWhatLiesBehindIt) {
   EXPECT_GT(Luminance(smoke), 0.5) << "and still lets it show through";
   auto o = d->OffsetInRoot();
   EXPECT_GT(o.Y, 0);
-  EXPECT_EQ(after.At(o.X + 10, o.Y + d->ActualHeight() / 2), Rgb(0xFFFFFF)) << "the dialog itself is not darkened";
+  EXPECT_EQ(after.At(o.X + 10, o.Y + 30), Rgb(0xFFFFFF)) << "the dialog itself is not darkened";
   Ink title = InkIn(after, Rgb(0xFFFFFF), o.X + 1, o.Y + 20, o.X + d->ActualWidth() - 1, o.Y + 50);
   EXPECT_GT(title.count, 50) << "its title is drawn";
 }
