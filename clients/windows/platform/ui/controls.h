@@ -185,7 +185,7 @@ class FrameworkElement : public UIElement {
   ElementTheme RequestedTheme() const { return theme_; }
   void RequestedTheme(ElementTheme v) { theme_ = v; }
   // Light or Dark: the nearest requested theme up the tree; for the top of a
-  // popup (a flyout's presenter) the theme of its root's content; else the
+  // flyout's presenter the theme of its root's content; else the
   // application's.
   ElementTheme ActualTheme() const;
   Ref<xaml::Style> Style() const { return style_; }

@@ -210,8 +210,9 @@ ElementTheme FrameworkElement::ActualTheme() const {
     auto p = e->Parent();
     e = p.get();
   }
-  // A popup shows in the theme of the window content it opens over.
-  if (auto root = top->XamlRoot())
+  // A flyout shows in the theme of the window content it opens over; a
+  // dialog does not (it takes its own requested theme, else the application's).
+  if (auto root = top->XamlRoot(); root && !dynamic_cast<const ContentDialog*>(top))
     if (auto content = as<FrameworkElement>(root->Content()); content && content.get() != top)
       return content->ActualTheme();
   return ApplicationActualTheme();

@@ -341,3 +341,38 @@ TEST_F(RenderFixture, AnImageDrawsItsRasterAndItsSvgSource) {
 }
 
 }  // namespace
+
+namespace {
+
+// An open menu shows next to its button, turned to the side with room (above
+// a button at the bottom), inside the window, in the theme of the window's
+// content; the page under it stays as it was.
+TEST_F(RenderFixture, AnOpenMenuShowsBesideItsTargetInTheRootsTheme) {
+  root->Background(nullptr);
+  root->RequestedTheme(x::ElementTheme::Dark);
+  auto b = make<x::Button>();
+  b->Content(L"Account");
+  b->Width(100);
+  b->Height(32);
+  b->Margin({10, 0, 0, 10});
+  b->HorizontalAlignment(x::HorizontalAlignment::Left);
+  b->VerticalAlignment(x::VerticalAlignment::Bottom);
+  root->Children().Append(b);
+  auto menu = make<x::MenuFlyout>();
+  auto item = make<x::MenuFlyoutItem>();
+  item->Text(L"Sign out");
+  menu->Items().Append(item);
+  menu->ShowAt(b);
+  auto p = Draw();
+  x::Rect f = menu->FrameRect();
+  EXPECT_GE(f.X, 0);
+  EXPECT_LE(f.Y + f.Height, 300 - 10 - 32) << "above the button";
+  EXPECT_GT(f.Y + f.Height, 300 - 10 - 32 - 8) << "right next to it";
+  auto inside = p.At(static_cast<int>(f.X + f.Width - 3), static_cast<int>(f.Y + f.Height / 2));
+  EXPECT_EQ(inside, Rgb(0x2C2C2C)) << "the dark menu surface";
+  EXPECT_EQ(p.At(390, 10), Rgb(0x202020)) << "the dark page beside it";
+  Ink label = InkIn(p, Rgb(0x2C2C2C), f.X + 1, f.Y + 1, f.X + f.Width - 1, f.Y + f.Height - 1);
+  EXPECT_GT(label.count, 20) << "the item's text is drawn";
+}
+
+}  // namespace
