@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/strings.h"
+#include "platform/ui/driver.h"
 #include "platform/ui/xaml.h"
 
 namespace x = pelora::platform::xaml;
@@ -373,6 +374,32 @@ TEST_F(RenderFixture, AnOpenMenuShowsBesideItsTargetInTheRootsTheme) {
   EXPECT_EQ(p.At(390, 10), Rgb(0x202020)) << "the dark page beside it";
   Ink label = InkIn(p, Rgb(0x2C2C2C), f.X + 1, f.Y + 1, f.X + f.Width - 1, f.Y + f.Height - 1);
   EXPECT_GT(label.count, 20) << "the item's text is drawn";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RenderFixture, AHoveredElementsTooltipShowsUnderItAndStaysInTheWindow) {
+  auto b = make<x::Button>();
+  b->Content(L"Sync");
+  b->Width(60);
+  b->Height(32);
+  b->Margin({330, 20, 0, 0});
+  b->HorizontalAlignment(x::HorizontalAlignment::Left);
+  b->VerticalAlignment(x::VerticalAlignment::Top);
+  x::ToolTipService::SetToolTip(b, L"Uploads the folder's changes now");
+  root->Children().Append(b);
+  auto plain = make<x::Border>();
+  EXPECT_FALSE(x::testing::Hover(plain)) << "not shown";
+  EXPECT_TRUE(x::testing::Hover(b));
+  auto p = Draw();
+  // Under the button: the tooltip's surface and its text, pushed left so it
+  // ends inside the 400-pixel window.
+  Ink tip = InkIn(p, Rgb(0xFFFFFF), 0, 52, 400, 100);
+  EXPECT_GT(tip.count, 100);
+  EXPECT_LT(tip.maxX, 400);
+  EXPECT_LT(tip.minX, 330) << "wider than the button, moved in from the edge";
 }
 
 }  // namespace
