@@ -21,6 +21,9 @@ enum class Page : int32_t {
   Referrals = 7,
   Settings = 8,
 };
+// Every main page, in order (what a page switcher or a review tool walks).
+inline constexpr Page kPages[] = {Page::Workspace, Page::Machines, Page::Snapshots, Page::Jobs,    Page::Files,
+                                  Page::Billing,   Page::People,   Page::Referrals, Page::Settings};
 
 // How a workspace state shows: label, glyph (empty for a busy state), colours.
 struct StatusStyle {

@@ -14,11 +14,24 @@ Size Deflate(Size s, Thickness t) {
 Thickness Add(Thickness a, Thickness b) {
   return {a.Left + b.Left, a.Top + b.Top, a.Right + b.Right, a.Bottom + b.Bottom};
 }
-Size TextSize(const std::wstring& text, double fontSize, const std::wstring& family) {
-  auto lines = TextMetrics::Wrap(text, family, fontSize, kInf, false);
+Size TextSize(const std::wstring& text, double fontSize, const std::wstring& family,
+              FontWeight weight = FontWeights::Normal) {
+  TextStyle style{family, fontSize, weight};
+  auto lines = TextMetrics::Wrap(text, family, fontSize, kInf, false, weight);
   double w = 0;
-  for (auto& l : lines) w = std::max(w, l.size() * TextMetrics::CharWidth(family, fontSize));
-  return {w, lines.size() * TextMetrics::LineHeight(fontSize)};
+  for (auto& l : lines) w = std::max(w, TextMetrics::Width(l, style));
+  return {w, lines.size() * TextMetrics::Current().LineHeight(style)};
+}
+// Check boxes and radio buttons: the content sits right of the 20-pixel glyph
+// (28 with its gap), centred vertically.
+void ArrangeBesideGlyph(const ContentControl& c, Size final) {
+  auto e = as<UIElement>(c.Content());
+  if (!e) return;
+  Thickness pad = c.Padding();
+  double x = 28 + pad.Left;
+  double w = std::max(0.0, final.Width - x - pad.Right);
+  double h = std::min(e->DesiredSize().Height, std::max(0.0, final.Height - pad.Top - pad.Bottom));
+  e->Arrange({x, pad.Top + (final.Height - pad.Top - pad.Bottom - h) / 2, w, h});
 }
 }  // namespace
 
@@ -83,7 +96,7 @@ Size ContentControl::MeasureOverride(Size available) {
     e->Measure(inner);
     s = e->DesiredSize();
   } else if (content_) {
-    s = TextSize(ContentToText(content_), FontSize(), FontFamily());
+    s = TextSize(ContentToText(content_), FontSize(), FontFamily(), FontWeight());
   }
   return {s.Width + pad.Left + pad.Right, s.Height + pad.Top + pad.Bottom};
 }
@@ -170,7 +183,7 @@ Size CheckBox::MeasureOverride(Size available) {
     e->Measure(inner);
     s = e->DesiredSize();
   } else if (Content()) {
-    s = TextSize(ContentToText(Content()), FontSize(), FontFamily());
+    s = TextSize(ContentToText(Content()), FontSize(), FontFamily(), FontWeight());
   }
   return {s.Width + 28 + Padding().Left + Padding().Right, std::max(32.0, s.Height + Padding().Top + Padding().Bottom)};
 }
@@ -178,6 +191,11 @@ Size CheckBox::MeasureOverride(Size available) {
 // A radio button can only be checked by a click; checking it unchecks the
 // others of its group: the same group name under the same root, or, without a
 // name, the other unnamed ones of the same parent.
+Size CheckBox::ArrangeOverride(Size final) {
+  ArrangeBesideGlyph(*this, final);
+  return final;
+}
+
 void RadioButton::OnToggle() {
   if (checked_ != true) IsChecked(true);
 }
@@ -200,6 +218,10 @@ void RadioButton::UncheckOthers() {
     for (auto& c : e->Children_()) stack.push_back(c);
   }
 }
+Size RadioButton::ArrangeOverride(Size final) {
+  ArrangeBesideGlyph(*this, final);
+  return final;
+}
 Ref<Brush> RadioButton::OuterEllipseStroke(VisualState s) const {
   return FindBrush(std::wstring(L"RadioButtonOuterEllipse") + (checked_ == true ? L"Checked" : L"") + L"Stroke" +
                    VisualStateSuffix(s));
@@ -214,7 +236,7 @@ Size RadioButton::MeasureOverride(Size available) {
     e->Measure({std::max(0.0, available.Width - 28), available.Height});
     s = e->DesiredSize();
   } else if (Content()) {
-    s = TextSize(ContentToText(Content()), FontSize(), FontFamily());
+    s = TextSize(ContentToText(Content()), FontSize(), FontFamily(), FontWeight());
   }
   return {s.Width + 28 + Padding().Left + Padding().Right, std::max(32.0, s.Height + Padding().Top + Padding().Bottom)};
 }
@@ -252,7 +274,7 @@ bool ComboBox::PerformSelect(int32_t index) {
 }
 Size ComboBox::MeasureOverride(Size) {
   double w = 0;
-  for (auto& i : items_) w = std::max(w, TextSize(ContentToText(i), FontSize(), FontFamily()).Width);
+  for (auto& i : items_) w = std::max(w, TextSize(ContentToText(i), FontSize(), FontFamily(), FontWeight()).Width);
   return {w + 44, 32};
 }
 
@@ -270,7 +292,7 @@ std::wstring TextControl::Clip(const std::wstring& t) const {
 Size TextControl::MeasureOverride(Size) {
   Thickness pad = Add(Padding(), BorderThickness());
   std::wstring shown = ShownText().empty() ? placeholder_ : ShownText();
-  Size t = TextSize(shown, FontSize(), FontFamily());
+  Size t = TextSize(shown, FontSize(), FontFamily(), FontWeight());
   return {std::max(64.0, t.Width + pad.Left + pad.Right),
           std::max(32.0, TextMetrics::LineHeight(FontSize()) + pad.Top + pad.Bottom)};
 }

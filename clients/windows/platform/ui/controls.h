@@ -46,6 +46,7 @@ std::wstring VisualStateSuffix(VisualState s);
 // The root of one window's content (or of a popup shown over it): its size in
 // effective pixels, its scale, the focused element, the open dialog and the
 // open flyouts.
+class TextMeasurer;
 class XamlRoot final : public Object {
  public:
   std::wstring TypeName() const override { return L"XamlRoot"; }
@@ -62,8 +63,10 @@ class XamlRoot final : public Object {
   void SetHostVisible(bool v) { visible_ = v; }
 
   // Runs measure and arrange over the content, the open dialog and the open
-  // flyouts with the root's size.
+  // flyouts with the root's size; text is measured by `measurer` (the fixed
+  // one without). Open flyouts are placed next to their target.
   void UpdateLayout();
+  void UpdateLayout(const TextMeasurer& measurer);
 
   // Focus.
   Ref<UIElement> FocusedElement() const { return focused_.lock(); }
@@ -78,6 +81,9 @@ class XamlRoot final : public Object {
   std::vector<Ref<FlyoutBase>> OpenFlyouts() const;
   void AddOpenFlyout(const Ref<FlyoutBase>& f);
   void RemoveOpenFlyout(const FlyoutBase* f);
+  // The element whose tooltip is open (the pointer rests on it), if any.
+  Ref<UIElement> ToolTipOwner() const { return tooltip_.lock(); }
+  void SetToolTipOwner(const Ref<UIElement>& e) { tooltip_ = e; }
 
  private:
   xaml::Size size_{};
@@ -86,6 +92,7 @@ class XamlRoot final : public Object {
   Weak<UIElement> content_;
   Weak<UIElement> focused_;
   Weak<ContentDialog> dialog_;
+  Weak<UIElement> tooltip_;
   std::vector<Ref<FlyoutBase>> flyouts_;
 };
 
@@ -177,7 +184,9 @@ class FrameworkElement : public UIElement {
   void Name(std::wstring v) { name_ = std::move(v); }
   ElementTheme RequestedTheme() const { return theme_; }
   void RequestedTheme(ElementTheme v) { theme_ = v; }
-  // Light or Dark: the nearest requested theme up the tree, else the application's.
+  // Light or Dark: the nearest requested theme up the tree; for the top of a
+  // flyout's presenter the theme of its root's content; else the
+  // application's.
   ElementTheme ActualTheme() const;
   Ref<xaml::Style> Style() const { return style_; }
   void Style(Ref<xaml::Style> s) { style_ = std::move(s); }
@@ -434,6 +443,13 @@ class Ellipse final : public Shape {
 
 // ---- text ---------------------------------------------------------------------
 
+// The font values a text is measured with.
+struct TextStyle {
+  std::wstring Family;
+  double Size = 14;
+  xaml::FontWeight Weight = FontWeights::Normal;
+};
+
 class Inline : public Object {
  public:
   Ref<Brush> Foreground() const { return foreground_; }
@@ -520,6 +536,8 @@ class TextBlock final : public FrameworkElement {
   bool IsTextTrimmed() const { return trimmed_; }
   // After layout: the number of lines the text takes.
   int32_t LineCount() const { return lines_; }
+  // The font values the layout pass measures the text with.
+  TextStyle MeasureStyle() const;
 
  protected:
   Size MeasureOverride(Size available) override;
@@ -541,14 +559,53 @@ class TextBlock final : public FrameworkElement {
   int32_t lines_ = 0;
 };
 
-// Text metrics of the layout pass (no fonts are loaded): a fixed advance per
-// character and a fixed line height, by font.
+// How the layout pass measures text: the advance of a single line and the
+// height of a line. XamlRoot::UpdateLayout() uses FixedTextMeasurer, whose
+// results are the same on every machine (tests rely on them); the renderer
+// lays out with a measurer over the fonts it draws with, so what it draws fits.
+class TextMeasurer {
+ public:
+  virtual ~TextMeasurer();
+  virtual double Width(const std::wstring& line, const TextStyle& style) const = 0;
+  // The line advance; the same rule for every measurer keeps heights stable.
+  virtual double LineHeight(const TextStyle& style) const { return std::ceil(style.Size * 1.33); }
+};
+// A fixed advance per character by font (no fonts are loaded).
+class FixedTextMeasurer final : public TextMeasurer {
+ public:
+  double Width(const std::wstring& line, const TextStyle& style) const override;
+  static const FixedTextMeasurer& Instance();
+};
+
+// Text metrics of the layout pass, through the measurer in force on this
+// thread (FixedTextMeasurer outside XamlRoot::UpdateLayout(measurer)).
 struct TextMetrics {
+  // The fixed measurer's advance of one character.
   static double CharWidth(const std::wstring& family, double fontSize);
   static double LineHeight(double fontSize);
-  // Lines of `text` when wrapped within `width` (infinite: no wrapping).
+  static double Width(const std::wstring& line, const TextStyle& style);
+  static const TextMeasurer& Current();
+  // One wrapped line: `Length` characters of the text from `Start`.
+  struct LineRange {
+    size_t Start = 0, Length = 0;
+  };
+  // Lines of `text` when wrapped within `width` (infinite or `wrap` false: no
+  // wrapping; line feeds always break). Greedy by words; a word longer than a
+  // line is broken between characters.
+  static std::vector<LineRange> WrapRanges(const std::wstring& text, const TextStyle& style, double width, bool wrap);
   static std::vector<std::wstring> Wrap(const std::wstring& text, const std::wstring& family, double fontSize,
-                                        double width, bool wrap);
+                                        double width, bool wrap, xaml::FontWeight weight = FontWeights::Normal);
+};
+// Puts a measurer in force on this thread for the life of the object.
+class ScopedTextMeasurer {
+ public:
+  explicit ScopedTextMeasurer(const TextMeasurer& m);
+  ~ScopedTextMeasurer();
+  ScopedTextMeasurer(const ScopedTextMeasurer&) = delete;
+  ScopedTextMeasurer& operator=(const ScopedTextMeasurer&) = delete;
+
+ private:
+  const TextMeasurer* previous_;
 };
 
 class IconElement : public FrameworkElement {
@@ -762,6 +819,7 @@ class HyperlinkButton final : public Button {
 
 class ToggleButton : public ButtonBase {
  public:
+  std::wstring TypeName() const override { return L"ToggleButton"; }
   // Checked state; nothing is the indeterminate state.
   std::optional<bool> IsChecked() const { return checked_; }
   void IsChecked(std::optional<bool> v);
@@ -786,6 +844,7 @@ class CheckBox : public ToggleButton {
 
  protected:
   Size MeasureOverride(Size available) override;
+  Size ArrangeOverride(Size final) override;
 };
 
 class RadioButton final : public ToggleButton {
@@ -803,6 +862,7 @@ class RadioButton final : public ToggleButton {
   void OnToggle() override;
   void OnBecameChecked() override { UncheckOthers(); }
   Size MeasureOverride(Size available) override;
+  Size ArrangeOverride(Size final) override;
 
  private:
   void UncheckOthers();

@@ -348,6 +348,16 @@ bool Toggle(const Ref<UIElement>& e) {
   throw hresult_invalid_argument(L"Not a toggle.");
 }
 
+bool Hover(const Ref<UIElement>& e) {
+  if (!e || !e->IsShownInTree()) return false;
+  e->PointerEntered.Raise(e, {});
+  auto root = e->XamlRoot();
+  if (!root) return false;
+  bool tip = ToolTipService::GetToolTip(e) != nullptr;
+  root->SetToolTipOwner(tip ? e : nullptr);
+  return tip;
+}
+
 Ref<ContentDialog> OpenDialog(const Ref<XamlRoot>& root) { return root ? root->OpenDialog() : nullptr; }
 
 bool AnswerDialog(const Ref<XamlRoot>& root, ContentDialogButton b) {

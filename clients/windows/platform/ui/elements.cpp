@@ -64,17 +64,69 @@ void XamlRoot::AddOpenFlyout(const Ref<FlyoutBase>& f) { flyouts_.push_back(f); 
 void XamlRoot::RemoveOpenFlyout(const FlyoutBase* f) {
   std::erase_if(flyouts_, [&](const Ref<FlyoutBase>& x) { return x.get() == f; });
 }
-void XamlRoot::UpdateLayout() {
+void XamlRoot::UpdateLayout() { UpdateLayout(FixedTextMeasurer::Instance()); }
+
+namespace {
+// A popup of size `s` next to `target` (root coordinates) inside a root of
+// size `root`: on the side Placement names, flipped to the other side when it
+// does not fit there, then moved inside the root.
+Rect PlacePopup(FlyoutPlacementMode mode, Rect target, Size s, Size root) {
+  constexpr double kGap = 4;
+  double below = target.Y + target.Height + kGap, above = target.Y - kGap - s.Height;
+  double centreX = target.X + (target.Width - s.Width) / 2, centreY = target.Y + (target.Height - s.Height) / 2;
+  Point p{};
+  switch (mode) {
+    case FlyoutPlacementMode::Top:
+      p = {centreX, above >= 0 || below + s.Height > root.Height ? above : below};
+      break;
+    case FlyoutPlacementMode::Left:
+      p = {target.X - kGap - s.Width, centreY};
+      if (p.X < 0) p.X = target.X + target.Width + kGap;
+      break;
+    case FlyoutPlacementMode::Right:
+      p = {target.X + target.Width + kGap, centreY};
+      if (p.X + s.Width > root.Width) p.X = target.X - kGap - s.Width;
+      break;
+    case FlyoutPlacementMode::Full:
+      p = {(root.Width - s.Width) / 2, (root.Height - s.Height) / 2};
+      break;
+    default: {
+      double x = mode == FlyoutPlacementMode::BottomEdgeAlignedLeft    ? target.X
+                 : mode == FlyoutPlacementMode::BottomEdgeAlignedRight ? target.X + target.Width - s.Width
+                                                                       : centreX;
+      p = {x, below + s.Height <= root.Height || above < 0 ? below : above};
+      break;
+    }
+  }
+  p.X = std::max(0.0, std::min(p.X, root.Width - s.Width));
+  p.Y = std::max(0.0, std::min(p.Y, root.Height - s.Height));
+  return {p.X, p.Y, s.Width, s.Height};
+}
+}  // namespace
+
+void XamlRoot::UpdateLayout(const TextMeasurer& measurer) {
+  ScopedTextMeasurer scoped(measurer);
   if (auto c = content_.lock()) {
     c->Measure(size_);
     c->Arrange({0, 0, size_.Width, size_.Height});
   }
   for (auto& f : flyouts_) {
-    if (auto p = f->Presenter()) {
-      p->Measure({std::min(size_.Width, 600.0), size_.Height});
-      auto d = p->DesiredSize();
-      p->Arrange({0, 0, d.Width, d.Height});
+    auto p = f->Presenter();
+    if (!p) continue;
+    Thickness pad = f->PresenterPadding();
+    double padW = pad.Left + pad.Right, padH = pad.Top + pad.Bottom;
+    p->Measure({std::max(0.0, std::min(size_.Width, 600.0) - padW), std::max(0.0, size_.Height - padH)});
+    auto d = p->DesiredSize();
+    Rect target{};
+    if (auto t = f->Target()) {
+      auto o = t->OffsetInRoot();
+      auto fe = as<FrameworkElement>(t);
+      target = {o.X, o.Y, fe ? fe->ActualWidth() : t->DesiredSize().Width,
+                fe ? fe->ActualHeight() : t->DesiredSize().Height};
     }
+    Rect frame = PlacePopup(f->Placement(), target, {d.Width + padW, d.Height + padH}, size_);
+    f->SetFrameRect_(frame);
+    p->Arrange({frame.X + pad.Left, frame.Y + pad.Top, d.Width, d.Height});
   }
   if (auto d = dialog_.lock()) {
     // A dialog is at most 548 wide and leaves room around it.
@@ -150,12 +202,19 @@ Point UIElement::OffsetInRoot() const {
 // ---- FrameworkElement -------------------------------------------------------------
 
 ElementTheme FrameworkElement::ActualTheme() const {
+  const UIElement* top = this;
   for (const UIElement* e = this; e;) {
     if (auto fe = dynamic_cast<const FrameworkElement*>(e); fe && fe->theme_ != ElementTheme::Default)
       return fe->theme_;
+    top = e;
     auto p = e->Parent();
     e = p.get();
   }
+  // A flyout shows in the theme of the window content it opens over; a
+  // dialog does not (it takes its own requested theme, else the application's).
+  if (auto root = top->XamlRoot(); root && !dynamic_cast<const ContentDialog*>(top))
+    if (auto content = as<FrameworkElement>(root->Content()); content && content.get() != top)
+      return content->ActualTheme();
   return ApplicationActualTheme();
 }
 
@@ -561,48 +620,76 @@ void TextBlock::Text(std::wstring t) {
   inlines_.push_back(make<Run>(std::move(t)));
 }
 
+TextMeasurer::~TextMeasurer() = default;
+
+namespace {
+thread_local const TextMeasurer* g_measurer = nullptr;
+}  // namespace
+
+double FixedTextMeasurer::Width(const std::wstring& line, const TextStyle& style) const {
+  return line.size() * TextMetrics::CharWidth(style.Family, style.Size);
+}
+const FixedTextMeasurer& FixedTextMeasurer::Instance() {
+  static const FixedTextMeasurer m;
+  return m;
+}
+ScopedTextMeasurer::ScopedTextMeasurer(const TextMeasurer& m) : previous_(g_measurer) { g_measurer = &m; }
+ScopedTextMeasurer::~ScopedTextMeasurer() { g_measurer = previous_; }
+
+const TextMeasurer& TextMetrics::Current() { return g_measurer ? *g_measurer : FixedTextMeasurer::Instance(); }
 double TextMetrics::CharWidth(const std::wstring& family, double fontSize) {
   if (family == L"Consolas") return fontSize * 0.55;
   if (family == L"Segoe Fluent Icons") return fontSize;
   return fontSize * 0.5;
 }
-double TextMetrics::LineHeight(double fontSize) { return std::ceil(fontSize * 1.33); }
+double TextMetrics::LineHeight(double fontSize) { return Current().LineHeight({L"", fontSize}); }
+double TextMetrics::Width(const std::wstring& line, const TextStyle& style) { return Current().Width(line, style); }
 
-std::vector<std::wstring> TextMetrics::Wrap(const std::wstring& text, const std::wstring& family, double fontSize,
-                                            double width, bool wrap) {
-  std::vector<std::wstring> out;
-  double cw = CharWidth(family, fontSize);
-  size_t perLine = (!wrap || !std::isfinite(width) || cw <= 0)
-                       ? std::wstring::npos
-                       : std::max<size_t>(1, static_cast<size_t>(std::floor((width + 0.01) / cw)));
+std::vector<TextMetrics::LineRange> TextMetrics::WrapRanges(const std::wstring& text, const TextStyle& style,
+                                                            double width, bool wrap) {
+  std::vector<LineRange> out;
+  const TextMeasurer& m = Current();
+  bool wrapping = wrap && std::isfinite(width);
+  auto fits = [&](size_t start, size_t len) { return m.Width(text.substr(start, len), style) <= width + 0.01; };
   size_t start = 0;
   while (true) {
     size_t nl = text.find(L'\n', start);
-    std::wstring para = text.substr(start, nl == std::wstring::npos ? std::wstring::npos : nl - start);
-    if (perLine == std::wstring::npos) {
-      out.push_back(para);
+    size_t end = nl == std::wstring::npos ? text.size() : nl;
+    if (!wrapping) {
+      out.push_back({start, end - start});
     } else {
-      // Greedy word wrap; a word longer than a line is broken.
-      std::wstring line;
-      size_t i = 0;
-      while (i <= para.size()) {
-        size_t sp = para.find(L' ', i);
-        std::wstring word = para.substr(i, sp == std::wstring::npos ? std::wstring::npos : sp - i);
-        std::wstring candidate = line.empty() ? word : line + L" " + word;
-        if (candidate.size() <= perLine) {
-          line = candidate;
-        } else {
-          if (!line.empty()) out.push_back(line);
-          while (word.size() > perLine) {
-            out.push_back(word.substr(0, perLine));
-            word = word.substr(perLine);
+      // Greedy word wrap: the line [lineStart, lineEnd) grows by whole words;
+      // the space where a line breaks belongs to neither line.
+      size_t lineStart = start, lineEnd = start;
+      bool lineEmpty = true;
+      size_t i = start;  // where the next word starts
+      while (true) {
+        size_t sp = text.find(L' ', i);
+        if (sp == std::wstring::npos || sp > end) sp = end;
+        if (lineEmpty) {
+          // The first word of a line; one longer than a line is cut where it
+          // stops fitting (at least one character a line).
+          size_t w = i;
+          while (sp > w && !fits(w, sp - w)) {
+            size_t n = 1;
+            while (w + n < sp && fits(w, n + 1)) ++n;
+            out.push_back({w, n});
+            w += n;
           }
-          line = word;
+          lineStart = w;
+          lineEnd = sp;
+          lineEmpty = false;
+        } else if (fits(lineStart, sp - lineStart)) {
+          lineEnd = sp;
+        } else {
+          out.push_back({lineStart, lineEnd - lineStart});
+          lineEmpty = true;
+          continue;  // the word starts the next line
         }
-        if (sp == std::wstring::npos) break;
+        if (sp == end) break;
         i = sp + 1;
       }
-      out.push_back(line);
+      out.push_back({lineStart, lineEnd - lineStart});
     }
     if (nl == std::wstring::npos) break;
     start = nl + 1;
@@ -610,25 +697,50 @@ std::vector<std::wstring> TextMetrics::Wrap(const std::wstring& text, const std:
   return out;
 }
 
+std::vector<std::wstring> TextMetrics::Wrap(const std::wstring& text, const std::wstring& family, double fontSize,
+                                            double width, bool wrap, xaml::FontWeight weight) {
+  std::vector<std::wstring> out;
+  for (auto& r : WrapRanges(text, {family, fontSize, weight}, width, wrap))
+    out.push_back(text.substr(r.Start, r.Length));
+  return out;
+}
+
+namespace {
+// The style a text block is measured with: a bold run widens the text, so the
+// heaviest weight among the inlines is taken (never narrower than drawn).
+FontWeight HeaviestWeight(const std::vector<Ref<Inline>>& inlines, FontWeight base) {
+  FontWeight w = base;
+  for (auto& i : inlines) {
+    if (i->FontWeight_ && i->FontWeight_->Weight > w.Weight) w = *i->FontWeight_;
+    if (auto h = as<Hyperlink>(i)) w = HeaviestWeight(h->Inlines(), w);
+  }
+  return w;
+}
+}  // namespace
+
+TextStyle TextBlock::MeasureStyle() const { return {family_, fontSize_, HeaviestWeight(inlines_, weight_)}; }
+
 Size TextBlock::MeasureOverride(Size available) {
   Size inner = Deflate(available, padding_);
   bool wrap = wrapping_ != xaml::TextWrapping::NoWrap;
-  auto lines = TextMetrics::Wrap(Text(), family_, fontSize_, inner.Width, wrap);
+  TextStyle style = MeasureStyle();
+  std::wstring text = Text();
+  auto lines = TextMetrics::WrapRanges(text, style, inner.Width, wrap);
   if (maxLines_ > 0 && lines.size() > static_cast<size_t>(maxLines_)) lines.resize(maxLines_);
-  double cw = TextMetrics::CharWidth(family_, fontSize_);
   double w = 0;
-  for (auto& l : lines) w = std::max(w, l.size() * cw);
+  for (auto& l : lines) w = std::max(w, TextMetrics::Width(text.substr(l.Start, l.Length), style));
   lines_ = static_cast<int32_t>(lines.size());
   return {w + padding_.Left + padding_.Right,
-          lines.size() * TextMetrics::LineHeight(fontSize_) + padding_.Top + padding_.Bottom};
+          lines.size() * TextMetrics::Current().LineHeight(style) + padding_.Top + padding_.Bottom};
 }
 Size TextBlock::ArrangeOverride(Size final) {
-  double cw = TextMetrics::CharWidth(family_, fontSize_);
   double natural = 0;
   bool wrap = wrapping_ != xaml::TextWrapping::NoWrap;
   double width = std::max(0.0, final.Width - padding_.Left - padding_.Right);
-  auto lines = TextMetrics::Wrap(Text(), family_, fontSize_, width, wrap);
-  for (auto& l : lines) natural = std::max(natural, l.size() * cw);
+  TextStyle style = MeasureStyle();
+  std::wstring text = Text();
+  auto lines = TextMetrics::WrapRanges(text, style, width, wrap);
+  for (auto& l : lines) natural = std::max(natural, TextMetrics::Width(text.substr(l.Start, l.Length), style));
   trimmed_ = trimming_ != xaml::TextTrimming::None && natural > width + 0.01;
   lines_ = static_cast<int32_t>(maxLines_ > 0 ? std::min<size_t>(lines.size(), maxLines_) : lines.size());
   return final;

@@ -49,7 +49,7 @@ bool MenuFlyoutItem::PerformClick() {
   return true;
 }
 Size MenuFlyoutItem::MeasureOverride(Size) {
-  return {text_.size() * TextMetrics::CharWidth(FontFamily(), FontSize()) + 24, 32};
+  return {TextMetrics::Width(text_, {FontFamily(), FontSize(), FontWeight()}) + 24, 32};
 }
 
 // ---- dialogs ----------------------------------------------------------------------
@@ -116,7 +116,10 @@ void ContentDialog::SyncButtons_() {
     close_ = make<Button>();
     for (auto& b : {primary_, secondary_, close_}) {
       AttachChild_(b);
+      // The template's buttons fill their share of the command row.
       b->HorizontalAlignment(xaml::HorizontalAlignment::Stretch);
+      b->VerticalAlignment(xaml::VerticalAlignment::Stretch);
+      b->BorderThickness(ThicknessUniform(1));
     }
   }
   auto accent = as<xaml::Style>(Application::Current()->Resources()->TryLookup(L"AccentButtonStyle"));
@@ -235,6 +238,16 @@ bool ContentDialog::PressButton(ContentDialogButton which) {
   return true;
 }
 
+namespace {
+// A boxed text as a dialog's content shows as wrapping body text.
+double BoxedContentHeight(const Ref<Object>& content, double width) {
+  auto text = ContentToText(content);
+  if (text.empty()) return 0;
+  TextStyle style{L"", 14, FontWeights::Normal};
+  return TextMetrics::WrapRanges(text, style, width, true).size() * TextMetrics::Current().LineHeight(style);
+}
+}  // namespace
+
 Size ContentDialog::MeasureOverride(Size available) {
   double inner = std::max(0.0, available.Width - 48);
   double h = 24;
@@ -245,12 +258,16 @@ Size ContentDialog::MeasureOverride(Size available) {
     h += TextMetrics::LineHeight(20) + 12;
   }
   if (auto c = as<UIElement>(Content())) {
-    c->Measure({inner, std::max(0.0, available.Height - h - 80)});
+    c->Measure({inner, std::max(0.0, available.Height - h - 104)});
     h += c->DesiredSize().Height;
+  } else {
+    h += BoxedContentHeight(Content(), inner);
   }
   for (auto& b : {primary_, secondary_, close_})
     if (b) b->Measure({inner / 3, 32});
-  h += 24 + 32 + 24;
+  // Room under the content, then the command row: a band with the buttons
+  // 24 in from its edges.
+  h += 24 + 24 + 32 + 24;
   return {available.Width, h};
 }
 Size ContentDialog::ArrangeOverride(Size final) {
@@ -265,12 +282,19 @@ Size ContentDialog::ArrangeOverride(Size final) {
   if (auto c = as<UIElement>(Content())) {
     c->Arrange({24, y, inner, c->DesiredSize().Height});
     y += c->DesiredSize().Height;
+  } else {
+    y += BoxedContentHeight(Content(), inner);
   }
+  // The shown buttons share the command row equally, 8 apart.
+  int shown = 0;
+  for (auto& b : {primary_, secondary_, close_})
+    if (b && b->IsVisible()) ++shown;
+  double each = shown ? (inner - 8 * (shown - 1)) / shown : 0;
   double x = 24;
   for (auto& b : {primary_, secondary_, close_}) {
     if (!b || !b->IsVisible()) continue;
-    b->Arrange({x, y + 24, inner / 3 - 8, 32});
-    x += inner / 3;
+    b->Arrange({x, y + 48, std::max(0.0, each), 32});
+    x += each + 8;
   }
   return final;
 }

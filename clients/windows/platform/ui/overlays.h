@@ -26,8 +26,15 @@ class FlyoutBase : public Object {
   Event<const Ref<Object>&, const FlyoutBaseClosingEventArgs&> Closing;
   // The element tree the flyout presents while open.
   virtual Ref<UIElement> Presenter() const = 0;
+  // Space between the popup's frame and what it presents.
+  virtual Thickness PresenterPadding() const { return {}; }
+  // After layout: the popup's frame in the root's coordinates, placed next to
+  // the target as Placement says and kept inside the root.
+  Rect FrameRect() const { return frame_; }
+  void SetFrameRect_(Rect r) { frame_ = r; }
 
  private:
+  Rect frame_{};
   FlyoutPlacementMode placement_ = FlyoutPlacementMode::Auto;
   bool open_ = false;
   Weak<UIElement> target_;
@@ -39,6 +46,7 @@ class Flyout final : public FlyoutBase {
   Ref<UIElement> Content() const { return content_; }
   void Content(Ref<UIElement> c) { content_ = std::move(c); }
   Ref<UIElement> Presenter() const override { return content_; }
+  Thickness PresenterPadding() const override { return {16, 15, 16, 17}; }
 
  private:
   Ref<UIElement> content_;
@@ -90,6 +98,7 @@ class MenuFlyout final : public FlyoutBase {
     return panel_->Children();
   }
   Ref<UIElement> Presenter() const override { return panel_; }
+  Thickness PresenterPadding() const override { return {0, 4, 0, 4}; }
 
  private:
   Ref<MenuFlyoutPresenter> panel_;

@@ -1,8 +1,13 @@
 // ui_dump: builds the main window against stub data and prints the text dump
-// of its control tree, for review of a page's make-up.
+// of its control tree, for review of a page's make-up; or draws it.
 //
 //   ui_dump [--page workspace|machines|snapshots|jobs|files|billing|people|referrals|settings|signin]
-//           [--theme light|dark] [--no-org] [--shown-only] [--size WIDTHxHEIGHT]
+//           [--theme light|dark] [--no-org] [--shown-only] [--size WIDTHxHEIGHT] [--png FILE]
+//   ui_dump --all-pages DIR [--size WIDTHxHEIGHT] [--no-org]
+//
+// --png writes the window as a picture instead of the dump. --all-pages writes
+// DIR/<page>-<theme>.png for every page the shell shows and the sign-in
+// screen, light and dark, each drawn by a run of its own.
 //
 // The per-user folder is a fresh temporary one, so nothing of the user's own
 // settings is read or written.
@@ -14,6 +19,10 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/theme.h"
@@ -24,6 +33,7 @@
 #include "platform/random.h"
 #include "platform/strings.h"
 #include "platform/ui/driver.h"
+#include "platform/ui/render.h"
 
 namespace x = pelora::platform::xaml;
 using pelora::ui::Page;
@@ -41,7 +51,8 @@ pelora::linux_client::orgs::Org Org(const char* id, const char* name, const char
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--shown-only] [--size WxH]\n"
+               "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--shown-only] [--size WxH] [--png FILE]\n"
+               "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
                "  NAME: workspace machines snapshots jobs files billing people referrals settings signin\n");
   return 2;
 }
@@ -79,10 +90,60 @@ void StubData(App& app, bool noOrg) {
   }
 }
 
+// Draws the main window's root (laid out with real font measurement) to FILE.
+int WritePicture(const x::Ref<x::XamlRoot>& root, const std::string& file) {
+  std::string error;
+  if (!x::WritePng(x::RenderRoot(root), file, &error)) {
+    std::fprintf(stderr, "ui_dump: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// Every page the shell shows, then the sign-in screen, in both themes: one run
+// of this program each, so no state of one picture leaks into the next.
+int WriteAllPages(const std::string& dir, const std::vector<std::string>& passOn) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "ui_dump: cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  std::vector<std::string> names;
+  for (Page p : pelora::ui::kPages) names.push_back(pelora::platform::to_utf8(App::ScreenName(p)));
+  names.push_back("signin");
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return 1;
+  int failed = 0;
+  for (const char* theme : {"light", "dark"}) {
+    for (auto& name : names) {
+      auto file = (std::filesystem::path(dir) / (name + "-" + theme + ".png")).string();
+      std::vector<std::string> args = {self.string(), "--page", name, "--theme", theme, "--png", file};
+      args.insert(args.end(), passOn.begin(), passOn.end());
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      int status = 0;
+      if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "ui_dump: %s failed\n", file.c_str());
+        ++failed;
+        continue;
+      }
+      std::printf("%s\n", file.c_str());
+    }
+  }
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string page = "workspace", theme = "light", size;
+  std::string page = "workspace", theme = "light", size, png, allPages;
   bool noOrg = false, shownOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -97,6 +158,10 @@ int main(int argc, char** argv) {
       noOrg = true;
     else if (a == "--shown-only")
       shownOnly = true;
+    else if (a == "--png")
+      png = value();
+    else if (a == "--all-pages")
+      allPages = value();
     else
       return Usage();
   }
@@ -104,6 +169,12 @@ int main(int argc, char** argv) {
       {"workspace", Page::Workspace}, {"machines", Page::Machines},   {"snapshots", Page::Snapshots},
       {"jobs", Page::Jobs},           {"files", Page::Files},         {"billing", Page::Billing},
       {"people", Page::People},       {"referrals", Page::Referrals}, {"settings", Page::Settings}};
+  if (!allPages.empty()) {
+    std::vector<std::string> passOn;
+    if (!size.empty()) passOn = {"--size", size};
+    if (noOrg) passOn.push_back("--no-org");
+    return WriteAllPages(allPages, passOn);
+  }
   bool signIn = page == "signin";
   if (!signIn && !pages.count(page)) return Usage();
   if (theme != "light" && theme != "dark") return Usage();
@@ -132,7 +203,10 @@ int main(int argc, char** argv) {
     if (!signIn && pages.at(page) != Page::Workspace) app->ShowSection(pages.at(page));
     controller.RunPending();
     app->MainWindow->XamlRoot()->UpdateLayout();
-    std::cout << pelora::platform::to_utf8(x::testing::Dump(app->MainWindow->XamlRoot(), shownOnly));
+    if (!png.empty())
+      rc = WritePicture(app->MainWindow->XamlRoot(), png);
+    else
+      std::cout << pelora::platform::to_utf8(x::testing::Dump(app->MainWindow->XamlRoot(), shownOnly));
     controller.ShutdownQueue();
   }
   std::error_code ec;

@@ -382,3 +382,33 @@ TEST_F(WindowFixture, VisibleTextsSkipCollapsedAndDumpIsStable) {
 }
 
 }  // namespace
+
+namespace {
+
+// What is drawn must fit what layout gave: a check box's label sits right of
+// its glyph, a boxed message takes its lines in the dialog, and the dialog's
+// buttons share the row below it without touching it.
+TEST_F(DialogFixture, ChoicesAndDialogsLeaveRoomForWhatTheyDraw) {
+  auto box = make<x::CheckBox>();
+  auto label = make<x::TextBlock>();
+  label->Text(L"Keep files");
+  box->Content(label);
+  root->Children().Append(box);
+  xr()->UpdateLayout();
+  EXPECT_GE(label->LayoutSlot().X, 28) << "not over the glyph";
+
+  auto d = Dialog(L"Couldn't delete workspace");
+  d->Content(L"Please try again in a moment.");
+  d->Show([](x::ContentDialogResult) {});
+  xr()->UpdateLayout();
+  auto ok = d->TemplateButton(x::ContentDialogButton::Primary);
+  auto cancel = d->TemplateButton(x::ContentDialogButton::Close);
+  double messageBottom = 24 + x::TextMetrics::LineHeight(20) + 12 + x::TextMetrics::LineHeight(14);
+  EXPECT_GE(ok->LayoutSlot().Y, messageBottom + 24) << "the message has its line above the buttons";
+  EXPECT_DOUBLE_EQ(ok->ActualHeight(), 32);
+  EXPECT_DOUBLE_EQ(ok->ActualWidth(), cancel->ActualWidth());
+  EXPECT_GE(cancel->LayoutSlot().X, ok->LayoutSlot().X + ok->ActualWidth() + 8);
+  d->Hide();
+}
+
+}  // namespace

@@ -1,0 +1,405 @@
+// Pictures of the control tree: what the pixels show, light and dark.
+#include "platform/ui/render.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/strings.h"
+#include "platform/ui/driver.h"
+#include "platform/ui/xaml.h"
+
+namespace x = pelora::platform::xaml;
+using x::as;
+using x::make;
+using x::Ref;
+
+namespace {
+
+x::Color Rgb(uint32_t rgb) {
+  return {255, static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb)};
+}
+Ref<x::SolidColorBrush> Solid(uint32_t rgb) { return make<x::SolidColorBrush>(Rgb(rgb)); }
+double Luminance(x::Color c) { return (0.2126 * c.R + 0.7152 * c.G + 0.0722 * c.B) / 255.0; }
+int Distance(x::Color a, x::Color b) { return std::abs(a.R - b.R) + std::abs(a.G - b.G) + std::abs(a.B - b.B); }
+
+// Pixels that differ from `background` inside the rectangle [x0, x1) x [y0, y1).
+struct Ink {
+  int minX = 1 << 30, maxX = -1, minY = 1 << 30, maxY = -1, count = 0;
+};
+Ink InkIn(const x::Picture& p, x::Color background, int x0, int y0, int x1, int y1) {
+  Ink ink;
+  for (int y = y0; y < y1; ++y)
+    for (int xx = x0; xx < x1; ++xx)
+      if (Distance(p.At(xx, y), background) > 60) {
+        ++ink.count;
+        ink.minX = std::min(ink.minX, xx);
+        ink.maxX = std::max(ink.maxX, xx);
+        ink.minY = std::min(ink.minY, y);
+        ink.maxY = std::max(ink.maxY, y);
+      }
+  return ink;
+}
+
+struct RenderFixture : ::testing::Test {
+  void SetUp() override {
+    x::Application::Reset_();
+    window = make<x::Window>();
+    window->AppWindow()->Resize({400, 300});
+    root = make<x::Grid>();
+    root->Background(Solid(0xFFFFFF));
+    window->Content(root);
+    window->Activate();
+  }
+  x::Picture Draw(const x::RenderOptions& o = {}) { return x::RenderRoot(window->XamlRoot(), o); }
+  Ref<x::Window> window;
+  Ref<x::Grid> root;
+};
+
+TEST_F(RenderFixture, ABorderFillsItsRoundedRectangleAndLeavesTheCorners) {
+  auto b = make<x::Border>();
+  b->Width(120);
+  b->Height(80);
+  b->HorizontalAlignment(x::HorizontalAlignment::Left);
+  b->VerticalAlignment(x::VerticalAlignment::Top);
+  b->Margin({20, 20, 0, 0});
+  b->CornerRadius(x::CornerRadiusUniform(16));
+  b->Background(Solid(0xD7263D));
+  b->BorderBrush(Solid(0x000000));
+  b->BorderThickness(x::ThicknessUniform(2));
+  root->Children().Append(b);
+  auto p = Draw();
+  EXPECT_EQ(p.Width, 400);
+  EXPECT_EQ(p.At(80, 60), Rgb(0xD7263D)) << "the inside is filled";
+  EXPECT_EQ(p.At(80, 20), Rgb(0x000000)) << "the border runs along the top edge";
+  EXPECT_EQ(p.At(80, 23), Rgb(0xD7263D)) << "and is two pixels thick";
+  EXPECT_EQ(p.At(21, 21), Rgb(0xFFFFFF)) << "the rounded corner leaves the parent's background";
+  EXPECT_EQ(p.At(138, 98), Rgb(0xFFFFFF));
+  EXPECT_EQ(p.At(10, 60), Rgb(0xFFFFFF)) << "nothing outside the rectangle";
+  EXPECT_EQ(p.At(145, 60), Rgb(0xFFFFFF));
+}
+
+struct ThemeCase {
+  const char* name;
+  x::ElementTheme theme;
+  bool dark;
+};
+class ThemedPage : public RenderFixture, public ::testing::WithParamInterface<ThemeCase> {};
+
+// A page with no colours of its own: the window, the text and a plain button
+// take the platform's values for the theme, so the text always reads.
+TEST_P(ThemedPage, UnsetColoursTakeThePlatformsAndTheTextReads) {
+  root->Background(nullptr);
+  root->RequestedTheme(GetParam().theme);
+  auto stack = make<x::StackPanel>();
+  stack->Margin(x::ThicknessUniform(20));
+  auto text = make<x::TextBlock>();
+  text->Text(L"Workspaces");
+  text->FontSize(20);
+  stack->Children().Append(text);
+  auto button = make<x::Button>();
+  button->Content(L"Open");
+  button->Padding({12, 6, 12, 6});
+  stack->Children().Append(button);
+  root->Children().Append(stack);
+  auto p = Draw();
+  x::Color page = p.At(5, 5);
+  EXPECT_EQ(page.A, 255);
+  if (GetParam().dark)
+    EXPECT_LT(Luminance(page), 0.2);
+  else
+    EXPECT_GT(Luminance(page), 0.8);
+  // The brightest (dark) or darkest (light) pixel of the text contrasts.
+  auto extreme = [&](int x0, int y0, int x1, int y1) {
+    double best = GetParam().dark ? 0 : 1;
+    for (int y = y0; y < y1; ++y)
+      for (int xx = x0; xx < x1; ++xx) {
+        double l = Luminance(p.At(xx, y));
+        best = GetParam().dark ? std::max(best, l) : std::min(best, l);
+      }
+    return best;
+  };
+  auto tl = text->OffsetInRoot();
+  double ink = extreme(tl.X, tl.Y, tl.X + text->ActualWidth(), tl.Y + text->ActualHeight());
+  EXPECT_GT(std::abs(ink - Luminance(page)), 0.6) << "the text stands out from the page";
+  auto bl = button->OffsetInRoot();
+  double label = extreme(bl.X + 12, bl.Y + 6, bl.X + button->ActualWidth() - 12, bl.Y + button->ActualHeight() - 6);
+  EXPECT_GT(std::abs(label - Luminance(page)), 0.6) << "so does the button's label";
+}
+INSTANTIATE_TEST_SUITE_P(Themes, ThemedPage,
+                         ::testing::Values(ThemeCase{"light", x::ElementTheme::Light, false},
+                                           ThemeCase{"dark", x::ElementTheme::Dark, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ButtonCase {
+  const char* name;
+  bool accent;
+  bool enabled;
+  x::VisualState state;
+  x::Color expected;  // the background where no text is
+};
+class ButtonStates : public RenderFixture, public ::testing::WithParamInterface<ButtonCase> {};
+
+TEST_P(ButtonStates, TheBackgroundIsTheStatesThemeResource) {
+  auto b = make<x::Button>();
+  b->Content(L"Save");
+  b->Width(120);
+  b->Height(40);
+  b->Margin({20, 20, 0, 0});
+  b->HorizontalAlignment(x::HorizontalAlignment::Left);
+  b->VerticalAlignment(x::VerticalAlignment::Top);
+  if (GetParam().accent) b->Style(as<x::Style>(x::Application::Current()->Resources()->Lookup(L"AccentButtonStyle")));
+  b->IsEnabled(GetParam().enabled);
+  x::RenderOptions o;
+  o.States[b.get()] = GetParam().state;
+  root->Children().Append(b);
+  auto p = Draw(o);
+  x::Color seen = p.At(26, 40);  // left of the label, inside the rounded outline
+  EXPECT_LE(Distance(seen, GetParam().expected), 6)
+      << std::hex << int(seen.R) << " " << int(seen.G) << " " << int(seen.B);
+}
+// Expected values: the light theme's resource over the white page.
+INSTANTIATE_TEST_SUITE_P(
+    Buttons, ButtonStates,
+    ::testing::Values(ButtonCase{"accent_rest", true, true, x::VisualState::Normal, Rgb(0x005FB8)},
+                      ButtonCase{"accent_pointer_over", true, true, x::VisualState::PointerOver, Rgb(0x1A6FBF)},
+                      ButtonCase{"accent_pressed", true, true, x::VisualState::Pressed, Rgb(0x337FC6)},
+                      ButtonCase{"accent_disabled", true, false, x::VisualState::Disabled, Rgb(0xC8C8C8)},
+                      ButtonCase{"plain_rest", false, true, x::VisualState::Normal, Rgb(0xFFFFFF)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RenderFixture, AnOpenDialogDarkensWhatLiesBehindIt) {
+  auto before = Draw();
+  EXPECT_EQ(before.At(5, 5), Rgb(0xFFFFFF));
+  auto d = make<x::ContentDialog>();
+  d->XamlRoot(window->XamlRoot());
+  d->Title(L"Delete workspace?");
+  d->Content(L"This removes its machines and files.");
+  d->PrimaryButtonText(L"Delete");
+  d->CloseButtonText(L"Cancel");
+  d->Show([](x::ContentDialogResult) {});
+  auto after = Draw();
+  x::Color smoke = after.At(5, 5);
+  EXPECT_LT(Luminance(smoke), 0.8) << "the smoke layer covers the page";
+  EXPECT_GT(Luminance(smoke), 0.5) << "and still lets it show through";
+  auto o = d->OffsetInRoot();
+  EXPECT_GT(o.Y, 0);
+  EXPECT_EQ(after.At(o.X + 10, o.Y + 30), Rgb(0xFFFFFF)) << "the dialog itself is not darkened";
+  Ink title = InkIn(after, Rgb(0xFFFFFF), o.X + 1, o.Y + 20, o.X + d->ActualWidth() - 1, o.Y + 50);
+  EXPECT_GT(title.count, 50) << "its title is drawn";
+}
+
+struct TrimCase {
+  const char* name;
+  x::TextTrimming trimming;
+  bool ellipsis;
+};
+class Trimming : public RenderFixture, public ::testing::WithParamInterface<TrimCase> {};
+
+// A text wider than its box never draws outside it: trimmed, it ends in an
+// ellipsis inside the box; without trimming it is cut at the box's edge.
+TEST_P(Trimming, ALongTitleStaysInsideItsBox) {
+  auto t = make<x::TextBlock>();
+  t->Text(L"Quarterly rendering farm in Frankfurt");
+  t->FontSize(14);
+  t->Foreground(Solid(0x000000));
+  t->Width(120);
+  t->Margin({20, 20, 0, 0});
+  t->HorizontalAlignment(x::HorizontalAlignment::Left);
+  t->VerticalAlignment(x::VerticalAlignment::Top);
+  t->TextTrimming(GetParam().trimming);
+  root->Children().Append(t);
+  auto p = Draw();
+  EXPECT_EQ(t->IsTextTrimmed(), GetParam().trimming != x::TextTrimming::None);
+  Ink all = InkIn(p, Rgb(0xFFFFFF), 0, 0, 400, 300);
+  ASSERT_GT(all.count, 0);
+  EXPECT_GE(all.minX, 20);
+  EXPECT_LT(all.maxX, 140) << "nothing beyond the box's right edge";
+  EXPECT_LT(all.maxY, 20 + t->ActualHeight());
+  // The last few inked columns: an ellipsis is three dots on the baseline, a
+  // cut letter is taller.
+  Ink tail = InkIn(p, Rgb(0xFFFFFF), all.maxX - 2, 0, all.maxX + 1, 300);
+  if (GetParam().ellipsis)
+    EXPECT_LE(tail.maxY - tail.minY, 3) << "the text ends in a dot";
+  else
+    EXPECT_GT(tail.maxY - tail.minY, 3);
+}
+INSTANTIATE_TEST_SUITE_P(Texts, Trimming,
+                         ::testing::Values(TrimCase{"character_ellipsis", x::TextTrimming::CharacterEllipsis, true},
+                                           TrimCase{"word_ellipsis", x::TextTrimming::WordEllipsis, true},
+                                           TrimCase{"clipped", x::TextTrimming::Clip, false},
+                                           TrimCase{"none", x::TextTrimming::None, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RenderFixture, APrivateUseGlyphBecomesAThinOutlinedSquareOfItsSize) {
+  auto icon = make<x::FontIcon>();
+  icon->FontFamily(L"Segoe Fluent Icons");
+  icon->Glyph(L"\xE713");
+  icon->FontSize(20);
+  icon->Foreground(Solid(0x000000));
+  icon->Margin({40, 40, 0, 0});
+  icon->HorizontalAlignment(x::HorizontalAlignment::Left);
+  icon->VerticalAlignment(x::VerticalAlignment::Top);
+  root->Children().Append(icon);
+  auto p = Draw();
+  Ink ink = InkIn(p, Rgb(0xFFFFFF), 0, 0, 400, 300);
+  EXPECT_EQ(ink.minX, 40);
+  EXPECT_EQ(ink.minY, 40);
+  EXPECT_EQ(ink.maxX, 59);
+  EXPECT_EQ(ink.maxY, 59);
+  EXPECT_EQ(ink.count, 4 * 19) << "one pixel wide, all around";
+  EXPECT_EQ(p.At(50, 50), Rgb(0xFFFFFF)) << "hollow";
+}
+
+// The renderer lays out with the fonts it draws with, so a label's measured
+// width is the width of its ink; the fixed measurer stays the default.
+TEST_F(RenderFixture, LayoutMeasuresWithTheDrawnFontOnlyWhenDrawing) {
+  auto t = make<x::TextBlock>();
+  t->Text(L"Machines and snapshots");
+  t->Foreground(Solid(0x000000));
+  t->HorizontalAlignment(x::HorizontalAlignment::Left);
+  t->VerticalAlignment(x::VerticalAlignment::Top);
+  root->Children().Append(t);
+  window->XamlRoot()->UpdateLayout();
+  EXPECT_DOUBLE_EQ(t->ActualWidth(), 22 * 7.0) << "fixed advances";
+  auto p = Draw();
+  Ink ink = InkIn(p, Rgb(0xFFFFFF), 0, 0, 400, 300);
+  EXPECT_NE(t->ActualWidth(), 22 * 7.0);
+  EXPECT_NEAR(ink.maxX + 1 - ink.minX, t->ActualWidth(), 3.0);
+}
+
+TEST(RenderPng, WritesAReadableFileAndReportsAFolderItCannotWriteTo) {
+  x::Application::Reset_();
+  auto b = make<x::Border>();
+  b->Background(Solid(0x336699));
+  auto pic = x::RenderElement(b, {32, 16});
+  EXPECT_EQ(pic.At(3, 3), Rgb(0x336699));
+  auto path = ::testing::TempDir() + "/render_test.png";
+  std::string error;
+  ASSERT_TRUE(x::WritePng(pic, path, &error)) << error;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  unsigned char sig[8] = {};
+  EXPECT_EQ(std::fread(sig, 1, 8, f), 8u);
+  std::fclose(f);
+  EXPECT_EQ(sig[1], 'P');
+  EXPECT_FALSE(x::WritePng(pic, "/nonexistent-folder/x.png", &error));
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// An image draws its source stretched into its box: a PNG held in memory and
+// an SVG file alike.
+TEST_F(RenderFixture, AnImageDrawsItsRasterAndItsSvgSource) {
+  auto red = make<x::Border>();
+  red->Background(Solid(0xCC0000));
+  auto png = ::testing::TempDir() + "/render_source.png";
+  ASSERT_TRUE(x::WritePng(x::RenderElement(red, {8, 8}), png));
+  auto svg = ::testing::TempDir() + "/render_source.svg";
+  {
+    FILE* f = std::fopen(svg.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(
+        "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'>"
+        "<rect width='10' height='10' fill='#0000CC'/></svg>",
+        f);
+    std::fclose(f);
+  }
+  auto raster = make<x::BitmapImage>();
+  {
+    FILE* f = std::fopen(png.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    unsigned char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) raster->Bytes.insert(raster->Bytes.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  auto vector = make<x::SvgImageSource>();
+  vector->UriSource(pelora::platform::to_wide("file://" + svg));
+  auto place = [&](const Ref<x::ImageSource>& src, double left) {
+    auto img = make<x::Image>();
+    img->Source(src);
+    img->Width(40);
+    img->Height(40);
+    img->Stretch(x::Stretch::Fill);
+    img->Margin({left, 20, 0, 0});
+    img->HorizontalAlignment(x::HorizontalAlignment::Left);
+    img->VerticalAlignment(x::VerticalAlignment::Top);
+    root->Children().Append(img);
+  };
+  place(raster, 20);
+  place(vector, 100);
+  auto p = Draw();
+  EXPECT_EQ(p.At(40, 40), Rgb(0xCC0000));
+  EXPECT_EQ(p.At(58, 58), Rgb(0xCC0000)) << "stretched to the image's box";
+  EXPECT_EQ(p.At(120, 40), Rgb(0x0000CC));
+  EXPECT_EQ(p.At(138, 58), Rgb(0x0000CC));
+  EXPECT_EQ(p.At(80, 40), Rgb(0xFFFFFF));
+}
+
+}  // namespace
+
+namespace {
+
+// An open menu shows next to its button, turned to the side with room (above
+// a button at the bottom), inside the window, in the theme of the window's
+// content; the page under it stays as it was.
+TEST_F(RenderFixture, AnOpenMenuShowsBesideItsTargetInTheRootsTheme) {
+  root->Background(nullptr);
+  root->RequestedTheme(x::ElementTheme::Dark);
+  auto b = make<x::Button>();
+  b->Content(L"Account");
+  b->Width(100);
+  b->Height(32);
+  b->Margin({10, 0, 0, 10});
+  b->HorizontalAlignment(x::HorizontalAlignment::Left);
+  b->VerticalAlignment(x::VerticalAlignment::Bottom);
+  root->Children().Append(b);
+  auto menu = make<x::MenuFlyout>();
+  auto item = make<x::MenuFlyoutItem>();
+  item->Text(L"Sign out");
+  menu->Items().Append(item);
+  menu->ShowAt(b);
+  auto p = Draw();
+  x::Rect f = menu->FrameRect();
+  EXPECT_GE(f.X, 0);
+  EXPECT_LE(f.Y + f.Height, 300 - 10 - 32) << "above the button";
+  EXPECT_GT(f.Y + f.Height, 300 - 10 - 32 - 8) << "right next to it";
+  auto inside = p.At(static_cast<int>(f.X + f.Width - 3), static_cast<int>(f.Y + f.Height / 2));
+  EXPECT_EQ(inside, Rgb(0x2C2C2C)) << "the dark menu surface";
+  EXPECT_EQ(p.At(390, 10), Rgb(0x202020)) << "the dark page beside it";
+  Ink label = InkIn(p, Rgb(0x2C2C2C), f.X + 1, f.Y + 1, f.X + f.Width - 1, f.Y + f.Height - 1);
+  EXPECT_GT(label.count, 20) << "the item's text is drawn";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RenderFixture, AHoveredElementsTooltipShowsUnderItAndStaysInTheWindow) {
+  auto b = make<x::Button>();
+  b->Content(L"Sync");
+  b->Width(60);
+  b->Height(32);
+  b->Margin({330, 20, 0, 0});
+  b->HorizontalAlignment(x::HorizontalAlignment::Left);
+  b->VerticalAlignment(x::VerticalAlignment::Top);
+  x::ToolTipService::SetToolTip(b, L"Uploads the folder's changes now");
+  root->Children().Append(b);
+  auto plain = make<x::Border>();
+  EXPECT_FALSE(x::testing::Hover(plain)) << "not shown";
+  EXPECT_TRUE(x::testing::Hover(b));
+  auto p = Draw();
+  // Under the button: the tooltip's surface and its text, pushed left so it
+  // ends inside the 400-pixel window.
+  Ink tip = InkIn(p, Rgb(0xFFFFFF), 0, 52, 400, 100);
+  EXPECT_GT(tip.count, 100);
+  EXPECT_LT(tip.maxX, 400);
+  EXPECT_LT(tip.minX, 330) << "wider than the button, moved in from the edge";
+}
+
+}  // namespace
