@@ -130,12 +130,13 @@ TEST(WorkspaceCommands, ListPauseResume) {
        "Design is paused. Its disk is kept, so what is installed on it is there tomorrow.\n",
        "\ntrain is still running and still billing. Pausing the workspace does not stop a machine:\n  pelora machine "
        "pause train\n"},
-      {"pause -f takes the only workspace",
+      // An unknown flag is refused, never read as "the only workspace".
+      {"pause -f is an unknown flag",
        {"pause", "-f"},
        onlyWorkspaces({"ws-design"}),
-       0,
-       "*Design is paused.",
-       ""},
+       1,
+       "",
+       "pelora: unknown flag -f\nusage: pelora pause [ws]\n"},
       {"pause waiting for payment",
        {"pause", "new one"},
        nullptr,
