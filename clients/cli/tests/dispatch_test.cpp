@@ -425,5 +425,23 @@ TEST(CommandLine, HelpFlagsAndTheJobsOwnWords) {
     EXPECT_EQ(nlohmann::json::parse(posts[0].body).value("command", ""), row.job);
   }
 }
+// A command that sends no request never loads the network library: the
+// dynamic loader's own log names every object it opens.
+TEST(CommandLine, NoNetworkLibraryWithoutARequest) {
+  TempHome home;
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"help"}, {"machine", "list", "--bogus"}, {"bogus"}, {"pause", "--help"}, {"logout"}}) {
+    BinaryRun r = runPelora(words, {{"LD_DEBUG", "files"}, {"PELORA_TELEMETRY", "off"}});
+    EXPECT_NE(r.err.find("libc.so"), std::string::npos) << "no loader log";
+    EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << words[0];
+  }
+  // A command that makes a request loads it then.
+  FakeWorld world;
+  world.signIn();
+  BinaryRun r = runPelora({"list"}, {{"LD_DEBUG", "files"}, {"PELORA_TELEMETRY", "off"}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.err.find("libcurl"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pelora::cli
