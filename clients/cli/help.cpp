@@ -238,7 +238,7 @@ Error checkCommandWords(const std::vector<std::string>& words, bool& answered) {
 }
 
 Error helpCommand(const std::vector<std::string>& words) {
-  if (words.empty()) {
+  if (words.empty() || words[0] == "help" || isHelpWord(words[0])) {
     std::cerr << usageText();
     return {};
   }

@@ -369,6 +369,7 @@ TEST(CommandLine, HelpFlagsAndTheJobsOwnWords) {
        0,
        "usage: pelora auth import   (reads {\"refresh_token\": \"...\"} on stdin)\n"},
       {"help of no command", {"help", "bogus"}, 1, usageText() + "pelora: unknown command \"bogus\"\n"},
+      {"help of help", {"help", "--help"}, 0, usageText()},
       {"unknown flag",
        {"machine", "list", "--bogus"},
        1,
@@ -425,8 +426,9 @@ TEST(CommandLine, HelpFlagsAndTheJobsOwnWords) {
     EXPECT_EQ(nlohmann::json::parse(posts[0].body).value("command", ""), row.job);
   }
 }
-// A command that sends no request never loads the network library: the
-// dynamic loader's own log names every object it opens.
+// A command that sends no request never loads the network libraries
+// (libcurl, OpenSSL's libcrypto): the dynamic loader's own log names every
+// object it opens.
 TEST(CommandLine, NoNetworkLibraryWithoutARequest) {
   TempHome home;
   for (std::vector<std::string> words :
@@ -434,6 +436,7 @@ TEST(CommandLine, NoNetworkLibraryWithoutARequest) {
     BinaryRun r = runPelora(words, {{"LD_DEBUG", "files"}, {"PELORA_TELEMETRY", "off"}});
     EXPECT_NE(r.err.find("libc.so"), std::string::npos) << "no loader log";
     EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << words[0];
+    EXPECT_EQ(r.err.find("libcrypto"), std::string::npos) << words[0];
   }
   // A command that makes a request loads it then.
   FakeWorld world;
