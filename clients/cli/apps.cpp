@@ -115,8 +115,6 @@ std::string appStateLabel(const AppCatalog* catalog, const AppRow& row) {
   return s;
 }
 
-namespace {
-
 const std::string& appsUsage() {
   static const std::string u =
       "usage: pelora apps <list|catalog|install|update|remove|cancel|log> …\n"
@@ -129,6 +127,8 @@ const std::string& appsUsage() {
       "  pelora apps log [workspace]                 the end of the latest install's output";
   return u;
 }
+
+namespace {
 
 struct AppsFlags {
   std::string workspace;

@@ -83,4 +83,7 @@ Error cancelAppOperation(const Context& ctx, const std::string& opID, const Work
 
 std::string appStateLabel(const AppCatalog* catalog, const AppRow& row);
 
+// The `apps` usage text (no line break at the end).
+const std::string& appsUsage();
+
 }  // namespace pelora::cli

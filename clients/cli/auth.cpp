@@ -296,7 +296,9 @@ struct RedirectResult {
 Error login(const Context& ctx) {
   std::string verifier, state;
   if (Error e = randomURLSafe(64, verifier)) return e;
-  std::string challenge = base64UrlEncode(sha256(verifier));
+  const std::string digest = sha256(verifier);
+  if (digest.empty()) return newError("cannot compute the sign-in challenge (SHA-256)");
+  std::string challenge = base64UrlEncode(digest);
   if (Error e = randomURLSafe(32, state)) return e;
 
   const int port = loginPort();

@@ -1,17 +1,68 @@
 #include "cli/crypto.h"
 
+#include <type_traits>
+
+#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 namespace pelora::cli {
 
 namespace {
+
 const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Like libcurl (http.cpp), OpenSSL's libcrypto is loaded on first use rather
+// than linked: resolving its symbols at start-up would cost every command,
+// help and usage errors included, more than the command itself.
+struct CryptoApi {
+  int (*rand_bytes)(unsigned char* buf, int num);
+  int (*digest)(const void* data, size_t count, unsigned char* md, unsigned int* size, const EVP_MD* type,
+                ENGINE* impl);
+  const EVP_MD* (*sha256)();
+};
+
+struct CryptoLoad {
+  const CryptoApi* api = nullptr;
+  std::string failure;
+};
+
+CryptoLoad loadCrypto() {
+  CryptoLoad out;
+  void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* e = dlerror();
+    out.failure = std::string("cannot load libcrypto: ") + (e ? e : "not found");
+    return out;
+  }
+  static CryptoApi a;
+  auto bind = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+    if (!fn && out.failure.empty()) out.failure = std::string("libcrypto has no ") + name;
+  };
+  bind(a.rand_bytes, "RAND_bytes");
+  bind(a.digest, "EVP_Digest");
+  bind(a.sha256, "EVP_sha256");
+  if (out.failure.empty()) out.api = &a;
+  return out;
 }
+
+const CryptoLoad& cryptoLoad() {
+  static const CryptoLoad loaded = loadCrypto();
+  return loaded;
+}
+
+}  // namespace
 
 Error randomBytes(size_t n, std::string& out) {
   out.assign(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  if (n == 0) return {};
+  const CryptoApi* c = cryptoLoad().api;
+  if (!c) {
+    out.clear();
+    return newError("the system's random source failed: " + cryptoLoad().failure);
+  }
+  if (c->rand_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     out.clear();
     return newError("the system's random source failed");
   }
@@ -19,9 +70,11 @@ Error randomBytes(size_t n, std::string& out) {
 }
 
 std::string sha256(std::string_view data) {
+  const CryptoApi* c = cryptoLoad().api;
+  if (!c) return {};
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  if (c->digest(data.data(), data.size(), md, &len, c->sha256(), nullptr) != 1) return {};
   return std::string(reinterpret_cast<char*>(md), len);
 }
 

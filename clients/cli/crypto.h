@@ -11,7 +11,7 @@ namespace pelora::cli {
 
 // n bytes from the system's cryptographic random source.
 Error randomBytes(size_t n, std::string& out);
-// The 32-byte SHA-256 digest of data.
+// The 32-byte SHA-256 digest of data; empty when it cannot be computed.
 std::string sha256(std::string_view data);
 // Base64url without padding.
 std::string base64UrlEncode(std::string_view data);

@@ -4,6 +4,7 @@
 
 #include "cli/auth.h"
 #include "cli/commands.h"
+#include "cli/help.h"
 #include "cli/signals.h"
 #include "cli/ssh_proxy.h"
 #include "cli/telemetry.h"
@@ -26,6 +27,9 @@ ErrorExplainer& explainer() {
 }
 
 std::string g_orgFlag;
+// Set when the dispatcher answered the line itself (help, an unknown flag):
+// the command did not run, so it is not reported.
+bool g_answered = false;
 
 }  // namespace
 
@@ -50,6 +54,11 @@ Error extractOrgFlag(const std::vector<std::string>& words, std::vector<std::str
   std::string value;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
+    if (w == "--") {
+      // What follows belongs to someone else (a job's command), --org too.
+      rest.insert(rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      break;
+    }
     if (w == "--org") {
       if (i + 1 >= words.size() || (!words[i + 1].empty() && words[i + 1][0] == '-')) {
         rest.clear();
@@ -139,9 +148,19 @@ Error run(const Context& ctx, const std::vector<std::string>& all) {
   const std::string& cmd = words[0];
   std::vector<std::string> rest(words.begin() + 1, words.end());
 
-  if (cmd == "-h" || cmd == "help" || cmd == "--help") {
+  if (cmd == "-h" || cmd == "--help") {
     std::cerr << usageText();
     return {};
+  }
+  if (cmd == "help") {
+    g_answered = true;
+    return helpCommand(rest);
+  }
+  bool answered = false;
+  Error wordsErr = checkCommandWords(words, answered);
+  if (answered) {
+    g_answered = true;
+    return wordsErr;
   }
   if (cmd == "login") return login(ctx);
   if (cmd == "logout") return logoutCommand();
@@ -149,23 +168,14 @@ Error run(const Context& ctx, const std::vector<std::string>& all) {
   if (cmd == "ssh") return sshCommand(ctx, rest);
   if (cmd == "auth") return authCommand(ctx, rest, std::cin);
 
-  static const std::map<std::string, std::string> table = {
-      {"list", "list"},         {"workspaces", "list"},  {"pause", "pause"},       {"resume", "resume"},
-      {"disk", "disk"},         {"run", "run"},          {"spend", "spend"},       {"invoices", "invoices"},
-      {"invoice", "invoices"},  {"billing", "billing"},  {"credit", "billing"},    {"machine", "machine"},
-      {"machines", "machine"},  {"env", "env"},          {"environment", "env"},   {"apps", "apps"},
-      {"applications", "apps"}, {"job", "job"},          {"jobs", "job"},          {"org", "org"},
-      {"orgs", "org"},          {"organization", "org"}, {"organizations", "org"}, {"mcp", "mcp"},
-      {"open", "open"},
-  };
-  auto it = table.find(cmd);
-  if (it == table.end()) {
+  const std::string name = canonicalCommand(cmd);
+  if (name.empty()) {
     std::cerr << usageText();
     return newError("unknown command " + quote(cmd));
   }
   // `list` takes no words: further words are ignored.
-  if (it->second == "list") rest.clear();
-  return runRegistered(it->second, ctx, rest);
+  if (name == "list") rest.clear();
+  return runRegistered(name, ctx, rest);
 }
 
 int runMain(const std::vector<std::string>& args) {
@@ -183,7 +193,7 @@ int runMain(const std::vector<std::string>& args) {
   // Under ssh the proxy's last word is marked like its other lines.
   if (err && code != 130) std::cerr << proxyMark() << "pelora: " << err.text() << "\n";
   std::cerr.flush();
-  if (report) report->finish(code);
+  if (report && !g_answered) report->finish(code);
   return code;
 }
 

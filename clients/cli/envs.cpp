@@ -80,11 +80,16 @@ Error parseEnvVersion(const std::string& text, int64_t& out) {
   return {};
 }
 
+const std::string& envUsage() {
+  static const std::string u =
+      "usage: pelora env <list|promote|describe> …\n  pelora env list [workspace]\n  pelora env promote [workspace] "
+      "[--description TEXT]\n  pelora env describe <version> <text> [workspace]";
+  return u;
+}
+
 namespace {
 
-const std::string kEnvUsage =
-    "usage: pelora env <list|promote|describe> …\n  pelora env list [workspace]\n  pelora env promote [workspace] "
-    "[--description TEXT]\n  pelora env describe <version> <text> [workspace]";
+const std::string& kEnvUsage = envUsage();
 
 Error envList(const Context& ctx, const std::vector<std::string>& words) {
   std::vector<std::string> rest;

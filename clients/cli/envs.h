@@ -36,6 +36,8 @@ Error listEnvs(const Context& ctx, const Workstation& ws, EnvListResponse& out);
 Error promoteEnv(const Context& ctx, const std::string& description, const Workstation& ws, EnvPromoteResponse& out);
 Error describeEnv(const Context& ctx, int64_t version, const std::string& description, const Workstation& ws,
                   EnvVersion& out);
+// The `env` usage text (no line break at the end).
+const std::string& envUsage();
 Error parseEnvVersion(const std::string& text, int64_t& out);
 
 }  // namespace pelora::cli

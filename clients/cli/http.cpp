@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <type_traits>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include "cli/text.h"
 #include "cli/url.h"
@@ -32,10 +35,85 @@ namespace {
 std::mutex g_observerMutex;
 HttpObserver g_observer;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the thirty-odd libraries it pulls in (TLS, Kerberos, LDAP,
+// IDN, ...) cost a command more start-up time than everything else it does
+// when it makes no request at all (help, usage errors, `ssh config`). So the
+// program is not linked against it: the library is loaded, and initialised,
+// on the first request, and called through this table.
+struct CurlApi {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+  CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+  void (*easy_cleanup)(CURL* handle);
+  const char* (*easy_strerror)(CURLcode code);
+  curl_slist* (*slist_append)(curl_slist* list, const char* text);
+  void (*slist_free_all)(curl_slist* list);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_add_handle)(CURLM* multi, CURL* handle);
+  CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* handle);
+  CURLMcode (*multi_perform)(CURLM* multi, int* running);
+  CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd* extra, unsigned int count, int timeoutMs, int* ready);
+  CURLMcode (*multi_wakeup)(CURLM* multi);
+  CURLMsg* (*multi_info_read)(CURLM* multi, int* queued);
+  CURLMcode (*multi_cleanup)(CURLM* multi);
+  const char* (*multi_strerror)(CURLMcode code);
+};
+
+// The table, loaded once on first use; `api` is nullptr and `failure` says
+// why when the library (or one of its functions) is missing.
+struct CurlLoad {
+  const CurlApi* api = nullptr;
+  std::string failure;
+};
+
+CurlLoad loadCurl() {
+  CurlLoad out;
+  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* e = dlerror();
+    out.failure = std::string("cannot load libcurl: ") + (e ? e : "not found");
+    return out;
+  }
+  static CurlApi a;
+  auto bind = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+    if (!fn && out.failure.empty()) out.failure = std::string("libcurl has no ") + name;
+  };
+  bind(a.global_init, "curl_global_init");
+  bind(a.easy_init, "curl_easy_init");
+  bind(a.easy_setopt, "curl_easy_setopt");
+  bind(a.easy_getinfo, "curl_easy_getinfo");
+  bind(a.easy_cleanup, "curl_easy_cleanup");
+  bind(a.easy_strerror, "curl_easy_strerror");
+  bind(a.slist_append, "curl_slist_append");
+  bind(a.slist_free_all, "curl_slist_free_all");
+  bind(a.multi_init, "curl_multi_init");
+  bind(a.multi_add_handle, "curl_multi_add_handle");
+  bind(a.multi_remove_handle, "curl_multi_remove_handle");
+  bind(a.multi_perform, "curl_multi_perform");
+  bind(a.multi_poll, "curl_multi_poll");
+  bind(a.multi_wakeup, "curl_multi_wakeup");
+  bind(a.multi_info_read, "curl_multi_info_read");
+  bind(a.multi_cleanup, "curl_multi_cleanup");
+  bind(a.multi_strerror, "curl_multi_strerror");
+  if (!out.failure.empty()) return out;
+  // Not thread-safe: done once, here, before any transfer.
+  if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    out.failure = "cannot initialise libcurl";
+    return out;
+  }
+  out.api = &a;
+  return out;
 }
+
+const CurlLoad& curlLoad() {
+  static const CurlLoad loaded = loadCurl();
+  return loaded;
+}
+
+// The loaded table; only called once httpDo has found it loaded.
+const CurlApi* curl() { return curlLoad().api; }
 
 // "Get", "Post": the method as the transport error names it.
 std::string opName(std::string_view method) {
@@ -73,7 +151,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     t->capChosen = true;
     if (t->capFor && *t->capFor) {
       long status = 0;
-      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+      curl()->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
       t->maxBody = (*t->capFor)(static_cast<int>(status));
     }
   }
@@ -99,18 +177,18 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 struct Easy {
-  CURL* h = curl_easy_init();
+  CURL* h = curl()->easy_init();
   curl_slist* hdrs = nullptr;
   ~Easy() {
-    if (hdrs) curl_slist_free_all(hdrs);
-    if (h) curl_easy_cleanup(h);
+    if (hdrs) curl()->slist_free_all(hdrs);
+    if (h) curl()->easy_cleanup(h);
   }
 };
 
 struct Multi {
-  CURLM* m = curl_multi_init();
+  CURLM* m = curl()->multi_init();
   ~Multi() {
-    if (m) curl_multi_cleanup(m);
+    if (m) curl()->multi_cleanup(m);
   }
 };
 
@@ -127,77 +205,77 @@ Error exchangeOnce(const Context& ctx, const HttpRequest& req, const std::string
   t.capFor = &req.maxBodyForStatus;
   t.maxBody = req.maxBody;
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (const char* ca = std::getenv("PELORA_TEST_CA_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  curl()->easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl()->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl()->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl()->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl()->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl()->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl()->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl()->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl()->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (const char* ca = std::getenv("PELORA_TEST_CA_FILE"); ca && *ca) curl()->easy_setopt(h, CURLOPT_CAINFO, ca);
   // Proxies from the environment are used as usual, but never for this
   // computer's own addresses.
   std::string noProxy = "localhost,127.0.0.1,::1";
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
     if (const char* v = std::getenv(name); v && *v) noProxy = std::string(v) + "," + noProxy;
   }
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl()->easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
 
   if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl()->easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl()->easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl()->easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (req.hasBody || (req.method != "GET" && req.method != "HEAD")) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl()->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl()->easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
   }
   for (const auto& [k, v] : req.headers) {
-    easy.hdrs = curl_slist_append(easy.hdrs, (k + ": " + v).c_str());
+    easy.hdrs = curl()->slist_append(easy.hdrs, (k + ": " + v).c_str());
   }
   // No "Expect: 100-continue" pause before large bodies; curl's own default
   // Content-Type for form posts is overridden by ours when we set one.
-  easy.hdrs = curl_slist_append(easy.hdrs, "Expect:");
-  if (headerValue(req.headers, "Content-Type").empty()) easy.hdrs = curl_slist_append(easy.hdrs, "Content-Type:");
-  if (headerValue(req.headers, "Accept").empty()) easy.hdrs = curl_slist_append(easy.hdrs, "Accept:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.hdrs);
+  easy.hdrs = curl()->slist_append(easy.hdrs, "Expect:");
+  if (headerValue(req.headers, "Content-Type").empty()) easy.hdrs = curl()->slist_append(easy.hdrs, "Content-Type:");
+  if (headerValue(req.headers, "Accept").empty()) easy.hdrs = curl()->slist_append(easy.hdrs, "Accept:");
+  curl()->easy_setopt(h, CURLOPT_HTTPHEADER, easy.hdrs);
 
   if (auto dl = ctx.deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()).count();
     if (left <= 0) return transportError(req, url, errDeadlineExceeded());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    curl()->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   }
 
-  curl_multi_add_handle(multi.m, h);
+  curl()->multi_add_handle(multi.m, h);
   CURLM* m = multi.m;
-  DoneSubscription wake = ctx.onDone([m] { curl_multi_wakeup(m); });
+  DoneSubscription wake = ctx.onDone([m] { curl()->multi_wakeup(m); });
   CURLcode result = CURLE_OK;
   bool finished = false;
   while (!finished) {
     if (ctx.done()) break;
     int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
+    CURLMcode mc = curl()->multi_perform(m, &running);
     if (mc != CURLM_OK) {
       wake.reset();
-      curl_multi_remove_handle(m, h);
-      return transportError(req, url, newError(curl_multi_strerror(mc)));
+      curl()->multi_remove_handle(m, h);
+      return transportError(req, url, newError(curl()->multi_strerror(mc)));
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    while (CURLMsg* msg = curl()->multi_info_read(m, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         finished = true;
       }
     }
     if (finished || running == 0) break;
-    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    curl()->multi_poll(m, nullptr, 0, 1000, nullptr);
   }
   wake.reset();
-  curl_multi_remove_handle(m, h);
+  curl()->multi_remove_handle(m, h);
 
   if (!finished || (result == CURLE_OPERATION_TIMEDOUT && ctx.deadline())) {
     Error why = ctx.err();
@@ -205,17 +283,17 @@ Error exchangeOnce(const Context& ctx, const HttpRequest& req, const std::string
     return transportError(req, url, why);
   }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
-    return transportError(req, url, newError(curl_easy_strerror(result)));
+    return transportError(req, url, newError(curl()->easy_strerror(result)));
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl()->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
   resp.headers = std::move(t.headers);
   resp.body = std::move(t.body);
   resp.truncated = t.truncated;
   location.clear();
   char* redirect = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) location = redirect;
+  if (curl()->easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) location = redirect;
   return {};
 }
 
@@ -227,7 +305,7 @@ void setHttpObserverForTests(HttpObserver observer) {
 }
 
 Error httpDo(const Context& ctx, const HttpRequest& reqIn, HttpResponse& resp) {
-  globalInit();
+  if (!curlLoad().api) return transportError(reqIn, reqIn.url, newError(curlLoad().failure));
   {
     std::lock_guard lk(g_observerMutex);
     if (g_observer) g_observer(reqIn, ctx.deadline());

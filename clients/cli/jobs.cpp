@@ -91,6 +91,11 @@ Error parseRunArgs(const std::vector<std::string>& words, RunArgs& a) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     Error e;
+    if (w == "--") {
+      // The rest is the job's command as typed, flags of its own included.
+      cmd.insert(cmd.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+      break;
+    }
     if (w == "-d" || w == "--detach") {
       a.detach = true;
     } else if (w == "-m" || w == "--machine") {

@@ -7,6 +7,7 @@ void RegisterCliRoutes(FakeService& service) {
   cli_routes::RegisterCliJobRoutes(service);
   cli_routes::RegisterCliSpendRoutes(service);
   cli_routes::RegisterCliDocsRoutes(service);
+  cli_routes::RegisterCliOrgRoutes(service);
   void RegisterCliJobProgressRoutes(FakeService&);
   RegisterCliJobProgressRoutes(service);  // cli_job_progress.cpp
   void RegisterCliSshRoutes(FakeService&);

@@ -24,5 +24,7 @@ void RegisterCliJobRoutes(FakeService& service);
 void RegisterCliSpendRoutes(FakeService& service);
 // The public product documentation (no sign-in).
 void RegisterCliDocsRoutes(FakeService& service);
+// A new invitation, with the time its link stops working.
+void RegisterCliOrgRoutes(FakeService& service);
 
 }  // namespace pelora::testing::cli_routes

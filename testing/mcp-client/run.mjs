@@ -113,7 +113,7 @@ h.signIn();
     const r = await h.callOk(conn, "pelora_prices", { workspace: "DESIGN" });
     assert.equal(r.structuredContent.workspace_hourly_usd, 0.12);
     assert.deepEqual(r.structuredContent.sizes.map((s) => [s.id, s.hourly_cents, s.available]), [
-      ["gpu-24", 89, false],  // the fixture's catalog leaves "available" out
+      ["gpu-24", 89, true],
       ["gpu-48", 199, false],
     ]);
     assert.ok(textOf(r).includes("\n  gpu-48     48 GB    VRAM  128 GB   RAM  $1.99  (unavailable right now)\n"));

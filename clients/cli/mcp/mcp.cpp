@@ -154,7 +154,32 @@ json::Ordered toolResult(const std::string& text, bool isError, const Structured
   return r;
 }
 
-json::Ordered initializeResult(std::string_view rawParams) {
+// The parts of the initialize result that never change, written once: the
+// text before the protocol version and the text after it.
+struct InitializeText {
+  std::string head, tail;
+};
+const InitializeText& initializeText() {
+  static const InitializeText t = [] {
+    json::Ordered r = json::Ordered::object();
+    r["capabilities"] = {{"tools", json::Ordered::object()}};
+    r["instructions"] = instructionsText();
+    r["protocolVersion"] = "\x01";
+    json::Ordered server = json::Ordered::object();
+    server["name"] = "pelora";
+    server["version"] = kVersion;
+    r["serverInfo"] = std::move(server);
+    const std::string whole = json::write(r);
+    const std::string mark = json::write(json::Ordered("\x01"));
+    const size_t at = whole.find(mark);
+    return InitializeText{whole.substr(0, at), whole.substr(at + mark.size())};
+  }();
+  return t;
+}
+
+// The initialize result as text: the client's protocol version (or ours)
+// between the fixed parts.
+std::string initializeResultText(std::string_view rawParams) {
   std::string protocol, clientName, clientVersion;
   json::Value params;
   if (!rawParams.empty() && !json::parse(rawParams, params) && params.is_object()) {
@@ -166,23 +191,33 @@ json::Ordered initializeResult(std::string_view rawParams) {
     }
   }
   setMCPAgent(clientName, clientVersion);
-  json::Ordered r = json::Ordered::object();
-  r["capabilities"] = {{"tools", json::Ordered::object()}};
-  r["instructions"] = instructionsText();
-  r["protocolVersion"] = protocol.empty() ? std::string(kDefaultProtocol) : protocol;
-  json::Ordered server = json::Ordered::object();
-  server["name"] = "pelora";
-  server["version"] = kVersion;
-  r["serverInfo"] = std::move(server);
-  return r;
+  const InitializeText& t = initializeText();
+  return t.head + json::write(json::Ordered(protocol.empty() ? std::string(kDefaultProtocol) : protocol)) + t.tail;
 }
 
-json::Ordered toolsListResult() {
-  json::Ordered tools = json::Ordered::array();
-  for (const json::Value& d : mcpAllTools()) tools.push_back(json::Ordered(d));
-  json::Ordered r = json::Ordered::object();
-  r["tools"] = std::move(tools);
-  return r;
+// The tools/list result never changes within a process: built and written
+// once, then sent as that text.
+const std::string& toolsListResultText() {
+  static const std::string text = [] {
+    json::Ordered tools = json::Ordered::array();
+    for (const json::Value& d : mcpAllTools()) tools.push_back(json::Ordered(d));
+    json::Ordered r = json::Ordered::object();
+    r["tools"] = std::move(tools);
+    return json::write(r);
+  }();
+  return text;
+}
+
+// A response whose result is already written: the envelope around it.
+std::string resultResponseText(std::string_view rawId, std::string_view resultText) {
+  json::Ordered r = envelope(rawId);
+  r["result"] = nullptr;
+  std::string text = json::write(r);
+  // The envelope ends in `"result":null}`; the result goes in its place.
+  text.resize(text.size() - std::string_view("null}").size());
+  text += resultText;
+  text += '}';
+  return text;
 }
 
 // --- the line reader -----------------------------------------------------------
@@ -279,8 +314,7 @@ class LineReader {
 
 // Writes one message as one JSON text and a line feed, in one write where the
 // system allows it.
-Error writeMessage(int fd, const json::Ordered& message) {
-  std::string text = json::write(message);
+Error writeText(int fd, std::string text) {
   text += '\n';
   size_t off = 0;
   while (off < text.size()) {
@@ -293,6 +327,8 @@ Error writeMessage(int fd, const json::Ordered& message) {
   }
   return {};
 }
+
+Error writeMessage(int fd, const json::Ordered& message) { return writeText(fd, json::write(message)); }
 
 bool blankLine(std::string_view line) { return trimSpace(line).empty(); }
 
@@ -382,8 +418,8 @@ json::Ordered callMCPTool(const Context& ctx, std::string_view rawId, std::strin
 
 // --- one message ---------------------------------------------------------------------
 
-std::optional<json::Ordered> handleMCPMessage(const Context& ctx, std::string_view line) {
-  const json::Ordered parseError = errorResponse({}, -32700, "parse error");
+std::optional<std::string> handleMCPMessage(const Context& ctx, std::string_view line) {
+  const std::string parseError = json::write(errorResponse({}, -32700, "parse error"));
   json::Value req;
   if (json::parse(line, req)) return parseError;
   if (req.is_null()) return std::nullopt;
@@ -396,11 +432,11 @@ std::optional<json::Ordered> handleMCPMessage(const Context& ctx, std::string_vi
   if (id.empty()) return std::nullopt;  // a notification
   const std::string params = rawMember(members, "params");
 
-  if (method == "ping") return resultResponse(id, json::Ordered::object());
-  if (method == "initialize") return resultResponse(id, initializeResult(params));
-  if (method == "tools/list") return resultResponse(id, toolsListResult());
-  if (method == "tools/call") return callMCPTool(ctx, id, params);
-  return errorResponse(id, -32601, "method not found: " + method);
+  if (method == "ping") return json::write(resultResponse(id, json::Ordered::object()));
+  if (method == "initialize") return resultResponseText(id, initializeResultText(params));
+  if (method == "tools/list") return resultResponseText(id, toolsListResultText());
+  if (method == "tools/call") return json::write(callMCPTool(ctx, id, params));
+  return json::write(errorResponse(id, -32601, "method not found: " + method));
 }
 
 // --- the loop -----------------------------------------------------------------------
@@ -419,7 +455,7 @@ Error serveMCP(const Context& ctx, int inFd, int outFd) {
     if (s == LineReader::Status::Failed) return reader.error();
     if (!blankLine(line)) {
       if (auto response = handleMCPMessage(served, line)) {
-        if (Error e = writeMessage(outFd, *response)) return e;
+        if (Error e = writeText(outFd, std::move(*response))) return e;
       }
     }
     if (s == LineReader::Status::LastLine) return {};

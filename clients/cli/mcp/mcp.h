@@ -70,9 +70,9 @@ Error mcpCommand(const Context& ctx, const std::vector<std::string>& words);
 // line.
 Error serveMCP(const Context& ctx, int inFd, int outFd);
 
-// One line (line end included): the response, or none for a notification
-// (and for the line null).
-std::optional<json::Ordered> handleMCPMessage(const Context& ctx, std::string_view line);
+// One line (line end included): the response as written (without its line
+// end), or none for a notification (and for the line null).
+std::optional<std::string> handleMCPMessage(const Context& ctx, std::string_view line);
 
 // The tools/call handler; rawId and rawParams are the members' JSON texts
 // as they arrived (empty when absent).

@@ -2,6 +2,7 @@
 // the server's instructions: quote prices before committing, let the customer
 // confirm what cannot be undone, take data only from where it may come from,
 // and respect the time limits.
+#include <algorithm>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -645,10 +646,13 @@ std::vector<json::Value> mcpAllTools() {
 }
 
 bool isMCPExecTool(const std::string& name) {
-  for (const json::Value& d : mcpExecTools()) {
-    if (d["name"] == name) return true;
-  }
-  return false;
+  // The descriptors never change: their names are read once.
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (const json::Value& d : mcpExecTools()) n.push_back(d["name"].get<std::string>());
+    return n;
+  }();
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace pelora::cli

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ TEST(WorkspaceCommands, ListPauseResume) {
        0,
        "NAME         ORG          STATUS           SIZE  SSH\n"
        "Design       Acme Studio  running          base  design.ssh.pelora.invalid\n"
-       "Render farm  Acme Studio  stopped (idle)   base  —\n"
+       "Render farm  Acme Studio  paused           base  —\n"
        "New one      Acme Studio  pending_payment  base  —\n",
        ""},
       {"list with an org of no workspace",
@@ -130,12 +131,13 @@ TEST(WorkspaceCommands, ListPauseResume) {
        "Design is paused. Its disk is kept, so what is installed on it is there tomorrow.\n",
        "\ntrain is still running and still billing. Pausing the workspace does not stop a machine:\n  pelora machine "
        "pause train\n"},
-      {"pause -f takes the only workspace",
+      // An unknown flag is refused, never read as "the only workspace".
+      {"pause -f is an unknown flag",
        {"pause", "-f"},
        onlyWorkspaces({"ws-design"}),
-       0,
-       "*Design is paused.",
-       ""},
+       1,
+       "",
+       "pelora: unknown flag -f\nusage: pelora pause [ws]\n"},
       {"pause waiting for payment",
        {"pause", "new one"},
        nullptr,
@@ -153,15 +155,16 @@ TEST(WorkspaceCommands, ListPauseResume) {
       {"resume running", {"resume", "design"}, nullptr, 0, "Design is already running.\n", ""},
       {"resume stopped for billing",
        {"resume", "render"},
-       nullptr,
+       [](FakeWorld& w, TempHome&) {
+         w.service().WithState([](json& s) { s["workstations"][1]["stop_reason"] = "subscription"; });
+       },
        1,
        "",
-       "pelora: Render farm is stopped because the account cannot be charged"},
+       "pelora: Render farm is stopped: the subscription ended. It starts again by itself once billing is set up "
+       "again at https://pelora.app/dashboard/billing\n"},
       {"resume paused",
        {"resume", "render"},
-       [](FakeWorld& w, TempHome&) {
-         w.service().WithState([](json& s) { s["workstations"][1].erase("stop_reason"); });
-       },
+       nullptr,
        0,
        "Render farm is starting, and bills from the minute it runs. It takes a couple of minutes; `pelora list` says "
        "when it is up.\n",
@@ -222,7 +225,7 @@ TEST(MachineCommands, Table) {
        nullptr,
        0,
        "SIZE    GPU   VRAM   RAM     PER HOUR  \n"
-       "gpu-24  L4    24 GB  64 GB   $0.89     no capacity just now\n"
+       "gpu-24  L4    24 GB  64 GB   $0.89     \n"
        "gpu-48  L40S  48 GB  128 GB  $1.99     no capacity just now\n",
        "\nDisk: no size to choose. It grows itself, and bills $0.15 per GB of what is on it.\n"},
       {"name first",
@@ -302,6 +305,40 @@ TEST(MachineCommands, NamesAndIdsAreEscapedInPaths) {
   EXPECT_TRUE(seen);
 }
 
+// The amounts one command prints agree with each other: the estimate of a
+// new machine and what it then costs, the totals before and after, and the
+// period's spending in the spend report, the budget and the invoices.
+TEST(Prices, EachCommandAgreesWithItself) {
+  TempHome home;
+  FakeWorld world;
+  world.signIn();
+  auto amount = [](const std::string& text, const std::string& pattern) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(text, m, std::regex(pattern))) << pattern << " in:\n" << text;
+    return m.size() > 1 ? m[1].str() : std::string("?");
+  };
+  BinaryRun r = runPelora({"run", "-w", "design", "--size", "gpu-24", "-d", "nvidia-smi"}, quickEnv());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(amount(r.err, R"(gpu-24 with a 64 GB disk: (\$[0-9.]+) an hour)"),
+            amount(r.err, R"(run-[a-z0-9]+ costs (\$[0-9.]+) an hour)"));
+  EXPECT_EQ(amount(r.err, R"(That makes everything you run (\$[0-9.]+) an hour)"),
+            amount(r.err, R"(you are running (\$[0-9.]+) an hour in total)"));
+
+  r = runPelora({"spend", "design"}, quickEnv());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string period = amount(r.err, R"(This period: (\$[0-9.]+) so far)");
+  EXPECT_EQ(period, amount(r.err, R"(Budget for Design: (\$[0-9.]+) of)"));
+  EXPECT_NE(period, "$0.00");
+  r = runPelora({"invoices", "-w", "design"}, quickEnv());
+  EXPECT_EQ(amount(r.err, R"(This period so far: (\$[0-9.]+)\.)"), period);
+
+  // The disk column bills what is written, as `disk` does.
+  r = runPelora({"machine", "sizes", "design"}, quickEnv());
+  EXPECT_EQ(amount(r.out, R"(gpu-24 .* (\$[0-9.]+) )"), "$0.89");
+  r = runPelora({"spend", "design"}, quickEnv());
+  EXPECT_EQ(amount(r.out, R"(\ntrain +gpu-24 +running +(\$[0-9.]+))"), "$0.89");
+}
+
 TEST(OrgCommands, Table) {
   runCases({
       {"list",
@@ -329,6 +366,18 @@ TEST(OrgCommands, Table) {
        1,
        "",
        "pelora: you are in no organization called \"nope\" — `pelora org` lists yours\n"},
+      {"people: an owner uses every workspace",
+       {"org", "people"},
+       nullptr,
+       0,
+       "*Ada Lovelace (you)  ada@example.com  owner   every workspace\n",
+       ""},
+      {"a new invitation says until when",
+       {"org", "invite", "dan@example.com"},
+       nullptr,
+       0,
+       "Invited dan@example.com to Acme Studio as a member, with no workspace yet.\n",
+       "The link in their mail works until 2"},
       {"invite owner with workspace",
        {"org", "invite", "c@example.com", "--owner", "-w", "Design"},
        nullptr,

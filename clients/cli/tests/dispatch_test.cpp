@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 
 #include "cli/api.h"
+#include "cli/apps.h"
 #include "cli/auth.h"
 #include "cli/commands.h"
+#include "cli/envs.h"
 #include "cli/files.h"
+#include "cli/help.h"
+#include "cli/orgs.h"
 #include "cli/telemetry.h"
 #include "helpers.h"
 
@@ -31,6 +35,7 @@ TEST(OrgFlag, Removal) {
       {{"--org", "acme"}, {}, "acme"},
       {{"--org", "a", "list", "--org", "b"}, {"list"}, "b"},
       {{"run", "--size", "48x64", "echo", "--org", "x"}, {"run", "--size", "48x64", "echo"}, "x"},
+      {{"run", "--org", "a", "--", "x.py", "--org", "b"}, {"run", "--", "x.py", "--org", "b"}, "a"},
       {{"list", "--org="}, {"list"}, ""},
       {{"--org", "", "list"}, {"list"}, ""},
       {{"--org=  spaced  ", "list"}, {"list"}, "spaced"},
@@ -330,6 +335,116 @@ TEST_F(ProgramWithFakes, InterruptedRequestExitsWith130Silently) {
   ssize_t n;
   while ((n = read(p.stderrFd(), buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(err, "");
+}
+
+// Help words and flags: the dispatcher answers them before any command runs.
+// Each row is one command line with what it prints, its exit code and what
+// reached the fakes (nothing at all for help and bad flags, usage report
+// included: telemetry is on).
+TEST(CommandLine, HelpFlagsAndTheJobsOwnWords) {
+  const std::string pauseHelp =
+      "usage:\n  pelora pause [ws]               stop the workspace's own desktop; its machines keep running\n";
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    int code;
+    std::string err;
+    // The job command `run` sent; empty: no request may reach the fakes.
+    std::string job;
+  } rows[] = {
+      {"pause --help", {"pause", "--help"}, 0, pauseHelp},
+      {"help pause", {"help", "pause"}, 0, pauseHelp},
+      {"help among other words", {"pause", "design", "-h"}, 0, pauseHelp},
+      {"resume -h", {"resume", "-h"}, 0, commandHelp("resume")},
+      {"env promote --help", {"env", "promote", "--help"}, 0, envUsage() + "\n"},
+      {"org create --help", {"org", "create", "--help"}, 0, orgUsage() + "\n"},
+      {"apps install --help", {"apps", "install", "comfyui", "--help"}, 0, appsUsage() + "\n"},
+      {"machine rm --help", {"machine", "rm", "--help"}, 0, "usage:\n  pelora machine pause|resume|rm <name>\n"},
+      {"help machine", {"help", "machines"}, 0, commandHelp("machine")},
+      {"run --help", {"run", "--machine", "m", "--help"}, 0, commandHelp("run")},
+      {"login --help", {"login", "--help"}, 0, commandHelp("login")},
+      {"logout --help", {"logout", "--help"}, 0, commandHelp("logout")},
+      {"ssh setup --help", {"ssh", "setup", "--help"}, 0, commandHelp("ssh setup")},
+      {"auth import --help",
+       {"auth", "import", "--help"},
+       0,
+       "usage: pelora auth import   (reads {\"refresh_token\": \"...\"} on stdin)\n"},
+      {"help of no command", {"help", "bogus"}, 1, usageText() + "pelora: unknown command \"bogus\"\n"},
+      {"help of help", {"help", "--help"}, 0, usageText()},
+      {"unknown flag",
+       {"machine", "list", "--bogus"},
+       1,
+       "pelora: unknown flag --bogus\nusage: pelora machine list [ws]\n"},
+      {"unknown short flag", {"pause", "-f"}, 1, "pelora: unknown flag -f\nusage: pelora pause [ws]\n"},
+      {"flag after a value",
+       {"machine", "quote", "--disk", "10", "gpu-24", "--gpu"},
+       1,
+       "pelora: unknown flag --gpu\nusage: pelora machine quote <cell>\n"},
+      {"org create --bogus",
+       {"org", "create", "--bogus"},
+       1,
+       "pelora: unknown flag --bogus\nusage: pelora org create <name>\n"},
+      {"login takes no flags", {"login", "--web"}, 1, "pelora: unknown flag --web\nusage: pelora login\n"},
+      {"-- ends pelora's words",
+       {"run", "-w", "design", "--machine", "train", "-d", "--", "ls", "-la"},
+       0,
+       "",
+       "ls -la"},
+      {"--org after -- stays",
+       {"run", "-w", "design", "-m", "train", "-d", "--", "python", "x.py", "--org", "prod"},
+       0,
+       "",
+       "python x.py --org prod"},
+      {"--help after -- is the job's",
+       {"run", "-w", "design", "-m", "train", "-d", "--", "grep", "--help"},
+       0,
+       "",
+       "grep --help"},
+      {"other words join the command",
+       {"run", "-w", "design", "-m", "train", "echo", "-n", "hi", "-d"},
+       0,
+       "",
+       "echo -n hi"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempHome home;
+    FakeWorld world;
+    world.signIn();
+    BinaryRun r = runPelora(row.words);
+    EXPECT_EQ(r.exitCode, row.code) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (row.job.empty()) {
+      EXPECT_EQ(r.err, row.err);
+      EXPECT_TRUE(world.service().Requests().empty());
+      EXPECT_TRUE(world.idp().Http().Requests().empty());
+      EXPECT_TRUE(std::filesystem::exists(home.credentials()));
+      EXPECT_FALSE(std::filesystem::exists(home.path() + "/.pelora/id_ed25519"));
+      continue;
+    }
+    auto posts = world.service().RequestsTo("POST", "/v1/workspaces/ws-design/machines/train/jobs");
+    ASSERT_EQ(posts.size(), 1u) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(posts[0].body).value("command", ""), row.job);
+  }
+}
+// A command that sends no request never loads the network libraries
+// (libcurl, OpenSSL's libcrypto): the dynamic loader's own log names every
+// object it opens.
+TEST(CommandLine, NoNetworkLibraryWithoutARequest) {
+  TempHome home;
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"help"}, {"machine", "list", "--bogus"}, {"bogus"}, {"pause", "--help"}, {"logout"}}) {
+    BinaryRun r = runPelora(words, {{"LD_DEBUG", "files"}, {"PELORA_TELEMETRY", "off"}});
+    EXPECT_NE(r.err.find("libc.so"), std::string::npos) << "no loader log";
+    EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << words[0];
+    EXPECT_EQ(r.err.find("libcrypto"), std::string::npos) << words[0];
+  }
+  // A command that makes a request loads it then.
+  FakeWorld world;
+  world.signIn();
+  BinaryRun r = runPelora({"list"}, {{"LD_DEBUG", "files"}, {"PELORA_TELEMETRY", "off"}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.err.find("libcurl"), std::string::npos);
 }
 
 }  // namespace

@@ -21,11 +21,7 @@ using test::TempHome;
 struct PeopleWorld {
   TempHome home;
   FakeWorld world;
-  PeopleWorld() {
-    world.signIn();
-    // An owner can use every workspace, as the service says of them.
-    fake().WithState([](json& s) { s["orgs"][0]["members"][0]["every_workspace"] = true; });
-  }
+  PeopleWorld() { world.signIn(); }
   pelora::testing::FakeService& fake() { return world.service(); }
   // The requests made, as "METHOD /path", the sign-in's own left out.
   std::vector<std::string> log() {
