@@ -14,31 +14,6 @@ add_library(pelora_boost_net STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_net.cpp)
 target_compile_definitions(pelora_boost_net PRIVATE ${PELORA_BOOST_NET_DEFINITIONS})
 target_link_libraries(pelora_boost_net PUBLIC Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
-# Where several files of a target include Asio or Beast, their headers are
-# precompiled once for the target; the target's other files skip the
-# precompiled header, which would only slow them down.
-function(pelora_boost_net_pch target sources)
-  set(users "")
-  set(others "")
-  foreach(src IN LISTS sources)
-    file(STRINGS ${src} hits REGEX "^#include <boost/(asio|beast)")
-    if(hits)
-      list(APPEND users ${src})
-    else()
-      list(APPEND others ${src})
-    endif()
-  endforeach()
-  list(LENGTH users count)
-  if(count GREATER 1)
-    target_precompile_headers(${target} PRIVATE <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
-                              <boost/asio/ip/udp.hpp> <boost/asio/ssl.hpp> <boost/asio/steady_timer.hpp>
-                              <boost/beast/core.hpp> <boost/beast/http.hpp>)
-    if(others)
-      set_source_files_properties(${others} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    endif()
-  endif()
-endfunction()
-
 function(pelora_component)
   cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -59,7 +34,6 @@ function(pelora_component)
     if(boost_net)
       target_compile_definitions(${P_NAME} PRIVATE ${PELORA_BOOST_NET_DEFINITIONS})
       target_link_libraries(${P_NAME} PUBLIC pelora_boost_net)
-      pelora_boost_net_pch(${P_NAME} "${srcs}")
     endif()
   else()
     add_library(${P_NAME} INTERFACE)
@@ -75,7 +49,6 @@ function(pelora_component)
     target_link_libraries(${P_NAME}_tests PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     if(boost_net)
       target_compile_definitions(${P_NAME}_tests PRIVATE ${PELORA_BOOST_NET_DEFINITIONS})
-      pelora_boost_net_pch(${P_NAME}_tests "${tests}")
     endif()
     gtest_discover_tests(${P_NAME}_tests
       DISCOVERY_MODE PRE_TEST
