@@ -7,6 +7,13 @@
 # files under tests/ or tools/ folders and main.cpp files. Every .cpp in a
 # tests/ folder below it becomes one GoogleTest executable, <target>_tests,
 # registered with CTest. Adding a file needs no edit here.
+# Boost.Asio and Beast, compiled once: their non-template parts live in one
+# translation unit instead of in every file that includes them.
+set(PELORA_BOOST_NET_DEFINITIONS BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+add_library(pelora_boost_net STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_net.cpp)
+target_compile_definitions(pelora_boost_net PRIVATE ${PELORA_BOOST_NET_DEFINITIONS})
+target_link_libraries(pelora_boost_net PUBLIC Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
 function(pelora_component)
   cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -15,9 +22,19 @@ function(pelora_component)
   foreach(rx IN LISTS P_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${rx}")
   endforeach()
+  # Components that include Boost.Asio or Beast declare only what
+  # pelora_boost_net compiles once (see cmake/boost_net.cpp).
+  set(boost_net OFF)
+  if("Boost::headers" IN_LIST P_DEPS)
+    set(boost_net ON)
+  endif()
   if(srcs)
     add_library(${P_NAME} STATIC ${srcs})
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads)
+    if(boost_net)
+      target_compile_definitions(${P_NAME} PRIVATE ${PELORA_BOOST_NET_DEFINITIONS})
+      target_link_libraries(${P_NAME} PUBLIC pelora_boost_net)
+    endif()
   else()
     add_library(${P_NAME} INTERFACE)
     target_link_libraries(${P_NAME} INTERFACE ${P_DEPS} Threads::Threads)
@@ -30,6 +47,9 @@ function(pelora_component)
   if(tests)
     add_executable(${P_NAME}_tests ${tests})
     target_link_libraries(${P_NAME}_tests PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(boost_net)
+      target_compile_definitions(${P_NAME}_tests PRIVATE ${PELORA_BOOST_NET_DEFINITIONS})
+    endif()
     gtest_discover_tests(${P_NAME}_tests
       DISCOVERY_MODE PRE_TEST
       NO_PRETTY_VALUES

@@ -1,11 +1,16 @@
 #include "core/client/datagram.h"
 
-#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/socket.h>
+#endif
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,10 +31,18 @@ struct AsioDatagramTransport::Impl {
   asio::io_context io;
   udp::socket socket{io};
   std::map<uint64_t, std::unique_ptr<asio::steady_timer>> timers;
-  // One byte more than the largest datagram we accept, so a longer one is
-  // seen as longer instead of arriving silently cut.
-  std::array<uint8_t, kMaxDatagram + 1> buffer{};
-  udp::endpoint sender;
+  // Datagrams are read in batches of up to kBatch, each into its own slot of
+  // one byte more than the largest datagram we accept, so a longer one is
+  // seen as longer instead of arriving silently cut. The slots are reused
+  // for every batch.
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kSlot = kMaxDatagram + 1;
+  std::vector<uint8_t> buffers = std::vector<uint8_t>(kBatch * kSlot);
+  size_t lengths[kBatch] = {};
+#if defined(__linux__)
+  mmsghdr msgs[kBatch] = {};
+  iovec iovs[kBatch] = {};
+#endif
   std::thread thread;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<bool> closed{true};
@@ -48,20 +61,88 @@ struct AsioDatagramTransport::Impl {
     return !closed.load(std::memory_order_acquire) && generation.load(std::memory_order_acquire) == gen;
   }
 
+  // Waits until the socket is readable, then reads. Only a read that found
+  // the queue empty comes back here: after a full batch the next read goes
+  // straight on, without the two system calls a wait costs.
   void doReceive(uint64_t gen) {
-    socket.async_receive_from(asio::buffer(buffer), sender,
-                              [this, gen](const boost::system::error_code& ec, std::size_t n) {
-                                if (!live(gen)) return;
-                                if (!ec && n > kMaxDatagram) {
-                                  const uint64_t count = ++oversized;
-                                  if (count == 1 || count % 1000 == 0)
-                                    report(": dropped datagram longer than " + std::to_string(kMaxDatagram) +
-                                           " bytes (" + std::to_string(count) + " so far)");
-                                } else if (!ec && n > 0 && onDatagram) {
-                                  onDatagram(buffer.data(), n);
-                                }
-                                if (live(gen)) doReceive(gen);
-                              });
+    socket.async_wait(udp::socket::wait_read, [this, gen](const boost::system::error_code& ec) {
+      if (!live(gen)) return;
+      if (ec) {
+        if (ec != asio::error::operation_aborted) asio::post(io, [this, gen] { readBatch(gen); });
+        return;
+      }
+      readBatch(gen);
+    });
+  }
+
+  // Reads what is waiting, up to kBatch datagrams per read and delivered in
+  // order. A full batch, or a failed read (a port-unreachable report on the
+  // connected socket), may leave more waiting: read on, but after a few
+  // batches let the handlers already queued (timers, posts, sends) have
+  // their turn first.
+  void readBatch(uint64_t gen) {
+    constexpr int kBatchesPerTurn = 4;
+    bool more = false;
+    for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
+      const size_t got = receiveWaiting(more);
+      for (size_t i = 0; i < got && live(gen); ++i) {
+        const size_t n = lengths[i];
+        if (n > kMaxDatagram) {
+          const uint64_t count = ++oversized;
+          if (count == 1 || count % 1000 == 0)
+            report(": dropped datagram longer than " + std::to_string(kMaxDatagram) + " bytes (" +
+                   std::to_string(count) + " so far)");
+        } else if (n > 0 && onDatagram) {
+          onDatagram(buffers.data() + i * kSlot, n);
+        }
+      }
+      if (!live(gen)) return;
+      if (!more) return doReceive(gen);
+    }
+    asio::post(io, [this, gen] {
+      if (live(gen)) readBatch(gen);
+    });
+  }
+
+  // Reads the datagrams waiting on the socket without blocking; `more` is
+  // set when some may still be waiting.
+  size_t receiveWaiting(bool& more) {
+#if defined(__linux__)
+    for (size_t i = 0; i < kBatch; ++i) {
+      iovs[i].iov_base = buffers.data() + i * kSlot;
+      iovs[i].iov_len = kSlot;
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_len = 0;
+    }
+    const int got = ::recvmmsg(socket.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      more = errno != EAGAIN && errno != EWOULDBLOCK;
+      return 0;
+    }
+    for (int i = 0; i < got; ++i) lengths[i] = msgs[i].msg_len;
+    more = static_cast<size_t>(got) == kBatch;
+    return static_cast<size_t>(got);
+#else
+    size_t got = 0;
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    while (got < kBatch) {
+      const size_t n = socket.receive(asio::buffer(buffers.data() + got * kSlot, kSlot), 0, ec);
+      if (ec == asio::error::message_size) {
+        lengths[got++] = kSlot;  // longer than the slot: dropped as oversized
+        continue;
+      }
+      if (ec) {
+        more = ec != asio::error::would_block && ec != asio::error::try_again;
+        return got;
+      }
+      lengths[got++] = n;
+    }
+    more = true;
+    return got;
+#endif
   }
 
   void arm(uint64_t id, int64_t intervalMs, std::shared_ptr<std::function<void()>> fn, uint64_t gen) {

@@ -8,72 +8,6 @@ namespace pelora::client::fec {
 
 namespace {
 
-// GF(2^8) with x^8 + x^4 + x^3 + x^2 + 1. The 64 KiB product table keeps
-// every kernel a row lookup; both tables are built once on first use.
-struct Tables {
-  uint8_t mul[256][256];
-  uint8_t inv[256];
-
-  Tables() {
-    uint8_t exp[512];
-    int log[256] = {0};
-    int x = 1;
-    for (int i = 0; i < 255; ++i) {
-      exp[i] = static_cast<uint8_t>(x);
-      log[x] = i;
-      x <<= 1;
-      if (x & 0x100) x ^= 0x11d;
-    }
-    for (int i = 255; i < 512; ++i) exp[i] = exp[i - 255];
-    for (int a = 0; a < 256; ++a) {
-      for (int b = 0; b < 256; ++b) {
-        mul[a][b] = (a == 0 || b == 0) ? 0 : exp[log[a] + log[b]];
-      }
-    }
-    inv[0] = 0;
-    for (int a = 1; a < 256; ++a) inv[a] = exp[255 - log[a]];
-  }
-};
-
-const Tables& tables() {
-  static const Tables t;
-  return t;
-}
-
-// Touch the tables at start-up so the first decode on a receive thread
-// does not pay for building them.
-[[maybe_unused]] const Tables& g_warm = tables();
-
-void xorInto(uint8_t* dst, const uint8_t* src, size_t n) {
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    uint64_t a[8], b[8];
-    std::memcpy(a, dst + i, 64);
-    std::memcpy(b, src + i, 64);
-    for (int w = 0; w < 8; ++w) a[w] ^= b[w];
-    std::memcpy(dst + i, a, 64);
-  }
-  for (; i < n; ++i) dst[i] ^= src[i];
-}
-
-// dst ^= c * src
-void mulAdd(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
-  if (c == 0) return;
-  if (c == 1) {
-    xorInto(dst, src, n);
-    return;
-  }
-  const uint8_t* row = tables().mul[c];
-  for (size_t i = 0; i < n; ++i) dst[i] ^= row[src[i]];
-}
-
-// dst = c * dst
-void scale(uint8_t* dst, uint8_t c, size_t n) {
-  if (c == 0 || c == 1) return;
-  const uint8_t* row = tables().mul[c];
-  for (size_t i = 0; i < n; ++i) dst[i] = row[dst[i]];
-}
-
 constexpr uint8_t kAudioMatrix[2][4] = {{0x77, 0x40, 0x38, 0x0e}, {0xc7, 0xa7, 0x0d, 0x6c}};
 
 void growTo(std::vector<uint8_t>& v, size_t n) {
@@ -86,19 +20,27 @@ struct ReedSolomonCodec {
   int dataShards = 0;
   int parityShards = 0;
   int totalShards = 0;
+  const GfKernels* kernels = nullptr;
   uint8_t* parity = nullptr;  // P rows of D coefficients
-  uint8_t* work = nullptr;    // D x D bytes
+  // The rebuild of the last loss pattern: up to min(D, P) rows of D + k
+  // bytes. Row r ends as the coefficients that give missing data shard r
+  // from the inputs (present data shards, then the parity shards used).
+  uint8_t* work = nullptr;
+  uint8_t* pattern = nullptr;  // D + P marks (1 = missing) `work` was made for
+  bool cached = false;
+  int missingCount = 0;
+  int order[255] = {};      // present data indices, then the missing ones
+  int parityRow[255] = {};  // the parity row standing in for each missing shard
 };
-
-uint8_t gfMul(uint8_t a, uint8_t b) { return tables().mul[a][b]; }
-uint8_t gfInv(uint8_t a) { return tables().inv[a]; }
 
 ReedSolomonCodec* create(int d, int p) {
   if (d < 1 || p < 1 || d > 255 || p > 255 || d + p > 255) return nullptr;
   auto* codec = new (std::nothrow) ReedSolomonCodec;
   if (!codec) return nullptr;
-  const size_t bytes = static_cast<size_t>(p) * d + static_cast<size_t>(d) * d;
-  auto* area = static_cast<uint8_t*>(std::calloc(bytes, 1));
+  const size_t maxMissing = static_cast<size_t>(d < p ? d : p);
+  const size_t parityBytes = static_cast<size_t>(p) * static_cast<size_t>(d);
+  const size_t workBytes = maxMissing * (static_cast<size_t>(d) + maxMissing);
+  auto* area = static_cast<uint8_t*>(std::calloc(parityBytes + workBytes + static_cast<size_t>(d + p), 1));
   if (!area) {
     delete codec;
     return nullptr;
@@ -106,11 +48,12 @@ ReedSolomonCodec* create(int d, int p) {
   codec->dataShards = d;
   codec->parityShards = p;
   codec->totalShards = d + p;
+  codec->kernels = &activeKernels();
   codec->parity = area;
-  codec->work = area + static_cast<size_t>(p) * d;
-  const auto& t = tables();
+  codec->work = area + parityBytes;
+  codec->pattern = codec->work + workBytes;
   for (int r = 0; r < p; ++r)
-    for (int c = 0; c < d; ++c) codec->parity[r * d + c] = t.inv[(p + c) ^ r];
+    for (int c = 0; c < d; ++c) codec->parity[r * d + c] = gfInv(static_cast<uint8_t>((p + c) ^ r));
   return codec;
 }
 
@@ -120,6 +63,73 @@ void destroy(ReedSolomonCodec* codec) {
   delete codec;
 }
 
+namespace {
+
+// Works out, for the loss pattern `marks`, which parity shard stands in for
+// each missing data shard and the rebuild rows. With M the coefficients of
+// the missing data in the parity rows used and N those of the present data,
+// the missing data is M^-1 (parity - N data): Gauss-Jordan on [M | N | I]
+// leaves [I | M^-1 N | M^-1], the rebuild rows. Elimination runs without
+// pivoting, as every leading minor of a Cauchy submatrix is itself Cauchy
+// and invertible; a zero pivot can only come from a matrix that is not MDS,
+// and rather than return garbage as data the block fails.
+bool buildRebuild(ReedSolomonCodec& c, const uint8_t* marks) {
+  const int D = c.dataShards;
+  const int total = c.totalShards;
+  c.cached = false;
+  int n = 0;
+  for (int i = 0; i < D; ++i)
+    if (!marks[i]) c.order[n++] = i;
+  int k = 0;
+  for (int i = 0; i < D; ++i)
+    if (marks[i]) c.order[n + k++] = i;
+  c.missingCount = k;
+  if (k == 0) return true;
+
+  // Each missing data shard takes the next unused present parity shard.
+  int nextParity = D;
+  for (int r = 0; r < k; ++r) {
+    while (nextParity < total && marks[nextParity]) ++nextParity;
+    if (nextParity >= total) return false;
+    c.parityRow[r] = nextParity - D;
+    ++nextParity;
+  }
+
+  const GfKernels& kern = *c.kernels;
+  const size_t width = static_cast<size_t>(D + k);
+  uint8_t* aug = c.work;
+  std::memset(aug, 0, static_cast<size_t>(k) * width);
+  for (int r = 0; r < k; ++r) {
+    uint8_t* row = aug + static_cast<size_t>(r) * width;
+    const uint8_t* coeffs = c.parity + static_cast<size_t>(c.parityRow[r]) * static_cast<size_t>(D);
+    for (int j = 0; j < k; ++j) row[j] = coeffs[c.order[n + j]];
+    for (int j = 0; j < n; ++j) row[k + j] = coeffs[c.order[j]];
+    row[k + n + r] = 1;
+  }
+  for (int p = 0; p < k; ++p) {
+    uint8_t* pivotRow = aug + static_cast<size_t>(p) * width;
+    const uint8_t pivot = pivotRow[p];
+    if (pivot == 0) return false;
+    kern.scale(pivotRow + p, gfInv(pivot), width - static_cast<size_t>(p));
+    for (int q = p + 1; q < k; ++q) {
+      uint8_t* row = aug + static_cast<size_t>(q) * width;
+      kern.mulAdd(row + p, pivotRow + p, row[p], width - static_cast<size_t>(p));
+    }
+  }
+  for (int p = k - 1; p > 0; --p) {
+    const uint8_t* pivotRow = aug + static_cast<size_t>(p) * width;
+    for (int q = 0; q < p; ++q) {
+      uint8_t* row = aug + static_cast<size_t>(q) * width;
+      kern.mulAdd(row + p, pivotRow + p, row[p], width - static_cast<size_t>(p));
+    }
+  }
+  std::memcpy(c.pattern, marks, static_cast<size_t>(total));
+  c.cached = true;
+  return true;
+}
+
+}  // namespace
+
 int decode(ReedSolomonCodec* codec, uint8_t** shards, const uint8_t* missing, int shardCount, int shardLength) {
   if (!codec || !shards || !missing) return -1;
   const int D = codec->dataShards;
@@ -127,56 +137,32 @@ int decode(ReedSolomonCodec* codec, uint8_t** shards, const uint8_t* missing, in
   if (shardCount < total || shardLength < 1) return -1;
   const size_t len = static_cast<size_t>(shardLength);
 
-  // B: present data indices first, then the missing ones (A).
-  int order[255];
-  int parityRow[255];
-  int n = 0;
-  for (int i = 0; i < D; ++i)
-    if (!missing[i]) order[n++] = i;
-  int k = 0;
-  for (int i = 0; i < D; ++i)
-    if (missing[i]) order[n + k++] = i;
-  if (k == 0) return 0;
+  uint8_t marks[255];
+  bool anyDataMissing = false;
+  for (int i = 0; i < total; ++i) {
+    marks[i] = missing[i] ? 1 : 0;
+    if (i < D && marks[i]) anyDataMissing = true;
+  }
+  if (!anyDataMissing) return 0;
+  if (!codec->cached || std::memcmp(codec->pattern, marks, static_cast<size_t>(total)) != 0) {
+    if (!buildRebuild(*codec, marks)) return -1;
+  }
 
-  // Each missing data shard takes the next unused present parity shard.
-  int nextParity = D;
+  // Each missing data shard is its rebuild row applied to the inputs; the
+  // inputs are never written, so the order of the rows does not matter.
+  const GfKernels& kern = *codec->kernels;
+  const int k = codec->missingCount;
+  const int n = D - k;
+  const uint8_t* inputs[255];
+  for (int j = 0; j < n; ++j) inputs[j] = shards[codec->order[j]];
+  for (int r = 0; r < k; ++r) inputs[n + r] = shards[D + codec->parityRow[r]];
+  const size_t width = static_cast<size_t>(D + k);
   for (int r = 0; r < k; ++r) {
-    while (nextParity < total && missing[nextParity]) ++nextParity;
-    if (nextParity >= total) return -1;
-    parityRow[r] = nextParity - D;
-    std::memcpy(shards[order[n + r]], shards[nextParity], len);
-    ++nextParity;
+    const uint8_t* coeffs = codec->work + static_cast<size_t>(r) * width + k;
+    uint8_t* dst = shards[codec->order[n + r]];
+    kern.mul(dst, inputs[0], coeffs[0], len);
+    for (int j = 1; j < D; ++j) kern.mulAdd(dst, inputs[j], coeffs[j], len);
   }
-
-  uint8_t* M = codec->work;
-  const uint8_t* A = codec->parity;
-  for (int r = 0; r < k; ++r)
-    for (int c = 0; c < k; ++c) M[r * k + c] = A[parityRow[r] * D + order[n + c]];
-
-  // Remove the known data from each copied parity.
-  for (int r = 0; r < k; ++r) {
-    uint8_t* dst = shards[order[n + r]];
-    for (int j = 0; j < n; ++j) mulAdd(dst, shards[order[j]], A[parityRow[r] * D + order[j]], len);
-  }
-
-  // Every leading minor of a Cauchy submatrix is itself a Cauchy matrix and
-  // so invertible: no pivoting is needed. A zero pivot can only come from a
-  // non-MDS matrix; rather than return garbage as data, fail the block.
-  const auto& t = tables();
-  for (int p = 0; p < k; ++p) {
-    const uint8_t pivot = M[p * k + p];
-    if (pivot == 0) return -1;
-    const uint8_t s = t.inv[pivot];
-    scale(M + p * k + p, s, static_cast<size_t>(k - p));
-    scale(shards[order[n + p]], s, len);
-    for (int q = p + 1; q < k; ++q) {
-      const uint8_t c = M[q * k + p];
-      mulAdd(M + q * k, M + p * k, c, static_cast<size_t>(k));
-      mulAdd(shards[order[n + q]], shards[order[n + p]], c, len);
-    }
-  }
-  for (int r = k - 1; r >= 0; --r)
-    for (int j = 0; j < r; ++j) mulAdd(shards[order[n + j]], shards[order[n + r]], M[j * k + r], len);
   return 0;
 }
 
@@ -185,20 +171,20 @@ namespace {
 bool decodeBlock(ReedSolomonCodec* codec, size_t shardLength, std::vector<std::vector<uint8_t>>& shards,
                  const std::vector<bool>& present) {
   const int total = codec->totalShards;
-  std::vector<uint8_t*> ptrs(static_cast<size_t>(total));
-  std::vector<uint8_t> marks(static_cast<size_t>(total));
+  uint8_t* ptrs[255];
+  uint8_t marks[255];
   for (int i = 0; i < total; ++i) {
     growTo(shards[static_cast<size_t>(i)], shardLength);
-    ptrs[static_cast<size_t>(i)] = shards[static_cast<size_t>(i)].data();
-    marks[static_cast<size_t>(i)] = present[static_cast<size_t>(i)] ? 0 : 1;
+    ptrs[i] = shards[static_cast<size_t>(i)].data();
+    marks[i] = present[static_cast<size_t>(i)] ? 0 : 1;
   }
-  return decode(codec, ptrs.data(), marks.data(), total, static_cast<int>(shardLength)) == 0;
+  return decode(codec, ptrs, marks, total, static_cast<int>(shardLength)) == 0;
 }
 
 }  // namespace
 
-bool recoverVideoBlock(int D, int P, size_t shardLength, std::vector<std::vector<uint8_t>>& shards,
-                       const std::vector<bool>& present) {
+bool VideoBlockDecoder::recover(int D, int P, size_t shardLength, std::vector<std::vector<uint8_t>>& shards,
+                                const std::vector<bool>& present) {
   if (D < 1 || P < 0 || D + P < 1) return false;
   const size_t total = static_cast<size_t>(D) + static_cast<size_t>(P);
   if (shards.size() != total || present.size() != total) return false;
@@ -213,9 +199,28 @@ bool recoverVideoBlock(int D, int P, size_t shardLength, std::vector<std::vector
   if (shardLength < 1 || shardLength > static_cast<size_t>(INT32_MAX)) return false;
   for (size_t i = 0; i < total; ++i)
     if (present[i] && shards[i].size() >= 16) std::memset(shards[i].data(), 0, 16);
-  std::unique_ptr<ReedSolomonCodec, CodecDeleter> codec(create(D, P));
-  if (!codec) return false;
-  return decodeBlock(codec.get(), shardLength, shards, present);
+
+  const GfKernels* kernels = &activeKernels();
+  ReedSolomonCodec* codec = nullptr;
+  for (Entry& e : entries_)
+    if (e.codec && e.dataShards == D && e.parityShards == P && e.kernels == kernels) codec = e.codec.get();
+  if (!codec) {
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % (sizeof entries_ / sizeof entries_[0]);
+    e.codec.reset(create(D, P));
+    if (!e.codec) return false;
+    e.dataShards = D;
+    e.parityShards = P;
+    e.kernels = kernels;
+    codec = e.codec.get();
+  }
+  return decodeBlock(codec, shardLength, shards, present);
+}
+
+bool recoverVideoBlock(int D, int P, size_t shardLength, std::vector<std::vector<uint8_t>>& shards,
+                       const std::vector<bool>& present) {
+  VideoBlockDecoder decoder;
+  return decoder.recover(D, P, shardLength, shards, present);
 }
 
 bool recoverAudioBlock(size_t shardLength, std::vector<std::vector<uint8_t>>& shards,
@@ -228,7 +233,7 @@ bool recoverAudioBlock(size_t shardLength, std::vector<std::vector<uint8_t>>& sh
   if (shardLength > static_cast<size_t>(INT32_MAX)) return false;
   std::unique_ptr<ReedSolomonCodec, CodecDeleter> codec(create(4, 2));
   if (!codec) return false;
-  std::memcpy(codec->parity, kAudioMatrix, sizeof kAudioMatrix);
+  std::memcpy(codec->parity, kAudioMatrix, sizeof kAudioMatrix);  // before any decode: nothing cached yet
   return decodeBlock(codec.get(), shardLength, shards, present);
 }
 

@@ -12,18 +12,23 @@
 #include <memory>
 #include <vector>
 
+#include "core/client/gf256.h"
+
 namespace pelora::client::fec {
 
 // Opaque codec: the parity matrix and a work area, allocated together.
 struct ReedSolomonCodec;
 
 // Null unless 1 <= D, 1 <= P and D + P <= 255 (or when allocation fails).
+// The codec uses the kernels active when it is created.
 ReedSolomonCodec* create(int dataShards, int parityShards);
 
 // Rebuilds the missing data shards in place. `shards` and `missing` hold
 // at least D + P entries (missing[i] = 1 when shard i is lost); every buffer
 // is at least `shardLength` bytes. Returns 0 on success, -1 when the block
-// cannot be rebuilt (too few parity shards left, bad arguments).
+// cannot be rebuilt (too few parity shards left, bad arguments). The codec
+// keeps the rebuild matrix of its last loss pattern: a following decode that
+// loses the same shards does no matrix inversion.
 int decode(ReedSolomonCodec* codec, uint8_t** shards, const uint8_t* missing, int shardCount, int shardLength);
 
 void destroy(ReedSolomonCodec* codec);
@@ -41,12 +46,28 @@ struct CodecDeleter {
 bool recoverVideoBlock(int dataShards, int parityShards, size_t shardLength, std::vector<std::vector<uint8_t>>& shards,
                        const std::vector<bool>& present);
 
+// recoverVideoBlock with the codecs of the last few block shapes kept, so
+// consecutive blocks that lose the same shard positions share one matrix
+// inversion. A frame has at most four blocks, hence four shapes. One
+// receive thread uses it.
+class VideoBlockDecoder {
+ public:
+  bool recover(int dataShards, int parityShards, size_t shardLength, std::vector<std::vector<uint8_t>>& shards,
+               const std::vector<bool>& present);
+
+ private:
+  struct Entry {
+    int dataShards = 0;
+    int parityShards = 0;
+    const GfKernels* kernels = nullptr;
+    std::unique_ptr<ReedSolomonCodec, CodecDeleter> codec;
+  };
+  Entry entries_[4];
+  size_t next_ = 0;
+};
+
 // The audio block: four data shards (whole RTP packets) and two parity
 // shards, rebuilt with the host's audio matrix.
 bool recoverAudioBlock(size_t shardLength, std::vector<std::vector<uint8_t>>& shards, const std::vector<bool>& present);
-
-// Field helpers, exposed for tests and benchmarks.
-uint8_t gfMul(uint8_t a, uint8_t b);
-uint8_t gfInv(uint8_t a);
 
 }  // namespace pelora::client::fec

@@ -139,7 +139,7 @@ bool VideoDepacketizer::tryFinish() {
       work[i] = std::move(block.shards[i].bytes);
       if (!presentBits_[i]) work[i].assign(shardLength, 0);
     }
-    if (!fec::recoverVideoBlock(block.dataShards, block.parityShards, shardLength, work, presentBits_)) {
+    if (!recovery_.recover(block.dataShards, block.parityShards, shardLength, work, presentBits_)) {
       abandonFrame();
       return false;
     }

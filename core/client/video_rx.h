@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/client/records.h"
+#include "core/client/reed_solomon.h"
 
 namespace pelora::client::net {
 class IDatagramTransport;
@@ -105,6 +106,7 @@ class VideoDepacketizer {
   uint32_t dropCount_ = 0;
   std::vector<uint8_t> frameBuffer_;
   std::vector<bool> presentBits_;
+  fec::VideoBlockDecoder recovery_;
   AssembledFrame frame_;
 };
 

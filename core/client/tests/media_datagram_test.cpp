@@ -127,6 +127,60 @@ TEST(MediaDatagram, DeliversWholeDatagramsAndDropsOversizedOnes) {
   t->close();
 }
 
+// Datagrams are read in batches: a burst that is waiting all at once (more
+// than several batches) arrives whole and in order, each with its own bytes,
+// the oversized one among them dropped and counted; one sent after the burst
+// still arrives.
+TEST(MediaDatagram, AWaitingBurstArrivesWholeAndInOrderAcrossBatches) {
+  Peer peer;
+  Inbox in;
+  auto t = makeTransport(in);
+  ASSERT_TRUE(t->open("127.0.0.1", peer.port));
+  handshake(*t, peer);
+  // Hold the I/O thread so the whole burst queues on the socket first.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool parked = false, go = false;
+  t->post([&] {
+    std::unique_lock lk(gateMu);
+    parked = true;
+    gateCv.notify_all();
+    gateCv.wait(lk, [&] { return go; });
+  });
+  {
+    std::unique_lock lk(gateMu);
+    gateCv.wait(lk, [&] { return parked; });
+  }
+  std::vector<std::vector<uint8_t>> expected;
+  for (int i = 0; i < 140; ++i) {
+    if (i == 50) {
+      peer.sendToClient(std::vector<uint8_t>(5000, 0xAB));  // oversized
+      continue;
+    }
+    if (i == 70) {
+      peer.sendToClient({});  // empty
+      continue;
+    }
+    std::vector<uint8_t> d(1 + static_cast<size_t>(i) * 7 % 300);
+    for (size_t j = 0; j < d.size(); ++j) d[j] = static_cast<uint8_t>(i + j);
+    peer.sendToClient(d);
+    expected.push_back(std::move(d));
+  }
+  {
+    std::lock_guard lk(gateMu);
+    go = true;
+    gateCv.notify_all();
+  }
+  ASSERT_TRUE(in.waitFor([&] { return in.datagrams.size() >= expected.size(); }));
+  peer.sendToClient({4, 2});
+  ASSERT_TRUE(in.waitFor([&] { return in.datagrams.size() >= expected.size() + 1; }));
+  t->close();
+  expected.push_back({4, 2});
+  ASSERT_EQ(in.datagrams.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(in.datagrams[i], expected[i]) << "datagram " << i;
+  EXPECT_EQ(t->oversizedDropped(), 1u);
+}
+
 TEST(MediaDatagram, ReceiveErrorsDoNotStopReceiving) {
   uint16_t port;
   {

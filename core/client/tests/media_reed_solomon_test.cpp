@@ -2,6 +2,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,39 @@ int decodeWith(fec::ReedSolomonCodec* codec, Shards& shards, const std::vector<i
   return fec::decode(codec, ptrs.data(), marks.data(), static_cast<int>(shards.size()), static_cast<int>(len));
 }
 
+// The decoding tests run once per kernel form this processor runs; codecs
+// created inside a test use that form.
+class MediaReedSolomonKernels : public ::testing::TestWithParam<fec::Kernel> {
+ protected:
+  void SetUp() override {
+    if (!fec::useKernels(GetParam())) GTEST_SKIP() << "this processor cannot run the kernel";
+  }
+  void TearDown() override { fec::useKernels(saved_); }
+
+ private:
+  fec::Kernel saved_ = fec::activeKernels().kind;
+};
+
+std::string kernelName(const ::testing::TestParamInfo<fec::Kernel>& info) {
+  switch (info.param) {
+    case fec::Kernel::Scalar:
+      return "scalar";
+    case fec::Kernel::Ssse3:
+      return "ssse3";
+    case fec::Kernel::Avx2:
+      return "avx2";
+    case fec::Kernel::Gfni:
+      return "gfni";
+  }
+  return "unknown";
+}
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Forms, MediaReedSolomonKernels,
+                         ::testing::Values(fec::Kernel::Scalar, fec::Kernel::Ssse3, fec::Kernel::Avx2,
+                                           fec::Kernel::Gfni),
+                         kernelName);
 
 TEST(MediaReedSolomon, FieldAgreesWithTheSendersArithmetic) {
   for (int a = 0; a < 256; ++a) {
@@ -63,7 +96,7 @@ TEST(MediaReedSolomon, CreateRejectsShapesOutsideTheField) {
   }
 }
 
-TEST(MediaReedSolomon, FourPlusTwoRebuildsTwoMissingDataShards) {
+TEST_P(MediaReedSolomonKernels, FourPlusTwoRebuildsTwoMissingDataShards) {
   std::mt19937 rng(1);
   const size_t len = 100;
   Shards data = randomShards(rng, 4, len);
@@ -73,7 +106,7 @@ TEST(MediaReedSolomon, FourPlusTwoRebuildsTwoMissingDataShards) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(all[static_cast<size_t>(i)], data[static_cast<size_t>(i)]) << i;
 }
 
-TEST(MediaReedSolomon, DecodeFailsOnBadArgumentsAndTooFewParity) {
+TEST_P(MediaReedSolomonKernels, DecodeFailsOnBadArgumentsAndTooFewParity) {
   std::mt19937 rng(2);
   const size_t len = 32;
   Shards all = block(randomShards(rng, 4, len), FecEncoder::cauchy(4, 2), len);
@@ -91,7 +124,7 @@ TEST(MediaReedSolomon, DecodeFailsOnBadArgumentsAndTooFewParity) {
 
 // Every (D, P) up to 32 x 8 against the sender's encoder, with random missing
 // sets of every size up to P, mixing data and parity losses.
-TEST(MediaReedSolomon, RandomRoundTripAgainstTheSendersEncoder) {
+TEST_P(MediaReedSolomonKernels, RandomRoundTripAgainstTheSendersEncoder) {
   std::mt19937 rng(12345);
   for (int d = 1; d <= 32; ++d) {
     for (int p = 1; p <= 8; ++p) {
@@ -116,7 +149,7 @@ TEST(MediaReedSolomon, RandomRoundTripAgainstTheSendersEncoder) {
   }
 }
 
-TEST(MediaReedSolomon, VideoBlockRecoveryCases) {
+TEST_P(MediaReedSolomonKernels, VideoBlockRecoveryCases) {
   std::mt19937 rng(3);
   const size_t len = 64 + 16;
   {  // ten data, two parity, three lost: fails at once
@@ -155,7 +188,7 @@ TEST(MediaReedSolomon, VideoBlockRecoveryCases) {
   }
 }
 
-TEST(MediaReedSolomon, AudioBlockUsesTheHostsMatrix) {
+TEST_P(MediaReedSolomonKernels, AudioBlockUsesTheHostsMatrix) {
   std::mt19937 rng(4);
   const size_t len = 72;
   Shards data = randomShards(rng, 4, len);
@@ -179,4 +212,60 @@ TEST(MediaReedSolomon, AudioBlockUsesTheHostsMatrix) {
   EXPECT_FALSE(fec::recoverAudioBlock(len, five, std::vector<bool>(5, true)));
   Shards six = block(data, FecEncoder::audio(), len);
   EXPECT_FALSE(fec::recoverAudioBlock(0, six, std::vector<bool>(6, true)));
+}
+
+// The rebuild matrix is kept per loss pattern: repeating a pattern with new
+// data, switching patterns, and a failed pattern in between must all still
+// rebuild exactly.
+TEST_P(MediaReedSolomonKernels, RepeatedAndAlternatingLossPatternsOnOneCodec) {
+  std::mt19937 rng(6);
+  const size_t len = 1024 + 3;
+  const int d = 20, p = 6;
+  const FecEncoder enc = FecEncoder::cauchy(d, p);
+  std::unique_ptr<fec::ReedSolomonCodec, fec::CodecDeleter> codec(fec::create(d, p));
+  ASSERT_TRUE(codec);
+  const std::vector<std::vector<int>> patterns = {
+      {3, 7, 19},                // three data shards
+      {3, 7, 19},                // the same again, new data
+      {3, 7, 20},                // same count, one data loss became a parity loss
+      {0, 1, 2, 3, 4, 5, 6},     // more than the parity: fails
+      {3, 7, 19},                // back to the first
+      {19, 21, 22, 23, 24, 25},  // one data shard, rebuilt from the last parity
+      {}};
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    Shards data = randomShards(rng, d, len);
+    Shards all = block(data, enc, len);
+    const bool ok = patterns[i].size() <= static_cast<size_t>(p);
+    ASSERT_EQ(decodeWith(codec.get(), all, patterns[i], len), ok ? 0 : -1) << "pattern " << i;
+    if (!ok) continue;
+    for (int s = 0; s < d; ++s)
+      ASSERT_EQ(all[static_cast<size_t>(s)], data[static_cast<size_t>(s)]) << "pattern " << i << " shard " << s;
+  }
+}
+
+// The receiver's decoder keeps codecs of several block shapes (a frame's
+// blocks differ in size) and picks the right one for each block.
+TEST_P(MediaReedSolomonKernels, VideoBlockDecoderServesEveryShapeOfAFrame) {
+  std::mt19937 rng(7);
+  const size_t len = 16 + 512;
+  fec::VideoBlockDecoder decoder;
+  struct Shape {
+    int d, p;
+  };
+  const std::vector<Shape> frame = {{60, 12}, {60, 12}, {60, 12}, {23, 5}};
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const Shape& sh : frame) {
+      Shards data = randomShards(rng, sh.d, len);
+      for (auto& s : data) std::fill(s.begin(), s.begin() + 16, 0);  // rebuilt shards carry no header
+      Shards all = block(data, FecEncoder::cauchy(sh.d, sh.p), len);
+      std::vector<bool> present(all.size(), true);
+      for (int lost : {1, sh.d - 1, sh.d + 1}) {
+        present[static_cast<size_t>(lost)] = false;
+        all[static_cast<size_t>(lost)].assign(len, 0xEE);
+      }
+      ASSERT_TRUE(decoder.recover(sh.d, sh.p, len, all, present)) << sh.d << "x" << sh.p;
+      for (int s = 0; s < sh.d; ++s)
+        ASSERT_EQ(all[static_cast<size_t>(s)], data[static_cast<size_t>(s)]) << sh.d << "x" << sh.p << " shard " << s;
+    }
+  }
 }

@@ -1,0 +1,49 @@
+// GF(2^8) arithmetic of the erasure decoder (x^8 + x^4 + x^3 + x^2 + 1) and
+// its byte-range kernels.
+//
+// Every kernel exists in a scalar form (one row of the 64 KiB product table
+// per constant) and, on x86, in SIMD forms: split-nibble table shuffles with
+// SSSE3 and AVX2, and GFNI affine transforms where the processor has them.
+// All forms give the same bytes; the scalar one is the fallback and the
+// reference the others are tested against. The fastest form the processor
+// runs is chosen once, at start-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pelora::client::fec {
+
+enum class Kernel { Scalar, Ssse3, Avx2, Gfni };
+
+struct GfKernels {
+  Kernel kind;
+  const char* name;  // "scalar", "ssse3", "avx2", "gfni"
+  // dst[i] ^= c * src[i]; nothing for c = 0, a plain XOR for c = 1.
+  void (*mulAdd)(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n);
+  // dst[i] = c * dst[i]; nothing for c = 0 or 1.
+  void (*scale)(uint8_t* dst, uint8_t c, size_t n);
+  // dst[i] = c * src[i]; zeros for c = 0, a copy for c = 1.
+  void (*mul)(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n);
+};
+
+// The kernels of one form, or null when this processor (or this build's
+// target) cannot run them.
+const GfKernels* kernelsFor(Kernel kind);
+
+// Every form this processor runs, scalar first.
+std::vector<Kernel> availableKernels();
+
+// The form codecs use: the fastest available one, chosen at start-up,
+// unless a test or benchmark picked another with useKernels.
+const GfKernels& activeKernels();
+
+// Makes codecs created from now on use `kind` (tests and benchmarks compare
+// the forms this way). False, and nothing changes, when it is unavailable.
+bool useKernels(Kernel kind);
+
+uint8_t gfMul(uint8_t a, uint8_t b);
+uint8_t gfInv(uint8_t a);
+
+}  // namespace pelora::client::fec
