@@ -30,8 +30,12 @@ function(pelora_component)
   if(tests)
     add_executable(${P_NAME}_tests ${tests})
     target_link_libraries(${P_NAME}_tests PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Listing runs when ctest starts. CTest's default five seconds is not
+    # enough on a loaded machine (or in a sanitizer build); a listing that
+    # fails or runs out of time stops ctest with an error and exit code 8.
     gtest_discover_tests(${P_NAME}_tests
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 300
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       PROPERTIES TIMEOUT 180
                  ENVIRONMENT "PELORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
