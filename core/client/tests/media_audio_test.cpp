@@ -119,10 +119,14 @@ TEST_P(MediaAudioQueueJump, RestartsOnlyBeyondTheWindow) {
   add(q, s);
   ASSERT_EQ(q.seqs.size(), c.outputs);
   EXPECT_EQ(std::count(q.seqs.begin(), q.seqs.end(), -1), c.lost);
-  if (c.lost == 0 && c.outputs == 5) EXPECT_EQ(q.seqs.back(), s & 0xff);
+  if (c.lost == 0 && c.outputs == 5) {
+    EXPECT_EQ(q.seqs.back(), s & 0xff);
+  }
   // The run goes on from where it now stands.
   add(q, static_cast<uint16_t>(s + 1));
-  if (c.outputs == 5) EXPECT_EQ(q.seqs.back(), (s + 1) & 0xff);
+  if (c.outputs == 5) {
+    EXPECT_EQ(q.seqs.back(), (s + 1) & 0xff);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Distances, MediaAudioQueueJump,
