@@ -50,8 +50,12 @@ function(pelora_component)
     if(boost_net)
       target_compile_definitions(${P_NAME}_tests PRIVATE ${PELORA_BOOST_NET_DEFINITIONS})
     endif()
+    # Listing runs when ctest starts. CTest's default five seconds is not
+    # enough on a loaded machine (or in a sanitizer build); a listing that
+    # fails or runs out of time stops ctest with an error and exit code 8.
     gtest_discover_tests(${P_NAME}_tests
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 300
       NO_PRETTY_VALUES
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       PROPERTIES TIMEOUT 180

@@ -16,6 +16,8 @@ namespace {
 constexpr size_t kRtpHeader = 12;
 constexpr size_t kParityHeader = 24;
 constexpr int kMaxFrameSamples = 5760;  // 120 ms at 48 kHz: the largest Opus frame
+// Parity blocks kept before the first data packet gives the run a position.
+constexpr size_t kMaxPendingBlocks = kAudioResyncWindow / 4 + 2;
 
 // Signed distance a - b on the 16-bit sequence circle.
 int16_t seqDiff(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
@@ -31,10 +33,11 @@ AudioFecQueue::AudioFecQueue(Output output, int32_t reorderLimit)
 void AudioFecQueue::addData(const uint8_t* packet, size_t size) {
   if (!packet || size <= kRtpHeader) return;
   const uint16_t s = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
-  if (!started_) {
-    started_ = true;
-    next_ = highest_ = s;
-  }
+  // A first packet, or one so far from the run that concealing the gap
+  // packet by packet would stall this thread for seconds (a jump of 32,000
+  // is 160 s of audio), starts the run here.
+  const int distance = seqDiff(s, next_);
+  if (!started_ || distance > kAudioResyncWindow || distance < -kAudioResyncWindow) restartAt(s);
   if (seqDiff(s, highest_) > 0) highest_ = s;
   if (seqDiff(s, next_) < 0) return;  // already delivered or given up
   Block& block = blocks_[static_cast<uint16_t>(s & 0xfffc)];
@@ -49,7 +52,12 @@ void AudioFecQueue::addData(const uint8_t* packet, size_t size) {
 
 void AudioFecQueue::addParity(int shardIndex, uint16_t firstSequence, const uint8_t* payload, size_t size) {
   if ((shardIndex != 4 && shardIndex != 5) || !payload || size == 0) return;
-  if (started_ && seqDiff(static_cast<uint16_t>(firstSequence + 3), next_) < 0) return;
+  if (started_) {
+    if (seqDiff(static_cast<uint16_t>(firstSequence + 3), next_) < 0) return;
+    if (seqDiff(firstSequence, next_) > kAudioResyncWindow) return;  // not of this run yet
+  } else if (blocks_.size() >= kMaxPendingBlocks && !blocks_.count(firstSequence)) {
+    return;  // before the first data packet nothing would ever release them
+  }
   Block& block = blocks_[firstSequence];
   const auto index = static_cast<size_t>(shardIndex);
   if (!block.present[index]) {
@@ -59,6 +67,18 @@ void AudioFecQueue::addParity(int shardIndex, uint16_t firstSequence, const uint
   }
   // Before the first data packet there is no position to deliver from.
   if (started_) deliver();
+}
+
+void AudioFecQueue::restartAt(uint16_t s) {
+  started_ = true;
+  next_ = highest_ = s;
+  for (auto b = blocks_.begin(); b != blocks_.end();) {
+    const int from = seqDiff(static_cast<uint16_t>(b->first + 3), s);
+    if (from < 0 || seqDiff(b->first, s) > kAudioResyncWindow)
+      b = blocks_.erase(b);
+    else
+      ++b;
+  }
 }
 
 bool AudioFecQueue::rebuild(Block& block) {

@@ -43,6 +43,11 @@ struct AudioReceiverConfig {
 };
 
 inline constexpr uint8_t kAudioPayloadType = 97;
+// How far (in packets, either way) a data packet may be from the next one to
+// deliver and still count as the same run: within it a gap is concealed
+// packet by packet; beyond it the queue starts afresh at that packet. Parity
+// beyond it is not kept, so the queue holds a bounded number of blocks.
+inline constexpr int kAudioResyncWindow = 64;
 inline constexpr uint8_t kAudioParityPayloadType = 127;
 
 // Puts data packets back in sequence order, fills gaps from the parity of
@@ -70,6 +75,8 @@ class AudioFecQueue {
   };
   bool rebuild(Block& block);
   void deliver();
+  // Starts the run at sequence s, dropping every block outside the window.
+  void restartAt(uint16_t s);
 
   Output output_;
   int32_t reorderLimit_;

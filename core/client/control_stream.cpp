@@ -124,61 +124,56 @@ int ClipboardReassembly::add(const uint8_t* data, size_t size) {
   return 0;
 }
 
-void InputQueue::compact() {
-  // A pointer packet merges into the latest earlier one of its kind, looking
-  // back only over other pointer packets: a key, button, text or gamepad
-  // packet is a barrier, so nothing moves across a press or release. Moves
-  // and positions do not commute, so each is a barrier for the other;
-  // scrolls commute with everything pointer.
-  std::vector<Entry> out;
-  out.reserve(entries_.size());
-  for (auto& e : entries_) {
-    const uint32_t type = input::packetType(e.packet);
-    bool merged = false;
-    if (isPointer(type)) {
-      const bool motion = type == input::kMouseMove || type == input::kMousePosition;
-      for (size_t i = out.size(); i-- > 0;) {
-        const uint32_t t = input::packetType(out[i].packet);
-        if (!isPointer(t)) break;
-        if (t == type && out[i].channel == e.channel) {
-          merged = mergePointer(out[i].packet, e.packet);
-          break;
-        }
-        if (motion && (t == input::kMouseMove || t == input::kMousePosition)) break;
-      }
-    }
-    if (!merged) out.push_back(std::move(e));
-  }
-  // Still full: drop the oldest pointer packets, never a key, button,
-  // text or gamepad packet, so no release is ever lost.
-  if (out.size() >= kInputQueueLimit) {
-    size_t toDrop = out.size() - kInputQueueLimit / 2;
-    std::vector<Entry> kept;
-    kept.reserve(out.size());
-    for (auto& e : out) {
-      if (toDrop > 0 && isPointer(input::packetType(e.packet))) {
-        --toDrop;
-        continue;
-      }
-      kept.push_back(std::move(e));
-    }
-    out = std::move(kept);
-  }
-  entries_ = std::move(out);
+void InputQueue::clearSlots() {
+  for (auto& slot : slots_) slot = kNone;
 }
 
-void InputQueue::push(std::vector<uint8_t> packet, uint8_t channel) {
-  if (packet.empty()) return;
+bool InputQueue::push(std::vector<uint8_t> packet, uint8_t channel) {
+  if (packet.empty()) return true;
   std::lock_guard lock(mutex_);
-  if (entries_.size() >= kInputQueueLimit) compact();
+  if (overflowed_) return false;
+  const uint32_t type = input::packetType(packet);
+  if (!isPointer(type)) {
+    // A key, button, text or gamepad packet: nothing merges across it.
+    clearSlots();
+  } else {
+    const size_t kind = type == input::kMouseMove       ? 0
+                        : type == input::kMousePosition ? 1
+                        : type == input::kScroll        ? 2
+                                                        : 3;
+    const size_t slot = slots_[kind];
+    if (entries_.size() >= kInputQueueLimit && slot != kNone && entries_[slot].channel == channel &&
+        entries_[slot].packet.size() == packet.size() && mergePointer(entries_[slot].packet, packet))
+      return true;
+    slots_[kind] = entries_.size();
+    // Moves and positions do not commute: neither merges across the other.
+    if (kind == 0) slots_[1] = kNone;
+    if (kind == 1) slots_[0] = kNone;
+  }
+  bytes_ += packet.size();
   entries_.push_back({channel, std::move(packet)});
+  if (entries_.size() > kInputQueueMaxEntries || bytes_ > kInputQueueMaxBytes) {
+    overflowed_ = true;
+    std::vector<Entry>().swap(entries_);
+    bytes_ = 0;
+    clearSlots();
+    return false;
+  }
+  return true;
 }
 
 std::vector<InputQueue::Entry> InputQueue::take() {
   std::lock_guard lock(mutex_);
   std::vector<Entry> out;
   out.swap(entries_);
+  bytes_ = 0;
+  clearSlots();
   return out;
+}
+
+bool InputQueue::overflowed() const {
+  std::lock_guard lock(mutex_);
+  return overflowed_;
 }
 
 size_t InputQueue::size() const {
@@ -336,6 +331,13 @@ void ControlStream::flush() {
   }
   for (const auto& c : chunks) sendMessage(kClipboard, c, 2);
   for (const auto& e : input_.take()) sendMessage(kInput, e.packet, e.channel);
+  if (!inputOverflowReported_ && input_.overflowed()) {
+    // Dropping input would lose a key press or release: the stream ends instead.
+    inputOverflowReported_ = true;
+    log("control: input could not be delivered: more than " + std::to_string(kInputQueueMaxEntries) + " packets (or " +
+        std::to_string(kInputQueueMaxBytes >> 20) + " MiB) waited for the control connection; ending the stream");
+    terminateOnce(static_cast<int>(0x80030023u));
+  }
 }
 
 void ControlStream::terminateOnce(int code) {

@@ -46,7 +46,12 @@ inline constexpr uint16_t kHdrMode = 0x010e;
 inline constexpr size_t kClipboardMaxText = 262144;
 inline constexpr size_t kClipboardChunk = 60000;
 inline constexpr size_t kClipboardMaxQueued = 32;
+// Once this many input packets wait, pointer packets are merged (below).
 inline constexpr size_t kInputQueueLimit = 256;
+// Past either of these the host has stopped taking input for good: the
+// queue gives up and the stream ends.
+inline constexpr size_t kInputQueueMaxEntries = 65536;
+inline constexpr size_t kInputQueueMaxBytes = 16 * 1024 * 1024;
 // The largest payload one message holds: the frame counts tag, type, length
 // and payload in 16 bits.
 inline constexpr size_t kMaxPayload = 65535 - 16 - 4;
@@ -88,24 +93,37 @@ class ClipboardReassembly {
   bool active_ = false;
 };
 
-// The input queue. When it is full it never drops a key, button, text or
-// gamepad packet: consecutive pointer moves, positions and scrolls are merged
-// (moves and scrolls summed, positions replaced by the newest), and only when
-// that is not enough are the oldest pointer packets dropped.
+// The input queue. It never drops a key, button, text or gamepad packet.
+// Once kInputQueueLimit packets wait, a pointer move, position or scroll is
+// merged into the newest one of its kind since the last such packet (moves
+// and scrolls summed, positions replaced by the newest; a move and a
+// position keep their order), so a burst of pointer input takes a few
+// entries. A push costs the same however long the queue is. Past
+// kInputQueueMaxEntries entries or kInputQueueMaxBytes bytes the queue
+// gives up: it frees what it holds, refuses everything after, and
+// overflowed() is true.
 class InputQueue {
  public:
   struct Entry {
     uint8_t channel = 0;
     std::vector<uint8_t> packet;
   };
-  void push(std::vector<uint8_t> packet, uint8_t channel);
+  // False when the packet was not queued because the queue has given up.
+  bool push(std::vector<uint8_t> packet, uint8_t channel);
   std::vector<Entry> take();
   size_t size() const;
+  bool overflowed() const;
 
  private:
-  void compact();
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  void clearSlots();
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
+  size_t bytes_ = 0;
+  // Per pointer kind (move, position, scroll, horizontal scroll): the index
+  // of its newest entry that a later one of that kind may merge into.
+  size_t slots_[4] = {kNone, kNone, kNone, kNone};
+  bool overflowed_ = false;
 };
 
 class ControlStream {
@@ -154,6 +172,7 @@ class ControlStream {
   const std::atomic<bool>* stopFlag_ = nullptr;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> terminationReported_{false};
+  bool inputOverflowReported_ = false;  // service thread only
   std::mutex stateMutex_;
   bool idrRequested_ = false;
   InputQueue input_;

@@ -173,27 +173,29 @@ struct AsioDatagramTransport::Impl {
     }
   }
 
-  void stopAndJoin() {
-    io.stop();
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-  }
+  bool onIoThread() const { return thread.joinable() && thread.get_id() == std::this_thread::get_id(); }
 };
 
 AsioDatagramTransport::AsioDatagramTransport(std::string name, std::function<void(const std::string&)> onError)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_shared<Impl>()) {
   impl_->name = std::move(name);
   impl_->onError = std::move(onError);
 }
 
 AsioDatagramTransport::~AsioDatagramTransport() {
   close();
+  if (impl_->onIoThread()) {
+    // Destroyed from its own thread: that thread ends once the current
+    // handler returns, and its reference to the state frees it then.
+    impl_->thread.detach();
+    return;
+  }
   impl_->timers.clear();
 }
 
 bool AsioDatagramTransport::open(const std::string& host, uint16_t port) {
   Impl& m = *impl_;
-  if (!m.closed.load()) close();  // a second open starts afresh
-  if (m.thread.joinable()) m.thread.join();
+  close();  // a second open starts afresh, after an earlier run has ended
   const uint64_t gen = ++m.generation;
   m.closed.store(false, std::memory_order_release);
   m.io.restart();
@@ -224,19 +226,22 @@ bool AsioDatagramTransport::open(const std::string& host, uint16_t port) {
   m.localPort = m.socket.local_endpoint(ec).port();
   m.doReceive(gen);
   m.work.emplace(m.io.get_executor());
-  m.thread = std::thread([&m] { m.runThread(); });
+  m.thread = std::thread([keep = impl_] { keep->runThread(); });
   if (m.onOpenResult) m.onOpenResult(true, std::string());
   return true;
 }
 
 void AsioDatagramTransport::close() {
   Impl& m = *impl_;
-  if (m.closed.exchange(true)) {
-    if (m.thread.joinable() && m.thread.get_id() != std::this_thread::get_id()) m.thread.join();
-    return;
+  if (!m.closed.exchange(true)) {
+    m.work.reset();
+    m.io.stop();
   }
-  m.work.reset();
-  m.stopAndJoin();
+  // On the I/O thread (a callback closed it): run() returns once this
+  // handler does; the join and the clean-up wait for a call from another
+  // thread.
+  if (m.onIoThread()) return;
+  if (m.thread.joinable()) m.thread.join();
   boost::system::error_code ignored;
   m.socket.close(ignored);
   m.timers.clear();

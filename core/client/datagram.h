@@ -21,7 +21,9 @@ class IDatagramTransport {
   // Resolves host:port, connects the socket and starts receiving. Blocks
   // while the name is resolved. Never call from the I/O thread.
   virtual bool open(const std::string& host, uint16_t port) = 0;
-  // Stops receiving, timers and posts and joins the I/O thread.
+  // Stops receiving, timers and posts and joins the I/O thread. Called on
+  // the I/O thread itself (from a callback), it only stops: the join waits
+  // for the next close() or the destruction on another thread.
   virtual void close() = 0;
   // Copies the bytes; the I/O thread sends them as one datagram.
   virtual void send(const uint8_t* data, uint64_t size) = 0;
@@ -63,7 +65,9 @@ class AsioDatagramTransport final : public IDatagramTransport {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the running I/O thread, so a transport destroyed from one of
+  // its own callbacks leaves that thread a live object to finish on.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace pelora::client::net

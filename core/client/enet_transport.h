@@ -7,14 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-
-// The library's own tag names, declared here so its header stays out of ours.
-struct _ENetHost;  // NOLINT(bugprone-reserved-identifier)
-struct _ENetPeer;  // NOLINT(bugprone-reserved-identifier)
 
 namespace pelora::client::net {
 
@@ -37,6 +32,12 @@ class IControlTransport {
   virtual void disconnect() = 0;
 };
 
+// Stopped or destroyed from one of its own callbacks (on the service
+// thread), it cannot join that thread: disconnect() then only asks the loop
+// to end after the callback returns, and the join waits for the next
+// disconnect() or the destruction on another thread. Destroyed on the
+// service thread, it leaves the thread to end on its own; the thread holds
+// the state it works on, so nothing runs on a destroyed object.
 class EnetControlTransport final : public IControlTransport {
  public:
   EnetControlTransport(std::string name, std::function<void(const std::string&)> onError, uint64_t channelCount,
@@ -46,51 +47,22 @@ class EnetControlTransport final : public IControlTransport {
   EnetControlTransport& operator=(const EnetControlTransport&) = delete;
 
   bool connect(const std::string& host, uint16_t port, uint32_t connectData, int timeoutMs) override;
-  void setCancelFlag(const std::atomic<bool>* flag) override { cancel_ = flag; }
+  void setCancelFlag(const std::atomic<bool>* flag) override;
   bool send(uint8_t channel, const std::vector<uint8_t>& bytes) override;
-  void setOnReceive(ReceiveFn fn) override { onReceive_ = std::move(fn); }
-  void setOnConnected(std::function<void()> fn) override { onConnected_ = std::move(fn); }
-  void setOnDisconnected(std::function<void()> fn) override { onDisconnected_ = std::move(fn); }
+  void setOnReceive(ReceiveFn fn) override;
+  void setOnConnected(std::function<void()> fn) override;
+  void setOnDisconnected(std::function<void()> fn) override;
   uint64_t schedule(int64_t intervalMs, std::function<void()> fn) override;
   void cancel(uint64_t id) override;
-  uint32_t roundTripTimeMs() const override { return rtt_.load(); }
-  uint32_t roundTripTimeVarianceMs() const override { return rttVariance_.load(); }
+  uint32_t roundTripTimeMs() const override;
+  uint32_t roundTripTimeVarianceMs() const override;
   void disconnect() override;
 
-  bool connected() const { return connected_.load(); }
+  bool connected() const;
 
  private:
-  struct ScheduledCall {
-    uint64_t id = 0;
-    int64_t intervalNs = 0;
-    int64_t dueNs = 0;
-    std::function<void()> fn;
-    bool cancelled = false;
-  };
-  void report(const std::string& text);
-  void serviceLoop();
-  void releaseLibrary();
-
-  std::string name_;
-  std::function<void(const std::string&)> onError_;
-  uint64_t channelCount_;
-  uint32_t peerTimeoutMs_;
-  ReceiveFn onReceive_;
-  std::function<void()> onConnected_;
-  std::function<void()> onDisconnected_;
-  _ENetHost* host_ = nullptr;
-  _ENetPeer* peer_ = nullptr;
-  bool libraryRef_ = false;
-  const std::atomic<bool>* cancel_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  bool cleanedUp_ = false;
-  std::atomic<bool> connected_{false};
-  std::atomic<uint32_t> rtt_{0};
-  std::atomic<uint32_t> rttVariance_{0};
-  std::mutex mutex_;
-  std::vector<ScheduledCall> scheduled_;
-  std::atomic<uint64_t> nextId_{1};
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace pelora::client::net

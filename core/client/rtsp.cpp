@@ -105,6 +105,9 @@ RtspResponse parseRtspResponse(const std::string& text) {
   if (!(first >> status)) status = 0;
   r.status = status;
   for (size_t i = 1; i < ls.size(); ++i) {
+    // A carriage return left inside a line would carry a line break into a
+    // value (a session id the later requests repeat): the reply is malformed.
+    if (ls[i].find('\r') != std::string::npos) return RtspResponse{};
     const size_t colon = ls[i].find(':');
     if (colon == std::string::npos) continue;
     r.headers.emplace_back(lower(trim(ls[i].substr(0, colon))), trim(ls[i].substr(colon + 1)));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -37,6 +38,117 @@ bool claimKey(const std::vector<uint8_t>& key) {
 
 struct StageAbort {};
 
+// Who is calling into the session.
+enum class Part { Owner, Lifecycle, Audio, Video, Control };
+
+// Set on a thread while one of a session's components calls the listener
+// through its gate, so stop() knows which thread it must not join.
+struct Caller {
+  const void* session = nullptr;
+  Part part = Part::Owner;
+};
+thread_local Caller t_caller;
+// The session whose lifecycle thread this is.
+thread_local const void* t_lifecycleOf = nullptr;
+
+// What this thread keeps until it ends: a session destroyed from one of its
+// components' callbacks is freed only after that callback, and the
+// component code around it, have returned.
+struct KeptUntilThreadEnd {
+  std::vector<std::shared_ptr<void>> items;
+  ~KeptUntilThreadEnd() {
+    while (!items.empty()) items.pop_back();
+  }
+};
+thread_local KeptUntilThreadEnd t_keptUntilThreadEnd;
+
+// The listener a component is given in place of the owner's. It marks the
+// calling thread as that component's, and once the session is stopped it
+// drops every call: a component still finishing the handler that stopped
+// the session must not reach an owner that has moved on. Calls made on the
+// lifecycle thread pass, since that thread reports a cancelled stage after
+// stop() (the transports' cancel lines among them).
+class ListenerGate final : public IStreamListener {
+ public:
+  ListenerGate(const void* session, Part part, IStreamListener* target)
+      : session_(session), part_(part), target_(target) {}
+  void close() { open_.store(false, std::memory_order_release); }
+
+  void onStageStarting(const std::string& s) override {
+    call([&](IStreamListener& l) { l.onStageStarting(s); });
+  }
+  void onStageComplete(const std::string& s) override {
+    call([&](IStreamListener& l) { l.onStageComplete(s); });
+  }
+  void onStageFailed(const std::string& s, uint32_t code) override {
+    call([&](IStreamListener& l) { l.onStageFailed(s, code); });
+  }
+  void onConnectionStarted() override {
+    call([&](IStreamListener& l) { l.onConnectionStarted(); });
+  }
+  void onConnectionTerminated(int code) override {
+    call([&](IStreamListener& l) { l.onConnectionTerminated(code); });
+  }
+  void onConnectionStatusUpdate(int status) override {
+    call([&](IStreamListener& l) { l.onConnectionStatusUpdate(status); });
+  }
+  void onLogMessage(const std::string& text) override {
+    call([&](IStreamListener& l) { l.onLogMessage(text); });
+  }
+  void onVideoUnit(const VideoDecodeUnit& unit) override {
+    call([&](IStreamListener& l) { l.onVideoUnit(unit); });
+  }
+  int onAudioFrame(const AudioFrame& frame) override {
+    int result = 0;
+    call([&](IStreamListener& l) { result = l.onAudioFrame(frame); });
+    return result;
+  }
+  void onRumble(int controller, int lowFrequency, int highFrequency) override {
+    call([&](IStreamListener& l) { l.onRumble(controller, lowFrequency, highFrequency); });
+  }
+  void onCursorShape(const CursorShape& shape) override {
+    call([&](IStreamListener& l) { l.onCursorShape(shape); });
+  }
+  void onClipboardText(const std::string& text) override {
+    call([&](IStreamListener& l) { l.onClipboardText(text); });
+  }
+
+ private:
+  template <class F>
+  void call(F&& f) {
+    if (!target_) return;
+    if (!open_.load(std::memory_order_acquire) && t_lifecycleOf != session_) return;
+    const Caller saved = t_caller;
+    t_caller = {session_, part_};
+    f(*target_);
+    t_caller = saved;
+  }
+
+  const void* session_;
+  Part part_;
+  IStreamListener* target_;
+  std::atomic<bool> open_{true};
+};
+
+// The gates of one run. A component retired by a stop from its own thread
+// keeps its run's gates, so a later run's never see its calls.
+struct RunGates {
+  RunGates(const void* session, IStreamListener* listener)
+      : audio(session, Part::Audio, listener),
+        video(session, Part::Video, listener),
+        control(session, Part::Control, listener) {}
+  void close() {
+    audio.close();
+    video.close();
+    control.close();
+  }
+  ListenerGate audio, video, control;
+};
+
+// Who ends the components of a run: nobody yet, the lifecycle thread as it
+// finishes (stop was called on it), a thread doing it now, or done.
+enum class Teardown { None, Deferred, Running, Done };
+
 }  // namespace
 
 struct StreamSession::Impl {
@@ -46,13 +158,17 @@ struct StreamSession::Impl {
   std::thread lifecycle;
   std::atomic<bool> stopRequested{false};
   boost::asio::io_context io;
+  std::shared_ptr<RunGates> gates;
+  // The component pointers, as the control thread's quality check and
+  // stats() read them while a stop from a session thread may take them.
+  std::mutex partsMutex;
   std::unique_ptr<audio::AudioReceiver> audio;
-  std::mutex videoMutex;  // the video pointer, as the control thread's quality check reads it
   std::unique_ptr<video::VideoReceiver> video;
   std::unique_ptr<control::ControlStream> control;
   std::unique_ptr<input::InputStream> inputStream;
   std::mutex sessionMutex;
   control::ControlStream* activeControl = nullptr;
+  control::ControlStream* idrTarget = nullptr;  // the video receiver's IDR requests go here
   std::atomic<bool> terminationReported{false};
   std::atomic<bool> connected{false};
   std::mutex statsMutex;
@@ -60,8 +176,18 @@ struct StreamSession::Impl {
   uint32_t prevFrames = 0;
   int64_t prevTimeNs = 0;
   bool prevPresent = false;
-  std::mutex teardownMutex;
-  std::atomic<bool> teardownDeferred{false};
+  std::mutex stopMutex;
+  std::condition_variable stopCv;
+  Teardown teardownState = Teardown::None;
+  // A component stopped from its own thread: it is still finishing the
+  // callback that stopped it, so it is destroyed later, from another thread
+  // (the owner's next stop, start or the destruction) or as that thread ends.
+  struct Retired {
+    std::shared_ptr<RunGates> gates;
+    std::shared_ptr<void> part;  // declared last: destroyed before its gates
+  };
+  std::mutex retiredMutex;
+  std::vector<Retired> retired;
 
   Impl() {
     inputStream = std::make_unique<input::InputStream>([this](const std::vector<uint8_t>& p, uint8_t ch) {
@@ -73,15 +199,20 @@ struct StreamSession::Impl {
     // The last owner may be the lifecycle thread itself (the session was
     // destroyed from one of its callbacks); it cannot join itself.
     if (lifecycle.joinable()) {
-      if (lifecycle.get_id() == std::this_thread::get_id())
+      if (t_lifecycleOf == this)
         lifecycle.detach();
       else
         lifecycle.join();
     }
-    teardown();
+    teardownComponents(Part::Owner);
+    releaseRetired();
   }
 
-  bool onLifecycleThread() const { return lifecycle.joinable() && lifecycle.get_id() == std::this_thread::get_id(); }
+  Part callerPart() const {
+    if (t_lifecycleOf == this) return Part::Lifecycle;
+    if (t_caller.session == this) return t_caller.part;
+    return Part::Owner;
+  }
 
   void starting(const char* s) {
     if (listener) listener->onStageStarting(s);
@@ -107,24 +238,69 @@ struct StreamSession::Impl {
     throw StageAbort{};
   }
 
-  void teardown() {
-    std::lock_guard lock(teardownMutex);
-    if (audio) {
-      audio->stop();
-      audio.reset();
-    }
-    std::unique_ptr<video::VideoReceiver> v;
+  void requestIdr() {
+    std::lock_guard lock(sessionMutex);
+    if (idrTarget) idrTarget->requestIdr();
+  }
+
+  // Everything stop() does before any join: no more input, no more IDR
+  // requests, no more component calls reaching the owner.
+  void requestStop() {
+    connected = false;
+    stopRequested = true;
+    io.stop();
+    if (gates) gates->close();
+    std::lock_guard lock(sessionMutex);
+    activeControl = nullptr;
+    idrTarget = nullptr;
+  }
+
+  void joinLifecycle() {
+    if (lifecycle.joinable() && t_lifecycleOf != this) lifecycle.join();
+  }
+
+  template <class T>
+  void retire(std::unique_ptr<T> part) {
+    std::lock_guard lock(retiredMutex);
+    retired.push_back({gates, std::shared_ptr<void>(std::move(part))});
+  }
+
+  void releaseRetired() {
+    std::vector<Retired> done;
     {
-      std::lock_guard vl(videoMutex);
+      std::lock_guard lock(retiredMutex);
+      done.swap(retired);
+    }
+    while (!done.empty()) done.pop_back();
+  }
+
+  // Stops and destroys the components; the one whose thread this is (`me`)
+  // is stopped but kept, since its code is still on this thread's stack.
+  // The video receiver goes before the control stream.
+  void teardownComponents(Part me) {
+    std::unique_ptr<audio::AudioReceiver> a;
+    std::unique_ptr<video::VideoReceiver> v;
+    std::unique_ptr<control::ControlStream> c;
+    {
+      std::lock_guard lock(partsMutex);
+      a = std::move(audio);
       v = std::move(video);
+      c = std::move(control);
+    }
+    if (a) {
+      a->stop();
+      if (me == Part::Audio) retire(std::move(a));
+      a.reset();
     }
     if (v) {
       v->stop();
+      if (me == Part::Video) retire(std::move(v));
       v.reset();
     }
-    if (control) {
-      control->stop();
-      control.reset();
+    if (c) {
+      c->stop();
+      if (me == Part::Control) retire(std::move(c));
+      c.reset();
     }
   }
 
@@ -133,6 +309,7 @@ struct StreamSession::Impl {
 };
 
 void StreamSession::Impl::runLifecycle() {
+  t_lifecycleOf = this;
   try {
     stages();
   } catch (const StageAbort&) {
@@ -144,7 +321,18 @@ void StreamSession::Impl::runLifecycle() {
     terminateOnce(kSessionTerminated);
   }
   // stop() was called from one of this thread's callbacks: finish its work here.
-  if (teardownDeferred.exchange(false)) teardown();
+  bool mine = false;
+  {
+    std::lock_guard lock(stopMutex);
+    mine = teardownState == Teardown::Deferred;
+    if (mine) teardownState = Teardown::Running;
+  }
+  if (mine) {
+    teardownComponents(Part::Lifecycle);
+    std::lock_guard lock(stopMutex);
+    teardownState = Teardown::Done;
+    stopCv.notify_all();
+  }
 }
 
 void StreamSession::Impl::stages() {
@@ -183,7 +371,10 @@ void StreamSession::Impl::stages() {
     ac.coupledStreams = 1;
     ac.frameSamples = 240;
     ac.packetsToSkip = 100;
-    audio = std::make_unique<audio::AudioReceiver>(std::move(ac), listener);
+    {
+      std::lock_guard lock(partsMutex);
+      audio = std::make_unique<audio::AudioReceiver>(std::move(ac), &gates->audio);
+    }
     if (!audio->start()) {
       log("AUDIO_STREAM_INIT: failed to raise audio receive");
       fail("AUDIO_STREAM_INIT", kStageFailed);
@@ -225,9 +416,12 @@ void StreamSession::Impl::stages() {
     cc.connectData = info.connectData;
     cc.key = config.key;
     cc.connectTimeoutMs = timeouts.controlConnectMs;
-    control = std::make_unique<control::ControlStream>(std::move(cc), listener);
+    {
+      std::lock_guard lock(partsMutex);
+      control = std::make_unique<control::ControlStream>(std::move(cc), &gates->control);
+    }
     control->setFrameCountSource([this] {
-      std::lock_guard lock(videoMutex);
+      std::lock_guard lock(partsMutex);
       control::FrameCounts c;
       if (video) {
         c.completed = video->framesAssembled();
@@ -237,6 +431,8 @@ void StreamSession::Impl::stages() {
     });
     if (!control->init()) fail("CONTROL_STREAM_INIT", kStageFailed);
     control->setStopFlag(&stopRequested);
+    std::lock_guard lock(sessionMutex);
+    if (!stopRequested) idrTarget = control.get();
   }
   complete("CONTROL_STREAM_INIT");
   stopped();
@@ -252,11 +448,12 @@ void StreamSession::Impl::stages() {
     vc.minimumParityShards = 2;
     vc.encrypted = (info.encryptionEnabled & 2) != 0;
     vc.key = config.key;
-    control::ControlStream* cs = control.get();
-    auto v = std::make_unique<video::VideoReceiver>(std::move(vc), listener, [cs] { cs->requestIdr(); });
+    // The request goes through the session, so a video receiver still
+    // finishing a handler after a stop never reaches a freed control stream.
+    auto v = std::make_unique<video::VideoReceiver>(std::move(vc), &gates->video, [this] { requestIdr(); });
     video::VideoReceiver* raw = v.get();
     {
-      std::lock_guard lock(videoMutex);
+      std::lock_guard lock(partsMutex);
       video = std::move(v);
     }
     if (!raw->start()) {
@@ -305,8 +502,16 @@ StreamSession::StreamSession() : impl_(std::make_shared<Impl>()) {}
 
 StreamSession::~StreamSession() {
   stop();
-  // When this runs on the lifecycle thread, that thread still holds the
-  // implementation and releases it as it ends.
+  const Part me = impl_->callerPart();
+  if (me == Part::Audio || me == Part::Video || me == Part::Control) {
+    // Destroyed from a component's callback: that component's code runs on
+    // when the callback returns, so what it works on is freed only as its
+    // thread ends.
+    t_keptUntilThreadEnd.items.push_back(std::move(impl_));
+    return;
+  }
+  // On the lifecycle thread, that thread still holds the implementation and
+  // releases it as it ends.
   impl_.reset();
 }
 
@@ -314,10 +519,9 @@ void StreamSession::setTimeouts(const SessionTimeouts& timeouts) { impl_->timeou
 
 void StreamSession::start(const SessionConfig& config, IStreamListener* listener) {
   Impl& d = *impl_;
-  if (d.onLifecycleThread())
-    throw std::logic_error("StreamSession::start called from the session's own lifecycle thread");
+  if (d.callerPart() != Part::Owner)
+    throw std::logic_error("StreamSession::start called from one of the session's own threads");
   stop();
-  if (d.lifecycle.joinable()) d.lifecycle.join();
   d.stopRequested = false;
   d.terminationReported = false;
   {
@@ -327,35 +531,67 @@ void StreamSession::start(const SessionConfig& config, IStreamListener* listener
     d.prevFrames = 0;
     d.prevTimeNs = 0;
   }
+  {
+    std::lock_guard lock(d.stopMutex);
+    d.teardownState = Teardown::None;
+  }
   d.io.restart();
   d.config = config;
   d.listener = listener;
+  d.gates = std::make_shared<RunGates>(&d, listener);
   std::shared_ptr<Impl> keep = impl_;
   d.lifecycle = std::thread([keep] { keep->runLifecycle(); });
 }
 
 void StreamSession::stop() {
   Impl& d = *impl_;
-  d.connected = false;
-  d.stopRequested = true;
-  d.io.stop();
-  {
-    std::lock_guard lock(d.sessionMutex);
-    d.activeControl = nullptr;
+  d.requestStop();
+  const Part me = d.callerPart();
+  std::unique_lock lock(d.stopMutex);
+  switch (d.teardownState) {
+    case Teardown::None:
+      if (me == Part::Lifecycle) {
+        // Joining here would join this very thread: the teardown happens
+        // as the thread ends, the join at the next start or the destruction.
+        d.teardownState = Teardown::Deferred;
+        return;
+      }
+      // This thread ends the run. When it is a component's, that component
+      // is stopped now and destroyed once it has left its callback.
+      d.teardownState = Teardown::Running;
+      lock.unlock();
+      d.joinLifecycle();
+      d.teardownComponents(me);
+      lock.lock();
+      d.teardownState = Teardown::Done;
+      d.stopCv.notify_all();
+      break;
+    case Teardown::Deferred:
+    case Teardown::Running:
+      // Another thread ends the run and joins the session's threads: one of
+      // those must not wait for it. The owner does.
+      if (me != Part::Owner) return;
+      if (d.teardownState == Teardown::Deferred) {
+        lock.unlock();
+        d.joinLifecycle();  // the lifecycle thread ends the run as it finishes
+        lock.lock();
+      }
+      d.stopCv.wait(lock, [&] { return d.teardownState == Teardown::Done || d.teardownState == Teardown::None; });
+      break;
+    case Teardown::Done:
+      break;
   }
-  if (d.onLifecycleThread()) {
-    // Joining here would join this very thread: leave the join to the
-    // next start or the destruction, and the teardown to the thread's end.
-    d.teardownDeferred = true;
-    return;
+  lock.unlock();
+  if (me == Part::Owner) {
+    d.joinLifecycle();
+    d.releaseRetired();
   }
-  if (d.lifecycle.joinable()) d.lifecycle.join();
-  d.teardown();
 }
 
 SessionStats StreamSession::stats() {
   Impl& d = *impl_;
   SessionStats s;
+  std::lock_guard parts(d.partsMutex);
   if (!d.connected || !d.control || !d.video) return s;
   s.valid = true;
   s.rttMs = d.control->roundTripTimeMs();

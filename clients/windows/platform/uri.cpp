@@ -205,6 +205,9 @@ void Uri::parse(std::wstring_view text) {
       size_t c = auth.rfind(L':');
       host_ = lower(std::wstring(auth.substr(0, c)));
       if (c != std::wstring_view::npos) port_text = auth.substr(c + 1);
+      // Only a bracketed IPv6 host may hold ":"; "a:b" would be written back
+      // as a host and port that mean something else.
+      if (host_.find(L':') != std::wstring::npos) throw hresult_invalid_argument(L"The URI host is not valid.");
     }
     for (wchar_t c : host_)
       if (c == L' ' || c == L'/' || c == L'\\' || c == L'?' || c == L'#' || c == L'@')

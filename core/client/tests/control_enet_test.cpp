@@ -115,6 +115,70 @@ TEST(ControlEnet, ConnectsSendsSchedulesAndSeesTheHostLeave) {
   peer.stop();
 }
 
+// Stopped or destroyed from one of its own scheduled calls, the transport
+// calls nothing more once that call returns. A stop leaves the join to the
+// owner's next disconnect; a transport destroyed there ends its thread on
+// its own and still says goodbye to the host.
+TEST(ControlEnet, StoppedOrDestroyedFromItsOwnThread) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    sh::HostState state;
+    sh::ControlPeer peer(state);
+    peer.start();
+    Lines lines;
+    auto t = std::make_unique<EnetControlTransport>("control", lines.fn(), 48, 10000);
+    EnetControlTransport* raw = t.get();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool acted = false;
+    std::atomic<bool> go{false};  // once the host has seen the connection
+    std::atomic<int> callsAfter{0};
+    raw->schedule(0, [&] {
+      {
+        std::lock_guard lk(mu);
+        if (acted) {
+          ++callsAfter;
+          return;
+        }
+      }
+      if (!go) return;
+      if (destroy)
+        t.reset();
+      else
+        raw->disconnect();
+      std::lock_guard lk(mu);
+      acted = true;
+      cv.notify_all();
+    });
+    raw->schedule(0, [&] {  // later in the same pass: must not run once the first has acted
+      std::lock_guard lk(mu);
+      if (acted) ++callsAfter;
+    });
+    raw->setOnDisconnected([&] { ++callsAfter; });
+    raw->setOnReceive([&](uint8_t, const uint8_t*, uint64_t) {
+      std::lock_guard lk(mu);
+      if (acted) ++callsAfter;
+    });
+    ASSERT_TRUE(raw->connect("127.0.0.1", peer.port(), 5, 5000));
+    ASSERT_TRUE(peer.waitFor([](const sh::ControlLog& l) { return l.connected; }));
+    go = true;
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return acted; }));
+    }
+    if (!destroy) {
+      raw->disconnect();  // joins the thread
+      EXPECT_FALSE(raw->connected());
+      t.reset();
+    }
+    // Either way the host sees the client leave, from the owner's join or
+    // from the thread cleaning up after itself.
+    ASSERT_TRUE(peer.waitFor([](const sh::ControlLog& l) { return l.disconnected; }));
+    EXPECT_EQ(callsAfter.load(), 0);
+    peer.stop();
+  }
+}
+
 TEST(ControlEnet, TwoTransportsInOneProcess) {
   sh::HostState state;
   sh::ControlPeer peer(state);

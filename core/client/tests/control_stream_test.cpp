@@ -290,7 +290,9 @@ TEST(ControlInputQueue, PointerPacketsAreMergedWithoutLosingMotionOrOrder) {
     s.sendScroll(10);
   }
   const auto out = q.take();
-  EXPECT_LT(out.size(), 256u + 1);
+  // Past the limit each run of pointer packets between two button packets
+  // takes one entry per kind.
+  EXPECT_LE(out.size(), 256u + 8);
   int dx = 0, dy = 0, scroll = 0, seenButtons = 0;
   for (const auto& e : out) {
     const uint32_t type = input::packetType(e.packet);
@@ -308,6 +310,46 @@ TEST(ControlInputQueue, PointerPacketsAreMergedWithoutLosingMotionOrOrder) {
   EXPECT_EQ(dx, 300);
   EXPECT_EQ(dy, -300);
   EXPECT_EQ(scroll, 3000);
+}
+
+// Keys waiting behind a stalled connection are never dropped, but the queue
+// does not grow for ever: past its cap it gives up and frees what it held.
+TEST(ControlInputQueue, GivesUpPastItsCapInsteadOfGrowingOrDropping) {
+  InputQueue q;
+  input::InputStream s([&](const Bytes& p, uint8_t ch) { q.push(p, ch); });
+  for (size_t i = 0; i + 1 < kInputQueueMaxEntries; ++i) s.sendKeyDown(static_cast<uint16_t>(i), 0);
+  EXPECT_FALSE(q.overflowed());
+  // Pointer input behind that many keys merges into one entry.
+  for (int i = 0; i < 1000; ++i) s.sendMouseMove(1, 1);
+  EXPECT_EQ(q.size(), kInputQueueMaxEntries);
+  EXPECT_FALSE(q.overflowed());
+  EXPECT_FALSE(q.push(Bytes{0, 0, 0, 5, 3, 0, 0, 0, 1}, 2));  // one more key: too many
+  EXPECT_TRUE(q.overflowed());
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_FALSE(q.push(Bytes{0, 0, 0, 5, 3, 0, 0, 0, 1}, 2));
+  EXPECT_TRUE(q.take().empty());
+}
+
+TEST(ControlInputQueue, ABytesCapAlsoHolds) {
+  InputQueue q;
+  const Bytes big(64 * 1024, 1);  // not a pointer packet: never merged
+  size_t pushed = 0;
+  while (q.push(big, 6)) ++pushed;
+  EXPECT_EQ(pushed, kInputQueueMaxBytes / big.size());
+  EXPECT_TRUE(q.overflowed());
+}
+
+TEST_F(ControlFixture, InputThatCannotBeDeliveredEndsTheStreamWithALine) {
+  for (size_t i = 0; i <= kInputQueueMaxEntries; ++i) stream_->queueInput({0, 0, 0, 5, 3, 0, 0, 0, 1}, 2);
+  stream_->flush();
+  stream_->flush();
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(listener_.terminations, 1);
+  EXPECT_EQ(listener_.lastTermination, static_cast<int>(0x80030023u));
+  EXPECT_TRUE(listener_.hasLine("control: input could not be delivered"));
+  // The host's own end of the stream is not reported a second time.
+  deliver(1, kTermination, {0, 0, 0, 1});
+  EXPECT_EQ(listener_.terminations, 1);
 }
 
 TEST(ControlQuality, TheRuleReportsPoorAndGood) {

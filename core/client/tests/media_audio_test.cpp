@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,59 @@ TEST(MediaAudioQueue, IgnoresShortPacketsAndBadParity) {
   q.queue.addParity(4, 0, parity[0].data(), 0);
   EXPECT_EQ(q.queue.blockCount(), 0u);
   EXPECT_TRUE(q.seqs.empty());
+}
+
+// A data packet further than the window from the next one to deliver starts
+// the run afresh there; within the window a gap ahead is concealed packet by
+// packet and a packet behind is ignored, as before.
+struct JumpCase {
+  const char* name;
+  int distance;    // of the new packet from the next one to deliver (104)
+  size_t outputs;  // after 100-103 and the new packet
+  int lost;
+};
+
+class MediaAudioQueueJump : public ::testing::TestWithParam<JumpCase> {};
+
+TEST_P(MediaAudioQueueJump, RestartsOnlyBeyondTheWindow) {
+  const auto& c = GetParam();
+  QueueOut q;
+  for (int s = 100; s <= 103; ++s) add(q, static_cast<uint16_t>(s));
+  const auto s = static_cast<uint16_t>(104 + c.distance);
+  add(q, s);
+  ASSERT_EQ(q.seqs.size(), c.outputs);
+  EXPECT_EQ(std::count(q.seqs.begin(), q.seqs.end(), -1), c.lost);
+  if (c.lost == 0 && c.outputs == 5) {
+    EXPECT_EQ(q.seqs.back(), s & 0xff);
+  }
+  // The run goes on from where it now stands.
+  add(q, static_cast<uint16_t>(s + 1));
+  if (c.outputs == 5) {
+    EXPECT_EQ(q.seqs.back(), (s + 1) & 0xff);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Distances, MediaAudioQueueJump,
+                         ::testing::Values(JumpCase{"FarAhead", 30000, 5, 0},
+                                           JumpCase{"JustBeyondAhead", kAudioResyncWindow + 1, 5, 0},
+                                           JumpCase{"AtTheWindowIsConcealed", kAudioResyncWindow,
+                                                    4 + kAudioResyncWindow - 8, kAudioResyncWindow - 8},
+                                           JumpCase{"FarBehind", -30000, 5, 0},
+                                           JumpCase{"JustBeyondBehind", -kAudioResyncWindow - 1, 5, 0},
+                                           JumpCase{"BehindWithinTheWindowIsIgnored", -kAudioResyncWindow, 4, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MediaAudioQueue, KeepsABoundedNumberOfParityBlocks) {
+  QueueOut q;
+  auto parity = parityFor(0);
+  // Parity for every first sequence number before any data packet...
+  for (int b = 0; b < 65536; ++b) q.queue.addParity(4, static_cast<uint16_t>(b), parity[0].data(), parity[0].size());
+  EXPECT_LE(q.queue.blockCount(), static_cast<size_t>(kAudioResyncWindow / 4 + 2));
+  // ...and again once the run has a position.
+  add(q, 100);
+  for (int b = 0; b < 65536; ++b) q.queue.addParity(5, static_cast<uint16_t>(b), parity[1].data(), parity[1].size());
+  EXPECT_LE(q.queue.blockCount(), static_cast<size_t>(kAudioResyncWindow + 4));
+  EXPECT_EQ(q.seqs, lowBytes({100}));
 }
 
 // ---- the receiver over UDP -----------------------------------------------

@@ -273,6 +273,44 @@ TEST(MediaDatagram, ReopensAfterClose) {
   EXPECT_EQ(in.datagrams.size(), 2u);  // one receive loop, no duplicates
 }
 
+// Closed or destroyed from its own datagram callback, the transport hands
+// on nothing more; a close leaves the join to the owner's next close.
+TEST(MediaDatagram, ClosedOrDestroyedFromItsOwnThread) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "closed");
+    Peer peer;
+    Inbox in;
+    auto t = makeTransport(in);
+    AsioDatagramTransport* raw = t.get();
+    std::atomic<int> callsAfter{0};
+    std::atomic<bool> acted{false};
+    raw->setOnDatagram([&](const uint8_t* d, uint64_t n) {
+      if (acted.exchange(true)) {
+        ++callsAfter;
+        return;
+      }
+      if (destroy)
+        t.reset();
+      else
+        raw->close();
+      in.add(d, n);
+    });
+    raw->schedule(0, [&] {
+      if (acted) ++callsAfter;
+    });
+    ASSERT_TRUE(raw->open("127.0.0.1", peer.port));
+    handshake(*raw, peer);
+    for (uint8_t i = 1; i <= 5; ++i) peer.sendToClient({i});
+    ASSERT_TRUE(in.waitFor([&] { return !in.datagrams.empty(); }));
+    if (!destroy) {
+      raw->close();  // joins the thread
+      EXPECT_EQ(raw->localPort(), 0);
+      t.reset();
+      EXPECT_EQ(callsAfter.load(), 0);
+    }
+  }
+}
+
 TEST(MediaDatagram, AnExceptionInAHandlerIsReportedAndEndsTheThread) {
   Peer peer;
   Inbox in;

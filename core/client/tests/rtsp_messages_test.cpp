@@ -36,6 +36,13 @@ TEST(RtspMessages, ReplyParsing) {
   EXPECT_FALSE(parseRtspResponse("").valid);
   EXPECT_FALSE(parseRtspResponse("HTTP/1.1 200 OK\r\n\r\n").valid);
   EXPECT_FALSE(parseRtspResponse("RTSP 200\r\n\r\n").valid);
+  // A line break inside a header value is a malformed reply, not part of the value.
+  for (const char* bad :
+       {"RTSP/1.0 200 OK\r\nSession: abc\rInjected: 1\r\n\r\n", "RTSP/1.0 200 OK\r\nSession: abc\r\r\nCSeq: 1\r\n\r\n",
+        "RTSP/1.0 200 OK\r\nSes\rsion: abc\r\n\r\n"}) {
+    EXPECT_FALSE(parseRtspResponse(bad).valid) << ::testing::PrintToString(std::string(bad));
+  }
+  EXPECT_TRUE(parseRtspResponse("RTSP/1.0 200 OK\nSession: abc\n\n").valid);  // bare LF line ends still read
   auto noStatus = parseRtspResponse("RTSP/1.0\r\n");
   EXPECT_TRUE(noStatus.valid);
   EXPECT_EQ(noStatus.status, 0);

@@ -35,6 +35,30 @@ class EventListener : public IStreamListener {
   int lastTermination = 0;
   bool started = false;
   std::function<void(const std::string&)> onEvent;  // runs on the reporting thread, outside the lock
+  int inFlight = 0;                                 // callbacks that have not returned yet
+
+  // Held for the whole of a callback: the listener is not freed while a
+  // session thread is still inside it (after its last notify, say).
+  struct InCall {
+    explicit InCall(EventListener& l) : listener(l) {
+      std::lock_guard lk(listener.mu);
+      ++listener.inFlight;
+    }
+    ~InCall() {
+      std::lock_guard lk(listener.mu);
+      --listener.inFlight;
+      listener.cv.notify_all();
+    }
+    EventListener& listener;
+  };
+
+  // Waits until no callback is running. A derived listener calls it in its
+  // own destructor, before its members go.
+  void waitIdle() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return inFlight == 0; });
+  }
+  ~EventListener() override { waitIdle(); }
 
   template <class Pred>
   bool waitFor(Pred pred, std::chrono::seconds deadline = std::chrono::seconds(30)) {
@@ -63,10 +87,20 @@ class EventListener : public IStreamListener {
     cv.notify_all();
     if (onEvent) onEvent(e);
   }
-  void onStageStarting(const std::string& s) override { record("start:" + s); }
-  void onStageComplete(const std::string& s) override { record("done:" + s); }
-  void onStageFailed(const std::string& s, uint32_t code) override { record("fail:" + s + ":" + std::to_string(code)); }
+  void onStageStarting(const std::string& s) override {
+    InCall call(*this);
+    record("start:" + s);
+  }
+  void onStageComplete(const std::string& s) override {
+    InCall call(*this);
+    record("done:" + s);
+  }
+  void onStageFailed(const std::string& s, uint32_t code) override {
+    InCall call(*this);
+    record("fail:" + s + ":" + std::to_string(code));
+  }
   void onConnectionStarted() override {
+    InCall call(*this);
     {
       std::lock_guard lk(mu);
       started = true;
@@ -74,6 +108,7 @@ class EventListener : public IStreamListener {
     record("started");
   }
   void onConnectionTerminated(int code) override {
+    InCall call(*this);
     {
       std::lock_guard lk(mu);
       ++terminations;
@@ -82,32 +117,38 @@ class EventListener : public IStreamListener {
     record("term:" + std::to_string(code));
   }
   void onConnectionStatusUpdate(int status) override {
+    InCall call(*this);
     std::lock_guard lk(mu);
     statuses.push_back(status);
     cv.notify_all();
   }
   void onLogMessage(const std::string& text) override {
+    InCall call(*this);
     std::lock_guard lk(mu);
     lines.push_back(text);
     cv.notify_all();
   }
   void onVideoUnit(const VideoDecodeUnit& u) override {
+    InCall call(*this);
     std::lock_guard lk(mu);
     units.emplace_back(u.data, u.data + u.size);
     cv.notify_all();
   }
   int onAudioFrame(const AudioFrame&) override {
+    InCall call(*this);
     std::lock_guard lk(mu);
     ++audioFrames;
     cv.notify_all();
     return 0;
   }
   void onRumble(int c, int l, int h) override {
+    InCall call(*this);
     std::lock_guard lk(mu);
     rumbles.push_back({c, l, h});
     cv.notify_all();
   }
   void onCursorShape(const CursorShape& s) override {
+    InCall call(*this);
     std::lock_guard lk(mu);
     cursors.push_back(s);
     cursorPixels.emplace_back(s.pixels ? std::vector<uint8_t>(s.pixels, s.pixels + s.width * s.height * 4)
@@ -116,6 +157,7 @@ class EventListener : public IStreamListener {
     cv.notify_all();
   }
   void onClipboardText(const std::string& t) override {
+    InCall call(*this);
     std::lock_guard lk(mu);
     clipboard.push_back(t);
     cv.notify_all();

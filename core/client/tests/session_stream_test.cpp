@@ -3,6 +3,8 @@
 // stage failure, encrypted RTSP, and stop from any state.
 #include <filesystem>
 #include <random>
+#include <thread>
+#include <tuple>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -354,6 +356,212 @@ TEST(SessionStop, DestroyedFromItsOwnLifecycleThread) {
   EXPECT_TRUE(destroyed.load());
   EXPECT_EQ(listener.eventList().back(), "term:" + kTerm);
 }
+
+// --- stop and destroy from every callback, on every thread it comes from -------
+
+// Stops or destroys its session from one chosen callback, the first time it
+// comes, and counts the calls that reach it afterwards from a thread other
+// than the lifecycle thread (which may still report the stage it cancelled).
+class ActingListener : public EventListener {
+ public:
+  std::string trigger;  // "rumble", "started", "log:<start of the line>", ...
+  bool destroy = false;
+  StreamSession* session = nullptr;
+  std::atomic<bool> acted{false};
+  std::atomic<int> lateCalls{0};
+
+  ~ActingListener() override { waitIdle(); }
+
+  bool waitActed() {
+    return waitFor([&] { return acted.load(); });
+  }
+
+  void onStageStarting(const std::string& s) override {
+    InCall c(*this);
+    {
+      std::lock_guard lk(mu);
+      lifecycleThread = std::this_thread::get_id();
+    }
+    seen();
+    EventListener::onStageStarting(s);
+    act("starting:" + s);
+  }
+  void onStageComplete(const std::string& s) override {
+    InCall c(*this);
+    seen();
+    EventListener::onStageComplete(s);
+    act("complete:" + s);
+  }
+  void onStageFailed(const std::string& s, uint32_t code) override {
+    InCall c(*this);
+    seen();
+    EventListener::onStageFailed(s, code);
+    act("failed:" + s);
+  }
+  void onConnectionStarted() override {
+    InCall c(*this);
+    seen();
+    EventListener::onConnectionStarted();
+    act("started");
+  }
+  void onConnectionTerminated(int code) override {
+    InCall c(*this);
+    seen();
+    EventListener::onConnectionTerminated(code);
+    act("terminated");
+  }
+  void onConnectionStatusUpdate(int status) override {
+    InCall c(*this);
+    seen();
+    EventListener::onConnectionStatusUpdate(status);
+    act("status");
+  }
+  void onLogMessage(const std::string& text) override {
+    InCall c(*this);
+    seen();
+    EventListener::onLogMessage(text);
+    if (trigger.rfind("log:", 0) == 0 && text.rfind(trigger.substr(4), 0) == 0) act(trigger);
+  }
+  void onVideoUnit(const VideoDecodeUnit& u) override {
+    InCall c(*this);
+    seen();
+    EventListener::onVideoUnit(u);
+    act("video");
+  }
+  int onAudioFrame(const AudioFrame& f) override {
+    InCall c(*this);
+    seen();
+    EventListener::onAudioFrame(f);
+    act("audio");
+    return 0;
+  }
+  void onRumble(int controller, int low, int high) override {
+    InCall c(*this);
+    seen();
+    EventListener::onRumble(controller, low, high);
+    act("rumble");
+  }
+  void onCursorShape(const CursorShape& shape) override {
+    InCall c(*this);
+    seen();
+    EventListener::onCursorShape(shape);
+    act("cursor");
+  }
+  void onClipboardText(const std::string& text) override {
+    InCall c(*this);
+    seen();
+    EventListener::onClipboardText(text);
+    act("clipboard");
+  }
+
+ private:
+  void seen() {
+    std::lock_guard lk(mu);
+    if (stoppedFromCallback && std::this_thread::get_id() != lifecycleThread) ++lateCalls;
+  }
+  void act(const std::string& what) {
+    if (what != trigger || acted.exchange(true)) return;
+    if (destroy)
+      delete session;
+    else
+      session->stop();
+    {
+      std::lock_guard lk(mu);
+      stoppedFromCallback = true;
+    }
+    cv.notify_all();
+  }
+  std::thread::id lifecycleThread;
+  bool stoppedFromCallback = false;
+};
+
+// What brings the chosen callback about.
+enum class Cause { Connect, FailControlInit, HostRumble, HostCursor, HostClipboard, HostEnds, HostDrops };
+
+struct ActCase {
+  const char* name;
+  const char* trigger;
+  Cause cause;
+};
+
+class SessionStopFromCallback : public ::testing::TestWithParam<std::tuple<ActCase, bool>> {};
+
+TEST_P(SessionStopFromCallback, ReturnsAndNothingRunsOnAFreedObject) {
+  const auto& [c, destroy] = GetParam();
+  sh::HostSession host;
+  host.start();
+  auto config = configFor(host);
+  if (c.cause == Cause::FailControlInit) config.key.resize(15);
+  ActingListener listener;
+  listener.trigger = c.trigger;
+  listener.destroy = destroy;
+  auto* session = new StreamSession();
+  listener.session = session;
+  session->start(config, &listener);
+
+  if (c.cause != Cause::Connect && c.cause != Cause::FailControlInit) {
+    ASSERT_TRUE(listener.waitFor([&] { return listener.started; })) << ::testing::PrintToString(listener.eventList());
+    ASSERT_TRUE(host.control().waitFor([](const sh::ControlLog& l) { return l.connected; }));
+    switch (c.cause) {
+      case Cause::HostRumble:
+        host.control().sendRumble(0, 1, 2);
+        break;
+      case Cause::HostCursor:
+        host.control().sendCursor(false, 0, 0, 1, 1, {});
+        break;
+      case Cause::HostClipboard:
+        host.control().sendClipboard("from the host");
+        break;
+      case Cause::HostEnds:
+        host.control().sendTermination({0x80, 0x03, 0x00, 0x23});
+        break;
+      case Cause::HostDrops:
+        host.control().disconnectClient();
+        break;
+      default:
+        break;
+    }
+  }
+  ASSERT_TRUE(listener.waitActed()) << ::testing::PrintToString(listener.eventList());
+  if (!destroy) {
+    // The owner's own stop and destruction join whatever the callback could not.
+    session->stop();
+    delete session;
+  }
+  listener.waitIdle();
+  EXPECT_EQ(listener.lateCalls.load(), 0);
+  host.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, SessionStopFromCallback,
+    ::testing::Combine(
+        ::testing::Values(
+            // the lifecycle thread
+            ActCase{"StageStarting", "starting:RTSP_HANDSHAKE", Cause::Connect},
+            ActCase{"StageCompleteWithTheControlThreadRunning", "complete:CONTROL_STREAM_START", Cause::Connect},
+            ActCase{"StageFailed", "failed:CONTROL_STREAM_INIT", Cause::FailControlInit},
+            ActCase{"TerminatedOnTheLifecycleThread", "terminated", Cause::FailControlInit},
+            ActCase{"Started", "started", Cause::Connect},
+            ActCase{"LogOnTheLifecycleThread", "log:RTSP_HANDSHAKE ok", Cause::Connect},
+            // the control stream's service thread
+            ActCase{"Rumble", "rumble", Cause::HostRumble}, ActCase{"Cursor", "cursor", Cause::HostCursor},
+            ActCase{"Clipboard", "clipboard", Cause::HostClipboard},
+            ActCase{"TerminatedByTheHost", "terminated", Cause::HostEnds},
+            ActCase{"LogOfTheHostsTermination", "log:control: TERMINATION", Cause::HostEnds},
+            ActCase{"TerminatedByALostConnection", "terminated", Cause::HostDrops},
+            ActCase{"LogOfTheLostConnection", "log:control: ENet peer disconnected", Cause::HostDrops},
+            ActCase{"ConnectionStatus", "status", Cause::Connect},
+            // the video receiver's I/O thread
+            ActCase{"VideoUnit", "video", Cause::Connect},
+            ActCase{"LogOnTheVideoThread", "log:video-rx: first frame assembled", Cause::Connect},
+            // the audio receiver's I/O thread
+            ActCase{"AudioFrame", "audio", Cause::Connect},
+            ActCase{"LogOnTheAudioThread", "log:audio-rx: first datagram", Cause::Connect}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Destroys" : "Stops");
+    });
 
 TEST(SessionRestart, SameKeyIsRefusedANewLaunchRuns) {
   sh::HostSession host;

@@ -114,10 +114,13 @@ void App::StartRelaunchTimer(int32_t delayMs) {
   RelaunchTimer = timer;
   timer.Interval(std::chrono::milliseconds(delayMs));
   timer.IsRepeating(false);
-  auto self = get_strong();
-  timer.Tick([self](const DispatcherQueueTimer& t) {
+  // The App holds the timer, so its handler holds the App weakly.
+  std::weak_ptr<App> weak = get_weak();
+  timer.Tick([weak](const DispatcherQueueTimer& t) {
     try {
       t.Stop();
+      auto self = weak.lock();
+      if (!self) return;
       self->RelaunchTimer = nullptr;
       if (self->Stream && self->HostTransport) {
         auto op = self->Relaunch();

@@ -308,10 +308,12 @@ Ref<xaml::Button> App::BuildUserFooter() {
   auto menu = make<xaml::MenuFlyout>();
   auto signOut = make<xaml::MenuFlyoutItem>();
   signOut->Text(L"Sign out");
-  auto self = get_strong();
-  signOut->Click([self](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+  // The item lives in the App's own tree: a strong reference here would keep
+  // the App, and with it every control, alive for ever.
+  std::weak_ptr<App> weak = get_weak();
+  signOut->Click([weak](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
     try {
-      self->SignOutFromFooter();
+      if (auto self = weak.lock()) self->SignOutFromFooter();
     } catch (...) {
       // Returned to the platform; nothing is shown.
     }

@@ -48,9 +48,22 @@ TEST(Uri, ParsesParts) {
 }
 
 TEST(Uri, RefusesWhatIsNotAnAbsoluteUri) {
-  for (const wchar_t* bad : {L"", L"no scheme", L"/relative", L"1http://x", L"http://h:99999/", L"http://h:x/",
-                             L"http://", L"http://a b/", L"http://h/\n"}) {
+  for (const wchar_t* bad :
+       {L"", L"no scheme", L"/relative", L"1http://x", L"http://h:99999/", L"http://h:x/", L"http://", L"http://a b/",
+        L"http://h/\n", L"http://a:b:80/", L"http://a:b/", L"http://a::80/"}) {
     EXPECT_THROW(Uri{bad}, hresult_invalid_argument) << bad;
+  }
+}
+
+// What a URI writes as its canonical text parses back to the same parts.
+TEST(Uri, CanonicalTextParsesBackToTheSameParts) {
+  for (const wchar_t* text : {L"http://a:80/", L"https://u:p@h.example:8443/x?y=1#z", L"http://[::1]:9/x",
+                              L"ws://h/a b", L"net.pelora://open?x=1"}) {
+    Uri u(text);
+    Uri again(u.AbsoluteUri());
+    EXPECT_EQ(again.Host(), u.Host()) << text;
+    EXPECT_EQ(again.Port(), u.Port()) << text;
+    EXPECT_EQ(again.AbsoluteUri(), u.AbsoluteUri()) << text;
   }
 }
 

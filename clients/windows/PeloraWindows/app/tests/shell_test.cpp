@@ -263,6 +263,18 @@ TEST_F(AppFixture, FooterShowsTheUserAndSignsOut) {
   EXPECT_TRUE(Root()->OpenFlyouts().empty());
 }
 
+// Handlers kept in the App's own tree hold it weakly: once its owner lets go,
+// the App and every control it built are freed.
+TEST_F(AppFixture, ReleasedAppIsFreedWithItsTree) {
+  Launch();
+  std::weak_ptr<App> weakApp = app;
+  std::weak_ptr<x::UIElement> weakSidebar = Sidebar();
+  app.reset();
+  pump.RunUntilIdle();
+  EXPECT_TRUE(weakApp.expired());
+  EXPECT_TRUE(weakSidebar.expired());
+}
+
 TEST_F(AppFixture, DisplayNameFallsBackToTheMailboxThenAccount) {
   app->Stubs.email = L"grace@example.com";
   EXPECT_EQ(app->DisplayName(), L"grace");
@@ -334,6 +346,19 @@ TEST_F(RelaunchFixture, RelaunchAfterTheStreamEndedDoesNothing) {
   pump.Advance(std::chrono::seconds(1));
   EXPECT_EQ(app->Stubs.relaunches, 0);
   EXPECT_FALSE(app->RelaunchTimer);
+}
+
+TEST_F(RelaunchFixture, PendingRelaunchTimerDoesNotKeepTheAppAlive) {
+  StartStream();
+  app->ScheduleRelaunch(1, 2000);
+  pump.RunUntilIdle();
+  ASSERT_TRUE(app->RelaunchTimer);
+  std::weak_ptr<App> weakApp = app;
+  EndStream();
+  app.reset();
+  pump.RunUntilIdle();
+  EXPECT_TRUE(weakApp.expired());
+  pump.Advance(std::chrono::seconds(3));  // a tick that still comes finds no App
 }
 
 TEST_F(AppFixture, NavItemDump) {
