@@ -69,7 +69,8 @@ TEST_F(DavTransfer, WholeFileAndPlainRanges) {
 
   Collected ignoredAtZero;
   EXPECT_EQ(client.getRange("/f.bin", 0, 100, ignoredAtZero.sink()).status, 200);
-  EXPECT_TRUE(ignoredAtZero.bytes == file) << "a 200 to a range at 0 hands over the whole file";
+  EXPECT_TRUE(ignoredAtZero.bytes == file.substr(0, 100))
+      << "a 200 to a range at 0 hands over the range asked for, no more";
 
   Collected ignoredElsewhere;
   TDavResult wrong = client.getRange("/f.bin", 4096, 100, ignoredElsewhere.sink());
