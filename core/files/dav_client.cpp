@@ -270,7 +270,10 @@ DavClient::Impl::ReplyOutcome DavClient::Impl::readReply(Connection& connection,
   parser.body_limit(kDavBodyLimit);
   // The head alone first: a parser fed the head and body bytes in one go
   // would lose its own verdict on the stated length.
-  http::read_header(stream, connection.buffer, parser);
+  boost::beast::error_code headEc;
+  http::read_header(stream, connection.buffer, parser, headEc);
+  if (headEc == http::error::body_limit) throw DavRefusal(kDavTooLarge);
+  if (headEc) throw boost::system::system_error(headEc);
   if (auto length = parser.content_length(); length && *length > kDavBodyLimit) throw DavRefusal(kDavTooLarge);
   auto& reply = parser.get();
   ReplyOutcome outcome;
@@ -411,13 +414,13 @@ class XmlBodyReader : public DavBodyReader {
 }  // namespace
 
 void DavClient::Impl::logLeftOut(const TDavLeftOut& leftOut, const char* where, const std::string& path) const {
-  if (leftOut.count == 0 || !log) return;
+  if (leftOut.empty() || !log) return;
   for (const std::string& name : leftOut.paths)
     log("dav: " + std::string(where) + " of \"" + escapeName(path) + "\" leaves out a name that is not safe here: \"" +
         escapeName(name) + "\"");
-  if (leftOut.count > leftOut.paths.size())
-    log("dav: " + std::string(where) + " of \"" + escapeName(path) + "\" leaves out " +
-        std::to_string(leftOut.count - leftOut.paths.size()) + " more");
+  if (leftOut.more > 0)
+    log("dav: " + std::string(where) + " of \"" + escapeName(path) + "\" leaves out " + std::to_string(leftOut.more) +
+        " more");
 }
 
 void DavClient::setLog(std::function<void(const std::string&)> log) { impl_->log = std::move(log); }

@@ -50,9 +50,11 @@ std::string withoutQuotes(const std::string& text) {
 }
 
 void noteLeftOut(TDavLeftOut& leftOut, const std::string& path) {
-  ++leftOut.count;
-  if (leftOut.paths.size() >= TDavLeftOut::kKept) return;
-  if (std::find(leftOut.paths.begin(), leftOut.paths.end(), path) == leftOut.paths.end()) leftOut.paths.push_back(path);
+  if (std::find(leftOut.paths.begin(), leftOut.paths.end(), path) != leftOut.paths.end()) return;
+  if (leftOut.paths.size() < TDavLeftOut::kKept)
+    leftOut.paths.push_back(path);
+  else
+    ++leftOut.more;
 }
 
 // The first text of one element, as a document tree would give its first

@@ -27,11 +27,12 @@ pugi::xml_node childByLocalName(const pugi::xml_node& element, const char* name)
 
 // Names the server listed that were left out because they are not safe to use
 // (dot segments, control characters, backslashes, empty segments): the first
-// few distinct ones as decoded paths, and how many responses were left out.
+// few distinct ones as decoded paths, and how many more were left out.
 struct TDavLeftOut {
   static constexpr size_t kKept = 20;
   std::vector<std::string> paths;  // distinct, in reply order, at most kKept
-  size_t count = 0;                // every response left out, kept or not
+  size_t more = 0;                 // responses left out whose path is not in `paths`
+  bool empty() const { return paths.empty(); }
 };
 
 // Reads a multistatus body piece by piece. With skipSelf the response for
