@@ -92,6 +92,9 @@ struct FirstText {
   }
 };
 
+// How deep elements may nest; a listing needs 6, dead properties a few more.
+constexpr int kMaxDepth = 256;
+
 // One expat parser with the handlers every reader shares: depth, first
 // texts, and the refusal of entity declarations. `Derived` supplies
 // onStart(name, attributes) and onEnd() at the current depth.
@@ -116,7 +119,9 @@ class XmlStream {
 
   bool feed(const char* data, size_t size) {
     while (!failed_ && size > 0) {
-      const int piece = static_cast<int>(std::min<size_t>(size, 1u << 24));
+      // Expat copies what it is given into its own buffer: pieces keep that
+      // copy small when a whole body is handed over at once.
+      const int piece = static_cast<int>(std::min<size_t>(size, 64u << 10));
       if (XML_Parse(parser_, data, piece, XML_FALSE) != XML_STATUS_OK) failed_ = true;
       data += piece;
       size -= static_cast<size_t>(piece);
@@ -161,6 +166,13 @@ class XmlStream {
     self.text_.boundary(self.depth_, false);
     ++self.depth_;
     if (self.depth_ == 1) self.rootSeen_ = true;
+    // Each open element costs the parser memory of its own, far more than
+    // the few bytes of its tag: a document nested deeper than any listing
+    // is refused rather than paid for.
+    if (self.depth_ > kMaxDepth) {
+      self.fail();
+      return;
+    }
     static_cast<Derived&>(self).onStart(name, attributes);
   }
   static void end(void* data, const XML_Char*) {

@@ -4,7 +4,8 @@
 // Both read a body as a stream, piece by piece as it comes off the
 // connection: no document tree is built and the body is never held whole, so
 // a listing costs about what its entries cost. A document that declares
-// entities is refused (an entity can expand to far more than the body).
+// entities (an entity can expand to far more than the body) or nests deeper
+// than 256 elements is refused.
 #pragma once
 
 #include <cstddef>
