@@ -188,6 +188,10 @@ DavClient::Impl::ConnectionPtr DavClient::Impl::connect(std::string& error) {
     runWithDeadline(*connection, ec, config.timeoutSeconds);
     if (ec) throw boost::system::system_error(ec);
     connection->fd = connection->stream.next_layer().native_handle();
+    // The deadlines above made the socket non-blocking; every later read and
+    // write is synchronous, and on a non-blocking socket each one that finds
+    // nothing waiting costs a failed read and a poll besides the read itself.
+    connection->stream.next_layer().non_blocking(false);
     return connection;
   } catch (const std::exception& e) {
     error = e.what();

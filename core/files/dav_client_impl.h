@@ -158,7 +158,6 @@ class DavActivityStream {
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     if (overdue(ec)) return 0;
-    touch();
     size_t n = connection_.stream.read_some(buffers, ec);
     connection_.replyBytes += n;
     touch();
@@ -174,7 +173,6 @@ class DavActivityStream {
   template <class Buffers>
   size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
     if (overdue(ec)) return 0;
-    touch();
     size_t n = connection_.stream.write_some(buffers, ec);
     touch();
     return n;
@@ -182,10 +180,13 @@ class DavActivityStream {
 
  private:
   void touch() { connection_.lastActivity.store(impl_.now()); }
-  // The call's deadline passed: no more reads or writes for it.
+  // The call's deadline passed: no more reads or writes for it. Otherwise
+  // the connection is active as of now.
   bool overdue(boost::system::error_code& ec) {
+    const int64_t now = impl_.now();
+    connection_.lastActivity.store(now);
     const int64_t deadline = connection_.deadline.load();
-    if (deadline == 0 || impl_.now() < deadline) return false;
+    if (deadline == 0 || now < deadline) return false;
     connection_.deadlinePassed.store(true);
     ec = boost::asio::error::timed_out;
     return true;

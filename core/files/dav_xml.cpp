@@ -85,10 +85,12 @@ struct FirstText {
     }
     run.clear();
   }
-  void end(int currentDepth) {
-    if (!into || currentDepth != depth) return;
+  // True when this ended the element whose text was read.
+  bool end(int currentDepth) {
+    if (!into || currentDepth != depth) return false;
     boundary(currentDepth, false);
     into = nullptr;
+    return true;
   }
 };
 
@@ -142,7 +144,10 @@ class XmlStream {
   }
   bool failed() const { return failed_; }
   int depth() const { return depth_; }
-  void readText(std::string* into) { text_.begin(into, depth_); }
+  void readText(std::string* into) {
+    text_.begin(into, depth_);
+    listenForText(true);
+  }
 
  private:
   void create() {
@@ -153,11 +158,15 @@ class XmlStream {
     }
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &XmlStream::start, &XmlStream::end);
-    XML_SetCharacterDataHandler(parser_, &XmlStream::characters);
-    XML_SetCdataSectionHandler(parser_, &XmlStream::cdataStart, &XmlStream::cdataEnd);
-    XML_SetCommentHandler(parser_, &XmlStream::comment);
-    XML_SetProcessingInstructionHandler(parser_, &XmlStream::instruction);
     XML_SetEntityDeclHandler(parser_, &XmlStream::entity);
+  }
+  // Text and what ends a run of it matter only while an element's text is
+  // read; the rest of the time expat is spared the calls.
+  void listenForText(bool on) {
+    XML_SetCharacterDataHandler(parser_, on ? &XmlStream::characters : nullptr);
+    XML_SetCdataSectionHandler(parser_, on ? &XmlStream::cdataStart : nullptr, on ? &XmlStream::cdataEnd : nullptr);
+    XML_SetCommentHandler(parser_, on ? &XmlStream::comment : nullptr);
+    XML_SetProcessingInstructionHandler(parser_, on ? &XmlStream::instruction : nullptr);
   }
   static XmlStream& of(void* data) { return *static_cast<XmlStream*>(data); }
   static void start(void* data, const XML_Char* name, const XML_Char** attributes) {
@@ -178,7 +187,7 @@ class XmlStream {
   static void end(void* data, const XML_Char*) {
     XmlStream& self = of(data);
     if (self.failed_) return;
-    self.text_.end(self.depth_);
+    if (self.text_.end(self.depth_)) self.listenForText(false);
     static_cast<Derived&>(self).onEnd();
     --self.depth_;
   }
@@ -339,18 +348,18 @@ struct MultistatusReader::State : XmlStream<MultistatusReader::State> {
 
   void endResponse() {
     if (!hrefSeen) return;
-    std::string path = stripTrailingSlashes(decodeHref(hrefPath(href)));
+    std::string path = decodeHref(hrefPath(href));
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (skipSelf && path == base) return;
     const size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty()) return;
+    if (slash == path.size() - 1) return;  // the path "/": no name
     // A decoded href can carry "..", a backslash or a NUL that would lead a
     // later step outside the sync root; such a response is not listed.
     if (!isSafePath(path)) {
       noteLeftOut(leftOut, path);
       return;
     }
-    entry.name = std::move(name);
+    entry.name.assign(path, slash == std::string::npos ? 0 : slash + 1);
     entries.push_back(std::move(entry));
   }
 
