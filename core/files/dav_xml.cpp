@@ -112,11 +112,11 @@ class XmlStream {
 
   void restart() {
     if (parser_) XML_ParserFree(parser_);
-    create();
     failed_ = false;
     rootSeen_ = false;
     depth_ = 0;
     text_ = FirstText{};
+    create();
   }
 
   bool feed(const char* data, size_t size) {

@@ -324,7 +324,7 @@ TDavResult runOperation(DavClient& client, const std::string& method) {
 // A reply whose stated length is over the limit is refused from its head,
 // even when body bytes came in the same read as the head (the HTTP parser's
 // own verdict is lost then) and even when the whole body follows.
-TEST_F(DavCore, ARepliesOverTheLimitAreRefused) {
+TEST_F(DavCore, RepliesOverTheLimitAreRefused) {
   struct Case {
     const char* what;
     const char* method;
