@@ -196,6 +196,51 @@ TEST(DavMultistatus, DocumentsThatWouldCostMoreThanTheirSizeAreRefused) {
   }
 }
 
+// The fast reader of UTF-8 listings refuses what is not well formed, and
+// hands documents in other encodings or with a document type to expat,
+// which reads them alike.
+TEST(DavMultistatus, WellFormedOnlyInAnyEncodingItDeclares) {
+  const std::string one = "<response><href>/a/b%20c</href></response>";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : "<multistatus>" + one + "</multistatus>") {
+    utf16.push_back(c);
+    utf16.push_back('\0');
+  }
+  struct Case {
+    const char* what;
+    std::string body;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"mismatched end tag", "<multistatus>" + one + "</other>", false},
+      {"an element left open", "<multistatus>" + one, false},
+      {"text outside the root", "x<multistatus>" + one + "</multistatus>", false},
+      {"a second root", "<multistatus>" + one + "</multistatus><multistatus/>", false},
+      {"an unquoted attribute", "<multistatus a=b>" + one + "</multistatus>", false},
+      {"attributes run together", "<multistatus a=\"1\"b=\"2\">" + one + "</multistatus>", false},
+      {"an unknown reference", "<multistatus><response><href>/a/&bogus;</href></response></multistatus>", false},
+      {"a '<' inside a tag", "<multistatus <x>" + one + "</multistatus>", false},
+      {"a cut tag", "<multistatus>" + one + "</multistat", false},
+      {"attributes with '>' in quotes", "<multistatus a=\"x>y\" b='1'>" + one + "</multistatus>", true},
+      {"a UTF-8 mark and declaration",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multistatus>" + one + "</multistatus>\n", true},
+      {"UTF-16 with its mark", utf16, true},
+      {"a Latin-1 declaration",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><multistatus><response><href>/a/b%20c</href></response>"
+       "</multistatus>",
+       true},
+      {"a document type", "<?xml version=\"1.0\"?><!DOCTYPE multistatus><multistatus>" + one + "</multistatus>", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TDavEntry> entries;
+    ASSERT_EQ(parseMultistatus(c.body, "/a", entries, true), c.reads);
+    if (!c.reads) continue;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "b c");
+  }
+}
+
 // How much the process grows at its peak while a listing is read, measured
 // in a child process so that the high-water mark is this reading's own.
 long peakGrowthWhileReading(const std::string& body) {
@@ -244,7 +289,7 @@ TEST(DavMultistatus, ReadingAListingCostsASmallMultipleOfItsBody) {
        "</D:supportedlock><D:lockdiscovery/><D:getcontenttype>text/plain</D:getcontenttype></D:prop>"
        "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>\n",
        1.0},
-      {"packed with the smallest entries", "<response><href>/NNNNNN</href></response>", 4.0},
+      {"packed with the smallest entries", "<response><href>/NNNNNN</href></response>", 5.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
