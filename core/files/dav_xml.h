@@ -2,10 +2,9 @@
 // PROPFIND and the change feed. Elements are matched by local name alone.
 //
 // Both read a body as a stream, piece by piece as it comes off the
-// connection: no document tree is built and the body is never held whole, so
-// a listing costs about what its entries cost. A document that declares
-// entities (an entity can expand to far more than the body) or nests deeper
-// than 256 elements is refused.
+// connection (a reader of their own for UTF-8, expat for anything else): no document tree is built and the body is
+// never held whole, so a listing costs about what its entries cost. A document that declares entities (an entity can
+// expand to far more than the body) or nests deeper than 256 elements is refused.
 #pragma once
 
 #include <cstddef>
