@@ -1,16 +1,21 @@
 // WebDAV client benchmarks against Debian's Apache with mod_dav on loopback
 // TLS: GET and PUT throughput of DavClient next to curl (run as a child
 // process on the same files with the same certificates), a PROPFIND of a
-// folder of 10 000 files, and the multistatus parse time for 10 000 entries.
+// folder of 10 000 files next to curl fetching the same listing (rate ratio
+// and CPU per listing), and the multistatus parse time for 10 000 entries.
 //
 //   build-dav-rel/bench/webdav/pelora_bench_webdav [--benchmark_filter=...]
 //
 // curl's figures include starting the process and its TLS handshake (a few
 // milliseconds); the client's GET and PUT run on a warm pooled connection.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,12 +60,23 @@ struct Rig {
     write(files / "client.crt", identity.certPem);
     write(files / "client.key", identity.keyPem);
     write(files / "server.crt", apache->certPem());
+  }
+
+  // The files of each benchmark are made when it first runs, so that a
+  // filtered run pays only for its own.
+  void needTransferFiles() {
+    if (!data.empty()) return;
     data.resize(kFileSize);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
     write(files / "upload.bin", data);
     apache->writeFile("bench.bin", data);
-    for (int i = 0; i < kListing; ++i) apache->writeFile("many/file-" + std::to_string(i) + ".txt", "x");
   }
+  void needListing() {
+    if (listingMade) return;
+    for (int i = 0; i < kListing; ++i) apache->writeFile("many/file-" + std::to_string(i) + ".txt", "x");
+    listingMade = true;
+  }
+  bool listingMade = false;
 
   static void write(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -115,8 +131,37 @@ bool ready(benchmark::State& state) {
   return false;
 }
 
+bool readyToTransfer(benchmark::State& state) {
+  if (!ready(state)) return false;
+  rig().needTransferFiles();
+  return true;
+}
+
+bool readyToList(benchmark::State& state) {
+  if (!ready(state)) return false;
+  rig().needListing();
+  return true;
+}
+
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double wallMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 void BM_ClientGet(benchmark::State& state) {
-  if (!ready(state)) return;
+  if (!readyToTransfer(state)) return;
   DavClient client(rig().config());
   uint64_t got = 0;
   for (auto _ : state) {
@@ -131,14 +176,14 @@ void BM_ClientGet(benchmark::State& state) {
 }
 
 void BM_CurlGet(benchmark::State& state) {
-  if (!ready(state)) return;
+  if (!readyToTransfer(state)) return;
   for (auto _ : state)
     if (!rig().curl({"-o", "/dev/null", rig().url("/bench.bin")})) state.SkipWithError("curl GET failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
 void BM_ClientPut(benchmark::State& state) {
-  if (!ready(state)) return;
+  if (!readyToTransfer(state)) return;
   DavClient client(rig().config());
   const std::string& data = rig().data;
   for (auto _ : state) {
@@ -156,7 +201,7 @@ void BM_ClientPut(benchmark::State& state) {
 }
 
 void BM_CurlPut(benchmark::State& state) {
-  if (!ready(state)) return;
+  if (!readyToTransfer(state)) return;
   const std::string local = (rig().files / "upload.bin").string();
   for (auto _ : state)
     if (!rig().curl({"-o", "/dev/null", "-T", local, rig().url("/upload-curl.bin")}))
@@ -165,7 +210,7 @@ void BM_CurlPut(benchmark::State& state) {
 }
 
 void BM_ClientPropfind10k(benchmark::State& state) {
-  if (!ready(state)) return;
+  if (!readyToList(state)) return;
   DavClient client(rig().config());
   std::vector<TDavEntry> entries;
   for (auto _ : state) {
@@ -176,13 +221,60 @@ void BM_ClientPropfind10k(benchmark::State& state) {
 }
 
 void BM_CurlPropfind10k(benchmark::State& state) {
-  if (!ready(state)) return;
+  if (!readyToList(state)) return;
   for (auto _ : state)
     if (!rig().curl({"-o", "/dev/null", "-X", "PROPFIND", "-H", "Depth: 1", "-H",
                      "Content-Type: application/xml; charset=utf-8", "--data-binary", kPropfindBody,
                      rig().url("/many/")}))
       state.SkipWithError("curl PROPFIND failed");
   state.SetItemsProcessed(state.iterations() * kListing);
+}
+
+// The same listing fetched by the client and by curl in turns, so that both
+// see the same load: the medians of each, the median of the per-pair rate
+// ratio (client rate over curl's; 1 or more means the client lists at least
+// as fast as curl fetches), the client's CPU per listing, and the CPU of
+// parsing the very same body on its own, the floor of the client's work.
+void BM_Propfind10kNextToCurl(benchmark::State& state) {
+  if (!readyToList(state)) return;
+  DavClient client(rig().config());
+  std::vector<TDavEntry> entries;
+  if (client.propfind("/many", true, entries).status != 207) state.SkipWithError("PROPFIND failed");
+  const std::string saved = (rig().files / "listing.xml").string();
+  std::vector<double> clientMs, curlMs, ratios, cpuMs;
+  for (auto _ : state) {
+    const double t0 = wallMs();
+    const double c0 = threadCpuMs();
+    TDavResult r = client.propfind("/many", true, entries);
+    const double c1 = threadCpuMs();
+    const double t1 = wallMs();
+    if (r.status != 207 || entries.size() != kListing) state.SkipWithError("PROPFIND failed");
+    if (!rig().curl({"-o", saved, "-X", "PROPFIND", "-H", "Depth: 1", "-H",
+                     "Content-Type: application/xml; charset=utf-8", "--data-binary", kPropfindBody,
+                     rig().url("/many/")}))
+      state.SkipWithError("curl PROPFIND failed");
+    const double t2 = wallMs();
+    clientMs.push_back(t1 - t0);
+    curlMs.push_back(t2 - t1);
+    ratios.push_back((t2 - t1) / (t1 - t0));
+    cpuMs.push_back(c1 - c0);
+  }
+  std::ifstream in(saved, std::ios::binary);
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<double> parseMs;
+  for (int i = 0; i < 9; ++i) {
+    std::vector<TDavEntry> parsed;
+    const double c0 = threadCpuMs();
+    if (!parseMultistatus(body, "/many", parsed, true) || parsed.size() != kListing)
+      state.SkipWithError("parse failed");
+    parseMs.push_back(threadCpuMs() - c0);
+  }
+  state.counters["client_ms"] = median(clientMs);
+  state.counters["curl_ms"] = median(curlMs);
+  state.counters["rate_vs_curl"] = median(ratios);
+  state.counters["client_cpu_ms"] = median(cpuMs);
+  state.counters["parse_cpu_ms"] = median(parseMs);
+  state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 
 // A listing as Apache writes it, 10 000 files.
@@ -231,6 +323,7 @@ BENCHMARK(BM_ClientPut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 BENCHMARK(BM_CurlPut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_ClientPropfind10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_CurlPropfind10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_Propfind10kNextToCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 BENCHMARK(BM_ParseMultistatus10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace

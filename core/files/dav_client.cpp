@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -53,6 +54,15 @@ void runWithDeadline(DavClient::Impl::Connection& connection, boost::system::err
     connection.io.run();
     ec = asio::error::timed_out;
   }
+}
+
+// True when the idle connection's socket has something to read: stray bytes
+// or the peer's end of the connection.
+bool readable(DavClient::Impl::Connection& connection) {
+  pollfd p{};
+  p.fd = connection.fd;
+  p.events = POLLIN;
+  return connection.fd < 0 || ::poll(&p, 1, 0) != 0;
 }
 
 }  // namespace
@@ -106,16 +116,25 @@ DavClient::Impl::ConnectionPtr DavClient::Impl::acquire(std::string& error) {
     connection->reused = reused;
     connection->lastActivity.store(now());
     connection->stalled.store(false);
-    connection->replyBytes = connection->buffer.size();
+    connection->deadline.store(0);
+    connection->deadlinePassed.store(false);
+    connection->replyBytes = 0;
     busy.push_back(connection.get());
     return connection;
   };
   std::unique_lock<std::mutex> lock(mutex);
-  while (idle.empty() && count >= kDavMaxConnections) slotFree.wait(lock);
-  if (!idle.empty()) {
+  while (true) {
+    while (idle.empty() && count >= kDavMaxConnections) slotFree.wait(lock);
+    if (idle.empty()) break;
     ConnectionPtr connection = std::move(idle.back());
     idle.pop_back();
-    return handOut(std::move(connection), true);
+    // Anything that arrived on an idle connection (stray bytes, or the
+    // server's close) would be read as the next reply: such a connection
+    // is closed and another one taken.
+    if (!readable(*connection)) return handOut(std::move(connection), true);
+    --count;
+    boost::system::error_code ignored;
+    connection->stream.next_layer().close(ignored);
   }
   ++count;
   lock.unlock();
@@ -170,6 +189,10 @@ DavClient::Impl::ConnectionPtr DavClient::Impl::connect(std::string& error) {
     runWithDeadline(*connection, ec, config.timeoutSeconds);
     if (ec) throw boost::system::system_error(ec);
     connection->fd = connection->stream.next_layer().native_handle();
+    // The deadlines above made the socket non-blocking; every later read and
+    // write is synchronous, and on a non-blocking socket each one that finds
+    // nothing waiting costs a failed read and a poll besides the read itself.
+    connection->stream.next_layer().non_blocking(false);
     return connection;
   } catch (const std::exception& e) {
     error = e.what();
@@ -228,41 +251,101 @@ std::string DavClient::Impl::requestHead(const std::string& method, const std::s
   return head;
 }
 
+int64_t DavClient::Impl::callAllowanceMs(int32_t timeoutSeconds) const {
+  return kDavCallDeadlineFactor * 1000 * static_cast<int64_t>(std::max(timeoutSeconds, config.timeoutSeconds));
+}
+
+int64_t DavClient::Impl::callDeadline(int32_t timeoutSeconds) const { return now() + callAllowanceMs(timeoutSeconds); }
+
+bool DavClient::Impl::drained(Connection& connection) const {
+  if (connection.buffer.size() != 0) return false;
+  // Bytes the TLS layer holds, decrypted or not, are left over too.
+  SSL* ssl = const_cast<Connection&>(connection).stream.native_handle();
+  if (SSL_pending(ssl) > 0 || SSL_has_pending(ssl)) return false;
+  BIO* in = SSL_get_rbio(ssl);
+  return !in || BIO_ctrl_pending(in) == 0;
+}
+
+DavClient::Impl::ReplyOutcome DavClient::Impl::readReply(Connection& connection, DavActivityStream& stream,
+                                                         DavBodyReader* reader) {
+  if (!connection.readBuffer) connection.readBuffer.reset(new char[kDavReadBuffer]);
+  char* const piece = connection.readBuffer.get();
+  http::response_parser<http::buffer_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(kDavBodyLimit);
+  // The head alone first: a parser fed the head and body bytes in one go
+  // would lose its own verdict on the stated length.
+  boost::beast::error_code headEc;
+  http::read_header(stream, connection.buffer, parser, headEc);
+  if (headEc == http::error::body_limit) throw DavRefusal(kDavTooLarge);
+  if (headEc) throw boost::system::system_error(headEc);
+  if (auto length = parser.content_length(); length && *length > kDavBodyLimit) throw DavRefusal(kDavTooLarge);
+  auto& reply = parser.get();
+  ReplyOutcome outcome;
+  outcome.status = static_cast<int>(reply.result_int());
+  const bool wanted = reader && reader->start(outcome.status);
+  uint64_t drainedBytes = 0;
+  bool whole = true;
+  while (!parser.is_done()) {
+    reply.body().data = piece;
+    reply.body().size = kDavReadBuffer;
+    boost::beast::error_code ec;
+    http::read(stream, connection.buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::body_limit) throw DavRefusal(kDavTooLarge);
+    const size_t n = kDavReadBuffer - reply.body().size;
+    if (wanted && n > 0 && !reader->feed(piece, n)) {
+      outcome.rejected = true;
+      whole = false;
+      break;
+    }
+    if (ec) throw boost::system::system_error(ec);
+    if (!wanted) {
+      drainedBytes += n;
+      if (drainedBytes >= kDavDrainLimit && !parser.is_done()) {
+        whole = false;  // nobody reads it: the connection goes instead
+        break;
+      }
+    }
+  }
+  if (whole && wanted && !reader->finish()) outcome.rejected = true;
+  outcome.keep = whole && reply.keep_alive() && drained(connection);
+  return outcome;
+}
+
 TDavResult DavClient::Impl::execute(const std::string& method, const std::string& target, const DavHeaders& headers,
-                                    const std::string& body, std::string* replyBody, int32_t timeoutSeconds) {
+                                    const std::string& body, DavBodyReader* reader, int32_t timeoutSeconds) {
   const std::string request = requestHead(method, target, headers, body);
+  const int64_t deadline = callDeadline(timeoutSeconds);
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string error;
     ConnectionPtr connection = acquire(error);
     if (!connection) return {0, error};
     const bool reused = connection->reused;
+    connection->deadline.store(deadline);
     raiseTimeout(*connection, timeoutSeconds);
     try {
       DavActivityStream stream(*this, *connection);
       asio::write(stream, asio::buffer(request));
       connection->lastActivity.store(now());
-      http::response_parser<http::string_body> parser;
-      parser.header_limit(64 * 1024);
-      parser.body_limit(kDavBodyLimit);
-      http::read(stream, connection->buffer, parser);
-      auto& reply = parser.get();
-      const int status = static_cast<int>(reply.result_int());
-      if (replyBody) *replyBody = std::move(reply.body());
+      const ReplyOutcome outcome = readReply(*connection, stream, reader);
       restoreTimeout(*connection);
-      const bool keep = reply.keep_alive();
-      release(std::move(connection), keep);
-      return {status, {}};
+      release(std::move(connection), outcome.keep);
+      return {outcome.status, {}};
     } catch (const std::exception& e) {
       restoreTimeout(*connection);
+      const bool overdue = connection->deadlinePassed.load();
+      const bool refused = overdue || dynamic_cast<const DavRefusal*>(&e) != nullptr;
       // A failure on a pooled connection is met with one more attempt. A
       // MOVE, DELETE or MKCOL is made again only when the connection failed
       // before any byte of a reply arrived (the server had closed it while it
       // was idle): once a reply began, or when the watchdog ended a stall, the
       // server may have acted on it, and running it twice would misreport it.
+      // A reply this client refused, or a call out of time, is not asked again.
       const bool changesNamespace = method == "MOVE" || method == "DELETE" || method == "MKCOL";
-      const bool retry =
-          reused && attempt == 0 && (!changesNamespace || (connection->replyBytes == 0 && !connection->stalled.load()));
-      std::string text = e.what();
+      const bool retry = reused && attempt == 0 && !refused &&
+                         (!changesNamespace || (connection->replyBytes == 0 && !connection->stalled.load()));
+      std::string text = overdue ? kDavTooSlow : e.what();
       release(std::move(connection), false);
       if (!retry) return {0, text};
     }
@@ -286,7 +369,9 @@ void DavClient::Impl::watchdogPassLocked() {
   for (Connection* connection : busy) {
     const int64_t limit =
         static_cast<int64_t>(std::max(config.timeoutSeconds, connection->requestTimeout.load())) * 1000;
-    if (connection->lastActivity.load() <= current - limit) {
+    const int64_t deadline = connection->deadline.load();
+    if (deadline != 0 && current >= deadline) connection->deadlinePassed.store(true);
+    if (connection->lastActivity.load() <= current - limit || (deadline != 0 && current >= deadline)) {
       connection->stalled.store(true);
       if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
       connection->lastActivity.store(current);
@@ -306,16 +391,56 @@ void DavClient::watchdogPass() {
   impl_->watchdogPassLocked();
 }
 
+namespace {
+
+// Feeds a reply body to one of the streaming XML readers when the reply has
+// the status that carries it.
+template <class Reader>
+class XmlBodyReader : public DavBodyReader {
+ public:
+  XmlBodyReader(Reader& reader, int status) : reader_(reader), status_(status) {}
+  bool start(int status) override {
+    reader_.reset();
+    read_ = status == status_;
+    parsed_ = false;
+    return read_;
+  }
+  bool feed(const char* data, size_t size) override { return reader_.feed(data, size); }
+  bool finish() override { return parsed_ = reader_.finish(); }
+  bool parsed() const { return read_ && parsed_; }
+
+ private:
+  Reader& reader_;
+  const int status_;
+  bool read_ = false;
+  bool parsed_ = false;
+};
+
+}  // namespace
+
+void DavClient::Impl::logLeftOut(const TDavLeftOut& leftOut, const char* where, const std::string& path) const {
+  if (leftOut.empty() || !log) return;
+  for (const std::string& name : leftOut.paths)
+    log("dav: " + std::string(where) + " of \"" + escapeName(path) + "\" leaves out a name that is not safe here: \"" +
+        escapeName(name) + "\"");
+  if (leftOut.more > 0)
+    log("dav: " + std::string(where) + " of \"" + escapeName(path) + "\" leaves out " + std::to_string(leftOut.more) +
+        " more");
+}
+
+void DavClient::setLog(std::function<void(const std::string&)> log) { impl_->log = std::move(log); }
+
 TDavResult DavClient::propfind(const std::string& path, bool depthOne, std::vector<TDavEntry>& entries) {
-  std::string reply;
+  // The listing is read as it arrives; no copy of the body is kept.
+  MultistatusReader reader(path, depthOne);
+  XmlBodyReader<MultistatusReader> body(reader, 207);
   TDavResult result =
-      impl_->execute("PROPFIND", encodePath(path), {{"Depth", depthOne ? "1" : "0"}}, kPropfindBody, &reply, 0);
+      impl_->execute("PROPFIND", encodePath(path), {{"Depth", depthOne ? "1" : "0"}}, kPropfindBody, &body, 0);
   if (result.status != 207) return result;
   entries.clear();
-  if (!parseMultistatus(reply, path, entries, depthOne)) {
-    entries.clear();
-    return {0, "multistatus parse error"};
-  }
+  if (!body.parsed()) return {0, "multistatus parse error"};
+  entries.swap(reader.entries());
+  impl_->logLeftOut(reader.leftOut(), "the listing", path);
   return result;
 }
 
@@ -335,15 +460,15 @@ TDavResult DavClient::remove(const std::string& path) {
 TDavResult DavClient::changes(const std::string& since, int32_t waitSeconds, TDavChanges& out,
                               const std::string& path) {
   const int32_t timeout = waitSeconds >= 1 ? waitSeconds + 10 : 0;
-  std::string reply;
+  ChangesReader reader;
+  XmlBodyReader<ChangesReader> body(reader, 200);
   TDavResult result =
-      impl_->execute("REPORT", encodePath(path), {}, changesRequestBody(since, waitSeconds), &reply, timeout);
+      impl_->execute("REPORT", encodePath(path), {}, changesRequestBody(since, waitSeconds), &body, timeout);
   if (result.status != 200) return result;
   out = TDavChanges{};
-  if (!parseChanges(reply, out)) {
-    out = TDavChanges{};
-    return {0, "change feed parse error"};
-  }
+  if (!body.parsed()) return {0, "change feed parse error"};
+  out = std::move(reader.changes());
+  impl_->logLeftOut(reader.leftOut(), "the change feed", path);
   return result;
 }
 

@@ -59,6 +59,10 @@ struct DavClock {
 
 inline constexpr uint64_t kDavToEnd = ~uint64_t{0};
 
+// A change-feed status that says the share has no change feed (405, or 501
+// from a server that does not know the request): the caller lists instead.
+inline bool noChangeFeed(int32_t status) { return status == 405 || status == 501; }
+
 class DavClient {
  public:
   explicit DavClient(TDavConfig config);
@@ -80,6 +84,10 @@ class DavClient {
   TDavResult getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink);
   // Stores exactly `size` bytes from the source as the file `path`.
   TDavResult put(const std::string& path, uint64_t size, DavSource source);
+
+  // Where the client writes what a caller may want to know but gets no
+  // result for (names a listing left out). Set before the first request.
+  void setLog(std::function<void(const std::string&)> log);
 
   // One watchdog pass over the running requests, as the watchdog thread makes
   // once a second. For clients built with a manual watchdog.

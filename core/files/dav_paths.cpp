@@ -166,6 +166,53 @@ bool isSafePath(const std::string& path) {
   }
 }
 
+std::string escapeName(const std::string& text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() + 8);
+  auto hex = [&](unsigned char c) {
+    out += "\\x";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  };
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c == '\t' || c == '\n' || c == '\r') {
+      out.push_back('\\');
+      out.push_back(c == '\t' ? 't' : c == '\n' ? 'n' : 'r');
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      hex(c);
+      ++i;
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else {
+      // A whole, shortest-form UTF-8 sequence stays; any other byte is escaped.
+      size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+      bool whole = length > 0 && i + length <= text.size();
+      for (size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      if (whole && length >= 3) {
+        const unsigned char d = static_cast<unsigned char>(text[i + 1]);
+        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F))
+          whole = false;  // overlong, a surrogate, or past U+10FFFF
+      }
+      if (!whole) {
+        hex(c);
+        ++i;
+        continue;
+      }
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
 std::string xmlEscape(const std::string& text) {
   std::string out;
   out.reserve(text.size());

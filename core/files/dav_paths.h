@@ -38,6 +38,11 @@ bool isSafeName(const std::string& name);
 // An absolute path made of safe names: "/" or "/a/b" (no empty, "." or ".." segment).
 bool isSafePath(const std::string& path);
 
+// A name or path the server sent, fit for a log line: backslash, double
+// quote, control bytes and bytes that are not UTF-8 are written as escapes
+// (\\, \", \t, \n, \r, \xNN); other characters stay as they are.
+std::string escapeName(const std::string& text);
+
 // Escapes & < > " and ' for an XML attribute value.
 std::string xmlEscape(const std::string& text);
 

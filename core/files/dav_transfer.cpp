@@ -64,6 +64,7 @@ TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_
         headers.emplace_back("If-Range", firstModified);
     }
     const std::string request = impl.requestHead("GET", target, headers, {});
+    connection->deadline.store(impl.callDeadline(0));
 
     try {
       DavActivityStream stream(impl, *connection);
@@ -79,17 +80,20 @@ TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_
       const int status = static_cast<int>(reply.result_int());
 
       if (status != 200 && status != 206) {
-        // Drain the body so the connection can serve the next request.
+        // Drain the body so the connection can serve the next request; an
+        // error page longer than the drain limit costs the connection instead.
         char drain[4096];
         boost::beast::error_code ec;
-        while (!parser.is_done()) {
+        uint64_t dropped = 0;
+        while (!parser.is_done() && dropped < kDavDrainLimit) {
           reply.body().data = drain;
           reply.body().size = sizeof drain;
           http::read(stream, connection->buffer, parser, ec);
           if (ec == http::error::need_buffer) ec = {};
           if (ec) break;
+          dropped += sizeof drain - reply.body().size;
         }
-        const bool keep = !ec && reply.keep_alive();
+        const bool keep = !ec && parser.is_done() && reply.keep_alive() && impl.drained(*connection);
         impl.release(std::move(connection), keep);
         return {status, {}};
       }
@@ -160,35 +164,46 @@ TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_
         if (ec == http::error::need_buffer) ec = {};
         // Bytes that came before a failure are handed over first, so that a
         // resumption starts right after them.
-        const size_t n = kDavTransferBuffer - reply.body().size;
+        size_t n = kDavTransferBuffer - reply.body().size;
         connection->lastActivity.store(impl.now());
         if (n == 0) {
           if (ec) throw boost::system::system_error(ec);
           continue;
         }
+        if (n == kDavTransferBuffer) connection->deadline.store(impl.callDeadline(0));
         if (span && fromThisReply + n > *span) {
           // A close-delimited body running past its stated range.
           impl.release(std::move(connection), false);
           return {0, kWrongRange};
         }
+        // A bounded request takes no more than its length, whatever the host
+        // sends (a 200 with the whole file, or without end).
+        const bool full = bounded && delivered + n >= length;
+        if (full) n = static_cast<size_t>(length - delivered);
         fromThisReply += n;
         delivered += n;
         if (!sink(buffer.get(), n)) {
           impl.release(std::move(connection), false);
           return {status, "aborted by sink"};
         }
+        if (full) {
+          const bool keep = parser.is_done() && !ec && reply.keep_alive() && impl.drained(*connection);
+          impl.release(std::move(connection), keep);
+          return {resumed ? firstStatus : status, {}};
+        }
         if (ec) throw boost::system::system_error(ec);
       }
-      const bool keep = reply.keep_alive();
+      const bool keep = reply.keep_alive() && impl.drained(*connection);
       impl.release(std::move(connection), keep);
       // A body that ended cleanly but short of the range (a 206 whose range
       // ends early, or a close-delimited body cut off) is not a whole range.
       if ((needEnd && offset + delivered < *needEnd) || (span && fromThisReply < *span)) return {0, kShortRange};
       return {resumed ? firstStatus : status, {}};
     } catch (const std::exception& e) {
-      std::string text = e.what();
+      const bool overdue = connection->deadlinePassed.load();
+      std::string text = overdue ? kDavTooSlow : e.what();
       impl.release(std::move(connection), false);
-      if (!reused || attempt == 1) return {0, text};
+      if (overdue || !reused || attempt == 1) return {0, text};
       if (delivered == 0) continue;
       if ((needEnd && offset + delivered >= *needEnd) || (bounded && delivered >= length)) return {firstStatus, {}};
       if (firstEtag.empty() && firstModified.empty()) return {0, text};
@@ -211,6 +226,7 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
     bool sourceUsed = false;
     try {
       DavActivityStream stream(impl, *connection);
+      connection->deadline.store(impl.callDeadline(0));
       asio::write(stream, asio::buffer(head));
       uint64_t sent = 0;
       while (sent < size) {
@@ -225,19 +241,20 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
         asio::write(stream, asio::buffer(buffer.get(), static_cast<size_t>(n)));
         sent += n;
         connection->lastActivity.store(impl.now());
+        // Each full buffer moved earns the call its allowance again.
+        if (n == kDavTransferBuffer) connection->deadline.store(impl.callDeadline(0));
       }
-      http::response_parser<http::string_body> parser;
-      parser.header_limit(64 * 1024);
-      parser.body_limit(kDavBodyLimit);
-      http::read(stream, connection->buffer, parser);
-      const int status = static_cast<int>(parser.get().result_int());
-      const bool keep = parser.get().keep_alive();
-      impl.release(std::move(connection), keep);
+      // The reply gets the allowance of a whole call from here on.
+      connection->deadline.store(impl.callDeadline(0));
+      const Impl::ReplyOutcome outcome = impl.readReply(*connection, stream, nullptr);
+      const int status = outcome.status;
+      impl.release(std::move(connection), outcome.keep);
       return {status, {}};
     } catch (const std::exception& e) {
-      std::string text = e.what();
+      const bool refused = connection->deadlinePassed.load() || dynamic_cast<const DavRefusal*>(&e) != nullptr;
+      std::string text = connection->deadlinePassed.load() ? kDavTooSlow : e.what();
       impl.release(std::move(connection), false);
-      if (sourceUsed || !reused || attempt == 1) return {0, text};
+      if (refused || sourceUsed || !reused || attempt == 1) return {0, text};
     }
   }
   return {0, "upload failed"};

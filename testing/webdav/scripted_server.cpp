@@ -116,6 +116,14 @@ DavReply DavReply::closeMidHead(int code, size_t headBytes) {
   return reply;
 }
 
+DavReply DavReply::stream(int code, std::string piece, int intervalMs, DavHeaderList headers) {
+  DavReply reply = answer(code, std::move(piece), std::move(headers));
+  reply.kind = Kind::Stream;
+  reply.contentLength = false;
+  reply.streamIntervalMs = intervalMs;
+  return reply;
+}
+
 struct ScriptedDavServer::Impl : std::enable_shared_from_this<ScriptedDavServer::Impl> {
   struct Conn {
     int id = 0;
@@ -237,12 +245,25 @@ struct ScriptedDavServer::Impl : std::enable_shared_from_this<ScriptedDavServer:
       if (reply.contentLength && !hasLength) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       head += "\r\n";
       std::string out = head;
+      if (reply.kind == DavReply::Kind::Stream) {
+        asio::write(stream, asio::buffer(out), ec);
+        for (size_t sent = 0; !ec && (reply.streamRepeats == 0 || sent < reply.streamRepeats); ++sent) {
+          {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (reply.streamIntervalMs > 0)
+              changed.wait_for(lock, std::chrono::milliseconds(reply.streamIntervalMs), [&] { return stopping; });
+            if (stopping) break;
+          }
+          asio::write(stream, asio::buffer(reply.body), ec);
+        }
+        break;
+      }
       if (reply.kind == DavReply::Kind::CloseMidHead)
         out.resize(std::min(reply.headBytesSent, out.size()));
       else if (reply.kind == DavReply::Kind::CloseMidBody)
         out.append(reply.body, 0, std::min(reply.bodyBytesSent, reply.body.size()));
       else
-        out += reply.body;
+        out += reply.body + reply.trailing;
       asio::write(stream, asio::buffer(out), ec);
       if (!ec && !reply.contentLength && reply.kind == DavReply::Kind::Answer) {
         // A close-delimited body ends with a proper TLS close, so the client

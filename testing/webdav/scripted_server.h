@@ -42,6 +42,8 @@ struct DavReply {
     CloseBeforeReply,  // close the connection without a byte of a reply
     CloseMidBody,      // the head (with the full Content-Length), bodyBytesSent bytes, then close
     CloseMidHead,      // the first headBytesSent bytes of the head, then close
+    Stream,            // the head, then `body` again and again (streamRepeats times, 0: without end),
+                       // streamIntervalMs apart, until the client goes away or the server stops
   };
   Kind kind = Kind::Answer;
   int status = 200;
@@ -51,12 +53,18 @@ struct DavReply {
   bool closeAfter = false;    // close the connection after this reply (no header says so)
   size_t bodyBytesSent = 0;   // CloseMidBody: how much of the body goes out
   size_t headBytesSent = 0;   // CloseMidHead: how much of the head goes out
+  std::string trailing;       // Answer: bytes written right after the body, in the same write
+  size_t streamRepeats = 0;   // Stream: how many times the body goes out; 0 without end
+  int streamIntervalMs = 0;   // Stream: pause between two pieces
 
   static DavReply answer(int code, std::string body = {}, DavHeaderList headers = {});
   static DavReply stall();
   static DavReply closeBeforeReply();
   static DavReply closeMidBody(int code, std::string body, size_t sent, DavHeaderList headers = {});
   static DavReply closeMidHead(int code, size_t headBytes);
+  // The head (headers as given, so a Content-Length only when given), then
+  // `piece` without end, `intervalMs` apart: an endless or trickling body.
+  static DavReply stream(int code, std::string piece, int intervalMs, DavHeaderList headers = {});
 };
 
 using DavHandler = std::function<DavReply(const DavRequestRecord&)>;

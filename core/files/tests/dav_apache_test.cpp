@@ -1,5 +1,6 @@
 // The client against a real WebDAV server: Debian's Apache with mod_dav over
 // pinned TLS, requiring the program's own client identity as its certificate.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -233,14 +234,31 @@ TEST_F(DavApache, OnlyThePinnedServerAndThisClientAreAccepted) {
   EXPECT_FALSE(fs::exists(apache->documentRoot() / "Stranger"));
 }
 
-TEST_F(DavApache, NoChangeFeedOnAPlainServer) {
+// A plain mod_dav does not know the change-feed REPORT and answers 501: that
+// means "no change feed" as much as a 405 does, and the caller lists instead.
+TEST_F(DavApache, NoChangeFeedOnAPlainServerMeansFullListings) {
   DavClient client(config());
+  ASSERT_EQ(client.mkcol("/Fed").status, 201);
+  ASSERT_EQ(client.put("/Fed/a.txt", 3, sourceOf(std::string("abc"))).status, 201);
   TDavChanges out;
   out.token = "kept";
-  TDavResult result = client.changes("kept", 0, out, "/");
-  EXPECT_GE(result.status, 400) << "plain mod_dav has no change feed";
+  TDavResult result = client.changes("kept", 25, out, "/");
+  EXPECT_EQ(result.status, 501);
   EXPECT_TRUE(result.text.empty());
   EXPECT_EQ(out.token, "kept");
+  ASSERT_TRUE(noChangeFeed(result.status));
+
+  // The fallback: a full listing of the share, folder by folder.
+  std::vector<TDavEntry> root;
+  ASSERT_EQ(client.propfind("/", true, root).status, 207);
+  auto fed = std::find_if(root.begin(), root.end(), [](const TDavEntry& e) { return e.name == "Fed"; });
+  ASSERT_NE(fed, root.end());
+  EXPECT_TRUE(fed->isCollection);
+  std::vector<TDavEntry> inside;
+  ASSERT_EQ(client.propfind("/Fed", true, inside).status, 207);
+  ASSERT_EQ(inside.size(), 1u);
+  EXPECT_EQ(inside[0].name, "a.txt");
+  EXPECT_EQ(inside[0].size, 3u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The client core against the scripted TLS server: request heads, pinning and
 // the client certificate, the connection pool, the retry rule and the watchdog.
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -291,17 +292,228 @@ TEST_F(DavCore, AFailureOnAFreshConnectionIsNotRetried) {
   EXPECT_EQ(requestsOf("MOVE").size(), 1u);
 }
 
-TEST_F(DavCore, ABodyOverTheLimitIsAFailure) {
-  onRequest([](const DavRequestRecord&) {
-    DavReply r = DavReply::closeMidBody(207, "", 0);
-    r.headers = {{"Content-Length", std::to_string(64ull * 1024 * 1024 + 1)}};
-    return r;
+constexpr uint64_t kLimit = 64ull * 1024 * 1024;
+constexpr const char* kTooLarge = "the host's reply is larger than 64 MiB";
+constexpr const char* kTooSlow = "the host did not finish its reply within the time the call allows";
+
+// Runs one operation of the client by its method's name.
+TDavResult runOperation(DavClient& client, const std::string& method) {
+  std::vector<TDavEntry> entries;
+  TDavChanges changes;
+  if (method == "PROPFIND") return client.propfind("/a", true, entries);
+  if (method == "REPORT") return client.changes("1", 0, changes, "/");
+  if (method == "MKCOL") return client.mkcol("/a");
+  if (method == "PUT")
+    return client.put("/a", 3, [](char* b, uint64_t) -> uint64_t {
+      std::memcpy(b, "abc", 3);
+      return 3;
+    });
+  if (method == "GET") return client.getRange("/a", 0, kDavToEnd, [](const char*, uint64_t) { return true; });
+  return {-1, "unknown method"};
+}
+
+// Waits for a call that must end by itself; when it does not, the server is
+// stopped so that the call (and the test) can end, and the test fails.
+::testing::AssertionResult endsByItself(std::future<TDavResult>& call, tw::ScriptedDavServer& server) {
+  if (ready(call, std::chrono::seconds(60))) return ::testing::AssertionSuccess();
+  server.stop();
+  call.wait();
+  return ::testing::AssertionFailure() << "the call did not end until the server was stopped";
+}
+
+// A reply whose stated length is over the limit is refused from its head,
+// even when body bytes came in the same read as the head (the HTTP parser's
+// own verdict is lost then) and even when the whole body follows.
+TEST_F(DavCore, RepliesOverTheLimitAreRefused) {
+  struct Case {
+    const char* what;
+    const char* method;
+    DavReply reply;
+  };
+  // A listing that reads well, padded to one byte over the limit.
+  std::string listing = "<multistatus>";
+  listing.resize(kLimit - 14, ' ');
+  listing += "</multistatus>";
+  listing += ' ';
+  ASSERT_EQ(listing.size(), kLimit + 1);
+  DavReply stated = DavReply::closeMidBody(207, std::string(4096, ' '), 4096);
+  stated.headers = {{"Content-Length", std::to_string(kLimit + 1)}};
+  DavReply statedPut = DavReply::closeMidBody(201, std::string(4096, 'x'), 4096);
+  statedPut.headers = {{"Content-Length", std::to_string(kLimit + 1)}};
+  const Case cases[] = {
+      {"a whole listing one byte over", "PROPFIND", DavReply::answer(207, listing)},
+      {"a stated length with body bytes behind the head", "PROPFIND", stated},
+      {"a PUT reply with a stated length over", "PUT", statedPut},
+      {"a listing without a length that runs past the limit", "PROPFIND",
+       DavReply::stream(207, std::string(65536, ' '), 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DavReply reply = c.reply;
+    onRequest([reply](const DavRequestRecord&) { return reply; });
+    DavClient client(config());
+    auto call = runAsync([&client, method = std::string(c.method)] { return runOperation(client, method); });
+    ASSERT_TRUE(endsByItself(call, *server));
+    TDavResult result = call.get();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.text, kTooLarge);
+    EXPECT_EQ(requestsOf(c.method).size(), 1u) << "a refused reply is not asked for again";
+    server->stop();
+    server = std::make_unique<tw::ScriptedDavServer>([this](const DavRequestRecord& r) { return handle(r); },
+                                                     identity.certPem);
+  }
+}
+
+// A body nobody reads (an error page, the reply to a MKCOL or a PUT) is read
+// up to 64 KiB; an endless one costs the connection, not the call.
+TEST_F(DavCore, UnreadBodiesAreDrainedOnlyUpTo64KiB) {
+  struct Case {
+    const char* method;
+    int status;
+  };
+  const Case cases[] = {{"MKCOL", 201}, {"MKCOL", 500}, {"PUT", 201}, {"PROPFIND", 404}, {"REPORT", 405}, {"GET", 404}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+    const int status = c.status;
+    onRequest([status](const DavRequestRecord& r) {
+      if (r.connection == 1) return DavReply::stream(status, std::string(4096, 'x'), 0);
+      return DavReply::answer(201);
+    });
+    DavClient client(config());
+    auto call = runAsync([&client, method = std::string(c.method)] { return runOperation(client, method); });
+    ASSERT_TRUE(endsByItself(call, *server));
+    TDavResult result = call.get();
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(result.text.empty()) << result.text;
+    EXPECT_EQ(client.mkcol("/next").status, 201);
+    EXPECT_EQ(server->connectionsAccepted(), 2u) << "the connection with the endless body is not reused";
+    server->stop();
+    server = std::make_unique<tw::ScriptedDavServer>([this](const DavRequestRecord& r) { return handle(r); },
+                                                     identity.certPem);
+  }
+}
+
+// Bytes past the end of a reply would answer the next request on that
+// connection (one file's bytes hydrated as another's): such a connection is
+// closed after its reply.
+TEST_F(DavCore, AConnectionWithBytesLeftAfterItsReplyIsNotReused) {
+  const std::string stray = "HTTP/1.1 207 Multi-Status\r\nContent-Length: 14\r\n\r\n<multistatus/>";
+  const char* const methods[] = {"MKCOL", "PROPFIND", "REPORT", "PUT", "GET"};
+  for (const char* method : methods) {
+    SCOPED_TRACE(method);
+    onRequest([&](const DavRequestRecord& r) {
+      if (r.indexOnConnection > 0) return DavReply::answer(500);
+      DavReply reply =
+          r.method == "PROPFIND"
+              ? DavReply::answer(207, "<multistatus><response><href>/a/right</href></response></multistatus>")
+          : r.method == "REPORT" ? DavReply::answer(200, "<changes token=\"2\" state=\"ok\"/>")
+          : r.method == "GET"    ? DavReply::answer(200, "abc")
+                                 : DavReply::answer(201);
+      reply.trailing = stray;
+      return reply;
+    });
+    DavClient client(config());
+    const size_t before = server->connectionsAccepted();
+    EXPECT_GT(runOperation(client, method).status, 0);
+    std::vector<TDavEntry> entries;
+    TDavResult listed = client.propfind("/a", true, entries);
+    EXPECT_EQ(listed.status, 207) << listed.text;
+    ASSERT_EQ(entries.size(), 1u) << "the listing is the server's answer, not the stray bytes";
+    EXPECT_EQ(entries[0].name, "right");
+    EXPECT_EQ(server->connectionsAccepted(), before + 2);
+    EXPECT_EQ(server->requests().back().indexOnConnection, 0);
+  }
+}
+
+// A host that trickles a byte now and then never stalls long enough for the
+// watchdog, but a call still ends: a whole call may take four times its
+// time-out (30 s here, 35 s for the change feed's long poll).
+TEST_F(DavCore, ACallEndsAtItsDeadlineHoweverSteadilyTheHostTrickles) {
+  struct Case {
+    const char* method;
+    int status;
+    int64_t allowedSeconds;
+    int resultStatus;  // a ranged GET gives up only the error page it drains, not the status
+  };
+  const Case cases[] = {{"PROPFIND", 207, 120, 0}, {"MKCOL", 201, 120, 0}, {"REPORT", 200, 140, 0},
+                        {"PUT", 201, 120, 0},      {"GET", 200, 120, 0},   {"GET", 404, 120, 404}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const int status = c.status;
+    onRequest([status](const DavRequestRecord&) { return DavReply::stream(status, " ", 5); });
+    ManualClock clock;
+    DavClient client(config(), clock.clock());
+    const std::string method = c.method;
+    auto call = runAsync([&client, method] {
+      if (method == "REPORT") {
+        TDavChanges out;
+        return client.changes("1", 25, out, "/");
+      }
+      return runOperation(client, method);
+    });
+    ASSERT_TRUE(server->waitForRequests(server->requests().size() + 1, std::chrono::seconds(20)));
+    clock.advanceSeconds(c.allowedSeconds - 10);
+    EXPECT_FALSE(ready(call, std::chrono::milliseconds(300))) << "within the call's allowance";
+    clock.advanceSeconds(20);
+    ASSERT_TRUE(endsByItself(call, *server));
+    TDavResult result = call.get();
+    EXPECT_EQ(result.status, c.resultStatus);
+    EXPECT_EQ(result.text, c.resultStatus == 0 ? kTooSlow : "");
+    EXPECT_EQ(requestsOf(c.method).size(), 1u) << "a call out of time is not made again";
+    server->stop();
+    server = std::make_unique<tw::ScriptedDavServer>([this](const DavRequestRecord& r) { return handle(r); },
+                                                     identity.certPem);
+  }
+}
+
+// A name the client leaves out of a listing (or a folder it leaves out of the
+// change feed) is not dropped without a word: each is logged once, escaped.
+TEST_F(DavCore, NamesLeftOutAreLoggedOnceEachEscaped) {
+  onRequest([](const DavRequestRecord& r) {
+    if (r.method == "REPORT")
+      return DavReply::answer(200, "<changes token=\"2\" state=\"ok\"><container>/a%5Cb</container></changes>");
+    auto response = [](const std::string& href) { return "<response><href>" + href + "</href></response>"; };
+    return DavReply::answer(207, "<multistatus>" + response("/Docs/tab%09name") + response("/Docs/fine") +
+                                     response("/Docs/back%5Cslash") + response("/Docs/tab%09name") +
+                                     response("/Docs/bad%FF%0D") + "</multistatus>");
   });
   DavClient client(config());
+  std::vector<std::string> lines;
+  client.setLog([&](const std::string& line) { lines.push_back(line); });
   std::vector<TDavEntry> entries;
-  TDavResult result = client.propfind("/", true, entries);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_FALSE(result.text.empty());
+  ASSERT_EQ(client.propfind("/Docs", true, entries).status, 207);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "fine");
+  const std::vector<std::string> expected = {
+      R"(dav: the listing of "/Docs" leaves out a name that is not safe here: "/Docs/tab\tname")",
+      R"(dav: the listing of "/Docs" leaves out a name that is not safe here: "/Docs/back\\slash")",
+      R"(dav: the listing of "/Docs" leaves out a name that is not safe here: "/Docs/bad\xFF\r")",
+  };
+  EXPECT_EQ(lines, expected);
+
+  lines.clear();
+  TDavChanges changes;
+  ASSERT_EQ(client.changes("1", 0, changes, "/").status, 200);
+  EXPECT_TRUE(changes.containers.empty());
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       R"(dav: the change feed of "/" leaves out a name that is not safe here: "/a\\b")"});
+}
+
+// Past the first few names a hostile listing is summed up in one line.
+TEST_F(DavCore, AListingFullOfUnsafeNamesIsSummedUp) {
+  std::string body = "<multistatus>";
+  for (int i = 0; i < 1000; ++i) body += "<response><href>/x%09" + std::to_string(i) + "</href></response>";
+  body += "</multistatus>";
+  onRequest([body](const DavRequestRecord&) { return DavReply::answer(207, body); });
+  DavClient client(config());
+  std::vector<std::string> lines;
+  client.setLog([&](const std::string& line) { lines.push_back(line); });
+  std::vector<TDavEntry> entries;
+  ASSERT_EQ(client.propfind("/", true, entries).status, 207);
+  EXPECT_TRUE(entries.empty());
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[0], R"(dav: the listing of "/" leaves out a name that is not safe here: "/x\t0")");
+  EXPECT_EQ(lines.back(), R"(dav: the listing of "/" leaves out 980 more)");
 }
 
 // On Linux a blocking read does not end by itself: a stalled request ends

@@ -63,17 +63,35 @@ TEST_F(DavFeed, FirstAskGivesAPositionThenChangedFolders) {
   EXPECT_FALSE(stale.complete) << "a position the share forgot gives an incomplete answer";
 }
 
-TEST_F(DavFeed, AShareWithoutTheFeedAnswers405) {
-  store.setFeedEnabled(false);
-  DavClient client(config());
-  TDavChanges out;
-  out.token = "keep";
-  out.containers = {"/kept"};
-  TDavResult result = client.changes("keep", 25, out, "/");
-  EXPECT_EQ(result.status, 405);
-  EXPECT_TRUE(result.text.empty());
-  EXPECT_EQ(out.token, "keep");
-  EXPECT_EQ(out.containers, std::vector<std::string>{"/kept"});
+// A share without the feed answers 405; a server that does not know the
+// REPORT at all (a plain mod_dav) answers 501. Both mean "no change feed";
+// other errors are outages, to be asked again.
+TEST_F(DavFeed, StatusesWithoutAFeedArePassedOnUnchanged) {
+  struct Case {
+    int status;
+    bool noFeed;
+  };
+  const Case cases[] = {{405, true}, {501, true}, {404, false}, {500, false}, {503, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    if (c.status == 405) {
+      store.setFeedEnabled(false);
+      onRequest(store.handler());
+    } else {
+      const int status = c.status;
+      onRequest([status](const DavRequestRecord&) { return DavReply::answer(status, "<html>no</html>"); });
+    }
+    DavClient client(config());
+    TDavChanges out;
+    out.token = "keep";
+    out.containers = {"/kept"};
+    TDavResult result = client.changes("keep", 25, out, "/");
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(result.text.empty());
+    EXPECT_EQ(noChangeFeed(result.status), c.noFeed);
+    EXPECT_EQ(out.token, "keep");
+    EXPECT_EQ(out.containers, std::vector<std::string>{"/kept"});
+  }
 }
 
 TEST_F(DavFeed, ALongPollAnswersWhenSomethingChanges) {

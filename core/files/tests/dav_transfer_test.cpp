@@ -69,7 +69,8 @@ TEST_F(DavTransfer, WholeFileAndPlainRanges) {
 
   Collected ignoredAtZero;
   EXPECT_EQ(client.getRange("/f.bin", 0, 100, ignoredAtZero.sink()).status, 200);
-  EXPECT_TRUE(ignoredAtZero.bytes == file) << "a 200 to a range at 0 hands over the whole file";
+  EXPECT_TRUE(ignoredAtZero.bytes == file.substr(0, 100))
+      << "a 200 to a range at 0 hands over the range asked for, no more";
 
   Collected ignoredElsewhere;
   TDavResult wrong = client.getRange("/f.bin", 4096, 100, ignoredElsewhere.sink());
@@ -252,6 +253,41 @@ TEST_F(DavTransfer, ABreakAfterTheLastByteAskedForIsSuccess) {
   EXPECT_EQ(result.status, 200);
   EXPECT_TRUE(result.text.empty());
   EXPECT_EQ(requestsOf("GET").size(), 1u);
+}
+
+// A bounded range takes its length and no more, whatever the host sends: a
+// 200 with a whole file at offset 0, or one that never ends.
+TEST_F(DavTransfer, ABoundedRangeStopsAfterItsLength) {
+  const std::string file = pattern(1000000);
+  struct Case {
+    const char* what;
+    DavReply reply;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {"a 200 with the whole file", DavReply::answer(200, file), 300000},
+      {"a 200 without end", DavReply::stream(200, file.substr(0, 4096), 0), 300000},
+      {"a 200 with a length but without end",
+       DavReply::stream(200, file.substr(0, 4096), 0, {{"Content-Length", "1000000000000"}}), 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DavReply reply = c.reply;
+    onRequest([reply](const DavRequestRecord&) { return reply; });
+    DavClient client(config());
+    Collected got;
+    auto call = runAsync([&] { return client.getRange("/f", 0, c.length, got.sink()); });
+    if (!ready(call, std::chrono::seconds(60))) {
+      server->stop();
+      call.wait();
+      FAIL() << "the range did not stop";
+    }
+    TDavResult result = call.get();
+    EXPECT_EQ(result.status, 200);
+    EXPECT_TRUE(result.text.empty()) << result.text;
+    ASSERT_EQ(got.bytes.size(), c.length);
+    if (c.reply.kind == DavReply::Kind::Answer) EXPECT_TRUE(got.bytes == file.substr(0, c.length));
+  }
 }
 
 TEST_F(DavTransfer, ErrorStatusesAndTheSink) {

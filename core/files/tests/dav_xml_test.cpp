@@ -3,7 +3,12 @@
 // the share.
 #include "core/files/dav_xml.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace pelora::client::files {
 namespace {
@@ -91,6 +96,218 @@ TEST(DavMultistatus, NotAMultistatus) {
   EXPECT_FALSE(parseMultistatus("not xml <", "/", entries, true));
   EXPECT_FALSE(parseMultistatus("<?xml version=\"1.0\"?><d:other xmlns:d=\"DAV:\"/>", "/", entries, true));
   EXPECT_TRUE(parseMultistatus("<multistatus/>", "/", entries, true));
+}
+
+// A listing read piece by piece, as it comes off the connection, gives what
+// the whole body gives, wherever the pieces break.
+TEST(DavMultistatus, ReadAsAStreamInPiecesOfAnySize) {
+  std::string body;
+  for (int i = 0; i < 40; ++i)
+    body += response("/Docs/f%20" + std::to_string(i) + ".txt",
+                     "<d:resourcetype/><d:getcontentlength>" + std::to_string(100 + i) +
+                         "</d:getcontentlength><d:getetag>\"e&amp;" + std::to_string(i) +
+                         "\"</d:getetag><d:getlastmodified>Tue, 15 Nov 1994 08:12:31 GMT</d:getlastmodified>");
+  body = multistatus(response("/Docs/", "<d:resourcetype><d:collection/></d:resourcetype>") + body);
+  std::vector<TDavEntry> whole;
+  ASSERT_TRUE(parseMultistatus(body, "/Docs", whole, true));
+  ASSERT_EQ(whole.size(), 40u);
+  EXPECT_EQ(whole[7].name, "f 7.txt");
+  EXPECT_EQ(whole[7].etag, "e&7");
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{100}, size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    MultistatusReader reader("/Docs", true);
+    for (size_t at = 0; at < body.size(); at += piece)
+      ASSERT_TRUE(reader.feed(body.data() + at, std::min(piece, body.size() - at)));
+    ASSERT_TRUE(reader.finish());
+    const auto& entries = reader.entries();
+    ASSERT_EQ(entries.size(), whole.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].name, whole[i].name);
+      EXPECT_EQ(entries[i].size, whole[i].size);
+      EXPECT_EQ(entries[i].etag, whole[i].etag);
+      EXPECT_EQ(entries[i].modified, whole[i].modified);
+    }
+  }
+}
+
+// The text of an element is its first text as written: white space alone is
+// no text, a comment or a child element ends one, a CDATA section is one.
+TEST(DavMultistatus, TheFirstTextOfAnElement) {
+  struct Case {
+    const char* href;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"/a/plain", "plain"},
+      {"\n  /a/as-written", nullptr},  // a text is not trimmed: this path does not begin with "/"
+      {"\n  <!-- note -->/a/after-comment", "after-comment"},
+      {"/a/first<!-- note -->/second", "first"},
+      {"<![CDATA[/a/in cdata]]>", "in cdata"},
+      {"/a/x&amp;y&#x41;", "x&yA"},
+      {"/a/before<d:child>/a/inner</d:child>/a/after", "before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.href);
+    std::vector<TDavEntry> entries;
+    ASSERT_TRUE(parseMultistatus(multistatus(response(c.href, "")), "/a", entries, true));
+    if (!c.name) {
+      EXPECT_TRUE(entries.empty());
+      continue;
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, c.name);
+  }
+}
+
+// Documents that would cost far more to read than their size are refused:
+// entity declarations (which can expand a few bytes a thousandfold) and
+// nesting deeper than any listing.
+TEST(DavMultistatus, DocumentsThatWouldCostMoreThanTheirSizeAreRefused) {
+  std::string deep = "<multistatus><response><href>/a</href>";
+  for (int i = 0; i < 300; ++i) deep += "<x>";
+  for (int i = 0; i < 300; ++i) deep += "</x>";
+  deep += "</response></multistatus>";
+  std::string fine = "<multistatus><response><href>/a</href>";
+  for (int i = 0; i < 200; ++i) fine += "<x>";
+  for (int i = 0; i < 200; ++i) fine += "</x>";
+  fine += "</response></multistatus>";
+  struct Case {
+    const char* what;
+    std::string body;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"an entity declaration",
+       "<!DOCTYPE m [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
+       "<multistatus><response><href>/&b;</href></response></multistatus>",
+       false},
+      {"an external entity", "<!DOCTYPE m [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><multistatus>&e;</multistatus>",
+       false},
+      {"nesting 300 deep", deep, false},
+      {"nesting 200 deep", fine, true},
+      {"a document type without entities", "<!DOCTYPE multistatus><multistatus/>", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TDavEntry> entries;
+    EXPECT_EQ(parseMultistatus(c.body, "/", entries, true), c.reads);
+    TDavChanges changes;
+    EXPECT_FALSE(parseChanges(c.body, changes));
+  }
+}
+
+// The fast reader of UTF-8 listings refuses what is not well formed, and
+// hands documents in other encodings or with a document type to expat,
+// which reads them alike.
+TEST(DavMultistatus, WellFormedOnlyInAnyEncodingItDeclares) {
+  const std::string one = "<response><href>/a/b%20c</href></response>";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : "<multistatus>" + one + "</multistatus>") {
+    utf16.push_back(c);
+    utf16.push_back('\0');
+  }
+  struct Case {
+    const char* what;
+    std::string body;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"mismatched end tag", "<multistatus>" + one + "</other>", false},
+      {"an element left open", "<multistatus>" + one, false},
+      {"text outside the root", "x<multistatus>" + one + "</multistatus>", false},
+      {"a second root", "<multistatus>" + one + "</multistatus><multistatus/>", false},
+      {"an unquoted attribute", "<multistatus a=b>" + one + "</multistatus>", false},
+      {"attributes run together", "<multistatus a=\"1\"b=\"2\">" + one + "</multistatus>", false},
+      {"an unknown reference", "<multistatus><response><href>/a/&bogus;</href></response></multistatus>", false},
+      {"a '<' inside a tag", "<multistatus <x>" + one + "</multistatus>", false},
+      {"a cut tag", "<multistatus>" + one + "</multistat", false},
+      {"attributes with '>' in quotes", "<multistatus a=\"x>y\" b='1'>" + one + "</multistatus>", true},
+      {"a UTF-8 mark and declaration",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multistatus>" + one + "</multistatus>\n", true},
+      {"UTF-16 with its mark", utf16, true},
+      {"a Latin-1 declaration",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><multistatus><response><href>/a/b%20c</href></response>"
+       "</multistatus>",
+       true},
+      {"a document type", "<?xml version=\"1.0\"?><!DOCTYPE multistatus><multistatus>" + one + "</multistatus>", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TDavEntry> entries;
+    ASSERT_EQ(parseMultistatus(c.body, "/a", entries, true), c.reads);
+    if (!c.reads) continue;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "b c");
+  }
+}
+
+// How much the process grows at its peak while a listing is read, measured
+// in a child process so that the high-water mark is this reading's own.
+long peakGrowthWhileReading(const std::string& body) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::vector<TDavEntry> entries;
+    const bool read = parseMultistatus(body, "/many", entries, true);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    long growth = read && !entries.empty() ? (after.ru_maxrss - before.ru_maxrss) * 1024 : -1;
+    (void)!::write(pipeFds[1], &growth, sizeof growth);
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  long growth = -1;
+  if (::read(pipeFds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return growth;
+}
+
+// Reading a listing costs a small multiple of its body at most (a document
+// tree cost up to 18 times the body): the peak while reading a realistic
+// listing, and one packed with the smallest responses that give an entry.
+TEST(DavMultistatus, ReadingAListingCostsASmallMultipleOfItsBody) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer pads every allocation: the peak says nothing about the reader";
+#endif
+  struct Case {
+    const char* what;
+    std::string response;
+    double most;  // peak growth over the body's size
+  };
+  const Case cases[] = {
+      {"as Apache writes it",
+       "<D:response xmlns:lp1=\"DAV:\"><D:href>/many/file%20NNNNNN.txt</D:href><D:propstat><D:prop>"
+       "<lp1:resourcetype/><lp1:getcontentlength>1234</lp1:getcontentlength>"
+       "<lp1:getlastmodified>Tue, 15 Dec 2026 03:38:41 GMT</lp1:getlastmodified>"
+       "<lp1:getetag>\"3e8-662a3e4fd95c5\"</lp1:getetag><D:supportedlock><D:lockentry>"
+       "<D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>"
+       "</D:supportedlock><D:lockdiscovery/><D:getcontenttype>text/plain</D:getcontenttype></D:prop>"
+       "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>\n",
+       1.0},
+      {"packed with the smallest entries", "<response><href>/NNNNNN</href></response>", 5.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body = "<D:multistatus xmlns:D=\"DAV:\">";
+    const size_t target = 16u << 20;
+    for (int i = 0; body.size() < target; ++i) {
+      std::string one = c.response;
+      const std::string number = std::to_string(100000 + i);
+      one.replace(one.find("NNNNNN"), 6, number);
+      body += one;
+    }
+    body += "</D:multistatus>";
+    const long growth = peakGrowthWhileReading(body);
+    ASSERT_GT(growth, -1) << "the listing did not read";
+    const double ratio = static_cast<double>(growth) / static_cast<double>(body.size());
+    RecordProperty(std::string("peak_over_body_") + (c.most < 2 ? "apache" : "packed"), std::to_string(ratio));
+    EXPECT_LE(ratio, c.most) << "peak growth " << growth << " bytes for a body of " << body.size();
+  }
 }
 
 TEST(DavChangesParse, ReadsTokenStateAndContainers) {
