@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "PeloraWindows/app/opener.h"
 #include "PeloraWindows/app/theme.h"
 
 namespace PeloraWindows::implementation {
@@ -18,6 +19,8 @@ void App::OnLaunched() {
   AttachAnalytics();
   TrackEvent(L"app_open");
   RegisterToasts();
+  // Links inside text (the sign-in screen's footer) open through the checked opener.
+  xaml::SetUriLauncher([](const std::wstring& address) { pelora::util::OpenHttpsAddress(address); });
 
   MainWindow = make<xaml::Window>();
   MainWindow->Title(L"Pelora");
