@@ -387,6 +387,7 @@ class App : public xaml::Object {
     std::string label;
     std::string value;
     std::string note;  // empty: nothing shown
+    bool operator==(const BilledToRow&) const = default;
   };
   struct AutoRechargeView {
     int32_t state = 1;  // 0 on, 1 off, 2 a charge waits for the user's confirmation
