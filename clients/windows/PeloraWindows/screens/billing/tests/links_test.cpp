@@ -89,6 +89,9 @@ TEST(CheckedOpener, OnlyAbsoluteHttpsAddressesAreLaunched) {
                  Case{L"javascript:alert(1)", false}, Case{L"https:/no-host", false}, Case{L"https://", false},
                  Case{L"not a url", false}, Case{L"", false}, Case{L"https://a b.example/\x01", false}})
     EXPECT_EQ(pelora::util::OpenHttpsAddress(c.address), c.opens) << pelora::platform::to_utf8(c.address);
+  // A path that makes no valid address opens nothing and raises nothing out
+  // of the click handler that asked for it.
+  EXPECT_NO_THROW(EXPECT_FALSE(pelora::util::OpenWebsitePath("/o/x\x01y/billing")));
   pump.RunUntilIdle();
   pelora::platform::Launcher::SetLaunchHandlerForTesting({});
   ASSERT_EQ(launched.size(), 2u);

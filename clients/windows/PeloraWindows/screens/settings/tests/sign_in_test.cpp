@@ -141,6 +141,8 @@ TEST_F(SignInScreen, SigningOutAndInAsAnotherUserShowsNothingOfTheFirst) {
   app->RememberedWorkspace = App::RememberedWorkspaceRecord{L"Render farm", L"Acme Studio"};
   app->ShowSection(Page::Workspace);
   ASSERT_NE(Shown().find(L"Render farm"), std::wstring::npos);
+  app->AccountDeletionAllowed = false;
+  app->DeleteNoteText = "Leave Acme Studio first.";
   const std::wstring orgBefore = app->CurrentOrgId;
   ASSERT_EQ(orgBefore, L"org-acme");
 
@@ -153,6 +155,8 @@ TEST_F(SignInScreen, SigningOutAndInAsAnotherUserShowsNothingOfTheFirst) {
   EXPECT_FALSE(app->RememberedWorkspace);
   EXPECT_FALSE(app->OrgList.loaded);
   EXPECT_TRUE(app->OrgList.orgs.empty());
+  EXPECT_TRUE(app->AccountDeletionAllowed);
+  EXPECT_EQ(app->DeleteNoteText, "");
   // The current organization stays, so the next sign-in starts there.
   EXPECT_EQ(app->CurrentOrgId, orgBefore);
   EXPECT_EQ(ReadFile(App::CurrentOrgPath()), "org-acme\n");
