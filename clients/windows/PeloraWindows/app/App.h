@@ -265,7 +265,7 @@ class App : public xaml::Object {
   std::map<std::wstring, int64_t> SharedBytes;    // bytes written to ~/shared
   std::map<std::wstring, std::wstring> SshHosts;  // workspace id -> SSH host name
 
-  // ==== machines (screens/workspace/) ==========================================
+  // ==== machines (screens/workspace/; stand-ins in App_stubs_workspaces.cpp) ====
   void BuildMachinesPage();
   // Resets the machine data after a workspace list load.
   void LoadMachines();
@@ -306,7 +306,7 @@ class App : public xaml::Object {
   std::optional<LimitRefusalRecord> LimitRefusal;
   std::set<std::wstring> OutOfCreditWorkspaces;
 
-  // ==== apps, environments and jobs (screens/apps/) =============================
+  // ==== apps, environments and jobs (screens/apps/; stand-ins in App_stubs_apps.cpp)
   void LoadApps(std::function<void()> done);
   void BuildJobsPage();
   void RefreshAppStrips();
