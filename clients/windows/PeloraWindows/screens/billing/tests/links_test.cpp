@@ -1,5 +1,6 @@
 // Dashboard paths, the openers behind the billing buttons, the checkout
 // address of an unpaid workspace, and the checked opener they all use.
+#include <algorithm>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -94,8 +95,8 @@ TEST(CheckedOpener, OnlyAbsoluteHttpsAddressesAreLaunched) {
   EXPECT_NO_THROW(EXPECT_FALSE(pelora::util::OpenWebsitePath("/o/x\x01y/billing")));
   pump.RunUntilIdle();
   pelora::platform::Launcher::SetLaunchHandlerForTesting({});
-  ASSERT_EQ(launched.size(), 2u);
-  EXPECT_EQ(launched[0], L"https://pay.example.com/c?s=1");
+  std::sort(launched.begin(), launched.end());  // launches run on the pool, in either order
+  EXPECT_EQ(launched, (std::vector<std::wstring>{L"https://pay.example.com/c?s=1", L"https://pay.example.com/x"}));
 }
 
 // The openers of the billing buttons, with what they launch.

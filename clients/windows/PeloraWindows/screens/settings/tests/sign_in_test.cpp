@@ -129,7 +129,9 @@ TEST_F(SignInScreen, TheFooterLinksOpenTheWebsiteWithoutUnderlineAndTheGlowsTake
     EXPECT_EQ(h->UnderlineStyle(), x::UnderlineStyle::None);
     h->Activate();
   }
-  EXPECT_EQ(Launched(), (std::vector<std::string>{"https://pelora.net/terms", "https://pelora.net/privacy"}));
+  auto opened = Launched();  // each launch runs on the pool: in either order
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://pelora.net/privacy", "https://pelora.net/terms"}));
   for (auto& e : drv::FindAllOf<x::Ellipse>(Root()->Content()))
     if (e->Width() >= 520) EXPECT_FALSE(e->IsHitTestVisible());
 }
