@@ -141,8 +141,9 @@ TEST_P(Restore, TheSavedChoiceWinsWhileListedAndTheShownWorkspaceFollowsTheOrgan
   app->RestoreCurrentOrg();
   EXPECT_EQ(app->CurrentOrgId, c.wantOrg);
   EXPECT_EQ(app->SelectedWorkspaceId, c.wantSelected);
-  if (pelora::util::ToUtf8(c.wantOrg) != c.saved)
+  if (pelora::util::ToUtf8(c.wantOrg) != c.saved) {
     EXPECT_EQ(ReadFile(App::CurrentOrgPath()), pelora::util::ToUtf8(c.wantOrg) + "\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(CurrentOrg, Restore,

@@ -132,8 +132,14 @@ TEST_F(SignInScreen, TheFooterLinksOpenTheWebsiteWithoutUnderlineAndTheGlowsTake
   auto opened = Launched();  // each launch runs on the pool: in either order
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, (std::vector<std::string>{"https://pelora.net/privacy", "https://pelora.net/terms"}));
-  for (auto& e : drv::FindAllOf<x::Ellipse>(Root()->Content()))
-    if (e->Width() >= 520) EXPECT_FALSE(e->IsHitTestVisible());
+  int glows = 0;
+  for (auto& e : drv::FindAllOf<x::Ellipse>(Root()->Content())) {
+    if (e->Width() >= 520) {
+      ++glows;
+      EXPECT_FALSE(e->IsHitTestVisible());
+    }
+  }
+  EXPECT_EQ(glows, 2);
 }
 
 TEST_F(SignInScreen, SigningOutAndInAsAnotherUserShowsNothingOfTheFirst) {

@@ -66,7 +66,9 @@ TEST_P(CardSizes, TheSizeComesFromTheBaseOrTheListAndVramRoundsToTheNearestGb) {
   EXPECT_EQ(card.gpu, c.gpu);
   EXPECT_EQ(card.ramGb, c.ramGb);
   EXPECT_EQ(card.baseHourlyCents, 90);  // whether or not the size is known
-  if (c.gpu.empty()) EXPECT_EQ(card.hourlyCents, 0);
+  if (c.gpu.empty()) {
+    EXPECT_EQ(card.hourlyCents, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Card, CardSizes,
