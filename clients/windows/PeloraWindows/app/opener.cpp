@@ -27,6 +27,4 @@ bool OpenHttpsAddress(std::wstring_view address) {
   }
 }
 
-bool OpenWebsitePath(std::string_view path) { return OpenHttpsAddress(WebsiteBase() + FromUtf8(path)); }
-
 }  // namespace pelora::util

@@ -12,10 +12,8 @@ namespace pelora::util {
 // An absolute address whose scheme is https (any case) and that names a host.
 bool IsHttpsAddress(std::wstring_view address);
 // Opens the address in the browser, not awaited; false (and nothing opened)
-// for an address IsHttpsAddress refuses. Never raises.
+// for an address IsHttpsAddress refuses. Never raises. Website paths go
+// through pelora::util::OpenWebsite (strings.h), which calls this.
 bool OpenHttpsAddress(std::wstring_view address);
-// The website's base followed by path (which begins with "/"), through
-// OpenHttpsAddress.
-bool OpenWebsitePath(std::string_view path);
 
 }  // namespace pelora::util

@@ -34,7 +34,7 @@ std::string EscapePaymentId(const std::string& id) {
 void OpenPath(const std::string& path) {
   // Nothing raises out of a click handler: a path that makes no valid
   // address opens nothing.
-  pelora::util::OpenWebsitePath(path);
+  pelora::util::OpenWebsite(path);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "PeloraWindows/app/opener.h"
+#include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/app/tests/ui_fixture.h"
 #include "platform/launcher.h"
 #include "platform/strings.h"
@@ -92,7 +93,7 @@ TEST(CheckedOpener, OnlyAbsoluteHttpsAddressesAreLaunched) {
     EXPECT_EQ(pelora::util::OpenHttpsAddress(c.address), c.opens) << pelora::platform::to_utf8(c.address);
   // A path that makes no valid address opens nothing and raises nothing out
   // of the click handler that asked for it.
-  EXPECT_NO_THROW(EXPECT_FALSE(pelora::util::OpenWebsitePath("/o/x\x01y/billing")));
+  EXPECT_NO_THROW(EXPECT_FALSE(pelora::util::OpenWebsite("/o/x\x01y/billing")));
   pump.RunUntilIdle();
   pelora::platform::Launcher::SetLaunchHandlerForTesting({});
   std::sort(launched.begin(), launched.end());  // launches run on the pool, in either order
