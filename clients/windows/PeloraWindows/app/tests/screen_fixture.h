@@ -54,6 +54,7 @@ struct ScreenFixture : KitFixture {
   void TearDown() override {
     pelora::platform::Launcher::SetLaunchHandlerForTesting({});
     JoinBrowsers();
+    pump.RunUntil([] { return pelora::analytics::SendsRunningForTesting() == 0; });
     pump.RunUntilIdle();
     pelora::analytics::ResetForTesting();
     idp->Stop();
