@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "PeloraWindows/app/opener.h"
 #include "PeloraWindows/app/theme.h"
 
 namespace PeloraWindows::implementation {
@@ -19,6 +20,8 @@ void App::OnLaunched() {
   AttachAnalytics();
   TrackEvent(L"app_open");
   RegisterToasts();
+  // Links inside text (the sign-in screen's footer) open through the checked opener.
+  xaml::SetUriLauncher([](const std::wstring& address) { pelora::util::OpenHttpsAddress(address); });
 
   MainWindow = make<xaml::Window>();
   MainWindow->Title(L"Pelora");

@@ -1,11 +1,15 @@
 // The desktop program's application object. It owns the main window and every
-// piece of UI state; the screens are its member functions, each declared
-// below with the members of its own area. Touched on the UI thread only.
+// piece of UI state; the screens are its member functions. After the shell's
+// own members, each area has one block (functions, then the state it keeps),
+// headed by the folder that builds it: add an area's members to its block.
+// Touched on the UI thread only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,10 +21,16 @@
 #include "PeloraWindows/app/App_stubs.h"
 #include "PeloraWindows/app/palette.h"
 #include "PeloraWindows/app/shell.h"
+#include "PeloraWindows/orchestrator/apps_records.h"
+#include "PeloraWindows/orchestrator/billing_records.h"
 #include "PeloraWindows/orchestrator/catalog_records.h"
+#include "PeloraWindows/orchestrator/credit_records.h"
+#include "PeloraWindows/orchestrator/machine_records.h"
 #include "PeloraWindows/orchestrator/orgs_records.h"
 #include "PeloraWindows/orchestrator/token_source.h"
 #include "PeloraWindows/orchestrator/workstation_records.h"
+#include "PeloraWindows/orchestrator/wsbill_records.h"
+#include "PeloraWindows/screens/workspace/card_data.h"
 #include "core/client/records.h"
 #include "platform/async.h"
 #include "platform/dispatcher.h"
@@ -28,7 +38,12 @@
 
 namespace pelora::auth {
 class AuthSession;
-}
+struct SignInResult;
+}  // namespace pelora::auth
+namespace pelora::orchestrator {
+class WorkstationWatcher;
+class WorkstationsListWatcher;
+}  // namespace pelora::orchestrator
 namespace pelora::stream {
 class StreamController;
 }
@@ -144,7 +159,9 @@ class App : public xaml::Object {
 
   // ---- members of the shell, in declaration order ---------------------------
   std::wstring LastScreen;
-  uint32_t ShellState = 2;       // 0 sign-in screen, 1 shell, 2 nothing yet
+  // 0 sign-in screen, 1 shell; 2 neither: the start, the connecting screen or
+  // the stream screen.
+  uint32_t ShellState = 2;
   uint32_t ThemePreference = 0;  // 0 system, 1 light, 2 dark
   Ref<pelora::platform::xaml::UISettings> UiSettings;
   bool SshKeysLoading = true;
@@ -158,17 +175,19 @@ class App : public xaml::Object {
   Ref<xaml::Grid> PageHost;
   Ref<xaml::Grid> SidebarHost;
   bool AccountDeletionAllowed = true;
+  // All of the user's workspaces, across organizations, in reply order.
   std::vector<pelora::orchestrator::Workstation> Workspaces;
   std::wstring SelectedWorkspaceId;
   struct OrgListState {
     std::vector<pelora::linux_client::orgs::Org> orgs;
     std::string default_org_id;
-    bool loaded = false;
+    bool loaded = false;  // a GET /v1/orgs reply was read into it
   } OrgList;
   std::wstring CurrentOrgId;
+  // The workspace the user lost access to, as its notice names it.
   struct RememberedWorkspaceRecord {
-    std::wstring id;
-    std::wstring name;
+    std::wstring workspaceName;
+    std::wstring orgName;
   };
   std::optional<RememberedWorkspaceRecord> RememberedWorkspace;
   std::wstring JobsFilter = L"all";
@@ -185,13 +204,36 @@ class App : public xaml::Object {
   int32_t StreamBitrateKbps = 25000;
   pelora::stream::StreamController* Stream = nullptr;
   std::shared_ptr<pelora::linux_client::AsioHostTransport> HostTransport;
-  std::map<std::wstring, std::wstring> FilesRoots;
+  std::map<std::wstring, std::wstring> FilesRoots;  // workspace id -> folder name
   bool FilesRootsLoaded = false;
   pelora::client::HostPorts StreamPorts;
   DispatcherQueueTimer RelaunchTimer{nullptr};
   int32_t AppsColumns = 3;
 
-  // ---- members of the workspace screens that the shell and banner use ------
+  // ==== workspace screens (screens/workspace/) =================================
+  // Card data and texts (card_data.cpp).
+  static std::wstring WorkspaceName(const pelora::orchestrator::Workstation& ws);
+  std::wstring SharedStorageText(const std::wstring& workspaceId) const;
+  bool IsWorkspaceOwner(const std::wstring& workspaceId) const;
+  void ApplyCapacityGate(const Ref<xaml::Control>& control);
+  std::vector<int32_t> VramChoices() const;
+  static std::wstring MachineSessionsKey(const pelora::orchestrator::Workstation& ws);
+  static std::string AccessRemovedText(const std::string& orgName);
+  static std::string OnlyWorkspaceText(const std::string& orgName);
+  // Pages, watches and actions (stand-ins in App_stubs_workspaces.cpp).
+  const pelora::orchestrator::Workstation* FindWorkstation(const std::wstring& id) const;
+  void ClearWatchers();
+  void BuildWorkstationPage(bool snapshots);
+  void BuildFilesPage();
+  Ref<xaml::UIElement> BuildWorkspaceSwitch();
+  Ref<xaml::UIElement> BuildWorkstationActions(const pelora::ui::CardData& card);
+  // Clears the transient state of the shown workspace before another
+  // workspace, organization or page is shown.
+  void ResetWorkspaceState();
+  // A disabled button with a spinner and the label, primary or secondary colours.
+  Ref<xaml::Button> BusyButton(const std::wstring& label, bool primary);
+  IAsyncAction Relaunch();
+  // State read by the shell, the banner and several screens.
   struct WorkspaceCardEntry {
     std::wstring id;
     Ref<xaml::Border> banner;
@@ -202,47 +244,258 @@ class App : public xaml::Object {
     Ref<xaml::TextBlock> bannerLabel;
     std::optional<int64_t> runningSince;
     std::optional<int64_t> retryAt;
+    Ref<xaml::TextBlock> machinesValue;  // the Machines figure
+    Ref<xaml::TextBlock> sharedValue;    // the Shared figure
   };
   std::vector<WorkspaceCardEntry> WorkspaceCards;
   std::set<std::wstring> DeletingWorkspaces;
-  Ref<xaml::Panel> EnvSaveSlot;
-  std::chrono::steady_clock::time_point AppsPollDeadline{};
+  Ref<xaml::Panel> EnvSaveSlot;  // in the panel header, column 1
   bool SidebarRebuildBusy = false;
   bool SidebarRefreshPending = false;
+  std::vector<std::shared_ptr<pelora::orchestrator::WorkstationWatcher>> Watchers;  // in start order
+  std::shared_ptr<pelora::orchestrator::WorkstationsListWatcher> ListWatcher;
+  std::shared_ptr<pelora::orchestrator::WorkstationsListWatcher> SessionsWatcher;
+  std::map<std::wstring, pelora::ui::WorkstationAction> PendingActions;
+  std::atomic<int32_t> PayersSupport{0};  // 0 unknown, 1 supported, -1 not
+  std::map<std::wstring, bool> CapacityByRegion;
+  std::map<std::wstring, bool> SizeAvailability;
+  Ref<xaml::StackPanel> ContentPanel;             // body of the Workspace and Snapshots pages
+  Ref<xaml::StackPanel> PageContent;              // body of the Machines, Jobs and Files pages
+  Ref<xaml::Control> CapacityNotice;              // the control ApplyCapacityGate enables
+  std::map<std::wstring, int64_t> SharedBytes;    // bytes written to ~/shared
+  std::map<std::wstring, std::wstring> SshHosts;  // workspace id -> SSH host name
 
-  // ---- members of other areas (stand-ins, see App_stubs.h) ------------------
-  AppStubState Stubs;
-
-  // ---- neighbouring subsystems' functions (stand-ins until they land) ------
-  // Workspace and machine screens.
-  const pelora::orchestrator::Workstation* FindWorkstation(const std::wstring& id) const;
-  void ClearWatchers();
-  void BuildWorkstationPage(bool snapshots);
+  // ==== machines (screens/workspace/; stand-ins in App_stubs_workspaces.cpp) ====
   void BuildMachinesPage();
-  void BuildFilesPage();
-  Ref<xaml::UIElement> BuildWorkspaceSwitch();
-  Ref<xaml::UIElement> BuildWorkstationActions(const pelora::ui::CardData& card);
-  IAsyncAction Relaunch();
-  // Files sync.
-  void SyncWorkspaceFiles(const std::wstring& id, int32_t state);
-  // Apps, environments and jobs.
+  // Resets the machine data after a workspace list load.
+  void LoadMachines();
+  fire_and_forget FetchMachines(bool force);
+  // action: 0 pause, 1 resume, 2 delete, 3 cancel the job named by target.
+  fire_and_forget RunMachineAction(std::wstring workspaceId, std::wstring target, int32_t action);
+  fire_and_forget ShowAttachMachineDialog(std::wstring workspaceId, int32_t version);
+  // The 1-second timer of the card and machine time labels.
+  void EnsureSessionTimer();
+  struct MachineSlice {
+    std::vector<pelora::orchestrator::MachineEntry> machines;  // in reply order
+    int32_t limit = 0;                                         // 0: no limit
+    int32_t currentEnv = 0;
+    std::vector<pelora::orchestrator::Job> jobs;
+    std::wstring label;  // the workspace's name when the account lists two or more
+    std::wstring region;
+    std::wstring error;  // empty, or why the machines could not be read
+    bool loaded = false;
+  };
+  std::map<std::wstring, MachineSlice> MachineSlices;
+  struct MachineCredit {
+    pelora::linux_client::credit::Credit credit;
+    std::wstring orgId;
+    std::wstring orgName;
+  };
+  std::map<std::wstring, MachineCredit> MachineCredits;  // by workspace id, owned organizations only
+  struct UnpaidRefusalRecord {
+    std::wstring workspaceId;
+    std::wstring machine;
+    std::wstring checkoutUrl;
+  };
+  std::optional<UnpaidRefusalRecord> UnpaidRefusal;
+  struct LimitRefusalRecord {
+    std::wstring workspaceId;
+    std::wstring machine;
+    pelora::linux_client::Capacity capacity;
+  };
+  std::optional<LimitRefusalRecord> LimitRefusal;
+  std::set<std::wstring> OutOfCreditWorkspaces;
+
+  // ==== apps, environments and jobs (screens/apps/; stand-ins in App_stubs_apps.cpp)
   void LoadApps(std::function<void()> done);
   void BuildJobsPage();
   void RefreshAppStrips();
-  // Account settings.
+  void BuildAppsSection();
+  void RenderApplications();
+  void BeginAppsPoll();
+  void AppendLoading();
+  fire_and_forget LoadEnvironment();
+  void FillAppStrip(const std::wstring& workspaceId, const std::wstring& machine, const Ref<xaml::Panel>& panel);
+  // Display names of app ids: the catalog's, then the rows', then the id.
+  static std::vector<std::string> AppNames(const pelora::linux_client::apps::AppCatalog& catalog,
+                                           const std::vector<pelora::linux_client::apps::AppRow>& rows,
+                                           const std::vector<std::string>& ids);
+  Ref<xaml::StackPanel> AppsHost;  // the page appends this; it holds AppsSection
+  Ref<xaml::StackPanel> AppsSection;
+  std::chrono::steady_clock::time_point AppsPollDeadline{};
+  std::map<std::wstring, pelora::linux_client::apps::Applications> AppsByWorkspace;
+  struct EnvSaveNote {
+    std::wstring text;
+    bool failed = false;
+  };
+  std::map<std::wstring, EnvSaveNote> EnvSaveNotes;
+  std::set<std::wstring> EnvSaving;
+  struct EnvEntry {
+    std::wstring workspace_id;
+    std::wstring workspace_name;
+    std::wstring region;
+    std::wstring status;
+    std::vector<pelora::orchestrator::EnvVersion> versions;
+    int32_t retention = 0;
+    int32_t current = 0;
+    std::vector<pelora::orchestrator::MachineEntry> machines;
+    int32_t machine_limit = 0;
+    int32_t current_env = 0;
+  };
+  std::vector<EnvEntry> EnvEntries;
+  struct AppStripPanel {
+    std::wstring workspaceId;
+    std::wstring machine;
+    std::weak_ptr<xaml::Panel> panel;
+  };
+  std::vector<AppStripPanel> AppStripPanels;
+
+  // ==== account settings and sign-in (screens/settings/) ========================
+  // The sign-in screen (sign_in.cpp): forgets the account's cached state and
+  // fills the window with the sign-in card.
   void ShowSignIn();
+  fire_and_forget DoSignIn(Ref<xaml::Button> button);
+  // What DoSignIn does with the parsed outcome, on the UI thread.
+  void FinishSignIn(const Ref<xaml::Button>& button, const pelora::auth::SignInResult& result);
+  void ActivateMainWindow();
+  // Settings page (stand-ins in App_stubs_settings.cpp).
   void BuildSettingsPage();
   std::wstring DisplayName() const;
   void StyleAppearanceButtons();
   Ref<xaml::UIElement> AppearanceControl();
-  // Billing.
+  Ref<xaml::TextBlock> SignInError;
+  std::string DeleteNoteText;
+  // Holds the appearance control's segments so that StyleAppearanceButtons
+  // can recolour them (the settings screens own the control).
+  std::vector<std::weak_ptr<xaml::Button>> AppearanceSegments;
+
+  // ==== billing (screens/billing/) ==============================================
+  // Dashboard paths and openers (links.cpp); organization ids are escaped first.
+  static std::string BillingPath(const std::string& escapedOrgId);
+  static std::string CardPath(const std::string& escapedOrgId, bool yourCustomer);
+  static std::string ConfirmPaymentPath(const std::string& escapedOrgId, const std::string& paymentId);
+  static std::string CheckoutPath(const std::string& workspaceId);
+  static std::string CheckoutPageUrl(const std::string& checkoutUrl, const std::string& websiteBase,
+                                     const std::string& workspaceId);
+  static std::wstring UnpaidUrl(const std::wstring& checkoutUrl, const std::wstring& workspaceId);
+  void OpenBillingPage();
+  void OpenOrgBillingPage(const std::wstring& orgId);
+  void OpenCardPage(const std::wstring& orgId);
+  void OpenCardPageForOrg(const std::wstring& orgId);
+  // Payment and card texts (payment_texts.cpp).
+  struct BilledToRow {
+    std::string label;
+    std::string value;
+    std::string note;  // empty: nothing shown
+    bool operator==(const BilledToRow&) const = default;
+  };
+  struct AutoRechargeView {
+    int32_t state = 1;  // 0 on, 1 off, 2 a charge waits for the user's confirmation
+    std::string title;
+    std::string body;
+    std::string badge;
+    std::string button;
+    int32_t action = 0;  // 0 billing page, 1 card page, 2 confirm page of payment_id
+    std::string payment_id;
+  };
+  static std::string CardBrandName(const std::string& brand);
+  static std::vector<BilledToRow> BilledToRows(const pelora::linux_client::wsbill::BillingPayer& payer,
+                                               bool runsOnCredit);
+  static std::string WhoPaysText(const pelora::linux_client::wsbill::BillingPayer& payer,
+                                 const std::string& workspaceId);
+  static std::string CardReminderText(const std::string& orgName, const pelora::linux_client::PersonRef& addedBy);
+  static std::string CreditPaysText(const std::string& orgName);
+  static AutoRechargeView AutoRechargeText(const pelora::linux_client::credit::Credit& credit,
+                                           const std::string& cardText);
+  static std::string WaitingForCardText(const std::string& workspaceName);
+  static std::string MachinesNeedCardText(const std::string& workspaceName);
+  static std::string InvoiceSectionText(const std::string& orgName);
+  // Machine-limit, credit and tier texts (limit_texts.cpp).
+  static std::string AtOnceText(uint32_t count);
+  static std::string MachinesAtOnceText(const pelora::linux_client::Capacity& capacity);
+  static std::string LimitMachineNames(const pelora::linux_client::Capacity& capacity, const std::string& workspaceId);
+  static std::string MachineLimitText(const pelora::linux_client::Capacity& capacity, bool resume,
+                                      const std::string& workspaceId);
+  static std::string OutOfCreditText(const std::string& orgName);
+  // strip: 1 machines run on credit, 2 machines were paused at $0.
+  static std::string CreditStripHeadline(int32_t strip, const MachineCredit& credit, const std::string& orgName);
+  static std::string CreditStripAdvice(int32_t strip, const MachineCredit& credit,
+                                       const std::vector<std::string>& pausedNames);
+  static std::string TierProgressText(const pelora::linux_client::credit::Credit& credit,
+                                      const pelora::linux_client::credit::Tier& next, int64_t now);
+  static std::string TierUnlockText(const pelora::linux_client::credit::Tier& tier);
+  static std::string TierLineText(const pelora::linux_client::credit::Tier& tier);
+  // Pages, loads and dialogs (stand-ins in App_stubs_billing.cpp).
   void BuildBillingPage();
   void BuildReferralsPage();
-  // Organizations.
-  void BuildPeoplePage();
-  bool CurrentOrgIsOwner() const;
+  fire_and_forget LoadBilling();
+  // The body of GET /v1/orgs/{org}/credit when it answered 200, else "".
+  IAsyncOperation<std::wstring> FetchOrgCredit(std::wstring orgId);
+  void NoteSpendCapState(const std::wstring& replyText);
+  // mode: 0 change the cap, 1 cap reached, 2 workspace creation refused.
+  fire_and_forget ShowSpendCapDialog(pelora::orchestrator::BillingSpendCap state, int32_t mode,
+                                     std::function<void()> retry);
+  Ref<xaml::StackPanel> BillingBody;
+  Ref<xaml::TextBlock> BillingSubtitle;
+  struct BillingWorkspaceRecord {
+    std::wstring id;
+    std::wstring region;
+    std::wstring name;
+  };
+  BillingWorkspaceRecord BillingWorkspace;
+  bool BillingAwaitsWorkspaces = false;
+  Ref<xaml::StackPanel> ReferralsBody;
+  std::optional<pelora::orchestrator::BillingSpendCap> SpendCapState;
+
+  // ==== organizations (screens/orgs/) ===========================================
+  // The current organization (current_org.cpp).
+  static std::filesystem::path CurrentOrgPath();
+  void ReadCurrentOrgFile();
+  const pelora::linux_client::orgs::Org* CurrentOrg() const;
   std::wstring CurrentOrgDisplayName() const;
-  // Sign-in session (app/App_session.cpp).
+  bool CurrentOrgIsOwner() const;
+  static const pelora::linux_client::orgs::Org* FindOrg(const OrgListState& list, const std::string& id);
+  void RestoreCurrentOrg();
+  void SetCurrentOrg(const std::wstring& id);
+  void SwitchOrg(const std::wstring& id, pelora::ui::Page page);
+  // The name's first word, else the e-mail before its "@".
+  static std::string ShortName(const std::string& name, const std::string& email);
+  bool CurrentOrgFileRead = false;
+  // Pages and dialogs (stand-ins in App_stubs_orgs.cpp).
+  void BuildPeoplePage();
+  fire_and_forget ShowWorkspaceAccessDialog(std::wstring workspaceId);
+  fire_and_forget ShowCreateOrgDialog();
+  pelora::linux_client::orgs::People PeopleReply;  // of the current organization
+
+  // ==== stream (stream/; stand-ins in App_stubs_stream.cpp) =====================
+  // Shows the connecting screen and starts the connect road; an empty machine
+  // name means the workspace's own desktop.
+  void ShowPairing(const std::wstring& workspaceId, const std::wstring& machine);
+  fire_and_forget ConnectToMachine(std::wstring workspaceId, std::wstring machine);
+  IAsyncAction DoLaunch(int32_t appId, bool relaunch);
+  void ShowStreamStatus(const std::wstring& text);
+  // The connection target, kept until the stream ends.
+  std::wstring StreamWorkspaceId;
+  std::wstring StreamMachineId;  // the machine's name; empty for the workspace itself
+  std::wstring StreamHostAddress;
+  int32_t StreamAppId = 0;
+  std::wstring StreamRegion;
+  std::wstring StreamResolution;
+  DispatcherQueueTimer MoveTimer{nullptr};
+  int64_t MoveWaitStart = 0;  // steady-clock nanoseconds; 0 when no move wait runs
+
+  // ==== files sync (files/; stand-ins in App_stubs_files.cpp) ===================
+  void SyncWorkspaceFiles(const std::wstring& id, int32_t state);
+  void SaveFilesRoots();
+
+  // ==== command-line bridge (ssh/; stand-ins in App_stubs_services.cpp) =========
+  IAsyncAction RunSshSetup();
+  void WatchAppTunnels();
+  void CloseAllTunnels();
+  fire_and_forget OpenAppTunnel(pelora::ssh::KnownApp app, std::wstring workspaceId, std::wstring machine);
+  Ref<xaml::FrameworkElement> BuildTerminalTail();
+
+  // ==== sign-in session (app/App_session.cpp) ===================================
   void CreateAuthSession();
   // What every OrchestratorClient of the screens gets its tokens from; null
   // before launch.
@@ -250,10 +503,8 @@ class App : public xaml::Object {
   bool SignedIn() const;
   std::wstring SignedInEmail() const;
   void SignOutSession();
-  // Command-line bridge.
-  IAsyncAction RunSshSetup();
-  void WatchAppTunnels();
-  void CloseAllTunnels();
+
+  // ==== services (App_stubs_services.cpp) =======================================
   // Usage analytics, toasts, crash reporting, deep-link delivery.
   void TrackEvent(const std::wstring& name, std::vector<std::pair<std::wstring, std::wstring>> params = {});
   void AttachAnalytics();
@@ -263,9 +514,8 @@ class App : public xaml::Object {
   void StartCrashReporting();
   void InstallDeepLinkDelivery();
 
-  // Holds the appearance control's segments so that StyleAppearanceButtons
-  // can recolour them (the settings screens own the control).
-  std::vector<std::weak_ptr<xaml::Button>> AppearanceSegments;
+  // What the stand-ins were asked (see App_stubs.h).
+  AppStubState Stubs;
 
  private:
   void StartRelaunchTimer(int32_t delayMs);

@@ -1,13 +1,13 @@
 // STAND-INS for the parts of the desktop program that other areas build
-// (sign-in, workspace, apps, settings, billing, organization screens, the
-// stream, files sync, the command-line bridge, analytics, toasts, crash
-// reporting, deep links). The shell calls them by the names those areas
-// use; their bodies live in App_stubs_<area>.cpp, one file per area, and do
-// the least the shell needs: an area that lands replaces its file (and moves
-// the record it owns out of this header).
+// (the workspace, machine, apps, settings, billing and organization screens,
+// the stream, files sync, the command-line bridge). The screens call them by
+// their final names and signatures; their bodies live in
+// App_stubs_<area>.cpp, one file per area, and do the least their callers
+// need: an area that lands replaces its file (and moves the record it owns
+// out of this header).
 //
 // The stand-ins record what they were asked to do in App::Stubs, so that the
-// shell's tests can see it; a replacement keeps or drops that as it likes.
+// tests can see it; a replacement keeps or drops that as it likes.
 #pragma once
 
 #include <cstdint>
@@ -16,39 +16,14 @@
 #include <utility>
 #include <vector>
 
-namespace pelora::ui {
-
-// The display record of one workspace card (the workspace screens fill it).
-struct CardData {
+namespace pelora::ssh {
+// An application that opens in the browser through a tunnel (the
+// command-line bridge's record).
+struct KnownApp {
   std::wstring id;
   std::wstring name;
-  std::wstring sizeId;
-  std::wstring gpu;
-  int32_t vramGb = 0;
-  int32_t ramGb = 0;
-  int32_t hourlyCents = 0;
-  int32_t baseHourlyCents = 0;
-  std::wstring resolution = L"1440p";
-  std::wstring streamQuality = L"1080p60";
-  std::wstring qualityId;
-  std::wstring qualityLabel;
-  std::wstring qualityShortLabel;
-  std::wstring qualityBitrateLabel;
-  int32_t qualityCentsPerHour = 0;
-  std::wstring homeUsedText;
-  int32_t storageGb = 0;
-  int32_t homeUsedGb = 0;
-  std::wstring runningSince;
-  std::wstring updatedAt;
-  std::wstring nextAttemptAt;
-  int32_t statusKind = 2;
-  std::wstring sessionDeviceId;
-  std::wstring sessionClaimedAt;
-  std::wstring extra;
-  std::wstring slug;
 };
-
-}  // namespace pelora::ui
+}  // namespace pelora::ssh
 
 namespace PeloraWindows::implementation {
 
@@ -59,13 +34,9 @@ struct AppStubState {
   std::wstring profileName;
   // Sign-outs asked for (the session itself is real, App::Auth).
   int signOuts = 0;
-  // Organizations.
-  bool currentOrgIsOwner = true;
-  std::wstring currentOrgName;
   // Calls made.
   std::vector<std::wstring> pagesBuilt;  // "workspace", "snapshots", "machines", ...
   int watchersCleared = 0;
-  int signInShown = 0;
   int sshSetupStarted = 0;
   int tunnelsClosed = 0;
   int appStripRefreshes = 0;
@@ -80,6 +51,18 @@ struct AppStubState {
   std::vector<Tracked> tracked;
   int analyticsFlushes = 0;
   int actionsBuilt = 0;
+  // Every other stand-in: its name, then its arguments, blank-separated
+  // ("ShowPairing ws-1 gpu-box").
+  std::vector<std::wstring> calls;
+  // The retry a refused creation handed to the spend-cap dialog (may be empty).
+  std::function<void()> spendCapRetry;
+
+  int CallsTo(const std::wstring& name) const {
+    int n = 0;
+    for (const auto& c : calls)
+      if (c == name || c.rfind(name + L" ", 0) == 0) ++n;
+    return n;
+  }
 };
 
 }  // namespace PeloraWindows::implementation

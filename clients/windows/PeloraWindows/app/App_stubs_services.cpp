@@ -22,6 +22,14 @@ IAsyncAction App::RunSshSetup() {
 }
 void App::WatchAppTunnels() {}
 void App::CloseAllTunnels() { ++Stubs.tunnelsClosed; }
+fire_and_forget App::OpenAppTunnel(pelora::ssh::KnownApp app, std::wstring workspaceId, std::wstring machine) {
+  Stubs.calls.push_back(L"OpenAppTunnel " + app.id + L" " + workspaceId + L" " + machine);
+  co_return;
+}
+Ref<xaml::FrameworkElement> App::BuildTerminalTail() {
+  Stubs.calls.push_back(L"BuildTerminalTail");
+  return xaml::make<xaml::StackPanel>();
+}
 
 // Usage analytics.
 void App::TrackEvent(const std::wstring& name, std::vector<std::pair<std::wstring, std::wstring>> params) {
@@ -30,9 +38,12 @@ void App::TrackEvent(const std::wstring& name, std::vector<std::pair<std::wstrin
   pelora::analytics::Track(name, std::move(event));
   Stubs.tracked.push_back({name, std::move(params)});
 }
+// Takes the queued events and the access token at once, so events tracked
+// just before a sign-out leave with the session they belong to.
 void App::FlushAnalytics() {
   ++Stubs.analyticsFlushes;
-  pelora::analytics::Flush();
+  auto flush = pelora::analytics::FlushAsync();
+  (void)flush;  // not awaited
 }
 
 // Toasts.

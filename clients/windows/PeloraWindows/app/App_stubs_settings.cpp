@@ -1,6 +1,6 @@
-// STAND-IN for the account settings screens (sign-in screen, settings page):
-// replace this file when they land. The display name and the appearance
-// control follow their screens' rules, so the theme can be chosen here.
+// STAND-IN for the settings page: replace this file when it lands. The
+// display name and the appearance control follow their screens' rules, so
+// the theme can be chosen here.
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/App_stubs_pages.h"
 #include "PeloraWindows/app/buttons.h"
@@ -10,21 +10,6 @@ namespace PeloraWindows::implementation {
 
 using namespace pelora::ui;
 using xaml::make;
-
-void App::ShowSignIn() {
-  ++Stubs.signInShown;
-  ClearWatchers();
-  ShellState = 0;
-  RootGrid->Children().Clear();
-  auto column = make<xaml::StackPanel>();
-  column->Spacing(16);
-  column->MaxWidth(440);
-  column->HorizontalAlignment(xaml::HorizontalAlignment::Center);
-  column->VerticalAlignment(xaml::VerticalAlignment::Center);
-  column->Children().Append(Text(L"Sign in to Pelora", 28, TextColor(), xaml::FontWeights::SemiBold));
-  column->Children().Append(PrimaryButton(L"Sign in"));
-  RootGrid->Children().Append(column);
-}
 
 void App::BuildSettingsPage() {
   Stubs.pagesBuilt.push_back(L"settings");

@@ -22,17 +22,35 @@ Ref<xaml::StackPanel> StubPage(App& app, const std::wstring& title, const std::w
   return page;
 }
 
+// A stand-in page that lists the workspaces the App holds, so a dump shows
+// which account's data is loaded.
+Ref<xaml::StackPanel> StubWorkspacePage(App& app, const std::wstring& title) {
+  auto page = StubPage(app, title, app.CurrentOrgDisplayName());
+  for (const auto& ws : app.Workspaces) {
+    if (ws.org_id != app.CurrentOrgId) continue;
+    auto line =
+        Text(App::WorkspaceName(ws) + (ws.id == app.SelectedWorkspaceId ? L" (selected)" : L""), 14, TextColor());
+    page->Children().Append(line);
+  }
+  return page;
+}
+
 const pelora::orchestrator::Workstation* App::FindWorkstation(const std::wstring& id) const {
   for (auto& w : Workspaces)
     if (w.id == id) return &w;
   return nullptr;
 }
 
-void App::ClearWatchers() { ++Stubs.watchersCleared; }
+void App::ClearWatchers() {
+  ++Stubs.watchersCleared;
+  Watchers.clear();
+  ListWatcher.reset();
+  SessionsWatcher.reset();
+}
 
 void App::BuildWorkstationPage(bool snapshots) {
   Stubs.pagesBuilt.push_back(snapshots ? L"snapshots" : L"workspace");
-  MountPage(StubPage(*this, snapshots ? L"Snapshots" : L"Workspace", L""));
+  MountPage(StubWorkspacePage(*this, snapshots ? L"Snapshots" : L"Workspace"));
   NoteScreen(snapshots ? L"snapshots" : L"workspace");
 }
 
@@ -48,7 +66,7 @@ void App::BuildFilesPage() {
 
 Ref<xaml::UIElement> App::BuildWorkspaceSwitch() {
   auto ws = SelectedWorkspace();
-  auto b = SecondaryButton(ws ? (ws->name.empty() ? L"Workspace" : ws->name) : L"Choose a workspace");
+  auto b = SecondaryButton(ws ? WorkspaceName(*ws) : L"Choose a workspace");
   b->HorizontalAlignment(xaml::HorizontalAlignment::Stretch);
   return b;
 }
@@ -59,13 +77,13 @@ Ref<xaml::UIElement> App::BuildWorkstationActions(const pelora::ui::CardData& ca
   row->Orientation(xaml::Orientation::Horizontal);
   row->Spacing(8);
   switch (card.statusKind) {
-    case 0:
+    case kRunning:
       row->Children().Append(PrimaryButton(L"Connect"));
       break;
-    case 1:
+    case kPaused:
       row->Children().Append(PrimaryButton(L"Resume"));
       break;
-    case 3:
+    case kPaymentDue:
       row->Children().Append(PrimaryButton(L"Finish payment"));
       break;
     default:
@@ -75,9 +93,39 @@ Ref<xaml::UIElement> App::BuildWorkstationActions(const pelora::ui::CardData& ca
   return row;
 }
 
+void App::ResetWorkspaceState() { Stubs.calls.push_back(L"ResetWorkspaceState"); }
+
+Ref<xaml::Button> App::BusyButton(const std::wstring& label, bool primary) {
+  Stubs.calls.push_back(L"BusyButton " + label);
+  auto b = primary ? PrimaryButton(label) : SecondaryButton(label);
+  b->IsEnabled(false);
+  b->Opacity(0.5);
+  return b;
+}
+
 IAsyncAction App::Relaunch() {
   ++Stubs.relaunches;
   co_return;
 }
+
+// Machines.
+void App::LoadMachines() { Stubs.calls.push_back(L"LoadMachines"); }
+
+fire_and_forget App::FetchMachines(bool force) {
+  Stubs.calls.push_back(force ? L"FetchMachines force" : L"FetchMachines");
+  co_return;
+}
+
+fire_and_forget App::RunMachineAction(std::wstring workspaceId, std::wstring target, int32_t action) {
+  Stubs.calls.push_back(L"RunMachineAction " + workspaceId + L" " + target + L" " + std::to_wstring(action));
+  co_return;
+}
+
+fire_and_forget App::ShowAttachMachineDialog(std::wstring workspaceId, int32_t version) {
+  Stubs.calls.push_back(L"ShowAttachMachineDialog " + workspaceId + L" " + std::to_wstring(version));
+  co_return;
+}
+
+void App::EnsureSessionTimer() { Stubs.calls.push_back(L"EnsureSessionTimer"); }
 
 }  // namespace PeloraWindows::implementation

@@ -22,6 +22,7 @@ namespace {
 std::mutex g_tokens_mu;
 TokenGetter g_tokens;
 std::atomic<int> g_quit_sends{0};
+std::atomic<int> g_sends{0};
 
 TokenGetter tokens() {
   std::lock_guard lk(g_tokens_mu);
@@ -138,6 +139,10 @@ void FlushOnQuit(std::chrono::steady_clock::duration bound) {
 }
 
 platform::IAsyncAction Send(std::wstring token, std::vector<Batch> batches) {
+  struct Running {
+    Running() { ++g_sends; }
+    ~Running() { --g_sends; }
+  } running;
   co_await platform::resume_background();
   const std::wstring base = orchestrator::DefaultApiBase();
   for (const auto& batch : batches) {
@@ -231,6 +236,7 @@ std::wstring EventsBody(const Batch& batch) {
 }
 
 int QuitSendsRunningForTesting() { return g_quit_sends.load(); }
+int SendsRunningForTesting() { return g_sends.load(); }
 
 void ResetForTesting() {
   auto& s = State();

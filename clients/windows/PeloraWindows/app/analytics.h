@@ -48,6 +48,9 @@ void JsonEscape(std::wstring& out, std::wstring_view text);
 
 // Quit-time senders still running (tests wait for them before they end).
 int QuitSendsRunningForTesting();
+// Sends of any kind still running: a test that ends while one runs would
+// leave its transfer to finish during the process's exit.
+int SendsRunningForTesting();
 // Tests: forget the attachment (token source, queue, timer) and the queue.
 void ResetForTesting();
 

@@ -7,6 +7,18 @@
 #include "PeloraWindows/app/text_blocks.h"
 #include "platform/clock.h"
 
+namespace pelora::ui {
+
+std::wstring StageLabel(const std::wstring& stage) {
+  if (stage == L"getting_gpu") return L"Getting a GPU";
+  if (stage == L"gpus_busy") return L"Waiting for GPUs";
+  if (stage == L"booting") return L"Booting up";
+  if (stage == L"starting_desktop") return L"Starting desktop";
+  return L"Starting";
+}
+
+}  // namespace pelora::ui
+
 namespace PeloraWindows::implementation {
 
 using namespace pelora::ui;
@@ -27,14 +39,6 @@ StatusStyle Style(const wchar_t* label, const wchar_t* glyph, uint32_t light, ui
   s.border.A = borderAlpha;
   s.busy = busy;
   return s;
-}
-
-std::wstring StageLabel(const std::wstring& stage) {
-  if (stage == L"getting_gpu") return L"Getting a GPU";
-  if (stage == L"gpus_busy") return L"Waiting for GPUs";
-  if (stage == L"booting") return L"Booting up";
-  if (stage == L"starting_desktop") return L"Starting desktop";
-  return L"Starting";
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ struct StatusStyle {
   bool busy = false;
 };
 
+// The label of a starting workspace by its runtime stage: "Getting a GPU",
+// "Waiting for GPUs", "Booting up", "Starting desktop", else "Starting".
+std::wstring StageLabel(const std::wstring& stage);
+
 }  // namespace pelora::ui
 
 namespace pelora::shell {

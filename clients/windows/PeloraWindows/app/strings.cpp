@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "PeloraWindows/app/opener.h"
 #include "PeloraWindows/orchestrator/workstation_records.h"
 #include "platform/device.h"
 #include "platform/folders.h"
-#include "platform/launcher.h"
 #include "platform/strings.h"
 #include "platform/uri.h"
 
@@ -126,11 +126,7 @@ std::string EscapeUriComponent(std::wstring_view text) {
 
 std::wstring WebsiteBase() { return L"https://pelora.net"; }
 
-void OpenWebsite(std::string_view path) {
-  platform::Uri uri(WebsiteBase() + FromUtf8(path));
-  // The launch is not awaited; its outcome is of no use to the caller.
-  platform::Launcher::LaunchUriAsync(uri);
-}
+bool OpenWebsite(std::string_view path) { return OpenHttpsAddress(WebsiteBase() + FromUtf8(path)); }
 
 std::string HexEncode(const std::vector<uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

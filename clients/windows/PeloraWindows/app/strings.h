@@ -52,8 +52,9 @@ std::string EscapeUriComponent(std::wstring_view text);
 // The public website's address (no closing "/").
 std::wstring WebsiteBase();
 // Opens the website base followed by path (which begins with "/") in the
-// browser; not awaited. Raises for an address that is not a valid URI.
-void OpenWebsite(std::string_view path);
+// browser through the checked opener (opener.h); not awaited. A path that
+// makes no valid address opens nothing; false then.
+bool OpenWebsite(std::string_view path);
 
 // Two lower-case hex digits per byte.
 std::string HexEncode(const std::vector<uint8_t>& bytes);

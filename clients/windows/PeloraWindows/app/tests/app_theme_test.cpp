@@ -113,10 +113,12 @@ TEST_F(AppFixture, AppearanceChoiceWritesAppliesAndRebuildsOnlyOnAChangeOfTheme)
 TEST_F(AppFixture, ApplyingAThemeOnTheSignInScreenRebuildsTheSignInScreen) {
   SetSystemLight(true);
   Launch(false);
-  int shown = app->Stubs.signInShown;
+  auto shown = app->SignInError;
+  ASSERT_TRUE(shown);
   app->ThemePreference = 2;
   app->ApplyTheme();
-  EXPECT_EQ(app->Stubs.signInShown, shown + 1);
+  EXPECT_TRUE(app->SignInError);
+  EXPECT_NE(app->SignInError, shown);
   EXPECT_TRUE(app->Stubs.pagesBuilt.empty());
   EXPECT_EQ(app->ShellState, 0u);
 }

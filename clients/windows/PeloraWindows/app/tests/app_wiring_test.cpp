@@ -43,7 +43,7 @@ TEST_F(LaunchWiring, StoredSignInIsRestoredAndShowsTheWorkspacePage) {
   EXPECT_EQ(app->ShellState, 1u);
   EXPECT_EQ(app->CurrentPage, Page::Workspace);
   EXPECT_TRUE(Built(*app, L"workspace"));
-  EXPECT_EQ(app->Stubs.signInShown, 0);
+  EXPECT_FALSE(app->SignInError);
   EXPECT_EQ(app->Stubs.sshSetupStarted, 1);
   // Analytics and the API clients both get their tokens from this session.
   EXPECT_EQ(pelora::analytics::State().token_source, app->Auth.get());
@@ -58,7 +58,7 @@ TEST_F(LaunchWiring, WithoutAStoredSignInTheSignInScreenShows) {
   EXPECT_FALSE(app->SignedIn());
   EXPECT_EQ(app->SignedInEmail(), L"");
   EXPECT_EQ(app->ShellState, 0u);
-  EXPECT_EQ(app->Stubs.signInShown, 1);
+  EXPECT_TRUE(app->SignInError);
   EXPECT_FALSE(Built(*app, L"workspace"));
   EXPECT_EQ(app->Stubs.sshSetupStarted, 0);
   EXPECT_EQ(pelora::analytics::State().token_source, app->Auth.get());

@@ -35,7 +35,7 @@ TEST_F(AppFixture, SignedInLaunchShowsTheWorkspacePageAndStartsTheSshSetup) {
 TEST_F(AppFixture, SignedOutLaunchShowsTheSignInScreen) {
   Launch(false);
   EXPECT_EQ(app->ShellState, 0u);
-  EXPECT_EQ(app->Stubs.signInShown, 1);
+  EXPECT_TRUE(app->SignInError);
   EXPECT_EQ(app->Stubs.sshSetupStarted, 0);
   EXPECT_TRUE(app->Stubs.pagesBuilt.empty());
 }
@@ -108,8 +108,7 @@ TEST_P(SidebarRules, ItemsFollowTheOrganizationAndWorkspaceState) {
   ws.name = L"Studio";
   app->Workspaces.push_back(ws);
   if (c.selected) app->SelectedWorkspaceId = L"w1";
-  app->Stubs.currentOrgIsOwner = c.owner;
-  if (c.remembered) app->RememberedWorkspace = App::RememberedWorkspaceRecord{L"w2", L"Other"};
+  if (c.remembered) app->RememberedWorkspace = App::RememberedWorkspaceRecord{L"Other", L"Acme"};
   app->RefreshSidebar();
   auto bar = Sidebar();
   ASSERT_TRUE(Item(bar, L"Workspace"));
@@ -193,7 +192,7 @@ TEST_F(AppFixture, PageSwitchingBuildsEachPageAndNotesItsScreenOnce) {
   EXPECT_EQ(app->Stubs.pagesBuilt.size(), 9u);
   EXPECT_EQ(app->Stubs.watchersCleared, cleared + 9);
   // Clicking the page already shown does nothing but forget the remembered workspace.
-  app->RememberedWorkspace = App::RememberedWorkspaceRecord{L"w9", L"Old"};
+  app->RememberedWorkspace = App::RememberedWorkspaceRecord{L"Old", L"Acme"};
   app->SelectedWorkspaceId.clear();
   app->RefreshSidebar();
   app->SelectedWorkspaceId = L"w1";

@@ -87,6 +87,9 @@ struct AppFixture : KitFixture {
     app = x::make<App>();
   }
   void TearDown() override {
+    // A sign-out sends its events at once; let that finish inside the test.
+    pump.RunUntil([] { return pelora::analytics::SendsRunningForTesting() == 0; });
+    pump.RunUntilIdle();
     // Analytics outlive the App: drop its session before the App goes.
     pelora::analytics::ResetForTesting();
     pelora::orchestrator::SetApiBaseAddresses(L"", L"");

@@ -1,5 +1,5 @@
-// ui_dump: builds the main window against stub data and prints the text dump
-// of its control tree, for review of a page's make-up; or draws it.
+// ui_dump: builds the main window against the fake service's fixture data and
+// prints the text dump of its control tree, for review of a page's make-up; or draws it.
 //
 //   ui_dump [--page workspace|machines|snapshots|jobs|files|billing|people|referrals|settings|signin]
 //           [--theme light|dark] [--no-org] [--shown-only] [--size WIDTHxHEIGHT] [--png FILE]
@@ -10,7 +10,9 @@
 // screen, light and dark, each drawn by a run of its own.
 //
 // The per-user folder is a fresh temporary one, so nothing of the user's own
-// settings is read or written.
+// settings is read or written. The fake service runs in-process; the pages
+// are those of its fixture user Ada (Eve, who belongs to no organization,
+// with --no-org); the sign-in screen is shown signed out.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +26,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "PeloraWindows/app/App.h"
+#include "PeloraWindows/app/strings.h"
+#include "PeloraWindows/app/tests/fixture_data.h"
 #include "PeloraWindows/app/theme.h"
 #include "PeloraWindows/auth/token_store.h"
 #include "PeloraWindows/orchestrator/paths.h"
@@ -34,20 +40,13 @@
 #include "platform/strings.h"
 #include "platform/ui/driver.h"
 #include "platform/ui/render.h"
+#include "testing/fake_service/fake_service.h"
 
 namespace x = pelora::platform::xaml;
 using pelora::ui::Page;
 using PeloraWindows::implementation::App;
 
 namespace {
-
-pelora::linux_client::orgs::Org Org(const char* id, const char* name, const char* role) {
-  pelora::linux_client::orgs::Org o;
-  o.id = id;
-  o.name = name;
-  o.role = role;
-  return o;
-}
 
 int Usage() {
   std::fprintf(stderr,
@@ -57,38 +56,45 @@ int Usage() {
   return 2;
 }
 
-// A stored sign-in of the stub user, as the launch restores it (an unsigned
-// ID token carrying the e-mail address).
-void StoreStubSignIn() {
-  const std::string claims = R"({"sub":"ada","email":"ada@example.com","token_use":"id"})";
-  const std::string id = "e30." + pelora::platform::Base64Encode(claims.data(), claims.size()) + ".sig";
-  pelora::auth::StoredTokens t;
-  t.access = L"stub-access";
-  t.refresh = L"stub-refresh";
-  t.id = std::wstring(id.begin(), id.end());
-  t.expires_at = pelora::platform::current_clock()->unix_seconds() + 3600;
-  t.subject = L"ada";
-  pelora::auth::SaveTokens(t);
-}
-
-void StubData(App& app, bool noOrg) {
-  app.Stubs.email = L"ada@example.com";
-  app.Stubs.profileName = L"Ada Lovelace";
-  app.OrgList.loaded = true;
-  if (!noOrg) {
-    app.OrgList.orgs.push_back(Org("org-1", "Analytical Engines", "owner"));
-    app.CurrentOrgId = L"org-1";
-    pelora::orchestrator::Workstation ws;
-    ws.id = L"ws-1";
-    ws.name = L"Studio";
-    ws.status = L"running";
-    ws.region = L"eu-central-1";
-    ws.org_id = L"org-1";
-    app.Workspaces.push_back(ws);
-    app.WorkspaceRegions[ws.id] = ws.region;
-    app.SelectedWorkspaceId = ws.id;
+// The fake service with its fixture, both API bases pointed at it, and (for
+// the signed-in pages) a stored sign-in of a fixture user that the fake
+// accepts. After the launch, Apply puts that user's organizations, workspaces
+// and catalog into App as a workspace load would.
+class FixtureWorld {
+ public:
+  explicit FixtureWorld(std::string sub) : service_(pelora::testing::FixtureOptions()), sub_(std::move(sub)) {
+    service_.Start();
+    pelora::orchestrator::SetApiBaseAddresses(pelora::util::FromUtf8(service_.DefaultBaseUrl()),
+                                              pelora::util::FromUtf8(service_.EuBaseUrl()));
+    if (sub_.empty()) return;
+    const auto users = nlohmann::json::parse(service_.StateJson())["users"];
+    for (const auto& u : users)
+      if (u.value("sub", "") == sub_) {
+        email_ = u.value("email", "");
+        name_ = u.value("name", "");
+      }
+    const std::string claims = nlohmann::json{{"sub", sub_}, {"email", email_}, {"token_use", "id"}}.dump();
+    const std::string id = "e30." + pelora::platform::Base64Encode(claims.data(), claims.size()) + ".sig";
+    pelora::auth::StoredTokens t;
+    t.access = pelora::util::FromUtf8(service_.TokenFor(sub_));
+    t.refresh = L"fixture-refresh";
+    t.id = pelora::util::FromUtf8(id);
+    t.expires_at = pelora::platform::current_clock()->unix_seconds() + 3600;
+    t.subject = pelora::util::FromUtf8(sub_);
+    pelora::auth::SaveTokens(t);
   }
-}
+  void Apply(App& app) {
+    if (sub_.empty()) return;
+    app.Stubs.email = pelora::util::FromUtf8(email_);
+    app.Stubs.profileName = pelora::util::FromUtf8(name_);
+    pelora::ui::testing::ApplyServiceData(
+        app, pelora::ui::testing::ReadServiceData(pelora::util::FromUtf8(service_.TokenFor(sub_))));
+  }
+
+ private:
+  pelora::testing::FakeService service_;
+  std::string sub_, email_, name_;
+};
 
 // Draws the main window's root (laid out with real font measurement) to FILE.
 int WritePicture(const x::Ref<x::XamlRoot>& root, const std::string& file) {
@@ -184,23 +190,21 @@ int main(int argc, char** argv) {
   std::filesystem::path home = tmpl;
   ::setenv("LOCALAPPDATA", home.c_str(), 1);
   std::ofstream(pelora::ui::AppearancePath()) << theme << "\n";
-  // Nothing the stub pages start may reach the service.
-  pelora::orchestrator::SetApiBaseAddresses(L"https://127.0.0.1:1", L"https://127.0.0.1:1");
-  if (!signIn) StoreStubSignIn();
+  FixtureWorld world(signIn ? "" : noOrg ? "user-eve" : "user-ada");
 
   int rc = 0;
   {
     auto controller = pelora::platform::DispatcherQueueController::CreateOnCurrentThread();
     auto app = x::make<App>();
-    StubData(*app, noOrg);
     app->OnLaunched();
     controller.RunPending();
+    world.Apply(*app);
     if (!size.empty()) {
       int w = 0, h = 0;
       if (std::sscanf(size.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) return Usage();
       app->MainWindow->AppWindow()->Resize({w, h});
     }
-    if (!signIn && pages.at(page) != Page::Workspace) app->ShowSection(pages.at(page));
+    if (!signIn) app->ShowSection(pages.at(page));
     controller.RunPending();
     app->MainWindow->XamlRoot()->UpdateLayout();
     if (!png.empty())

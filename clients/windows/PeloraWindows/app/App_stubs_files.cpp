@@ -1,0 +1,10 @@
+// STAND-IN for files sync: replace this file when it lands.
+#include "PeloraWindows/app/App.h"
+
+namespace PeloraWindows::implementation {
+
+void App::SyncWorkspaceFiles(const std::wstring& id, int32_t state) { Stubs.filesSyncCalls.emplace_back(id, state); }
+
+void App::SaveFilesRoots() { Stubs.calls.push_back(L"SaveFilesRoots"); }
+
+}  // namespace PeloraWindows::implementation

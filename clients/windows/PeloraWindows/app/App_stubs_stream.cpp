@@ -1,0 +1,25 @@
+// STAND-IN for the stream: the connecting screen, pairing, the launch and
+// the stream screen. Replace this file when they land.
+#include "PeloraWindows/app/App.h"
+
+namespace PeloraWindows::implementation {
+
+void App::ShowPairing(const std::wstring& workspaceId, const std::wstring& machine) {
+  Stubs.calls.push_back(L"ShowPairing " + workspaceId + L" " + machine);
+}
+
+fire_and_forget App::ConnectToMachine(std::wstring workspaceId, std::wstring machine) {
+  Stubs.calls.push_back(L"ConnectToMachine " + workspaceId + L" " + machine);
+  StreamWorkspaceId = workspaceId;
+  StreamMachineId = machine;
+  co_return;
+}
+
+IAsyncAction App::DoLaunch(int32_t appId, bool relaunch) {
+  Stubs.calls.push_back(L"DoLaunch " + std::to_wstring(appId) + (relaunch ? L" relaunch" : L""));
+  co_return;
+}
+
+void App::ShowStreamStatus(const std::wstring& text) { Stubs.calls.push_back(L"ShowStreamStatus " + text); }
+
+}  // namespace PeloraWindows::implementation
