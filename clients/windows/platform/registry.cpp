@@ -110,10 +110,22 @@ class FileLock {
 };
 
 // Runs fn on the loaded tree; writes the tree back when fn says it changed.
+thread_local Hive t_hive = Hive::CurrentUser;
+
+// Runs fn with the calls of this thread aimed at one hive.
+template <class F>
+auto in_hive(Hive hive, F&& fn) {
+  Hive old = t_hive;
+  t_hive = hive;
+  auto r = fn();
+  t_hive = old;
+  return r;
+}
+
 template <class F>
 auto with_tree(bool write, F&& fn) {
   std::lock_guard lk(g_mu);
-  auto file = StoreFile();
+  auto file = StoreFile(t_hive);
   FileLock lock(file);
   json root = load(file);
   bool changed = false;
@@ -151,7 +163,19 @@ bool set_value(std::wstring_view key, std::wstring_view name, json value) {
 
 }  // namespace
 
-std::filesystem::path StoreFile() { return PerUserDataFolder() / "registry.json"; }
+std::filesystem::path StoreFile(Hive hive) {
+  return PerUserDataFolder() / (hive == Hive::LocalMachine ? "registry-machine.json" : "registry.json");
+}
+
+bool SetString(Hive hive, std::wstring_view key, std::wstring_view name, std::wstring_view value) {
+  return in_hive(hive, [&] { return SetString(key, name, value); });
+}
+std::optional<std::wstring> GetString(Hive hive, std::wstring_view key, std::wstring_view name) {
+  return in_hive(hive, [&] { return GetString(key, name); });
+}
+bool DeleteTree(Hive hive, std::wstring_view key) {
+  return in_hive(hive, [&] { return DeleteTree(key); });
+}
 
 bool CreateKey(std::wstring_view key) {
   return with_tree(true, [&](json& root, bool& changed) {

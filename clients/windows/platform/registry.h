@@ -1,4 +1,5 @@
-// The current user's registry, kept as a small file-backed tree of keys
+// The registry, kept as a small file-backed tree of keys per hive (the
+// current user's, and the machine's that the shell writes into)
 // ("Software\\Classes\\net.pelora") with named values (the empty name is the
 // key's default value). Key and value names compare without regard to ASCII
 // case. Each change rewrites the file atomically under a file lock, so two
@@ -14,6 +15,9 @@
 
 namespace pelora::platform::registry {
 
+// Calls without a hive act on the current user's.
+enum class Hive { CurrentUser, LocalMachine };
+
 // Creates the key and its parents; true on success.
 bool CreateKey(std::wstring_view key);
 bool KeyExists(std::wstring_view key);
@@ -28,7 +32,12 @@ bool DeleteTree(std::wstring_view key);
 // The names of the key's direct sub-keys, in the case they were created with.
 std::vector<std::wstring> SubKeys(std::wstring_view key);
 
-// The backing file: PerUserDataFolder()/"registry.json".
-std::filesystem::path StoreFile();
+bool SetString(Hive hive, std::wstring_view key, std::wstring_view name, std::wstring_view value);
+std::optional<std::wstring> GetString(Hive hive, std::wstring_view key, std::wstring_view name);
+bool DeleteTree(Hive hive, std::wstring_view key);
+
+// The backing file: PerUserDataFolder()/"registry.json" (the machine hive:
+// "registry-machine.json" beside it, a stand-in kept per user).
+std::filesystem::path StoreFile(Hive hive = Hive::CurrentUser);
 
 }  // namespace pelora::platform::registry
