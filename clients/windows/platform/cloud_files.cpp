@@ -33,9 +33,9 @@ namespace {
 thread_local uint32_t t_last_error = 0;
 void set_error(uint32_t e) { t_last_error = e; }
 HRESULT hr_of(uint32_t win32) { return static_cast<HRESULT>(0x80070000u | (win32 & 0xFFFFu)); }
-constexpr uint32_t ERROR_CLOUD_FILE_NOT_IN_SYNC = 0x17C;        // 380
+constexpr uint32_t ERROR_CLOUD_FILE_NOT_IN_SYNC = 0x17C;           // 380
 constexpr uint32_t ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING = 0x16A;  // 362
-constexpr uint32_t ERROR_NOT_A_CLOUD_FILE = 0x178;              // 376
+constexpr uint32_t ERROR_NOT_A_CLOUD_FILE = 0x178;                 // 376
 constexpr uint32_t ERROR_CLOUD_FILE_IN_USE = 0x187;
 constexpr uint32_t IO_REPARSE_TAG_CLOUD = 0x9000001Au;
 constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000Cu;
@@ -124,7 +124,8 @@ struct Conn {
   std::map<int32_t, CF_CALLBACK> table;
   void* context = nullptr;
   int running = 0;
-  bool closing = false;
+  bool draining = false;  // disconnecting: no new callback starts
+  bool closing = false;   // running callbacks have ended: answers are refused
   std::map<int64_t, Request> requests;
   cf_detail::Mount* mount = nullptr;
 };
@@ -512,7 +513,7 @@ Item* item_of(Root& r, const std::string& rel) {
 // Removes the records of rel and below it.
 void drop_items(Root& r, const std::string& rel) {
   for (auto it = r.items.begin(); it != r.items.end();) {
-    if (under(it->first, rel, nullptr) && !(rel.empty() && !it->first.empty() && false))
+    if (under(it->first, rel, nullptr))
       it = r.items.erase(it);
     else
       ++it;
@@ -609,7 +610,7 @@ bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, con
   State& s = g();
   Conn* c = r.conn;
   if (raised) *raised = false;
-  if (!c || c->closing) return false;
+  if (!c || c->draining) return false;
   auto fit = c->table.find(type);
   if (fit == c->table.end() || !fit->second) return false;
   if (raised) *raised = true;
@@ -674,15 +675,6 @@ bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, 
     p.FetchData.OptionalLength = static_cast<int64_t>(size - gap->b);
     if (!raise(lk, r, CF_CALLBACK_TYPE_FETCH_DATA, rel, p, gap->a, gap->b)) return false;
   }
-}
-
-bool populate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel) {
-  Item* it = item_of(r, rel);
-  if (!it || !it->placeholder || it->populated) return true;
-  bool raised = false;
-  CF_CALLBACK_PARAMETERS p;
-  bool ok = raise(lk, r, CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, rel, p, 0, 0, std::wstring(), &raised);
-  return ok || !raised ? (raised ? ok : r.conn != nullptr ? true : true) : false;
 }
 
 int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLDER_CREATE_INFO* array, uint32_t count,
@@ -850,7 +842,9 @@ HANDLE CreateFileW(std::wstring_view path, uint32_t access, uint32_t share, uint
       return INVALID_HANDLE_VALUE;
     }
   }
-  int oflags = O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : (access & GENERIC_WRITE) ? O_RDWR : O_RDONLY);
+  int oflags = O_CLOEXEC | (S_ISDIR(st.st_mode)        ? O_RDONLY | O_DIRECTORY
+                            : (access & GENERIC_WRITE) ? O_RDWR
+                                                       : O_RDONLY);
   if (!S_ISLNK(st.st_mode)) h->fd = ::open(h->real.c_str(), oflags);
   set_error(ERROR_SUCCESS);
   return h.release();
@@ -1114,7 +1108,8 @@ HRESULT CfConnectSyncRoot(std::wstring_view root, const CF_CALLBACK_REGISTRATION
   c->key = s.nextKey++;
   c->root = r;
   c->context = const_cast<void*>(context);
-  for (const CF_CALLBACK_REGISTRATION* e = table; e->Type != CF_CALLBACK_TYPE_NONE; ++e) c->table[e->Type] = e->Callback;
+  for (const CF_CALLBACK_REGISTRATION* e = table; e->Type != CF_CALLBACK_TYPE_NONE; ++e)
+    c->table[e->Type] = e->Callback;
   Conn* conn = c.get();
   r->conn = conn;
   s.conns[conn->key] = std::move(c);
@@ -1142,9 +1137,10 @@ HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY key) {
   auto it = s.conns.find(key.Internal);
   if (it == s.conns.end()) return E_INVALIDARG;
   Conn* c = it->second.get();
-  if (c->closing) return E_INVALIDARG;
-  // Running callbacks finish first (their answers still count); then the
-  // requests still waiting fail, and no new callback starts.
+  if (c->draining) return E_INVALIDARG;
+  // No new callback starts; the running ones finish first (their answers
+  // still count); then the requests still waiting fail.
+  c->draining = true;
   s.cv.wait(lk, [&] { return c->running == 0; });
   c->closing = true;
   s.cv.notify_all();
@@ -1260,8 +1256,8 @@ HRESULT CfReportSyncStatus(std::wstring_view root, const CF_SYNC_STATUS* status)
     rec.syncStatusCode = 0;
     return S_OK;
   }
-  if (status->StructSize < sizeof(CF_SYNC_STATUS) || status->DescriptionOffset + status->DescriptionLength >
-                                                           status->StructSize)
+  if (status->StructSize < sizeof(CF_SYNC_STATUS) ||
+      status->DescriptionOffset + status->DescriptionLength > status->StructSize)
     return E_INVALIDARG;
   const char* base = reinterpret_cast<const char*>(status);
   std::wstring text;
@@ -1389,9 +1385,9 @@ HRESULT CfOpenFileWithOplock(std::wstring_view path, uint32_t flags, HANDLE* han
     if ((flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) && (r->opens[rel] > 0 || r->exclusive[rel] > 0))
       return hr_of(ERROR_SHARING_VIOLATION);
   }
-  HANDLE h = CreateFileW(path, (flags & CF_OPEN_FILE_FLAG_WRITE_ACCESS) ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS);
+  HANDLE h =
+      CreateFileW(path, (flags & CF_OPEN_FILE_FLAG_WRITE_ACCESS) ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (h == INVALID_HANDLE_VALUE) return hr_of(GetLastError());
   if (flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) {
     auto& s = g();
@@ -1464,9 +1460,29 @@ Root* mounted_root(State& s, const std::string& root) {
 
 int OpGetattr(const std::string& root, const std::string& rel, struct stat* st) {
   auto& s = g();
-  std::lock_guard lk(s.mu);
+  std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (::lstat(r->data(rel).c_str(), st) == 0) return 0;
+  if (errno != ENOENT || rel.empty()) return -errno;
+  // A name below folders not listed yet: list them, from the root down, as
+  // opening a path does.
+  std::string folder;
+  for (size_t i = 0;;) {
+    Item* it = item_of(*r, folder);
+    if (it && it->placeholder && !it->populated && r->conn) {
+      CF_CALLBACK_PARAMETERS p;
+      bool raised = false;
+      if (!raise(lk, *r, CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, folder, p, 0, 0, std::wstring(), &raised) && raised)
+        return -EIO;
+      r = mounted_root(s, root);
+      if (!r) return -ENOENT;
+    }
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) break;
+    folder = rel.substr(0, j);
+    i = j + 1;
+  }
   if (::lstat(r->data(rel).c_str(), st) != 0) return -errno;
   return 0;
 }
@@ -1769,7 +1785,7 @@ bool Disconnecting(CF_CONNECTION_KEY key) {
   auto& s = g();
   std::lock_guard lk(s.mu);
   auto it = s.conns.find(key.Internal);
-  return it != s.conns.end() && it->second->closing;
+  return it != s.conns.end() && it->second->draining;
 }
 
 int CallbackCount(std::wstring_view root, CF_CALLBACK_TYPE type) {

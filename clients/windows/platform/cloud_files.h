@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace pelora::platform {
 
 using HRESULT = int32_t;

@@ -202,12 +202,6 @@ void SetUserSidForTests(std::optional<std::wstring> sid) {
     g_sid_override.reset();
 }
 
-std::wstring ModuleFileName() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::wstring() : to_wide(p.string());
-}
-
 void SHChangeNotify(int32_t event, uint32_t, std::wstring_view path) {
   std::lock_guard lk(g_mu);
   g_notifications.push_back({event, std::wstring(path)});

@@ -52,9 +52,6 @@ std::wstring GetFolderFromPath(std::wstring_view path);
 std::wstring CurrentUserSidString();
 void SetUserSidForTests(std::optional<std::wstring> sid);
 
-// The program file's full path (/proc/self/exe), empty on failure.
-std::wstring ModuleFileName();
-
 // Shell notifications, recorded in order.
 inline constexpr int32_t SHCNE_UPDATEITEM = 0x2000;
 inline constexpr int32_t SHCNE_ASSOCCHANGED = 0x08000000;
