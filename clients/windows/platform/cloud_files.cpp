@@ -305,14 +305,6 @@ Root* root_by_path(State& s, const std::string& root) {
   return it == s.roots.end() ? nullptr : it->second.get();
 }
 
-std::string parent_of(const std::string& rel) {
-  auto p = rel.rfind('/');
-  return p == std::string::npos ? std::string() : rel.substr(0, p);
-}
-std::string leaf_of(const std::string& rel) {
-  auto p = rel.rfind('/');
-  return p == std::string::npos ? rel : rel.substr(p + 1);
-}
 std::string join_rel(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
 
 std::wstring volume_path(const Root& r, const std::string& rel) {

@@ -196,6 +196,22 @@ bool SetString(std::wstring_view key, std::wstring_view name, std::wstring_view 
   return set_value(key, name, json{{"type", "sz"}, {"data", to_utf8(value)}});
 }
 
+bool SetExpandString(std::wstring_view key, std::wstring_view name, std::wstring_view value) {
+  return set_value(key, name, json{{"type", "expand_sz"}, {"data", to_utf8(value)}});
+}
+
+std::optional<ValueType> GetValueType(std::wstring_view key, std::wstring_view name) {
+  return with_tree(false, [&](json& root, bool&) -> std::optional<ValueType> {
+    json* v = value_node(root, key, name);
+    if (!v || !v->is_object()) return std::nullopt;
+    std::string t = v->value("type", "");
+    if (t == "sz") return ValueType::String;
+    if (t == "expand_sz") return ValueType::ExpandString;
+    if (t == "dword") return ValueType::Dword;
+    return std::nullopt;
+  });
+}
+
 bool SetDword(std::wstring_view key, std::wstring_view name, uint32_t value) {
   return set_value(key, name, json{{"type", "dword"}, {"data", value}});
 }
@@ -203,7 +219,9 @@ bool SetDword(std::wstring_view key, std::wstring_view name, uint32_t value) {
 std::optional<std::wstring> GetString(std::wstring_view key, std::wstring_view name) {
   return with_tree(false, [&](json& root, bool&) -> std::optional<std::wstring> {
     json* v = value_node(root, key, name);
-    if (!v || !v->is_object() || v->value("type", "") != "sz" || !(*v)["data"].is_string()) return std::nullopt;
+    if (!v || !v->is_object() || !(*v)["data"].is_string()) return std::nullopt;
+    std::string type = v->value("type", "");
+    if (type != "sz" && type != "expand_sz") return std::nullopt;
     return to_wide((*v)["data"].get<std::string>());
   });
 }

@@ -23,6 +23,10 @@ bool CreateKey(std::wstring_view key);
 bool KeyExists(std::wstring_view key);
 bool SetString(std::wstring_view key, std::wstring_view name, std::wstring_view value);
 bool SetDword(std::wstring_view key, std::wstring_view name, uint32_t value);
+// A string the reader may expand (REG_EXPAND_SZ); GetString reads it unexpanded.
+bool SetExpandString(std::wstring_view key, std::wstring_view name, std::wstring_view value);
+enum class ValueType { String, ExpandString, Dword };
+std::optional<ValueType> GetValueType(std::wstring_view key, std::wstring_view name);
 std::optional<std::wstring> GetString(std::wstring_view key, std::wstring_view name);
 std::optional<uint32_t> GetDword(std::wstring_view key, std::wstring_view name);
 // True when the value existed and was removed.

@@ -225,6 +225,11 @@ class App : public xaml::Object {
   IAsyncAction Relaunch();
   // Files sync.
   void SyncWorkspaceFiles(const std::wstring& id, int32_t state);
+  // The files roots (files/App_files_roots.cpp).
+  void LoadFilesRoots();
+  void SaveFilesRoots();
+  std::wstring FilesFolderName(const std::wstring& workspaceId) const;
+  std::wstring FilesRootNameFor(const std::wstring& workspaceId);
   // Apps, environments and jobs.
   void LoadApps(std::function<void()> done);
   void BuildJobsPage();
