@@ -131,8 +131,14 @@ bool FilesRootFolderTaken(const std::wstring& candidate, const std::wstring& wor
 }
 
 std::wstring UniqueFolderName(const std::wstring& base, const std::function<bool(const std::wstring&)>& taken) {
-  std::wstring candidate = base;
-  for (uint64_t n = 1; taken(candidate); ++n) candidate = base + L" " + std::to_wstring(n);
+  std::wstring stem = base;
+  // A device name before an extension ("LPT1.txt") stays reserved whatever
+  // number follows it; its full stops become underscores so numbering ends.
+  if (IsRefusedFolderName(base + L" 1"))
+    for (auto& c : stem)
+      if (c == L'.') c = L'_';
+  std::wstring candidate = stem;
+  for (uint64_t n = 1; taken(candidate); ++n) candidate = stem + L" " + std::to_wstring(n);
   return candidate;
 }
 

@@ -38,7 +38,8 @@ bool IsRefusedFolderName(const std::wstring& name);
 // Taken: another workspace's entry has the name (case ignored), the name is
 // refused, or FilesHomeFolder()\name exists.
 bool FilesRootFolderTaken(const std::wstring& candidate, const std::wstring& workspaceId, const RootsMap& roots);
-// base, else base + " 1", " 2", ... the first that `taken` lets through.
+// base, else base + " 1", " 2", ... the first that `taken` lets through (a
+// reserved device name before an extension has its full stops made "_" first).
 std::wstring UniqueFolderName(const std::wstring& base, const std::function<bool(const std::wstring&)>& taken);
 // Characters below U+0020 and " * / : < > ? \ | become "_"; empty gives "Workspace".
 std::wstring SanitizedFolderName(const std::wstring& title);
