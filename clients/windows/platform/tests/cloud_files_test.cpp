@@ -507,6 +507,29 @@ TEST_F(CloudFiles, TheProvidersOwnCallsReadTheStoreWithoutCallbacks) {
   EXPECT_FALSE(cloud_files::Inspect(At("a.txt")).exists);
 }
 
+TEST_F(CloudFiles, APlainFileConvertsAndItsTransfersAreRecorded) {
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_TRUE(cloud_files::driver::Write(At("made-here.txt"), "local bytes"));
+  EXPECT_FALSE(cloud_files::Inspect(At("made-here.txt")).placeholder);
+  HANDLE h = CreateFileW(At("made-here.txt"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(CfConvertToPlaceholder(h, "/made-here.txt", 14, CF_CONVERT_FLAG_MARK_IN_SYNC, nullptr), S_OK);
+  auto item = cloud_files::Inspect(At("made-here.txt"));
+  EXPECT_TRUE(item.placeholder && item.inSync && !item.partial);  // its bytes are all here
+  EXPECT_EQ(item.identity, "/made-here.txt");
+  CF_TRANSFER_KEY transfer = 0;
+  ASSERT_EQ(CfGetTransferKey(h, &transfer), S_OK);
+  EXPECT_EQ(CfReportProviderProgress(key_, transfer, 11, 4), S_OK);
+  CfReleaseTransferKey(h, &transfer);
+  EXPECT_NE(CfReportProviderProgress(key_, transfer, 11, 11), S_OK);  // released
+  CloseHandle(h);
+  EXPECT_EQ(cloud_files::RecordedFor(At("made-here.txt")).providerProgress, std::make_pair(int64_t{11}, int64_t{4}));
+  // A write through the "mount" leaves it changed here and not in sync.
+  ASSERT_TRUE(cloud_files::driver::Append(At("made-here.txt"), "!"));
+  EXPECT_FALSE(cloud_files::Inspect(At("made-here.txt")).inSync);
+}
+
 TEST_F(CloudFiles, DisconnectWaitsForARunningCallbackAndNoneArriveAfterIt) {
   AnswerListingsAtOnce();
   Connect();
