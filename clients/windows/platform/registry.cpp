@@ -110,10 +110,22 @@ class FileLock {
 };
 
 // Runs fn on the loaded tree; writes the tree back when fn says it changed.
+thread_local Hive t_hive = Hive::CurrentUser;
+
+// Runs fn with the calls of this thread aimed at one hive.
+template <class F>
+auto in_hive(Hive hive, F&& fn) {
+  Hive old = t_hive;
+  t_hive = hive;
+  auto r = fn();
+  t_hive = old;
+  return r;
+}
+
 template <class F>
 auto with_tree(bool write, F&& fn) {
   std::lock_guard lk(g_mu);
-  auto file = StoreFile();
+  auto file = StoreFile(t_hive);
   FileLock lock(file);
   json root = load(file);
   bool changed = false;
@@ -151,7 +163,19 @@ bool set_value(std::wstring_view key, std::wstring_view name, json value) {
 
 }  // namespace
 
-std::filesystem::path StoreFile() { return PerUserDataFolder() / "registry.json"; }
+std::filesystem::path StoreFile(Hive hive) {
+  return PerUserDataFolder() / (hive == Hive::LocalMachine ? "registry-machine.json" : "registry.json");
+}
+
+bool SetString(Hive hive, std::wstring_view key, std::wstring_view name, std::wstring_view value) {
+  return in_hive(hive, [&] { return SetString(key, name, value); });
+}
+std::optional<std::wstring> GetString(Hive hive, std::wstring_view key, std::wstring_view name) {
+  return in_hive(hive, [&] { return GetString(key, name); });
+}
+bool DeleteTree(Hive hive, std::wstring_view key) {
+  return in_hive(hive, [&] { return DeleteTree(key); });
+}
 
 bool CreateKey(std::wstring_view key) {
   return with_tree(true, [&](json& root, bool& changed) {
@@ -172,6 +196,22 @@ bool SetString(std::wstring_view key, std::wstring_view name, std::wstring_view 
   return set_value(key, name, json{{"type", "sz"}, {"data", to_utf8(value)}});
 }
 
+bool SetExpandString(std::wstring_view key, std::wstring_view name, std::wstring_view value) {
+  return set_value(key, name, json{{"type", "expand_sz"}, {"data", to_utf8(value)}});
+}
+
+std::optional<ValueType> GetValueType(std::wstring_view key, std::wstring_view name) {
+  return with_tree(false, [&](json& root, bool&) -> std::optional<ValueType> {
+    json* v = value_node(root, key, name);
+    if (!v || !v->is_object()) return std::nullopt;
+    std::string t = v->value("type", "");
+    if (t == "sz") return ValueType::String;
+    if (t == "expand_sz") return ValueType::ExpandString;
+    if (t == "dword") return ValueType::Dword;
+    return std::nullopt;
+  });
+}
+
 bool SetDword(std::wstring_view key, std::wstring_view name, uint32_t value) {
   return set_value(key, name, json{{"type", "dword"}, {"data", value}});
 }
@@ -179,7 +219,9 @@ bool SetDword(std::wstring_view key, std::wstring_view name, uint32_t value) {
 std::optional<std::wstring> GetString(std::wstring_view key, std::wstring_view name) {
   return with_tree(false, [&](json& root, bool&) -> std::optional<std::wstring> {
     json* v = value_node(root, key, name);
-    if (!v || !v->is_object() || v->value("type", "") != "sz" || !(*v)["data"].is_string()) return std::nullopt;
+    if (!v || !v->is_object() || !(*v)["data"].is_string()) return std::nullopt;
+    std::string type = v->value("type", "");
+    if (type != "sz" && type != "expand_sz") return std::nullopt;
     return to_wide((*v)["data"].get<std::string>());
   });
 }

@@ -486,7 +486,11 @@ class App : public xaml::Object {
 
   // ==== files sync (files/; stand-ins in App_stubs_files.cpp) ===================
   void SyncWorkspaceFiles(const std::wstring& id, int32_t state);
+  // The files roots (files/App_files_roots.cpp).
+  void LoadFilesRoots();
   void SaveFilesRoots();
+  std::wstring FilesFolderName(const std::wstring& workspaceId) const;
+  std::wstring FilesRootNameFor(const std::wstring& workspaceId);
 
   // ==== command-line bridge (ssh/; stand-ins in App_stubs_services.cpp) =========
   IAsyncAction RunSshSetup();

@@ -5,6 +5,4 @@ namespace PeloraWindows::implementation {
 
 void App::SyncWorkspaceFiles(const std::wstring& id, int32_t state) { Stubs.filesSyncCalls.emplace_back(id, state); }
 
-void App::SaveFilesRoots() { Stubs.calls.push_back(L"SaveFilesRoots"); }
-
 }  // namespace PeloraWindows::implementation

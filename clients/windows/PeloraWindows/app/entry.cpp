@@ -14,6 +14,7 @@
 #include "PeloraWindows/app/deeplink.h"
 #include "PeloraWindows/app/toasts.h"
 #include "PeloraWindows/app/update.h"
+#include "PeloraWindows/files/registration.h"
 #include "platform/app_instance.h"
 #include "platform/dispatcher.h"
 #include "platform/registry.h"
@@ -104,6 +105,7 @@ void ExitHook() {
 }
 
 int Run(std::vector<std::wstring> arguments) {
+  update::SetUninstallCleanup(&winclient::files::UninstallCleanup);
   update::StartupHook(arguments);
   shell::RegisterUrlScheme();
   platform::AppInstance::SetCommandLineArguments(arguments);

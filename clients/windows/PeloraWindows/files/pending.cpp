@@ -1,0 +1,216 @@
+// The pending and failure records: folders above a file that waits for its
+// upload are marked not in sync until the last such file below them is done;
+// failed uploads show an error on the file and one status text on the root.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "PeloraWindows/files/provider.h"
+
+namespace pelora::winclient::files {
+
+namespace pf = pelora::platform;
+
+void FilesProvider::SetInSyncFull(const std::wstring& fullPath, bool inSync) {
+  pf::HANDLE h = pf::CreateFileW(fullPath, pf::WRITE_DAC | pf::FILE_READ_ATTRIBUTES,
+                                 pf::FILE_SHARE_READ | pf::FILE_SHARE_WRITE | pf::FILE_SHARE_DELETE, pf::OPEN_EXISTING,
+                                 pf::FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == pf::INVALID_HANDLE_VALUE) return;
+  pf::CfSetInSyncState(h, inSync ? pf::CF_IN_SYNC_STATE_IN_SYNC : pf::CF_IN_SYNC_STATE_NOT_IN_SYNC, 0, nullptr);
+  pf::CloseHandle(h);
+}
+
+void FilesProvider::SetInSync(const std::wstring& relative, bool inSync) { SetInSyncFull(FullPath(relative), inSync); }
+
+void FilesProvider::ReportSyncStatus(const std::optional<std::wstring>& text) {
+  if (!text) {
+    pf::CfReportSyncStatus(Config.rootFolder, nullptr);
+    return;
+  }
+  const uint32_t header = 24;
+  const uint32_t textBytes = static_cast<uint32_t>((text->size() + 1) * 2);
+  std::vector<char> block(header + textBytes, 0);
+  pf::CF_SYNC_STATUS st;
+  st.StructSize = header + textBytes;
+  st.Code = 0x80000001u;
+  st.DescriptionOffset = header;
+  st.DescriptionLength = textBytes;
+  st.DeviceIdOffset = 0;
+  st.DeviceIdLength = 0;
+  std::memcpy(block.data(), &st, sizeof st);
+  for (size_t i = 0; i < text->size(); ++i) {
+    char16_t c = static_cast<char16_t>((*text)[i]);
+    std::memcpy(block.data() + header + i * 2, &c, 2);
+  }
+  pf::CfReportSyncStatus(Config.rootFolder, reinterpret_cast<const pf::CF_SYNC_STATUS*>(block.data()));
+}
+
+void FilesProvider::MarkPending(const std::wstring& relative) {
+  std::lock_guard lk(StateMutex);
+  if (!Pending.insert(relative).second) return;
+  std::vector<std::wstring> marked;
+  for (const auto& folder : Ancestors(relative))
+    if (PendingBelow[folder]++ == 0) marked.push_back(folder);
+  for (const auto& folder : marked) SetInSync(folder, false);
+}
+
+void FilesProvider::ClearPendingLocked(const std::wstring& relative, std::vector<std::wstring>* released) {
+  if (Pending.erase(relative) == 0) return;
+  for (const auto& folder : Ancestors(relative)) {
+    auto it = PendingBelow.find(folder);
+    if (it == PendingBelow.end()) continue;
+    if (--it->second == 0) {
+      PendingBelow.erase(it);
+      if (std::find(released->begin(), released->end(), folder) == released->end()) released->push_back(folder);
+    }
+  }
+}
+
+void FilesProvider::ClearPending(const std::wstring& relative) {
+  std::lock_guard lk(StateMutex);
+  std::vector<std::wstring> released;
+  ClearPendingLocked(relative, &released);
+  for (const auto& folder : released) SetInSync(folder, true);
+}
+
+std::optional<std::wstring> FilesProvider::FailureStatusLocked() const {
+  if (Failed.empty()) return std::nullopt;
+  return UploadFailureText(LeafName(*Failed.begin()));
+}
+
+void FilesProvider::ForgetLocal(const std::wstring& relative) {
+  bool failedChanged = false;
+  std::optional<std::wstring> status;
+  {
+    std::lock_guard lk(StateMutex);
+    std::vector<std::wstring> gone;
+    for (const auto& p : Pending)
+      if (IsSameOrUnder(std::wstring_view(p), relative, L'\\')) gone.push_back(p);
+    std::vector<std::wstring> released;
+    for (const auto& p : gone) ClearPendingLocked(p, &released);
+    for (const auto& folder : released)
+      if (!IsSameOrUnder(std::wstring_view(folder), relative, L'\\')) SetInSync(folder, true);
+    for (auto it = Failed.begin(); it != Failed.end();) {
+      if (IsSameOrUnder(std::wstring_view(*it), relative, L'\\')) {
+        it = Failed.erase(it);
+        failedChanged = true;
+      } else {
+        ++it;
+      }
+    }
+    if (failedChanged) status = FailureStatusLocked();
+  }
+  if (failedChanged) ReportSyncStatus(status);
+}
+
+namespace {
+// True when something below the folder keeps it from being in sync: a file
+// or folder the share does not have yet, or a file changed since.
+bool HoldsUnsyncedItem(const std::wstring& fullFolder) {
+  auto entries = pf::ListDirectory(fullFolder);
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    TLocalKind kind = ClassifyFindData(e);
+    if (IsForeignReparsePoint(e, kind)) continue;
+    if (kind == TLocalKind::PlainFile || kind == TLocalKind::PlainFolder || kind == TLocalKind::FileNotInSync)
+      return true;
+    if ((kind == TLocalKind::FolderPlaceholder || kind == TLocalKind::PartialFolderPlaceholder) &&
+        HoldsUnsyncedItem(fullFolder + L"\\" + e.cFileName))
+      return true;
+  }
+  return false;
+}
+}  // namespace
+
+void FilesProvider::SettleFolder(const std::wstring& relative) {
+  std::lock_guard lk(StateMutex);
+  if (PendingBelow.count(relative)) return;
+  // A folder with a failed upload below it, or a plain or changed file not
+  // yet pending, is not in step with the share either.
+  for (const auto& f : Failed)
+    if (IsSameOrUnder(std::wstring_view(f), relative, L'\\') && f != relative) return;
+  const std::wstring full = FullPath(relative);
+  pf::WIN32_FIND_DATAW data;
+  pf::HANDLE h = pf::FindFirstFileW(full, &data);
+  if (h == pf::INVALID_HANDLE_VALUE) return;
+  pf::FindClose(h);
+  uint32_t state = pf::CfGetPlaceholderStateFromFindData(&data);
+  bool placeholder = state != pf::CF_PLACEHOLDER_STATE_NO_STATES && state != pf::CF_PLACEHOLDER_STATE_INVALID;
+  if (!placeholder || (state & pf::CF_PLACEHOLDER_STATE_IN_SYNC)) return;
+  if (HoldsUnsyncedItem(full)) return;
+  SetInSyncFull(full, true);
+}
+
+void FilesProvider::NoteUploadFailure(const std::wstring& relative) {
+  {
+    std::lock_guard lk(StateMutex);
+    Failed.insert(relative);
+  }
+  SetExplorerStatus(FullPath(relative), 2, 0, 0);
+  ReportSyncStatus(UploadFailureText(LeafName(relative)));
+}
+
+void FilesProvider::ClearUploadFailure(const std::wstring& relative) {
+  std::optional<std::wstring> status;
+  {
+    std::lock_guard lk(StateMutex);
+    if (Failed.erase(relative) == 0) return;
+    status = FailureStatusLocked();
+  }
+  SetExplorerStatus(FullPath(relative), 0, 0, 0);
+  ReportSyncStatus(status);
+}
+
+void FilesProvider::AddNewHere(const std::string& remote) {
+  std::lock_guard lk(StateMutex);
+  NewHere.insert(remote);
+}
+
+bool FilesProvider::TakeNewHere(const std::string& remote) {
+  std::lock_guard lk(StateMutex);
+  return NewHere.erase(remote) > 0;
+}
+
+void FilesProvider::RemoveNewHere(const std::string& remote) {
+  std::lock_guard lk(StateMutex);
+  NewHere.erase(remote);
+}
+
+void FilesProvider::RemoveNewHereUnder(const std::string& remote) {
+  std::lock_guard lk(StateMutex);
+  for (auto it = NewHere.begin(); it != NewHere.end();)
+    it = IsSameOrUnder(std::string_view(*it), remote, '/') ? NewHere.erase(it) : std::next(it);
+}
+
+void FilesProvider::RenameNewHere(const std::string& from, const std::string& to) {
+  std::lock_guard lk(StateMutex);
+  std::vector<std::string> moved;
+  for (auto it = NewHere.begin(); it != NewHere.end();) {
+    if (IsSameOrUnder(std::string_view(*it), from, '/')) {
+      moved.push_back(to + it->substr(from.size()));
+      it = NewHere.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  NewHere.insert(moved.begin(), moved.end());
+}
+
+std::set<std::wstring> FilesProvider::PendingPaths() const {
+  std::lock_guard lk(StateMutex);
+  return Pending;
+}
+std::map<std::wstring, uint64_t> FilesProvider::PendingBelowCounts() const {
+  std::lock_guard lk(StateMutex);
+  return PendingBelow;
+}
+std::set<std::wstring> FilesProvider::FailedPaths() const {
+  std::lock_guard lk(StateMutex);
+  return Failed;
+}
+std::set<std::string> FilesProvider::NewHerePaths() const {
+  std::lock_guard lk(StateMutex);
+  return NewHere;
+}
+
+}  // namespace pelora::winclient::files

@@ -1,0 +1,169 @@
+// FilesProvider keeps one local folder in step with one workspace's file
+// share: it makes the folder a sync root, connects the callbacks through
+// which listings and contents are fetched on demand, and runs the engine's
+// three threads (local change watcher, upload queue worker, change-feed
+// poller). App owns one per attached workspace; only Start creates one.
+//
+// Locks: DavMutex serialises the requests on Dav; StateMutex guards the
+// pending and failure records; QueueMutex with QueueWake the upload queue.
+// They are never held together, and none is held across a CfExecute answer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "PeloraWindows/files/local_paths.h"
+#include "core/files/dav_client.h"
+#include "platform/cloud_files.h"
+
+namespace pelora::winclient::files {
+
+struct TFilesConfig {
+  std::wstring rootFolder;  // FilesHomeFolder() + "\" + folderName
+  std::wstring folderName;  // also the root's display name
+  std::wstring workspaceId;
+  pelora::client::files::TDavConfig dav;
+};
+
+class FilesProvider {
+ public:
+  // A running provider, or null (with a text in *error for the folder, the
+  // registration and the connection).
+  static std::unique_ptr<FilesProvider> Start(TFilesConfig config, std::wstring* error = nullptr);
+  // Stops (and with the flag, unregisters). Any thread but the provider's
+  // own threads and callbacks; it waits for running callbacks.
+  void Stop(bool unregister);
+  ~FilesProvider();
+  FilesProvider(const FilesProvider&) = delete;
+  FilesProvider& operator=(const FilesProvider&) = delete;
+
+  // Stops and destroys a provider without making the calling thread wait
+  // when it is a UI thread: the work moves to the pool. `done` runs after.
+  static void Release(std::unique_ptr<FilesProvider> provider, bool unregister, std::function<void()> done = {});
+
+  const TFilesConfig& config() const { return Config; }
+  const std::wstring& rootOnVolume() const { return RootOnVolume; }
+  const std::wstring& syncRootId() const { return SyncRootId; }
+  bool connected() const { return Connected; }
+  bool registered() const { return Registered; }
+  // Callbacks of this provider running now.
+  int activeCallbacks() const { return ActiveCallbacks.load(); }
+
+  // ---- local paths (stateless helpers bound to this root) -------------------------
+  std::wstring FullPath(const std::wstring& relative) const;
+  // The full path of a remote path; nothing when it would not lie under the root.
+  std::optional<std::wstring> LocalPathOfRemote(const std::string& remote) const;
+  TLocalKind LocalKindOf(const std::wstring& relative) const;
+  std::wstring LocalPathOfCallback(const platform::CF_CALLBACK_INFO& info) const;
+
+  // ---- pending and failure records ---------------------------------------------------
+  void SetInSync(const std::wstring& relative, bool inSync);
+  void ReportSyncStatus(const std::optional<std::wstring>& text);
+  void MarkPending(const std::wstring& relative);
+  void ClearPending(const std::wstring& relative);
+  void ForgetLocal(const std::wstring& relative);
+  void SettleFolder(const std::wstring& relative);
+  void NoteUploadFailure(const std::wstring& relative);
+  void ClearUploadFailure(const std::wstring& relative);
+  void AddNewHere(const std::string& remote);
+  bool TakeNewHere(const std::string& remote);  // true when it was there
+  void RemoveNewHere(const std::string& remote);
+  void RemoveNewHereUnder(const std::string& remote);
+  void RenameNewHere(const std::string& from, const std::string& to);
+
+  // Copies of the records, for the engine's walks and for tests.
+  std::set<std::wstring> PendingPaths() const;
+  std::map<std::wstring, uint64_t> PendingBelowCounts() const;
+  std::set<std::wstring> FailedPaths() const;
+  std::set<std::string> NewHerePaths() const;
+
+ private:
+  explicit FilesProvider(TFilesConfig config);
+
+  bool Connect(std::wstring* error);
+  bool RegisterSyncRoot(std::wstring* error);
+  bool RegisterWithShell();
+  void HideShellNode(const std::wstring& id);
+  void Unregister();
+
+  // Callbacks.
+  static void OnFetchPlaceholders(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
+  static void OnFetchData(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
+  static void OnNotifyDelete(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
+  static void OnNotifyRename(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
+  void FetchPlaceholders(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);
+  void FetchData(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);
+  void NotifyDelete(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);
+  void NotifyRename(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);
+  std::optional<std::string> RemotePathOfVolumePath(const wchar_t* path) const;
+  std::string CallbackRemotePath(const platform::CF_CALLBACK_INFO& info) const;
+  // Counts a callback for as long as it runs, so Stop outwaits it.
+  struct CallbackScope;
+
+  // The engine's thread bodies.
+  void WatchDirectory();
+  void ProcessQueue();
+  void PollChanges();
+
+  // Under StateMutex: the status of the failures after a change to Failed.
+  std::optional<std::wstring> FailureStatusLocked() const;
+  void ClearPendingLocked(const std::wstring& relative, std::vector<std::wstring>* released);
+  void SetInSyncFull(const std::wstring& fullPath, bool inSync);
+
+  TFilesConfig Config;
+  std::wstring RootOnVolume;
+  std::wstring SyncRootId;
+  platform::CF_CONNECTION_KEY ConnectionKey;
+  bool Connected = false;
+  bool Registered = false;
+  std::mutex DavMutex;
+  std::unique_ptr<pelora::client::files::DavClient> Dav;
+  std::unique_ptr<pelora::client::files::DavClient> HydrationDav;
+  std::thread WatcherThread;
+  std::atomic<bool> Stopping{false};
+  std::unique_ptr<platform::Event> WatcherStopEvent;
+  mutable std::mutex StateMutex;
+  std::set<std::wstring> Pending;
+  std::map<std::wstring, uint64_t> PendingBelow;
+  std::set<std::string> NewHere;
+  std::set<std::wstring> Failed;
+  std::thread QueueThread;
+  std::mutex QueueMutex;
+  std::condition_variable QueueWake;
+  std::deque<std::wstring> Queue;
+  std::map<std::wstring, bool> Queued;
+  struct TWaiting {
+    int64_t dueNs = 0;
+    bool moved = false;
+  };
+  std::map<std::wstring, TWaiting> Waiting;
+  std::map<std::wstring, int32_t> Attempts;
+  std::thread FeedThread;
+  std::unique_ptr<platform::Event> FeedStopEvent;
+
+  std::atomic<int> ActiveCallbacks{0};
+  std::mutex CallbacksMutex;
+  std::condition_variable CallbacksDone;
+  std::mutex StopMutex;  // one Stop at a time
+};
+
+// One line of the provider log when PELORA_FILES_LOG is set (read once per
+// process); "%hs" takes UTF-8, "%ls" wide text. Any thread.
+void Log(const wchar_t* format, ...);
+// LOCALAPPDATA + "\Pelora\files.log"; empty when the variable is missing,
+// empty, or 260 characters or longer (read once per process).
+std::wstring LogFilePath();
+// The folder's path on its volume (from the root folder's backslash on).
+std::wstring VolumeRelativePath(const std::wstring& folder);
+
+}  // namespace pelora::winclient::files

@@ -1,0 +1,1944 @@
+#include "platform/cloud_files.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/detail/cloud_files_store.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/strings.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace pelora::platform {
+
+namespace {
+
+thread_local uint32_t t_last_error = 0;
+void set_error(uint32_t e) { t_last_error = e; }
+HRESULT hr_of(uint32_t win32) { return static_cast<HRESULT>(0x80070000u | (win32 & 0xFFFFu)); }
+constexpr uint32_t ERROR_CLOUD_FILE_NOT_IN_SYNC = 0x17C;           // 380
+constexpr uint32_t ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING = 0x16A;  // 362
+constexpr uint32_t ERROR_NOT_A_CLOUD_FILE = 0x178;                 // 376
+constexpr uint32_t ERROR_CLOUD_FILE_IN_USE = 0x187;
+constexpr uint32_t IO_REPARSE_TAG_CLOUD = 0x9000001Au;
+constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000Cu;
+// A callback that gets no answer ends as a failure after this long, as the
+// service's own request time-out does, so no program waits for ever.
+constexpr auto kAnswerLimit = std::chrono::seconds(60);
+
+// "\a\b" or "/a//b/" -> "/a/b" (lexically normal, absolute or relative as given).
+std::string normal_path(std::wstring_view path) {
+  std::string s = to_utf8(path);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  fs::path p = fs::path(s).lexically_normal();
+  std::string out = p.string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+struct Range {
+  uint64_t a = 0, b = 0;
+};
+
+void add_range(std::vector<Range>& rs, uint64_t a, uint64_t b) {
+  if (b <= a) return;
+  rs.push_back({a, b});
+  std::sort(rs.begin(), rs.end(), [](const Range& x, const Range& y) { return x.a < y.a; });
+  std::vector<Range> out;
+  for (const auto& r : rs) {
+    if (!out.empty() && r.a <= out.back().b)
+      out.back().b = std::max(out.back().b, r.b);
+    else
+      out.push_back(r);
+  }
+  rs = std::move(out);
+}
+
+void clip_ranges(std::vector<Range>& rs, uint64_t size) {
+  std::vector<Range> out;
+  for (auto r : rs) {
+    r.b = std::min(r.b, size);
+    if (r.b > r.a) out.push_back(r);
+  }
+  rs = std::move(out);
+}
+
+bool covers(const std::vector<Range>& rs, uint64_t a, uint64_t b) {
+  if (b <= a) return true;
+  for (const auto& r : rs)
+    if (r.a <= a && r.b >= b) return true;
+  return false;
+}
+
+// The first gap of [a, b) not hydrated.
+std::optional<Range> first_gap(const std::vector<Range>& rs, uint64_t a, uint64_t b) {
+  uint64_t cur = a;
+  for (const auto& r : rs) {
+    if (r.b <= cur) continue;
+    if (r.a > cur) return Range{cur, std::min(r.a, b)};
+    cur = r.b;
+    if (cur >= b) return std::nullopt;
+  }
+  if (cur < b) return Range{cur, b};
+  return std::nullopt;
+}
+
+struct Item {
+  bool placeholder = false;
+  bool inSync = false;
+  bool populated = false;
+  std::string identity;
+  std::vector<Range> hydrated;
+};
+
+struct Request {
+  CF_CALLBACK_TYPE type = CF_CALLBACK_TYPE_NONE;
+  std::string rel;
+  bool done = false;
+  bool ok = false;
+  uint64_t needA = 0, needB = 0;  // FETCH_DATA: the required range
+};
+
+struct Root;
+
+struct Conn {
+  int64_t key = 0;
+  Root* root = nullptr;
+  std::map<int32_t, CF_CALLBACK> table;
+  void* context = nullptr;
+  int running = 0;
+  bool draining = false;  // disconnecting: no new callback starts
+  bool closing = false;   // running callbacks have ended: answers are refused
+  std::map<int64_t, Request> requests;
+  cf_detail::Mount* mount = nullptr;
+};
+
+struct Root {
+  std::string path;     // as registered, normal
+  std::string canon;    // its canonical form
+  std::string backing;  // the store folder; bytes under backing/data
+  std::wstring providerName, providerVersion;
+  GUID providerId;
+  std::string identity;
+  std::map<std::string, Item> items;
+  Conn* conn = nullptr;
+  std::map<std::string, int> opens, writeOpens;  // opens through the mount
+  std::map<std::string, int> exclusive;          // exclusive opens of the provider
+  std::map<int32_t, int> callbackCounts;
+
+  std::string data(const std::string& rel) const { return rel.empty() ? backing + "/data" : backing + "/data/" + rel; }
+};
+
+struct Watch;
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool loaded = false;
+  std::map<std::string, std::unique_ptr<Root>> roots;  // by path
+  std::map<int64_t, std::unique_ptr<Conn>> conns;
+  int64_t nextKey = 1;
+  int64_t nextRequest = 1;
+  std::set<Watch*> watches;
+  std::map<std::string, cloud_files::Recorded> recorded;  // by normal path
+  std::map<uint64_t, std::pair<Root*, std::string>> mountOpens;
+  uint64_t nextOpen = 1;
+  std::map<int64_t, std::string> transferPaths;  // transfer key -> normal full path
+};
+
+State& g() {
+  static State* s = new State;  // lives to the end: callback threads may outlast main
+  return *s;
+}
+
+fs::path store_folder() { return PerUserDataFolder() / "cloud-files"; }
+
+std::string hex64(uint64_t v) {
+  char b[17];
+  std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
+  return b;
+}
+uint64_t fnv(const std::string& s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+std::string to_hex(const std::string& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+json guid_json(const GUID& g) { return to_utf8(GuidText(g)); }
+
+void save_roots(State& s) {
+  json arr = json::array();
+  for (auto& [p, r] : s.roots)
+    arr.push_back({{"root", r->path},
+                   {"canonical", r->canon},
+                   {"backing", r->backing},
+                   {"provider", to_utf8(r->providerName)},
+                   {"version", to_utf8(r->providerVersion)},
+                   {"providerId", guid_json(r->providerId)},
+                   {"identity", to_hex(r->identity)}});
+  EnsureDirectory(store_folder());
+  TryWriteFileAtomic(store_folder() / "roots.json", arr.dump(1));
+}
+
+void save_items(const Root& r) {
+  json items = json::object();
+  for (auto& [rel, it] : r.items) {
+    json ranges = json::array();
+    for (auto& x : it.hydrated) ranges.push_back({x.a, x.b});
+    items[rel] = {{"placeholder", it.placeholder},
+                  {"inSync", it.inSync},
+                  {"populated", it.populated},
+                  {"identity", to_hex(it.identity)},
+                  {"hydrated", ranges}};
+  }
+  TryWriteFileAtomic(r.backing + "/items.json", items.dump(1));
+}
+
+void load_items(Root& r) {
+  auto text = ReadFileBytes(r.backing + "/items.json");
+  if (!text) return;
+  json j = json::parse(*text, nullptr, false);
+  if (!j.is_object()) return;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    Item item;
+    const json& v = it.value();
+    item.placeholder = v.value("placeholder", false);
+    item.inSync = v.value("inSync", false);
+    item.populated = v.value("populated", false);
+    item.identity = from_hex(v.value("identity", std::string()));
+    if (v.contains("hydrated") && v["hydrated"].is_array())
+      for (auto& x : v["hydrated"])
+        if (x.is_array() && x.size() == 2) item.hydrated.push_back({x[0].get<uint64_t>(), x[1].get<uint64_t>()});
+    r.items[it.key()] = std::move(item);
+  }
+}
+
+void ensure_loaded(State& s) {
+  if (s.loaded) return;
+  s.loaded = true;
+  auto text = ReadFileBytes(store_folder() / "roots.json");
+  if (!text) return;
+  json arr = json::parse(*text, nullptr, false);
+  if (!arr.is_array()) return;
+  for (auto& v : arr) {
+    auto r = std::make_unique<Root>();
+    r->path = v.value("root", std::string());
+    r->canon = v.value("canonical", r->path);
+    r->backing = v.value("backing", std::string());
+    r->providerName = to_wide(v.value("provider", std::string()));
+    r->providerVersion = to_wide(v.value("version", std::string()));
+    if (auto id = ParseGuid(to_wide(v.value("providerId", std::string())))) r->providerId = *id;
+    r->identity = from_hex(v.value("identity", std::string()));
+    if (r->path.empty() || r->backing.empty()) continue;
+    load_items(*r);
+    s.roots[r->path] = std::move(r);
+  }
+}
+
+bool under(const std::string& path, const std::string& root, std::string* rel) {
+  if (path == root) {
+    if (rel) rel->clear();
+    return true;
+  }
+  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+    if (rel) *rel = path.substr(root.size() + 1);
+    return true;
+  }
+  return false;
+}
+
+// The root that holds a path (longest match), with the path's relative part.
+Root* find_root(State& s, const std::string& path, std::string* rel) {
+  ensure_loaded(s);
+  Root* best = nullptr;
+  size_t best_len = 0;
+  std::string best_rel;
+  for (auto& [p, r] : s.roots) {
+    std::string rr;
+    for (const std::string* base : {&r->path, &r->canon}) {
+      if (under(path, *base, &rr) && base->size() >= best_len) {
+        best = r.get();
+        best_len = base->size();
+        best_rel = rr;
+      }
+    }
+  }
+  if (best && rel) *rel = best_rel;
+  return best;
+}
+
+Root* root_by_path(State& s, const std::string& root) {
+  ensure_loaded(s);
+  auto it = s.roots.find(root);
+  return it == s.roots.end() ? nullptr : it->second.get();
+}
+
+std::string join_rel(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
+
+std::wstring volume_path(const Root& r, const std::string& rel) {
+  std::string p = r.canon + (rel.empty() ? "" : "/" + rel);
+  std::replace(p.begin(), p.end(), '/', '\\');
+  return to_wide(p);
+}
+
+bool stat_of(const Root& r, const std::string& rel, struct stat* st) { return ::lstat(r.data(rel).c_str(), st) == 0; }
+
+uint64_t file_size(const Root& r, const std::string& rel) {
+  struct stat st {};
+  return stat_of(r, rel, &st) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+bool item_partial(const Root& r, const std::string& rel, const Item& it, bool dir) {
+  if (!it.placeholder) return false;
+  if (dir) return !it.populated;
+  return !covers(it.hydrated, 0, file_size(r, rel));
+}
+
+// ---- watchers ------------------------------------------------------------------------
+
+}  // namespace
+
+struct Event::Impl {
+  bool set = false;
+};
+
+namespace {
+std::mutex g_ev_mu;
+std::condition_variable g_ev_cv;
+}  // namespace
+
+Event::Event() : impl_(new Impl) {}
+Event::~Event() { delete impl_; }
+void Event::Set() {
+  {
+    std::lock_guard lk(g_ev_mu);
+    impl_->set = true;
+  }
+  g_ev_cv.notify_all();
+}
+void Event::Reset() {
+  std::lock_guard lk(g_ev_mu);
+  impl_->set = false;
+}
+bool Event::IsSet() const {
+  std::lock_guard lk(g_ev_mu);
+  return impl_->set;
+}
+
+uint32_t WaitForEvents(const std::vector<Event*>& events, uint32_t timeoutMs) {
+  std::unique_lock lk(g_ev_mu);
+  auto ready = [&]() -> int {
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i] && events[i]->impl()->set) return static_cast<int>(i);
+    return -1;
+  };
+  if (timeoutMs == INFINITE) {
+    g_ev_cv.wait(lk, [&] { return ready() >= 0; });
+  } else if (!g_ev_cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return ready() >= 0; })) {
+    return WAIT_TIMEOUT;
+  }
+  return static_cast<uint32_t>(ready());
+}
+
+namespace {
+
+struct Watch {
+  Root* root = nullptr;
+  std::string prefix;  // relative folder watched
+  // The read outstanding.
+  bool reading = false;
+  char* buffer = nullptr;
+  uint32_t size = 0;
+  bool subtree = true;
+  uint32_t filter = 0;
+  Event* done = nullptr;
+  bool completed = false;
+  uint32_t bytes = 0;
+  // Changes that arrived while no read was outstanding.
+  std::vector<std::pair<uint32_t, std::u16string>> queued;
+  size_t queuedBytes = 0;
+  bool overflow = false;
+  uint32_t lastSize = 65536;
+};
+
+size_t record_size(const std::u16string& name) { return (12 + name.size() * 2 + 3) & ~size_t{3}; }
+
+// Writes the records into the read's buffer and completes it.
+void complete_read(Watch& w) {
+  size_t total = 0;
+  for (auto& [a, n] : w.queued) total += record_size(n);
+  if (w.overflow || total > w.size) {
+    w.bytes = 0;
+  } else {
+    size_t off = 0;
+    for (size_t i = 0; i < w.queued.size(); ++i) {
+      auto& [action, name] = w.queued[i];
+      size_t rs = record_size(name);
+      uint32_t next = i + 1 < w.queued.size() ? static_cast<uint32_t>(rs) : 0;
+      uint32_t len = static_cast<uint32_t>(name.size() * 2);
+      std::memset(w.buffer + off, 0, rs);
+      std::memcpy(w.buffer + off, &next, 4);
+      std::memcpy(w.buffer + off + 4, &action, 4);
+      std::memcpy(w.buffer + off + 8, &len, 4);
+      std::memcpy(w.buffer + off + 12, name.data(), len);
+      off += rs;
+    }
+    w.bytes = static_cast<uint32_t>(off);
+  }
+  w.queued.clear();
+  w.queuedBytes = 0;
+  w.overflow = false;
+  w.reading = false;
+  w.completed = true;
+  if (w.done) w.done->Set();
+}
+
+bool filter_matches(uint32_t filter, uint32_t action, bool dir) {
+  if (action == FILE_ACTION_MODIFIED) return filter & (FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE);
+  return filter & (dir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME);
+}
+
+void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir) {
+  for (Watch* w : s.watches) {
+    if (w->root != &r) continue;
+    std::string sub;
+    if (!under(rel, w->prefix, &sub) && !w->prefix.empty()) continue;
+    if (!w->prefix.empty() && rel == w->prefix) continue;
+    if (w->prefix.empty()) sub = rel;
+    if (sub.empty()) continue;
+    if (!w->subtree && sub.find('/') != std::string::npos) continue;
+    if (!filter_matches(w->reading ? w->filter : ~0u, action, dir)) continue;
+    std::string name = sub;
+    std::replace(name.begin(), name.end(), '/', '\\');
+    std::wstring wide = to_wide(name);
+    std::u16string u(wide.begin(), wide.end());
+    w->queuedBytes += record_size(u);
+    if (w->queuedBytes > (w->reading ? w->size : w->lastSize)) w->overflow = true;
+    w->queued.emplace_back(action, std::move(u));
+    if (w->reading) complete_read(*w);
+  }
+}
+
+class StoreWatcher final : public DirectoryWatcher {
+ public:
+  explicit StoreWatcher(Watch* w) : w_(w) {}
+  ~StoreWatcher() override {
+    auto& s = g();
+    std::lock_guard lk(s.mu);
+    s.watches.erase(w_);
+    delete w_;
+  }
+  bool Read(void* buffer, uint32_t size, bool subtree, uint32_t filter, Event* done) override {
+    auto& s = g();
+    std::lock_guard lk(s.mu);
+    if (w_->reading || !buffer || size < 16) return false;
+    w_->buffer = static_cast<char*>(buffer);
+    w_->size = w_->lastSize = size;
+    w_->subtree = subtree;
+    w_->filter = filter;
+    w_->done = done;
+    w_->completed = false;
+    w_->reading = true;
+    if (!w_->queued.empty() || w_->overflow) complete_read(*w_);
+    return true;
+  }
+  bool Result(uint32_t* bytes) override {
+    auto& s = g();
+    std::lock_guard lk(s.mu);
+    if (!w_->completed) return false;
+    if (bytes) *bytes = w_->bytes;
+    return true;
+  }
+  void Cancel() override {
+    auto& s = g();
+    std::lock_guard lk(s.mu);
+    w_->reading = false;
+    w_->buffer = nullptr;
+  }
+
+ private:
+  Watch* w_;
+};
+
+std::mutex g_factory_mu;
+DirectoryWatcherFactory g_factory;
+
+// ---- items -------------------------------------------------------------------
+
+Item* item_of(Root& r, const std::string& rel) {
+  auto it = r.items.find(rel);
+  return it == r.items.end() ? nullptr : &it->second;
+}
+
+// Removes the records of rel and below it.
+void drop_items(Root& r, const std::string& rel) {
+  for (auto it = r.items.begin(); it != r.items.end();) {
+    if (under(it->first, rel, nullptr))
+      it = r.items.erase(it);
+    else
+      ++it;
+  }
+}
+
+void move_items(Root& r, const std::string& from, const std::string& to) {
+  std::map<std::string, Item> moved;
+  for (auto it = r.items.begin(); it != r.items.end();) {
+    std::string sub;
+    if (under(it->first, from, &sub)) {
+      moved[sub.empty() ? to : to + "/" + sub] = std::move(it->second);
+      it = r.items.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [k, v] : moved) r.items[k] = std::move(v);
+}
+
+void find_data_of(const Root* r, const std::string& rel, const std::string& real, const struct stat& st,
+                  WIN32_FIND_DATAW* fd) {
+  *fd = WIN32_FIND_DATAW{};
+  bool dir = S_ISDIR(st.st_mode);
+  fd->dwFileAttributes = dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    if (::stat(real.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) fd->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    fd->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    fd->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+  }
+  uint64_t size = dir ? 0 : static_cast<uint64_t>(st.st_size);
+  fd->nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+  fd->nFileSizeLow = static_cast<uint32_t>(size);
+  uint64_t ft = (static_cast<uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull + st.st_mtim.tv_nsec / 100;
+  fd->ftLastWriteTime = {static_cast<uint32_t>(ft), static_cast<uint32_t>(ft >> 32)};
+  fd->ftCreationTime = fd->ftLastAccessTime = fd->ftLastWriteTime;
+  std::string leaf = fs::path(real).filename().string();
+  fd->cFileName = to_wide(leaf);
+  if (!r) return;
+  auto it = r->items.find(rel);
+  if (it == r->items.end() || !it->second.placeholder) return;
+  const Item& item = it->second;
+  uint32_t state = CF_PLACEHOLDER_STATE_PLACEHOLDER;
+  if (rel.empty()) state |= CF_PLACEHOLDER_STATE_SYNC_ROOT;
+  if (item.inSync) state |= CF_PLACEHOLDER_STATE_IN_SYNC;
+  bool partial = item_partial(*r, rel, item, dir);
+  if (partial) {
+    state |= CF_PLACEHOLDER_STATE_PARTIAL;
+    fd->dwFileAttributes |= dir ? FILE_ATTRIBUTE_RECALL_ON_OPEN : FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
+    if (!dir && !item.hydrated.empty()) state |= CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK;
+  }
+  fd->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  fd->dwReserved0 = IO_REPARSE_TAG_CLOUD;
+  fd->dwReserved1 = state;
+}
+
+// ---- handles -----------------------------------------------------------------------
+
+struct HandleObj {
+  bool search = false;
+  Root* root = nullptr;  // store handle when set
+  std::string rel;
+  std::string real;  // path on disk (the store's data or the real path)
+  std::string normal;
+  int fd = -1;
+  uint64_t pos = 0;
+  bool exclusive = false;
+  std::set<int64_t> transferKeys;
+};
+
+HandleObj* obj(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+  return static_cast<HandleObj*>(h);
+}
+
+// ---- callbacks ---------------------------------------------------------------------
+
+struct CallbackCall {
+  CF_CALLBACK fn;
+  CF_CALLBACK_INFO info;
+  CF_CALLBACK_PARAMETERS params;
+  std::wstring normalized;
+  std::wstring target;
+  std::string identity;
+};
+
+// Raises a callback on a thread of its own and waits (lock held by `lk`,
+// released while waiting) for its answer. False when there is no connection,
+// no callback of that type, or the answer was a failure.
+bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, const std::string& rel,
+           CF_CALLBACK_PARAMETERS params, uint64_t needA = 0, uint64_t needB = 0,
+           const std::wstring& target = std::wstring(), bool* raised = nullptr) {
+  State& s = g();
+  Conn* c = r.conn;
+  if (raised) *raised = false;
+  if (!c || c->draining) return false;
+  auto fit = c->table.find(type);
+  if (fit == c->table.end() || !fit->second) return false;
+  if (raised) *raised = true;
+  int64_t id = s.nextRequest++;
+  Request& req = c->requests[id];
+  req.type = type;
+  req.rel = rel;
+  req.needA = needA;
+  req.needB = needB;
+  r.callbackCounts[type]++;
+  s.transferPaths[id] = r.path + (rel.empty() ? "" : "/" + rel);
+
+  auto call = std::make_shared<CallbackCall>();
+  call->fn = fit->second;
+  call->normalized = volume_path(r, rel);
+  call->target = target;
+  if (Item* it = item_of(r, rel)) call->identity = it->identity;
+  call->info.ConnectionKey.Internal = c->key;
+  call->info.CallbackContext = c->context;
+  call->info.FileSize = static_cast<int64_t>(file_size(r, rel));
+  call->info.FileIdentity = call->identity.empty() ? nullptr : call->identity.data();
+  call->info.FileIdentityLength = static_cast<uint32_t>(call->identity.size());
+  call->info.NormalizedPath = call->normalized.c_str();
+  call->info.TransferKey = id;
+  call->info.RequestKey = id;
+  call->params = params;
+  if (!call->target.empty()) call->params.Rename.TargetPath = call->target.c_str();
+  c->running++;
+  std::thread([call, c] {
+    try {
+      call->fn(&call->info, &call->params);
+    } catch (...) {
+    }
+    State& s = g();
+    {
+      std::lock_guard lk(s.mu);
+      c->running--;
+    }
+    s.cv.notify_all();
+  }).detach();
+
+  bool answered = s.cv.wait_for(lk, kAnswerLimit, [&] { return c->requests[id].done || c->closing; });
+  bool ok = answered && c->requests[id].done && c->requests[id].ok;
+  c->requests.erase(id);
+  s.transferPaths.erase(id);
+  return ok;
+}
+
+// Fills the missing ranges of [a, b) through FETCH_DATA; false on a failure.
+bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a, uint64_t b) {
+  for (;;) {
+    Item* it = item_of(r, rel);
+    if (!it || !it->placeholder) return true;
+    uint64_t size = file_size(r, rel);
+    b = std::min(b, size);
+    auto gap = first_gap(it->hydrated, a, b);
+    if (!gap) return true;
+    CF_CALLBACK_PARAMETERS p;
+    p.FetchData.RequiredFileOffset = static_cast<int64_t>(gap->a);
+    p.FetchData.RequiredLength = static_cast<int64_t>(gap->b - gap->a);
+    p.FetchData.OptionalFileOffset = static_cast<int64_t>(gap->b);
+    p.FetchData.OptionalLength = static_cast<int64_t>(size - gap->b);
+    if (!raise(lk, r, CF_CALLBACK_TYPE_FETCH_DATA, rel, p, gap->a, gap->b)) return false;
+  }
+}
+
+int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLDER_CREATE_INFO* array, uint32_t count,
+                        uint32_t* processed) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    CF_PLACEHOLDER_CREATE_INFO& ci = array[i];
+    std::string name = ci.RelativeFileName ? to_utf8(ci.RelativeFileName) : std::string();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\\') != std::string::npos) {
+      ci.Result = hr_of(ERROR_INVALID_PARAMETER);
+      continue;
+    }
+    std::string rel = join_rel(base, name);
+    std::string real = r.data(rel);
+    struct stat st {};
+    if (::lstat(real.c_str(), &st) == 0) {
+      ci.Result = hr_of(ERROR_ALREADY_EXISTS);
+      continue;
+    }
+    bool dir = ci.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    if (dir) {
+      if (::mkdir(real.c_str(), 0700) != 0) {
+        ci.Result = hresult_from_errno(errno);
+        continue;
+      }
+    } else {
+      int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || ::ftruncate(fd, ci.FsMetadata.FileSize) != 0) {
+        if (fd >= 0) ::close(fd);
+        ci.Result = hresult_from_errno(errno);
+        continue;
+      }
+      ::close(fd);
+    }
+    int64_t ft = ci.FsMetadata.BasicInfo.LastWriteTime;
+    if (ft > 0) {
+      int64_t unix100 = ft - 116444736000000000ll;
+      struct timespec tv[2];
+      tv[0].tv_sec = tv[1].tv_sec = unix100 / 10000000;
+      tv[0].tv_nsec = tv[1].tv_nsec = (unix100 % 10000000) * 100;
+      ::utimensat(AT_FDCWD, real.c_str(), tv, AT_SYMLINK_NOFOLLOW);
+    }
+    Item item;
+    item.placeholder = true;
+    item.inSync = ci.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    item.populated = ci.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
+    if (ci.FileIdentity && ci.FileIdentityLength)
+      item.identity.assign(static_cast<const char*>(ci.FileIdentity), ci.FileIdentityLength);
+    r.items[rel] = std::move(item);
+    ci.Result = S_OK;
+    ++n;
+    notify(s, r, rel, FILE_ACTION_ADDED, dir);
+  }
+  if (processed) *processed = n;
+  save_items(r);
+  return n == count ? S_OK : hr_of(ERROR_ALREADY_EXISTS);
+}
+
+// ---- registration ------------------------------------------------------------------
+
+void import_folder(Root& r) {
+  // Items already in the folder become plain items of the store, so the
+  // mount does not hide them.
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(r.path, ec)) {
+    fs::path to = fs::path(r.data("")) / e.path().filename();
+    fs::rename(e.path(), to, ec);
+    if (ec) {
+      fs::copy(e.path(), to, fs::copy_options::recursive, ec);
+      fs::remove_all(e.path(), ec);
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t GetLastError() { return t_last_error; }
+
+std::wstring GuidText(const GUID& gd) {
+  wchar_t b[64];
+  std::swprintf(b, 64, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", gd.Data1, gd.Data2, gd.Data3, gd.Data4[0],
+                gd.Data4[1], gd.Data4[2], gd.Data4[3], gd.Data4[4], gd.Data4[5], gd.Data4[6], gd.Data4[7]);
+  return b;
+}
+
+std::optional<GUID> ParseGuid(std::wstring_view text) {
+  if (text.size() != 38 || text.front() != L'{' || text.back() != L'}') return std::nullopt;
+  std::string t = to_utf8(text.substr(1, 36));
+  for (size_t i : {8u, 13u, 18u, 23u})
+    if (t[i] != '-') return std::nullopt;
+  std::string hex;
+  for (char c : t)
+    if (c != '-') {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      hex += c;
+    }
+  if (hex.size() != 32) return std::nullopt;
+  GUID gd;
+  gd.Data1 = static_cast<uint32_t>(std::stoul(hex.substr(0, 8), nullptr, 16));
+  gd.Data2 = static_cast<uint16_t>(std::stoul(hex.substr(8, 4), nullptr, 16));
+  gd.Data3 = static_cast<uint16_t>(std::stoul(hex.substr(12, 4), nullptr, 16));
+  for (int i = 0; i < 8; ++i) gd.Data4[i] = static_cast<uint8_t>(std::stoul(hex.substr(16 + 2 * i, 2), nullptr, 16));
+  return gd;
+}
+
+// ---- file calls ----------------------------------------------------------------------
+
+bool CreateDirectoryW(std::wstring_view path) {
+  std::string p = normal_path(path);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  std::string rel;
+  Root* r = find_root(s, p, &rel);
+  std::string real = r && !rel.empty() ? r->data(rel) : p;
+  if (::mkdir(real.c_str(), 0700) == 0) {
+    if (r && !rel.empty()) notify(s, *r, rel, FILE_ACTION_ADDED, true);
+    set_error(ERROR_SUCCESS);
+    return true;
+  }
+  set_error(errno == EEXIST ? ERROR_ALREADY_EXISTS : errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+  return false;
+}
+
+HANDLE CreateFileW(std::wstring_view path, uint32_t access, uint32_t share, uint32_t disposition, uint32_t flags) {
+  std::string p = normal_path(path);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  std::string rel;
+  Root* r = find_root(s, p, &rel);
+  auto h = std::make_unique<HandleObj>();
+  h->root = r;
+  h->rel = rel;
+  h->normal = p;
+  h->real = r ? r->data(rel) : p;
+  struct stat st {};
+  if (::lstat(h->real.c_str(), &st) != 0) {
+    if (disposition == OPEN_ALWAYS && errno == ENOENT) {
+      int fd = ::open(h->real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        set_error(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+      }
+      ::close(fd);
+      if (r) notify(s, *r, rel, FILE_ACTION_ADDED, false);
+    } else {
+      set_error(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    ::lstat(h->real.c_str(), &st);
+  }
+  if (S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) {
+    set_error(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (r) {
+    bool wantsRead = access & (GENERIC_READ | 0x1);
+    bool wantsWrite = access & (GENERIC_WRITE | 0x2 | 0x4);
+    if ((wantsRead || wantsWrite) && !(share & FILE_SHARE_WRITE) && r->writeOpens[rel] > 0) {
+      set_error(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (wantsWrite && !(share & FILE_SHARE_READ) && r->opens[rel] > 0) {
+      set_error(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  int oflags = O_CLOEXEC | (S_ISDIR(st.st_mode)        ? O_RDONLY | O_DIRECTORY
+                            : (access & GENERIC_WRITE) ? O_RDWR
+                                                       : O_RDONLY);
+  if (!S_ISLNK(st.st_mode)) h->fd = ::open(h->real.c_str(), oflags);
+  set_error(ERROR_SUCCESS);
+  return h.release();
+}
+
+bool CloseHandle(HANDLE handle) {
+  HandleObj* h = obj(handle);
+  if (!h) return false;
+  {
+    auto& s = g();
+    std::lock_guard lk(s.mu);
+    if (h->exclusive && h->root) h->root->exclusive[h->rel]--;
+  }
+  if (h->fd >= 0) ::close(h->fd);
+  delete h;
+  return true;
+}
+
+bool ReadFile(HANDLE handle, void* buffer, uint32_t size, uint32_t* read) {
+  HandleObj* h = obj(handle);
+  if (!h || h->fd < 0) {
+    set_error(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  ssize_t n = ::pread(h->fd, buffer, size, static_cast<off_t>(h->pos));
+  if (n < 0) {
+    set_error(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  h->pos += static_cast<uint64_t>(n);
+  if (read) *read = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
+  HandleObj* h = obj(handle);
+  if (!h || !info) return false;
+  struct stat st {};
+  if ((h->fd >= 0 ? ::fstat(h->fd, &st) : ::lstat(h->real.c_str(), &st)) != 0) return false;
+  WIN32_FIND_DATAW fd;
+  {
+    auto& s = g();
+    std::lock_guard lk(s.mu);
+    find_data_of(h->root, h->rel, h->real, st, &fd);
+  }
+  *info = BY_HANDLE_FILE_INFORMATION{};
+  info->dwFileAttributes = fd.dwFileAttributes;
+  info->ftCreationTime = fd.ftCreationTime;
+  info->ftLastAccessTime = fd.ftLastAccessTime;
+  info->ftLastWriteTime = fd.ftLastWriteTime;
+  info->nFileSizeHigh = fd.nFileSizeHigh;
+  info->nFileSizeLow = fd.nFileSizeLow;
+  info->nNumberOfLinks = static_cast<uint32_t>(st.st_nlink);
+  info->dwVolumeSerialNumber = static_cast<uint32_t>(st.st_dev);
+  info->nFileIndexHigh = static_cast<uint32_t>(static_cast<uint64_t>(st.st_ino) >> 32);
+  info->nFileIndexLow = static_cast<uint32_t>(st.st_ino);
+  return true;
+}
+
+uint32_t GetFinalPathNameByHandleW(HANDLE handle, std::wstring* path, uint32_t) {
+  HandleObj* h = obj(handle);
+  if (!h || !path) return 0;
+  std::string p;
+  if (h->root) {
+    p = h->root->canon + (h->rel.empty() ? "" : "/" + h->rel);
+  } else {
+    std::error_code ec;
+    p = fs::canonical(h->real, ec).string();
+    if (ec) return 0;
+  }
+  std::replace(p.begin(), p.end(), '/', '\\');
+  *path = to_wide(p);
+  return static_cast<uint32_t>(path->size());
+}
+
+HANDLE FindFirstFileW(std::wstring_view path, WIN32_FIND_DATAW* data) {
+  std::string p = normal_path(path);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  std::string rel;
+  Root* r = find_root(s, p, &rel);
+  std::string real = r ? r->data(rel) : p;
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) != 0) {
+    set_error(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (data) find_data_of(r, rel, real, st, data);
+  if (data && r && rel.empty()) data->cFileName = to_wide(fs::path(r->path).filename().string());
+  auto h = new HandleObj;
+  h->search = true;
+  return h;
+}
+
+bool FindClose(HANDLE search) { return CloseHandle(search); }
+
+std::optional<std::vector<WIN32_FIND_DATAW>> ListDirectory(std::wstring_view folder) {
+  std::string p = normal_path(folder);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  std::string rel;
+  Root* r = find_root(s, p, &rel);
+  std::string real = r ? r->data(rel) : p;
+  DIR* d = ::opendir(real.c_str());
+  if (!d) return std::nullopt;
+  std::vector<WIN32_FIND_DATAW> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    std::string child = real + "/" + name;
+    if (::lstat(child.c_str(), &st) != 0) continue;
+    WIN32_FIND_DATAW fd;
+    find_data_of(r, join_rel(rel, name), child, st, &fd);
+    out.push_back(std::move(fd));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.cFileName < b.cFileName; });
+  return out;
+}
+
+uint32_t GetFileAttributesW(std::wstring_view path) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(path, &fd);
+  if (h == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
+  FindClose(h);
+  return fd.dwFileAttributes;
+}
+
+namespace {
+bool delete_path(std::wstring_view path, bool dir) {
+  std::string p = normal_path(path);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  std::string rel;
+  Root* r = find_root(s, p, &rel);
+  if (r && rel.empty()) {
+    set_error(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  std::string real = r ? r->data(rel) : p;
+  int rc = dir ? ::rmdir(real.c_str()) : ::unlink(real.c_str());
+  if (rc != 0) {
+    set_error(errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (r) {
+    drop_items(*r, rel);
+    save_items(*r);
+    notify(s, *r, rel, FILE_ACTION_REMOVED, dir);
+  }
+  set_error(ERROR_SUCCESS);
+  return true;
+}
+}  // namespace
+
+bool DeleteFileW(std::wstring_view path) { return delete_path(path, false); }
+bool RemoveDirectoryW(std::wstring_view path) { return delete_path(path, true); }
+
+// ---- Cloud Files -----------------------------------------------------------------
+
+HRESULT CfRegisterSyncRoot(std::wstring_view root, const CF_SYNC_REGISTRATION* registration, const CF_SYNC_POLICIES*,
+                           uint32_t flags) {
+  if (!registration || !registration->ProviderName) return E_INVALIDARG;
+  std::string p = normal_path(root);
+  struct stat st {};
+  if (p.empty() || p[0] != '/' || ::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return hr_of(ERROR_FILE_NOT_FOUND);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  ensure_loaded(s);
+  Root* r = root_by_path(s, p);
+  if (!r) {
+    std::string rel;
+    if (Root* outer = find_root(s, p, &rel); outer && outer->path != p) return hr_of(ERROR_ACCESS_DENIED);
+    for (auto& [q, other] : s.roots)
+      if (under(other->path, p, nullptr)) return hr_of(ERROR_ACCESS_DENIED);  // a root inside this one
+  } else if (!(flags & CF_REGISTER_FLAG_UPDATE)) {
+    return hr_of(ERROR_ALREADY_EXISTS);
+  }
+  bool fresh = !r;
+  if (fresh) {
+    auto nr = std::make_unique<Root>();
+    nr->path = p;
+    std::error_code ec;
+    nr->canon = fs::canonical(p, ec).string();
+    if (ec) nr->canon = p;
+    nr->backing = (store_folder() / hex64(fnv(p))).string();
+    r = nr.get();
+    s.roots[p] = std::move(nr);
+  }
+  r->providerName = registration->ProviderName;
+  r->providerVersion = registration->ProviderVersion ? registration->ProviderVersion : L"";
+  r->providerId = registration->ProviderId;
+  r->identity.assign(static_cast<const char*>(registration->SyncRootIdentity), registration->SyncRootIdentityLength);
+  if (fresh) {
+    EnsureDirectory(r->data(""));
+    load_items(*r);
+    if (r->items.find("") == r->items.end()) {
+      import_folder(*r);
+      Item rootItem;
+      rootItem.placeholder = true;
+      rootItem.inSync = true;
+      r->items[""] = rootItem;
+    }
+  }
+  save_items(*r);
+  save_roots(s);
+  return S_OK;
+}
+
+HRESULT CfUnregisterSyncRoot(std::wstring_view root) {
+  std::string p = normal_path(root);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  ensure_loaded(s);
+  Root* r = root_by_path(s, p);
+  if (!r) {
+    for (auto& [q, other] : s.roots)
+      if (other->canon == p) r = other.get();
+  }
+  if (!r) return hr_of(ERROR_NOT_A_CLOUD_FILE);
+  if (r->conn) return hr_of(ERROR_CLOUD_FILE_IN_USE);
+  std::error_code ec;
+  fs::remove_all(r->backing, ec);
+  s.roots.erase(r->path);
+  save_roots(s);
+  return S_OK;
+}
+
+HRESULT CfGetSyncRootInfoByPath(std::wstring_view path, uint32_t infoClass, CF_SYNC_ROOT_STANDARD_INFO* info,
+                                uint32_t bufferSize) {
+  if (infoClass != CF_SYNC_ROOT_INFO_STANDARD || !info) return E_INVALIDARG;
+  std::string p = normal_path(path);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  std::string rel;
+  Root* r = find_root(s, p, &rel);
+  if (!r) return hr_of(ERROR_NOT_A_CLOUD_FILE);
+  // The record as the service lays it out: ids and identity (up to 4 KiB) after a fixed header.
+  uint32_t need = 40 + static_cast<uint32_t>(r->identity.size());
+  if (bufferSize < need) return hr_of(122);  // ERROR_INSUFFICIENT_BUFFER
+  info->SyncRootFileId = 1;
+  info->ProviderName = r->providerName;
+  info->ProviderVersion = r->providerVersion;
+  info->ProviderId = r->providerId;
+  info->SyncRootIdentity = r->identity;
+  return S_OK;
+}
+
+HRESULT CfConnectSyncRoot(std::wstring_view root, const CF_CALLBACK_REGISTRATION* table, const void* context, uint32_t,
+                          CF_CONNECTION_KEY* key) {
+  if (!table || !key) return E_INVALIDARG;
+  std::string p = normal_path(root);
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = root_by_path(s, p);
+  if (!r) return hr_of(ERROR_NOT_A_CLOUD_FILE);
+  if (r->conn) return hr_of(ERROR_CLOUD_FILE_IN_USE);
+  auto c = std::make_unique<Conn>();
+  c->key = s.nextKey++;
+  c->root = r;
+  c->context = const_cast<void*>(context);
+  for (const CF_CALLBACK_REGISTRATION* e = table; e->Type != CF_CALLBACK_TYPE_NONE; ++e)
+    c->table[e->Type] = e->Callback;
+  Conn* conn = c.get();
+  r->conn = conn;
+  s.conns[conn->key] = std::move(c);
+  if (cf_detail::FuseAvailable(nullptr)) {
+    // Mounting waits for the kernel, which may ask this process (getattr of
+    // the root) before it returns: the lock is not held meanwhile.
+    lk.unlock();
+    std::string why;
+    cf_detail::Mount* m = cf_detail::MountRoot(p, &why);
+    lk.lock();
+    if (!m) {
+      r->conn = nullptr;
+      s.conns.erase(conn->key);
+      return E_FAIL;
+    }
+    conn->mount = m;
+  }
+  key->Internal = conn->key;
+  return S_OK;
+}
+
+HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY key) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  auto it = s.conns.find(key.Internal);
+  if (it == s.conns.end()) return E_INVALIDARG;
+  Conn* c = it->second.get();
+  if (c->draining) return E_INVALIDARG;
+  // No new callback starts; the running ones finish first (their answers
+  // still count); then the requests still waiting fail.
+  c->draining = true;
+  s.cv.wait(lk, [&] { return c->running == 0; });
+  c->closing = true;
+  s.cv.notify_all();
+  cf_detail::Mount* m = c->mount;
+  c->mount = nullptr;
+  if (m) {
+    lk.unlock();
+    cf_detail::UnmountRoot(m);
+    lk.lock();
+  }
+  s.cv.wait(lk, [&] { return c->running == 0 && c->requests.empty(); });
+  c->root->conn = nullptr;
+  s.conns.erase(it);
+  return S_OK;
+}
+
+HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) {
+  if (!op || !params) return E_INVALIDARG;
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  auto cit = s.conns.find(op->ConnectionKey.Internal);
+  if (cit == s.conns.end()) return hr_of(ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING);
+  Conn* c = cit->second.get();
+  auto rit = c->requests.find(op->RequestKey);
+  if (rit == c->requests.end() || rit->second.done || c->closing) return E_INVALIDARG;
+  Request& req = rit->second;
+  Root& r = *c->root;
+  HRESULT hr = S_OK;
+  switch (op->Type) {
+    case CF_OPERATION_TYPE_TRANSFER_DATA: {
+      if (req.type != CF_CALLBACK_TYPE_FETCH_DATA) return E_INVALIDARG;
+      auto& t = params->TransferData;
+      if (t.CompletionStatus != STATUS_SUCCESS) {
+        req.done = true;
+        req.ok = false;
+        break;
+      }
+      uint64_t size = file_size(r, req.rel);
+      if (t.Offset < 0 || t.Length <= 0 || !t.Buffer || static_cast<uint64_t>(t.Offset + t.Length) > size)
+        return E_INVALIDARG;
+      // Blocks land on 4 KiB boundaries except at the end of the file.
+      if (t.Offset % 4096 != 0 || (t.Length % 4096 != 0 && static_cast<uint64_t>(t.Offset + t.Length) != size))
+        return E_INVALIDARG;
+      int fd = ::open(r.data(req.rel).c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return hresult_from_errno(errno);
+      ssize_t n = ::pwrite(fd, t.Buffer, static_cast<size_t>(t.Length), t.Offset);
+      ::close(fd);
+      if (n != t.Length) return E_FAIL;
+      if (Item* it = item_of(r, req.rel)) {
+        add_range(it->hydrated, static_cast<uint64_t>(t.Offset), static_cast<uint64_t>(t.Offset + t.Length));
+        save_items(r);
+        notify(s, r, req.rel, FILE_ACTION_MODIFIED, false);
+        if (covers(it->hydrated, req.needA, std::min<uint64_t>(req.needB, size))) {
+          req.done = true;
+          req.ok = true;
+        }
+      }
+      break;
+    }
+    case CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS: {
+      if (req.type != CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) return E_INVALIDARG;
+      auto& t = params->TransferPlaceholders;
+      req.done = true;
+      req.ok = t.CompletionStatus == STATUS_SUCCESS;
+      if (req.ok) {
+        if (t.PlaceholderCount && t.PlaceholderArray) {
+          uint32_t done = 0;
+          create_placeholders(s, r, req.rel, t.PlaceholderArray, t.PlaceholderCount, &done);
+          t.EntriesProcessed = done;
+        }
+        if (t.Flags & CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION)
+          if (Item* it = item_of(r, req.rel)) it->populated = true;
+        save_items(r);
+      }
+      break;
+    }
+    case CF_OPERATION_TYPE_ACK_DELETE:
+      if (req.type != CF_CALLBACK_TYPE_NOTIFY_DELETE) return E_INVALIDARG;
+      req.done = true;
+      req.ok = params->AckDelete.CompletionStatus == STATUS_SUCCESS;
+      break;
+    case CF_OPERATION_TYPE_ACK_RENAME:
+      if (req.type != CF_CALLBACK_TYPE_NOTIFY_RENAME) return E_INVALIDARG;
+      req.done = true;
+      req.ok = params->AckRename.CompletionStatus == STATUS_SUCCESS;
+      break;
+    default:
+      return E_NOTIMPL;
+  }
+  s.cv.notify_all();
+  return hr;
+}
+
+HRESULT CfReportProviderProgress(CF_CONNECTION_KEY key, CF_TRANSFER_KEY transfer, int64_t total, int64_t completed) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  if (s.conns.find(key.Internal) == s.conns.end()) return E_INVALIDARG;
+  auto it = s.transferPaths.find(transfer);
+  if (it == s.transferPaths.end()) return E_INVALIDARG;
+  s.recorded[it->second].providerProgress = std::make_pair(total, completed);
+  return S_OK;
+}
+
+HRESULT CfReportSyncStatus(std::wstring_view root, const CF_SYNC_STATUS* status) {
+  std::string p = normal_path(root);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  Root* r = root_by_path(s, p);
+  if (!r) return hr_of(ERROR_NOT_A_CLOUD_FILE);
+  auto& rec = s.recorded[p];
+  if (!status) {
+    rec.syncStatusText.reset();
+    rec.syncStatusCode = 0;
+    return S_OK;
+  }
+  if (status->StructSize < sizeof(CF_SYNC_STATUS) ||
+      status->DescriptionOffset + status->DescriptionLength > status->StructSize)
+    return E_INVALIDARG;
+  const char* base = reinterpret_cast<const char*>(status);
+  std::wstring text;
+  for (uint32_t i = 0; i + 1 < status->DescriptionLength; i += 2) {
+    char16_t ch;
+    std::memcpy(&ch, base + status->DescriptionOffset + i, 2);
+    if (ch == 0) break;
+    text += static_cast<wchar_t>(ch);
+  }
+  rec.syncStatusText = text;
+  rec.syncStatusCode = status->Code;
+  return S_OK;
+}
+
+HRESULT CfCreatePlaceholders(std::wstring_view baseDirectory, CF_PLACEHOLDER_CREATE_INFO* array, uint32_t count,
+                             uint32_t, uint32_t* entriesProcessed) {
+  std::string p = normal_path(baseDirectory);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  std::string rel;
+  Root* r = find_root(s, p, &rel);
+  if (!r) return hr_of(ERROR_NOT_A_CLOUD_FILE);
+  struct stat st {};
+  if (!stat_of(*r, rel, &st) || !S_ISDIR(st.st_mode)) return hr_of(ERROR_PATH_NOT_FOUND);
+  return create_placeholders(s, *r, rel, array, count, entriesProcessed);
+}
+
+namespace {
+// The store item behind a handle, under the lock.
+Item* handle_item(HandleObj* h, bool create) {
+  if (!h || !h->root) return nullptr;
+  Item* it = item_of(*h->root, h->rel);
+  if (!it && create) it = &h->root->items[h->rel];
+  return it;
+}
+}  // namespace
+
+HRESULT CfConvertToPlaceholder(HANDLE handle, const void* identity, uint32_t identityLength, uint32_t flags, int64_t*) {
+  HandleObj* h = obj(handle);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  if (!h || !h->root) return hr_of(ERROR_NOT_A_CLOUD_FILE);
+  struct stat st {};
+  if (!stat_of(*h->root, h->rel, &st)) return hr_of(ERROR_FILE_NOT_FOUND);
+  Item* it = handle_item(h, true);
+  bool was = it->placeholder;
+  it->placeholder = true;
+  if (identity && identityLength) it->identity.assign(static_cast<const char*>(identity), identityLength);
+  if (!was) {
+    it->hydrated.clear();
+    if (S_ISDIR(st.st_mode))
+      it->populated = true;
+    else
+      add_range(it->hydrated, 0, static_cast<uint64_t>(st.st_size));
+  }
+  it->inSync = flags & CF_CONVERT_FLAG_MARK_IN_SYNC;
+  save_items(*h->root);
+  notify(s, *h->root, h->rel, FILE_ACTION_MODIFIED, S_ISDIR(st.st_mode));
+  return S_OK;
+}
+
+HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const void* identity,
+                            uint32_t identityLength, uint32_t flags, int64_t*) {
+  HandleObj* h = obj(handle);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  Item* it = handle_item(h, false);
+  if (!it || !it->placeholder) return hr_of(ERROR_NOT_A_CLOUD_FILE);
+  Root& r = *h->root;
+  struct stat st {};
+  if (!stat_of(r, h->rel, &st)) return hr_of(ERROR_FILE_NOT_FOUND);
+  bool dir = S_ISDIR(st.st_mode);
+  if ((flags & CF_UPDATE_FLAG_DEHYDRATE) && !dir) {
+    if (!it->inSync && !(flags & CF_UPDATE_FLAG_MARK_IN_SYNC)) return hr_of(ERROR_CLOUD_FILE_NOT_IN_SYNC);
+    if (r.opens[h->rel] > 0) return hr_of(ERROR_SHARING_VIOLATION);
+  }
+  if (identity && identityLength) it->identity.assign(static_cast<const char*>(identity), identityLength);
+  if (metadata && !dir) {
+    uint64_t size = static_cast<uint64_t>(metadata->FileSize);
+    if (::truncate(r.data(h->rel).c_str(), static_cast<off_t>(size)) != 0) return hresult_from_errno(errno);
+    clip_ranges(it->hydrated, size);
+  }
+  if (flags & CF_UPDATE_FLAG_MARK_IN_SYNC) it->inSync = true;
+  if (flags & CF_UPDATE_FLAG_CLEAR_IN_SYNC) it->inSync = false;
+  if ((flags & CF_UPDATE_FLAG_DEHYDRATE) && !dir) {
+    // Drop the bytes: the file keeps its size with nothing on disk.
+    uint64_t size = file_size(r, h->rel);
+    ::truncate(r.data(h->rel).c_str(), 0);
+    ::truncate(r.data(h->rel).c_str(), static_cast<off_t>(size));
+    it->hydrated.clear();
+  }
+  save_items(r);
+  notify(s, r, h->rel, FILE_ACTION_MODIFIED, dir);
+  return S_OK;
+}
+
+HRESULT CfSetInSyncState(HANDLE handle, CF_IN_SYNC_STATE state, uint32_t, int64_t*) {
+  HandleObj* h = obj(handle);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  Item* it = handle_item(h, false);
+  if (!it || !it->placeholder) return hr_of(ERROR_NOT_A_CLOUD_FILE);
+  it->inSync = state == CF_IN_SYNC_STATE_IN_SYNC;
+  save_items(*h->root);
+  return S_OK;
+}
+
+uint32_t CfGetPlaceholderStateFromFindData(const WIN32_FIND_DATAW* data) {
+  if (!data) return CF_PLACEHOLDER_STATE_INVALID;
+  if (!(data->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || data->dwReserved0 != IO_REPARSE_TAG_CLOUD)
+    return CF_PLACEHOLDER_STATE_NO_STATES;
+  return data->dwReserved1;
+}
+
+HRESULT CfOpenFileWithOplock(std::wstring_view path, uint32_t flags, HANDLE* handle) {
+  if (!handle) return E_POINTER;
+  *handle = INVALID_HANDLE_VALUE;
+  std::string p = normal_path(path);
+  {
+    auto& s = g();
+    std::lock_guard lk(s.mu);
+    std::string rel;
+    Root* r = find_root(s, p, &rel);
+    if (!r) return hr_of(ERROR_NOT_A_CLOUD_FILE);
+    if ((flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) && (r->opens[rel] > 0 || r->exclusive[rel] > 0))
+      return hr_of(ERROR_SHARING_VIOLATION);
+  }
+  HANDLE h =
+      CreateFileW(path, (flags & CF_OPEN_FILE_FLAG_WRITE_ACCESS) ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) return hr_of(GetLastError());
+  if (flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) {
+    auto& s = g();
+    std::lock_guard lk(s.mu);
+    HandleObj* o = obj(h);
+    o->exclusive = true;
+    o->root->exclusive[o->rel]++;
+  }
+  *handle = h;
+  return S_OK;
+}
+
+void CfCloseHandle(HANDLE handle) { CloseHandle(handle); }
+
+HRESULT CfGetTransferKey(HANDLE handle, CF_TRANSFER_KEY* key) {
+  HandleObj* h = obj(handle);
+  if (!h || !h->root || !key) return E_INVALIDARG;
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  *key = s.nextRequest++;
+  h->transferKeys.insert(*key);
+  s.transferPaths[*key] = h->root->path + (h->rel.empty() ? "" : "/" + h->rel);
+  return S_OK;
+}
+
+void CfReleaseTransferKey(HANDLE handle, CF_TRANSFER_KEY* key) {
+  HandleObj* h = obj(handle);
+  if (!h || !key) return;
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  h->transferKeys.erase(*key);
+  s.transferPaths.erase(*key);
+}
+
+std::unique_ptr<DirectoryWatcher> DirectoryWatcher::Open(std::wstring_view folder) {
+  {
+    std::lock_guard lk(g_factory_mu);
+    if (g_factory) return g_factory(folder);
+  }
+  std::string p = normal_path(folder);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  std::string rel;
+  Root* r = find_root(s, p, &rel);
+  if (!r) return nullptr;  // only sync roots are followed
+  struct stat st {};
+  if (!stat_of(*r, rel, &st) || !S_ISDIR(st.st_mode)) return nullptr;
+  auto* w = new Watch;
+  w->root = r;
+  w->prefix = rel;
+  s.watches.insert(w);
+  return std::make_unique<StoreWatcher>(w);
+}
+
+void SetDirectoryWatcherFactory(DirectoryWatcherFactory factory) {
+  std::lock_guard lk(g_factory_mu);
+  g_factory = std::move(factory);
+}
+
+// ---- the mount's operations --------------------------------------------------------
+
+namespace cf_detail {
+
+namespace {
+Root* mounted_root(State& s, const std::string& root) {
+  Root* r = root_by_path(s, root);
+  return r;
+}
+}  // namespace
+
+int OpGetattr(const std::string& root, const std::string& rel, struct stat* st) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  if (::lstat(r->data(rel).c_str(), st) == 0) return 0;
+  if (errno != ENOENT || rel.empty()) return -errno;
+  // A name below folders not listed yet: list them, from the root down, as
+  // opening a path does.
+  std::string folder;
+  for (size_t i = 0;;) {
+    Item* it = item_of(*r, folder);
+    if (it && it->placeholder && !it->populated && r->conn) {
+      CF_CALLBACK_PARAMETERS p;
+      bool raised = false;
+      if (!raise(lk, *r, CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, folder, p, 0, 0, std::wstring(), &raised) && raised)
+        return -EIO;
+      r = mounted_root(s, root);
+      if (!r) return -ENOENT;
+    }
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) break;
+    folder = rel.substr(0, j);
+    i = j + 1;
+  }
+  if (::lstat(r->data(rel).c_str(), st) != 0) return -errno;
+  return 0;
+}
+
+int OpList(const std::string& root, const std::string& rel, std::vector<std::string>* names) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  Item* it = item_of(*r, rel);
+  if (it && it->placeholder && !it->populated && r->conn) {
+    bool raised = false;
+    CF_CALLBACK_PARAMETERS p;
+    bool ok = raise(lk, *r, CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, rel, p, 0, 0, std::wstring(), &raised);
+    if (raised && !ok) return -EIO;
+  }
+  DIR* d = ::opendir(r->data(rel).c_str());
+  if (!d) return -errno;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names->push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names->begin(), names->end());
+  return 0;
+}
+
+int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t* id) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  struct stat st {};
+  if (!stat_of(*r, rel, &st)) return -ENOENT;
+  bool write = (flags & O_ACCMODE) != O_RDONLY;
+  if (write && !S_ISDIR(st.st_mode)) {
+    if (flags & O_TRUNC) {
+      if (::truncate(r->data(rel).c_str(), 0) != 0) return -errno;
+      if (Item* it = item_of(*r, rel)) {
+        it->hydrated.clear();
+        it->inSync = false;
+        save_items(*r);
+      }
+      notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
+    } else if (!hydrate(lk, *r, rel, 0, ~uint64_t{0})) {
+      // A file opened for writing is filled first, as the service does.
+      return -EIO;
+    }
+  }
+  r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  r->opens[rel]++;
+  if (write) r->writeOpens[rel]++;
+  *id = s.nextOpen++;
+  s.mountOpens[*id] = {r, rel + (write ? "\x01w" : "")};
+  return 0;
+}
+
+int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uint64_t* id) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  int fd = ::open(r->data(rel).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode & 0777);
+  if (fd < 0) return -errno;
+  ::close(fd);
+  notify(s, *r, rel, FILE_ACTION_ADDED, false);
+  r->opens[rel]++;
+  r->writeOpens[rel]++;
+  *id = s.nextOpen++;
+  s.mountOpens[*id] = {r, rel + "\x01w"};
+  return 0;
+}
+
+void OpRelease(uint64_t id) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  auto it = s.mountOpens.find(id);
+  if (it == s.mountOpens.end()) return;
+  auto [r, key] = it->second;
+  bool write = key.size() >= 2 && key.compare(key.size() - 2, 2, "\x01w") == 0;
+  std::string rel = write ? key.substr(0, key.size() - 2) : key;
+  if (--r->opens[rel] <= 0) r->opens.erase(rel);
+  if (write && --r->writeOpens[rel] <= 0) r->writeOpens.erase(rel);
+  s.mountOpens.erase(it);
+}
+
+int OpRead(const std::string& root, const std::string& rel, uint64_t offset, uint64_t size, char* out) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  if (!hydrate(lk, *r, rel, offset, offset + size)) return -EIO;
+  int fd = ::open(r->data(rel).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+  int err = errno;
+  ::close(fd);
+  return n < 0 ? -err : static_cast<int>(n);
+}
+
+int OpWrite(const std::string& root, const std::string& rel, uint64_t offset, const char* data, uint64_t size) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  int fd = ::open(r->data(rel).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return -err;
+  if (Item* it = item_of(*r, rel)) {
+    add_range(it->hydrated, offset, offset + static_cast<uint64_t>(n));
+    it->inSync = false;
+    save_items(*r);
+  }
+  notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
+  return static_cast<int>(n);
+}
+
+int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  uint64_t old = file_size(*r, rel);
+  if (size > 0 && !hydrate(lk, *r, rel, 0, std::min(old, size))) return -EIO;
+  if (::truncate(r->data(rel).c_str(), static_cast<off_t>(size)) != 0) return -errno;
+  if (Item* it = item_of(*r, rel)) {
+    clip_ranges(it->hydrated, size);
+    if (size > old) add_range(it->hydrated, old, size);
+    it->inSync = false;
+    save_items(*r);
+  }
+  notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
+  return 0;
+}
+
+int OpMkdir(const std::string& root, const std::string& rel, unsigned mode) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  if (::mkdir(r->data(rel).c_str(), mode & 0777) != 0) return -errno;
+  notify(s, *r, rel, FILE_ACTION_ADDED, true);
+  return 0;
+}
+
+namespace {
+int remove_item(const std::string& root, const std::string& rel, bool dir) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r || rel.empty()) return -EACCES;
+  struct stat st {};
+  if (!stat_of(*r, rel, &st)) return -ENOENT;
+  if (dir && !S_ISDIR(st.st_mode)) return -ENOTDIR;
+  if (!dir && S_ISDIR(st.st_mode)) return -EISDIR;
+  if (dir) {
+    // Only an empty folder is removed: ask nothing for one that is not.
+    DIR* d = ::opendir(r->data(rel).c_str());
+    bool empty = true;
+    while (d && (empty)) {
+      dirent* e = ::readdir(d);
+      if (!e) break;
+      std::string n = e->d_name;
+      if (n != "." && n != "..") empty = false;
+    }
+    if (d) ::closedir(d);
+    if (!empty) return -ENOTEMPTY;
+  }
+  Item* it = item_of(*r, rel);
+  if (it && it->placeholder) {
+    CF_CALLBACK_PARAMETERS p;
+    p.Delete.Flags = dir ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : 0;
+    bool raised = false;
+    bool ok = raise(lk, *r, CF_CALLBACK_TYPE_NOTIFY_DELETE, rel, p, 0, 0, std::wstring(), &raised);
+    if (raised && !ok) return -EACCES;
+    r = mounted_root(s, root);
+    if (!r) return -ENOENT;
+  }
+  int rc = dir ? ::rmdir(r->data(rel).c_str()) : ::unlink(r->data(rel).c_str());
+  if (rc != 0) return -errno;
+  drop_items(*r, rel);
+  save_items(*r);
+  notify(s, *r, rel, FILE_ACTION_REMOVED, dir);
+  return 0;
+}
+}  // namespace
+
+int OpUnlink(const std::string& root, const std::string& rel) { return remove_item(root, rel, false); }
+int OpRmdir(const std::string& root, const std::string& rel) { return remove_item(root, rel, true); }
+
+int OpRename(const std::string& root, const std::string& from, const std::string& to, unsigned flags) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r || from.empty() || to.empty()) return -EACCES;
+  struct stat st {};
+  if (!stat_of(*r, from, &st)) return -ENOENT;
+  if (flags != 0) return -EINVAL;
+  bool dir = S_ISDIR(st.st_mode);
+  Item* it = item_of(*r, from);
+  if (it && it->placeholder) {
+    CF_CALLBACK_PARAMETERS p;
+    p.Rename.Flags = CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE | (dir ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0);
+    bool raised = false;
+    bool ok = raise(lk, *r, CF_CALLBACK_TYPE_NOTIFY_RENAME, from, p, 0, 0, volume_path(*r, to), &raised);
+    if (raised && !ok) return -EACCES;
+    r = mounted_root(s, root);
+    if (!r) return -ENOENT;
+  }
+  struct stat tst {};
+  bool replaced = stat_of(*r, to, &tst);
+  if (::rename(r->data(from).c_str(), r->data(to).c_str()) != 0) return -errno;
+  if (replaced) drop_items(*r, to);
+  move_items(*r, from, to);
+  save_items(*r);
+  if (replaced) notify(s, *r, to, FILE_ACTION_REMOVED, S_ISDIR(tst.st_mode));
+  notify(s, *r, from, FILE_ACTION_RENAMED_OLD_NAME, dir);
+  notify(s, *r, to, FILE_ACTION_RENAMED_NEW_NAME, dir);
+  return 0;
+}
+
+int OpUtimens(const std::string& root, const std::string& rel, const struct timespec tv[2]) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  if (::utimensat(AT_FDCWD, r->data(rel).c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  return 0;
+}
+
+int OpChmod(const std::string& root, const std::string& rel, unsigned mode) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  if (::chmod(r->data(rel).c_str(), mode & 07777) != 0) return -errno;
+  return 0;
+}
+
+}  // namespace cf_detail
+
+// ---- inspection, offline changes, the in-process driver ----------------------------
+
+namespace cloud_files {
+
+bool MountAvailable(std::string* why) { return cf_detail::FuseAvailable(why); }
+
+bool IsMounted(std::wstring_view root) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  Root* r = root_by_path(s, normal_path(root));
+  return r && r->conn && r->conn->mount;
+}
+
+ItemState Inspect(std::wstring_view path) {
+  std::string p = normal_path(path);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  ItemState out;
+  std::string rel;
+  Root* r = find_root(s, p, &rel);
+  if (!r) return out;
+  struct stat st {};
+  if (!stat_of(*r, rel, &st)) return out;
+  out.exists = true;
+  out.directory = S_ISDIR(st.st_mode);
+  out.size = out.directory ? 0 : static_cast<uint64_t>(st.st_size);
+  if (Item* it = item_of(*r, rel)) {
+    out.placeholder = it->placeholder;
+    out.inSync = it->inSync;
+    out.populated = it->populated;
+    out.identity = it->identity;
+    out.partial = item_partial(*r, rel, *it, out.directory);
+    for (auto& x : it->hydrated) out.hydrated.emplace_back(x.a, x.b);
+  }
+  auto o = r->opens.find(rel);
+  out.opensThroughMount = o == r->opens.end() ? 0 : o->second;
+  return out;
+}
+
+Recorded RecordedFor(std::wstring_view path) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  auto it = s.recorded.find(normal_path(path));
+  return it == s.recorded.end() ? Recorded{} : it->second;
+}
+
+int RunningCallbacks(CF_CONNECTION_KEY key) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  auto it = s.conns.find(key.Internal);
+  return it == s.conns.end() ? 0 : it->second->running;
+}
+
+bool Disconnecting(CF_CONNECTION_KEY key) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  auto it = s.conns.find(key.Internal);
+  return it != s.conns.end() && it->second->draining;
+}
+
+int CallbackCount(std::wstring_view root, CF_CALLBACK_TYPE type) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  Root* r = root_by_path(s, normal_path(root));
+  if (!r) return 0;
+  auto it = r->callbackCounts.find(type);
+  return it == r->callbackCounts.end() ? 0 : it->second;
+}
+
+namespace offline {
+
+bool WriteFile(std::wstring_view path, std::string_view bytes) {
+  std::string p = normal_path(path);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  std::string rel;
+  Root* r = find_root(s, p, &rel);
+  if (!r || rel.empty()) return false;
+  if (!TryWriteFileAtomic(r->data(rel), bytes)) return false;
+  if (Item* it = item_of(*r, rel)) {
+    it->hydrated.clear();
+    add_range(it->hydrated, 0, bytes.size());
+    it->inSync = false;
+  }
+  save_items(*r);
+  return true;
+}
+
+bool Remove(std::wstring_view path) {
+  std::string p = normal_path(path);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  std::string rel;
+  Root* r = find_root(s, p, &rel);
+  if (!r || rel.empty()) return false;
+  std::error_code ec;
+  if (fs::remove_all(r->data(rel), ec) == 0 || ec) return false;
+  drop_items(*r, rel);
+  save_items(*r);
+  return true;
+}
+
+}  // namespace offline
+
+namespace driver {
+
+namespace {
+bool split(std::wstring_view path, std::string* root, std::string* rel) {
+  std::string p = normal_path(path);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  Root* r = find_root(s, p, rel);
+  if (!r) return false;
+  *root = r->path;
+  return true;
+}
+}  // namespace
+
+std::optional<std::vector<std::wstring>> List(std::wstring_view folder) {
+  std::string root, rel;
+  if (!split(folder, &root, &rel)) return std::nullopt;
+  std::vector<std::string> names;
+  if (cf_detail::OpList(root, rel, &names) != 0) return std::nullopt;
+  std::vector<std::wstring> out;
+  for (auto& n : names) out.push_back(to_wide(n));
+  return out;
+}
+
+std::optional<std::string> Read(std::wstring_view path, uint64_t offset, uint64_t length) {
+  std::string root, rel;
+  if (!split(path, &root, &rel)) return std::nullopt;
+  uint64_t id = 0;
+  if (cf_detail::OpOpen(root, rel, O_RDONLY, &id) != 0) return std::nullopt;
+  std::string out;
+  std::vector<char> buf(128 * 1024);
+  uint64_t pos = offset;
+  bool failed = false;
+  while (length > 0) {
+    uint64_t want = std::min<uint64_t>(buf.size(), length);
+    int n = cf_detail::OpRead(root, rel, pos, want, buf.data());
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+    pos += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  cf_detail::OpRelease(id);
+  if (failed) return std::nullopt;
+  return out;
+}
+
+bool Append(std::wstring_view path, std::string_view bytes) {
+  std::string root, rel;
+  if (!split(path, &root, &rel)) return false;
+  uint64_t id = 0;
+  struct stat st {};
+  if (cf_detail::OpGetattr(root, rel, &st) != 0) {
+    if (cf_detail::OpCreate(root, rel, 0600, &id) != 0) return false;
+  } else if (cf_detail::OpOpen(root, rel, O_WRONLY | O_APPEND, &id) != 0) {
+    return false;
+  }
+  cf_detail::OpGetattr(root, rel, &st);
+  int n = cf_detail::OpWrite(root, rel, static_cast<uint64_t>(st.st_size), bytes.data(), bytes.size());
+  cf_detail::OpRelease(id);
+  return n == static_cast<int>(bytes.size());
+}
+
+bool Write(std::wstring_view path, std::string_view bytes) {
+  std::string root, rel;
+  if (!split(path, &root, &rel)) return false;
+  uint64_t id = 0;
+  struct stat st {};
+  int rc = cf_detail::OpGetattr(root, rel, &st) != 0 ? cf_detail::OpCreate(root, rel, 0600, &id)
+                                                     : cf_detail::OpOpen(root, rel, O_WRONLY | O_TRUNC, &id);
+  if (rc != 0) return false;
+  int n = bytes.empty() ? 0 : cf_detail::OpWrite(root, rel, 0, bytes.data(), bytes.size());
+  cf_detail::OpRelease(id);
+  return n == static_cast<int>(bytes.size());
+}
+
+bool Remove(std::wstring_view path) {
+  std::string root, rel;
+  if (!split(path, &root, &rel)) return false;
+  struct stat st {};
+  if (cf_detail::OpGetattr(root, rel, &st) != 0) return false;
+  return (S_ISDIR(st.st_mode) ? cf_detail::OpRmdir(root, rel) : cf_detail::OpUnlink(root, rel)) == 0;
+}
+
+bool Rename(std::wstring_view from, std::wstring_view to) {
+  std::string root, rel, root2, rel2;
+  if (!split(from, &root, &rel) || !split(to, &root2, &rel2) || root != root2) return false;
+  return cf_detail::OpRename(root, rel, rel2, 0) == 0;
+}
+
+int Hold(std::wstring_view path, bool write) {
+  std::string root, rel;
+  if (!split(path, &root, &rel)) return 0;
+  uint64_t id = 0;
+  if (cf_detail::OpOpen(root, rel, write ? O_WRONLY : O_RDONLY, &id) != 0) return 0;
+  return static_cast<int>(id);
+}
+
+void Release(int hold) {
+  if (hold > 0) cf_detail::OpRelease(static_cast<uint64_t>(hold));
+}
+
+}  // namespace driver
+
+void ForgetProcessState() {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  s.roots.clear();
+  s.recorded.clear();
+  s.loaded = false;
+}
+
+}  // namespace cloud_files
+
+}  // namespace pelora::platform

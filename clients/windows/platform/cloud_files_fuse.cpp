@@ -1,0 +1,273 @@
+// The mount of a sync root: libfuse3's path interface over the store's
+// operations. libfuse headers stay in this file.
+#define FUSE_USE_VERSION 312
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <fuse.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/cloud_files.h"
+#include "platform/detail/cloud_files_store.h"
+
+namespace pelora::platform {
+
+namespace cf_detail {
+
+struct Mount {
+  std::string root;
+  struct fuse* fuse = nullptr;
+  std::thread loop;
+  dev_t device = 0;
+};
+
+namespace {
+
+std::mutex g_tools_mu;
+std::string g_device = "/dev/fuse";
+std::string g_fusermount = "fusermount3";
+
+std::string tool_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t i = 0;
+  while (i <= dirs.size()) {
+    size_t j = dirs.find(':', i);
+    if (j == std::string::npos) j = dirs.size();
+    std::string cand = dirs.substr(i, j - i) + "/" + name;
+    if (j > i && ::access(cand.c_str(), X_OK) == 0) return cand;
+    i = j + 1;
+  }
+  return std::string();
+}
+
+const std::string& root_of_request() { return static_cast<Mount*>(fuse_get_context()->private_data)->root; }
+
+std::string rel_of(const char* path) {
+  std::string p = path ? path : "/";
+  while (!p.empty() && p.front() == '/') p.erase(p.begin());
+  return p;
+}
+
+void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
+  // Every read and listing reaches the store, so hydration and population
+  // are asked for exactly when a program needs them.
+  cfg->direct_io = 1;
+  cfg->kernel_cache = 0;
+  cfg->attr_timeout = 0;
+  cfg->entry_timeout = 0;
+  cfg->negative_timeout = 0;
+  cfg->hard_remove = 1;
+  return fuse_get_context()->private_data;
+}
+
+int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
+  return OpGetattr(root_of_request(), rel_of(path), st);
+}
+
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
+               enum fuse_readdir_flags) {
+  std::vector<std::string> names;
+  int rc = OpList(root_of_request(), rel_of(path), &names);
+  if (rc != 0) return rc;
+  filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  for (auto& n : names) filler(buf, n.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  return 0;
+}
+
+int op_open(const char* path, struct fuse_file_info* fi) {
+  uint64_t id = 0;
+  int rc = OpOpen(root_of_request(), rel_of(path), fi->flags, &id);
+  if (rc == 0) fi->fh = id;
+  return rc;
+}
+
+int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  uint64_t id = 0;
+  int rc = OpCreate(root_of_request(), rel_of(path), mode, &id);
+  if (rc == 0) fi->fh = id;
+  return rc;
+}
+
+int op_release(const char*, struct fuse_file_info* fi) {
+  OpRelease(fi->fh);
+  return 0;
+}
+
+int op_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info*) {
+  return OpRead(root_of_request(), rel_of(path), static_cast<uint64_t>(off), size, buf);
+}
+
+int op_write(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info*) {
+  return OpWrite(root_of_request(), rel_of(path), static_cast<uint64_t>(off), buf, size);
+}
+
+int op_truncate(const char* path, off_t size, struct fuse_file_info*) {
+  return OpTruncate(root_of_request(), rel_of(path), static_cast<uint64_t>(size));
+}
+
+int op_mkdir(const char* path, mode_t mode) { return OpMkdir(root_of_request(), rel_of(path), mode); }
+int op_unlink(const char* path) { return OpUnlink(root_of_request(), rel_of(path)); }
+int op_rmdir(const char* path) { return OpRmdir(root_of_request(), rel_of(path)); }
+int op_rename(const char* from, const char* to, unsigned int flags) {
+  return OpRename(root_of_request(), rel_of(from), rel_of(to), flags);
+}
+int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+  return OpUtimens(root_of_request(), rel_of(path), tv);
+}
+int op_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+  return OpChmod(root_of_request(), rel_of(path), mode);
+}
+int op_chown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
+int op_flush(const char*, struct fuse_file_info*) { return 0; }
+int op_fsync(const char*, int, struct fuse_file_info*) { return 0; }
+
+const struct fuse_operations* operations() {
+  static struct fuse_operations ops = [] {
+    struct fuse_operations o;
+    std::memset(&o, 0, sizeof o);
+    o.init = op_init;
+    o.getattr = op_getattr;
+    o.readdir = op_readdir;
+    o.open = op_open;
+    o.create = op_create;
+    o.release = op_release;
+    o.read = op_read;
+    o.write = op_write;
+    o.truncate = op_truncate;
+    o.mkdir = op_mkdir;
+    o.unlink = op_unlink;
+    o.rmdir = op_rmdir;
+    o.rename = op_rename;
+    o.utimens = op_utimens;
+    o.chmod = op_chmod;
+    o.chown = op_chown;
+    o.flush = op_flush;
+    o.fsync = op_fsync;
+    return o;
+  }();
+  return &ops;
+}
+
+// Ends the kernel side of the mount, so the loop's reads fail and it returns.
+void kernel_unmount(const Mount& m) {
+  if (::geteuid() == 0) {
+    if (::umount2(m.root.c_str(), 0) == 0) return;
+    // Something still holds the folder: abort the connection, then detach.
+    std::string abort = "/sys/fs/fuse/connections/" + std::to_string(minor(m.device)) + "/abort";
+    int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "1", 1);
+      ::close(fd);
+    }
+    ::umount2(m.root.c_str(), MNT_DETACH);
+    return;
+  }
+  std::string tool;
+  {
+    std::lock_guard lk(g_tools_mu);
+    tool = tool_path(g_fusermount);
+  }
+  for (const char* mode : {"-u", "-uz"}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execl(tool.c_str(), tool.c_str(), mode, "-q", m.root.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  }
+}
+
+}  // namespace
+
+bool FuseAvailable(std::string* why) {
+  std::string device, tool;
+  {
+    std::lock_guard lk(g_tools_mu);
+    device = g_device;
+    tool = g_fusermount;
+  }
+  int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    if (why) *why = "FUSE is not available: " + device + " cannot be opened (" + std::strerror(errno) + ")";
+    return false;
+  }
+  ::close(fd);
+  if (tool_path(tool).empty()) {
+    if (why) *why = "FUSE is not available: " + tool + " is not installed (Debian package fuse3)";
+    return false;
+  }
+  return true;
+}
+
+Mount* MountRoot(const std::string& root, std::string* why) {
+  auto* m = new Mount;
+  m->root = root;
+  const char* argv[] = {"pelora-files", "-o", "fsname=pelora,subtype=pelora", nullptr};
+  struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  m->fuse = fuse_new(&args, operations(), sizeof(struct fuse_operations), m);
+  fuse_opt_free_args(&args);
+  if (!m->fuse) {
+    if (why) *why = "fuse_new failed";
+    delete m;
+    return nullptr;
+  }
+  if (fuse_mount(m->fuse, root.c_str()) != 0) {
+    if (why) *why = "fuse_mount failed for " + root;
+    fuse_destroy(m->fuse);
+    delete m;
+    return nullptr;
+  }
+  m->loop = std::thread([m] {
+    struct fuse_loop_config* cfg = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(cfg, 0);
+    fuse_loop_cfg_set_max_threads(cfg, 16);
+    fuse_loop_mt(m->fuse, cfg);
+    fuse_loop_cfg_destroy(cfg);
+  });
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0) m->device = st.st_dev;
+  return m;
+}
+
+void UnmountRoot(Mount* m) {
+  if (!m) return;
+  fuse_exit(m->fuse);
+  kernel_unmount(*m);
+  if (m->loop.joinable()) m->loop.join();
+  fuse_unmount(m->fuse);
+  fuse_destroy(m->fuse);
+  delete m;
+}
+
+}  // namespace cf_detail
+
+namespace cloud_files {
+
+void SetMountToolsForTests(std::string device, std::string fusermount) {
+  std::lock_guard lk(cf_detail::g_tools_mu);
+  cf_detail::g_device = device.empty() ? "/dev/fuse" : std::move(device);
+  cf_detail::g_fusermount = fusermount.empty() ? "fusermount3" : std::move(fusermount);
+}
+
+}  // namespace cloud_files
+
+}  // namespace pelora::platform

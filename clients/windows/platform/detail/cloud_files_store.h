@@ -1,0 +1,39 @@
+// The store of the Cloud Files stand-in as the FUSE glue sees it: every
+// operation a program makes through the mount, by root folder and relative
+// path ("a/b", "" for the root). Each returns 0 or a negative errno and
+// raises the provider's callbacks as the operation needs them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace pelora::platform::cf_detail {
+
+int OpGetattr(const std::string& root, const std::string& rel, struct stat* st);
+int OpList(const std::string& root, const std::string& rel, std::vector<std::string>* names);
+// Opens for the mount; *id names the open for OpRelease.
+int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t* id);
+int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uint64_t* id);
+void OpRelease(uint64_t id);
+int OpRead(const std::string& root, const std::string& rel, uint64_t offset, uint64_t size, char* out);
+int OpWrite(const std::string& root, const std::string& rel, uint64_t offset, const char* data, uint64_t size);
+int OpTruncate(const std::string& root, const std::string& rel, uint64_t size);
+int OpMkdir(const std::string& root, const std::string& rel, unsigned mode);
+int OpUnlink(const std::string& root, const std::string& rel);
+int OpRmdir(const std::string& root, const std::string& rel);
+int OpRename(const std::string& root, const std::string& from, const std::string& to, unsigned flags);
+int OpUtimens(const std::string& root, const std::string& rel, const struct timespec tv[2]);
+int OpChmod(const std::string& root, const std::string& rel, unsigned mode);
+
+// The FUSE side (cloud_files_fuse.cpp).
+struct Mount;
+bool FuseAvailable(std::string* why);
+// Mounts `root` (an existing folder); null with a reason on failure.
+Mount* MountRoot(const std::string& root, std::string* why);
+// Ends the mount: no request is taken after it returns.
+void UnmountRoot(Mount* mount);
+
+}  // namespace pelora::platform::cf_detail

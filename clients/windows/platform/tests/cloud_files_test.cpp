@@ -1,0 +1,641 @@
+// The Cloud Files stand-in against a scripted provider: the callbacks a real
+// program's ls, cat, cp, rm, mv and echo >> raise on the mounted root, the
+// answers that end them, the store's states, the exclusive open, the
+// watcher, and a disconnect that waits for a callback still running. Mount
+// tests skip with one message where FUSE is missing; the in-process driver
+// raises the same callbacks everywhere.
+#include "platform/cloud_files.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/storage_provider.h"
+#include "platform/strings.h"
+
+using namespace pelora::platform;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kBound = 20s;  // every wait on a callback or a child ends by then
+
+struct Call {
+  CF_CALLBACK_TYPE type;
+  CF_CONNECTION_KEY key;
+  CF_TRANSFER_KEY transfer;
+  CF_REQUEST_KEY request;
+  std::wstring path;
+  std::wstring target;
+  int64_t size;
+  std::string identity;
+  CF_CALLBACK_PARAMETERS params;
+};
+
+// What a provider would do; the test decides when and how it answers.
+struct Script {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Call> calls;
+  std::function<bool(const Call&)> answerAtOnce;  // true: answered, not queued
+  bool holdInCallback = false;                    // the callback itself waits for release
+  bool released = false;
+
+  std::optional<Call> Next(CF_CALLBACK_TYPE type) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, kBound, [&] {
+          for (auto& c : calls)
+            if (c.type == type) return true;
+          return false;
+        }))
+      return std::nullopt;
+    for (auto it = calls.begin(); it != calls.end(); ++it)
+      if (it->type == type) {
+        Call c = *it;
+        calls.erase(it);
+        return c;
+      }
+    return std::nullopt;
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+Script* g_script = nullptr;
+
+void OnCallback(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* params, CF_CALLBACK_TYPE type) {
+  Call c{type,
+         info->ConnectionKey,
+         info->TransferKey,
+         info->RequestKey,
+         info->NormalizedPath ? info->NormalizedPath : L"",
+         params->Rename.TargetPath ? params->Rename.TargetPath : L"",
+         info->FileSize,
+         std::string(static_cast<const char*>(info->FileIdentity), info->FileIdentityLength),
+         *params};
+  Script& s = *g_script;
+  std::unique_lock lk(s.mu);
+  if (s.holdInCallback) {
+    s.calls.push_back(c);
+    s.cv.notify_all();
+    s.cv.wait_for(lk, kBound, [&] { return s.released; });
+    s.calls.pop_back();
+    lk.unlock();
+    if (s.answerAtOnce) s.answerAtOnce(c);
+    return;
+  }
+  auto now = s.answerAtOnce;
+  lk.unlock();
+  if (now && now(c)) return;
+  lk.lock();
+  s.calls.push_back(c);
+  s.cv.notify_all();
+}
+
+template <CF_CALLBACK_TYPE T>
+void Entry(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* params) {
+  OnCallback(info, params, T);
+}
+
+const CF_CALLBACK_REGISTRATION kTable[] = {
+    {CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, &Entry<CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS>},
+    {CF_CALLBACK_TYPE_FETCH_DATA, &Entry<CF_CALLBACK_TYPE_FETCH_DATA>},
+    {CF_CALLBACK_TYPE_NOTIFY_RENAME, &Entry<CF_CALLBACK_TYPE_NOTIFY_RENAME>},
+    {CF_CALLBACK_TYPE_NOTIFY_DELETE, &Entry<CF_CALLBACK_TYPE_NOTIFY_DELETE>},
+    {CF_CALLBACK_TYPE_NONE, nullptr},
+};
+
+CF_OPERATION_INFO Op(const Call& c, CF_OPERATION_TYPE type) {
+  CF_OPERATION_INFO op;
+  op.Type = type;
+  op.ConnectionKey = c.key;
+  op.TransferKey = c.transfer;
+  op.RequestKey = c.request;
+  return op;
+}
+
+HRESULT AnswerData(const Call& c, const std::string& bytes, int64_t offset) {
+  CF_OPERATION_INFO op = Op(c, CF_OPERATION_TYPE_TRANSFER_DATA);
+  CF_OPERATION_PARAMETERS p;
+  p.TransferData.Buffer = bytes.data();
+  p.TransferData.Offset = offset;
+  p.TransferData.Length = static_cast<int64_t>(bytes.size());
+  return CfExecute(&op, &p);
+}
+
+HRESULT FailData(const Call& c) {
+  CF_OPERATION_INFO op = Op(c, CF_OPERATION_TYPE_TRANSFER_DATA);
+  CF_OPERATION_PARAMETERS p;
+  p.TransferData.CompletionStatus = STATUS_UNSUCCESSFUL;
+  p.TransferData.Offset = c.params.FetchData.RequiredFileOffset;
+  p.TransferData.Length = c.params.FetchData.RequiredLength;
+  return CfExecute(&op, &p);
+}
+
+struct Entry_ {
+  std::wstring name;
+  bool dir;
+  int64_t size;
+};
+
+HRESULT AnswerListing(const Call& c, const std::vector<Entry_>& entries) {
+  std::vector<CF_PLACEHOLDER_CREATE_INFO> infos(entries.size());
+  std::vector<std::string> ids;
+  ids.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ids.push_back("/" + to_utf8(entries[i].name));
+    infos[i].RelativeFileName = entries[i].name.c_str();
+    infos[i].FsMetadata.BasicInfo.FileAttributes = entries[i].dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    infos[i].FsMetadata.FileSize = entries[i].size;
+    infos[i].FileIdentity = ids.back().data();
+    infos[i].FileIdentityLength = static_cast<uint32_t>(ids.back().size());
+    infos[i].Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC |
+                     (entries[i].dir ? 0 : CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
+  }
+  CF_OPERATION_INFO op = Op(c, CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS);
+  CF_OPERATION_PARAMETERS p;
+  p.TransferPlaceholders.Flags = CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION;
+  p.TransferPlaceholders.PlaceholderArray = infos.empty() ? nullptr : infos.data();
+  p.TransferPlaceholders.PlaceholderCount = static_cast<uint32_t>(infos.size());
+  p.TransferPlaceholders.PlaceholderTotalCount = static_cast<int64_t>(infos.size());
+  return CfExecute(&op, &p);
+}
+
+HRESULT Ack(const Call& c, bool ok) {
+  CF_OPERATION_INFO op =
+      Op(c, c.type == CF_CALLBACK_TYPE_NOTIFY_DELETE ? CF_OPERATION_TYPE_ACK_DELETE : CF_OPERATION_TYPE_ACK_RENAME);
+  CF_OPERATION_PARAMETERS p;
+  p.AckDelete.CompletionStatus = p.AckRename.CompletionStatus = ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  return CfExecute(&op, &p);
+}
+
+struct ShellRun {
+  int code = -1;
+  std::string out;
+};
+
+// Runs a shell command with a hard bound; its output and exit code.
+ShellRun Shell(const std::string& cmd) {
+  std::string full = "timeout -s KILL 20 sh -c '" + cmd + "' 2>&1";
+  ShellRun r;
+  FILE* f = ::popen(full.c_str(), "r");
+  if (!f) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+  int st = ::pclose(f);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class CloudFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pelora-cf-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    if (const char* v = std::getenv("LOCALAPPDATA")) saved_ = v, had_ = true;
+    ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
+    cloud_files::ForgetProcessState();
+    root_ = home_ / "root";
+    fs::create_directories(root_);
+    g_script = &script_;
+    CF_SYNC_REGISTRATION reg;
+    reg.ProviderName = L"Scripted";
+    reg.ProviderVersion = L"1";
+    reg.SyncRootIdentity = "/";
+    reg.SyncRootIdentityLength = 1;
+    ASSERT_EQ(CfRegisterSyncRoot(Root(), &reg, nullptr, CF_REGISTER_FLAG_NONE), S_OK);
+  }
+  void TearDown() override {
+    Disconnect();
+    CfUnregisterSyncRoot(Root());
+    cloud_files::SetMountToolsForTests("", "");
+    g_script = nullptr;
+    if (had_)
+      ::setenv("LOCALAPPDATA", saved_.c_str(), 1);
+    else
+      ::unsetenv("LOCALAPPDATA");
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  std::wstring Root() const { return to_wide(root_.string()); }
+  std::wstring At(const std::string& rel) const { return to_wide((root_ / rel).string()); }
+  std::string Sh(const std::string& rel) const { return (root_ / rel).string(); }
+  void Connect() {
+    ASSERT_EQ(CfConnectSyncRoot(Root(), kTable, this, CF_CONNECT_FLAG_NONE, &key_), S_OK);
+    connected_ = true;
+  }
+  void Disconnect() {
+    if (connected_) CfDisconnectSyncRoot(key_);
+    connected_ = false;
+  }
+  // Lists the root with two files and a folder at once.
+  void AnswerListingsAtOnce() {
+    script_.answerAtOnce = [](const Call& c) {
+      if (c.type != CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) return false;
+      if (c.path.ends_with(L"\\sub"))
+        AnswerListing(c, {});
+      else
+        AnswerListing(c, {{L"a.txt", false, 11}, {L"big.bin", false, 10000}, {L"sub", true, 0}});
+      return true;
+    };
+  }
+  bool NeedsMount() {
+    std::string why;
+    if (cloud_files::MountAvailable(&why)) return true;
+    skip_ = why;
+    return false;
+  }
+
+  fs::path home_, root_;
+  std::string saved_;
+  bool had_ = false;
+  Script script_;
+  CF_CONNECTION_KEY key_;
+  bool connected_ = false;
+  std::string skip_;
+};
+
+#define REQUIRE_MOUNT() \
+  if (!NeedsMount()) GTEST_SKIP() << skip_
+
+TEST_F(CloudFiles, LsOfTheMountedRootRaisesOneListingCallback) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_TRUE(cloud_files::IsMounted(Root()));
+  EXPECT_EQ(Shell("ls " + Sh("")).out, "a.txt\nbig.bin\nsub\n");
+  EXPECT_EQ(Shell("ls " + Sh("")).out, "a.txt\nbig.bin\nsub\n");
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS), 1);
+
+  auto a = cloud_files::Inspect(At("a.txt"));
+  EXPECT_TRUE(a.placeholder && a.inSync && a.partial);
+  EXPECT_EQ(a.identity, "/a.txt");
+  EXPECT_EQ(a.size, 11u);
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(At("a.txt"), &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FindClose(h);
+  uint32_t state = CfGetPlaceholderStateFromFindData(&fd);
+  EXPECT_TRUE(state & CF_PLACEHOLDER_STATE_IN_SYNC);
+  EXPECT_TRUE(state & CF_PLACEHOLDER_STATE_PARTIAL);
+  EXPECT_TRUE(fd.dwFileAttributes & FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
+  // The folder was created not populated: its own listing is still to come.
+  h = FindFirstFileW(At("sub"), &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FindClose(h);
+  EXPECT_TRUE(CfGetPlaceholderStateFromFindData(&fd) & CF_PLACEHOLDER_STATE_PARTIAL);
+}
+
+TEST_F(CloudFiles, CatBlocksUntilTheDataArrivesOrFailsOnAFailureAnswer) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  auto cat = std::async(std::launch::async, [&] { return Shell("cat " + Sh("a.txt")); });
+  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(fetch);
+  EXPECT_TRUE(fetch->path.ends_with(L"\\a.txt") && fetch->path.front() == L'\\') << to_utf8(fetch->path);
+  EXPECT_EQ(fetch->params.FetchData.RequiredFileOffset, 0);
+  EXPECT_EQ(fetch->size, 11);
+  EXPECT_EQ(fetch->identity, "/a.txt");
+  EXPECT_EQ(cat.wait_for(0s), std::future_status::timeout);  // still waiting for the answer
+  // A block that is not 4 KiB aligned and does not end the file is refused.
+  EXPECT_NE(AnswerData(*fetch, "hello", 0), S_OK);
+  EXPECT_EQ(AnswerData(*fetch, "hello world", 0), S_OK);
+  ASSERT_EQ(cat.wait_for(kBound), std::future_status::ready);
+  ShellRun r = cat.get();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "hello world");
+  EXPECT_FALSE(cloud_files::Inspect(At("a.txt")).partial);
+  EXPECT_EQ(Shell("cat " + Sh("a.txt")).out, "hello world");  // hydrated: no second fetch
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), 1);
+
+  auto failing = std::async(std::launch::async, [&] { return Shell("cat " + Sh("big.bin")); });
+  fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(fetch);
+  EXPECT_EQ(fetch->params.FetchData.OptionalFileOffset + fetch->params.FetchData.OptionalLength, 10000);
+  EXPECT_EQ(FailData(*fetch), S_OK);
+  ASSERT_EQ(failing.wait_for(kBound), std::future_status::ready);
+  EXPECT_NE(failing.get().code, 0);
+  EXPECT_TRUE(cloud_files::Inspect(At("big.bin")).partial);
+}
+
+TEST_F(CloudFiles, RmAndMvWaitForTheProvidersAcknowledgement) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
+
+  auto rm = std::async(std::launch::async, [&] { return Shell("rm " + Sh("a.txt")); });
+  auto del = script_.Next(CF_CALLBACK_TYPE_NOTIFY_DELETE);
+  ASSERT_TRUE(del);
+  EXPECT_EQ(Ack(*del, false), S_OK);
+  ASSERT_EQ(rm.wait_for(kBound), std::future_status::ready);
+  EXPECT_NE(rm.get().code, 0);
+  EXPECT_TRUE(cloud_files::Inspect(At("a.txt")).exists);  // refused: the file stays
+
+  auto mv = std::async(std::launch::async, [&] { return Shell("mv " + Sh("a.txt") + " " + Sh("sub/b.txt")); });
+  auto ren = script_.Next(CF_CALLBACK_TYPE_NOTIFY_RENAME);
+  ASSERT_TRUE(ren);
+  EXPECT_TRUE(ren->params.Rename.Flags & CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE);
+  EXPECT_FALSE(ren->params.Rename.Flags & CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY);
+  EXPECT_TRUE(ren->target.ends_with(L"\\sub\\b.txt")) << to_utf8(ren->target);
+  EXPECT_EQ(Ack(*ren, true), S_OK);
+  ASSERT_EQ(mv.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(mv.get().code, 0);
+  EXPECT_FALSE(cloud_files::Inspect(At("a.txt")).exists);
+  auto moved = cloud_files::Inspect(At("sub/b.txt"));
+  EXPECT_TRUE(moved.placeholder);
+  EXPECT_EQ(moved.identity, "/a.txt");
+
+  auto rm2 = std::async(std::launch::async, [&] { return Shell("rm " + Sh("sub/b.txt")); });
+  del = script_.Next(CF_CALLBACK_TYPE_NOTIFY_DELETE);
+  ASSERT_TRUE(del);
+  EXPECT_EQ(Ack(*del, true), S_OK);
+  ASSERT_EQ(rm2.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(rm2.get().code, 0);
+  EXPECT_FALSE(cloud_files::Inspect(At("sub/b.txt")).exists);
+}
+
+TEST_F(CloudFiles, WritesClearInSyncAndANotInSyncFileIsNotDehydrated) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
+  // cp of a new file makes a plain file and asks the provider nothing.
+  fs::path src = home_ / "src.txt";
+  TryWriteFileAtomic(src, "copied");
+  EXPECT_EQ(Shell("cp " + src.string() + " " + Sh("new.txt")).code, 0);
+  auto plain = cloud_files::Inspect(At("new.txt"));
+  EXPECT_TRUE(plain.exists && !plain.placeholder);
+
+  // echo >> fills the placeholder first, then appends and clears in-sync.
+  std::thread provider([&] {
+    if (auto f = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) AnswerData(*f, "hello world", 0);
+  });
+  EXPECT_EQ(Shell("echo more >> " + Sh("a.txt")).code, 0);
+  provider.join();
+  EXPECT_EQ(Shell("cat " + Sh("a.txt")).out, "hello worldmore\n");
+  EXPECT_FALSE(cloud_files::Inspect(At("a.txt")).inSync);
+
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ASSERT_EQ(CfOpenFileWithOplock(At("a.txt"), CF_OPEN_FILE_FLAG_EXCLUSIVE | CF_OPEN_FILE_FLAG_WRITE_ACCESS, &h), S_OK);
+  EXPECT_NE(CfUpdatePlaceholder(h, nullptr, nullptr, 0, CF_UPDATE_FLAG_DEHYDRATE, nullptr), S_OK);
+  EXPECT_FALSE(cloud_files::Inspect(At("a.txt")).partial);
+  EXPECT_EQ(CfSetInSyncState(h, CF_IN_SYNC_STATE_IN_SYNC, 0, nullptr), S_OK);
+  EXPECT_EQ(CfUpdatePlaceholder(h, nullptr, nullptr, 0, CF_UPDATE_FLAG_DEHYDRATE, nullptr), S_OK);
+  CfCloseHandle(h);
+  EXPECT_TRUE(cloud_files::Inspect(At("a.txt")).partial);
+}
+
+TEST_F(CloudFiles, TheExclusiveOpenFailsWhileTailHoldsTheFile) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  std::thread provider([&] {
+    if (auto f = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) AnswerData(*f, "hello world", 0);
+  });
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execlp("tail", "tail", "-f", Sh("a.txt").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // tail has the file open once it has printed it.
+  struct pollfd pfd {
+    out[0], POLLIN, 0
+  };
+  ASSERT_EQ(::poll(&pfd, 1, 20000), 1);
+  char buf[64];
+  EXPECT_GT(::read(out[0], buf, sizeof buf), 0);
+  provider.join();
+
+  HANDLE h = INVALID_HANDLE_VALUE;
+  EXPECT_NE(CfOpenFileWithOplock(At("a.txt"), CF_OPEN_FILE_FLAG_EXCLUSIVE, &h), S_OK);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(out[0]);
+}
+
+// ---- what needs no mount ---------------------------------------------------------
+
+TEST_F(CloudFiles, WithoutFuseTheRootIsNotMountedAndTheDriverRaisesTheSameCallbacks) {
+  cloud_files::SetMountToolsForTests("/nonexistent/fuse", "");
+  std::string why;
+  EXPECT_FALSE(cloud_files::MountAvailable(&why));
+  EXPECT_NE(why.find("/nonexistent/fuse"), std::string::npos) << why;
+  cloud_files::SetMountToolsForTests("", "no-such-fusermount3");
+  EXPECT_FALSE(cloud_files::MountAvailable(&why));
+  EXPECT_NE(why.find("no-such-fusermount3"), std::string::npos) << why;
+
+  AnswerListingsAtOnce();
+  Connect();
+  EXPECT_FALSE(cloud_files::IsMounted(Root()));
+  auto names = cloud_files::driver::List(Root());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::wstring>{L"a.txt", L"big.bin", L"sub"}));
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS), 1);
+
+  auto read = std::async(std::launch::async, [&] { return cloud_files::driver::Read(At("a.txt")); });
+  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(fetch);
+  EXPECT_EQ(AnswerData(*fetch, "hello world", 0), S_OK);
+  ASSERT_EQ(read.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(read.get().value_or(""), "hello world");
+}
+
+TEST_F(CloudFiles, TheProvidersOwnCallsReadTheStoreWithoutCallbacks) {
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_TRUE(cloud_files::driver::List(Root()));
+  // Backslashes work as separators, and an unhydrated file reads as it is.
+  std::wstring path = Root() + L"\\a.txt";
+  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char buf[32];
+  uint32_t n = 0;
+  EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n));
+  EXPECT_EQ(n, 11u);
+  BY_HANDLE_FILE_INFORMATION info;
+  EXPECT_TRUE(GetFileInformationByHandle(h, &info));
+  EXPECT_EQ(info.nFileSizeLow, 11u);
+  CloseHandle(h);
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), 0);
+
+  // The share-mode probe: a reader that does not share writing meets the
+  // writer that holds the file through the mount.
+  std::thread provider([&] {
+    if (auto f = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) AnswerData(*f, "hello world", 0);
+  });
+  int hold = cloud_files::driver::Hold(At("a.txt"), true);
+  provider.join();
+  ASSERT_GT(hold, 0);
+  h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  cloud_files::driver::Release(hold);
+  h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+
+  EXPECT_TRUE(DeleteFileW(path));
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_NOTIFY_DELETE), 0);
+  EXPECT_FALSE(cloud_files::Inspect(At("a.txt")).exists);
+}
+
+TEST_F(CloudFiles, APlainFileConvertsAndItsTransfersAreRecorded) {
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_TRUE(cloud_files::driver::Write(At("made-here.txt"), "local bytes"));
+  EXPECT_FALSE(cloud_files::Inspect(At("made-here.txt")).placeholder);
+  HANDLE h = CreateFileW(At("made-here.txt"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(CfConvertToPlaceholder(h, "/made-here.txt", 14, CF_CONVERT_FLAG_MARK_IN_SYNC, nullptr), S_OK);
+  auto item = cloud_files::Inspect(At("made-here.txt"));
+  EXPECT_TRUE(item.placeholder && item.inSync && !item.partial);  // its bytes are all here
+  EXPECT_EQ(item.identity, "/made-here.txt");
+  CF_TRANSFER_KEY transfer = 0;
+  ASSERT_EQ(CfGetTransferKey(h, &transfer), S_OK);
+  EXPECT_EQ(CfReportProviderProgress(key_, transfer, 11, 4), S_OK);
+  CfReleaseTransferKey(h, &transfer);
+  EXPECT_NE(CfReportProviderProgress(key_, transfer, 11, 11), S_OK);  // released
+  CloseHandle(h);
+  EXPECT_EQ(cloud_files::RecordedFor(At("made-here.txt")).providerProgress, std::make_pair(int64_t{11}, int64_t{4}));
+  // A write through the "mount" leaves it changed here and not in sync.
+  ASSERT_TRUE(cloud_files::driver::Append(At("made-here.txt"), "!"));
+  EXPECT_FALSE(cloud_files::Inspect(At("made-here.txt")).inSync);
+}
+
+TEST_F(CloudFiles, DisconnectWaitsForARunningCallbackAndNoneArriveAfterIt) {
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_TRUE(cloud_files::driver::List(Root()));
+  script_.holdInCallback = true;
+  script_.answerAtOnce = [](const Call& c) {
+    if (c.type == CF_CALLBACK_TYPE_FETCH_DATA) AnswerData(c, "hello world", 0);
+    return true;
+  };
+  auto read = std::async(std::launch::async, [&] { return cloud_files::driver::Read(At("a.txt")); });
+  {
+    std::unique_lock lk(script_.mu);
+    ASSERT_TRUE(script_.cv.wait_for(lk, kBound, [&] { return !script_.calls.empty(); }));
+  }
+  EXPECT_EQ(cloud_files::RunningCallbacks(key_), 1);
+  auto disconnect = std::async(std::launch::async, [&] { return CfDisconnectSyncRoot(key_); });
+  // The disconnect has begun and waits for the callback.
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       !cloud_files::Disconnecting(key_) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  EXPECT_TRUE(cloud_files::Disconnecting(key_));
+  EXPECT_EQ(disconnect.wait_for(0s), std::future_status::timeout);
+  script_.Release();
+  ASSERT_EQ(disconnect.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(disconnect.get(), S_OK);
+  connected_ = false;
+  EXPECT_EQ(read.get().value_or(""), "hello world");  // its answer still counted
+
+  int before = cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA);
+  EXPECT_FALSE(cloud_files::driver::Read(At("big.bin")));
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), before);
+}
+
+TEST_F(CloudFiles, TheWatcherReportsChangesAndOverflowsWithAZeroByteCompletion) {
+  AnswerListingsAtOnce();
+  Connect();
+  auto watcher = DirectoryWatcher::Open(Root());
+  ASSERT_TRUE(watcher);
+  alignas(4) static char buffer[65536];
+  Event done;
+  ASSERT_TRUE(watcher->Read(buffer, sizeof buffer, true, 0x1B, &done));
+  ASSERT_TRUE(cloud_files::driver::List(Root()));  // three placeholders appear
+  ASSERT_EQ(WaitForEvents({&done}, 0), 0u);
+  uint32_t bytes = 0;
+  ASSERT_TRUE(watcher->Result(&bytes));
+  ASSERT_GT(bytes, 0u);
+  auto* rec = reinterpret_cast<FILE_NOTIFY_INFORMATION*>(buffer);
+  EXPECT_EQ(rec->Action, FILE_ACTION_ADDED);
+  EXPECT_EQ(std::u16string(rec->FileName, rec->FileNameLength / 2), u"a.txt");
+
+  // More changes than the buffer holds while no read is outstanding.
+  ASSERT_TRUE(CreateDirectoryW(At("sub/deep")));
+  for (int i = 0; i < 600; ++i)
+    ASSERT_TRUE(CreateDirectoryW(At("sub/deep/a-rather-long-folder-name-to-fill-the-buffer-" + std::to_string(i))));
+  done.Reset();
+  ASSERT_TRUE(watcher->Read(buffer, sizeof buffer, true, 0x1B, &done));
+  ASSERT_EQ(WaitForEvents({&done}, 0), 0u);
+  ASSERT_TRUE(watcher->Result(&bytes));
+  EXPECT_EQ(bytes, 0u);
+}
+
+TEST_F(CloudFiles, RegistrationIsKeptAcrossProcessesAndUpdatedOnlyWhenAsked) {
+  CF_SYNC_REGISTRATION reg;
+  reg.ProviderName = L"Scripted";
+  reg.ProviderVersion = L"2";
+  EXPECT_NE(CfRegisterSyncRoot(Root(), &reg, nullptr, CF_REGISTER_FLAG_NONE), S_OK);
+  EXPECT_EQ(CfRegisterSyncRoot(Root(), &reg, nullptr, CF_REGISTER_FLAG_UPDATE), S_OK);
+  cloud_files::ForgetProcessState();
+  CF_SYNC_ROOT_STANDARD_INFO info;
+  ASSERT_EQ(CfGetSyncRootInfoByPath(At("x/y"), CF_SYNC_ROOT_INFO_STANDARD, &info, 2088), S_OK);
+  EXPECT_EQ(info.ProviderName, L"Scripted");
+  EXPECT_EQ(info.ProviderVersion, L"2");
+  EXPECT_NE(CfGetSyncRootInfoByPath(to_wide(home_.string()), CF_SYNC_ROOT_INFO_STANDARD, &info, 2088), S_OK);
+  // A change made while nothing ran shows in the store afterwards.
+  EXPECT_TRUE(cloud_files::offline::WriteFile(At("later.txt"), "offline"));
+  EXPECT_EQ(cloud_files::Inspect(At("later.txt")).size, 7u);
+}
+
+TEST(StorageProvider, TheManagerListsRootsAndWritesTheNamespaceValue) {
+  char tmpl[] = "/tmp/pelora-sp-XXXXXX";
+  fs::path home = ::mkdtemp(tmpl);
+  std::string saved = std::getenv("LOCALAPPDATA") ? std::getenv("LOCALAPPDATA") : "";
+  ::setenv("LOCALAPPDATA", (home / "local").c_str(), 1);
+  fs::create_directories(home / "r");
+  StorageProviderSyncRootInfo info;
+  info.Id = L"P!S-1!r";
+  info.Path = to_wide((home / "r").string());
+  EXPECT_TRUE(StorageProviderSyncRootManager::IsSupported());
+  StorageProviderSyncRootManager::Register(info);
+  auto roots = StorageProviderSyncRootManager::GetCurrentSyncRoots();
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].Id, L"P!S-1!r");
+  auto clsid = registry::GetString(registry::Hive::LocalMachine,
+                                   L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager\\P!S-1!r",
+                                   L"NamespaceCLSID");
+  ASSERT_TRUE(clsid);
+  EXPECT_EQ(clsid->front(), L'{');
+  EXPECT_EQ(registry::GetDword(L"Software\\Classes\\CLSID\\" + *clsid, L"System.IsPinnedToNameSpaceTree"), 1u);
+  StorageProviderSyncRootManager::Unregister(L"P!S-1!r");
+  EXPECT_TRUE(StorageProviderSyncRootManager::GetCurrentSyncRoots().empty());
+  EXPECT_THROW(StorageProviderSyncRootManager::Unregister(L"P!S-1!r"), hresult_error);
+  info.Path = to_wide((home / "missing").string());
+  EXPECT_THROW(StorageProviderSyncRootManager::Register(info), hresult_error);
+  EXPECT_FALSE(CurrentUserSidString().empty());
+  ::setenv("LOCALAPPDATA", saved.c_str(), 1);
+  fs::remove_all(home);
+}
+
+}  // namespace
