@@ -341,7 +341,8 @@ Error login(const Context& ctx) {
   {
     DoneSubscription wake = waitCtx.onDone([result] { result->cv.notify_all(); });
     std::unique_lock lk(result->m);
-    result->cv.wait(lk, [&] { return result->have || waitCtx.done(); });
+    // (A structured binding is named through an init-capture: clang 14 cannot capture one.)
+    result->cv.wait(lk, [&, &wait = waitCtx] { return result->have || wait.done(); });
     if (!result->have) {
       lk.unlock();
       server.close();

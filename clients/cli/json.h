@@ -146,10 +146,11 @@ class ObjectReader {
   Error err_;
 };
 
-// Decodes text (first value, rest ignored) into a record.
-template <class T>
+// Decodes text (first value, rest ignored) into a record. (V is a parameter so that the value type,
+// incomplete here, is needed only where this is used: clang checks a template body at once.)
+template <class T, class V = Value>
 Error decodeText(std::string_view text, T& out) {
-  Value v;
+  V v;
   if (Error e = parseFirst(text, v)) return e;
   return decodeJson(v, out);
 }
