@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,12 +19,18 @@ namespace {
 
 int inputFd = -1;
 int outputFd = -1;
+char home[] = "/tmp/pelora-fuzz-mcp-XXXXXX";
+
+void removeHome() {
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char home[] = "/tmp/pelora-fuzz-mcp-XXXXXX";
   if (!mkdtemp(home)) std::abort();
+  std::atexit(removeHome);
   setenv("HOME", home, 1);
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"})
     setenv(name, "http://127.0.0.1:9", 1);
