@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 namespace pelora::cli {
@@ -123,6 +124,10 @@ bool parseRFC3339(std::string_view s, SystemTime& out) {
   if (p != s.size()) return false;
   int64_t days = daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
   int64_t secs = days * 86400 + h * 3600 + m * 60 + sec - offset;
+  // The clock counts nanoseconds in 64 bits (the years 1678 to 2262): a time outside them is refused
+  // rather than wrapped into some other time.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs > kLimit || secs < -kLimit) return false;
   out = SystemTime(
       std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
   return true;

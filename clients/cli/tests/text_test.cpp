@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/clock.h"
 #include "cli/crypto.h"
 #include "cli/money.h"
 #include "cli/table.h"
@@ -75,6 +76,30 @@ TEST(Crypto, Base64UrlAndRandom) {
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+}
+
+// The clock holds the years 1678 to 2262; a time the service sends outside them is refused, never
+// wrapped into another time (an expiry in year 761 read as one in the future).
+TEST(Clock, ReadsRFC3339TimesTheClockCanHold) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t unixSeconds;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", true, 0},           {"2025-03-01T12:00:00.5+01:00", true, 1740826800},
+      {"1678-01-01T00:00:00Z", true, -9214560000}, {"2262-04-11T00:00:00Z", true, 9223286400},
+      {"0761-03-15T12:00:00Z", false, 0},          {"9999-12-31T23:59:59Z", false, 0},
+      {"2262-04-12T00:00:00Z", false, 0},          {"2025-03-01 12:00:00Z", false, 0},
+  };
+  for (const auto& c : cases) {
+    SystemTime t;
+    ASSERT_EQ(parseRFC3339(c.text, t), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(), c.unixSeconds)
+          << c.text;
+    }
+  }
 }
 
 TEST(Table, AlignsColumnsByCharacters) {

@@ -1,0 +1,117 @@
+// The desktop program's readers of the service's replies: every record reader over the same body, and
+// the error-body readers. A reader may refuse a member of the wrong type only with ReadError.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "PeloraWindows/orchestrator/apps_records.h"
+#include "PeloraWindows/orchestrator/billing_records.h"
+#include "PeloraWindows/orchestrator/catalog_records.h"
+#include "PeloraWindows/orchestrator/credit_records.h"
+#include "PeloraWindows/orchestrator/error_bodies.h"
+#include "PeloraWindows/orchestrator/field_readers.h"
+#include "PeloraWindows/orchestrator/machine_records.h"
+#include "PeloraWindows/orchestrator/orgs_records.h"
+#include "PeloraWindows/orchestrator/read_error.h"
+#include "PeloraWindows/orchestrator/workstation_records.h"
+#include "PeloraWindows/orchestrator/wsbill_records.h"
+#include "platform/strings.h"
+
+namespace {
+
+namespace lc = pelora::linux_client;
+namespace orc = pelora::orchestrator;
+
+template <class F>
+void guarded(F&& read) {
+  try {
+    read();
+  } catch (const orc::ReadError&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const std::wstring text = pelora::platform::to_wide(body);
+
+  guarded([&] { (void)orc::ParseWorkstations(text); });
+  guarded([&] {
+    orc::WorkstationDetail d;
+    (void)orc::ParseWorkstationDetail(text, d);
+  });
+  guarded([&] { (void)orc::ParseCanProvision(text); });
+  guarded([&] { (void)orc::ParseSizeAvailability(text); });
+  guarded([&] {
+    orc::MachineList l;
+    (void)orc::ParseMachines(text, l);
+  });
+  guarded([&] {
+    orc::MachineEntry e;
+    (void)orc::ParseMachine(text, e);
+  });
+  guarded([&] { (void)orc::ParseJobs(text); });
+  guarded([&] {
+    orc::EnvVersionList l;
+    (void)orc::ParseEnvVersions(text, l);
+  });
+  guarded([&] {
+    orc::EnvSaveResult r;
+    (void)orc::ParseEnvSaveResult(text, r);
+  });
+  guarded([&] {
+    orc::Catalog c;
+    (void)orc::ParseCatalog(text, c);
+  });
+  guarded([&] {
+    orc::BillingOverview o;
+    (void)orc::ParseBillingOverview(text, o);
+  });
+  guarded([&] {
+    orc::BillingSpendCap c;
+    (void)orc::ParseSpendCap(text, c);
+  });
+  guarded([&] {
+    orc::ReferralsOverview r;
+    (void)orc::ParseReferrals(text, r);
+  });
+  guarded([&] { (void)orc::ParseSshKeys(text); });
+  guarded([&] { (void)orc::ParseDeviceSessions(text); });
+  guarded([&] {
+    lc::orgs::OrgList l;
+    (void)orc::ParseOrgs(text, 200, l);
+  });
+
+  const nlohmann::json v = lc::ParseReplyBody(body);
+  guarded([&] { (void)lc::apps::ParseApplications(v); });
+  guarded([&] { (void)lc::apps::ParseAppOperation(v); });
+  guarded([&] { (void)lc::apps::ParseAppCatalog(v); });
+  guarded([&] {
+    lc::orgs::People p;
+    (void)lc::orgs::ParsePeople(v, p);
+  });
+  guarded([&] {
+    lc::orgs::OrgList l;
+    (void)lc::orgs::ParseOrgList(v, l);
+  });
+  guarded([&] {
+    lc::wsbill::Billing b;
+    (void)lc::wsbill::ParseBilling(v, b);
+  });
+  guarded([&] { (void)lc::credit::ParseCredit(body); });
+  guarded([&] { (void)lc::ParseMachineLimit(403, body); });
+
+  (void)orc::ErrorFieldText(text);
+  (void)orc::CheckoutUrlFromBody(text);
+  (void)orc::IsWorkspaceUnpaid(402, body);
+  (void)orc::ErrorCode(body);
+  (void)orc::ClassifyPaymentError(text);
+  (void)orc::ParseMachineLimitError(403, body);
+  (void)orc::ErrorTextFromBody(500, body, "fallback");
+  (void)orc::FriendlyError(body);
+  return 0;
+}
