@@ -29,19 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The Opus decoder is made by start(), which also opens the socket (to a port nobody answers on).
   // Nothing arrives on it, so the datagrams below are the receiver's only input.
   receiver.start();
-  bool started = false;
-  uint16_t highest = 0;
   for (const auto& datagram : pelora::fuzz::splitRecords(data + 1, size - 1)) {
-    // TEMPORARY, until the receiver resets its position on a far jump (being mended apart): a data
-    // packet far ahead of every one before it makes the receiver conceal thousands of packets in one
-    // call, which this run would report as a time-out. Drop this filter once that mend has landed.
-    if (datagram.size() > 12 && datagram[1] == kAudioPayloadType) {
-      const auto seq = static_cast<uint16_t>(datagram[2] << 8 | datagram[3]);
-      const auto ahead = static_cast<int16_t>(static_cast<uint16_t>(seq - highest));
-      if (started && ahead > 64) continue;
-      if (!started || ahead > 0) highest = seq;
-      started = true;
-    }
     receiver.handleDatagram(datagram.data(), datagram.size());
   }
   receiver.stop();

@@ -32,17 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const Uri uri(absolute);
     (void)uri.QueryParsed().Size();
-    // TEMPORARY, until the parser refuses a host holding ":" (being mended apart): such a host
-    // writes a canonical text that does not parse. Drop this condition once that mend has landed.
-    std::wstring lower = absolute;
-    for (auto& c : lower) c = static_cast<wchar_t>(std::towlower(c));
-    const bool knownColonHost =
-        uri.Host().find(L':') != std::wstring::npos && lower.find(L"[" + uri.Host() + L"]") == std::wstring::npos;
-    if (!knownColonHost) {
-      const Uri again(uri.AbsoluteUri());
-      require(again.AbsoluteUri() == uri.AbsoluteUri() && again.SchemeName() == uri.SchemeName() &&
-              again.Host() == uri.Host() && again.Port() == uri.Port());
-    }
+    const Uri again(uri.AbsoluteUri());
+    require(again.AbsoluteUri() == uri.AbsoluteUri() && again.SchemeName() == uri.SchemeName() &&
+            again.Host() == uri.Host() && again.Port() == uri.Port());
     try {
       const Uri resolved(uri, relative);
       (void)resolved.AbsoluteUri();

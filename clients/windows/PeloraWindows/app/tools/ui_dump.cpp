@@ -23,10 +23,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/strings.h"
