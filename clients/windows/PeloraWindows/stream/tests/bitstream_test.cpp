@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/streamhost/media_fixtures.h"
+
 namespace pelora::stream::video {
 namespace {
 
@@ -455,6 +457,52 @@ TEST(HevcPpsAndSliceTest, ReadsTilesAndSliceOrderCount) {
   HevcSliceHeader idr = ParseHevcSliceHeader(sliceBytes.data(), sliceBytes.size(), 19, sps, pps);
   EXPECT_TRUE(idr.irap && idr.idr);
   EXPECT_EQ(idr.slice_pic_order_cnt_lsb, 0u);
+}
+
+}  // namespace
+}  // namespace pelora::stream::video
+
+namespace pelora::stream::video {
+namespace {
+
+// The test host's real clip, encoded by libx264: every access unit splits into
+// units the parsers read, the SPS gives the encoded size, and the slice headers
+// count frames the way the encoder numbered them.
+TEST(RealClipTest, ParsesTheHostsEncodedClip) {
+  auto clip = testing::streamhost::makeH264Clip(12, 1280, 720, 6);
+  if (clip.empty()) GTEST_SKIP() << "no H.264 encoder";
+  H264Sps sps;
+  H264Pps pps;
+  int idrs = 0;
+  int slices = 0;
+  for (const auto& au : clip) {
+    auto units = SplitAnnexB(au.bytes.data(), au.bytes.size(), false);
+    ASSERT_FALSE(units.empty());
+    for (const NalUnit& u : units) {
+      if (u.type == 7) {
+        sps = ParseH264Sps(u.data, u.size);
+        ASSERT_TRUE(sps.valid);
+      } else if (u.type == 8) {
+        pps = ParseH264Pps(u.data, u.size);
+        ASSERT_TRUE(pps.valid);
+      } else if (u.type == 1 || u.type == 5) {
+        ASSERT_TRUE(sps.valid);
+        H264SliceHeader sh = ParseH264SliceHeader(u.data, u.size, u.type == 5, sps);
+        ASSERT_TRUE(sh.valid);
+        if (sh.first_mb_in_slice == 0) {
+          ++slices;
+          if (u.type == 5) {
+            ++idrs;
+            EXPECT_EQ(sh.frame_num, 0u);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(sps.croppedWidth, 1280u);
+  EXPECT_EQ(sps.croppedHeight, 720u);
+  EXPECT_EQ(idrs, 2);
+  EXPECT_EQ(slices, 12);
 }
 
 }  // namespace
