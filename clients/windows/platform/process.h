@@ -54,14 +54,17 @@ class ChildProcess {
   ChildProcess(std::nullptr_t = nullptr) noexcept;
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
-  ~ChildProcess();  // closes the pipes; a running child is left to run
+  // Closes the pipes. A running child is left to run, unless it was started
+  // with kill_on_close: then its whole group is ended.
+  ~ChildProcess();
 
   // Starts the child. Raises hresult_error when it cannot be started (a
   // missing program included).
   static ChildProcess Start(const ProcessStartInfo& info);
   // Runs the child to its end: writes `input` to its standard input, closes
-  // it, and collects both outputs. With a timeout, a child still running at
-  // the deadline is killed (timed_out set).
+  // it, and collects both outputs. With a timeout, the reading ends at the
+  // deadline and the child's whole group is ended (timed_out set; a child
+  // still running then has exit code 1).
   static ProcessResult Run(const ProcessStartInfo& info, std::string_view input = {},
                            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

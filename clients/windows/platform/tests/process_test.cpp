@@ -20,6 +20,7 @@
 
 #include "platform/error.h"
 #include "platform/strings.h"
+#include "platform/url_scheme.h"
 
 namespace {
 
@@ -299,6 +300,15 @@ TEST(ProcessGroup, RunEndsTheGroupAtTheDeadline) {
   EXPECT_EQ(r.exit_code, 0);
   ASSERT_FALSE(r.standard_output.empty());
   EXPECT_TRUE(GoneWithin(static_cast<pid_t>(std::stol(r.standard_output)), 30s));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ModulePath, IsTheRunningProgramAsProcNamesIt) {
+  pelora::platform::SetModuleFileNameForTesting(std::nullopt);
+  EXPECT_EQ(pelora::platform::ModuleFileName(), to_wide(std::filesystem::read_symlink("/proc/self/exe").string()));
 }
 
 }  // namespace
