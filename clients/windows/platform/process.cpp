@@ -128,7 +128,7 @@ struct ChildProcess::Impl {
   // Records the status without reaping: the leader stays a zombie until this
   // object ends, so its process group id cannot be handed to another process
   // while Terminate may still signal the group. The caller holds mu.
-  bool try_wait(bool block) {
+  bool try_wait(bool block = false) {
     if (exited) return true;
     siginfo_t si{};
     int r;
@@ -348,8 +348,18 @@ int ChildProcess::ErrorFd() const { return impl_ ? impl_->err : -1; }
 
 int ChildProcess::Wait() {
   if (!impl_) return -1;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->try_wait(false)) return impl_->exit_code;
+  }
+  // Blocks without the lock, so that Terminate from another thread (closing
+  // a tunnel while its reader waits here) is not held up. WNOWAIT leaves the
+  // status for try_wait to record.
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(impl_->pid), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
   std::lock_guard lk(impl_->mu);
-  impl_->try_wait(true);
+  impl_->try_wait(false);
   return impl_->exit_code;
 }
 

@@ -251,6 +251,16 @@ TEST(ProcessTerminate, ReportsTheGivenCodeForAChildIgnoringSigterm) {
   EXPECT_EQ(q.WaitFor(60s), 0);
 }
 
+TEST(ProcessTerminate, EndsAChildAnotherThreadWaitsFor) {
+  auto p = ChildProcess::Start(Child("stubborn"));
+  ASSERT_EQ(p.ReadOutputLine().value(), "ready");
+  int code = -1;
+  std::thread waiter([&] { code = p.Wait(); });
+  EXPECT_TRUE(p.Terminate(3));
+  waiter.join();
+  EXPECT_EQ(code, 3);
+}
+
 // The grandchild keeps standard error open after its parent ended: the end of
 // that stream comes only once the group is ended.
 pid_t StartGrandchild(ChildProcess& p, bool kill_on_close) {
