@@ -33,13 +33,47 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 }  // namespace
+
+std::vector<std::wstring> SplitCommandLine(std::wstring_view line) {
+  std::vector<std::wstring> out;
+  size_t i = 0;
+  const size_t n = line.size();
+  for (;;) {
+    while (i < n && (line[i] == L' ' || line[i] == L'\t')) ++i;
+    if (i >= n) break;
+    std::wstring token;
+    bool quoted = false;
+    while (i < n) {
+      wchar_t c = line[i];
+      if (!quoted && (c == L' ' || c == L'\t')) break;
+      if (c == L'\\') {
+        size_t run = 0;
+        while (i < n && line[i] == L'\\') ++run, ++i;
+        if (i < n && line[i] == L'"') {
+          token.append(run / 2, L'\\');
+          if (run % 2) {
+            token.push_back(L'"');
+            ++i;
+          }
+          // An even run leaves the quote to toggle quoting below.
+        } else {
+          token.append(run, L'\\');
+        }
+        continue;
+      }
+      if (c == L'"') {
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      token.push_back(c);
+      ++i;
+    }
+    out.push_back(std::move(token));
+  }
+  return out;
+}
 
 std::vector<std::wstring> SplitEnvironmentBlock(std::wstring_view block) {
   std::vector<std::wstring> out;
@@ -65,7 +99,10 @@ struct ChildProcess::Impl {
   int pidfd = -1;  // readable once the child has ended (Linux 5.3 on)
   int in = -1, out = -1, err = -1;
   std::mutex mu;
+  bool exited = false;  // its status is known; the zombie may still be unreaped
   bool reaped = false;
+  bool kill_on_close = false;
+  std::optional<int> terminate_code;  // the code Terminate gave it
   int exit_code = -1;
   std::string out_buf, err_buf;  // for line reads
 
@@ -74,32 +111,44 @@ struct ChildProcess::Impl {
     close_fd(in);
     close_fd(out);
     close_fd(err);
+    if (reaped || pid <= 0) return;
+    int status = 0;
+    if (kill_on_close) {
+      // The group goes first, while the unreaped leader still holds its id.
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
     // Reap a child that has already ended; one still running is left to run
     // and is reaped by nobody (as a detached process would be).
-    if (!reaped && pid > 0) {
-      int status = 0;
-      ::waitpid(pid, &status, WNOHANG);
-    }
+    ::waitpid(pid, &status, WNOHANG);
   }
 
-  // Records the status; the caller holds mu.
-  bool try_reap(int flags) {
-    if (reaped) return true;
-    int status = 0;
-    pid_t r;
+  // Records the status without reaping: the leader stays a zombie until this
+  // object ends, so its process group id cannot be handed to another process
+  // while Terminate may still signal the group. The caller holds mu.
+  bool try_wait(bool block = false) {
+    if (exited) return true;
+    siginfo_t si{};
+    int r;
     do {
-      r = ::waitpid(pid, &status, flags);
+      si.si_pid = 0;
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
     } while (r < 0 && errno == EINTR);
-    if (r == pid) {
-      reaped = true;
-      exit_code = decode_status(status);
-      return true;
-    }
     if (r < 0) {  // not our child any more (reaped elsewhere)
-      reaped = true;
+      exited = reaped = true;
       return true;
     }
-    return false;
+    if (si.si_pid != pid) return false;
+    exited = true;
+    if (si.si_code == CLD_EXITED)
+      exit_code = si.si_status;
+    else if (terminate_code && si.si_status == SIGKILL)
+      exit_code = *terminate_code;
+    else
+      exit_code = 128 + si.si_status;
+    return true;
   }
 
   static size_t read_some(int fd, char* buf, size_t n) {
@@ -141,6 +190,11 @@ ChildProcess::~ChildProcess() = default;
 ChildProcess ChildProcess::Start(const ProcessStartInfo& info) {
   ignore_sigpipe_once();
   if (info.program.empty()) throw hresult_invalid_argument(L"No program to start.");
+  if (!info.command_line.empty() && !info.arguments.empty())
+    throw hresult_invalid_argument(L"Give either a command line or arguments, not both.");
+  if (info.combine_output && !info.redirect_stdout)
+    throw hresult_invalid_argument(L"Combined output needs a standard output pipe.");
+  const bool separate_err = info.redirect_stderr && !info.combine_output;
   int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
   auto close_all = [&] {
     for (int* p : {pin, pout, perr}) {
@@ -149,8 +203,7 @@ ChildProcess ChildProcess::Start(const ProcessStartInfo& info) {
     }
   };
   if ((info.redirect_stdin && ::pipe2(pin, O_CLOEXEC) != 0) ||
-      (info.redirect_stdout && ::pipe2(pout, O_CLOEXEC) != 0) ||
-      (info.redirect_stderr && ::pipe2(perr, O_CLOEXEC) != 0)) {
+      (info.redirect_stdout && ::pipe2(pout, O_CLOEXEC) != 0) || (separate_err && ::pipe2(perr, O_CLOEXEC) != 0)) {
     int e = errno;
     close_all();
     throw_errno(e, L"Cannot create pipes");
@@ -166,12 +219,18 @@ ChildProcess ChildProcess::Start(const ProcessStartInfo& info) {
     posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
   else
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (info.redirect_stderr)
+  if (info.combine_output)
+    posix_spawn_file_actions_adddup2(&fa, pout[1], 2);
+  else if (separate_err)
     posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
   else
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::string cwd = info.working_directory.string();
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  // Only the three standard streams reach the child: a descriptor some other
+  // part of this process opened without close-on-exec (or a pipe end another
+  // thread is handing to its own child) must not keep a pipe open.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -185,12 +244,19 @@ ChildProcess ChildProcess::Start(const ProcessStartInfo& info) {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The child leads a new process group, which Terminate ends as a whole.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::string program = info.program.string();
   std::vector<std::string> args;
-  args.push_back(program);
-  for (const auto& a : info.arguments) args.push_back(to_utf8(a));
+  if (!info.command_line.empty()) {
+    for (const auto& a : SplitCommandLine(info.command_line)) args.push_back(to_utf8(a));
+    if (args.empty()) args.push_back(program);
+  } else {
+    args.push_back(program);
+    for (const auto& a : info.arguments) args.push_back(to_utf8(a));
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -220,6 +286,7 @@ ChildProcess ChildProcess::Start(const ProcessStartInfo& info) {
   ChildProcess p;
   p.impl_ = std::make_unique<Impl>();
   p.impl_->pid = pid;
+  p.impl_->kill_on_close = info.kill_on_close;
 #ifdef SYS_pidfd_open
   p.impl_->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #endif
@@ -281,8 +348,18 @@ int ChildProcess::ErrorFd() const { return impl_ ? impl_->err : -1; }
 
 int ChildProcess::Wait() {
   if (!impl_) return -1;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->try_wait(false)) return impl_->exit_code;
+  }
+  // Blocks without the lock, so that Terminate from another thread (closing
+  // a tunnel while its reader waits here) is not held up. WNOWAIT leaves the
+  // status for try_wait to record.
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(impl_->pid), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
   std::lock_guard lk(impl_->mu);
-  impl_->try_reap(0);
+  impl_->try_wait(false);
   return impl_->exit_code;
 }
 
@@ -293,7 +370,7 @@ std::optional<int> ChildProcess::WaitFor(std::chrono::milliseconds d) {
   for (;;) {
     {
       std::lock_guard lk(impl_->mu);
-      if (impl_->try_reap(WNOHANG)) return impl_->exit_code;
+      if (impl_->try_wait(false)) return impl_->exit_code;
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= end) return std::nullopt;
@@ -312,14 +389,24 @@ std::optional<int> ChildProcess::WaitFor(std::chrono::milliseconds d) {
 bool ChildProcess::HasExited() {
   if (!impl_) return true;
   std::lock_guard lk(impl_->mu);
-  return impl_->try_reap(WNOHANG);
+  return impl_->try_wait(false);
 }
 
 bool ChildProcess::Kill() {
   if (!impl_) return false;
   std::lock_guard lk(impl_->mu);
-  if (impl_->try_reap(WNOHANG)) return false;
+  if (impl_->try_wait(false)) return false;
   return ::kill(impl_->pid, SIGKILL) == 0;
+}
+
+bool ChildProcess::Terminate(int code) {
+  if (!impl_) return false;
+  std::lock_guard lk(impl_->mu);
+  const bool running = !impl_->try_wait(false);
+  if (running) impl_->terminate_code = code;
+  // Safe while the leader is unreaped: its id still names this group only.
+  if (!impl_->reaped) ::kill(-impl_->pid, SIGKILL);
+  return running;
 }
 
 ProcessResult ChildProcess::Run(const ProcessStartInfo& info, std::string_view input,
@@ -357,7 +444,7 @@ ProcessResult ChildProcess::Run(const ProcessStartInfo& info, std::string_view i
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         r.timed_out = true;
-        p.Kill();
+        p.Terminate(1);
         break;
       }
       wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1000));
