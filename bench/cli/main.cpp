@@ -9,6 +9,7 @@
 // end; prints median and 99th percentile of each and the ratio of medians.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,7 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 
 double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  size_t i = static_cast<size_t>(std::llround(q * static_cast<double>(v.size() - 1)));
   return v[std::min(i, v.size() - 1)];
 }
 

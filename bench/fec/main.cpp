@@ -330,7 +330,7 @@ void printSummary(const Collector& c) {
   std::printf("%-8s %-12s %10s %10s %8s\n", "D/k", "pattern", "scalar", chosen.c_str(), "ratio");
   for (auto [d, k] : {std::pair{4, 1}, std::pair{32, 7}, std::pair{200, 40}}) {
     for (int pattern : {0, 1}) {
-      const auto name = [&](fec::Kernel f) {
+      const auto name = [&, d = d, k = k](fec::Kernel f) {
         return "BM_Rebuild/form:" + form(f) + "/D:" + std::to_string(d) + "/k:" + std::to_string(k) +
                "/newPattern:" + std::to_string(pattern);
       };

@@ -575,14 +575,12 @@ Error orgAccess(const Context& ctx, const std::vector<std::string>& w) {
     if (a == "--add" || a == "--remove") {
       if (i + 1 >= w.size()) return newError(a + " needs a workspace's name\n" + usage);
       (a == "--add" ? adds : removes).push_back(w[++i]);
-    } else if (hasPrefix(a, "-")) {
-      return newError(usage);
-    } else if (!haveEmail) {
+    } else if (!hasPrefix(a, "-") && !haveEmail) {
       if (a.empty()) continue;
       email = a;
       haveEmail = true;
     } else {
-      return newError(usage);
+      return newError(usage);  // another flag, or a second address
     }
   }
   if (!haveEmail || (adds.empty() && removes.empty())) return newError(usage);

@@ -96,7 +96,7 @@ bool buildRebuild(ReedSolomonCodec& c, const uint8_t* marks) {
   }
 
   const GfKernels& kern = *c.kernels;
-  const size_t width = static_cast<size_t>(D + k);
+  const size_t width = static_cast<size_t>(D) + static_cast<size_t>(k);
   uint8_t* aug = c.work;
   std::memset(aug, 0, static_cast<size_t>(k) * width);
   for (int r = 0; r < k; ++r) {
@@ -156,7 +156,7 @@ int decode(ReedSolomonCodec* codec, uint8_t** shards, const uint8_t* missing, in
   const uint8_t* inputs[255];
   for (int j = 0; j < n; ++j) inputs[j] = shards[codec->order[j]];
   for (int r = 0; r < k; ++r) inputs[n + r] = shards[D + codec->parityRow[r]];
-  const size_t width = static_cast<size_t>(D + k);
+  const size_t width = static_cast<size_t>(D) + static_cast<size_t>(k);
   for (int r = 0; r < k; ++r) {
     const uint8_t* coeffs = codec->work + static_cast<size_t>(r) * width + k;
     uint8_t* dst = shards[codec->order[n + r]];

@@ -163,10 +163,10 @@ void DavClient::Impl::release(ConnectionPtr connection, bool keep) {
   slotFree.notify_one();
   // A connection not kept is out of the busy list, so the watchdog can no
   // longer reach it; it closes here, outside the mutex.
-  // NOLINTNEXTLINE(bugprone-use-after-move): a kept connection was moved out, so only one not kept is closed here
-  if (connection) {
+  // A kept connection was moved out above, so only one not kept is closed here.
+  if (connection) {  // NOLINT(bugprone-use-after-move)
     boost::system::error_code ignored;
-    connection->stream.next_layer().close(ignored);
+    connection->stream.next_layer().close(ignored);  // NOLINT(bugprone-use-after-move)
   }
 }
 

@@ -305,7 +305,7 @@ TDavResult runOperation(DavClient& client, const std::string& method) {
   if (method == "MKCOL") return client.mkcol("/a");
   if (method == "PUT")
     return client.put("/a", 3, [](char* b, uint64_t) -> uint64_t {
-      std::memcpy(b, "abc", 3);
+      std::memcpy(b, "abc", 3);  // NOLINT(bugprone-not-null-terminated-result): a body, not a C string
       return 3;
     });
   if (method == "GET") return client.getRange("/a", 0, kDavToEnd, [](const char*, uint64_t) { return true; });

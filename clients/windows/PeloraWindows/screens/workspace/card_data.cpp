@@ -119,12 +119,12 @@ std::wstring App::SharedStorageText(const std::wstring& workspaceId) const {
   const double gb = static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0);
   wchar_t buf[64];
   if (gb < 1.0) {
-    auto mb = static_cast<long>(static_cast<double>(bytes) / (1024.0 * 1024.0) + 0.5);
+    auto mb = std::lround(static_cast<double>(bytes) / (1024.0 * 1024.0));
     std::swprintf(buf, 64, L"%ld MB", mb < 1 ? 1L : mb);
   } else if (gb < 10.0) {
     std::swprintf(buf, 64, L"%.1f GB", gb);
   } else {
-    std::swprintf(buf, 64, L"%ld GB", static_cast<long>(gb + 0.5));
+    std::swprintf(buf, 64, L"%ld GB", std::lround(gb));
   }
   return buf;
 }
