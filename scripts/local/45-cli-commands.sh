@@ -18,7 +18,7 @@ show workspaces
 show machine list design
 show machine sizes design
 show machine quote gpu-24
-run="$(show run -w design --size gpu-24 -d nvidia-smi)"
+run="$(show run -w design --size gpu-24 -d python3 train.py)"
 echo "$run"; echo
 spend="$(show spend design)"
 echo "$spend"; echo

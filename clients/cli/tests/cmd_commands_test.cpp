@@ -317,7 +317,7 @@ TEST(Prices, EachCommandAgreesWithItself) {
     EXPECT_TRUE(std::regex_search(text, m, std::regex(pattern))) << pattern << " in:\n" << text;
     return m.size() > 1 ? m[1].str() : std::string("?");
   };
-  BinaryRun r = runPelora({"run", "-w", "design", "--size", "gpu-24", "-d", "nvidia-smi"}, quickEnv());
+  BinaryRun r = runPelora({"run", "-w", "design", "--size", "gpu-24", "-d", "python3 train.py"}, quickEnv());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(amount(r.err, R"(gpu-24 with a 64 GB disk: (\$[0-9.]+) an hour)"),
             amount(r.err, R"(run-[a-z0-9]+ costs (\$[0-9.]+) an hour)"));
