@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/client/gf256.h"
+#include "core/client/tests/media_test_support.h"
 
 namespace fec = pelora::client::fec;
 
@@ -50,20 +51,6 @@ class MediaGfKernels : public ::testing::TestWithParam<fec::Kernel> {
   std::vector<uint8_t> dst_ = std::vector<uint8_t>(kMax + 64);
 };
 
-std::string kernelName(const ::testing::TestParamInfo<fec::Kernel>& info) {
-  switch (info.param) {
-    case fec::Kernel::Scalar:
-      return "scalar";
-    case fec::Kernel::Ssse3:
-      return "ssse3";
-    case fec::Kernel::Avx2:
-      return "avx2";
-    case fec::Kernel::Gfni:
-      return "gfni";
-  }
-  return "unknown";
-}
-
 }  // namespace
 
 TEST_P(MediaGfKernels, EveryConstantAtEveryVectorBoundary) {
@@ -82,7 +69,8 @@ TEST_P(MediaGfKernels, EveryLengthWithUnalignedHeadsAndTails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, MediaGfKernels,
-                         ::testing::Values(fec::Kernel::Ssse3, fec::Kernel::Avx2, fec::Kernel::Gfni), kernelName);
+                         ::testing::Values(fec::Kernel::Ssse3, fec::Kernel::Avx2, fec::Kernel::Gfni),
+                         pelora::client::testsupport::KernelName);
 
 TEST(MediaGfKernelChoice, TheActiveFormIsTheFastestAvailableAndScalarAlwaysRuns) {
   const std::vector<fec::Kernel> forms = fec::availableKernels();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/client/reed_solomon.h"
+#include "core/client/tests/media_test_support.h"
 #include "testing/streamhost/fec_encoder.h"
 
 namespace fec = pelora::client::fec;
@@ -54,26 +55,12 @@ class MediaReedSolomonKernels : public ::testing::TestWithParam<fec::Kernel> {
   fec::Kernel saved_ = fec::activeKernels().kind;
 };
 
-std::string kernelName(const ::testing::TestParamInfo<fec::Kernel>& info) {
-  switch (info.param) {
-    case fec::Kernel::Scalar:
-      return "scalar";
-    case fec::Kernel::Ssse3:
-      return "ssse3";
-    case fec::Kernel::Avx2:
-      return "avx2";
-    case fec::Kernel::Gfni:
-      return "gfni";
-  }
-  return "unknown";
-}
-
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Forms, MediaReedSolomonKernels,
                          ::testing::Values(fec::Kernel::Scalar, fec::Kernel::Ssse3, fec::Kernel::Avx2,
                                            fec::Kernel::Gfni),
-                         kernelName);
+                         pelora::client::testsupport::KernelName);
 
 TEST(MediaReedSolomon, FieldAgreesWithTheSendersArithmetic) {
   for (int a = 0; a < 256; ++a) {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/client/gf256.h"
 #include "core/client/records.h"
 
 namespace pelora::client::testsupport {
@@ -79,5 +82,20 @@ class RecordingListener : public IStreamListener {
   void onCursorShape(const CursorShape&) override {}
   void onClipboardText(const std::string&) override {}
 };
+
+// Names a row of a table run once per arithmetic kernel.
+inline std::string KernelName(const ::testing::TestParamInfo<fec::Kernel>& info) {
+  switch (info.param) {
+    case fec::Kernel::Scalar:
+      return "scalar";
+    case fec::Kernel::Ssse3:
+      return "ssse3";
+    case fec::Kernel::Avx2:
+      return "avx2";
+    case fec::Kernel::Gfni:
+      return "gfni";
+  }
+  return "unknown";
+}
 
 }  // namespace pelora::client::testsupport
