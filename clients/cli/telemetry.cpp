@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/api.h"
+#include "cli/command_words.h"
 #include "cli/crypto.h"
 #include "cli/files.h"
 #include "cli/settings.h"
@@ -101,79 +102,28 @@ std::string loadOrMintInstallID() {
 
 const std::map<std::string, CommandNode>& commandTable() {
   static const std::map<std::string, CommandNode> table = [] {
+    // Commands and sub-commands that are never reported: the tool server
+    // runs for hours, and the proxy and the import are run by programs.
+    auto reported = [](const std::string& path) {
+      return path != "mcp" && path != "ssh proxy" && path != "auth import";
+    };
     std::map<std::string, CommandNode> t;
-    auto plain = [&](std::initializer_list<const char*> words, const std::string& name) {
-      for (const char* w : words) t[w] = CommandNode{name, std::nullopt, ""};
-    };
-    auto withSubs = [&](std::initializer_list<const char*> words, const std::string& name,
-                        std::map<std::string, std::string> subs, const std::string& bare) {
-      for (const char* w : words) t[w] = CommandNode{name, subs, bare};
-    };
-    plain({"login"}, "login");
-    plain({"logout"}, "logout");
-    plain({"whoami"}, "whoami");
-    plain({"list", "workspaces"}, "list");
-    plain({"open"}, "open");
-    plain({"disk"}, "disk");
-    plain({"run"}, "run");
-    plain({"spend"}, "spend");
-    plain({"invoices", "invoice"}, "invoices");
-    plain({"billing", "credit"}, "billing");
-    plain({"pause"}, "pause");
-    plain({"resume"}, "resume");
-    plain({"mcp"}, "");
-    withSubs({"org", "orgs", "organization", "organizations"}, "org",
-             {{"list", "list"},
-              {"ls", "list"},
-              {"use", "use"},
-              {"create", "create"},
-              {"new", "create"},
-              {"people", "people"},
-              {"invite", "invite"},
-              {"remove", "remove"},
-              {"rm", "remove"},
-              {"role", "role"},
-              {"access", "access"},
-              {"transfer", "transfer"},
-              {"help", ""},
-              {"-h", ""},
-              {"--help", ""}},
-             "list");
-    withSubs({"machine", "machines"}, "machine",
-             {{"list", "list"},
-              {"sizes", "sizes"},
-              {"quote", "quote"},
-              {"add", "add"},
-              {"disk", "disk"},
-              {"pause", "pause"},
-              {"resume", "resume"},
-              {"rm", "rm"}},
-             "");
-    withSubs({"job", "jobs"}, "job",
-             {{"list", "list"},
-              {"logs", "logs"},
-              {"log", "logs"},
-              {"cancel", "cancel"},
-              {"emails", "emails"},
-              {"email", "emails"}},
-             "");
-    withSubs({"env", "environment"}, "env",
-             {{"list", "list"}, {"promote", "promote"}, {"save", "promote"}, {"describe", "describe"}}, "");
-    withSubs({"apps", "applications"}, "apps",
-             {{"list", "list"},
-              {"catalog", "catalog"},
-              {"install", "install"},
-              {"update", "update"},
-              {"remove", "remove"},
-              {"cancel", "cancel"},
-              {"log", "log"},
-              {"logs", "log"},
-              {"help", ""},
-              {"-h", ""},
-              {"--help", ""}},
-             "list");
-    withSubs({"ssh"}, "ssh", {{"setup", "setup"}, {"config", "config"}, {"proxy", ""}}, "");
-    withSubs({"auth"}, "auth", {{"import", ""}}, "");
+    for (const auto& [word, name] : commandNames()) {
+      CommandNode node{reported(name) ? name : "", std::nullopt, ""};
+      auto subs = subCommandNames().find(name);
+      if (subs != subCommandNames().end()) {
+        std::map<std::string, std::string> named;
+        for (const auto& [subWord, subName] : subs->second)
+          named[subWord] = reported(name + " " + subName) ? subName : "";
+        // These two list when given no sub-command, and their help is not a use.
+        if (name == "org" || name == "apps") {
+          for (const char* help : {"help", "-h", "--help"}) named[help] = "";
+          node.bare = "list";
+        }
+        node.subs = std::move(named);
+      }
+      t[word] = std::move(node);
+    }
     return t;
   }();
   return table;
