@@ -1,0 +1,20 @@
+// Small pieces the settings cards share: their dialogs and error lines.
+#pragma once
+
+#include <string>
+
+#include "PeloraWindows/app/App.h"
+
+namespace PeloraWindows::implementation::settings_kit {
+
+// A confirmation of a destructive action: the text, the primary button in
+// the dialog's standard look and "Cancel" as the default button, so Enter
+// confirms nothing.
+Ref<xaml::ContentDialog> ConfirmDialog(App& app, const std::wstring& title, const std::wstring& text,
+                                       const std::wstring& primary);
+// The 360-wide, 12-spaced column of an input dialog.
+Ref<xaml::StackPanel> InputPanel();
+// Shows a dialog's error line with the text; it stays shown for the flow.
+void ShowLine(const Ref<xaml::TextBlock>& line, const std::wstring& text);
+
+}  // namespace PeloraWindows::implementation::settings_kit
