@@ -450,6 +450,9 @@ class App : public xaml::Object {
   Ref<xaml::TextBlock> DeleteNote;
   Ref<xaml::Button> DeleteButton;
   bool DeletionRunning = false;  // a deletion run lives: its button stays disabled
+  // The page's loads and flows under way (a flow waiting on its dialog
+  // counts); tests and ui_dump wait for them to land.
+  int SettingsTasks = 0;
 
   // ==== billing (screens/billing/) ==============================================
   // Dashboard paths and openers (links.cpp); organization ids are escaped first.

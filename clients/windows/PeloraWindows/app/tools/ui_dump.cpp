@@ -221,11 +221,7 @@ int main(int argc, char** argv) {
     if (!signIn) app->ShowSection(pages.at(page));
     controller.RunPending();
     // The settings page's loads answer from the in-process fake: let them land.
-    for (int i = 0; i < 100 && page == "settings" && app->SshKeysLoading; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      controller.RunPending();
-    }
-    for (int i = 0; i < 10 && page == "settings"; ++i) {
+    for (int i = 0; i < 250 && app->SettingsTasks > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       controller.RunPending();
     }

@@ -101,6 +101,7 @@ void App::SetDeleteCardState(const std::string& text, bool allowed) {
 
 fire_and_forget App::CheckAccountDeletion() {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     orch::OrchestratorClient client(orch::DefaultApiBase(), ApiTokenSource());
     const std::wstring reply = co_await client.ListOrgsAsync();
@@ -118,6 +119,7 @@ fire_and_forget App::CheckAccountDeletion() {
 
 fire_and_forget App::ConfirmDeleteAccount() {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   if (DeletionRunning) co_return;
   DeletionRunning = true;
   // However the run ends, its button is usable again by the card's state.

@@ -23,6 +23,7 @@ using xaml::make;
 
 fire_and_forget App::LoadSessions() {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     auto auth = Auth;
     if (!auth) co_return;
@@ -108,6 +109,7 @@ void App::PopulateDevices(const std::vector<pelora::orchestrator::DeviceSession>
 
 fire_and_forget App::RevokeSession(std::wstring id) {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), ApiTokenSource());
     const auto result = co_await client.RevokeSessionAsync(id);
@@ -124,6 +126,7 @@ fire_and_forget App::RevokeSession(std::wstring id) {
 
 fire_and_forget App::ConfirmSignOutAll() {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     auto dialog = ConfirmDialog(*this, L"Sign out all devices?",
                                 L"This signs you out everywhere, including this device.", L"Sign out all");

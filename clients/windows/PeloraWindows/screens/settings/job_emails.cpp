@@ -5,6 +5,7 @@
 #include "PeloraWindows/app/text_blocks.h"
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "PeloraWindows/screens/settings/settings_kit.h"
 #include "platform/json.h"
 
 namespace PeloraWindows::implementation {
@@ -106,6 +107,7 @@ void App::RenderJobEmailsNote() {
 
 fire_and_forget App::LoadJobEmails() {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), ApiTokenSource());
     const std::wstring reply = co_await client.GetAsync(L"/v1/account/job-emails");
@@ -131,6 +133,7 @@ fire_and_forget App::LoadJobEmails() {
 
 fire_and_forget App::SetJobEmails(std::wstring value) {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     if (JobEmailSaving || JobEmailSetting == value) co_return;
     const std::wstring previous = JobEmailSetting;

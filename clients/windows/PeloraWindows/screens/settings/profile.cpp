@@ -13,6 +13,7 @@
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/screens/settings/account_texts.h"
+#include "PeloraWindows/screens/settings/settings_kit.h"
 #include "platform/file_picker.h"
 #include "platform/json.h"
 #include "platform/ui/window.h"
@@ -150,6 +151,7 @@ Ref<xaml::UIElement> App::BuildProfileCard() {
 
 fire_and_forget App::SaveName(std::wstring name) {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     auto auth = Auth;
     if (!auth) co_return;
@@ -172,6 +174,7 @@ fire_and_forget App::SaveName(std::wstring name) {
 
 fire_and_forget App::ChangeEmail() {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     auto auth = Auth;
     if (!auth) co_return;
@@ -247,6 +250,7 @@ fire_and_forget App::ChangeEmail() {
 
 fire_and_forget App::UploadPhoto() {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     pelora::platform::FileOpenPicker picker;
     picker.ViewMode(pelora::platform::PickerViewMode::Thumbnail);
@@ -326,6 +330,7 @@ fire_and_forget App::UploadPhoto() {
 
 fire_and_forget App::RemovePhoto() {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     auto auth = Auth;
     if (!auth || auth->Picture.empty()) co_return;

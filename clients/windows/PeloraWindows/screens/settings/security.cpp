@@ -55,6 +55,7 @@ Ref<xaml::Button> App::PasswordAction() {
 
 fire_and_forget App::ChangePassword() {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     auto auth = Auth;
     if (!auth) co_return;
@@ -145,6 +146,7 @@ void App::PopulateTwoFactor(bool enabled) {
 
 fire_and_forget App::EnrollTwoFactor() {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     auto auth = Auth;
     if (!auth) co_return;
@@ -242,6 +244,7 @@ fire_and_forget App::EnrollTwoFactor() {
 
 fire_and_forget App::DisableTwoFactor() {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     auto auth = Auth;
     if (!auth) co_return;

@@ -14,6 +14,17 @@ Ref<xaml::ContentDialog> ConfirmDialog(App& app, const std::wstring& title, cons
                                        const std::wstring& primary);
 // The 360-wide, 12-spaced column of an input dialog.
 Ref<xaml::StackPanel> InputPanel();
+// Counts one load or flow of the page for as long as it lives.
+struct TaskCount {
+  explicit TaskCount(App& app) : app_(app) { ++app_.SettingsTasks; }
+  ~TaskCount() { --app_.SettingsTasks; }
+  TaskCount(const TaskCount&) = delete;
+  TaskCount& operator=(const TaskCount&) = delete;
+
+ private:
+  App& app_;
+};
+
 // Shows a dialog's error line with the text; it stays shown for the flow.
 void ShowLine(const Ref<xaml::TextBlock>& line, const std::wstring& text);
 

@@ -7,6 +7,7 @@
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/screens/settings/account_texts.h"
+#include "PeloraWindows/screens/settings/settings_kit.h"
 
 namespace PeloraWindows::implementation {
 
@@ -188,6 +189,7 @@ void App::RenderSSHKeyMessage() {
 
 fire_and_forget App::LoadSSHKeys() {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), ApiTokenSource());
     auto keys = pelora::orchestrator::ParseSshKeys(co_await client.ListSshKeysAsync());
@@ -202,6 +204,7 @@ fire_and_forget App::LoadSSHKeys() {
 
 fire_and_forget App::AddSSHKey() {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     if (SshKeyAdding) co_return;
     const std::wstring key = pelora::util::Trim(SshKeyPasteText);
@@ -257,6 +260,7 @@ fire_and_forget App::AddSSHKey() {
 
 fire_and_forget App::RemoveSSHKey(std::wstring id) {
   auto self = get_strong();
+  settings_kit::TaskCount counted(*this);
   try {
     if (!SshKeyRemovingId.empty()) co_return;
     SshKeyMessage.clear();
