@@ -515,5 +515,141 @@ TEST_F(SettingsScreen, CopyPutsTheExactSnippetOnTheClipboard) {
   EXPECT_EQ(pelora::platform::Clipboard::GetText().value_or(L""), L"https://mcp.pelora.net/mcp");
 }
 
+// ---- account deletion -------------------------------------------------------------
+
+struct DeletionScreen : SettingsScreen {
+  // What the run asked of the service, in order (the usage events left out).
+  std::vector<std::string> RunRequests() {
+    std::vector<std::string> out;
+    for (auto& r : Sent())
+      if (r.find("/v1/events") == std::string::npos) out.push_back(r);
+    return out;
+  }
+  // Eve, alone in no organization of her own, is a member of these (owned by Ada).
+  void EveIsMemberOf(const std::vector<std::string>& ids) {
+    service->WithState([&](Json& st) {
+      for (auto& id : ids)
+        st["orgs"].push_back({{"id", id},
+                              {"name", "Org " + id},
+                              {"members", Json::array({{{"sub", "user-ada"}, {"role", "owner"}},
+                                                       {{"sub", "user-eve"}, {"role", "member"}}})},
+                              {"invitations", Json::array()}});
+    });
+  }
+  void StartRun() {
+    service->ClearRequests();
+    ASSERT_TRUE(Click(L"Delete account"));
+  }
+  // The identity provider knows the user no more.
+  bool IdpUserDeleted(const std::string& sub) {
+    bool known = false;
+    idp->WithState([&](pelora::testing::IdpState& st) {
+      for (auto& u : st.users) known = known || u.sub == sub;
+    });
+    return !known;
+  }
+};
+
+TEST_F(DeletionScreen, ASoleOwnerOfASharedOrganizationIsToldWhyAndCannotStart) {
+  Open("user-ada");
+  EXPECT_TRUE(
+      Shows(L"You own Acme Studio, which other people are in. Make someone else its owner on People, then "
+            L"delete your account."));
+  EXPECT_FALSE(app->DeleteButton->IsEnabled());
+  EXPECT_EQ(app->DeleteButton->Opacity(), 0.4);
+}
+
+TEST_F(DeletionScreen, TheRunLeavesThenDeletesWhatOnlyTheUserIsInThenTheAccountThenSignsOut) {
+  Open("user-bob");
+  ASSERT_TRUE(app->DeleteButton->IsEnabled());
+  StartRun();
+  ASSERT_TRUE(DialogSays(L"Delete your account?"));
+  EXPECT_TRUE(DialogSays(L"Bob's Lab goes with its workspaces, machines and disks: nobody else is in it."));
+  EXPECT_TRUE(
+      DialogSays(L"You are taken out of Acme Studio. Its workspaces stay, and so does what you started there."));
+  EXPECT_TRUE(DialogSays(L"Acme Studio's owners get an email saying you are no longer in it."));
+  EXPECT_FALSE(app->DeleteButton->IsEnabled());  // while the run lives
+  Answer(x::ContentDialogButton::Primary);
+  EXPECT_EQ(RunRequests(), (std::vector<std::string>{
+                               "GET /v1/orgs", "POST /v1/orgs/org-acme/leave", "GET /v1/workstations?user_id=user-bob",
+                               "DELETE /v1/workstations/ws-lab", "DELETE /v1/orgs/org-bob", "DELETE /v1/account"}));
+  EXPECT_EQ(app->ShellState, 0u);
+  EXPECT_FALSE(app->SignedIn());
+  EXPECT_TRUE(IdpUserDeleted("user-bob"));
+}
+
+TEST_F(DeletionScreen, EnterOnTheDialogDeletesNothing) {
+  Open("user-bob");
+  StartRun();
+  auto d = Dialog();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->DefaultButton(), x::ContentDialogButton::Close);
+  Answer(d->DefaultButton());
+  EXPECT_EQ(RunRequests(), (std::vector<std::string>{"GET /v1/orgs"}));
+  EXPECT_TRUE(app->SignedIn());
+  EXPECT_TRUE(app->DeleteButton->IsEnabled());
+}
+
+TEST_F(DeletionScreen, ARefusedLeaveComesBackAndTheRetryStartsThere) {
+  EveIsMemberOf({"org-one", "org-two", "org-three"});
+  Open("user-eve");
+  service->DefaultHost().AddFailure({.status = 409,
+                                     .body = R"({"error":"finish the running job first"})",
+                                     .method = "POST",
+                                     .path_prefix = "/v1/orgs/org-two/leave",
+                                     .times = 1});
+  StartRun();
+  Answer(x::ContentDialogButton::Primary);
+  ASSERT_TRUE(DialogSays(L"Finish the running job first."));
+  EXPECT_EQ(RunRequests(),
+            (std::vector<std::string>{"GET /v1/orgs", "POST /v1/orgs/org-one/leave", "POST /v1/orgs/org-two/leave"}));
+  service->ClearRequests();
+  Answer(x::ContentDialogButton::Primary);
+  EXPECT_EQ(RunRequests(), (std::vector<std::string>{"POST /v1/orgs/org-two/leave", "POST /v1/orgs/org-three/leave",
+                                                     "DELETE /v1/account"}));
+  EXPECT_EQ(app->ShellState, 0u);
+}
+
+TEST_F(DeletionScreen, AFailedAccountDeletionIsRetriedAloneAndA404CountsAsDone) {
+  Open("user-bob");
+  // The service deletes the account but its answer is lost: 500, then 404 on the retry.
+  service->DefaultHost().AddFailure({.status = 500, .method = "DELETE", .path_prefix = "/v1/account", .times = 1});
+  service->WithState([](Json& st) { st["deleted_accounts"].push_back("user-bob"); });
+  StartRun();
+  Answer(x::ContentDialogButton::Primary);
+  ASSERT_TRUE(DialogSays(L"Couldn't delete the account. Try again."));
+  EXPECT_TRUE(app->SignedIn());
+  service->ClearRequests();
+  Answer(x::ContentDialogButton::Primary);
+  EXPECT_EQ(RunRequests(), (std::vector<std::string>{"DELETE /v1/account"}));
+  EXPECT_EQ(app->ShellState, 0u);
+  EXPECT_TRUE(IdpUserDeleted("user-bob"));
+}
+
+TEST_F(DeletionScreen, AFailedWorkspaceDeletionStopsTheRunBeforeItsOrganization) {
+  Open("user-bob");
+  service->DefaultHost().AddFailure(
+      {.status = 500, .method = "DELETE", .path_prefix = "/v1/workstations/ws-lab", .times = 1});
+  StartRun();
+  Answer(x::ContentDialogButton::Primary);
+  ASSERT_TRUE(DialogSays(L"Couldn't delete the account. Try again."));
+  auto sent = RunRequests();
+  EXPECT_EQ(sent.back(), "DELETE /v1/workstations/ws-lab");
+  service->ClearRequests();
+  Answer(x::ContentDialogButton::Primary);
+  EXPECT_EQ(RunRequests(),
+            (std::vector<std::string>{"GET /v1/workstations?user_id=user-bob", "DELETE /v1/workstations/ws-lab",
+                                      "DELETE /v1/orgs/org-bob", "DELETE /v1/account"}));
+}
+
+TEST_F(DeletionScreen, AnUnreadableOrganizationListStopsTheRun) {
+  Open("user-bob");
+  service->DefaultHost().AddFailure({.status = 500, .method = "GET", .path_prefix = "/v1/orgs", .times = 1});
+  StartRun();
+  EXPECT_FALSE(Dialog());
+  EXPECT_TRUE(Shows(L"Couldn't delete the account. Try again."));
+  EXPECT_TRUE(app->DeleteButton->IsEnabled());
+}
+
 }  // namespace
 }  // namespace pelora::ui::testing
