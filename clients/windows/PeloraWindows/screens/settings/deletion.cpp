@@ -171,9 +171,8 @@ fire_and_forget App::ConfirmDeleteAccount() {
     auto errorLine = DialogError();
     panel->Children().Append(errorLine);
     auto dialog = MakeDialog(L"Delete your account?", panel, L"Delete account");
-    StyleDangerButton(dialog);
     // Enter must not delete an account.
-    dialog->DefaultButton(xaml::ContentDialogButton::Close);
+    StyleDestructiveDialog(dialog);
 
     std::deque<pelora::linux_client::orgs::Org> leaveQueue(partition.leave.begin(), partition.leave.end());
     bool ownDataDeleted = false;

@@ -181,7 +181,7 @@ fire_and_forget App::ChangeEmail() {
     auto panel = make<xaml::StackPanel>();
     panel->Spacing(12);
     panel->Width(360);
-    panel->Children().Append(Text(L"Enter your new email. We'll send a verification code to it.", 13, MutedText()));
+    panel->Children().Append(DialogNote(L"Enter your new email. We'll send a verification code to it."));
     auto addressBox = MakeTextBox(L"", false);
     addressBox->PlaceholderText(L"you@example.com");
     panel->Children().Append(Field(L"New email", addressBox));
@@ -216,7 +216,7 @@ fire_and_forget App::ChangeEmail() {
     auto second = make<xaml::StackPanel>();
     second->Spacing(12);
     second->Width(360);
-    second->Children().Append(Text(L"Enter the code we sent to " + address + L".", 13, MutedText()));
+    second->Children().Append(DialogNote(L"Enter the code we sent to " + address + L"."));
     auto codeBox = MakeTextBox(L"", false);
     codeBox->PlaceholderText(L"123456");
     codeBox->MaxLength(10);

@@ -168,10 +168,10 @@ fire_and_forget App::EnrollTwoFactor() {
     co_await ResumeOnUi();
 
     auto panel = InputPanel();
+    // Wrapped: the 360-wide dialog would cut the sentence off.
     panel->Children().Append(
-        Text(L"Scan this QR with an authenticator app (Google Authenticator, 1Password, Authy), "
-             L"then enter the 6-digit code it shows.",
-             13, MutedText()));
+        DialogNote(L"Scan this QR with an authenticator app (Google Authenticator, 1Password, "
+                   L"Authy), then enter the 6-digit code it shows."));
     if (qr && !qr->empty()) {
       auto bitmap = make<xaml::BitmapImage>();
       bitmap->Bytes = *qr;

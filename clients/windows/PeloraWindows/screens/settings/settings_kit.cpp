@@ -1,5 +1,6 @@
 #include "PeloraWindows/screens/settings/settings_kit.h"
 
+#include "PeloraWindows/app/buttons.h"
 #include "PeloraWindows/app/palette.h"
 
 namespace PeloraWindows::implementation::settings_kit {
@@ -17,6 +18,28 @@ Ref<xaml::ContentDialog> ConfirmDialog(App& app, const std::wstring& title, cons
   d->CloseButtonText(L"Cancel");
   d->DefaultButton(xaml::ContentDialogButton::Close);
   return d;
+}
+
+void StyleDestructiveDialog(const Ref<xaml::ContentDialog>& dialog) {
+  using namespace pelora::ui;
+  dialog->DefaultButton(xaml::ContentDialogButton::Close);
+  dialog->SyncButtons_();
+  if (auto primary = dialog->TemplateButton(xaml::ContentDialogButton::Primary))
+    SetButtonColors(primary, Danger(), Danger(), Danger(), OnAccent(), Danger());
+  if (auto close = dialog->TemplateButton(xaml::ContentDialogButton::Close)) {
+    // The default button draws with the accent keys: neutral ones of its own.
+    auto r = close->Resources();
+    for (auto* key : {L"AccentButtonBackground", L"AccentButtonBackgroundDisabled"})
+      MakeBrushResource(r, key, RaisedControl());
+    MakeBrushResource(r, L"AccentButtonBackgroundPointerOver", LineColor());
+    MakeBrushResource(r, L"AccentButtonBackgroundPressed", PressedNeutral());
+    for (auto* key : {L"AccentButtonForeground", L"AccentButtonForegroundPointerOver", L"AccentButtonForegroundPressed",
+                      L"AccentButtonForegroundDisabled"})
+      MakeBrushResource(r, key, TextColor());
+    for (auto* key :
+         {L"AccentButtonBorderBrush", L"AccentButtonBorderBrushPointerOver", L"AccentButtonBorderBrushPressed"})
+      MakeBrushResource(r, key, LineColor());
+  }
 }
 
 Ref<xaml::StackPanel> InputPanel() {

@@ -12,6 +12,10 @@ namespace PeloraWindows::implementation::settings_kit {
 // confirms nothing.
 Ref<xaml::ContentDialog> ConfirmDialog(App& app, const std::wstring& title, const std::wstring& text,
                                        const std::wstring& primary);
+// The dialog of an action that destroys: "Cancel" is the default button (so
+// Enter destroys nothing) yet looks like an ordinary button, and the primary
+// button is red.
+void StyleDestructiveDialog(const Ref<xaml::ContentDialog>& dialog);
 // The 360-wide, 12-spaced column of an input dialog.
 Ref<xaml::StackPanel> InputPanel();
 // Counts one load or flow of the page for as long as it lives.

@@ -9,6 +9,7 @@
 #include "PeloraWindows/app/tests/screen_fixture.h"
 #include "PeloraWindows/app/theme.h"
 #include "PeloraWindows/auth/auth_session.h"
+#include "PeloraWindows/auth/token_store.h"
 #include "platform/clipboard.h"
 #include "platform/file_picker.h"
 #include "testing/fake_idp/user_pool.h"
@@ -18,6 +19,18 @@ namespace {
 
 using Json = nlohmann::json;
 using pelora::testing::Request;
+
+// A failure switch for the requests of one method under a path.
+pelora::testing::Failure Fail(const std::string& method, const std::string& path, int status,
+                              const std::string& body = {}, int times = 0) {
+  pelora::testing::Failure f;
+  f.method = method;
+  f.path_prefix = path;
+  f.status = status;
+  f.body = body;
+  f.times = times;
+  return f;
+}
 
 struct SettingsScreen : ScreenFixture {
   void TearDown() override {
@@ -119,8 +132,11 @@ TEST_F(SettingsScreen, AFederatedAccountSeesItsProviderTextsAndNoPasswordRows) {
   for (const wchar_t* gone : {L"Save", L"Upload new photo", L"Enable", L"Change"})
     EXPECT_FALSE(drv::FindButton(Page_(), gone)) << pelora::util::ToUtf8(gone);
   EXPECT_FALSE(app->TwoFactorHost);
-  for (auto& box : drv::FindAllOf<x::TextBox>(Page_(), true))
-    if (box->Text() == L"ada@example.com") EXPECT_TRUE(box->IsReadOnly());
+  for (auto& box : drv::FindAllOf<x::TextBox>(Page_(), true)) {
+    if (box->Text() == L"ada@example.com") {
+      EXPECT_TRUE(box->IsReadOnly());
+    }
+  }
 }
 
 // ---- profile ----------------------------------------------------------------------
@@ -175,10 +191,9 @@ TEST_P(PasswordChange, ChecksLengthThenMatchThenAsksTheProvider) {
   TypeInDialog(2, GetParam().confirm);
   Answer(x::ContentDialogButton::Primary);
   EXPECT_TRUE(DialogSays(GetParam().shown)) << pelora::util::ToUtf8(DialogText());
-  if (GetParam().shown == L"Password updated")
-    EXPECT_EQ(PoolUser().password, pelora::util::ToUtf8(GetParam().proposed));
-  else
-    EXPECT_EQ(PoolUser().password, "Old-passw0rd");
+  const std::string expected =
+      GetParam().shown == L"Password updated" ? pelora::util::ToUtf8(GetParam().proposed) : "Old-passw0rd";
+  EXPECT_EQ(PoolUser().password, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -259,7 +274,7 @@ TEST_F(SettingsScreen, RevokeEndsThatSessionAndDrawsTheListAgain) {
 
 TEST_F(SettingsScreen, ARefusedRevokeIsSaid) {
   Open();
-  service->DefaultHost().AddFailure({.status = 500, .method = "DELETE", .path_prefix = "/v1/sessions/"});
+  service->DefaultHost().AddFailure(Fail("DELETE", "/v1/sessions/", 500));
   ASSERT_TRUE(Click(L"Revoke", app->DevicesHost));
   EXPECT_TRUE(DialogSays(L"Couldn't sign out that device. Try again."));
   EXPECT_TRUE(drv::FindByText(app->DevicesHost, L"Old laptop"));
@@ -270,8 +285,7 @@ class SignOutAll : public SettingsScreen, public ::testing::WithParamInterface<b
 TEST_P(SignOutAll, EndsOnTheSignInScreenAndARefusalIsSaid) {
   const bool refused = GetParam();
   Open();
-  if (refused)
-    service->DefaultHost().AddFailure({.status = 500, .method = "POST", .path_prefix = "/v1/sessions/signout-all"});
+  if (refused) service->DefaultHost().AddFailure(Fail("POST", "/v1/sessions/signout-all", 500));
   ASSERT_TRUE(Click(L"Sign out all", app->DevicesHost));
   ASSERT_TRUE(DialogSays(L"Sign out all devices?"));
   EXPECT_EQ(Dialog()->DefaultButton(), x::ContentDialogButton::Close);  // Enter cancels
@@ -381,8 +395,7 @@ TEST_F(SettingsScreen, AJobEmailChoiceIsSavedAndARefusalPutsTheOldOneBack) {
   ASSERT_TRUE(Click(L"Every job", app->JobEmailChoicesHost));
   EXPECT_TRUE(Marked(app->JobEmailChoicesHost, L"Every job"));
   EXPECT_EQ(service->DefaultHost().RequestsTo("PUT", "/v1/account/job-emails").size(), 1u);
-  service->DefaultHost().AddFailure(
-      {.status = 400, .body = R"({"error":"no"})", .method = "PUT", .path_prefix = "/v1/account/job-emails"});
+  service->DefaultHost().AddFailure(Fail("PUT", "/v1/account/job-emails", 400, R"({"error":"no"})"));
   auto rows = drv::FindAllOf<x::Button>(app->JobEmailChoicesHost, true);
   ASSERT_TRUE(drv::ClickButton(app->JobEmailChoicesHost, L"Only failures"));
   // The mark moves at once, and the rows wait for the save.
@@ -396,7 +409,7 @@ TEST_F(SettingsScreen, AJobEmailChoiceIsSavedAndARefusalPutsTheOldOneBack) {
 
 TEST_F(SettingsScreen, AnUnreadableJobEmailSettingMarksNoChoice) {
   Launch("user-ada");
-  service->DefaultHost().AddFailure({.status = 500, .method = "GET", .path_prefix = "/v1/account/job-emails"});
+  service->DefaultHost().AddFailure(Fail("GET", "/v1/account/job-emails", 500));
   app->ShowSection(Page::Settings);
   Settle();
   for (auto& c : App::JobEmailChoices()) EXPECT_FALSE(Marked(app->JobEmailChoicesHost, c.title)) << c.value;
@@ -593,11 +606,8 @@ TEST_F(DeletionScreen, EnterOnTheDialogDeletesNothing) {
 TEST_F(DeletionScreen, ARefusedLeaveComesBackAndTheRetryStartsThere) {
   EveIsMemberOf({"org-one", "org-two", "org-three"});
   Open("user-eve");
-  service->DefaultHost().AddFailure({.status = 409,
-                                     .body = R"({"error":"finish the running job first"})",
-                                     .method = "POST",
-                                     .path_prefix = "/v1/orgs/org-two/leave",
-                                     .times = 1});
+  service->DefaultHost().AddFailure(
+      Fail("POST", "/v1/orgs/org-two/leave", 409, R"({"error":"finish the running job first"})", 1));
   StartRun();
   Answer(x::ContentDialogButton::Primary);
   ASSERT_TRUE(DialogSays(L"Finish the running job first."));
@@ -613,7 +623,7 @@ TEST_F(DeletionScreen, ARefusedLeaveComesBackAndTheRetryStartsThere) {
 TEST_F(DeletionScreen, AFailedAccountDeletionIsRetriedAloneAndA404CountsAsDone) {
   Open("user-bob");
   // The service deletes the account but its answer is lost: 500, then 404 on the retry.
-  service->DefaultHost().AddFailure({.status = 500, .method = "DELETE", .path_prefix = "/v1/account", .times = 1});
+  service->DefaultHost().AddFailure(Fail("DELETE", "/v1/account", 500, "", 1));
   service->WithState([](Json& st) { st["deleted_accounts"].push_back("user-bob"); });
   StartRun();
   Answer(x::ContentDialogButton::Primary);
@@ -628,8 +638,7 @@ TEST_F(DeletionScreen, AFailedAccountDeletionIsRetriedAloneAndA404CountsAsDone) 
 
 TEST_F(DeletionScreen, AFailedWorkspaceDeletionStopsTheRunBeforeItsOrganization) {
   Open("user-bob");
-  service->DefaultHost().AddFailure(
-      {.status = 500, .method = "DELETE", .path_prefix = "/v1/workstations/ws-lab", .times = 1});
+  service->DefaultHost().AddFailure(Fail("DELETE", "/v1/workstations/ws-lab", 500, "", 1));
   StartRun();
   Answer(x::ContentDialogButton::Primary);
   ASSERT_TRUE(DialogSays(L"Couldn't delete the account. Try again."));
@@ -644,11 +653,25 @@ TEST_F(DeletionScreen, AFailedWorkspaceDeletionStopsTheRunBeforeItsOrganization)
 
 TEST_F(DeletionScreen, AnUnreadableOrganizationListStopsTheRun) {
   Open("user-bob");
-  service->DefaultHost().AddFailure({.status = 500, .method = "GET", .path_prefix = "/v1/orgs", .times = 1});
+  service->DefaultHost().AddFailure(Fail("GET", "/v1/orgs", 500, "", 1));
   StartRun();
   EXPECT_FALSE(Dialog());
   EXPECT_TRUE(Shows(L"Couldn't delete the account. Try again."));
   EXPECT_TRUE(app->DeleteButton->IsEnabled());
+}
+
+TEST_F(DeletionScreen, AnIdentityDeletionLeftUndoneIsSaid) {
+  Open("user-bob");
+  // The sign-in is gone by the time the account is: no token for the identity provider.
+  service->Route("DELETE", "/v1/account", [](const Request&, pelora::testing::Call&) {
+    pelora::auth::ClearTokens();
+    return pelora::testing::Response::Status(204);
+  });
+  StartRun();
+  Answer(x::ContentDialogButton::Primary);
+  EXPECT_EQ(app->ShellState, 0u);
+  EXPECT_TRUE(DialogSays(L"your sign-in could not be removed"));
+  EXPECT_FALSE(IdpUserDeleted("user-bob"));
 }
 
 }  // namespace
