@@ -34,6 +34,14 @@ pelora::testing::Failure Fail(const std::string& method, const std::string& path
 
 struct SettingsScreen : ScreenFixture {
   void TearDown() override {
+    // A flow waiting on its dialog holds the App: close what is still open
+    // (and what queued behind it), so every flow ends and the App goes.
+    for (int i = 0; i < 10 && app && app->MainWindow; ++i) {
+      auto d = drv::OpenDialog(Root());
+      if (!d) break;
+      d->PressEscape();
+      Settle();
+    }
     pelora::platform::FileOpenPicker::SetPickHandlerForTesting({});
     ScreenFixture::TearDown();
   }
@@ -480,6 +488,20 @@ TEST_F(PhotoScreen, AnUploadAddressThatIsNotHttpsGetsNoPicture) {
   Photo("me.jpg", 10);
   ASSERT_TRUE(Click(L"Upload new photo"));
   EXPECT_TRUE(DialogSays(L"Upload unavailable"));
+  EXPECT_EQ(PoolUser().attributes.count("picture"), 0u);
+}
+
+TEST_F(PhotoScreen, AnUnreadableFileIsSaidAndRemovingNoPhotoSendsNothing) {
+  Open();
+  service->ClearRequests();
+  const auto gone = home.path() / "gone.png";
+  pelora::platform::FileOpenPicker::SetPickHandlerForTesting([gone](const auto&) { return gone; });
+  ASSERT_TRUE(Click(L"Upload new photo"));
+  EXPECT_TRUE(DialogSays(L"Couldn't read the image"));
+  Answer(x::ContentDialogButton::Close);
+  ASSERT_TRUE(Click(L"Remove"));
+  EXPECT_FALSE(Dialog());
+  EXPECT_TRUE(service->DefaultHost().Requests().empty());
   EXPECT_EQ(PoolUser().attributes.count("picture"), 0u);
 }
 
