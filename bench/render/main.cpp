@@ -32,7 +32,7 @@ struct Shell {
     ::setenv("LOCALAPPDATA", home.c_str(), 1);
     std::ofstream(pelora::ui::AppearancePath()) << "light\n";
     pelora::orchestrator::SetApiBaseAddresses(L"https://127.0.0.1:1", L"https://127.0.0.1:1");
-    const std::string claims = R"({"sub":"ada","email":"ada@example.com","token_use":"id"})";
+    const std::string claims = R"({"sub":"ada","email":"ada@example.com","name":"Ada Lovelace","token_use":"id"})";
     const std::string id = "e30." + pelora::platform::Base64Encode(claims.data(), claims.size()) + ".sig";
     pelora::auth::StoredTokens t;
     t.access = L"stub-access";
@@ -42,8 +42,6 @@ struct Shell {
     t.subject = L"ada";
     pelora::auth::SaveTokens(t);
     app = x::make<App>();
-    app->Stubs.email = L"ada@example.com";
-    app->Stubs.profileName = L"Ada Lovelace";
     app->OnLaunched();
     controller.RunPending();
     app->MainWindow->AppWindow()->Resize({1440, 900});

@@ -626,6 +626,8 @@ void CatalogAndAccountRoutes(FakeService& s) {
       /*auth=*/false);
 
   s.Route("DELETE", "/v1/account", [](const Request&, Call& c) {
+    for (const Json& gone : c.state.value("deleted_accounts", Json::array()))
+      if (gone == c.sub) return NotFound("account");
     c.state["deleted_accounts"].push_back(c.sub);
     return Response::Status(204);
   });

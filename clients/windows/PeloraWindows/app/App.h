@@ -358,16 +358,101 @@ class App : public xaml::Object {
   // What DoSignIn does with the parsed outcome, on the UI thread.
   void FinishSignIn(const Ref<xaml::Button>& button, const pelora::auth::SignInResult& result);
   void ActivateMainWindow();
-  // Settings page (stand-ins in App_stubs_settings.cpp).
+  // The page frame and its layout builders (settings_page.cpp).
   void BuildSettingsPage();
+  Ref<xaml::Grid> SettingsSection(const std::wstring& title, const std::wstring& description,
+                                  const Ref<xaml::UIElement>& content);
+  Ref<xaml::Grid> SettingsCard(const std::wstring& title, const std::wstring& description,
+                               const Ref<xaml::UIElement>& control);
+  static Ref<xaml::Button> QuietButton(const std::wstring& label);
+  // Forgets what this page kept of the account (the sign-in screen calls it).
+  void ResetSettingsState();
+  // Profile, e-mail and photo (profile.cpp).
+  Ref<xaml::UIElement> BuildProfileCard();
   std::wstring DisplayName() const;
+  fire_and_forget SaveName(std::wstring name);
+  fire_and_forget ChangeEmail();
+  fire_and_forget UploadPhoto();
+  fire_and_forget RemovePhoto();
+  // Password, two-factor and signed-in devices (security.cpp, devices.cpp).
+  Ref<xaml::UIElement> BuildSecurityCard();
+  Ref<xaml::Button> PasswordAction();
+  fire_and_forget ChangePassword();
+  void PopulateTwoFactor(bool enabled);
+  static Ref<xaml::Border> GreenChip(const std::wstring& label);
+  static std::wstring GroupKeyText(const std::wstring& secret);
+  fire_and_forget EnrollTwoFactor();
+  fire_and_forget DisableTwoFactor();
+  fire_and_forget LoadSessions();
+  void PopulateDevices(const std::vector<pelora::orchestrator::DeviceSession>& sessions);
+  fire_and_forget RevokeSession(std::wstring id);
+  fire_and_forget ConfirmSignOutAll();
+  // SSH keys (ssh_keys.cpp).
+  Ref<xaml::Border> BuildSSHKeysCard();
+  fire_and_forget LoadSSHKeys();
+  void RenderSSHKeys();
+  Ref<xaml::Grid> SSHKeyRow(const pelora::orchestrator::SSHKeyItem& key);
+  void RenderSSHKeyMessage();
+  void RefreshAddKeyButton();
+  fire_and_forget AddSSHKey();
+  fire_and_forget RemoveSSHKey(std::wstring id);
+  // Job e-mails (job_emails.cpp).
+  struct JobEmailChoice {
+    const wchar_t* value;
+    const wchar_t* title;
+    const wchar_t* note;
+  };
+  static const std::vector<JobEmailChoice>& JobEmailChoices();
+  Ref<xaml::UIElement> BuildJobEmailsCard();
+  fire_and_forget LoadJobEmails();
+  void RenderJobEmails();
+  Ref<xaml::Button> JobEmailRow(const JobEmailChoice& choice);
+  void RenderJobEmailsNote();
+  fire_and_forget SetJobEmails(std::wstring value);
+  // Appearance, assistants and analytics (local_cards.cpp).
+  Ref<xaml::UIElement> BuildAppearanceCard();
   void StyleAppearanceButtons();
   Ref<xaml::UIElement> AppearanceControl();
+  Ref<xaml::UIElement> BuildConnectAssistantCard();
+  Ref<xaml::StackPanel> AssistantBlock(const std::wstring& title, const std::wstring& code,
+                                       const std::wstring& description, const std::wstring& linkText,
+                                       const std::wstring& linkTarget);
+  Ref<xaml::UIElement> BuildAnalyticsCard();
+  // Account deletion (deletion.cpp).
+  Ref<xaml::Border> BuildDeleteCard();
+  Ref<xaml::Button> MakeDeleteButton();
+  void ApplyDeleteButtonState();
+  void SetDeleteCardState(const std::string& text, bool allowed);
+  fire_and_forget CheckAccountDeletion();
+  fire_and_forget ConfirmDeleteAccount();
   Ref<xaml::TextBlock> SignInError;
   std::string DeleteNoteText;
-  // Holds the appearance control's segments so that StyleAppearanceButtons
-  // can recolour them (the settings screens own the control).
+  // Holds the appearance control's segments, by preference value, so that
+  // StyleAppearanceButtons can recolour them.
   std::vector<std::weak_ptr<xaml::Button>> AppearanceSegments;
+  // Holders of the newest build of the page, filled by its loads.
+  Ref<xaml::StackPanel> TwoFactorHost;  // password accounts only
+  Ref<xaml::StackPanel> DevicesHost;
+  std::vector<pelora::orchestrator::SSHKeyItem> SshKeys;
+  std::wstring SshKeyRemovingId;
+  std::wstring SshKeyMessage;
+  std::wstring SshKeyNameText;   // survives rebuilds of the page
+  std::wstring SshKeyPasteText;  // survives rebuilds of the page
+  Ref<xaml::StackPanel> SshKeyListHost;
+  Ref<xaml::StackPanel> SshKeyMessageHost;
+  Ref<xaml::TextBox> SshKeyNameBox;
+  Ref<xaml::TextBox> SshKeyPasteBox;
+  Ref<xaml::Button> AddKeyButton;
+  std::wstring JobEmailMessage;
+  bool JobEmailSaving = false;  // one save at a time: the rows wait for it
+  Ref<xaml::StackPanel> JobEmailChoicesHost;
+  Ref<xaml::StackPanel> JobEmailNoteHost;
+  Ref<xaml::TextBlock> DeleteNote;
+  Ref<xaml::Button> DeleteButton;
+  bool DeletionRunning = false;  // a deletion run lives: its button stays disabled
+  // The page's loads and flows under way (a flow waiting on its dialog
+  // counts); tests and ui_dump wait for them to land.
+  int SettingsTasks = 0;
 
   // ==== billing (screens/billing/) ==============================================
   // Dashboard paths and openers (links.cpp); organization ids are escaped first.

@@ -29,9 +29,6 @@ namespace PeloraWindows::implementation {
 
 // What the stand-ins were asked to do, and the few answers they give.
 struct AppStubState {
-  // Account settings: the profile the display name is made from.
-  std::wstring email;
-  std::wstring profileName;
   // Sign-outs asked for (the session itself is real, App::Auth).
   int signOuts = 0;
   // Calls made.

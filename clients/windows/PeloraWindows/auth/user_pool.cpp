@@ -137,7 +137,10 @@ platform::IAsyncOperation<std::wstring> VerifySoftwareTokenAsync(std::wstring ac
   json body = Body(access_token);
   body["UserCode"] = to_utf8(code);
   body["FriendlyDeviceName"] = "Pelora for Windows";
-  json reply = ParseObject(co_await UserPoolQueryAsync(L"VerifySoftwareToken", Text(body)));
+  auto sent = co_await Send(L"VerifySoftwareToken", Text(body));
+  // A code that never reached the provider was not refused: say so.
+  if (!sent) co_return std::wstring(kUnreachable);
+  json reply = sent->status == 200 ? ParseObject(to_wide(sent->body)) : json();
   if (!reply.is_object() || StringOf(reply, "Status") != "SUCCESS") co_return std::wstring(kCodeMismatch);
   co_return co_await UserPoolCallAsync(L"SetUserMFAPreference", Text(MfaPreference(access_token, true)));
 }

@@ -66,6 +66,9 @@ TEST_P(PagePictures, ShowThePaletteAndEveryTextReadsWithoutOverlapping) {
     if (r.Width <= 0 || r.Height <= 0 || (text && text->Text().empty())) continue;
     EXPECT_GE(r.X, 0) << pelora::platform::to_utf8(what);
     EXPECT_LE(r.X + r.Width, 1440.5) << pelora::platform::to_utf8(what);
+    boxes.push_back({r, what});
+    // A long page scrolls: what lies below the window is not in the picture.
+    if (r.Y + r.Height > pic.Height) continue;
     // The strongest contrast inside the box against its top-left corner,
     // where no glyph reaches.
     auto back = pic.At(static_cast<int>(r.X), static_cast<int>(r.Y));
@@ -74,7 +77,6 @@ TEST_P(PagePictures, ShowThePaletteAndEveryTextReadsWithoutOverlapping) {
       for (int xx = static_cast<int>(r.X); xx < r.X + r.Width; ++xx)
         best = std::max(best, Contrast(pic.At(xx, y), back));
     EXPECT_GE(best, 2.5) << "\"" << pelora::platform::to_utf8(what) << "\" does not read";
-    boxes.push_back({r, what});
   }
   EXPECT_GT(boxes.size(), 10u);
   for (size_t i = 0; i < boxes.size(); ++i)

@@ -1,5 +1,6 @@
 // Launch, the page switcher, the sidebar's rules, the footer's sign-out and
 // the page mount.
+#include "PeloraWindows/auth/auth_session.h"
 #include "ui_fixture.h"
 
 namespace pelora::ui::testing {
@@ -244,8 +245,7 @@ TEST_F(AppFixture, MountedPageIsAtMost1040WideCentredAndScrollsVertically) {
 }
 
 TEST_F(AppFixture, FooterShowsTheUserAndSignsOut) {
-  app->Stubs.profileName = L"Ada Lovelace";
-  Launch();
+  Launch(true, "Ada Lovelace");
   auto footer = drv::FindButton(Sidebar(), L"Ada Lovelace");
   ASSERT_TRUE(footer);
   auto picture = drv::FindOf<x::PersonPicture>(footer);
@@ -275,9 +275,10 @@ TEST_F(AppFixture, ReleasedAppIsFreedWithItsTree) {
 }
 
 TEST_F(AppFixture, DisplayNameFallsBackToTheMailboxThenAccount) {
-  app->Stubs.email = L"grace@example.com";
+  Launch();
+  app->Auth->Email = L"grace@example.com";
   EXPECT_EQ(app->DisplayName(), L"grace");
-  app->Stubs.email.clear();
+  app->Auth->Email.clear();
   EXPECT_EQ(app->DisplayName(), L"Account");
 }
 

@@ -52,8 +52,9 @@ class TempHome {
 // Writes a sign-in through the real token store, as a finished browser
 // sign-in leaves it: a valid access token for an hour and an (unsigned) ID
 // token whose claims carry the subject and the e-mail address.
-inline void StoreSignIn(const std::string& subject, const std::string& email) {
-  const std::string claims = "{\"sub\":\"" + subject + "\",\"email\":\"" + email + "\",\"token_use\":\"id\"}";
+inline void StoreSignIn(const std::string& subject, const std::string& email, const std::string& name = {}) {
+  const std::string claims = "{\"sub\":\"" + subject + "\",\"email\":\"" + email + "\"" +
+                             (name.empty() ? std::string() : ",\"name\":\"" + name + "\"") + ",\"token_use\":\"id\"}";
   const std::string id = "e30." + pelora::platform::Base64Encode(claims.data(), claims.size()) + ".sig";
   auto wide = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
   pelora::auth::StoredTokens t;
@@ -96,9 +97,8 @@ struct AppFixture : KitFixture {
     pelora::auth::SetAuthSettings({});
   }
   // Signed in: a stored sign-in of ada@example.com is there at launch.
-  void Launch(bool signedIn = true) {
-    if (signedIn) StoreSignIn("ada", "ada@example.com");
-    app->Stubs.email = L"ada@example.com";
+  void Launch(bool signedIn = true, const std::string& name = {}) {
+    if (signedIn) StoreSignIn("ada", "ada@example.com", name);
     app->OnLaunched();
     pump.RunUntilIdle();
   }

@@ -2,7 +2,7 @@
 // prints the text dump of its control tree, for review of a page's make-up; or draws it.
 //
 //   ui_dump [--page workspace|machines|snapshots|jobs|files|billing|people|referrals|settings|signin]
-//           [--theme light|dark] [--no-org] [--shown-only] [--size WIDTHxHEIGHT] [--png FILE]
+//           [--theme light|dark] [--no-org] [--federated] [--shown-only] [--size WIDTHxHEIGHT] [--png FILE]
 //   ui_dump --all-pages DIR [--size WIDTHxHEIGHT] [--no-org]
 //
 // --png writes the window as a picture instead of the dump. --all-pages writes
@@ -12,7 +12,8 @@
 // The per-user folder is a fresh temporary one, so nothing of the user's own
 // settings is read or written. The fake service runs in-process; the pages
 // are those of its fixture user Ada (Eve, who belongs to no organization,
-// with --no-org); the sign-in screen is shown signed out.
+// with --no-org); the sign-in screen is shown signed out. --federated shows
+// Ada as an account that signs in through an outside provider.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +33,8 @@
 #include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/app/tests/fixture_data.h"
 #include "PeloraWindows/app/theme.h"
+#include "PeloraWindows/auth/auth_session.h"
+#include "PeloraWindows/auth/settings.h"
 #include "PeloraWindows/auth/token_store.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "platform/clock.h"
@@ -48,10 +52,12 @@ using PeloraWindows::implementation::App;
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--shown-only] [--size WxH] [--png FILE]\n"
-               "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
-               "  NAME: workspace machines snapshots jobs files billing people referrals settings signin\n");
+  std::fprintf(
+      stderr,
+      "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--shown-only] [--size WxH]\n"
+      "               [--png FILE]\n"
+      "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
+      "  NAME: workspace machines snapshots jobs files billing people referrals settings signin\n");
   return 2;
 }
 
@@ -72,7 +78,8 @@ class FixtureWorld {
         email_ = u.value("email", "");
         name_ = u.value("name", "");
       }
-    const std::string claims = nlohmann::json{{"sub", sub_}, {"email", email_}, {"token_use", "id"}}.dump();
+    const std::string claims =
+        nlohmann::json{{"sub", sub_}, {"email", email_}, {"name", name_}, {"token_use", "id"}}.dump();
     const std::string id = "e30." + pelora::platform::Base64Encode(claims.data(), claims.size()) + ".sig";
     pelora::auth::StoredTokens t;
     t.access = pelora::util::FromUtf8(service_.TokenFor(sub_));
@@ -84,8 +91,6 @@ class FixtureWorld {
   }
   void Apply(App& app) {
     if (sub_.empty()) return;
-    app.Stubs.email = pelora::util::FromUtf8(email_);
-    app.Stubs.profileName = pelora::util::FromUtf8(name_);
     pelora::ui::testing::ApplyServiceData(
         app, pelora::ui::testing::ReadServiceData(pelora::util::FromUtf8(service_.TokenFor(sub_))));
   }
@@ -149,7 +154,7 @@ int WriteAllPages(const std::string& dir, const std::vector<std::string>& passOn
 
 int main(int argc, char** argv) {
   std::string page = "workspace", theme = "light", size, png, allPages;
-  bool noOrg = false, shownOnly = false;
+  bool noOrg = false, shownOnly = false, federated = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -161,6 +166,8 @@ int main(int argc, char** argv) {
       size = value();
     else if (a == "--no-org")
       noOrg = true;
+    else if (a == "--federated")
+      federated = true;
     else if (a == "--shown-only")
       shownOnly = true;
     else if (a == "--png")
@@ -178,6 +185,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> passOn;
     if (!size.empty()) passOn = {"--size", size};
     if (noOrg) passOn.push_back("--no-org");
+    if (federated) passOn.push_back("--federated");
     return WriteAllPages(allPages, passOn);
   }
   bool signIn = page == "signin";
@@ -190,6 +198,11 @@ int main(int argc, char** argv) {
   ::setenv("LOCALAPPDATA", home.c_str(), 1);
   std::ofstream(pelora::ui::AppearancePath()) << theme << "\n";
   FixtureWorld world(signIn ? "" : noOrg ? "user-eve" : "user-ada");
+  // No identity provider runs here: its calls go to a closed loopback port.
+  pelora::auth::AuthSettings authSettings;
+  authSettings.user_pool_host = L"127.0.0.1:1";
+  authSettings.sign_in_domain = L"127.0.0.1:1";
+  pelora::auth::SetAuthSettings(authSettings);
 
   int rc = 0;
   {
@@ -198,6 +211,8 @@ int main(int argc, char** argv) {
     app->OnLaunched();
     controller.RunPending();
     world.Apply(*app);
+    // An account that signs in through an outside provider (the settings page differs).
+    if (federated && app->Auth) app->Auth->Federated = true;
     if (!size.empty()) {
       int w = 0, h = 0;
       if (std::sscanf(size.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) return Usage();
@@ -205,6 +220,11 @@ int main(int argc, char** argv) {
     }
     if (!signIn) app->ShowSection(pages.at(page));
     controller.RunPending();
+    // The settings page's loads answer from the in-process fake: let them land.
+    for (int i = 0; i < 250 && app->SettingsTasks > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      controller.RunPending();
+    }
     app->MainWindow->XamlRoot()->UpdateLayout();
     if (!png.empty())
       rc = WritePicture(app->MainWindow->XamlRoot(), png);

@@ -153,7 +153,8 @@ TEST_F(UserPoolTest, ErrorRepliesAndUnreachableServer) {
   idp_->Stop();
   EXPECT_EQ(Run(UserPoolCallAsync(L"DeleteUser", L"{}")), L"Couldn't reach the server.");
   EXPECT_EQ(Run(UserPoolQueryAsync(L"GetUser", L"{}")), L"");
-  EXPECT_EQ(Run(VerifySoftwareTokenAsync(L"at-alice", L"1")), L"That code didn't match. Try again.");
+  // A code that never reached the provider was not refused.
+  EXPECT_EQ(Run(VerifySoftwareTokenAsync(L"at-alice", L"1")), L"Couldn't reach the server.");
   EXPECT_FALSE(Run(GetTotpEnabledAsync(L"at-alice")));
 }
 

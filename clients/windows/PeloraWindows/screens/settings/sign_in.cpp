@@ -82,8 +82,7 @@ void App::ShowSignIn() {
   OrgList.default_org_id.clear();
   OrgList.loaded = false;
   PeopleReply = {};
-  DeleteNoteText.clear();
-  AccountDeletionAllowed = true;
+  ResetSettingsState();
   // Else the switcher shows the last account's workspace (and its notice)
   // until the new account's list has loaded.
   RememberedWorkspace.reset();
