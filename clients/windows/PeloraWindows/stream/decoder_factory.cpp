@@ -9,7 +9,13 @@ std::unique_ptr<IVideoDecoder> createVideoDecoder(bool hevc, uint32_t width, uin
     if (log) log(line);
   };
   const uint32_t codec = hevc ? 1 : 0;
+  auto hardware = std::make_unique<D3D11VideoDecoder>(device, sink, log);
+  if (hardware->Init(codec, width, height, frameRate)) {
+    say(L"video: backend = D3D11VA");
+    return hardware;
+  }
   say(L"video: D3D11VA unavailable, trying software");
+  hardware.reset();
   auto soft = std::make_unique<SoftwareVideoDecoder>(std::move(device), sink, log);
   if (!soft->Init(codec, width, height, frameRate)) return nullptr;
   say(L"video: software fallback selected");

@@ -107,6 +107,8 @@ class D3D11VideoDecoder : public IVideoDecoder {
   uint32_t ConfigCount() const { return configCount_; }
   uint32_t ConfigBitstreamRaw() const { return configRaw_; }
   const std::vector<ReferenceSlot>& Slots() const { return slots_; }
+  std::vector<ReferenceSlot>& SlotsForTesting() { return slots_; }
+  d3d11::com_ptr<d3d11::ID3D11Texture2D> Surfaces() const { return surfaces_; }
 
  private:
   bool CreateDecoderObjects();
@@ -142,7 +144,13 @@ class D3D11VideoDecoder : public IVideoDecoder {
   // stream's least significant bits never makes a newer picture look older.
   int32_t prevPocMsb = 0;
   uint32_t prevPocLsb = 0;
+  // H.264 order counts of type 2 follow frame_num and its wraps.
+  uint32_t prevFrameNum = 0;
+  int64_t frameNumOffset = 0;
   uint32_t statusReportCounter = 1;
+  // The next status-report number of `bits` bits; 0 is never used, since
+  // drivers read it as "no report".
+  uint32_t NextStatusReportNumber(int bits);
 
  private:
   std::vector<ReferenceSlot> slots_;
