@@ -139,20 +139,20 @@ TEST_F(D3D11Decoder, OneRecordedSetPerPictureOfTheClip) {
     EXPECT_EQ(s.buffers[3].size % 128, 0u);
     EXPECT_EQ(s.buffers[3].macroblocks, 20u * 15u);
     const auto pp = Record<dxva::DXVA_PicParams_H264>(s.buffers[0]);
-    EXPECT_EQ(pp.wFrameWidthInMbsMinus1, 19);
-    EXPECT_EQ(pp.wFrameHeightInMbsMinus1, 14);
-    EXPECT_EQ(pp.StatusReportFeedbackNumber, expectedFeedback++);
-    EXPECT_EQ(pp.CurrPic.bPicEntry, s.slice);
-    EXPECT_EQ(pp.MbsConsecutiveFlag, 1);
-    EXPECT_EQ(pp.Reserved16Bits, 3);
-    EXPECT_EQ(pp.ContinuationFlag, 1);
+    EXPECT_EQ(+pp.wFrameWidthInMbsMinus1, 19);
+    EXPECT_EQ(+pp.wFrameHeightInMbsMinus1, 14);
+    EXPECT_EQ(+pp.StatusReportFeedbackNumber, expectedFeedback++);
+    EXPECT_EQ(+pp.CurrPic.bPicEntry, s.slice);
+    EXPECT_EQ(+pp.MbsConsecutiveFlag, 1);
+    EXPECT_EQ(+pp.Reserved16Bits, 3);
+    EXPECT_EQ(+pp.ContinuationFlag, 1);
     const bool idr = (*clip_)[i].idr;
-    EXPECT_EQ(pp.IntraPicFlag, idr ? 1 : 0) << i;
+    EXPECT_EQ(+pp.IntraPicFlag, idr ? 1 : 0) << i;
     if (idr) {
       EXPECT_EQ(s.slice, 0u);
-      EXPECT_EQ(pp.RefFrameList[0].bPicEntry, 0xFF);
+      EXPECT_EQ(+pp.RefFrameList[0].bPicEntry, 0xFF);
     } else {
-      EXPECT_NE(pp.RefFrameList[0].bPicEntry, 0xFF);
+      EXPECT_NE(+pp.RefFrameList[0].bPicEntry, 0xFF);
     }
     // The clip sends no scaling lists: flat.
     const auto qm = Record<dxva::DXVA_Qmatrix_H264>(s.buffers[1]);
@@ -199,10 +199,10 @@ TEST_F(D3D11Decoder, SliceEntriesAndPaddedBitstream) {
   ASSERT_EQ(ctl.size, 2 * sizeof(dxva::DXVA_Slice_H264_Short));
   dxva::DXVA_Slice_H264_Short e[2];
   std::memcpy(e, ctl.bytes.data(), sizeof e);
-  EXPECT_EQ(e[0].BSNALunitDataLocation, 0u);
-  EXPECT_EQ(e[0].SliceBytesInBuffer, 1003u);
-  EXPECT_EQ(e[1].BSNALunitDataLocation, 1003u);
-  EXPECT_EQ(e[1].SliceBytesInBuffer, 533u);
+  EXPECT_EQ(+e[0].BSNALunitDataLocation, 0u);
+  EXPECT_EQ(+e[0].SliceBytesInBuffer, 1003u);
+  EXPECT_EQ(+e[1].BSNALunitDataLocation, 1003u);
+  EXPECT_EQ(+e[1].SliceBytesInBuffer, 533u);
   EXPECT_EQ(subs[0].buffers[3].size, 1536u);
   EXPECT_EQ(subs[0].buffers[3].bytes[1003 + 2], 1);  // the second start code
 }
@@ -221,15 +221,15 @@ TEST_F(D3D11Decoder, SevenReferencesWhenAllEightSlotsAreInUse) {
   EXPECT_EQ(d->PickReferenceSlot(), 3);  // smallest count, lowest index on a tie
   ASSERT_EQ(d->Decode(Unit((*clip_)[1].bytes, false)), 0);
   const auto pp = Record<dxva::DXVA_PicParams_H264>(d3d11::TakeSubmissions().at(0).buffers[0]);
-  EXPECT_EQ(pp.CurrPic.bPicEntry, 3);
+  EXPECT_EQ(+pp.CurrPic.bPicEntry, 3);
   const uint8_t expected[7] = {0, 1, 2, 4, 5, 6, 7};
   for (int k = 0; k < 7; ++k) {
-    EXPECT_EQ(pp.RefFrameList[k].bPicEntry, expected[k]);
-    EXPECT_EQ(pp.FrameNumList[k], 100 + expected[k]);
-    EXPECT_EQ(pp.FieldOrderCntList[k][0], pocs[expected[k]]);
+    EXPECT_EQ(+pp.RefFrameList[k].bPicEntry, expected[k]);
+    EXPECT_EQ(+pp.FrameNumList[k], 100 + expected[k]);
+    EXPECT_EQ(+pp.FieldOrderCntList[k][0], pocs[expected[k]]);
   }
-  EXPECT_EQ(pp.RefFrameList[7].bPicEntry, 0xFF);
-  EXPECT_EQ(pp.UsedForReferenceFlags, 0x3FFFu);
+  EXPECT_EQ(+pp.RefFrameList[7].bPicEntry, 0xFF);
+  EXPECT_EQ(+pp.UsedForReferenceFlags, 0x3FFFu);
 }
 
 TEST_F(D3D11Decoder, SurfacesOfFullHd) {
@@ -390,19 +390,19 @@ TEST(D3D11DecoderHevc, ReferencesBeforeAndAfterThePicture) {
     slots[i].pictureOrderCount = pocs[i];
   }
   const auto pp = rig.Decode(1, 6);
-  EXPECT_EQ(pp.CurrPicOrderCntVal, 6);
-  EXPECT_EQ(pp.CurrPic.bPicEntry, 3);
-  EXPECT_EQ(pp.IdrPicFlag, 0);
+  EXPECT_EQ(+pp.CurrPicOrderCntVal, 6);
+  EXPECT_EQ(+pp.CurrPic.bPicEntry, 3);
+  EXPECT_EQ(+pp.IdrPicFlag, 0);
   for (int k = 0; k < 3; ++k) {
-    EXPECT_EQ(pp.RefPicList[k].bPicEntry, k);
-    EXPECT_EQ(pp.PicOrderCntValList[k], pocs[k]);
+    EXPECT_EQ(+pp.RefPicList[k].bPicEntry, k);
+    EXPECT_EQ(+pp.PicOrderCntValList[k], pocs[k]);
   }
-  EXPECT_EQ(pp.RefPicList[3].bPicEntry, 0xFF);
-  EXPECT_EQ(pp.RefPicSetStCurrBefore[0], 0);
-  EXPECT_EQ(pp.RefPicSetStCurrBefore[1], 0xFF);
-  EXPECT_EQ(pp.RefPicSetStCurrAfter[0], 1);
-  EXPECT_EQ(pp.RefPicSetStCurrAfter[1], 2);
-  EXPECT_EQ(pp.RefPicSetLtCurr[0], 0xFF);
+  EXPECT_EQ(+pp.RefPicList[3].bPicEntry, 0xFF);
+  EXPECT_EQ(+pp.RefPicSetStCurrBefore[0], 0);
+  EXPECT_EQ(+pp.RefPicSetStCurrBefore[1], 0xFF);
+  EXPECT_EQ(+pp.RefPicSetStCurrAfter[0], 1);
+  EXPECT_EQ(+pp.RefPicSetStCurrAfter[1], 2);
+  EXPECT_EQ(+pp.RefPicSetLtCurr[0], 0xFF);
 }
 
 TEST(D3D11DecoderHevc, OrderCountsKeepGrowingAcrossTheWrapSoTheOldestSlotGoes) {
