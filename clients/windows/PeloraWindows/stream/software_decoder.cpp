@@ -100,6 +100,11 @@ bool SoftwareVideoDecoder::EnsureTexture(uint32_t width, uint32_t height) {
 
 int SoftwareVideoDecoder::Decode(const pelora::client::VideoDecodeUnit& unit) {
   if (!av_) return 2;
+  // The pictures live on the renderer's device: once it is lost nothing decoded here can be shown.
+  if (device_ && device_->Lost()) {
+    deviceLost_ = true;
+    return 2;
+  }
   if (!unit.data || unit.size == 0 || unit.size > uint64_t(INT32_MAX)) return 1;
   av_->packet->data = const_cast<uint8_t*>(unit.data);
   av_->packet->size = static_cast<int>(unit.size);

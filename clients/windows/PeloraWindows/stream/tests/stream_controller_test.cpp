@@ -2,6 +2,7 @@
 // threads that call the listener as a session's lifecycle thread would.
 #include "PeloraWindows/stream/stream_controller.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/test_pump.h"
+#include "testing/streamhost/media_fixtures.h"
 
 namespace {
 
@@ -234,6 +236,91 @@ TEST(StreamController, WithoutAStartNothingIsAttachedOrSent) {
   controller.onRumble(0, 1, 2);
   pump.RunUntilIdle();
   EXPECT_FALSE(controller.Stats().Snapshot().networkValid);
+}
+
+}  // namespace
+
+namespace {
+
+namespace d3d11 = pelora::platform::d3d11;
+
+// The clip's units straight into the controller, as the video receiver hands
+// them over; the real software decoder and renderer behind it.
+struct DeviceLossRig {
+  pelora::platform::TestPump pump;
+  std::vector<SessionEvent> events;
+  std::unique_ptr<StreamController> controller;
+  std::vector<pelora::testing::streamhost::H264AccessUnit> clip;
+  DeviceLossRig() {
+    d3d11::SetVideoDriver({});
+    controller =
+        std::make_unique<StreamController>(pump.Queue(), [this](const SessionEvent& e) { events.push_back(e); });
+    controller->SetSessionStarterForTesting(
+        [](StreamSession&, const SessionConfig&, pelora::client::IStreamListener*) {});
+    controller->Start(Config());
+    clip = pelora::testing::streamhost::makeH264Clip(60, 320, 240, 30);
+  }
+  ~DeviceLossRig() {
+    controller->Stop();
+    d3d11::SetVideoDriver({});
+  }
+  void Feed(size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      pelora::client::VideoDecodeUnit u;
+      u.data = clip[i].bytes.data();
+      u.size = clip[i].bytes.size();
+      u.frameType = clip[i].idr ? 1 : 0;
+      u.frameNumber = static_cast<uint32_t>(i + 1);
+      controller->onVideoUnit(u);
+      // One at a time, so the queue never sheds a unit.
+      ASSERT_TRUE(pump.RunUntil([&] { return Handled() >= i + 1; }, std::chrono::seconds(20)));
+    }
+  }
+  size_t Handled() {
+    auto* w = controller->DecodeWorkerForTesting();
+    return controller->Stats().TotalPresented() + (w ? w->DroppedCount() : 0) + extraHandled;
+  }
+  size_t extraHandled = 0;
+};
+
+TEST(StreamControllerDeviceLoss, LostDeviceIsReplacedOnceThroughTheRenderer) {
+  DeviceLossRig rig;
+  if (rig.clip.empty()) GTEST_SKIP() << "no H.264 encoder";
+  rig.Feed(0, 10);
+  EXPECT_EQ(rig.controller->Stats().TotalPresented(), 10u);
+  const auto lost = rig.controller->RendererForTesting().GetDevice();
+  lost->LoseForTesting();
+  // The unit that finds the device lost, then P units dropped until the IDR frame at 30.
+  rig.extraHandled = 1;
+  rig.Feed(10, 40);
+  // 10 before, 30..39 after.
+  EXPECT_TRUE(rig.pump.RunUntil([&] { return rig.controller->Stats().TotalPresented() >= 20; }));
+  EXPECT_EQ(rig.controller->Stats().TotalPresented(), 20u);
+  EXPECT_EQ(rig.controller->DecodeWorkerForTesting()->DroppedCount(), 19u);
+  EXPECT_NE(rig.controller->RendererForTesting().GetDevice(), lost);
+  rig.pump.RunUntilIdle();
+  EXPECT_TRUE(std::none_of(rig.events.begin(), rig.events.end(), [](const SessionEvent& e) { return e.kind == 2; }));
+}
+
+TEST(StreamControllerDeviceLoss, WithoutANewDeviceTheStreamEndsWithAMessage) {
+  DeviceLossRig rig;
+  if (rig.clip.empty()) GTEST_SKIP() << "no H.264 encoder";
+  rig.Feed(0, 2);
+  d3d11::VideoDriver driver;
+  driver.failing = {"D3D11CreateDevice"};
+  d3d11::SetVideoDriver(driver);
+  rig.controller->RendererForTesting().GetDevice()->LoseForTesting();
+  rig.extraHandled = 1;
+  rig.Feed(2, 3);
+  ASSERT_TRUE(rig.pump.RunUntil([&] { return !rig.events.empty(); }));
+  EXPECT_EQ(rig.events.back().kind, 2);
+  EXPECT_EQ(rig.events.back().text, L"video: the graphics device was lost and could not be re-created");
+  EXPECT_EQ(rig.controller->Stats().Snapshot().lastLog,
+            L"video: the graphics device was lost and could not be re-created");
+  // Nothing more is decoded, and a later termination neither retries nor ends it twice.
+  rig.controller->onConnectionTerminated(1);
+  rig.pump.RunUntilIdle();
+  EXPECT_EQ(std::count_if(rig.events.begin(), rig.events.end(), [](const SessionEvent& e) { return e.kind == 2; }), 1);
 }
 
 }  // namespace
