@@ -83,7 +83,8 @@ uint8_t MarkerLuma(uint32_t feedbackNumber, uint32_t slice) {
 }
 
 ID3D11Texture2D::ID3D11Texture2D(const D3D11_TEXTURE2D_DESC& desc) : desc_(desc), sliceBytes_(SliceBytesFor(desc)) {
-  data_.assign(sliceBytes_ * std::max<uint32_t>(1, desc.ArraySize), 0);
+  // A tail past the last slice: SIMD converters read and write whole blocks of pixels.
+  data_.assign(sliceBytes_ * std::max<uint32_t>(1, desc.ArraySize) + 64, 0);
 }
 
 bool ID3D11Device::Fails(const char* call) const { return lost_ || DriverFails(call); }

@@ -16,7 +16,12 @@ extern "C" {
 namespace pelora::platform::d3d11 {
 
 struct ID3D11VideoProcessor::Scaler {
+  Scaler() = default;
+  Scaler(const Scaler&) = delete;
+  Scaler& operator=(const Scaler&) = delete;
   SwsContext* ctx = nullptr;
+  int matrix = -1;  // what the context was set up for
+  int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
   ~Scaler() { sws_freeContext(ctx); }
 };
 
@@ -66,15 +71,20 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* p, ID3D11Vid
     uint8_t* row = dst + (size_t(y) * W + x0) * 4;
     for (int32_t x = x0; x < x1; ++x, row += 4) std::memcpy(row, bg, 4);
   };
-  for (int32_t y = 0; y < H; ++y) {
-    if (y < dest.top || y >= dest.bottom) {
-      fill(y, 0, W);
-    } else {
-      fill(y, 0, dest.left);
-      fill(y, dest.right, W);
+  // Painted after the picture: a converter that writes a few pixels past its
+  // rows only ever touches background, which this then repairs.
+  auto background = [&] {
+    for (int32_t y = 0; y < H; ++y) {
+      if (y < dest.top || y >= dest.bottom) {
+        fill(y, 0, W);
+      } else {
+        fill(y, 0, dest.left);
+        fill(y, dest.right, W);
+      }
     }
-  }
-  if (!draw || dest.right <= dest.left || dest.bottom <= dest.top) return S_OK;
+    return S_OK;
+  };
+  if (!draw || dest.right <= dest.left || dest.bottom <= dest.top) return background();
 
   const auto& in = *s->pInputSurface->Texture;
   const auto sw = static_cast<int32_t>(in.GetDesc().Width), sh = static_cast<int32_t>(in.GetDesc().Height);
@@ -82,18 +92,31 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* p, ID3D11Vid
   // Chroma is shared by 2x2 pixels: the source starts on an even pixel.
   src.left &= ~1;
   src.top &= ~1;
-  if (src.right <= src.left || src.bottom <= src.top) return S_OK;
+  if (src.right <= src.left || src.bottom <= src.top) return background();
   const int srcW = src.right - src.left, srcH = src.bottom - src.top;
   const int dstW = dest.right - dest.left, dstH = dest.bottom - dest.top;
 
   if (!p->scaler) p->scaler = std::make_shared<ID3D11VideoProcessor::Scaler>();
-  const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
-  p->scaler->ctx = sws_getCachedContext(p->scaler->ctx, srcW, srcH, AV_PIX_FMT_NV12, dstW, dstH, AV_PIX_FMT_BGRA, flags,
-                                        nullptr, nullptr, nullptr);
-  if (!p->scaler->ctx) return E_FAIL;
-  // Studio range in, full range out.
-  sws_setColorspaceDetails(p->scaler->ctx, sws_getCoefficients(MatrixOf(p->streamColorSpace)), 0,
-                           sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+  // Same size: libswscale's direct converter; else bilinear scaling with
+  // chroma interpolated at full resolution.
+  const int flags = (srcW == dstW && srcH == dstH)
+                        ? SWS_POINT
+                        : SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+  const int matrix = MatrixOf(p->streamColorSpace);
+  auto& sc = *p->scaler;
+  if (!sc.ctx || sc.srcW != srcW || sc.srcH != srcH || sc.dstW != dstW || sc.dstH != dstH || sc.matrix != matrix) {
+    sws_freeContext(sc.ctx);
+    sc.ctx = sws_getContext(srcW, srcH, AV_PIX_FMT_NV12, dstW, dstH, AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr);
+    if (!sc.ctx) return E_FAIL;
+    // Studio range in, full range out.
+    sws_setColorspaceDetails(sc.ctx, sws_getCoefficients(matrix), 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
+                             1 << 16);
+    sc.matrix = matrix;
+    sc.srcW = srcW;
+    sc.srcH = srcH;
+    sc.dstW = dstW;
+    sc.dstH = dstH;
+  }
   const uint32_t slice = s->pInputSurface->ArraySlice;
   const uint8_t* planes[4] = {in.Luma(slice) + size_t(src.top) * sw + src.left,
                               in.Chroma(slice) + size_t(src.top / 2) * sw + src.left, nullptr, nullptr};
@@ -101,7 +124,7 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* p, ID3D11Vid
   uint8_t* outPlanes[4] = {dst + (size_t(dest.top) * W + dest.left) * 4, nullptr, nullptr, nullptr};
   const int outStrides[4] = {W * 4, 0, 0, 0};
   sws_scale(p->scaler->ctx, planes, strides, 0, srcH, outPlanes, outStrides);
-  return S_OK;
+  return background();
 }
 
 }  // namespace pelora::platform::d3d11
