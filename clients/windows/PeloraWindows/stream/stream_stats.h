@@ -40,7 +40,10 @@ class StreamStats {
   void AddQueueTime(double ms);
   void AddDecodeTime(double ms);
   void AddRenderTime(double ms);
-  void AddUnitReceived() { unitsReceived_.fetch_add(1, std::memory_order_relaxed); }
+  void AddUnitReceived() {
+    unitsReceived_.fetch_add(1, std::memory_order_relaxed);
+    totalReceived_.fetch_add(1, std::memory_order_relaxed);
+  }
   void SetDecodeDrops(uint32_t n) { decodeDrops_.store(n, std::memory_order_relaxed); }
   void SetAudioDrops(uint32_t n) { audioDrops_.store(n, std::memory_order_relaxed); }
   void SetConnectionStatus(int32_t s) { connectionStatus_.store(s, std::memory_order_relaxed); }
@@ -51,6 +54,7 @@ class StreamStats {
   // Totals since construction, for tests and benchmarks (snapshots do not reset them).
   uint64_t TotalDecoded() const { return totalDecoded_.load(); }
   uint64_t TotalPresented() const { return totalPresented_.load(); }
+  uint64_t TotalReceived() const { return totalReceived_.load(); }
 
  private:
   std::mutex mu_;
@@ -70,7 +74,7 @@ class StreamStats {
   bool networkValid_ = false;
   double hostLatencyMs_ = 0, rttMs_ = 0, rttVarianceMs_ = 0, lossPercent_ = 0, bitrateMbps_ = 0;
   int64_t lastSnapshotNs_ = 0;
-  std::atomic<uint64_t> totalDecoded_{0}, totalPresented_{0};
+  std::atomic<uint64_t> totalDecoded_{0}, totalPresented_{0}, totalReceived_{0};
 };
 
 // The overlay's text: one "label: value" line per figure.
