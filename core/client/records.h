@@ -97,7 +97,7 @@ class IStreamListener {
   virtual void onConnectionStatusUpdate(int status) = 0;  // 0 good, 1 poor
   virtual void onLogMessage(const std::string& text) = 0;
   virtual void onVideoUnit(const VideoDecodeUnit& unit) = 0;
-  // The receiver ignores the result (the stream controller returns its audio queue depth).
+  // The receiver ignores the result (the stream controller returns its audio output's dropped-buffer count).
   virtual int onAudioFrame(const AudioFrame& frame) = 0;
   virtual void onRumble(int controller, int lowFrequency, int highFrequency) = 0;
   virtual void onCursorShape(const CursorShape& shape) = 0;

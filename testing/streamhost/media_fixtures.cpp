@@ -24,20 +24,8 @@ struct PacketDeleter {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 
-// A gradient that scrolls and a bright square that moves: enough motion that
-// P-frames carry real data and sizes vary from frame to frame.
 void paint(AVFrame* f, int index) {
-  for (int y = 0; y < f->height; ++y)
-    for (int x = 0; x < f->width; ++x)
-      f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>((x + y + index * 3) & 0xff);
-  const int bx = (index * 5) % (f->width - 40), by = (index * 3) % (f->height - 40);
-  for (int y = by; y < by + 40; ++y)
-    for (int x = bx; x < bx + 40; ++x) f->data[0][y * f->linesize[0] + x] = 235;
-  for (int y = 0; y < f->height / 2; ++y)
-    for (int x = 0; x < f->width / 2; ++x) {
-      f->data[1][y * f->linesize[1] + x] = static_cast<uint8_t>(128 + 40 * std::sin((x + index) * 0.1));
-      f->data[2][y * f->linesize[2] + x] = static_cast<uint8_t>(128 + 40 * std::cos((y + index) * 0.1));
-    }
+  paintClipFrame(f->data[0], f->linesize[0], f->data[1], f->data[2], f->linesize[1], f->width, f->height, index);
 }
 
 void drain(AVCodecContext* ctx, AVPacket* pkt, std::vector<H264AccessUnit>& out) {
@@ -51,6 +39,22 @@ void drain(AVCodecContext* ctx, AVPacket* pkt, std::vector<H264AccessUnit>& out)
 }
 
 }  // namespace
+
+// A gradient that scrolls and a bright square that moves: enough motion that
+// P-frames carry real data and sizes vary from frame to frame.
+void paintClipFrame(uint8_t* luma, int yStride, uint8_t* cb, uint8_t* cr, int chromaStride, int width, int height,
+                    int index) {
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) luma[y * yStride + x] = static_cast<uint8_t>((x + y + index * 3) & 0xff);
+  const int bx = (index * 5) % (width - 40), by = (index * 3) % (height - 40);
+  for (int y = by; y < by + 40; ++y)
+    for (int x = bx; x < bx + 40; ++x) luma[y * yStride + x] = 235;
+  for (int y = 0; y < height / 2; ++y)
+    for (int x = 0; x < width / 2; ++x) {
+      cb[y * chromaStride + x] = static_cast<uint8_t>(128 + 40 * std::sin((x + index) * 0.1));
+      cr[y * chromaStride + x] = static_cast<uint8_t>(128 + 40 * std::cos((y + index) * 0.1));
+    }
+}
 
 bool containsIdr(const std::vector<uint8_t>& b) {
   for (size_t i = 0; i + 3 < b.size(); ++i) {

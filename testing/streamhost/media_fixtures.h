@@ -17,6 +17,12 @@ struct H264AccessUnit {
 // H.264 encoder is available.
 std::vector<H264AccessUnit> makeH264Clip(int frames, int width = 320, int height = 240, int gop = 60);
 
+// The clip's picture number `index` in planar 4:2:0 (chroma planes of
+// width/2 x height/2): what the encoder was given, for tests that compare
+// decoded pictures against their source.
+void paintClipFrame(uint8_t* y, int yStride, uint8_t* u, uint8_t* v, int chromaStride, int width, int height,
+                    int index);
+
 // True when the Annex B bytes hold an IDR slice (NAL type 5).
 bool containsIdr(const std::vector<uint8_t>& annexB);
 

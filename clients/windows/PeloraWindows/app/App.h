@@ -46,7 +46,8 @@ class WorkstationsListWatcher;
 }  // namespace pelora::orchestrator
 namespace pelora::stream {
 class StreamController;
-}
+struct SessionEvent;
+}  // namespace pelora::stream
 namespace pelora::linux_client {
 class AsioHostTransport;
 }
@@ -559,6 +560,11 @@ class App : public xaml::Object {
   fire_and_forget ConnectToMachine(std::wstring workspaceId, std::wstring machine);
   IAsyncAction DoLaunch(int32_t appId, bool relaunch);
   void ShowStreamStatus(const std::wstring& text);
+  // The controller of a new launch, kept in App::Stream (the caller has ended
+  // any previous one): UI events go to `onEvent`, and its reconnects are
+  // relaunched through ScheduleRelaunch (App_stream.cpp).
+  pelora::stream::StreamController* CreateStreamController(
+      std::function<void(const pelora::stream::SessionEvent&)> onEvent);
   // The connection target, kept until the stream ends.
   std::wstring StreamWorkspaceId;
   std::wstring StreamMachineId;  // the machine's name; empty for the workspace itself

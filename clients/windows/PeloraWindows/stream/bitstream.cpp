@@ -1,6 +1,7 @@
 #include "PeloraWindows/stream/bitstream.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace pelora::stream::video {
@@ -46,21 +47,43 @@ BitReader ReaderOver(const std::vector<uint8_t>& rbsp) {
 
 bool ReadFlag(BitReader& r) { return ReadBits(r, 1) != 0; }
 
-void SkipH264ScalingList(BitReader& r, int entries) {
+// The standard's default lists, in zig-zag scan order.
+constexpr uint8_t kDefault4x4Intra[16] = {6, 13, 13, 20, 20, 20, 28, 28, 28, 28, 32, 32, 32, 37, 37, 42};
+constexpr uint8_t kDefault4x4Inter[16] = {10, 14, 14, 20, 20, 20, 24, 24, 24, 24, 27, 27, 27, 30, 30, 34};
+constexpr uint8_t kDefault8x8Intra[64] = {6,  10, 10, 13, 11, 13, 16, 16, 16, 16, 18, 18, 18, 18, 18, 23,
+                                          23, 23, 23, 23, 23, 25, 25, 25, 25, 25, 25, 25, 27, 27, 27, 27,
+                                          27, 27, 27, 27, 29, 29, 29, 29, 29, 29, 29, 31, 31, 31, 31, 31,
+                                          31, 33, 33, 33, 33, 33, 36, 36, 36, 36, 38, 38, 38, 40, 40, 42};
+constexpr uint8_t kDefault8x8Inter[64] = {9,  13, 13, 15, 13, 15, 17, 17, 17, 17, 19, 19, 19, 19, 19, 21,
+                                          21, 21, 21, 21, 21, 22, 22, 22, 22, 22, 22, 22, 24, 24, 24, 24,
+                                          24, 24, 24, 24, 25, 25, 25, 25, 25, 25, 25, 27, 27, 27, 27, 27,
+                                          27, 28, 28, 28, 28, 28, 30, 30, 30, 30, 32, 32, 32, 33, 33, 35};
+
+// One scaling_list(): 1 when sent, 2 when it asks for the default list.
+uint8_t ReadH264ScalingList(BitReader& r, uint8_t* list, int entries) {
   int lastScale = 8;
   int nextScale = 8;
-  for (int j = 0; j < entries && nextScale != 0; ++j) {
-    int32_t delta = ReadSe(r);
-    nextScale = static_cast<int>((lastScale + static_cast<int64_t>(delta) + 256) % 256);
-    if (nextScale < 0) nextScale += 256;
-    if (nextScale != 0) lastScale = nextScale;
-    if (r.overrun) return;
+  for (int j = 0; j < entries; ++j) {
+    if (nextScale != 0) {
+      const int64_t delta = ReadSe(r);
+      if (r.overrun) return 1;
+      nextScale = static_cast<int>(((lastScale + delta) % 256 + 256) % 256);
+      if (j == 0 && nextScale == 0) return 2;
+    }
+    list[j] = static_cast<uint8_t>(nextScale == 0 ? lastScale : nextScale);
+    lastScale = list[j];
   }
+  return 1;
 }
 
-void SkipH264ScalingMatrix(BitReader& r, int lists) {
-  for (int i = 0; i < lists; ++i) {
-    if (ReadFlag(r)) SkipH264ScalingList(r, i < 6 ? 16 : 64);
+void ReadH264ScalingMatrix(BitReader& r, int lists, H264ScalingMatrix& m) {
+  uint8_t scratch[64];
+  for (int i = 0; i < lists && !r.overrun; ++i) {
+    if (!ReadFlag(r)) continue;
+    // Lists past the eighth (4:4:4 chroma 8x8) are read and not kept.
+    uint8_t* list = i < 6 ? m.list4x4[i] : i < 8 ? m.list8x8[i - 6] : scratch;
+    const uint8_t state = ReadH264ScalingList(r, list, i < 6 ? 16 : 64);
+    if (i < 8) m.state[i] = state;
   }
 }
 
@@ -204,7 +227,9 @@ H264Sps ParseH264Sps(const uint8_t* data, size_t size) {
       sps.bit_depth_luma_minus8 = static_cast<uint8_t>(ReadUe(r));
       sps.bit_depth_chroma_minus8 = static_cast<uint8_t>(ReadUe(r));
       sps.qpprime_y_zero_transform_bypass_flag = ReadFlag(r);
-      if (ReadFlag(r)) SkipH264ScalingMatrix(r, sps.chroma_format_idc == 3 ? 12 : 8);
+      sps.seq_scaling_matrix_present_flag = ReadFlag(r);
+      if (sps.seq_scaling_matrix_present_flag)
+        ReadH264ScalingMatrix(r, sps.chroma_format_idc == 3 ? 12 : 8, sps.scaling);
       break;
     default:
       break;
@@ -281,7 +306,10 @@ H264Pps ParseH264Pps(const uint8_t* data, size_t size) {
   pps.second_chroma_qp_index_offset = pps.chroma_qp_index_offset;
   if (MoreRbspData(r)) {
     pps.transform_8x8_mode_flag = ReadFlag(r);
-    if (ReadFlag(r)) SkipH264ScalingMatrix(r, 6 + (pps.transform_8x8_mode_flag ? 2 : 0));
+    pps.pic_scaling_matrix_present_flag = ReadFlag(r);
+    // (4:4:4 streams send six 8x8 lists here; the reader is made for 4:2:0.)
+    if (pps.pic_scaling_matrix_present_flag)
+      ReadH264ScalingMatrix(r, 6 + (pps.transform_8x8_mode_flag ? 2 : 0), pps.scaling);
     pps.second_chroma_qp_index_offset = static_cast<int8_t>(ReadSe(r));
   }
   pps.valid = !r.overrun;
@@ -418,7 +446,11 @@ HevcSps ParseHevcSps(const uint8_t* data, size_t size) {
   sps.max_transform_hierarchy_depth_inter = static_cast<uint8_t>(ReadUe(r));
   sps.max_transform_hierarchy_depth_intra = static_cast<uint8_t>(ReadUe(r));
   sps.scaling_list_enabled_flag = ReadFlag(r);
-  if (sps.scaling_list_enabled_flag && ReadFlag(r)) SkipScalingListData(r);
+  if (sps.scaling_list_enabled_flag) {
+    DefaultHevcScalingList(sps.scalingList);
+    sps.sps_scaling_list_data_present_flag = ReadFlag(r);
+    if (sps.sps_scaling_list_data_present_flag) ReadScalingListData(r, sps.scalingList);
+  }
   sps.amp_enabled_flag = ReadFlag(r);
   sps.sample_adaptive_offset_enabled_flag = ReadFlag(r);
   sps.pcm_enabled_flag = ReadFlag(r);
@@ -504,7 +536,7 @@ HevcPps ParseHevcPps(const uint8_t* data, size_t size) {
     }
   }
   pps.pps_scaling_list_data_present_flag = ReadFlag(r);
-  if (pps.pps_scaling_list_data_present_flag) SkipScalingListData(r);
+  if (pps.pps_scaling_list_data_present_flag) ReadScalingListData(r, pps.scalingList);
   pps.lists_modification_present_flag = ReadFlag(r);
   pps.log2_parallel_merge_level_minus2 = static_cast<uint8_t>(ReadUe(r));
   pps.slice_segment_header_extension_present_flag = ReadFlag(r);
@@ -541,6 +573,140 @@ HevcSliceHeader ParseHevcSliceHeader(const uint8_t* data, size_t size, uint32_t 
   }
   sh.valid = !r.overrun;
   return sh;
+}
+
+// ---- scaling lists ------------------------------------------------------------------
+
+namespace {
+
+// HEVC's default 8x8 lists (also the base of 16x16 and 32x32), diagonal scan order.
+constexpr uint8_t kHevcDefaultIntra[64] = {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 17, 16, 17, 16, 17, 18,
+                                           17, 18, 18, 17, 18, 21, 19, 20, 21, 20, 19, 21, 24, 22, 22, 24,
+                                           24, 22, 22, 24, 25, 25, 27, 30, 27, 25, 25, 29, 31, 35, 35, 31,
+                                           29, 36, 41, 44, 41, 36, 47, 54, 54, 47, 65, 70, 65, 88, 88, 115};
+constexpr uint8_t kHevcDefaultInter[64] = {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 17, 17, 17, 17, 17, 18,
+                                           18, 18, 18, 18, 18, 20, 20, 20, 20, 20, 20, 20, 24, 24, 24, 24,
+                                           24, 24, 24, 24, 25, 25, 25, 25, 25, 25, 25, 28, 28, 28, 28, 28,
+                                           28, 33, 33, 33, 33, 33, 41, 41, 41, 41, 54, 54, 54, 71, 71, 91};
+
+uint8_t* HevcList(HevcScalingList& l, int sizeId, int matrixId) {
+  switch (sizeId) {
+    case 0:
+      return l.sizeId0[matrixId];
+    case 1:
+      return l.sizeId1[matrixId];
+    case 2:
+      return l.sizeId2[matrixId];
+    default:
+      return l.sizeId3[matrixId];
+  }
+}
+
+uint8_t* HevcDc(HevcScalingList& l, int sizeId, int matrixId) {
+  return sizeId == 2 ? &l.dc16[matrixId] : sizeId == 3 ? &l.dc32[matrixId] : nullptr;
+}
+
+void DefaultHevcList(HevcScalingList& l, int sizeId, int matrixId) {
+  uint8_t* list = HevcList(l, sizeId, matrixId);
+  if (sizeId == 0) {
+    std::memset(list, 16, 16);
+    return;
+  }
+  const bool intra = sizeId == 3 ? matrixId == 0 : matrixId < 3;
+  std::memcpy(list, intra ? kHevcDefaultIntra : kHevcDefaultInter, 64);
+  if (uint8_t* dc = HevcDc(l, sizeId, matrixId)) *dc = 16;
+}
+
+}  // namespace
+
+void DefaultHevcScalingList(HevcScalingList& lists) {
+  for (int sizeId = 0; sizeId < 4; ++sizeId)
+    for (int matrixId = 0; matrixId < (sizeId == 3 ? 2 : 6); ++matrixId) DefaultHevcList(lists, sizeId, matrixId);
+}
+
+void ReadScalingListData(BitReader& r, HevcScalingList& lists) {
+  for (int sizeId = 0; sizeId < 4; ++sizeId) {
+    const int coefs = std::min(64, 1 << (4 + 2 * sizeId));
+    for (int matrixId = 0; matrixId < (sizeId == 3 ? 2 : 6); ++matrixId) {
+      uint8_t* list = HevcList(lists, sizeId, matrixId);
+      uint8_t* dc = HevcDc(lists, sizeId, matrixId);
+      if (!ReadFlag(r)) {
+        const uint32_t delta = ReadUe(r);
+        if (delta > uint32_t(matrixId)) {
+          r.overrun = true;  // names a list before the first one
+          return;
+        }
+        if (delta == 0) {
+          DefaultHevcList(lists, sizeId, matrixId);
+        } else {
+          const int ref = matrixId - static_cast<int>(delta);
+          std::memcpy(list, HevcList(lists, sizeId, ref), coefs);
+          if (dc) *dc = *HevcDc(lists, sizeId, ref);
+        }
+      } else {
+        int64_t next = 8;
+        if (dc) {
+          const int64_t dcCoef = int64_t(ReadSe(r)) + 8;
+          if (dcCoef < 1 || dcCoef > 255) {
+            r.overrun = true;
+            return;
+          }
+          *dc = static_cast<uint8_t>(dcCoef);
+          next = dcCoef;
+        }
+        for (int i = 0; i < coefs && !r.overrun; ++i) {
+          next = ((next + ReadSe(r)) % 256 + 256) % 256;
+          list[i] = static_cast<uint8_t>(next);
+        }
+      }
+      if (r.overrun) return;
+    }
+  }
+}
+
+void H264ScalingLists(const H264Sps& sps, const H264Pps& pps, uint8_t out4x4[6][16], uint8_t out8x8[2][64]) {
+  // Rule A falls back to the default lists, rule B to the sequence's lists.
+  auto resolve = [](const H264ScalingMatrix& m, const uint8_t(*fall4)[16], const uint8_t(*fall8)[64], uint8_t o4[6][16],
+                    uint8_t o8[2][64]) {
+    for (int i = 0; i < 6; ++i) {
+      const bool inter = i >= 3;
+      if (m.state[i] == 1)
+        std::memcpy(o4[i], m.list4x4[i], 16);
+      else if (m.state[i] == 2)
+        std::memcpy(o4[i], inter ? kDefault4x4Inter : kDefault4x4Intra, 16);
+      else if (i == 0 || i == 3)
+        std::memcpy(o4[i], fall4[i], 16);
+      else
+        std::memcpy(o4[i], o4[i - 1], 16);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (m.state[6 + i] == 1)
+        std::memcpy(o8[i], m.list8x8[i], 64);
+      else if (m.state[6 + i] == 2)
+        std::memcpy(o8[i], i ? kDefault8x8Inter : kDefault8x8Intra, 64);
+      else
+        std::memcpy(o8[i], fall8[i], 64);
+    }
+  };
+  uint8_t defaults4[6][16], defaults8[2][64];
+  for (int i = 0; i < 6; ++i) std::memcpy(defaults4[i], i >= 3 ? kDefault4x4Inter : kDefault4x4Intra, 16);
+  std::memcpy(defaults8[0], kDefault8x8Intra, 64);
+  std::memcpy(defaults8[1], kDefault8x8Inter, 64);
+  uint8_t seq4[6][16], seq8[2][64];
+  if (sps.seq_scaling_matrix_present_flag) {
+    resolve(sps.scaling, defaults4, defaults8, seq4, seq8);
+  } else {
+    std::memset(seq4, 16, sizeof seq4);
+    std::memset(seq8, 16, sizeof seq8);
+  }
+  if (!pps.pic_scaling_matrix_present_flag) {
+    std::memcpy(out4x4, seq4, sizeof seq4);
+    std::memcpy(out8x8, seq8, sizeof seq8);
+  } else if (sps.seq_scaling_matrix_present_flag) {
+    resolve(pps.scaling, seq4, seq8, out4x4, out8x8);
+  } else {
+    resolve(pps.scaling, defaults4, defaults8, out4x4, out8x8);
+  }
 }
 
 }  // namespace pelora::stream::video

@@ -23,6 +23,26 @@ struct BitReader {
   bool overrun = false;
 };
 
+// H.264 scaling lists as the stream sends them (zig-zag scan order): six 4x4
+// lists and two 8x8 lists, each with how it was given (0 not sent: the
+// fall-back rule applies; 1 sent; 2 "use the default list").
+struct H264ScalingMatrix {
+  uint8_t list4x4[6][16] = {};
+  uint8_t list8x8[2][64] = {};
+  uint8_t state[8] = {};
+};
+
+// HEVC scaling lists resolved from scaling_list_data (up-right diagonal scan
+// order): sizes 4x4, 8x8, 16x16 and 32x32 (the last two as 8x8 with a DC value).
+struct HevcScalingList {
+  uint8_t sizeId0[6][16] = {};
+  uint8_t sizeId1[6][64] = {};
+  uint8_t sizeId2[6][64] = {};
+  uint8_t sizeId3[2][64] = {};
+  uint8_t dc16[6] = {};
+  uint8_t dc32[2] = {};
+};
+
 struct H264Sps {
   bool valid = false;
   uint8_t profile_idc = 0;
@@ -33,6 +53,8 @@ struct H264Sps {
   uint8_t bit_depth_luma_minus8 = 0;
   uint8_t bit_depth_chroma_minus8 = 0;
   bool qpprime_y_zero_transform_bypass_flag = false;
+  bool seq_scaling_matrix_present_flag = false;
+  H264ScalingMatrix scaling;
   uint8_t log2_max_frame_num_minus4 = 0;
   uint8_t pic_order_cnt_type = 0;
   uint8_t log2_max_pic_order_cnt_lsb_minus4 = 0;
@@ -66,6 +88,8 @@ struct H264Pps {
   bool constrained_intra_pred_flag = false;
   bool redundant_pic_cnt_present_flag = false;
   bool transform_8x8_mode_flag = false;
+  bool pic_scaling_matrix_present_flag = false;
+  H264ScalingMatrix scaling;
   int8_t second_chroma_qp_index_offset = 0;
 };
 
@@ -99,6 +123,8 @@ struct HevcSps {
   uint8_t max_transform_hierarchy_depth_inter = 0;
   uint8_t max_transform_hierarchy_depth_intra = 0;
   bool scaling_list_enabled_flag = false;
+  bool sps_scaling_list_data_present_flag = false;
+  HevcScalingList scalingList;  // the default lists unless the SPS sends its own
   bool amp_enabled_flag = false;
   bool sample_adaptive_offset_enabled_flag = false;
   bool pcm_enabled_flag = false;
@@ -151,6 +177,7 @@ struct HevcPps {
   int8_t pps_beta_offset_div2 = 0;
   int8_t pps_tc_offset_div2 = 0;
   bool pps_scaling_list_data_present_flag = false;
+  HevcScalingList scalingList;  // read only when pps_scaling_list_data_present_flag
   bool lists_modification_present_flag = false;
   uint8_t log2_parallel_merge_level_minus2 = 0;
   bool slice_segment_header_extension_present_flag = false;
@@ -193,6 +220,14 @@ struct HevcProfileLevel {
 };
 HevcProfileLevel ParseProfileTierLevel(BitReader& reader, uint32_t maxSubLayersMinus1);
 void SkipScalingListData(BitReader& reader);
+// Reads scaling_list_data, resolving predictions from earlier lists and
+// default lists. A prediction from a list that does not exist sets the
+// reader's overrun flag (the set is damaged).
+void ReadScalingListData(BitReader& reader, HevcScalingList& lists);
+void DefaultHevcScalingList(HevcScalingList& lists);
+// The 4x4 and 8x8 lists a picture uses: the SPS's and the PPS's lists with
+// the standard's fall-back rules, flat 16 when neither sends any.
+void H264ScalingLists(const H264Sps& sps, const H264Pps& pps, uint8_t out4x4[6][16], uint8_t out8x8[2][64]);
 // Reads set `index` of `count`; `deltaCounts` holds the delta-picture count of
 // every set read so far and gains this one's. False when the set names more
 // pictures than a decoded picture buffer can hold (a damaged set).

@@ -6,6 +6,10 @@
 
 #include "platform/ui/core.h"
 
+namespace pelora::platform::dxgi {
+class IDXGISwapChain1;  // platform/video/dxgi.h
+}
+
 namespace pelora::platform::xaml {
 
 class UIElement;
@@ -382,9 +386,13 @@ class SwapChainPanel : public Grid {
   float CompositionScaleY() const { return scaleY_; }
   void SetCompositionScale(float x, float y);  // host side
   Event<const Ref<Object>&, const RoutedEventArgs&> CompositionScaleChanged;
+  // The native side: the swap chain the panel shows (null detaches it).
+  void SetSwapChain(std::shared_ptr<dxgi::IDXGISwapChain1> swapChain) { swapChain_ = std::move(swapChain); }
+  const std::shared_ptr<dxgi::IDXGISwapChain1>& SwapChain() const { return swapChain_; }
 
  private:
   float scaleX_ = 1, scaleY_ = 1;
+  std::shared_ptr<dxgi::IDXGISwapChain1> swapChain_;
 };
 
 class Border : public FrameworkElement {

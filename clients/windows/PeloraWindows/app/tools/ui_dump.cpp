@@ -37,6 +37,7 @@
 #include "PeloraWindows/auth/settings.h"
 #include "PeloraWindows/auth/token_store.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "PeloraWindows/stream/stream_stats.h"
 #include "platform/clock.h"
 #include "platform/dispatcher.h"
 #include "platform/random.h"
@@ -54,10 +55,16 @@ namespace {
 int Usage() {
   std::fprintf(
       stderr,
-      "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--shown-only] [--size WxH]\n"
-      "               [--png FILE]\n"
-      "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
-      "  NAME: workspace machines snapshots jobs files billing people referrals settings signin\n");
+      "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--shown-only] [--size WxH]
+"
+      "               [--png FILE]
+"
+      "       ui_dump --all-pages DIR [--size WxH] [--no-org]
+"
+      "  NAME: workspace machines snapshots jobs files billing people referrals settings signin
+"
+      "        stats (the stream's statistics overlay over a picture, --png only)
+");
   return 2;
 }
 
@@ -108,6 +115,36 @@ int WritePicture(const x::Ref<x::XamlRoot>& root, const std::string& file) {
     return 1;
   }
   return 0;
+}
+
+// The stream's statistics overlay, shown over a video-coloured panel, with
+// figures of a running 1080p stream.
+int WriteStatsOverlay(const std::string& file) {
+  auto queue = pelora::platform::DispatcherQueueController::CreateOnCurrentThread();
+  pelora::stream::StreamStats stats;
+  stats.SetVideoInfo(1920, 1080, L"H.264");
+  stats.SetDecoderName(L"software");
+  stats.SetConnectionStatus(0);
+  stats.SetDecodeDrops(2);
+  stats.SetNetwork(4.25, 12.5, 1.75, 0.12, 24.8);
+  stats.SetLastLog(L"render: SwapChainPanel attached");
+  for (int i = 0; i < 30; ++i) {
+    stats.AddUnitReceived();
+    stats.AddDecodeTime(3.1);
+    stats.AddRenderTime(1.2);
+    stats.AddQueueTime(0.4);
+  }
+  pelora::stream::StatsOverlay overlay(&stats, queue.DispatcherQueue(), {});
+  overlay.SetVisible(true);
+  auto grid = x::make<x::Grid>();
+  grid->Background(std::make_shared<x::SolidColorBrush>(x::Color{255, 40, 90, 130}));
+  grid->Children().Append(overlay.Element());
+  std::string error;
+  const bool ok = x::WritePng(x::RenderElement(grid, {960, 540}), file, &error);
+  overlay.SetVisible(false);
+  queue.ShutdownQueue();
+  if (!ok) std::fprintf(stderr, "ui_dump: %s\n", error.c_str());
+  return ok ? 0 : 1;
 }
 
 // Every page the shell shows, then the sign-in screen, in both themes: one run
@@ -188,6 +225,7 @@ int main(int argc, char** argv) {
     if (federated) passOn.push_back("--federated");
     return WriteAllPages(allPages, passOn);
   }
+  if (page == "stats") return png.empty() ? Usage() : WriteStatsOverlay(png);
   bool signIn = page == "signin";
   if (!signIn && !pages.count(page)) return Usage();
   if (theme != "light" && theme != "dark") return Usage();

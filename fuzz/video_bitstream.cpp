@@ -1,6 +1,5 @@
 // Fuzz target for the byte-stream reader: every unit of an arbitrary buffer
 // goes through the parsers of both codecs, the way a damaged stream would.
-// Built with clang's libFuzzer (see this folder's CMakeLists.txt).
 #include <cstddef>
 #include <cstdint>
 
@@ -20,7 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (u.type < 32) ParseHevcSliceHeader(u.data, u.size, u.type, hsps, hpps);
       } else {
         if (u.type == 7) sps = ParseH264Sps(u.data, u.size);
-        if (u.type == 8) ParseH264Pps(u.data, u.size);
+        if (u.type == 8) {
+          // The lists a picture would use, with the fall-back rules.
+          uint8_t q4[6][16], q8[2][64];
+          H264ScalingLists(sps, ParseH264Pps(u.data, u.size), q4, q8);
+        }
         if (u.type == 1 || u.type == 5) ParseH264SliceHeader(u.data, u.size, u.type == 5, sps);
       }
     }

@@ -1,0 +1,178 @@
+#include "PeloraWindows/stream/decode_worker.h"
+
+#include <chrono>
+
+#include "PeloraWindows/stream/stream_stats.h"
+#include "platform/clock.h"
+
+namespace pelora::stream::video {
+
+namespace {
+
+constexpr size_t kQueueLimit = 8;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             pelora::platform::current_clock()->now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+DecodeWorker::DecodeWorker(IDecodedFrameSink* sink, d3d11::com_ptr<d3d11::ID3D11Device> device, uint32_t width,
+                           uint32_t height, uint32_t frameRate, LogFn log, StreamStats* stats, Hooks hooks)
+    : sink_(sink),
+      stats_(stats),
+      device_(std::move(device)),
+      width_(width),
+      height_(height),
+      frameRate_(frameRate),
+      log_(std::move(log)),
+      hooks_(std::move(hooks)) {
+  if (!hooks_.makeDecoder) hooks_.makeDecoder = createVideoDecoder;
+}
+
+DecodeWorker::~DecodeWorker() { Stop(); }
+
+void DecodeWorker::Enqueue(const pelora::client::VideoDecodeUnit& unit) {
+  // A stopped worker stays stopped: its owner makes a new one for a new start.
+  if (stop_.load()) return;
+  if (!started_.exchange(true)) thread_ = std::thread([this] { Run(); });
+  QueuedUnit q;
+  if (unit.data && unit.size) q.payload.assign(unit.data, unit.data + unit.size);
+  q.frameType = unit.frameType;
+  q.frameNumber = unit.frameNumber;
+  q.presentationTimeUs = unit.presentationTimeUs;
+  q.videoFormat = unit.videoFormat;
+  q.flagByte = unit.flagByte;
+  q.count = unit.count;
+  q.queuedNs = NowNs();
+  {
+    std::lock_guard lk(queueMutex_);
+    while (queue_.size() >= kQueueLimit) {
+      auto victim = queue_.begin();
+      for (auto it = queue_.begin(); it != queue_.end(); ++it)
+        if (it->frameType != 1) {
+          victim = it;
+          break;
+        }
+      queue_.erase(victim);
+      dropped_.fetch_add(1);
+    }
+    queue_.push_back(std::move(q));
+  }
+  cv_.notify_one();
+}
+
+void DecodeWorker::Run() {
+  for (;;) {
+    QueuedUnit unit;
+    {
+      std::unique_lock lk(queueMutex_);
+      cv_.wait(lk, [&] { return (stop_.load() || !queue_.empty()) && !paused_; });
+      if (queue_.empty()) return;  // stopping, and everything queued before the stop is decoded
+      unit = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Decode(unit);
+  }
+}
+
+void DecodeWorker::Decode(QueuedUnit& unit) {
+  if (ended_) return;
+  if (stats_) stats_->AddQueueTime(double(NowNs() - unit.queuedNs) / 1e6);
+  if (!decoder_) {
+    decoder_ = hooks_.makeDecoder(unit.videoFormat == 1, width_, height_, frameRate_, device_, sink_, log_);
+    {
+      std::lock_guard lk(nameMutex_);
+      decoderName_ = decoder_ ? decoder_->Name() : L"none";
+    }
+    waitingForIdr_ = true;
+    if (!decoder_) {
+      EndStream(unit.videoFormat == 1 ? L"video: no decoder for this HEVC stream"
+                                      : L"video: no decoder for this H.264 stream");
+      return;
+    }
+  }
+  if (waitingForIdr_ && unit.frameType != 1) {
+    dropped_.fetch_add(1);
+    return;
+  }
+  pelora::client::VideoDecodeUnit u;
+  u.data = unit.payload.data();
+  u.size = unit.payload.size();
+  u.frameType = unit.frameType;
+  u.frameNumber = unit.frameNumber;
+  u.presentationTimeUs = unit.presentationTimeUs;
+  u.videoFormat = unit.videoFormat;
+  u.flagByte = unit.flagByte;
+  u.count = unit.count;
+  const int64_t start = NowNs();
+  const int result = decoder_->Decode(u);
+  if (result == 0) {
+    waitingForIdr_ = false;
+    if (stats_) stats_->AddDecodeTime(double(NowNs() - start) / 1e6);
+    return;
+  }
+  waitingForIdr_ = true;
+  if (result != 2) return;
+  // Unusable. A lost device is replaced once, through the renderer that owns it;
+  // otherwise the stream cannot be shown and ends with a message.
+  const bool lost = decoder_->DeviceLost();
+  decoder_->Shutdown();
+  decoder_.reset();
+  if (lost && !deviceRecreated_ && hooks_.recreateDevice) {
+    deviceRecreated_ = true;
+    Log(L"video: graphics device lost, re-creating it");
+    device_ = hooks_.recreateDevice();
+    if (device_) return;  // the next IDR frame makes a decoder on the new device
+  }
+  EndStream(lost ? L"video: the graphics device was lost and could not be re-created"
+                 : L"video: the decoder stopped working");
+}
+
+void DecodeWorker::EndStream(const std::wstring& message) {
+  ended_ = true;
+  Log(message);
+  if (hooks_.endStream) hooks_.endStream(message);
+}
+
+void DecodeWorker::Stop() {
+  stop_.store(true);
+  if (!started_.load()) return;
+  {
+    std::lock_guard lk(queueMutex_);
+    paused_ = false;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  started_.store(false);
+  if (decoder_) {
+    decoder_->Shutdown();
+    decoder_.reset();
+  }
+  std::lock_guard lk(queueMutex_);
+  queue_.clear();
+}
+
+std::wstring DecodeWorker::DecoderName() const {
+  std::lock_guard lk(nameMutex_);
+  return decoderName_;
+}
+
+void DecodeWorker::PauseForTesting(bool paused) {
+  {
+    std::lock_guard lk(queueMutex_);
+    paused_ = paused;
+  }
+  cv_.notify_all();
+}
+
+std::vector<uint32_t> DecodeWorker::QueuedFrameNumbersForTesting() const {
+  std::lock_guard lk(queueMutex_);
+  std::vector<uint32_t> out;
+  for (const auto& q : queue_) out.push_back(q.frameNumber);
+  return out;
+}
+
+}  // namespace pelora::stream::video

@@ -1,0 +1,97 @@
+// Moves video decoding off the network thread: the receive thread copies each
+// unit into a queue of 8 (dropping the oldest unit that is not an IDR frame
+// when full) and the worker's own thread decodes them in order, handing each
+// picture to the renderer. After a failed decode it skips to the next IDR.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PeloraWindows/stream/video_decoder.h"
+#include "core/client/records.h"
+
+namespace pelora::stream {
+class StreamStats;
+}
+
+namespace pelora::stream::video {
+
+class DecodeWorker {
+ public:
+  // What the worker needs from its owner beyond the Parts of a decoder:
+  // a new device when the one it decodes on is lost (asked once), and the
+  // end of the stream when decoding cannot go on.
+  struct Hooks {
+    std::function<d3d11::com_ptr<d3d11::ID3D11Device>()> recreateDevice;
+    std::function<void(const std::wstring&)> endStream;
+    // Makes the decoder; tests put their own in. Default: createVideoDecoder.
+    std::function<std::unique_ptr<IVideoDecoder>(bool hevc, uint32_t w, uint32_t h, uint32_t fps,
+                                                 d3d11::com_ptr<d3d11::ID3D11Device>, IDecodedFrameSink*, LogFn)>
+        makeDecoder;
+  };
+
+  DecodeWorker(IDecodedFrameSink* sink, d3d11::com_ptr<d3d11::ID3D11Device> device, uint32_t width, uint32_t height,
+               uint32_t frameRate, LogFn log, StreamStats* stats, Hooks hooks = {});
+  ~DecodeWorker();
+  DecodeWorker(const DecodeWorker&) = delete;
+  DecodeWorker& operator=(const DecodeWorker&) = delete;
+
+  void Enqueue(const pelora::client::VideoDecodeUnit& unit);
+  // Decodes what is queued, then ends the thread and the decoder. Not on the decode thread.
+  void Stop();
+  std::wstring DecoderName() const;
+  uint32_t DroppedCount() const { return dropped_.load(); }
+
+  // Test hooks: hold the decode thread before it takes a unit, and the
+  // frame numbers of the queued units.
+  void PauseForTesting(bool paused);
+  std::vector<uint32_t> QueuedFrameNumbersForTesting() const;
+
+ private:
+  struct QueuedUnit {
+    std::vector<uint8_t> payload;
+    uint32_t frameType = 0, frameNumber = 0;
+    uint64_t presentationTimeUs = 0;
+    uint32_t videoFormat = 0;
+    uint8_t flagByte = 0;
+    uint32_t count = 1;
+    int64_t queuedNs = 0;
+  };
+  void Run();
+  void Decode(QueuedUnit& unit);
+  void EndStream(const std::wstring& message);
+  void Log(const std::wstring& line) const {
+    if (log_) log_(line);
+  }
+
+  IDecodedFrameSink* sink_;
+  StreamStats* stats_;
+  d3d11::com_ptr<d3d11::ID3D11Device> device_;
+  uint32_t width_, height_, frameRate_;
+  LogFn log_;
+  Hooks hooks_;
+  std::unique_ptr<IVideoDecoder> decoder_;
+  bool waitingForIdr_ = true;
+  bool deviceRecreated_ = false;
+  bool ended_ = false;  // the decoder is gone for good; units are ignored
+  std::thread thread_;
+  mutable std::mutex queueMutex_;
+  std::condition_variable cv_;
+  std::deque<QueuedUnit> queue_;
+  bool paused_ = false;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> dropped_{0};
+  mutable std::mutex nameMutex_;
+  std::wstring decoderName_;
+};
+
+}  // namespace pelora::stream::video

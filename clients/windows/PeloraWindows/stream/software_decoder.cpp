@@ -1,0 +1,181 @@
+// The software decoder: libavcodec decodes each unit whole (parameter sets
+// included, as the host sends them in band), and the picture is written as
+// NV12 into a slice of an eight-slice texture array on the renderer's device,
+// so the renderer's path is the same as for the D3D11 decoder's surfaces.
+#include <cstring>
+
+#include "PeloraWindows/stream/video_decoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+
+namespace pelora::stream::video {
+
+using pelora::platform::failed;
+
+struct SoftwareVideoDecoder::Codec {
+  AVCodecContext* ctx = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  SwsContext* sws = nullptr;  // for pictures that are not 8-bit 4:2:0
+  ~Codec() {
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+  }
+};
+
+SoftwareVideoDecoder::SoftwareVideoDecoder(d3d11::com_ptr<d3d11::ID3D11Device> device, IDecodedFrameSink* sink,
+                                           LogFn log)
+    : device_(std::move(device)), sink_(sink), log_(std::move(log)) {}
+
+SoftwareVideoDecoder::~SoftwareVideoDecoder() { Shutdown(); }
+
+bool SoftwareVideoDecoder::Init(uint32_t codec, uint32_t width, uint32_t height, uint32_t frameRate) {
+  codec_ = codec;
+  width_ = width;
+  height_ = height;
+  frameRate_ = frameRate;
+  av_log_set_level(AV_LOG_FATAL);  // damaged units are expected on a lossy network; we report our own way
+  const AVCodec* c = avcodec_find_decoder(codec == 1 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+  if (!c) {
+    Log(codec == 1 ? L"video: no software HEVC decoder" : L"video: no software H.264 decoder");
+    return false;
+  }
+  auto av = std::make_unique<Codec>();
+  av->ctx = avcodec_alloc_context3(c);
+  av->packet = av_packet_alloc();
+  av->frame = av_frame_alloc();
+  if (!av->ctx || !av->packet || !av->frame) {
+    Log(L"video: software decoder allocation failed");
+    return false;
+  }
+  // One picture out for every unit in, at once: no frame threads, no reordering delay.
+  av->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  av->ctx->thread_count = 1;
+  if (avcodec_open2(av->ctx, c, nullptr) < 0) {
+    Log(L"video: software decoder could not be opened");
+    return false;
+  }
+  if (!device_) {
+    const uint32_t levels[] = {d3d11::D3D_FEATURE_LEVEL_11_1, d3d11::D3D_FEATURE_LEVEL_11_0};
+    if (failed(
+            d3d11::D3D11CreateDevice(d3d11::D3D11_CREATE_DEVICE_BGRA_SUPPORT | d3d11::D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
+                                     levels, 2, d3d11::D3D11_SDK_VERSION, &device_, nullptr))) {
+      Log(L"video: D3D11CreateDevice failed");
+      return false;
+    }
+  }
+  av_ = std::move(av);
+  deviceLost_ = false;
+  return true;
+}
+
+bool SoftwareVideoDecoder::EnsureTexture(uint32_t width, uint32_t height) {
+  // NV12 pairs chroma samples: the surface is even in both directions.
+  const uint32_t tw = (width + 1) & ~1u, th = (height + 1) & ~1u;
+  if (texture_ && texture_->GetDesc().Width == tw && texture_->GetDesc().Height == th) return true;
+  texture_.reset();
+  d3d11::D3D11_TEXTURE2D_DESC d;
+  d.Width = tw;
+  d.Height = th;
+  d.ArraySize = 8;
+  d.Format = d3d11::DXGI_FORMAT_NV12;
+  d.BindFlags = d3d11::D3D11_BIND_DECODER;
+  const auto hr = device_ ? device_->CreateTexture2D(d, &texture_) : d3d11::DXGI_ERROR_DEVICE_REMOVED;
+  if (failed(hr) || !texture_) {
+    texture_.reset();
+    deviceLost_ = hr == d3d11::DXGI_ERROR_DEVICE_REMOVED || (device_ && device_->Lost());
+    Log(L"video: software decode surface creation failed");
+    return false;
+  }
+  nextSlice_ = 0;
+  return true;
+}
+
+int SoftwareVideoDecoder::Decode(const pelora::client::VideoDecodeUnit& unit) {
+  if (!av_) return 2;
+  // The pictures live on the renderer's device: once it is lost nothing decoded here can be shown.
+  if (device_ && device_->Lost()) {
+    deviceLost_ = true;
+    return 2;
+  }
+  if (!unit.data || unit.size == 0 || unit.size > uint64_t(INT32_MAX)) return 1;
+  av_->packet->data = const_cast<uint8_t*>(unit.data);
+  av_->packet->size = static_cast<int>(unit.size);
+  const int sent = avcodec_send_packet(av_->ctx, av_->packet);
+  av_->packet->data = nullptr;
+  av_->packet->size = 0;
+  if (sent < 0 && sent != AVERROR(EAGAIN)) return 1;
+  int result = 1;
+  while (avcodec_receive_frame(av_->ctx, av_->frame) == 0) {
+    AVFrame* f = av_->frame;
+    if (f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT)) {
+      // A picture built on a lost reference: the worker waits for the next IDR frame.
+      av_frame_unref(f);
+      result = 1;
+      continue;
+    }
+    const auto w = static_cast<uint32_t>(f->width), h = static_cast<uint32_t>(f->height);
+    if (!EnsureTexture(w, h)) {
+      av_frame_unref(f);
+      return 2;
+    }
+    const uint32_t slice = nextSlice_;
+    nextSlice_ = (nextSlice_ + 1) % texture_->GetDesc().ArraySize;
+    const uint32_t stride = texture_->GetDesc().Width;
+    uint8_t* luma = texture_->Luma(slice);
+    uint8_t* chroma = texture_->Chroma(slice);
+    if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) {
+      for (uint32_t y = 0; y < h; ++y)
+        std::memcpy(luma + size_t(y) * stride, f->data[0] + size_t(y) * f->linesize[0], w);
+      const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+      for (uint32_t y = 0; y < ch; ++y) {
+        const uint8_t* u = f->data[1] + size_t(y) * f->linesize[1];
+        const uint8_t* v = f->data[2] + size_t(y) * f->linesize[2];
+        uint8_t* out = chroma + size_t(y) * stride;
+        for (uint32_t x = 0; x < cw; ++x) {
+          out[2 * x] = u[x];
+          out[2 * x + 1] = v[x];
+        }
+      }
+    } else {
+      av_->sws = sws_getCachedContext(av_->sws, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
+                                      f->height, AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);
+      if (!av_->sws) {
+        av_frame_unref(f);
+        Log(L"video: software decoder cannot convert this picture format");
+        return 1;
+      }
+      uint8_t* planes[4] = {luma, chroma, nullptr, nullptr};
+      const int strides[4] = {static_cast<int>(stride), static_cast<int>(stride), 0, 0};
+      sws_scale(av_->sws, f->data, f->linesize, 0, f->height, planes, strides);
+    }
+    av_frame_unref(f);
+    if (sink_) {
+      DecodedFrame frame;
+      frame.texture = texture_;
+      frame.slice = slice;
+      frame.width = w;
+      frame.height = h;
+      frame.colorSpace = unit.count;
+      frame.flag = false;
+      frame.presentationTimeUs = unit.presentationTimeUs;
+      sink_->onFrame(frame);
+    }
+    result = 0;
+  }
+  return result;
+}
+
+void SoftwareVideoDecoder::Shutdown() {
+  av_.reset();
+  texture_.reset();
+}
+
+}  // namespace pelora::stream::video

@@ -1,0 +1,186 @@
+// The decode worker: its queue, its wait for an IDR frame, its stop, and what
+// it does when the decoder becomes unusable.
+#include "PeloraWindows/stream/decode_worker.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "PeloraWindows/stream/stream_stats.h"
+
+namespace {
+
+using namespace pelora::stream::video;
+using pelora::client::VideoDecodeUnit;
+
+// A decoder that answers from a script and counts what it was given.
+struct Script {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint32_t> decoded;  // frame numbers handed to Decode
+  std::function<int(const VideoDecodeUnit&)> answer = [](const VideoDecodeUnit&) { return 0; };
+  bool deviceLost = false;
+  int made = 0;
+  std::vector<d3d11::ID3D11Device*> devices;  // the device each decoder was made with
+  bool waitFor(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return decoded.size() >= n; });
+  }
+};
+
+class ScriptedDecoder : public IVideoDecoder {
+ public:
+  explicit ScriptedDecoder(Script& s) : s_(s) {}
+  bool Init(uint32_t, uint32_t, uint32_t, uint32_t) override { return true; }
+  int Decode(const VideoDecodeUnit& u) override {
+    const int r = s_.answer(u);
+    std::lock_guard lk(s_.mu);
+    s_.decoded.push_back(u.frameNumber);
+    s_.cv.notify_all();
+    return r;
+  }
+  void Shutdown() override {}
+  std::wstring Name() const override { return L"scripted"; }
+  bool DeviceLost() const override { return s_.deviceLost; }
+
+ private:
+  Script& s_;
+};
+
+DecodeWorker::Hooks HooksFor(Script& s) {
+  DecodeWorker::Hooks h;
+  h.makeDecoder = [&s](bool, uint32_t, uint32_t, uint32_t, d3d11::com_ptr<d3d11::ID3D11Device> device,
+                       IDecodedFrameSink*, LogFn) -> std::unique_ptr<IVideoDecoder> {
+    std::lock_guard lk(s.mu);
+    ++s.made;
+    s.devices.push_back(device.get());
+    return std::make_unique<ScriptedDecoder>(s);
+  };
+  return h;
+}
+
+void Feed(DecodeWorker& w, uint32_t number, bool idr) {
+  const uint8_t bytes[4] = {0, 0, 1, 0x41};
+  VideoDecodeUnit u;
+  u.data = bytes;
+  u.size = sizeof bytes;
+  u.frameType = idr ? 1 : 0;
+  u.frameNumber = number;
+  w.Enqueue(u);
+}
+
+struct QueueCase {
+  const char* name;
+  std::vector<bool> idr;  // units 1..n, in order
+  std::vector<uint32_t> kept;
+  uint32_t dropped;
+};
+
+class DecodeQueue : public ::testing::TestWithParam<QueueCase> {};
+
+TEST_P(DecodeQueue, FullQueueDropsTheOldestUnitThatIsNoIdrFrame) {
+  const auto& c = GetParam();
+  Script s;
+  DecodeWorker w(nullptr, nullptr, 320, 240, 60, {}, nullptr, HooksFor(s));
+  w.PauseForTesting(true);
+  for (size_t i = 0; i < c.idr.size(); ++i) Feed(w, static_cast<uint32_t>(i + 1), c.idr[i]);
+  EXPECT_EQ(w.QueuedFrameNumbersForTesting(), c.kept);
+  EXPECT_EQ(w.DroppedCount(), c.dropped);
+  w.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeQueue,
+    ::testing::Values(QueueCase{"ten_non_idr", std::vector<bool>(10, false), {3, 4, 5, 6, 7, 8, 9, 10}, 2},
+                      QueueCase{"idr_frames_go_last",
+                                {true, false, true, false, false, false, false, false, false},
+                                {1, 3, 4, 5, 6, 7, 8, 9},
+                                1},
+                      QueueCase{"all_idr_loses_the_oldest", std::vector<bool>(9, true), {2, 3, 4, 5, 6, 7, 8, 9}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeWorker, WaitsForAnIdrFrameAtFirstAndAfterEveryFailure) {
+  Script s;
+  s.answer = [](const VideoDecodeUnit& u) { return u.frameNumber == 4 ? 1 : 0; };
+  DecodeWorker w(nullptr, nullptr, 320, 240, 60, {}, nullptr, HooksFor(s));
+  EXPECT_EQ(w.DecoderName(), L"");
+  // 1 P (dropped: no IDR yet), 2 IDR, 3 P, 4 P fails, 5 P dropped, 6 P dropped, 7 IDR, 8 P.
+  const bool idr[] = {false, true, false, false, false, false, true, false};
+  for (uint32_t i = 0; i < 8; ++i) Feed(w, i + 1, idr[i]);
+  w.Stop();  // decodes what was queued before it ends
+  EXPECT_EQ(s.decoded, (std::vector<uint32_t>{2, 3, 4, 7, 8}));
+  EXPECT_EQ(w.DroppedCount(), 3u);
+  EXPECT_EQ(w.DecoderName(), L"scripted");
+}
+
+TEST(DecodeWorker, StoppedWorkerStaysStopped) {
+  Script s;
+  DecodeWorker w(nullptr, nullptr, 320, 240, 60, {}, nullptr, HooksFor(s));
+  Feed(w, 1, true);
+  ASSERT_TRUE(s.waitFor(1));
+  w.Stop();
+  Feed(w, 2, true);
+  Feed(w, 3, true);
+  w.Stop();
+  EXPECT_EQ(s.decoded, std::vector<uint32_t>{1});
+  EXPECT_TRUE(w.QueuedFrameNumbersForTesting().empty());
+}
+
+TEST(DecodeWorker, QueueWaitAndDecodeTimeReachTheStatistics) {
+  Script s;
+  pelora::stream::StreamStats stats;
+  DecodeWorker w(nullptr, nullptr, 320, 240, 60, {}, &stats, HooksFor(s));
+  for (uint32_t i = 1; i <= 3; ++i) Feed(w, i, true);
+  w.Stop();
+  EXPECT_EQ(stats.TotalDecoded(), 3u);
+}
+
+TEST(DecodeWorker, LostDeviceIsReplacedOnceThenTheStreamEnds) {
+  Script s;
+  s.deviceLost = true;
+  s.answer = [](const VideoDecodeUnit&) { return 2; };
+  std::vector<std::wstring> ended;
+  int recreated = 0;
+  d3d11::com_ptr<d3d11::ID3D11Device> fresh;
+  {
+    const uint32_t levels[] = {d3d11::D3D_FEATURE_LEVEL_11_0};
+    ASSERT_EQ(d3d11::D3D11CreateDevice(d3d11::D3D11_CREATE_DEVICE_VIDEO_SUPPORT, levels, 1, d3d11::D3D11_SDK_VERSION,
+                                       &fresh, nullptr),
+              0);
+  }
+  auto hooks = HooksFor(s);
+  hooks.recreateDevice = [&] {
+    ++recreated;
+    return fresh;
+  };
+  hooks.endStream = [&](const std::wstring& m) { ended.push_back(m); };
+  std::vector<std::wstring> log;
+  DecodeWorker w(
+      nullptr, nullptr, 320, 240, 60, [&](const std::wstring& l) { log.push_back(l); }, nullptr, hooks);
+  for (uint32_t i = 1; i <= 5; ++i) Feed(w, i, true);
+  w.Stop();
+  EXPECT_EQ(recreated, 1);
+  EXPECT_EQ(s.made, 2);
+  ASSERT_EQ(s.devices.size(), 2u);
+  EXPECT_EQ(s.devices[1], fresh.get());                 // the second decoder decodes on the new device
+  EXPECT_EQ(s.decoded, (std::vector<uint32_t>{1, 2}));  // nothing after the end
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], L"video: the graphics device was lost and could not be re-created");
+}
+
+TEST(DecodeWorker, NoDecoderEndsTheStreamWithAMessage) {
+  DecodeWorker::Hooks hooks;
+  hooks.makeDecoder = [](bool, uint32_t, uint32_t, uint32_t, d3d11::com_ptr<d3d11::ID3D11Device>, IDecodedFrameSink*,
+                         LogFn) { return std::unique_ptr<IVideoDecoder>(); };
+  std::vector<std::wstring> ended;
+  hooks.endStream = [&](const std::wstring& m) { ended.push_back(m); };
+  DecodeWorker w(nullptr, nullptr, 320, 240, 60, {}, nullptr, hooks);
+  Feed(w, 1, true);
+  Feed(w, 2, true);
+  w.Stop();
+  EXPECT_EQ(w.DecoderName(), L"none");
+  EXPECT_EQ(ended, std::vector<std::wstring>{L"video: no decoder for this H.264 stream"});
+}
+
+}  // namespace

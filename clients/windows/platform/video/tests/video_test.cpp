@@ -1,0 +1,398 @@
+// Contract tests of the Direct3D 11 video, DXVA and DXGI stand-ins: what the
+// renderer and the decoder rely on.
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include "platform/video/d3d11.h"
+#include "platform/video/dxgi.h"
+#include "platform/video/dxva.h"
+
+namespace {
+
+using namespace pelora::platform;
+using namespace pelora::platform::d3d11;
+namespace dxgi = pelora::platform::dxgi;
+namespace dxva = pelora::platform::dxva;
+
+constexpr uint32_t kVideoFlags = D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT;
+const uint32_t kLevels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
+
+com_ptr<ID3D11Device> MakeDevice() {
+  com_ptr<ID3D11Device> device;
+  com_ptr<ID3D11DeviceContext> context;
+  EXPECT_EQ(D3D11CreateDevice(kVideoFlags, kLevels, 2, D3D11_SDK_VERSION, &device, &context), S_OK);
+  return device;
+}
+
+com_ptr<ID3D11Texture2D> MakeTexture(const com_ptr<ID3D11Device>& device, uint32_t w, uint32_t h, DXGI_FORMAT f,
+                                     uint32_t slices = 1, uint32_t bind = 0) {
+  D3D11_TEXTURE2D_DESC d;
+  d.Width = w;
+  d.Height = h;
+  d.ArraySize = slices;
+  d.Format = f;
+  d.BindFlags = bind;
+  com_ptr<ID3D11Texture2D> t;
+  EXPECT_EQ(device->CreateTexture2D(d, &t), S_OK);
+  return t;
+}
+
+class VideoStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override { SetVideoDriver({}); }
+  void TearDown() override { SetVideoDriver({}); }
+};
+
+// ---- the processor converts with the stream's matrix ---------------------------------
+
+struct MatrixCase {
+  const char* name;
+  DXGI_COLOR_SPACE_TYPE space;
+  double kr, kb;
+};
+
+class ProcessorMatrix : public VideoStandIn, public ::testing::WithParamInterface<MatrixCase> {};
+
+// Expected full-range RGB of a studio-range YCbCr colour under (kr, kb).
+void ExpectedRgb(int y, int u, int v, double kr, double kb, double rgb[3]) {
+  const double ys = (y - 16) / 219.0, cb = (u - 128) / 224.0, cr = (v - 128) / 224.0;
+  const double r = ys + 2 * (1 - kr) * cr, b = ys + 2 * (1 - kb) * cb;
+  const double g = (ys - kr * r - kb * b) / (1 - kr - kb);
+  rgb[0] = std::clamp(r, 0.0, 1.0) * 255;
+  rgb[1] = std::clamp(g, 0.0, 1.0) * 255;
+  rgb[2] = std::clamp(b, 0.0, 1.0) * 255;
+}
+
+TEST_P(ProcessorMatrix, KnownPictureGivesExpectedBgra) {
+  const auto& c = GetParam();
+  auto device = MakeDevice();
+  auto vdev = device->QueryVideoDevice();
+  auto ctx = device->QueryVideoContext();
+  auto ctx1 = ID3D11Device::QueryVideoContext1(ctx);
+  ASSERT_TRUE(vdev && ctx && ctx1);
+  // Four bands of 16 rows, each one flat colour: white, black, a red-ish, a blue-ish.
+  const int colours[4][3] = {{235, 128, 128}, {16, 128, 128}, {81, 90, 240}, {41, 240, 110}};
+  const uint32_t w = 32, h = 64;
+  auto in = MakeTexture(device, w, h, DXGI_FORMAT_NV12);
+  for (uint32_t y = 0; y < h; ++y) std::memset(in->Luma(0) + y * w, colours[y / 16][0], w);
+  for (uint32_t y = 0; y < h / 2; ++y)
+    for (uint32_t x = 0; x < w; x += 2) {
+      in->Chroma(0)[y * w + x] = static_cast<uint8_t>(colours[y / 8][1]);
+      in->Chroma(0)[y * w + x + 1] = static_cast<uint8_t>(colours[y / 8][2]);
+    }
+  auto out = MakeTexture(device, w, h, DXGI_FORMAT_B8G8R8A8_UNORM, 1, D3D11_BIND_RENDER_TARGET);
+  D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
+  cd.InputWidth = cd.OutputWidth = w;
+  cd.InputHeight = cd.OutputHeight = h;
+  com_ptr<ID3D11VideoProcessorEnumerator> en;
+  com_ptr<ID3D11VideoProcessor> proc;
+  com_ptr<ID3D11VideoProcessorInputView> iv;
+  com_ptr<ID3D11VideoProcessorOutputView> ov;
+  ASSERT_EQ(vdev->CreateVideoProcessorEnumerator(cd, &en), S_OK);
+  ASSERT_EQ(vdev->CreateVideoProcessor(en, 0, &proc), S_OK);
+  ASSERT_EQ(vdev->CreateVideoProcessorInputView(in, 0, &iv), S_OK);
+  ASSERT_EQ(vdev->CreateVideoProcessorOutputView(out, &ov), S_OK);
+  ctx1->VideoProcessorSetStreamColorSpace1(proc.get(), 0, c.space);
+  ctx1->VideoProcessorSetOutputColorSpace1(proc.get(), DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
+  D3D11_VIDEO_PROCESSOR_STREAM s;
+  s.Enable = true;
+  s.pInputSurface = iv;
+  ASSERT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
+  for (int band = 0; band < 4; ++band) {
+    double rgb[3];
+    ExpectedRgb(colours[band][0], colours[band][1], colours[band][2], c.kr, c.kb, rgb);
+    const uint8_t* px = out->Slice(0) + ((band * 16 + 8) * w + 16) * 4;
+    EXPECT_NEAR(px[2], rgb[0], 2.5) << c.name << " band " << band << " red";
+    EXPECT_NEAR(px[1], rgb[1], 2.5) << c.name << " band " << band << " green";
+    EXPECT_NEAR(px[0], rgb[2], 2.5) << c.name << " band " << band << " blue";
+    EXPECT_EQ(px[3], 255);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrices, ProcessorMatrix,
+    ::testing::Values(MatrixCase{"bt601", DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P601, 0.299, 0.114},
+                      MatrixCase{"bt709", DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709, 0.2126, 0.0722},
+                      MatrixCase{"bt2020", DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P2020, 0.2627, 0.0593}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VideoStandIn, ProcessorScalesIntoDestinationAndPaintsBackgroundElsewhere) {
+  auto device = MakeDevice();
+  auto vdev = device->QueryVideoDevice();
+  auto ctx = device->QueryVideoContext();
+  auto in = MakeTexture(device, 16, 16, DXGI_FORMAT_NV12);
+  std::memset(in->Luma(0), 235, 16 * 16);
+  std::memset(in->Chroma(0), 128, 16 * 8);
+  auto out = MakeTexture(device, 40, 20, DXGI_FORMAT_B8G8R8A8_UNORM);
+  D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
+  cd.InputWidth = cd.InputHeight = 16;
+  cd.OutputWidth = 40;
+  cd.OutputHeight = 20;
+  com_ptr<ID3D11VideoProcessorEnumerator> en;
+  com_ptr<ID3D11VideoProcessor> proc;
+  com_ptr<ID3D11VideoProcessorInputView> iv;
+  com_ptr<ID3D11VideoProcessorOutputView> ov;
+  ASSERT_EQ(vdev->CreateVideoProcessorEnumerator(cd, &en), S_OK);
+  ASSERT_EQ(vdev->CreateVideoProcessor(en, 0, &proc), S_OK);
+  ASSERT_EQ(vdev->CreateVideoProcessorInputView(in, 0, &iv), S_OK);
+  ASSERT_EQ(vdev->CreateVideoProcessorOutputView(out, &ov), S_OK);
+  ctx->VideoProcessorSetOutputBackgroundColor(proc.get(), false, D3D11_VIDEO_COLOR{0, 0, 1, 1});
+  ctx->VideoProcessorSetStreamDestRect(proc.get(), 0, true, RECT{10, 0, 30, 20});
+  ctx->VideoProcessorSetStreamSourceRect(proc.get(), 0, true, RECT{0, 0, 16, 16});
+  D3D11_VIDEO_PROCESSOR_STREAM s;
+  s.Enable = true;
+  s.pInputSurface = iv;
+  ASSERT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
+  auto at = [&](int x, int y) { return out->Slice(0) + (y * 40 + x) * 4; };
+  for (int y : {0, 10, 19}) {
+    for (int x : {0, 9, 30, 39}) {
+      EXPECT_EQ(at(x, y)[0], 255) << x << "," << y;  // blue background
+      EXPECT_EQ(at(x, y)[2], 0) << x << "," << y;
+    }
+    for (int x : {10, 20, 29}) EXPECT_GE(at(x, y)[2], 250) << x << "," << y;  // white picture
+  }
+}
+
+// ---- decoding: the driver's offers, busy surfaces, recordings, device loss ----------
+
+TEST_F(VideoStandIn, DefaultDriverOffersNoDecoderProfile) {
+  auto device = MakeDevice();
+  EXPECT_EQ(device->QueryVideoDevice()->GetVideoDecoderProfileCount(), 0u);
+  bool ok = true;
+  EXPECT_EQ(
+      device->QueryVideoDevice()->CheckVideoDecoderFormat(D3D11_DECODER_PROFILE_H264_VLD_NOFGT, DXGI_FORMAT_NV12, &ok),
+      S_OK);
+  EXPECT_FALSE(ok);
+  // A device made without video support answers no video interface.
+  com_ptr<ID3D11Device> plain;
+  ASSERT_EQ(D3D11CreateDevice(D3D11_CREATE_DEVICE_BGRA_SUPPORT, kLevels, 2, D3D11_SDK_VERSION, &plain, nullptr), S_OK);
+  EXPECT_EQ(plain->QueryVideoDevice(), nullptr);
+}
+
+struct DecoderRig {
+  com_ptr<ID3D11Device> device;
+  com_ptr<ID3D11VideoDevice> vdev;
+  com_ptr<ID3D11VideoContext> ctx;
+  com_ptr<ID3D11Texture2D> surfaces;
+  com_ptr<ID3D11VideoDecoder> decoder;
+  com_ptr<ID3D11VideoDecoderOutputView> view3;
+  explicit DecoderRig(int pending = 0) {
+    VideoDriver driver;
+    driver.profiles = {D3D11_DECODER_PROFILE_H264_VLD_NOFGT};
+    D3D11_VIDEO_DECODER_CONFIG cfg;
+    cfg.guidConfigBitstreamEncryption = DXVA_NoEncrypt;
+    cfg.ConfigBitstreamRaw = 2;
+    driver.configs = {cfg};
+    driver.beginFramePending = pending;
+    SetVideoDriver(driver);
+    device = MakeDevice();
+    vdev = device->QueryVideoDevice();
+    ctx = device->QueryVideoContext();
+    surfaces = MakeTexture(device, 64, 48, DXGI_FORMAT_NV12, 8, D3D11_BIND_DECODER);
+    D3D11_VIDEO_DECODER_DESC desc{D3D11_DECODER_PROFILE_H264_VLD_NOFGT, 64, 48, DXGI_FORMAT_NV12};
+    EXPECT_EQ(vdev->CreateVideoDecoder(desc, cfg, &decoder), S_OK);
+    D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC vd{D3D11_DECODER_PROFILE_H264_VLD_NOFGT, D3D11_VDOV_DIMENSION_TEXTURE2D, 3};
+    EXPECT_EQ(vdev->CreateVideoDecoderOutputView(surfaces, vd, &view3), S_OK);
+  }
+  HRESULT Fill(D3D11_VIDEO_DECODER_BUFFER_TYPE type, const void* bytes, uint32_t size) {
+    uint32_t room = 0;
+    void* p = nullptr;
+    HRESULT hr = ctx->GetDecoderBuffer(decoder.get(), type, &room, &p);
+    if (failed(hr)) return hr;
+    if (room < size) return E_OUTOFMEMORY;
+    std::memcpy(p, bytes, size);
+    return ctx->ReleaseDecoderBuffer(decoder.get(), type);
+  }
+};
+
+TEST_F(VideoStandIn, BeginFrameAnswersPendingTheSetNumberOfTimes) {
+  DecoderRig rig(3);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(rig.ctx->DecoderBeginFrame(rig.decoder.get(), rig.view3.get(), 0, nullptr), E_PENDING);
+  EXPECT_EQ(rig.ctx->DecoderBeginFrame(rig.decoder.get(), rig.view3.get(), 0, nullptr), S_OK);
+  EXPECT_EQ(rig.ctx->DecoderEndFrame(rig.decoder.get()), S_OK);
+}
+
+TEST_F(VideoStandIn, SubmittedBuffersAreRecordedAndTheMarkerLandsInTheTargetSlice) {
+  DecoderRig rig;
+  dxva::DXVA_PicParams_H264 pp{};
+  pp.StatusReportFeedbackNumber = 42;
+  const uint8_t bits[5] = {0, 0, 1, 0x65, 0x88};
+  ASSERT_EQ(rig.ctx->DecoderBeginFrame(rig.decoder.get(), rig.view3.get(), 0, nullptr), S_OK);
+  ASSERT_EQ(rig.Fill(D3D11_VIDEO_DECODER_BUFFER_PICTURE_PARAMETERS, &pp, sizeof pp), S_OK);
+  ASSERT_EQ(rig.Fill(D3D11_VIDEO_DECODER_BUFFER_BITSTREAM, bits, sizeof bits), S_OK);
+  D3D11_VIDEO_DECODER_BUFFER_DESC d[2];
+  d[0].BufferType = D3D11_VIDEO_DECODER_BUFFER_PICTURE_PARAMETERS;
+  d[0].DataSize = sizeof pp;
+  d[1].BufferType = D3D11_VIDEO_DECODER_BUFFER_BITSTREAM;
+  d[1].DataSize = sizeof bits;
+  d[1].NumMBsInBuffer = 12;
+  ASSERT_EQ(rig.ctx->SubmitDecoderBuffers(rig.decoder.get(), 2, d), S_OK);
+  ASSERT_EQ(rig.ctx->DecoderEndFrame(rig.decoder.get()), S_OK);
+  auto subs = TakeSubmissions();
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0].slice, 3u);
+  ASSERT_EQ(subs[0].buffers.size(), 2u);
+  EXPECT_EQ(subs[0].buffers[0].size, sizeof pp);
+  EXPECT_EQ(subs[0].buffers[1].bytes, std::vector<uint8_t>(bits, bits + 5));
+  EXPECT_EQ(subs[0].buffers[1].macroblocks, 12u);
+  EXPECT_EQ(rig.surfaces->Luma(3)[0], MarkerLuma(42, 3));
+  EXPECT_EQ(rig.surfaces->Chroma(3)[0], 128);
+  EXPECT_EQ(rig.surfaces->Luma(2)[0], 0);  // other slices untouched
+}
+
+TEST_F(VideoStandIn, BufferSmallerThanAskedIsReported) {
+  DecoderRig rig;
+  auto driver = GetVideoDriver();
+  driver.bufferSize = 100;
+  SetVideoDriver(driver);
+  uint32_t room = 0;
+  void* p = nullptr;
+  ASSERT_EQ(rig.ctx->DecoderBeginFrame(rig.decoder.get(), rig.view3.get(), 0, nullptr), S_OK);
+  ASSERT_EQ(rig.ctx->GetDecoderBuffer(rig.decoder.get(), D3D11_VIDEO_DECODER_BUFFER_BITSTREAM, &room, &p), S_OK);
+  EXPECT_EQ(room, 100u);
+}
+
+TEST_F(VideoStandIn, CallsFailByName) {
+  DecoderRig rig;
+  auto driver = GetVideoDriver();
+  driver.failing = {"SubmitDecoderBuffers"};
+  SetVideoDriver(driver);
+  auto device = MakeDevice();
+  ASSERT_EQ(rig.ctx->DecoderBeginFrame(rig.decoder.get(), rig.view3.get(), 0, nullptr), S_OK);
+  EXPECT_EQ(rig.ctx->SubmitDecoderBuffers(rig.decoder.get(), 0, nullptr), E_FAIL);
+  EXPECT_EQ(rig.ctx->DecoderEndFrame(rig.decoder.get()), S_OK);
+  driver.failing = {"D3D11CreateDevice"};
+  SetVideoDriver(driver);
+  com_ptr<ID3D11Device> none;
+  EXPECT_EQ(D3D11CreateDevice(kVideoFlags, kLevels, 2, D3D11_SDK_VERSION, &none, nullptr), E_FAIL);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(VideoStandIn, LostDeviceFailsEveryLaterCreation) {
+  DecoderRig rig;
+  rig.device->LoseForTesting();
+  EXPECT_EQ(rig.device->GetDeviceRemovedReason(), DXGI_ERROR_DEVICE_REMOVED);
+  com_ptr<ID3D11Texture2D> t;
+  D3D11_TEXTURE2D_DESC d;
+  d.Width = d.Height = 16;
+  d.Format = DXGI_FORMAT_NV12;
+  EXPECT_EQ(rig.device->CreateTexture2D(d, &t), DXGI_ERROR_DEVICE_REMOVED);
+  com_ptr<ID3D11VideoDecoder> dec;
+  D3D11_VIDEO_DECODER_DESC desc{D3D11_DECODER_PROFILE_H264_VLD_NOFGT, 64, 48, DXGI_FORMAT_NV12};
+  EXPECT_EQ(rig.vdev->CreateVideoDecoder(desc, {}, &dec), DXGI_ERROR_DEVICE_REMOVED);
+  EXPECT_EQ(rig.ctx->DecoderBeginFrame(rig.decoder.get(), rig.view3.get(), 0, nullptr), DXGI_ERROR_DEVICE_REMOVED);
+  com_ptr<dxgi::IDXGIFactory2> factory;
+  EXPECT_EQ(dxgi::GetFactoryForDevice(rig.device, &factory), DXGI_ERROR_DEVICE_REMOVED);
+  // A new device works again.
+  EXPECT_EQ(MakeDevice()->CreateTexture2D(d, &t), S_OK);
+}
+
+// ---- swap chains -----------------------------------------------------------------------
+
+dxgi::DXGI_SWAP_CHAIN_DESC1 ChainDesc(uint32_t w, uint32_t h) {
+  dxgi::DXGI_SWAP_CHAIN_DESC1 d;
+  d.Width = w;
+  d.Height = h;
+  d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  d.BufferUsage = dxgi::DXGI_USAGE_RENDER_TARGET_OUTPUT;
+  d.BufferCount = 2;
+  d.SwapEffect = dxgi::DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL;
+  d.AlphaMode = dxgi::DXGI_ALPHA_MODE_IGNORE;
+  return d;
+}
+
+TEST_F(VideoStandIn, SwapChainPresentsResizesAndWritesPng) {
+  auto device = MakeDevice();
+  com_ptr<dxgi::IDXGIFactory2> factory;
+  ASSERT_EQ(dxgi::GetFactoryForDevice(device, &factory), S_OK);
+  com_ptr<dxgi::IDXGISwapChain1> chain;
+  ASSERT_EQ(factory->CreateSwapChainForComposition(device, ChainDesc(8, 4), &chain), S_OK);
+  EXPECT_TRUE(chain->LastFrame().Pixels.empty());
+  {
+    com_ptr<ID3D11Texture2D> back;
+    ASSERT_EQ(chain->GetBuffer(0, &back), S_OK);
+    for (int i = 0; i < 8 * 4; ++i) {
+      uint8_t* px = back->Slice(0) + i * 4;
+      px[0] = static_cast<uint8_t>(i * 7);  // B
+      px[1] = 100;
+      px[2] = static_cast<uint8_t>(255 - i);
+      px[3] = 255;
+    }
+    // A held buffer blocks a resize, as on the platform.
+    EXPECT_EQ(chain->ResizeBuffers(0, 16, 16, DXGI_FORMAT_UNKNOWN, 0), DXGI_ERROR_INVALID_CALL);
+  }
+  ASSERT_EQ(chain->Present(1, 0), S_OK);
+  EXPECT_EQ(chain->PresentCount(), 1u);
+  EXPECT_EQ(chain->LastSyncInterval(), 1u);
+  const auto frame = chain->LastFrame();
+  ASSERT_EQ(frame.Width, 8);
+  EXPECT_EQ(frame.At(3, 0).B, 21);
+
+  const auto path = (std::filesystem::temp_directory_path() / "pelora_swapchain_test.png").string();
+  ASSERT_TRUE(chain->WritePng(path));
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+  ASSERT_EQ(cairo_image_surface_get_width(s), 8);
+  ASSERT_EQ(cairo_image_surface_get_height(s), 4);
+  const uint8_t* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x)
+      EXPECT_EQ(0, std::memcmp(data + y * stride + x * 4, frame.Pixels.data() + (y * 8 + x) * 4, 4)) << x << "," << y;
+  cairo_surface_destroy(s);
+  std::filesystem::remove(path);
+
+  ASSERT_EQ(chain->ResizeBuffers(0, 16, 12, DXGI_FORMAT_UNKNOWN, 0), S_OK);
+  EXPECT_EQ(chain->GetDesc1().Width, 16u);
+  EXPECT_EQ(chain->GetDesc1().BufferCount, 2u);
+  com_ptr<ID3D11Texture2D> back;
+  ASSERT_EQ(chain->GetBuffer(0, &back), S_OK);
+  EXPECT_EQ(back->GetDesc().Height, 12u);
+
+  dxgi::DXGI_MATRIX_3X2_F m;
+  m._11 = 0.5f;
+  m._22 = 0.25f;
+  ASSERT_EQ(chain->SetMatrixTransform(m), S_OK);
+  dxgi::DXGI_MATRIX_3X2_F got;
+  ASSERT_EQ(chain->GetMatrixTransform(&got), S_OK);
+  EXPECT_FLOAT_EQ(got._11, 0.5f);
+  EXPECT_FLOAT_EQ(got._22, 0.25f);
+}
+
+TEST_F(VideoStandIn, CompositionSwapChainRefusesDescriptionsThePlatformRefuses) {
+  auto device = MakeDevice();
+  com_ptr<dxgi::IDXGIFactory2> factory;
+  ASSERT_EQ(dxgi::GetFactoryForDevice(device, &factory), S_OK);
+  com_ptr<dxgi::IDXGISwapChain1> chain;
+  auto d = ChainDesc(8, 8);
+  d.SwapEffect = 0;  // discard: not allowed for composition
+  EXPECT_EQ(factory->CreateSwapChainForComposition(device, d, &chain), DXGI_ERROR_INVALID_CALL);
+  d = ChainDesc(0, 8);
+  EXPECT_EQ(factory->CreateSwapChainForComposition(device, d, &chain), DXGI_ERROR_INVALID_CALL);
+}
+
+// ---- DXVA bit fields: allocated from the least significant bit ------------------------
+
+TEST(DxvaRecords, BitFieldsSitWhereDriversReadThem) {
+  dxva::DXVA_PicParams_H264 h{};
+  h.MbsConsecutiveFlag = 1;
+  h.chroma_format_idc = 1;
+  EXPECT_EQ(h.wBitFields, (1u << 11) | (1u << 4));
+  h.wBitFields = 0;
+  h.IntraPicFlag = 1;
+  EXPECT_EQ(h.wBitFields, 1u << 15);
+  dxva::DXVA_PicParams_HEVC e{};
+  e.log2_max_pic_order_cnt_lsb_minus4 = 4;
+  EXPECT_EQ(e.wFormatAndSequenceInfoFlags, 4u << 9);
+  e.IdrPicFlag = 1;
+  EXPECT_EQ(e.dwCodingSettingPicturePropertyFlags, 1u << 17);
+  e.cabac_init_present_flag = 1;
+  EXPECT_EQ(e.dwCodingParamToolFlags, 1u << 26);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// The video processor's blit: NV12 in studio range to BGRA in full range,
+// with the stream's matrix (BT.601, BT.709 or BT.2020), the source rectangle
+// scaled into the destination rectangle and the background colour around it.
+// libswscale converts and scales; its headers stay in this file.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/video/d3d11.h"
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace pelora::platform::d3d11 {
+
+struct ID3D11VideoProcessor::Scaler {
+  Scaler() = default;
+  Scaler(const Scaler&) = delete;
+  Scaler& operator=(const Scaler&) = delete;
+  SwsContext* ctx = nullptr;
+  int matrix = -1;  // what the context was set up for
+  int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
+  ~Scaler() { sws_freeContext(ctx); }
+};
+
+namespace {
+
+int MatrixOf(uint32_t colorSpace) {
+  switch (colorSpace) {
+    case DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P601:
+      return SWS_CS_ITU601;
+    case DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P2020:
+      return SWS_CS_BT2020;
+    default:
+      return SWS_CS_ITU709;
+  }
+}
+
+uint8_t Channel(float v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
+
+RECT Clip(RECT r, int32_t w, int32_t h) {
+  r.left = std::clamp(r.left, 0, w);
+  r.right = std::clamp(r.right, r.left, w);
+  r.top = std::clamp(r.top, 0, h);
+  r.bottom = std::clamp(r.bottom, r.top, h);
+  return r;
+}
+
+}  // namespace
+
+HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* p, ID3D11VideoProcessorOutputView* view, uint32_t,
+                                              uint32_t count, const D3D11_VIDEO_PROCESSOR_STREAM* streams) {
+  auto d = device_.lock();
+  if (!d || !p || !view || !view->Texture || (count && !streams)) return E_POINTER;
+  if (d->Fails("VideoProcessorBlt")) return d->Lost() ? DXGI_ERROR_DEVICE_REMOVED : E_FAIL;
+  auto& out = *view->Texture;
+  const auto W = static_cast<int32_t>(out.GetDesc().Width), H = static_cast<int32_t>(out.GetDesc().Height);
+  uint8_t* dst = out.Slice(0);
+
+  const D3D11_VIDEO_PROCESSOR_STREAM* s = count ? &streams[0] : nullptr;
+  const bool draw = s && s->Enable && s->pInputSurface && s->pInputSurface->Texture;
+  RECT dest{0, 0, 0, 0};
+  if (draw) dest = Clip(p->destEnabled ? p->dest : RECT{0, 0, W, H}, W, H);
+
+  // Background around the picture.
+  const uint8_t bg[4] = {Channel(p->background.B), Channel(p->background.G), Channel(p->background.R),
+                         Channel(p->background.A)};
+  auto fill = [&](int32_t y, int32_t x0, int32_t x1) {
+    uint8_t* row = dst + (size_t(y) * W + x0) * 4;
+    for (int32_t x = x0; x < x1; ++x, row += 4) std::memcpy(row, bg, 4);
+  };
+  // Painted after the picture: a converter that writes a few pixels past its
+  // rows only ever touches background, which this then repairs.
+  auto background = [&] {
+    for (int32_t y = 0; y < H; ++y) {
+      if (y < dest.top || y >= dest.bottom) {
+        fill(y, 0, W);
+      } else {
+        fill(y, 0, dest.left);
+        fill(y, dest.right, W);
+      }
+    }
+    return S_OK;
+  };
+  if (!draw || dest.right <= dest.left || dest.bottom <= dest.top) return background();
+
+  const auto& in = *s->pInputSurface->Texture;
+  const auto sw = static_cast<int32_t>(in.GetDesc().Width), sh = static_cast<int32_t>(in.GetDesc().Height);
+  RECT src = Clip(p->sourceEnabled ? p->source : RECT{0, 0, sw, sh}, sw, sh);
+  // Chroma is shared by 2x2 pixels: the source starts on an even pixel.
+  src.left &= ~1;
+  src.top &= ~1;
+  if (src.right <= src.left || src.bottom <= src.top) return background();
+  const int srcW = src.right - src.left, srcH = src.bottom - src.top;
+  const int dstW = dest.right - dest.left, dstH = dest.bottom - dest.top;
+
+  if (!p->scaler) p->scaler = std::make_shared<ID3D11VideoProcessor::Scaler>();
+  // Same size: libswscale's direct converter; else bilinear scaling with
+  // chroma interpolated at full resolution.
+  const int flags = (srcW == dstW && srcH == dstH)
+                        ? SWS_POINT
+                        : SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+  const int matrix = MatrixOf(p->streamColorSpace);
+  auto& sc = *p->scaler;
+  if (!sc.ctx || sc.srcW != srcW || sc.srcH != srcH || sc.dstW != dstW || sc.dstH != dstH || sc.matrix != matrix) {
+    sws_freeContext(sc.ctx);
+    sc.ctx = sws_getContext(srcW, srcH, AV_PIX_FMT_NV12, dstW, dstH, AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr);
+    if (!sc.ctx) return E_FAIL;
+    // Studio range in, full range out.
+    sws_setColorspaceDetails(sc.ctx, sws_getCoefficients(matrix), 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
+                             1 << 16);
+    sc.matrix = matrix;
+    sc.srcW = srcW;
+    sc.srcH = srcH;
+    sc.dstW = dstW;
+    sc.dstH = dstH;
+  }
+  const uint32_t slice = s->pInputSurface->ArraySlice;
+  const uint8_t* planes[4] = {in.Luma(slice) + size_t(src.top) * sw + src.left,
+                              in.Chroma(slice) + size_t(src.top / 2) * sw + src.left, nullptr, nullptr};
+  const int strides[4] = {sw, sw, 0, 0};
+  uint8_t* outPlanes[4] = {dst + (size_t(dest.top) * W + dest.left) * 4, nullptr, nullptr, nullptr};
+  const int outStrides[4] = {W * 4, 0, 0, 0};
+  sws_scale(p->scaler->ctx, planes, strides, 0, srcH, outPlanes, outStrides);
+  return background();
+}
+
+}  // namespace pelora::platform::d3d11
