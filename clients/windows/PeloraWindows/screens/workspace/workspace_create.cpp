@@ -213,8 +213,11 @@ fire_and_forget App::CreateWorkspaceFromEmptyState(Ref<xaml::Button> button, Pla
     }
     ShowCreateFormError(form, L"");
     button->IsEnabled(false);
-    const std::wstring message =
-        co_await CreateWorkstation(name, form.quality ? *form.quality : L"", CurrentOrgId, {}, form.require_checkout);
+    // Named arguments: GCC 12 destroys temporaries of an awaited call twice.
+    const std::wstring quality = form.quality ? *form.quality : std::wstring();
+    const std::wstring orgId = CurrentOrgId;
+    const std::vector<std::wstring> access;
+    const std::wstring message = co_await CreateWorkstation(name, quality, orgId, access, form.require_checkout);
     co_await ResumeOnUi();
     if (!message.empty()) {
       ShowCreateFormError(form, message);
@@ -249,8 +252,8 @@ fire_and_forget App::CreateWorkspaceFromDialog(Ref<xaml::ContentDialog> dialog,
     ShowCreateFormError(form, L"");
     dialog->IsPrimaryButtonEnabled(false);
     dialog->PrimaryButtonText(L"Creating");
-    const std::wstring message =
-        co_await CreateWorkstation(name, form.quality ? *form.quality : L"", orgId, access, form.require_checkout);
+    const std::wstring quality = form.quality ? *form.quality : std::wstring();
+    const std::wstring message = co_await CreateWorkstation(name, quality, orgId, access, form.require_checkout);
     co_await ResumeOnUi();
     if (message.empty()) {
       deferral->Complete();
@@ -284,7 +287,8 @@ IAsyncOperation<std::wstring> App::CreateWorkstation(std::wstring name, std::wst
     co_return std::wstring();
   }
   if (result == orch::SpendCapReached || result == orch::CreditExhausted) {
-    orch::BillingSpendCap state = SpendCapState.value_or(orch::BillingSpendCap{});
+    orch::BillingSpendCap state;
+    if (SpendCapState) state = *SpendCapState;
     state.reached = true;
     std::function<void()> retry;
     if (result == orch::CreditExhausted) {

@@ -84,26 +84,51 @@ void App::ShowPageMessage(const std::wstring& text) {
 
 namespace {
 
-// The readers raise on a key of the wrong type: such a reply counts as one
-// that could not be read.
-std::vector<orch::Workstation> ReadList(const std::wstring& text, bool& ok) {
-  ok = false;
-  if (text.empty()) return {};
+// What the list reply says, read outside the coroutine: GCC 12 destroys a
+// temporary made inside one twice. The readers raise on a key of the wrong
+// type: such a reply counts as one that could not be read.
+struct ListReply {
+  bool read = false;
+  std::vector<orch::Workstation> list;
+  bool canProvision = false;
+  std::map<std::wstring, bool> sizes;
+};
+
+ListReply ReadListReply(const std::wstring& text) {
+  ListReply r;
+  if (text.empty()) return r;
   try {
-    auto list = orch::ParseWorkstations(text);
-    ok = true;
-    return list;
+    r.list = orch::ParseWorkstations(text);
+    r.canProvision = orch::ParseCanProvision(text);
+    r.sizes = orch::ParseSizeAvailability(text);
+    r.read = true;
   } catch (...) {
-    return {};
+    r = ListReply();
+  }
+  return r;
+}
+
+bool ReadCatalog(const std::wstring& text, orch::Catalog& catalog) {
+  try {
+    return orch::ParseCatalog(text, catalog);
+  } catch (...) {
+    return false;
   }
 }
 
-template <class F>
-auto ReadOr(F&& read, decltype(read()) fallback) -> decltype(read()) {
+bool ReadCapacity(const std::wstring& text) {
   try {
-    return read();
+    return orch::ParseCanProvision(text);
   } catch (...) {
-    return fallback;
+    return false;
+  }
+}
+
+bool ReadOrgs(const std::wstring& text, int32_t status, pelora::linux_client::orgs::OrgList& orgs) {
+  try {
+    return orch::ParseOrgs(text, status, orgs);
+  } catch (...) {
+    return false;
   }
 }
 
@@ -116,13 +141,12 @@ fire_and_forget App::LoadWorkstations() {
     orch::OrchestratorClient client(orch::DefaultApiBase(), ApiTokenSource());
     const std::wstring userId = Auth ? Auth->Subject : std::wstring();
     const std::wstring listText = co_await client.ListWorkstationsAsync(userId);
-    bool listRead = false;
-    std::vector<orch::Workstation> list = ReadList(listText, listRead);
+    ListReply reply = ReadListReply(listText);
+    const bool listRead = reply.read;
+    std::vector<orch::Workstation>& list = reply.list;
     const std::wstring catalogText = co_await client.GetCatalogAsync();
     orch::Catalog catalog;
-    const bool catalogRead = ReadOr([&] { return orch::ParseCatalog(catalogText, catalog); }, false);
-    const bool canProvision = ReadOr([&] { return orch::ParseCanProvision(listText); }, false);
-    auto sizes = ReadOr([&] { return orch::ParseSizeAvailability(listText); }, std::map<std::wstring, bool>{});
+    const bool catalogRead = ReadCatalog(catalogText, catalog);
     if (PayersSupport.load() == 0) {
       const int32_t status = co_await client.ListPayersAsync();
       // Only a clear answer is kept; anything else is asked again next load.
@@ -135,21 +159,21 @@ fire_and_forget App::LoadWorkstations() {
     std::map<std::wstring, bool> capacity;
     for (const auto& region : regions) {
       orch::OrchestratorClient regional(orch::ApiBaseForRegion(region), ApiTokenSource());
-      const std::wstring reply = co_await regional.GetCapacityAsync();
-      if (!reply.empty()) capacity[region] = ReadOr([&] { return orch::ParseCanProvision(reply); }, false);
+      const std::wstring capacityText = co_await regional.GetCapacityAsync();
+      if (!capacityText.empty()) capacity[region] = ReadCapacity(capacityText);
     }
     const std::wstring orgsText = co_await client.ListOrgsAsync();
     pelora::linux_client::orgs::OrgList orgs;
     const int32_t orgsStatus = client.last_status;
-    const bool orgsRead = ReadOr([&] { return orch::ParseOrgs(orgsText, orgsStatus, orgs); }, false);
+    const bool orgsRead = ReadOrgs(orgsText, orgsStatus, orgs);
     co_await ResumeOnUi();
 
     // A newer load started while this one ran: it decides what is shown.
     if (generation != LoadGeneration) co_return;
     if (catalogRead) Catalog = std::move(catalog);
     if (listRead) {
-      CanProvision = canProvision;
-      SizeAvailability = std::move(sizes);
+      CanProvision = reply.canProvision;
+      SizeAvailability = std::move(reply.sizes);
       NoteSpendCapState(listText);
     }
     CapacityByRegion = std::move(capacity);

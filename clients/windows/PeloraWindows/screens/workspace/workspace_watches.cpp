@@ -56,9 +56,12 @@ fire_and_forget OpenListWatch(Ref<App> app, std::shared_ptr<orch::WorkstationsLi
     if (token.empty()) co_return;
     co_await app->ResumeOnUi();
     const DispatcherQueue queue = app->UiQueue();
-    App* raw = app.get();
-    watcher->Start(base, token, [queue, raw, sessions](const std::wstring& text) {
-      Post(queue, [raw, text, sessions] {
+    // Weak: a message may still be queued when the App goes away.
+    std::weak_ptr<App> weak = app;
+    watcher->Start(base, token, [queue, weak, sessions](const std::wstring& text) {
+      Post(queue, [weak, text, sessions] {
+        auto raw = weak.lock();
+        if (!raw) return;
         if (sessions)
           raw->OnMachineSessionsUpdate(text);
         else
@@ -78,12 +81,14 @@ fire_and_forget OpenWorkspaceWatch(Ref<App> app, std::shared_ptr<orch::Workstati
     if (token.empty()) co_return;
     co_await app->ResumeOnUi();
     const DispatcherQueue queue = app->UiQueue();
-    App* raw = app.get();
+    std::weak_ptr<App> weak = app;
     watcher->Start(
         orch::ApiBaseForRegion(app->WorkspaceRegion(id)), id, token,
-        [queue, raw, id](const std::wstring& status, const std::optional<std::wstring>& stage) {
+        [queue, weak, id](const std::wstring& status, const std::optional<std::wstring>& stage) {
           const int32_t kind = StatusKindOf(status);
-          Post(queue, [raw, id, status, kind, stage] {
+          Post(queue, [weak, id, status, kind, stage] {
+            auto raw = weak.lock();
+            if (!raw) return;
             for (auto& w : raw->Workspaces)
               if (w.id == id && w.status != status) {
                 w.status = status;
@@ -93,10 +98,12 @@ fire_and_forget OpenWorkspaceWatch(Ref<App> app, std::shared_ptr<orch::Workstati
             raw->NotifyWorkspaceReady(id, kind, stage);
           });
         },
-        [queue, raw, id](uint16_t code) {
+        [queue, weak, id](uint16_t code) {
           // 1008: the service ended the user's access to this workspace.
           if (code != 1008) return;
-          Post(queue, [raw, id] { raw->OnWorkstationWatchClosed(id); });
+          Post(queue, [weak, id] {
+            if (auto raw = weak.lock()) raw->OnWorkstationWatchClosed(id);
+          });
         });
   } catch (...) {
     // As above.
