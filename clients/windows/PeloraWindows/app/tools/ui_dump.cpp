@@ -13,6 +13,7 @@
 // settings is read or written. The fake service runs in-process; the pages
 // are those of its fixture user Ada (Eve, who belongs to no organization,
 // with --no-org); the sign-in screen is shown signed out.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -204,6 +206,18 @@ int main(int argc, char** argv) {
       app->MainWindow->AppWindow()->Resize({w, h});
     }
     if (!signIn) app->ShowSection(pages.at(page));
+    controller.RunPending();
+    // The workspace pages load from the fake: wait (a few seconds at most)
+    // until the load has replaced its loading line.
+    auto loading = [&] {
+      return app->ContentPanel && app->ContentPanel->Children().Size() == 1 &&
+             x::testing::OwnText(app->ContentPanel->Children().GetAt(0)) == L"Loading workspaces\u2026";
+    };
+    const bool workspacePage = !signIn && (page == "workspace" || page == "snapshots");
+    for (int i = 0; workspacePage && loading() && i < 500; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      controller.RunPending();
+    }
     controller.RunPending();
     app->MainWindow->XamlRoot()->UpdateLayout();
     if (!png.empty())

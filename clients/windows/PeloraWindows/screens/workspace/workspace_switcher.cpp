@@ -249,9 +249,17 @@ Ref<xaml::UIElement> App::BuildWorkspaceSwitch() {
     name->VerticalAlignment(xaml::VerticalAlignment::Center);
     header->Children().Append(name);
     if (group.owner) {
-      auto add = MakeButton(L"New workspace", L"\xE710", 10, MutedText());
+      auto add = make<xaml::Button>();
+      auto addRow = make<xaml::StackPanel>();
+      addRow->Orientation(xaml::Orientation::Horizontal);
+      addRow->Spacing(4);
+      auto plus = Icon(L"\xE710", 10, MutedText());
+      plus->VerticalAlignment(xaml::VerticalAlignment::Center);
+      addRow->Children().Append(plus);
+      addRow->Children().Append(Text(L"New workspace", 11, MutedText()));
+      add->Content(addRow);
       add->Padding({6, 2, 6, 2});
-      add->FontSize(11);
+      add->CornerRadius(xaml::CornerRadiusUniform(6));
       add->BorderThickness(xaml::ThicknessUniform(0));
       SetButtonColors(add, Transparent(), LineColor(), LineColor(), MutedText(), Transparent());
       xaml::Grid::SetColumn(add, 1);
