@@ -162,6 +162,9 @@ Ref<xaml::Border> App::SwitcherDivider() {
 }
 
 Ref<xaml::UIElement> App::BuildWorkspaceSwitch() {
+  // A new switcher replaces the old one with its flyout: a flyout that went
+  // with a whole-shell rebuild must not hold the sidebar's refreshes back.
+  SidebarRebuildBusy = false;
   const orch::Workstation* selected = SelectedWorkspace();
   auto button = make<xaml::Button>();
   button->HorizontalAlignment(xaml::HorizontalAlignment::Stretch);

@@ -194,6 +194,22 @@ TEST_F(WorkspaceScreen, PickingAWorkspaceInTheSwitcherShowsIt) {
   EXPECT_FALSE(app->SidebarRebuildBusy);  // the flyout closed with the pick
 }
 
+TEST_F(WorkspaceScreen, ASidebarRebuildWaitsForTheOpenSwitcherToClose) {
+  Launch("user-ada");
+  ASSERT_TRUE(WaitFor(L"Design"));
+  auto s = Switcher();
+  ASSERT_TRUE(drv::Click(s));
+  ASSERT_TRUE(s->Flyout()->IsOpen());
+  auto sidebar = app->SidebarHost->Children().GetAt(0);
+  app->RefreshSidebar();
+  app->RefreshSidebar();
+  EXPECT_EQ(app->SidebarHost->Children().GetAt(0), sidebar);  // the open flyout stays
+  EXPECT_TRUE(s->Flyout()->IsOpen());
+  s->Flyout()->Hide();
+  EXPECT_NE(app->SidebarHost->Children().GetAt(0), sidebar);  // rebuilt once it closed
+  EXPECT_FALSE(app->SidebarRefreshPending);
+}
+
 TEST_F(WorkspaceScreen, PickingAnOrganizationWithoutWorkspacesSwitchesToIt) {
   // Ada also owns an empty organization.
   Model([](Json& s) {
@@ -232,6 +248,40 @@ TEST_F(WorkspaceScreen, ARefusalForTheSpendCapOpensTheBillingDialogWithARetry) {
   ASSERT_TRUE(pump.RunUntil([&] { return Requests("POST", "/v1/workstations") == 2; }));
   EXPECT_EQ(LastBody("POST", "/v1/workstations")["name"], "Lab");
   ASSERT_TRUE(WaitFor(L"Lab"));
+}
+
+TEST_F(WorkspaceScreen, TheNewWorkspaceDialogOffersTheOtherMembersAndKeepsItsFormOnARefusal) {
+  Launch("user-ada");
+  ASSERT_TRUE(WaitFor(L"Design"));
+  app->ShowCreateWorkstationDialog(L"org-acme", L"Acme Studio");
+  ASSERT_TRUE(pump.RunUntil([&] { return drv::OpenDialog(Root()) != nullptr; }));
+  auto dialog = drv::OpenDialog(Root());
+  EXPECT_NE(DialogTexts().find(L"New workspace in Acme Studio\n"), std::wstring::npos);
+  EXPECT_NE(DialogTexts().find(L"Who else can use it \u00B7 optional"), std::wstring::npos);
+  auto bob = drv::FindOf<x::CheckBox>(dialog);  // Bob, the one member who is not an owner
+  ASSERT_TRUE(bob);
+  EXPECT_NE(DialogTexts().find(L"bob@example.com"), std::wstring::npos);
+  drv::Toggle(bob);
+  drv::Type(DialogBox(), L"  Cut room ");
+  service->AddFailure({.status = 400,
+                       .body = R"({"error":"Pick another name."})",
+                       .method = "POST",
+                       .path_prefix = "/v1/workstations",
+                       .times = 1});
+  ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Primary));
+  EXPECT_EQ(dialog->PrimaryButtonText(), L"Creating");
+  EXPECT_FALSE(dialog->IsPrimaryButtonEnabled());
+  ASSERT_TRUE(pump.RunUntil([&] { return dialog->IsPrimaryButtonEnabled(); }));
+  EXPECT_TRUE(dialog->IsOpen());
+  EXPECT_EQ(dialog->PrimaryButtonText(), L"Create workspace");
+  EXPECT_NE(DialogTexts().find(L"Pick another name."), std::wstring::npos);
+  ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Primary));
+  ASSERT_TRUE(pump.RunUntil([&] { return !dialog->IsOpen(); }));
+  const Json body = LastBody("POST", "/v1/workstations");
+  EXPECT_EQ(body["name"], "Cut room");
+  EXPECT_EQ(body["org_id"], "org-acme");
+  EXPECT_EQ(body["access"], Json::array({"user-bob"}));
+  ASSERT_TRUE(WaitFor(L"Cut room"));
 }
 
 TEST_F(WorkspaceScreen, DeleteWaitsForTheExactNameThenSendsAndMarksThePanel) {
