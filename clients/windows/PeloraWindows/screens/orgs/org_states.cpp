@@ -157,7 +157,11 @@ void App::BuildNoOrgState() {
     auto app = weak.lock();
     auto b = weakButton.lock();
     auto t = weakBox.lock();
-    if (app && b && t) app->CreateOrgFromForm(b, t, setError);
+    try {
+      if (app && b && t) app->CreateOrgFromForm(b, t, setError);
+    } catch (...) {
+      // Returned to the platform; the form stays as it was.
+    }
   });
 }
 

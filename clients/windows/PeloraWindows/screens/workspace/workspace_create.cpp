@@ -196,7 +196,11 @@ void App::BuildEmptyState() {
   create->Click([weak, form](const Ref<xaml::Object>& sender, const xaml::RoutedEventArgs&) {
     auto app = weak.lock();
     auto button = xaml::as<xaml::Button>(sender);
-    if (app && button) app->CreateWorkspaceFromEmptyState(button, form);
+    try {
+      if (app && button) app->CreateWorkspaceFromEmptyState(button, form);
+    } catch (...) {
+      // Returned to the platform; the form stays as it was.
+    }
   });
   stack->Children().Append(create);
   card->Child(stack);
@@ -397,7 +401,11 @@ fire_and_forget App::ShowCreateWorkstationDialog(std::wstring orgId, std::wstrin
     std::weak_ptr<App> weak = get_weak();
     dialog->PrimaryButtonClick([weak, form, orgId, people](const Ref<xaml::ContentDialog>& d,
                                                            const Ref<xaml::ContentDialogButtonClickEventArgs>& args) {
-      if (auto app = weak.lock()) app->CreateWorkspaceFromDialog(d, args, form, orgId, people);
+      try {
+        if (auto app = weak.lock()) app->CreateWorkspaceFromDialog(d, args, form, orgId, people);
+      } catch (...) {
+        // Returned to the platform; the dialog stays open.
+      }
     });
     co_await ShowDialogAsync(dialog);
   } catch (...) {

@@ -111,7 +111,11 @@ Ref<xaml::UIElement> App::BuildWorkstationActions(const CardData& card) {
     connect->BorderThickness(xaml::ThicknessUniform(1));
     connect->VerticalAlignment(xaml::VerticalAlignment::Center);
     connect->Click([weak, id](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
-      if (auto app = weak.lock()) app->ShowPairing(id, L"");
+      try {
+        if (auto app = weak.lock()) app->ShowPairing(id, L"");
+      } catch (...) {
+        // Returned to the platform; the panel stays as it was.
+      }
     });
     row->Children().Append(connect);
   }

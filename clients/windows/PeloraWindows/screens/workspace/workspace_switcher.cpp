@@ -269,7 +269,11 @@ Ref<xaml::UIElement> App::BuildWorkspaceSwitch() {
       add->Click([weak, weakFlyout, id = FromUtf8(group.id), orgName = FromUtf8(group.name)](
                      const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
         HideFlyout(weakFlyout);
-        if (auto app = weak.lock()) app->ShowCreateWorkstationDialog(id, orgName);
+        try {
+          if (auto app = weak.lock()) app->ShowCreateWorkstationDialog(id, orgName);
+        } catch (...) {
+          // Returned to the platform.
+        }
       });
       header->Children().Append(add);
     }
@@ -324,10 +328,14 @@ Ref<xaml::UIElement> App::BuildWorkspaceSwitch() {
     HideFlyout(weakFlyout);
     auto app = weak.lock();
     if (!app) return;
-    if (app->OrgList.loaded)
-      app->ShowCreateOrgDialog();
-    else
-      app->ShowCreateWorkstationDialog(L"", L"");
+    try {
+      if (app->OrgList.loaded)
+        app->ShowCreateOrgDialog();
+      else
+        app->ShowCreateWorkstationDialog(L"", L"");
+    } catch (...) {
+      // Returned to the platform.
+    }
   });
   list->Children().Append(bottom);
 
