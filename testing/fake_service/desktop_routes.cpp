@@ -217,6 +217,12 @@ void WorkspaceRoutes(FakeService& s) {
     if (c.state.value("spend_cap", Json::object()).value("reached", false)) {
       return ErrorReply(402, "The spend cap is reached.", "spend_cap_reached");
     }
+    // A prepaid organization without credit starts nothing, as for machines.
+    if (Json* org = FindOrg(c.state, org_id)) {
+      if (org->value("prepaid", false) && org->value("credit", Json::object()).value("available_cents", 0) <= 0) {
+        return ErrorReply(402, "This organization is out of credit.", "credit_exhausted");
+      }
+    }
     Json ws = {{"id", NewId("ws")},
                {"name", Text(b, "name").empty() ? "Workspace" : Text(b, "name")},
                {"size_id", c.state.value("catalog", Json::object()).value("base", Json::object()).value("id", "base")},

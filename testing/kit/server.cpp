@@ -328,13 +328,19 @@ class WsConn : public WsConnBase, public std::enable_shared_from_this<WsConn<Str
       self->queue.push_back(std::move(out));
       if (!self->writing) {
         self->writing = true;
-        asio::co_spawn(self->ws.get_executor(), self->WriteLoop(), asio::detached);
+        asio::co_spawn(self->ws.get_executor(), WriteLoop(self), asio::detached);
       }
     });
   }
 
-  awaitable<void> WriteLoop() {
-    auto self = this->shared_from_this();
+  // The connection comes in as an argument, so the coroutine's frame holds it
+  // from the moment it is made: the loop starts later, when the handler that
+  // spawned it (and its reference) may be gone.
+  static awaitable<void> WriteLoop(std::shared_ptr<WsConn> self) {
+    auto& queue = self->queue;
+    auto& ws = self->ws;
+    auto& finished = self->finished;
+    auto& close_sent = self->close_sent;
     while (!queue.empty() && !finished) {
       Outgoing out = std::move(queue.front());
       queue.pop_front();
@@ -353,7 +359,7 @@ class WsConn : public WsConnBase, public std::enable_shared_from_this<WsConn<Str
       }
       if (ec) break;
     }
-    writing = false;
+    self->writing = false;
   }
 
   websocket::stream<Stream> ws;

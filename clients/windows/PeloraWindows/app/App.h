@@ -221,19 +221,103 @@ class App : public xaml::Object {
   static std::wstring MachineSessionsKey(const pelora::orchestrator::Workstation& ws);
   static std::string AccessRemovedText(const std::string& orgName);
   static std::string OnlyWorkspaceText(const std::string& orgName);
-  // Pages, watches and actions (stand-ins in App_stubs_workspaces.cpp).
+  // The page and its load (workspace_page.cpp).
   const pelora::orchestrator::Workstation* FindWorkstation(const std::wstring& id) const;
+  // The catalog's base option or first size with the id; none for an empty id.
+  const pelora::orchestrator::SizeOption* FindSizeOption(const std::wstring& sizeId) const;
+  // The cheapest size of that GPU memory, the first listed on a tie.
+  const pelora::orchestrator::SizeOption* CheapestSizeWithVram(int32_t vramMb) const;
   void ClearWatchers();
   void BuildWorkstationPage(bool snapshots);
-  void BuildFilesPage();
-  Ref<xaml::UIElement> BuildWorkspaceSwitch();
-  Ref<xaml::UIElement> BuildWorkstationActions(const pelora::ui::CardData& card);
+  fire_and_forget LoadWorkstations();
+  void ShowPageMessage(const std::wstring& text);
+  // Live watches (workspace_watches.cpp).
+  void StartListWatch();
+  void StartMachineSessionsWatch();
+  void StartWatch(const pelora::orchestrator::Workstation& ws);
+  void OnWorkstationsUpdate(const std::wstring& text);
+  void OnMachineSessionsUpdate(const std::wstring& text);
+  void OnWorkstationWatchClosed(const std::wstring& workspaceId);
+  // Selection and switcher (workspace_switcher.cpp).
+  void SelectWorkstation(const std::wstring& id);
+  void NoteLostAccess(const pelora::orchestrator::Workstation& ws);
   // Clears the transient state of the shown workspace before another
   // workspace, organization or page is shown.
   void ResetWorkspaceState();
+  struct OrgGroup {
+    std::string id;
+    std::string name;
+    bool owner = false;
+    std::vector<std::string> workspaces;
+    bool operator==(const OrgGroup&) const = default;
+  };
+  struct WorkspaceOrgEntry {
+    std::string id;
+    std::string orgId;
+    std::string orgName;
+    std::string role;
+  };
+  static std::vector<OrgGroup> GroupWorkspacesByOrg(const std::vector<pelora::linux_client::orgs::Org>& orgs,
+                                                    const std::vector<WorkspaceOrgEntry>& workspaces);
+  Ref<xaml::UIElement> BuildWorkspaceSwitch();
+  // 0 active, 1 idle.
+  int32_t IsWorkspaceIdle(const pelora::orchestrator::Workstation& ws) const;
+  static Ref<xaml::Ellipse> StatusDot(int32_t state);
+  std::wstring WorkspaceMachinesSummary(const pelora::orchestrator::Workstation& ws) const;
+  static Ref<xaml::Button> SwitcherRow(const Ref<xaml::UIElement>& dot, const std::wstring& title,
+                                       const std::wstring& summary, bool selected);
+  static Ref<xaml::Border> SwitcherDivider();
+  void BuildLostAccessState();
+  // Panel, actions and notices (workspace_panel.cpp).
+  Ref<xaml::FrameworkElement> BuildWorkspacePanel(const pelora::ui::CardData& card);
+  Ref<xaml::UIElement> BuildWorkstationActions(const pelora::ui::CardData& card);
   // A disabled button with a spinner and the label, primary or secondary colours.
   Ref<xaml::Button> BusyButton(const std::wstring& label, bool primary);
+  // reason: 0 an attach was refused, else a resume.
+  Ref<xaml::FrameworkElement> UnpaidNote(const std::wstring& name, int32_t reason, const std::wstring& url);
+  Ref<xaml::FrameworkElement> NoMachinesNeedCard(const std::wstring& name);
+  fire_and_forget RunWorkstationAction(std::wstring workspaceId, pelora::ui::WorkstationAction action);
+  void RebuildWorkspaceActions(const std::wstring& workspaceId);
+  fire_and_forget RenameWorkstation(std::wstring workspaceId, std::wstring currentName);
+  void MarkWorkspaceDeleting(const std::wstring& workspaceId);
+  // Relaunch, move wait and details (workspace_relaunch.cpp).
   IAsyncAction Relaunch();
+  bool WaitForMove();
+  fire_and_forget RefreshWorkspaceDetails();
+  void RefreshPanelTiles();
+  // Empty state, create form and creation (workspace_create.cpp).
+  struct PlanChoice {
+    std::shared_ptr<std::wstring> quality;
+    std::shared_ptr<std::wstring> name;
+    Ref<xaml::TextBlock> error_text;
+    Ref<xaml::TextBlock> note_text;
+    Ref<xaml::StackPanel> extras;
+    bool require_checkout = false;
+  };
+  using PersonChoices = std::shared_ptr<std::vector<std::pair<std::wstring, Ref<xaml::CheckBox>>>>;
+  void BuildEmptyState();
+  PlanChoice AppendCreateForm(const Ref<xaml::StackPanel>& panel, bool showPricing, const std::wstring& orgName,
+                              bool payerChargeable);
+  static Ref<xaml::Grid> PriceRow(bool showPrice, const std::wstring& label, const std::wstring& price,
+                                  const std::wstring& suffix);
+  static void ShowCreateFormError(const PlanChoice& form, const std::wstring& message);
+  static void OnCreateFormNameChanged(const PlanChoice& form, const Ref<xaml::TextBox>& box);
+  fire_and_forget CreateWorkspaceFromEmptyState(Ref<xaml::Button> button, PlanChoice form);
+  fire_and_forget CreateWorkspaceFromDialog(Ref<xaml::ContentDialog> dialog,
+                                            Ref<xaml::ContentDialogButtonClickEventArgs> args, PlanChoice form,
+                                            std::wstring orgId, PersonChoices people);
+  IAsyncOperation<std::wstring> CreateWorkstation(std::wstring name, std::wstring quality, std::wstring orgId,
+                                                  std::vector<std::wstring> access, bool requireCheckout);
+  fire_and_forget ShowCreateWorkstationDialog(std::wstring orgId, std::wstring orgName);
+  static std::string NewWorkspaceTitle(const std::string& orgName);
+  static std::string NewWorkspaceIntro(const std::string& orgName);
+  // Deletion (workspace_delete.cpp).
+  fire_and_forget ConfirmDeleteWorkspace(std::wstring workspaceId);
+  static void FactRow(const Ref<xaml::StackPanel>& list, const std::wstring& label, const std::wstring& value,
+                      const std::wstring& note);
+  fire_and_forget DeleteWorkstation(std::wstring workspaceId);
+  // Pages of the machines area that this block's switcher and pages call.
+  void BuildFilesPage();
   // State read by the shell, the banner and several screens.
   struct WorkspaceCardEntry {
     std::wstring id;
@@ -250,8 +334,8 @@ class App : public xaml::Object {
   };
   std::vector<WorkspaceCardEntry> WorkspaceCards;
   std::set<std::wstring> DeletingWorkspaces;
-  Ref<xaml::Panel> EnvSaveSlot;  // in the panel header, column 1
-  bool SidebarRebuildBusy = false;
+  Ref<xaml::Panel> EnvSaveSlot;     // in the panel header, column 1
+  bool SidebarRebuildBusy = false;  // the switcher's flyout is open: a sidebar rebuild waits
   bool SidebarRefreshPending = false;
   std::vector<std::shared_ptr<pelora::orchestrator::WorkstationWatcher>> Watchers;  // in start order
   std::shared_ptr<pelora::orchestrator::WorkstationsListWatcher> ListWatcher;
@@ -260,6 +344,9 @@ class App : public xaml::Object {
   std::atomic<int32_t> PayersSupport{0};  // 0 unknown, 1 supported, -1 not
   std::map<std::wstring, bool> CapacityByRegion;
   std::map<std::wstring, bool> SizeAvailability;
+  std::wstring SessionsWatchId;
+  std::optional<std::wstring> LastSessionsKey;
+  uint64_t LoadGeneration = 0;                    // each workspace load takes the next; a stale one drops its results
   Ref<xaml::StackPanel> ContentPanel;             // body of the Workspace and Snapshots pages
   Ref<xaml::StackPanel> PageContent;              // body of the Machines, Jobs and Files pages
   Ref<xaml::Control> CapacityNotice;              // the control ApplyCapacityGate enables
@@ -547,10 +634,18 @@ class App : public xaml::Object {
   // The name's first word, else the e-mail before its "@".
   static std::string ShortName(const std::string& name, const std::string& email);
   bool CurrentOrgFileRead = false;
+  // The member, no-organization and create-organization states (org_states.cpp).
+  void BuildOrgMemberState();
+  Ref<xaml::Border> StateNotice(const std::wstring& title, const std::wstring& body);
+  static std::string OwnersNote(const std::vector<std::string>& names);
+  static std::string NothingSharedText(const std::string& orgName);
+  void BuildNoOrgState();
+  fire_and_forget CreateOrgFromForm(Ref<xaml::Button> button, Ref<xaml::TextBox> box,
+                                    std::function<void(const std::wstring&)> setError);
+  fire_and_forget ShowCreateOrgDialog();
   // Pages and dialogs (stand-ins in App_stubs_orgs.cpp).
   void BuildPeoplePage();
   fire_and_forget ShowWorkspaceAccessDialog(std::wstring workspaceId);
-  fire_and_forget ShowCreateOrgDialog();
   pelora::linux_client::orgs::People PeopleReply;  // of the current organization
 
   // ==== stream (stream/; stand-ins in App_stubs_stream.cpp) =====================
@@ -577,6 +672,8 @@ class App : public xaml::Object {
 
   // ==== files sync (files/; stand-ins in App_stubs_files.cpp) ===================
   void SyncWorkspaceFiles(const std::wstring& id, int32_t state);
+  // Stops the workspace's files provider, if one runs, and unregisters its sync root.
+  void StopFilesSync(const std::wstring& id);
   // The files roots (files/App_files_roots.cpp).
   void LoadFilesRoots();
   void SaveFilesRoots();

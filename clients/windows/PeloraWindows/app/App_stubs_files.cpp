@@ -5,4 +5,6 @@ namespace PeloraWindows::implementation {
 
 void App::SyncWorkspaceFiles(const std::wstring& id, int32_t state) { Stubs.filesSyncCalls.emplace_back(id, state); }
 
+void App::StopFilesSync(const std::wstring& id) { Stubs.calls.push_back(L"StopFilesSync " + id); }
+
 }  // namespace PeloraWindows::implementation

@@ -15,9 +15,4 @@ fire_and_forget App::ShowWorkspaceAccessDialog(std::wstring workspaceId) {
   co_return;
 }
 
-fire_and_forget App::ShowCreateOrgDialog() {
-  Stubs.calls.push_back(L"ShowCreateOrgDialog");
-  co_return;
-}
-
 }  // namespace PeloraWindows::implementation

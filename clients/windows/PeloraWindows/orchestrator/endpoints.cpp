@@ -419,6 +419,7 @@ Async<ApiResult> OrchestratorClient::PauseWorkstationAsync(std::wstring workspac
 
 Async<ApiResult> OrchestratorClient::WakeWorkstationAsync(std::wstring workspace_id) {
   error_message.clear();
+  checkout_url.clear();
   const std::wstring url = base_url + L"/v1/workstations/" + EscapeId(workspace_id) + L"/wake";
   const std::wstring token = co_await Token();
   if (token.empty()) co_return Unauthorized;
@@ -432,7 +433,13 @@ Async<ApiResult> OrchestratorClient::WakeWorkstationAsync(std::wstring workspace
   if (status == 401) co_return Unauthorized;
   if (status == 404) co_return NotFound;
   if (status == 409) co_return Conflict;
-  if (status == 402) co_return ClassifyPaymentError(text);
+  if (status == 402) {
+    // An unpaid workspace's refusal names where the card is added: kept, so
+    // the caller can offer that page.
+    const ApiResult result = ClassifyPaymentError(text);
+    if (result == WorkspaceUnpaid) checkout_url = CheckoutUrlFromBody(text);
+    co_return result;
+  }
   co_return Failed;
 }
 

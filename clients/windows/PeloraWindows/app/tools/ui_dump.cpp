@@ -14,6 +14,7 @@
 // are those of its fixture user Ada (Eve, who belongs to no organization,
 // with --no-org); the sign-in screen is shown signed out. --federated shows
 // Ada as an account that signs in through an outside provider.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -257,6 +258,18 @@ int main(int argc, char** argv) {
       app->MainWindow->AppWindow()->Resize({w, h});
     }
     if (!signIn) app->ShowSection(pages.at(page));
+    controller.RunPending();
+    // The workspace pages load from the fake: wait (a few seconds at most)
+    // until the load has replaced its loading line.
+    auto loading = [&] {
+      return app->ContentPanel && app->ContentPanel->Children().Size() == 1 &&
+             x::testing::OwnText(app->ContentPanel->Children().GetAt(0)) == L"Loading workspaces\u2026";
+    };
+    const bool workspacePage = !signIn && (page == "workspace" || page == "snapshots");
+    for (int i = 0; workspacePage && loading() && i < 500; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      controller.RunPending();
+    }
     controller.RunPending();
     // The settings page's loads answer from the in-process fake: let them land.
     for (int i = 0; i < 250 && app->SettingsTasks > 0; ++i) {

@@ -317,8 +317,9 @@ TEST_F(ApiClientTest, RenameAndWake) {
     AnswerNext(c.status, c.body);
     EXPECT_EQ(Run(client->WakeWorkstationAsync(L"ws-design")), c.wake) << c.status;
     EXPECT_EQ(client->error_message, c.message);
+    // An unpaid refusal keeps where the card is added; every other answer clears it.
+    EXPECT_EQ(client->checkout_url, c.wake == WorkspaceUnpaid ? L"https://pay" : L"") << c.status;
   }
-  EXPECT_TRUE(client->checkout_url.empty()) << "the wake leaves checkout_url alone";
   tokens_.token.clear();
   client->error_message = L"old";
   EXPECT_EQ(Run(client->WakeWorkstationAsync(L"ws-design")), Unauthorized);
