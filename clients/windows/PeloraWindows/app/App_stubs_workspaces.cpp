@@ -54,16 +54,6 @@ void App::BuildWorkstationPage(bool snapshots) {
   NoteScreen(snapshots ? L"snapshots" : L"workspace");
 }
 
-void App::BuildMachinesPage() {
-  Stubs.pagesBuilt.push_back(L"machines");
-  MountPage(StubPage(*this, L"Machines", L""));
-}
-
-void App::BuildFilesPage() {
-  Stubs.pagesBuilt.push_back(L"files");
-  MountPage(StubPage(*this, L"Files", L""));
-}
-
 Ref<xaml::UIElement> App::BuildWorkspaceSwitch() {
   auto ws = SelectedWorkspace();
   auto b = SecondaryButton(ws ? WorkspaceName(*ws) : L"Choose a workspace");
@@ -107,25 +97,5 @@ IAsyncAction App::Relaunch() {
   ++Stubs.relaunches;
   co_return;
 }
-
-// Machines.
-void App::LoadMachines() { Stubs.calls.push_back(L"LoadMachines"); }
-
-fire_and_forget App::FetchMachines(bool force) {
-  Stubs.calls.push_back(force ? L"FetchMachines force" : L"FetchMachines");
-  co_return;
-}
-
-fire_and_forget App::RunMachineAction(std::wstring workspaceId, std::wstring target, int32_t action) {
-  Stubs.calls.push_back(L"RunMachineAction " + workspaceId + L" " + target + L" " + std::to_wstring(action));
-  co_return;
-}
-
-fire_and_forget App::ShowAttachMachineDialog(std::wstring workspaceId, int32_t version) {
-  Stubs.calls.push_back(L"ShowAttachMachineDialog " + workspaceId + L" " + std::to_wstring(version));
-  co_return;
-}
-
-void App::EnsureSessionTimer() { Stubs.calls.push_back(L"EnsureSessionTimer"); }
 
 }  // namespace PeloraWindows::implementation

@@ -203,6 +203,15 @@ int main(int argc, char** argv) {
       if (std::sscanf(size.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) return Usage();
       app->MainWindow->AppWindow()->Resize({w, h});
     }
+    if (page == "machines" || page == "files") {
+      // The machines of every workspace, read as the workspace loader starts
+      // them, so the page draws the fixture's machines rather than their loading card.
+      app->LoadMachines();
+      for (int i = 0; i < 1000 && app->MachinesFetchBusy; ++i) {
+        controller.RunPending();
+        ::usleep(5000);
+      }
+    }
     if (!signIn) app->ShowSection(pages.at(page));
     controller.RunPending();
     app->MainWindow->XamlRoot()->UpdateLayout();
