@@ -319,8 +319,12 @@ TEST_F(MachinesScreen, TheSessionTimerCountsTheRetryDown) {
   EXPECT_TRUE(Shows(Root(), L"No GPUs \u00b7 2:05"));
   pump.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(Shows(Root(), L"No GPUs \u00b7 2:04"));
-  pump.Advance(std::chrono::seconds(125));
-  Settle();
+  // A second at a time: a request in flight while the clock jumps would
+  // run into its own time limit.
+  for (int i = 0; i < 125; ++i) {
+    pump.Advance(std::chrono::seconds(1));
+    Settle();
+  }
   EXPECT_TRUE(Shows(Root(), L"No GPUs \u00b7 Retrying\u2026"));
 }
 
