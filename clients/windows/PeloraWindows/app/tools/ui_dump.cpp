@@ -4,6 +4,7 @@
 //   ui_dump [--page workspace|machines|snapshots|jobs|files|billing|people|referrals|settings|signin]
 //           [--theme light|dark] [--no-org] [--shown-only] [--size WIDTHxHEIGHT] [--png FILE]
 //   ui_dump --all-pages DIR [--size WIDTHxHEIGHT] [--no-org]
+//   ui_dump --page machines --attach-dialog [...]   the page with the attach dialog open over it
 //
 // --png writes the window as a picture instead of the dump. --all-pages writes
 // DIR/<page>-<theme>.png for every page the shell shows and the sign-in
@@ -50,6 +51,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--shown-only] [--size WxH] [--png FILE]\n"
+               "               [--attach-dialog]\n"
                "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
                "  NAME: workspace machines snapshots jobs files billing people referrals settings signin\n");
   return 2;
@@ -149,7 +151,7 @@ int WriteAllPages(const std::string& dir, const std::vector<std::string>& passOn
 
 int main(int argc, char** argv) {
   std::string page = "workspace", theme = "light", size, png, allPages;
-  bool noOrg = false, shownOnly = false;
+  bool noOrg = false, shownOnly = false, attachDialog = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -163,6 +165,8 @@ int main(int argc, char** argv) {
       noOrg = true;
     else if (a == "--shown-only")
       shownOnly = true;
+    else if (a == "--attach-dialog")
+      attachDialog = true;
     else if (a == "--png")
       png = value();
     else if (a == "--all-pages")
@@ -214,6 +218,13 @@ int main(int argc, char** argv) {
     }
     if (!signIn) app->ShowSection(pages.at(page));
     controller.RunPending();
+    if (attachDialog && !app->SelectedWorkspaceId.empty()) {
+      app->ShowAttachMachineDialog(app->SelectedWorkspaceId, 0);
+      for (int i = 0; i < 100; ++i) {
+        controller.RunPending();
+        ::usleep(5000);
+      }
+    }
     app->MainWindow->XamlRoot()->UpdateLayout();
     if (!png.empty())
       rc = WritePicture(app->MainWindow->XamlRoot(), png);

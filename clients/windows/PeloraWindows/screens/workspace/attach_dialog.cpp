@@ -108,6 +108,8 @@ Ref<xaml::Button> App::AttachChoiceButton(const std::wstring& title, const std::
   b->BorderThickness(xaml::ThicknessUniform(selected ? 2 : 1));
   SetButtonColors(b, Pick(0xF8F4E6, 0x1A1A1A), Pick(0xE6DFCC, 0x383838), Pick(0xE6DFCC, 0x383838), Ink(),
                   selected ? Accent() : Pick(0xE6DFCC, 0x383838));
+  // A busy size that is chosen still shows it is the chosen one.
+  MakeBrushResource(b->Resources(), L"ButtonBorderBrushDisabled", selected ? Accent() : Pick(0xE6DFCC, 0x383838));
   auto stack = make<xaml::StackPanel>();
   stack->Spacing(2);
   auto t = Text(title, 14, Ink(), xaml::FontWeights::Medium);
