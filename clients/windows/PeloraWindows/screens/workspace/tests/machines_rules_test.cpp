@@ -397,3 +397,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST_F(AppFixture, StartingButtonTurnsIntoCancelUnderThePointerWithoutChangingSize) {
+  auto b = app->StartingButton();
+  auto grid = x::as<x::Grid>(b->Content());
+  ASSERT_TRUE(grid);
+  auto starting = x::as<x::UIElement>(grid->Children().GetAt(0));
+  auto cancel = x::as<x::UIElement>(grid->Children().GetAt(1));
+  EXPECT_EQ(drv::AllText(starting), L"Starting");
+  EXPECT_FALSE(cancel->IsVisible());
+  EXPECT_EQ(x::ToolTipService::GetToolTipText(b), L"Cancel the start");
+  b->PointerEntered.Raise(b, {});
+  EXPECT_TRUE(cancel->IsVisible());
+  EXPECT_NE(drv::AllText(cancel).find(L"Cancel"), std::wstring::npos);
+  EXPECT_DOUBLE_EQ(starting->Opacity(), 0);
+  EXPECT_TRUE(starting->IsVisible()) << "it keeps its place";
+  b->PointerExited.Raise(b, {});
+  EXPECT_FALSE(cancel->IsVisible());
+  EXPECT_DOUBLE_EQ(starting->Opacity(), 1);
+}
+
+}  // namespace
