@@ -551,6 +551,9 @@ void AppsAndEnvironmentRoutes(FakeService& s) {
                     {"size_gb", ws->value("home_used_gb", 0)},
                     {"created_at", NowText()},
                     {"completed", true}};
+    // The switch "env_save_incomplete" leaves the new version unfinished, as a
+    // real save is for minutes; a test finishes it through WithState.
+    if (c.state.value("env_save_incomplete", false)) version["completed"] = false;
     if (!Text(b, "description").empty()) version["description"] = Text(b, "description");
     env["versions"].push_back(version);
     env["current"] = next;

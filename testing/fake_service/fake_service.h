@@ -18,6 +18,7 @@
 //   workstations[]     the workspace objects as the API lists them, plus org_id, user_id, access[]
 //   machines{ws}[]     machine list entries {machine{}, runtime{}, ssh{}, env_state, wait_until}
 //   jobs{ws}[]         jobs;  environments{ws} {versions[], retention, current}
+//   env_save_incomplete  true: a saved environment version starts with completed false
 //   applications{ws}   the applications reply; app_operations{ws}{op id}
 //   workspace_billing{ws}, details{ws} (runtime, resolution, stream_profile, shared_bytes)
 //   catalog, app_catalog, capacity, size_availability{}, can_provision, referrals, payers[],

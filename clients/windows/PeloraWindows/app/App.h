@@ -353,16 +353,7 @@ class App : public xaml::Object {
   std::map<std::wstring, int64_t> SharedBytes;    // bytes written to ~/shared
   std::map<std::wstring, std::wstring> SshHosts;  // workspace id -> SSH host name
 
-  // ==== machines (screens/workspace/; stand-ins in App_stubs_workspaces.cpp) ====
-  void BuildMachinesPage();
-  // Resets the machine data after a workspace list load.
-  void LoadMachines();
-  fire_and_forget FetchMachines(bool force);
-  // action: 0 pause, 1 resume, 2 delete, 3 cancel the job named by target.
-  fire_and_forget RunMachineAction(std::wstring workspaceId, std::wstring target, int32_t action);
-  fire_and_forget ShowAttachMachineDialog(std::wstring workspaceId, int32_t version);
-  // The 1-second timer of the card and machine time labels.
-  void EnsureSessionTimer();
+  // ==== machines (screens/workspace/machines_*.cpp, machine_card.cpp, files_page.cpp, attach_*.cpp) ====
   struct MachineSlice {
     std::vector<pelora::orchestrator::MachineEntry> machines;  // in reply order
     int32_t limit = 0;                                         // 0: no limit
@@ -373,13 +364,152 @@ class App : public xaml::Object {
     std::wstring error;  // empty, or why the machines could not be read
     bool loaded = false;
   };
-  std::map<std::wstring, MachineSlice> MachineSlices;
   struct MachineCredit {
     pelora::linux_client::credit::Credit credit;
     std::wstring orgId;
     std::wstring orgName;
   };
+  // Who holds a machine's stream, as the card and its actions show it.
+  struct MachineHold {
+    int32_t kind = 0;  // 0 none, 1 someone else, 2 the user's other device
+    std::wstring holder;
+    std::wstring title;
+    std::wstring detail;
+  };
+  // The live texts of one running machine on screen, moved by the session timer.
+  struct RunningJobLine {
+    Ref<xaml::TextBlock> chipText;
+    Ref<xaml::TextBlock> jobText;
+    Ref<xaml::TextBlock> costText;
+    int64_t start = 0;
+    std::wstring jobCommand;
+    std::optional<int64_t> jobStart;
+    int64_t rate = 0;  // cents per hour
+  };
+  struct AttachDialogState;
+  // Data and polling (machines_data.cpp). LoadMachines resets the machine
+  // data from Workspaces after a workspace list load.
+  void LoadMachines();
+  fire_and_forget FetchMachines(bool force);
+  void EnsureMachineTimer();
+  void OnMachineTick();
+  static std::wstring MachinesKey(const std::vector<std::pair<std::wstring, MachineSlice>>& results);
+  // Machine timer ticks between fetches: 1 while a machine changes state, 5
+  // while one waits for capacity or a job is unfinished, else 15.
+  int32_t MachinePollInterval() const;
+  bool MachineFetchInFlight() const;
+  static std::wstring SessionHoldersKey(const std::vector<pelora::orchestrator::MachineEntry>& machines);
+  static std::wstring MachineSummaryText(int32_t running, int32_t paused);
+  static std::wstring MachineCountText(int32_t count);
+  // Pages, placeholders, the section header and the session timer (machines_pages.cpp).
+  void BuildMachinesPage();
+  void RenderWorkspacePages();
+  Ref<xaml::FrameworkElement> BuildMachineList(const std::wstring& workspaceId, const MachineSlice& slice);
+  Ref<xaml::Grid> MachineSectionHeader(const std::wstring& workspaceId, const MachineSlice& slice, bool withActions,
+                                       bool withTitle, bool quiet, bool needsCard);
+  Ref<xaml::FrameworkElement> LoadingMachinesCard();
+  Ref<xaml::FrameworkElement> NoMachinesCard();
+  Ref<xaml::FrameworkElement> NoSnapshotCard();
+  Ref<xaml::FrameworkElement> MachinesNeedCardState(const std::wstring& workspaceName);
+  // refused: 0 an attach was refused, 1 a resume.
+  Ref<xaml::FrameworkElement> UnpaidNote(const std::wstring& workspaceName, int32_t refused,
+                                         const std::wstring& address);
+  static bool CanAttachMore(const MachineSlice& slice);
+  // The credit strip a workspace shows: 0 none, 1 running on credit, 2 out of credit.
+  static int32_t CreditStripKind(const MachineCredit& credit, bool refused);
+  Ref<xaml::FrameworkElement> CreditStripNote(const MachineCredit& credit, int32_t strip, const MachineSlice& slice);
+  Ref<xaml::Border> StatusBadge(const std::wstring& text, pelora::ui::Color textColor, pelora::ui::Color background);
+  Ref<xaml::TextBlock> NoteText(const std::string& utf8);
+  static std::wstring OrgNameOrDefault(const std::wstring& name);
+  void EnsureSessionTimer();
+  void OnSessionTick();
+  void RefreshCountdownLabels();
+  void RefreshCardStatusTime(const WorkspaceCardEntry& card);
+  // The machine card and its pieces (machine_card.cpp).
+  Ref<xaml::Border> MachineCard(const std::wstring& workspaceId, const pelora::orchestrator::MachineEntry& entry,
+                                const MachineSlice& slice);
+  Ref<xaml::Border> StatCell(const std::wstring& caption, const std::wstring& value);
+  Ref<xaml::Border> RunningJobRow(Ref<xaml::TextBlock>& jobText, Ref<xaml::TextBlock>& costText,
+                                  Ref<xaml::TextBlock>& rateText, pelora::ui::Color foreground,
+                                  pelora::ui::Color background);
+  Ref<xaml::Border> InUseBadge(const MachineHold& hold);
+  Ref<xaml::Border> MachineLimitNote(const pelora::linux_client::Capacity& capacity, bool forThisMachine,
+                                     const std::wstring& workspaceId);
+  // The chip; label is its text element.
+  Ref<xaml::Border> MachineStatusChip(const std::wstring& status, const std::wstring& noCapacityReason,
+                                      const std::wstring& runningSince, const std::wstring& nextAttemptAt,
+                                      Ref<xaml::TextBlock>& label);
+  static std::wstring MachineStatusLabel(const std::wstring& status, const std::wstring& noCapacityReason,
+                                         const std::wstring& runningSince, const std::wstring& nextAttemptAt,
+                                         int64_t now);
+  static std::optional<int64_t> RetryDeadline(const std::wstring& status, const std::wstring& noCapacityReason,
+                                              const std::wstring& nextAttemptAt);
+  static bool WaitingForCapacity(const pelora::orchestrator::MachineEntry& entry);
+  static std::wstring CapacityWaitNote(const std::wstring& waitUntil);
+  static std::wstring CapacityWaitText(int64_t time);
+  std::wstring MachineStateNote(const pelora::orchestrator::MachineEntry& entry) const;
+  static std::wstring VersionNote(const pelora::orchestrator::MachineEntry& entry, int32_t currentVersion);
+  static MachineHold MachineHoldOf(const std::optional<pelora::orchestrator::MachineHold>& activeSession,
+                                   const std::wstring& deviceId);
+  Ref<xaml::Button> StartingButton();
+  static void RunningJobText(RunningJobLine& line, int64_t now);
+  // The action row and the machine actions (machines_actions.cpp).
+  Ref<xaml::StackPanel> MachineActions(const std::wstring& workspaceId, const pelora::orchestrator::Machine& machine,
+                                       bool waitingForCapacity, const MachineHold& hold);
+  // action: 0 pause, 1 resume, 2 delete, 3 cancel the job named by target.
+  fire_and_forget RunMachineAction(std::wstring workspaceId, std::wstring target, int32_t action);
+  fire_and_forget ConfirmDeleteMachine(std::wstring workspaceId, std::wstring machine);
+  // The Files page (files_page.cpp).
+  Ref<xaml::FrameworkElement> BuildFilesCard(const pelora::orchestrator::Workstation& ws);
+  // The attach dialog (attach_dialog.cpp) and its commands (attach_flow.cpp).
+  fire_and_forget ShowAttachMachineDialog(std::wstring workspaceId, int32_t version);
+  Ref<xaml::Button> AttachChoiceButton(const std::wstring& title, const std::wstring& detail, bool selected);
+  Ref<xaml::TextBlock> AttachStepHeading(const std::wstring& label);
+  const pelora::orchestrator::SizeOption* CheapestSizeWithVram(int32_t vramMb) const;
+  void RefreshAttachSizes(const std::shared_ptr<AttachDialogState>& d);
+  void RenderAttachEnvironment(const std::shared_ptr<AttachDialogState>& d);
+  void PickAttachGpuMemory(const std::shared_ptr<AttachDialogState>& d, int32_t vramMb);
+  fire_and_forget LoadAttachVersions(std::shared_ptr<AttachDialogState> d);
+  fire_and_forget AttachDialogPrimaryClick(Ref<xaml::ContentDialog> dialog,
+                                           Ref<xaml::ContentDialogButtonClickEventArgs> args,
+                                           std::shared_ptr<AttachDialogState> d);
+  fire_and_forget AttachDialogSaveClick(std::shared_ptr<AttachDialogState> d);
+  static void AttachDialogSavingNote(const AttachDialogState& d, int32_t version);
+  static std::vector<std::string> AppsNotInVersion(const pelora::linux_client::apps::Applications& apps,
+                                                   int32_t version);
+  static std::string NotInVersionText(const std::vector<std::string>& names, int32_t version);
+  static std::string UnsavedAppsNote(size_t count, int32_t version);
+  static std::wstring PromotedText(const std::vector<pelora::orchestrator::EnvVersion>& versions, int32_t version,
+                                   int64_t now);
+  // 1 to 30 units of a-z, 0-9 and '-', no '-' first or last.
+  static bool MachineNameAllowed(const std::wstring& name);
+  IAsyncOperation<std::wstring> AttachMachine(std::wstring workspaceId, std::wstring name, std::wstring sizeId,
+                                              int32_t version);
+  IAsyncOperation<std::wstring> SaveAndAttach(std::wstring workspaceId, std::wstring name, std::wstring sizeId,
+                                              int32_t version, std::shared_ptr<std::atomic<bool>> closed,
+                                              std::function<void(int32_t)> progress);
+  // State of the machine screens, all UI-thread.
+  struct FetchListEntry {
+    std::wstring workspaceId;
+    std::wstring region;
+    std::wstring label;
+  };
+  std::vector<FetchListEntry> MachinesFetchList;
+  std::map<std::wstring, MachineSlice> MachineSlices;
   std::map<std::wstring, MachineCredit> MachineCredits;  // by workspace id, owned organizations only
+  std::wstring CreditKey;
+  std::chrono::steady_clock::time_point CreditFetchedAt{};
+  std::wstring MachinesShownKey;
+  bool MachinesFetchBusy = false;
+  std::chrono::steady_clock::time_point MachinesFetchStartedAt{};
+  uint64_t MachinesFetchGeneration = 0;
+  bool MachinesRefetchPending = false;
+  uint32_t MachinePollTicks = 0;
+  DispatcherQueueTimer MachineTimer{nullptr};
+  DispatcherQueueTimer SessionTimer{nullptr};
+  int32_t SessionTickCount = 0;
+  std::vector<std::pair<Ref<xaml::TextBlock>, int64_t>> CountdownLabels;  // "No GPUs" chips and their retry time
+  std::vector<RunningJobLine> RunningJobLines;
   struct UnpaidRefusalRecord {
     std::wstring workspaceId;
     std::wstring machine;
@@ -393,6 +523,13 @@ class App : public xaml::Object {
   };
   std::optional<LimitRefusalRecord> LimitRefusal;
   std::set<std::wstring> OutOfCreditWorkspaces;
+  // The spend-cap or credit line of the last refused machine action, shown on
+  // the workspace pages of that workspace until its next action.
+  struct MachineActionNoticeRecord {
+    std::wstring workspaceId;
+    std::wstring text;
+  };
+  std::optional<MachineActionNoticeRecord> MachineActionNotice;
 
   // ==== apps, environments and jobs (screens/apps/; stand-ins in App_stubs_apps.cpp)
   void LoadApps(std::function<void()> done);

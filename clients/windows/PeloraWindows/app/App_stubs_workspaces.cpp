@@ -21,34 +21,4 @@ Ref<xaml::StackPanel> StubPage(App& app, const std::wstring& title, const std::w
   return page;
 }
 
-void App::BuildMachinesPage() {
-  Stubs.pagesBuilt.push_back(L"machines");
-  MountPage(StubPage(*this, L"Machines", L""));
-}
-
-void App::BuildFilesPage() {
-  Stubs.pagesBuilt.push_back(L"files");
-  MountPage(StubPage(*this, L"Files", L""));
-}
-
-// Machines.
-void App::LoadMachines() { Stubs.calls.push_back(L"LoadMachines"); }
-
-fire_and_forget App::FetchMachines(bool force) {
-  Stubs.calls.push_back(force ? L"FetchMachines force" : L"FetchMachines");
-  co_return;
-}
-
-fire_and_forget App::RunMachineAction(std::wstring workspaceId, std::wstring target, int32_t action) {
-  Stubs.calls.push_back(L"RunMachineAction " + workspaceId + L" " + target + L" " + std::to_wstring(action));
-  co_return;
-}
-
-fire_and_forget App::ShowAttachMachineDialog(std::wstring workspaceId, int32_t version) {
-  Stubs.calls.push_back(L"ShowAttachMachineDialog " + workspaceId + L" " + std::to_wstring(version));
-  co_return;
-}
-
-void App::EnsureSessionTimer() { Stubs.calls.push_back(L"EnsureSessionTimer"); }
-
 }  // namespace PeloraWindows::implementation

@@ -137,6 +137,19 @@ std::wstring Button::ResourcePrefix() const {
   if (auto s = Style(); s && s->Key() == L"AccentButtonStyle") return L"AccentButton";
   return L"Button";
 }
+bool SplitButton::PerformOpenFlyout() {
+  if (!flyout_ || !IsEffectivelyEnabled() || !IsShownInTree() || !IsHitTestVisible()) return false;
+  flyout_->ShowAt(self(this));
+  return true;
+}
+Size SplitButton::MeasureOverride(Size available) {
+  Size s = ContentControl::MeasureOverride({std::max(0.0, available.Width - kDropDownWidth), available.Height});
+  return {s.Width + kDropDownWidth, s.Height};
+}
+Size SplitButton::ArrangeOverride(Size final) {
+  ContentControl::ArrangeOverride({std::max(0.0, final.Width - kDropDownWidth), final.Height});
+  return final;
+}
 void HyperlinkButton::OnClick() {
   Button::OnClick();
   if (!uri_.empty()) LaunchUri(uri_);

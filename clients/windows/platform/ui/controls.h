@@ -431,6 +431,9 @@ class Shape : public FrameworkElement {
   void Stroke(Ref<Brush> b) { stroke_ = std::move(b); }
   double StrokeThickness() const { return strokeThickness_; }
   void StrokeThickness(double v) { strokeThickness_ = v; }
+  // Dash and gap lengths in units of the stroke thickness; empty: a solid line.
+  const std::vector<double>& StrokeDashArray() const { return dashes_; }
+  void StrokeDashArray(std::vector<double> d) { dashes_ = std::move(d); }
 
  protected:
   Size MeasureOverride(Size) override { return {}; }
@@ -438,6 +441,7 @@ class Shape : public FrameworkElement {
  private:
   Ref<Brush> fill_, stroke_;
   double strokeThickness_ = 1;
+  std::vector<double> dashes_;
 };
 class Rectangle final : public Shape {
  public:
@@ -806,6 +810,31 @@ class Button : public ButtonBase {
  protected:
   void OnClick() override;
   std::wstring ResourcePrefix() const override;
+
+ private:
+  Ref<FlyoutBase> flyout_;
+};
+
+// A button with a drop-down part on its right (32 wide, a chevron): a click
+// on the main part raises Click; pressing the drop-down part opens Flyout.
+class SplitButton final : public ButtonBase {
+ public:
+  SplitButton() {
+    HorizontalContentAlignment(xaml::HorizontalAlignment::Center);
+    VerticalContentAlignment(xaml::VerticalAlignment::Center);
+  }
+  static constexpr double kDropDownWidth = 32;
+  std::wstring TypeName() const override { return L"SplitButton"; }
+  Ref<FlyoutBase> Flyout() const { return flyout_; }
+  void Flyout(Ref<FlyoutBase> f) { flyout_ = std::move(f); }
+  // A user's press of the drop-down part: nothing when the button is not
+  // effectively enabled, not shown or has no flyout. Returns whether it opened.
+  bool PerformOpenFlyout();
+
+ protected:
+  std::wstring ResourcePrefix() const override { return L"Button"; }
+  Size MeasureOverride(Size available) override;
+  Size ArrangeOverride(Size final) override;
 
  private:
   Ref<FlyoutBase> flyout_;

@@ -747,7 +747,12 @@ class Painter {
     if (t > 0 && SetBrush(cr_, s.Stroke(), box)) {
       path({box.X + t / 2, box.Y + t / 2, std::max(0.0, box.Width - t), std::max(0.0, box.Height - t)});
       cairo_set_line_width(cr_, t);
+      // Dash lengths are in units of the stroke's thickness, as on the platform.
+      std::vector<double> dashes;
+      for (double d : s.StrokeDashArray()) dashes.push_back(d * t);
+      if (!dashes.empty()) cairo_set_dash(cr_, dashes.data(), static_cast<int>(dashes.size()), 0);
       cairo_stroke(cr_);
+      cairo_set_dash(cr_, nullptr, 0, 0);
     }
     return true;
   }
@@ -792,7 +797,28 @@ class Painter {
     if (!fg) fg = State(b, L"Foreground", st);
     line = State(b, L"BorderBrush", st);
     DrawChrome(cr_, box, bg, line, b.BorderThickness(), RadiusOr(b, kControlRadius));
+    if (dynamic_cast<const SplitButton*>(&b)) SplitPart(box, line, fg);
     return ContentSelf(b, box, fg);
+  }
+
+  // The drop-down part of a split button: a divider and a chevron.
+  void SplitPart(Rect box, const Ref<Brush>& line, const Ref<Brush>& fg) {
+    const double x = box.X + box.Width - SplitButton::kDropDownWidth;
+    if (SetBrush(cr_, line, box)) {
+      cairo_set_line_width(cr_, 1);
+      cairo_move_to(cr_, x + 0.5, box.Y + 6);
+      cairo_line_to(cr_, x + 0.5, box.Y + box.Height - 6);
+      cairo_stroke(cr_);
+    }
+    if (SetBrush(cr_, fg, box)) {
+      const double cx = x + SplitButton::kDropDownWidth / 2, cy = box.Y + box.Height / 2;
+      cairo_set_line_width(cr_, 1.4);
+      cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
+      cairo_move_to(cr_, cx - 4, cy - 2);
+      cairo_line_to(cr_, cx, cy + 2);
+      cairo_line_to(cr_, cx + 4, cy - 2);
+      cairo_stroke(cr_);
+    }
   }
 
   // The label of a check box or radio button: its content right of the glyph.

@@ -4,6 +4,7 @@
 //   ui_dump [--page workspace|machines|snapshots|jobs|files|billing|people|referrals|settings|signin]
 //           [--theme light|dark] [--no-org] [--federated] [--shown-only] [--size WIDTHxHEIGHT] [--png FILE]
 //   ui_dump --all-pages DIR [--size WIDTHxHEIGHT] [--no-org]
+//   ui_dump --page machines --attach-dialog [...]   the page with the attach dialog open over it
 //
 // --png writes the window as a picture instead of the dump. --all-pages writes
 // DIR/<page>-<theme>.png for every page the shell shows and the sign-in
@@ -56,16 +57,11 @@ namespace {
 int Usage() {
   std::fprintf(
       stderr,
-      "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--shown-only] [--size WxH]
-"
-      "               [--png FILE]
-"
-      "       ui_dump --all-pages DIR [--size WxH] [--no-org]
-"
-      "  NAME: workspace machines snapshots jobs files billing people referrals settings signin
-"
-      "        stats (the stream's statistics overlay over a picture, --png only)
-");
+      "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--shown-only] [--size WxH]\n"
+      "               [--png FILE] [--attach-dialog]\n"
+      "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
+      "  NAME: workspace machines snapshots jobs files billing people referrals settings signin\n"
+      "        stats (the stream's statistics overlay over a picture, --png only)\n");
   return 2;
 }
 
@@ -192,7 +188,7 @@ int WriteAllPages(const std::string& dir, const std::vector<std::string>& passOn
 
 int main(int argc, char** argv) {
   std::string page = "workspace", theme = "light", size, png, allPages;
-  bool noOrg = false, shownOnly = false, federated = false;
+  bool noOrg = false, shownOnly = false, federated = false, attachDialog = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -208,6 +204,8 @@ int main(int argc, char** argv) {
       federated = true;
     else if (a == "--shown-only")
       shownOnly = true;
+    else if (a == "--attach-dialog")
+      attachDialog = true;
     else if (a == "--png")
       png = value();
     else if (a == "--all-pages")
@@ -257,6 +255,15 @@ int main(int argc, char** argv) {
       if (std::sscanf(size.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) return Usage();
       app->MainWindow->AppWindow()->Resize({w, h});
     }
+    if (page == "machines" || page == "files") {
+      // The machines of every workspace, read as the workspace loader starts
+      // them, so the page draws the fixture's machines rather than their loading card.
+      app->LoadMachines();
+      for (int i = 0; i < 1000 && app->MachinesFetchBusy; ++i) {
+        controller.RunPending();
+        ::usleep(5000);
+      }
+    }
     if (!signIn) app->ShowSection(pages.at(page));
     controller.RunPending();
     // The workspace pages load from the fake: wait (a few seconds at most)
@@ -275,6 +282,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 250 && app->SettingsTasks > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       controller.RunPending();
+    }
+    if (attachDialog && !app->SelectedWorkspaceId.empty()) {
+      app->ShowAttachMachineDialog(app->SelectedWorkspaceId, 0);
+      for (int i = 0; i < 100; ++i) {
+        controller.RunPending();
+        ::usleep(5000);
+      }
     }
     app->MainWindow->XamlRoot()->UpdateLayout();
     if (!png.empty())

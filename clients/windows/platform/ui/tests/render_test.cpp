@@ -89,6 +89,28 @@ class ThemedPage : public RenderFixture, public ::testing::WithParamInterface<Th
 
 // A page with no colours of its own: the window, the text and a plain button
 // take the platform's values for the theme, so the text always reads.
+TEST_F(RenderFixture, ADashedStrokeLeavesGapsAndASolidOneDoesNot) {
+  auto draw = [&](std::vector<double> dashes) {
+    root->Children().Clear();
+    auto r = make<x::Rectangle>();
+    r->Width(200);
+    r->Height(100);
+    r->HorizontalAlignment(x::HorizontalAlignment::Left);
+    r->VerticalAlignment(x::VerticalAlignment::Top);
+    r->Margin({20, 20, 0, 0});
+    r->Stroke(Solid(0x000000));
+    r->StrokeThickness(2);
+    r->StrokeDashArray(std::move(dashes));
+    root->Children().Append(r);
+    return InkIn(Draw(), Rgb(0xFFFFFF), 40, 19, 200, 23).count;
+  };
+  const int solid = draw({});
+  const int dashed = draw({4, 3});
+  EXPECT_GT(solid, 0);
+  EXPECT_GT(dashed, solid / 3) << "the dashes are drawn";
+  EXPECT_LT(dashed, solid * 5 / 6) << "with gaps between them";
+}
+
 TEST_P(ThemedPage, UnsetColoursTakeThePlatformsAndTheTextReads) {
   root->Background(nullptr);
   root->RequestedTheme(GetParam().theme);

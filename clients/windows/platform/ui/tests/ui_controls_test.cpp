@@ -284,6 +284,33 @@ TEST_F(WindowFixture, ButtonFlyoutOpensAndMenuItemClosesItBeforeItsClick) {
   EXPECT_FALSE(menu->IsOpen());
 }
 
+TEST_F(WindowFixture, SplitButtonMainPartClicksAndDropDownPartOpensTheMenu) {
+  auto split = make<x::SplitButton>();
+  split->Content(L"Connect");
+  auto menu = make<x::MenuFlyout>();
+  auto item = make<x::MenuFlyoutItem>();
+  item->Text(L"ComfyUI");
+  menu->Items().Append(item);
+  split->Flyout(menu);
+  int clicks = 0;
+  split->Click([&](auto&, auto&) { ++clicks; });
+  root->Children().Append(split);
+  EXPECT_TRUE(t::Click(split));
+  EXPECT_EQ(clicks, 1);
+  EXPECT_FALSE(menu->IsOpen());
+  EXPECT_TRUE(split->PerformOpenFlyout());
+  EXPECT_TRUE(menu->IsOpen());
+  EXPECT_EQ(clicks, 1);
+  EXPECT_TRUE(t::ClickMenuItem(xr(), L"ComfyUI"));
+  // The drop-down part takes its own width beside the content.
+  split->Measure({1000, 1000});
+  EXPECT_GT(split->DesiredSize().Width, x::SplitButton::kDropDownWidth);
+  split->IsEnabled(false);
+  EXPECT_FALSE(t::Click(split));
+  EXPECT_FALSE(split->PerformOpenFlyout());
+  EXPECT_EQ(clicks, 1);
+}
+
 struct DialogFixture : WindowFixture {
   Ref<x::ContentDialog> Dialog(const std::wstring& title) {
     auto d = make<x::ContentDialog>();

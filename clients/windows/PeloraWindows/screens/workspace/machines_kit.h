@@ -1,0 +1,64 @@
+// Small pieces the machine screens share: the catalog size lookup, a grid
+// column helper, the tunnel apps of the Connect menu and the next version.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "PeloraWindows/app/App.h"
+#include "PeloraWindows/app/palette.h"
+#include "platform/ui/overlays.h"
+
+namespace pelora::ui {
+
+// Appends a one-star column to the grid and puts the element in it.
+void AppendStarColumn(const xaml::Ref<xaml::Grid>& grid, const xaml::Ref<xaml::UIElement>& element);
+
+// The catalog size of an id: none for an empty id, the base size first, then
+// the first attachable size with that id.
+const pelora::orchestrator::SizeOption* MachineSizeById(const pelora::orchestrator::Catalog& catalog,
+                                                        const std::wstring& id);
+
+// The applications a machine's Connect menu opens through a tunnel, in order.
+const std::vector<pelora::ssh::KnownApp>& TunnelApps();
+
+// The next environment version of a workspace: the highest saved version
+// plus 1, else the applications record's current version plus 1, else 1.
+int32_t NextEnvVersion(const PeloraWindows::implementation::App& app, const std::wstring& workspaceId);
+
+}  // namespace pelora::ui
+
+namespace PeloraWindows::implementation {
+
+// The values one attach dialog shares between its body, its two renderers and
+// its handlers. Handlers hold it weakly, so closing the dialog frees it.
+struct App::AttachDialogState {
+  std::wstring workspaceId;
+  int32_t selectedVram = 0;
+  std::wstring sizeId;
+  int32_t chosenVersion = 0;
+  int32_t currentVersion = 0;  // fixed for the dialog
+  std::vector<pelora::orchestrator::EnvVersion> versions;
+  int32_t nextVersion = 1;  // fixed for the dialog
+  bool expanded = false;
+  bool saveFirst = false;
+  bool open = true;
+  // Read by the save-and-attach wait off the UI thread.
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  bool attached = false;
+  std::weak_ptr<xaml::ContentDialog> dialog;
+  Ref<xaml::TextBlock> intro;
+  Ref<xaml::TextBox> nameBox;
+  Ref<xaml::Grid> vramRow;
+  Ref<xaml::Grid> ramRow;
+  Ref<xaml::StackPanel> envPanel;
+  Ref<xaml::Border> notice;
+  Ref<xaml::TextBlock> noticeTitle;
+  Ref<xaml::TextBlock> noticeBody;
+  Ref<xaml::TextBlock> errorLine;
+  Ref<xaml::TextBlock> infoLine;
+  Ref<xaml::Button> saveButton;
+  Ref<xaml::ScrollViewer> scroller;
+};
+
+}  // namespace PeloraWindows::implementation
