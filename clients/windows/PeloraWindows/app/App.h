@@ -452,6 +452,7 @@ class App : public xaml::Object {
   std::chrono::steady_clock::time_point AppsPollDeadline{};
   DispatcherQueueTimer AppsPollTimer{nullptr};
   std::string AppsPendingApp;
+  std::set<std::wstring> AppsProbeWaiting;  // probed workspaces whose reload waits its 4 s
   std::wstring AppsError;
   // State of the environment.
   struct EnvSaveNote {

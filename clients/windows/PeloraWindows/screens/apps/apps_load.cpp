@@ -213,8 +213,10 @@ fire_and_forget App::ProbeApps(std::wstring workspaceId) {
     co_return;
   }
   // The workspace looks again on its own time; the reload waits for that.
+  self->AppsProbeWaiting.insert(workspaceId);
   co_await pelora::platform::resume_after(std::chrono::seconds(4));
   co_await self->ResumeOnUi();
+  self->AppsProbeWaiting.erase(workspaceId);
   self->LoadApps({});
 }
 

@@ -285,18 +285,16 @@ TEST_F(AppsSectionScreen, CheckAgainReloadsFourSecondsLater) {
   ShowApps();
   LoadApps();
   ASSERT_TRUE(drv::ClickButton(CardOf(L"Blender"), L"Check again"));
-  Settle([&] { return Count("POST", std::string(kApps) + "/probe") == 1; });
+  Settle([&] { return app->AppsProbeWaiting.count(L"ws-design") == 1; });
+  EXPECT_EQ(Count("POST", std::string(kApps) + "/probe"), 1u);
   const size_t before = Count("GET", kApps);
-  // Not at once: the reload comes once four seconds have passed after the
-  // probe's answer (which reaches the screen within the first step).
-  int seconds = 0;
-  while (Count("GET", kApps) == before && seconds < 10) {
-    pump.Advance(std::chrono::seconds(1));
-    ++seconds;
-    SettleApps();
-  }
-  EXPECT_GE(seconds, 4);
-  EXPECT_LE(seconds, 5);
+  // Not at once: the reload comes four seconds after the probe's answer.
+  pump.Advance(std::chrono::seconds(3));
+  SettleApps();
+  EXPECT_EQ(Count("GET", kApps), before);
+  pump.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(app->AppsProbeWaiting.empty());
+  SettleApps();
   EXPECT_EQ(Count("GET", kApps), before + 1);
   SettleApps();
 }
@@ -312,6 +310,29 @@ TEST_F(AppsSectionScreen, NotInTheSavedVersionNoticeOffersTheNextNumber) {
   EXPECT_TRUE(Shows(L"ComfyUI is not in v2. Save the workspace so the next machine you start has it."));
   EXPECT_TRUE(drv::FindButton(app->AppsNoticePanel, L"Save as v3"));
   EXPECT_TRUE(Shows(L"Not in a snapshot yet"));
+}
+
+}  // namespace
+}  // namespace pelora::ui::testing
+
+namespace pelora::ui::testing {
+namespace {
+
+struct AppsGrid : AppsScreens {};
+
+TEST_F(AppsGrid, ANarrowWindowGivesOneColumnAndAWiderOneRendersAgain) {
+  ShowApps(500);
+  LoadApps();
+  auto grid = x::as<x::Grid>(app->AppsGridPanel->Children().GetAt(0));
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(grid->ColumnDefinitions().size(), 1u);
+  EXPECT_EQ(grid->RowDefinitions().size(), 2u);
+  auto page = x::as<x::FrameworkElement>(app->AppsHost->Parent());
+  page->Width(700);
+  Root()->UpdateLayout();
+  grid = x::as<x::Grid>(app->AppsGridPanel->Children().GetAt(0));
+  EXPECT_EQ(grid->ColumnDefinitions().size(), 2u);
+  EXPECT_EQ(app->AppsColumns, 2);
 }
 
 }  // namespace

@@ -107,7 +107,10 @@ TEST_F(JobsPage, ARefusedJobShowsTheServicesWords) {
   ASSERT_TRUE(drv::Click(app->RunJobButton));
   ASSERT_TRUE(drv::Type(drv::FindOf<x::TextBox>(drv::OpenDialog(Root())), L"ls"));
   ASSERT_TRUE(drv::AnswerDialog(Root(), L"Run"));
-  Settle([&] { return drv::OpenDialog(Root()) != nullptr; });
+  Settle([&] {
+    auto d = drv::OpenDialog(Root());
+    return d && x::ContentToText(d->Title()) == L"Couldn't start that job";
+  });
   auto info = drv::OpenDialog(Root());
   ASSERT_TRUE(info);
   EXPECT_EQ(x::ContentToText(info->Title()), L"Couldn't start that job");

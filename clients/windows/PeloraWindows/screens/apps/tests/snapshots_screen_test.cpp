@@ -195,7 +195,7 @@ TEST_F(Snapshots, DescribeRetriesAfterAFailureAndSendsBlanksAsEmpty) {
   ASSERT_TRUE(drv::Type(box, L"   "));
   Fail(*service, "PATCH", std::string(kEnv) + "/1", 500);
   ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Primary));
-  Settle([&] { return drv::OpenDialog(Root()) != nullptr; });
+  Settle([&] { return drv::OpenDialog(Root()) != nullptr && ShowsPart(L"Couldn't save the description"); });
   dialog = drv::OpenDialog(Root());
   EXPECT_TRUE(Shows(L"Couldn't save the description. Try again."));
   EXPECT_EQ(drv::FindOf<x::TextBox>(dialog)->Text(), L"   ");
@@ -218,6 +218,48 @@ TEST_F(Snapshots, NoWorkspaceAndNoListSayWhatIsWrong) {
   app->LoadEnvironment();
   SettleEnv();
   EXPECT_TRUE(Shows(L"Couldn't load your workspaces. Try again."));
+}
+
+}  // namespace
+}  // namespace pelora::ui::testing
+
+namespace pelora::ui::testing {
+namespace {
+
+using nlohmann::json;
+
+struct SnapshotsRequests : AppsScreens {};
+
+TEST_F(SnapshotsRequests, ASaveAskedBeforeTheFirstLoadOpensOnceItIsLoaded) {
+  app->CurrentPage = Page::Workspace;
+  app->RequestEnvSave(L"ws-design");
+  EXPECT_EQ(app->PendingEnvSave, L"ws-design");
+  EXPECT_FALSE(drv::OpenDialog(Root()));
+  SettleEnv();
+  auto dialog = drv::OpenDialog(Root());
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->PrimaryButtonText(), L"Save as v3");
+  EXPECT_TRUE(app->PendingEnvSave.empty());
+  drv::AnswerDialog(Root(), L"Cancel");
+  pump.RunUntilIdle();
+  // A request for a workspace the load does not find is dropped.
+  app->RequestEnvSave(L"ws-elsewhere");
+  SettleEnv();
+  EXPECT_FALSE(drv::OpenDialog(Root()));
+  EXPECT_TRUE(app->PendingEnvSave.empty());
+}
+
+TEST_F(SnapshotsRequests, ANoteThatIsNoFailureIsDrawnInInk) {
+  app->EnvSaveNotes[L"ws-design"] = {L"gpu-box is starting on v2.", false};
+  ShowSnapshots();
+  auto note = x::as<x::TextBlock>(drv::FindByText(app->SnapshotsPanel, L"gpu-box is starting on v2."));
+  ASSERT_TRUE(note);
+  EXPECT_EQ(Solid(note->Foreground()), TextColor());
+  app->EnvSaveNotes[L"ws-design"].failed = true;
+  app->RenderEnvironment();
+  note = x::as<x::TextBlock>(drv::FindByText(app->SnapshotsPanel, L"gpu-box is starting on v2."));
+  ASSERT_TRUE(note);
+  EXPECT_EQ(Solid(note->Foreground()), Danger());
 }
 
 }  // namespace
