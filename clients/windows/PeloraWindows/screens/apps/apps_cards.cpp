@@ -72,8 +72,10 @@ Ref<xaml::FrameworkElement> App::AppsHeading(const std::wstring& workspaceId, bo
     b->VerticalAlignment(xaml::VerticalAlignment::Top);
     SetButtonColors(b, PageBackground(), PageBackground(), LineColor(), TextColor(), LineColor());
     xaml::ToolTipService::SetToolTip(b, std::wstring(L"Show setup steps"));
-    auto self = get_strong();
-    b->Click([self, workspaceId](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+    std::weak_ptr<App> weak = get_weak();
+    b->Click([weak, workspaceId](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+      auto self = weak.lock();
+      if (!self) return;
       self->SetAppsSetupHidden(workspaceId, false);
     });
     xaml::Grid::SetColumn(b, 1);
@@ -103,8 +105,10 @@ Ref<xaml::FrameworkElement> App::AppsNotice(const std::wstring& workspaceId, con
   auto b = PrimaryButton(L"Save as v" + std::to_wstring(next));
   b->Padding({12, 5, 12, 5});
   b->VerticalAlignment(xaml::VerticalAlignment::Center);
-  auto self = get_strong();
-  b->Click([self, workspaceId](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+  std::weak_ptr<App> weak = get_weak();
+  b->Click([weak, workspaceId](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+    auto self = weak.lock();
+    if (!self) return;
     self->RequestEnvSave(workspaceId);
   });
   xaml::Grid::SetColumn(b, 2);
@@ -313,8 +317,10 @@ Ref<xaml::FrameworkElement> App::AppCard(const std::wstring& workspaceId, const 
     }
     b->IsEnabled(!busy && !blocked);
     if (blocked) b->Opacity(0.5);
-    auto self = get_strong();
-    b->Click([self, workspaceId, appId = app.id, action](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+    std::weak_ptr<App> weak = get_weak();
+    b->Click([weak, workspaceId, appId = app.id, action](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+      auto self = weak.lock();
+      if (!self) return;
       if (workspaceId != self->SelectedWorkspaceId) return;
       auto it = self->AppsByWorkspace.find(workspaceId);
       const Applications* e = it == self->AppsByWorkspace.end() ? nullptr : &it->second;
@@ -389,17 +395,22 @@ Ref<xaml::FrameworkElement> App::GetStartedCard(const std::wstring& workspaceId,
   hide->Content(Icon(L"\uE711", 12, MutedText()));
   SetButtonColors(hide, Transparent(), LineColor(), LineColor(), MutedText(), Transparent());
   xaml::ToolTipService::SetToolTip(hide, std::wstring(L"Hide setup steps"));
-  auto self = get_strong();
-  hide->Click([self, workspaceId](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+  std::weak_ptr<App> weak = get_weak();
+  hide->Click([weak, workspaceId](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+    auto self = weak.lock();
+    if (!self) return;
     self->SetAppsSetupHidden(workspaceId, true);
   });
   xaml::Grid::SetColumn(hide, 1);
   header->Children().Append(hide);
   stack->Children().Append(header);
   stack->Children().Append(StepRow(1, checklist.steps[0], {}));
-  stack->Children().Append(StepRow(2, checklist.steps[1], [self, workspaceId] { self->RequestEnvSave(workspaceId); }));
-  stack->Children().Append(
-      StepRow(3, checklist.steps[2], [self, workspaceId] { self->ShowAttachMachineDialog(workspaceId, 0); }));
+  stack->Children().Append(StepRow(2, checklist.steps[1], [weak, workspaceId] {
+    if (auto self = weak.lock()) self->RequestEnvSave(workspaceId);
+  }));
+  stack->Children().Append(StepRow(3, checklist.steps[2], [weak, workspaceId] {
+    if (auto self = weak.lock()) self->ShowAttachMachineDialog(workspaceId, 0);
+  }));
   return card;
 }
 

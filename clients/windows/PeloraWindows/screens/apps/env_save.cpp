@@ -58,9 +58,11 @@ Ref<xaml::FrameworkElement> App::EnvSaveButton(const EnvEntry& entry) {
   b->VerticalAlignment(xaml::VerticalAlignment::Center);
   const std::wstring reason = EnvSaveBlockReason(entry);
   b->IsEnabled(reason.empty() && !saving);
-  auto self = get_strong();
+  std::weak_ptr<App> weak = get_weak();
   const std::wstring ws = entry.workspace_id;
-  b->Click([self, ws](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) { self->ConfirmEnvSave(ws); });
+  b->Click([weak, ws](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+    if (auto self = weak.lock()) self->ConfirmEnvSave(ws);
+  });
   // A disabled button shows no tooltip: the reason sits on a border around it.
   auto holder = make<xaml::Border>();
   holder->Background(Brush(Transparent()));

@@ -218,8 +218,10 @@ Ref<xaml::UIElement> App::JobRow(const std::wstring& workspaceId, const Job& job
   command->VerticalAlignment(xaml::VerticalAlignment::Center);
   if (!Ended(job)) {
     auto stop = SecondaryButton(L"Stop");
-    auto self = get_strong();
-    stop->Click([self, workspaceId, id = job.id](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+    std::weak_ptr<App> weak = get_weak();
+    stop->Click([weak, workspaceId, id = job.id](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+      auto self = weak.lock();
+      if (!self) return;
       self->RunMachineAction(workspaceId, id, 3);
     });
     xaml::Grid::SetColumn(stop, 4);

@@ -291,7 +291,7 @@ Ref<xaml::FrameworkElement> App::EnvEarlierCard(const EnvEntry& entry, const std
   stack->Children().Append(header);
   const int64_t now = pelora::platform::current_clock()->unix_seconds();
   const bool full = MachineLimitReached(entry);
-  auto self = get_strong();
+  std::weak_ptr<App> weak = get_weak();
   for (const auto& v : earlier) {
     stack->Children().Append(HorizontalRule());
     auto row = make<xaml::Grid>();
@@ -317,7 +317,9 @@ Ref<xaml::FrameworkElement> App::EnvEarlierCard(const EnvEntry& entry, const std
     start->IsEnabled(!full);
     const std::wstring ws = entry.workspace_id;
     const int32_t number_ = v.version;
-    start->Click([self, ws, number_](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+    start->Click([weak, ws, number_](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+      auto self = weak.lock();
+      if (!self) return;
       self->ShowAttachMachineDialog(ws, number_);
     });
     // A disabled button shows no tooltip: the reason sits on a border around it.
@@ -343,7 +345,9 @@ Ref<xaml::FrameworkElement> App::EnvEarlierCard(const EnvEntry& entry, const std
     item->Text(L"Describe");
     item->Icon(Icon(L"\uE70F", 14, MutedText()));
     const std::wstring description = v.description;
-    item->Click([self, ws, number_, description](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+    item->Click([weak, ws, number_, description](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+      auto self = weak.lock();
+      if (!self) return;
       self->DescribeEnvVersion(ws, number_, description);
     });
     flyout->Items().Append(item);

@@ -17,6 +17,13 @@ struct AppsScreens : ScreenFixture {
     LoadServiceData();
     app->SelectedWorkspaceId = L"ws-design";
   }
+  void TearDown() override {
+    // A timer still counting when the test's clock goes would keep the clock
+    // and the timer holding each other.
+    if (app->AppsPollTimer) app->AppsPollTimer.Stop();
+    if (app->EnvTimer) app->EnvTimer.Stop();
+    ScreenFixture::TearDown();
+  }
 
   // The Workspace page's apps section, laid out at a width.
   void ShowApps(double width = 1000) {

@@ -115,6 +115,8 @@ TEST_F(JobsPage, ARefusedJobShowsTheServicesWords) {
   ASSERT_TRUE(info);
   EXPECT_EQ(x::ContentToText(info->Title()), L"Couldn't start that job");
   EXPECT_EQ(x::ContentToText(info->Content()), L"machine not found");
+  EXPECT_TRUE(drv::AnswerDialog(Root(), L"OK"));
+  pump.RunUntilIdle();
 }
 
 TEST_F(JobsPage, NoRunningMachineMeansNoDialogAndAReasonThatGoesWhenOneRuns) {
