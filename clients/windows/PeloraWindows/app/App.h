@@ -30,6 +30,7 @@
 #include "PeloraWindows/orchestrator/token_source.h"
 #include "PeloraWindows/orchestrator/workstation_records.h"
 #include "PeloraWindows/orchestrator/wsbill_records.h"
+#include "PeloraWindows/screens/apps/apps_logic.h"
 #include "PeloraWindows/screens/workspace/card_data.h"
 #include "core/client/records.h"
 #include "platform/async.h"
@@ -531,30 +532,71 @@ class App : public xaml::Object {
   };
   std::optional<MachineActionNoticeRecord> MachineActionNotice;
 
-  // ==== apps, environments and jobs (screens/apps/; stand-ins in App_stubs_apps.cpp)
-  void LoadApps(std::function<void()> done);
-  void BuildJobsPage();
-  void RefreshAppStrips();
+  // ==== apps, environments and jobs (screens/apps/) ===============================
+  // The apps section of the Workspace page (apps_section.cpp).
+  struct AppFilterChip {
+    std::string label;
+    int32_t kind = 0;  // 0 all, 1 installed, 2 one category
+    std::string category;
+  };
   void BuildAppsSection();
+  // Fills the section for the selected workspace; nothing happens while the
+  // list signature is the one of the last rebuild (it runs per keystroke).
   void RenderApplications();
-  void BeginAppsPoll();
-  void AppendLoading();
-  fire_and_forget LoadEnvironment();
-  void FillAppStrip(const std::wstring& workspaceId, const std::wstring& machine, const Ref<xaml::Panel>& panel);
+  std::wstring AppsListSignature(const std::wstring& workspaceId) const;
+  static std::vector<AppFilterChip> AppFilterChips(const pelora::linux_client::apps::AppCatalog& catalog,
+                                                   const pelora::linux_client::apps::Applications& apps);
+  static std::vector<const pelora::linux_client::apps::CatalogApp*> FilterCatalogApps(
+      const pelora::linux_client::apps::AppCatalog& catalog, const pelora::linux_client::apps::Applications& apps,
+      const std::string& search, int32_t kind, const std::string& category);
+  static int32_t AppColumns(double width);
+  static std::string EmptyAppsText(const std::string& search);
   // Display names of app ids: the catalog's, then the rows', then the id.
   static std::vector<std::string> AppNames(const pelora::linux_client::apps::AppCatalog& catalog,
                                            const std::vector<pelora::linux_client::apps::AppRow>& rows,
                                            const std::vector<std::string>& ids);
-  Ref<xaml::StackPanel> AppsHost;  // the page appends this; it holds AppsSection
-  Ref<xaml::StackPanel> AppsSection;
-  std::chrono::steady_clock::time_point AppsPollDeadline{};
-  std::map<std::wstring, pelora::linux_client::apps::Applications> AppsByWorkspace;
-  struct EnvSaveNote {
-    std::wstring text;
-    bool failed = false;
-  };
-  std::map<std::wstring, EnvSaveNote> EnvSaveNotes;
-  std::set<std::wstring> EnvSaving;
+  static std::string AppName(const pelora::linux_client::apps::AppCatalog& catalog,
+                             const std::vector<pelora::linux_client::apps::AppRow>& rows, const std::string& id);
+  int32_t NextVersionNumber(const std::wstring& workspaceId) const;
+  int32_t SavingVersionNumber(const std::wstring& workspaceId) const;  // 0 when no save runs
+  std::wstring InstallBlockedText(const std::wstring& workspaceId) const;
+  void RequestEnvSave(const std::wstring& workspaceId);
+  // Heading, notice and cards (apps_cards.cpp).
+  Ref<xaml::FrameworkElement> AppsHeading(const std::wstring& workspaceId, bool stepsHidden);
+  Ref<xaml::FrameworkElement> AppsNotice(const std::wstring& workspaceId, const std::string& text, int32_t next);
+  static std::string UnsavedAppsText(const pelora::linux_client::apps::AppCatalog& catalog,
+                                     const pelora::linux_client::apps::Applications& apps);
+  Ref<xaml::FrameworkElement> AppCard(const std::wstring& workspaceId,
+                                      const pelora::linux_client::apps::CatalogApp& app,
+                                      const pelora::linux_client::apps::Applications& apps,
+                                      const std::wstring& blockedReason);
+  Ref<xaml::FrameworkElement> AppLogo(const std::wstring& workspaceId,
+                                      const pelora::linux_client::apps::CatalogApp& app);
+  // The logo address of an app on its workspace's API host; empty without a
+  // path or when the path does not start with "/".
+  std::wstring AppLogoUrl(const std::wstring& workspaceId, const pelora::linux_client::apps::CatalogApp& app) const;
+  Ref<xaml::FrameworkElement> GetStartedCard(const std::wstring& workspaceId,
+                                             const pelora::linux_client::apps::Checklist& checklist);
+  Ref<xaml::FrameworkElement> StepRow(int32_t number, const pelora::linux_client::apps::Step& step,
+                                      std::function<void()> action);
+  // Loading and operations (apps_load.cpp).
+  void LoadApps(std::function<void()> done);
+  void BeginAppsPoll();
+  bool WorkspaceRunning(const std::wstring& workspaceId) const;
+  fire_and_forget RunAppOperation(std::wstring workspaceId, std::wstring verb, std::string appId);
+  fire_and_forget CancelAppOperation(std::wstring workspaceId, std::string appId, std::wstring operationId);
+  fire_and_forget ProbeApps(std::wstring workspaceId);
+  fire_and_forget SetAppsSetupHidden(std::wstring workspaceId, bool hidden);
+  void ScheduleAppsPoll();
+  // The operation whose current app is this one, else one whose plan holds
+  // it, else none: another app's operation is never cancelled.
+  static std::string OperationToCancel(const pelora::linux_client::apps::Applications& apps, const std::string& appId);
+  static std::wstring NewRequestId();
+  fire_and_forget ShowInstallLog(std::wstring workspaceId, std::wstring operationId);
+  // The app strip of the machine cards (the command-line bridge builds it).
+  void RefreshAppStrips();
+  void FillAppStrip(const std::wstring& workspaceId, const std::wstring& machine, const Ref<xaml::Panel>& panel);
+  // The Snapshots page and the environment (environment.cpp, versions.cpp, env_save.cpp).
   struct EnvEntry {
     std::wstring workspace_id;
     std::wstring workspace_name;
@@ -567,7 +609,95 @@ class App : public xaml::Object {
     int32_t machine_limit = 0;
     int32_t current_env = 0;
   };
+  void AppendLoading();
+  void ShowEnvMessage(const std::wstring& message);
+  fire_and_forget LoadEnvironment();
+  void RenderEnvironment();
+  void EnsureEnvTimer();
+  static std::vector<pelora::orchestrator::EnvVersion> CompletedVersions(const EnvEntry& entry);
+  Ref<xaml::FrameworkElement> BuildEnvironmentCard(const EnvEntry& entry);
+  Ref<xaml::FrameworkElement> EnvNoteCard(const std::wstring& text, pelora::ui::Color color);
+  Ref<xaml::FrameworkElement> EnvPendingCard(const EnvEntry& entry, const pelora::orchestrator::EnvVersion& pending);
+  Ref<xaml::FrameworkElement> EnvCurrentCard(const EnvEntry& entry, const pelora::orchestrator::EnvVersion& version,
+                                             uint64_t finished);
+  static int32_t MachinesOnVersion(const EnvEntry& entry);
+  Ref<xaml::FrameworkElement> EnvEmptyCard();
+  Ref<xaml::FrameworkElement> EnvExplainer(bool wide);
+  Ref<xaml::FrameworkElement> ExplainerCard(const std::wstring& title,
+                                            const std::vector<std::pair<std::wstring, std::wstring>>& rows,
+                                            const std::wstring& footnote);
+  Ref<xaml::FrameworkElement> EnvEarlierCard(const EnvEntry& entry,
+                                             const std::vector<pelora::orchestrator::EnvVersion>& earlier,
+                                             uint32_t count);
+  // The footer of the earlier versions; empty for a retention of 0 or less.
+  static std::wstring RetentionFooterText(uint32_t count, int32_t retention, int32_t lowestEarlier);
+  static bool MachineLimitReached(const EnvEntry& entry);
+  fire_and_forget DescribeEnvVersion(std::wstring workspaceId, int32_t version, std::wstring description);
+  Ref<xaml::FrameworkElement> EnvSaveButton(const EnvEntry& entry);
+  static std::wstring EnvSaveBlockReason(const EnvEntry& entry);
+  static std::wstring EnvSaveLabel(const EnvEntry& entry, bool saving);
+  fire_and_forget ConfirmEnvSave(std::wstring workspaceId);
+  fire_and_forget SaveEnvironment(std::wstring workspaceId, std::wstring description);
+  Ref<xaml::FrameworkElement> LabelValueBox(const std::wstring& label, const std::wstring& value);
+  // The Jobs page (jobs.cpp).
+  void BuildJobsPage();
+  // The Jobs page's body from the selected workspace's machine slice.
+  void RenderJobsPage();
+  void RenderJobChips(const MachineSlice& slice);
+  Ref<xaml::UIElement> BuildJobsSection(const pelora::orchestrator::Workstation& workspace, const MachineSlice& slice);
+  Ref<xaml::UIElement> JobsList(const std::wstring& workspaceId, const MachineSlice& slice);
+  Ref<xaml::UIElement> JobRow(const std::wstring& workspaceId, const pelora::orchestrator::Job& job);
+  static std::wstring JobStatusLabel(const pelora::orchestrator::Job& job);
+  static std::wstring JobLengthText(int64_t seconds);
+  fire_and_forget ShowRunJobDialog();
+  fire_and_forget SubmitJob(std::wstring workspaceId, std::wstring machine, std::wstring command);
+  // State of the apps section.
+  Ref<xaml::StackPanel> AppsHost;  // the page appends this; it holds AppsSection
+  Ref<xaml::StackPanel> AppsSetupPanel;
+  Ref<xaml::StackPanel> AppsSection;
+  Ref<xaml::StackPanel> AppsHeadingPanel;
+  Ref<xaml::StackPanel> AppsNoticePanel;
+  Ref<xaml::TextBlock> AppsErrorText;
+  Ref<xaml::TextBox> AppsSearchBox;
+  Ref<xaml::StackPanel> AppsChipsPanel;
+  Ref<xaml::StackPanel> AppsGridPanel;
+  std::string AppsSearchText;
+  int32_t AppsFilterKind = 0;
+  std::string AppsFilterCategory;
+  std::wstring AppsSignature;
+  std::map<std::wstring, Ref<xaml::SvgImageSource>> AppLogoSources;
+  std::set<std::wstring> AppLogosLoaded;
+  std::set<std::wstring> AppLogosFailed;
+  pelora::linux_client::apps::AppCatalog AppsCatalog;
+  std::map<std::wstring, pelora::linux_client::apps::Applications> AppsByWorkspace;
+  std::set<std::wstring> AppsUnsupported;
+  std::set<std::wstring> AppsLoading;
+  std::set<std::wstring> AppsReloadPending;
+  std::vector<std::function<void()>> AppsLoadWaiters;
+  std::chrono::steady_clock::time_point AppsPollDeadline{};
+  DispatcherQueueTimer AppsPollTimer{nullptr};
+  std::string AppsPendingApp;
+  std::set<std::wstring> AppsProbeWaiting;  // probed workspaces whose reload waits its 4 s
+  std::wstring AppsError;
+  // State of the environment.
+  struct EnvSaveNote {
+    std::wstring text;
+    bool failed = false;
+  };
+  std::map<std::wstring, EnvSaveNote> EnvSaveNotes;
+  std::set<std::wstring> EnvSaving;
   std::vector<EnvEntry> EnvEntries;
+  Ref<xaml::StackPanel> SnapshotsPanel;
+  std::wstring PendingEnvSave;
+  DispatcherQueueTimer EnvTimer{nullptr};
+  // Loads are numbered; only the newest one's result is taken.
+  uint64_t EnvLoadGeneration = 0;
+  int32_t EnvLoadsRunning = 0;  // loads between their start and their return to the UI thread
+  // Why the last load kept the previous versions or machines; empty when it read both.
+  std::wstring EnvLoadError;
+  // State of the Jobs page.
+  Ref<xaml::StackPanel> JobChipsRow;
+  Ref<xaml::Button> RunJobButton;
   struct AppStripPanel {
     std::wstring workspaceId;
     std::wstring machine;

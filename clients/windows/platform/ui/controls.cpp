@@ -310,6 +310,19 @@ Size TextControl::MeasureOverride(Size) {
           std::max(32.0, TextMetrics::LineHeight(FontSize()) + pad.Top + pad.Bottom)};
 }
 
+// A source reports its outcome once: a platform image source raises one of
+// the two events when its download ends and never again.
+void ImageSource::ReportOpened() {
+  if (state_ != LoadState::Pending) return;
+  state_ = LoadState::Opened;
+  Opened.Raise(self(this), {});
+}
+void ImageSource::ReportFailed() {
+  if (state_ != LoadState::Pending) return;
+  state_ = LoadState::Failed;
+  OpenFailed.Raise(self(this), {});
+}
+
 void TextBox::Text(std::wstring t) {
   if (t == text_) return;
   text_ = std::move(t);

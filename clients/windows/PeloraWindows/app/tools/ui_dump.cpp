@@ -5,6 +5,9 @@
 //           [--theme light|dark] [--no-org] [--federated] [--shown-only] [--size WIDTHxHEIGHT] [--png FILE]
 //   ui_dump --all-pages DIR [--size WIDTHxHEIGHT] [--no-org]
 //   ui_dump --page machines --attach-dialog [...]   the page with the attach dialog open over it
+//   ui_dump --page workspace --apps-section ...: the Workspace page's apps section
+//           with the fixture's apps (drawn in a plain frame while the page's own
+//           frame is a stand-in without it)
 //
 // --png writes the window as a picture instead of the dump. --all-pages writes
 // DIR/<page>-<theme>.png for every page the shell shows and the sign-in
@@ -34,10 +37,12 @@
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/app/tests/fixture_data.h"
+#include "PeloraWindows/app/text_blocks.h"
 #include "PeloraWindows/app/theme.h"
 #include "PeloraWindows/auth/auth_session.h"
 #include "PeloraWindows/auth/settings.h"
 #include "PeloraWindows/auth/token_store.h"
+#include "PeloraWindows/orchestrator/machine_records.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/stream/stream_stats.h"
 #include "platform/clock.h"
@@ -58,7 +63,7 @@ int Usage() {
   std::fprintf(
       stderr,
       "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--shown-only] [--size WxH]\n"
-      "               [--png FILE] [--attach-dialog]\n"
+      "               [--png FILE] [--attach-dialog] [--apps-section]\n"
       "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
       "  NAME: workspace machines snapshots jobs files billing people referrals settings signin\n"
       "        stats (the stream's statistics overlay over a picture, --png only)\n");
@@ -93,6 +98,7 @@ class FixtureWorld {
     t.subject = pelora::util::FromUtf8(sub_);
     pelora::auth::SaveTokens(t);
   }
+  std::string Token() const { return service_.TokenFor(sub_); }
   void Apply(App& app) {
     if (sub_.empty()) return;
     pelora::ui::testing::ApplyServiceData(
@@ -103,6 +109,72 @@ class FixtureWorld {
   pelora::testing::FakeService service_;
   std::string sub_, email_, name_;
 };
+
+// The Jobs page renders the selected workspace's machines and jobs, which the
+// workspace screens fetch: read them here as that fetch would.
+void LoadJobsSlice(App& app, const std::string& token) {
+  if (app.SelectedWorkspaceId.empty()) return;
+  auto& slice = app.MachineSlices[app.SelectedWorkspaceId];
+  std::thread worker([&] {
+    pelora::ui::testing::FixedToken source(pelora::util::FromUtf8(token));
+    pelora::orchestrator::OrchestratorClient client(
+        pelora::orchestrator::ApiBaseForRegion(app.WorkspaceRegion(app.SelectedWorkspaceId)), &source);
+    pelora::orchestrator::MachineList list;
+    pelora::orchestrator::ParseMachines(client.ListMachinesAsync(app.SelectedWorkspaceId).get(), list);
+    slice.machines = list.entries;
+    slice.limit = list.limit;
+    slice.currentEnv = list.current_env;
+    slice.jobs = pelora::orchestrator::ParseJobs(client.ListJobsAsync(app.SelectedWorkspaceId).get());
+    slice.loaded = true;
+  });
+  worker.join();
+}
+
+// The Snapshots page's body goes below the workspace panel; while the page
+// frame is a stand-in without that panel, a plain frame takes it.
+void ShowSnapshotsBody(App& app, pelora::platform::DispatcherQueueController& controller) {
+  if (!app.ContentPanel) {
+    auto page = x::make<x::StackPanel>();
+    page->Spacing(24);
+    page->Padding({40, 32, 40, 40});
+    app.EnvSaveSlot = x::make<x::StackPanel>();
+    page->Children().Append(app.PageHeader(L"Snapshots", L"", app.EnvSaveSlot));
+    app.ContentPanel = x::make<x::StackPanel>();
+    page->Children().Append(app.ContentPanel);
+    app.MountPage(page);
+    app.AppendLoading();
+  }
+  // The loads run on threads of their own: wait for them (10 s at most).
+  for (int i = 0; i < 2000 && app.EnvLoadsRunning > 0; ++i) {
+    controller.RunPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  controller.RunPending();
+}
+
+// The apps section of the Workspace page, loaded for the selected workspace.
+void ShowAppsSection(App& app, pelora::platform::DispatcherQueueController& controller) {
+  if (!app.AppsHost) {
+    auto page = x::make<x::StackPanel>();
+    page->Spacing(24);
+    page->Padding({40, 32, 40, 40});
+    page->Children().Append(app.PageHeader(L"Workspace", L""));
+    app.AppsHost = x::make<x::StackPanel>();
+    app.AppsHost->Spacing(16);
+    page->Children().Append(app.AppsHost);
+    app.MountPage(page);
+    app.AppsSignature.clear();
+    app.BuildAppsSection();
+  }
+  app.LoadApps({});
+  for (int i = 0; i < 2000 && !app.AppsLoading.empty(); ++i) {
+    controller.RunPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  controller.RunPending();
+  app.MainWindow->XamlRoot()->UpdateLayout();
+  app.RenderApplications();  // the grid's columns follow the laid-out width
+}
 
 // Draws the main window's root (laid out with real font measurement) to FILE.
 int WritePicture(const x::Ref<x::XamlRoot>& root, const std::string& file) {
@@ -188,7 +260,7 @@ int WriteAllPages(const std::string& dir, const std::vector<std::string>& passOn
 
 int main(int argc, char** argv) {
   std::string page = "workspace", theme = "light", size, png, allPages;
-  bool noOrg = false, shownOnly = false, federated = false, attachDialog = false;
+  bool noOrg = false, shownOnly = false, federated = false, attachDialog = false, appsSection = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -206,6 +278,8 @@ int main(int argc, char** argv) {
       shownOnly = true;
     else if (a == "--attach-dialog")
       attachDialog = true;
+    else if (a == "--apps-section")
+      appsSection = true;
     else if (a == "--png")
       png = value();
     else if (a == "--all-pages")
@@ -264,6 +338,7 @@ int main(int argc, char** argv) {
         ::usleep(5000);
       }
     }
+    if (page == "jobs") LoadJobsSlice(*app, world.Token());
     if (!signIn) app->ShowSection(pages.at(page));
     controller.RunPending();
     // The workspace pages load from the fake: wait (a few seconds at most)
@@ -278,6 +353,8 @@ int main(int argc, char** argv) {
       controller.RunPending();
     }
     controller.RunPending();
+    if (page == "snapshots") ShowSnapshotsBody(*app, controller);
+    if (page == "workspace" && appsSection) ShowAppsSection(*app, controller);
     // The settings page's loads answer from the in-process fake: let them land.
     for (int i = 0; i < 250 && app->SettingsTasks > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -439,3 +439,38 @@ TEST_F(DialogFixture, ChoicesAndDialogsLeaveRoomForWhatTheyDraw) {
 }
 
 }  // namespace
+
+// An image source reports its download's outcome once, through the event of
+// that outcome; what comes after is ignored.
+TEST(Images, SourceReportsItsOutcomeOnce) {
+  auto svg = make<x::SvgImageSource>();
+  svg->UriSource(L"https://api.example/logos/a.svg");
+  EXPECT_EQ(svg->UriSource(), L"https://api.example/logos/a.svg");
+  int opened = 0, failed = 0;
+  svg->Opened([&](auto&, auto&) { ++opened; });
+  svg->OpenFailed([&](auto&, auto&) { ++failed; });
+  EXPECT_EQ(svg->State(), x::ImageSource::LoadState::Pending);
+  svg->ReportFailed();
+  svg->ReportOpened();
+  svg->ReportFailed();
+  EXPECT_EQ(svg->State(), x::ImageSource::LoadState::Failed);
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(failed, 1);
+  auto other = make<x::SvgImageSource>();
+  other->Opened([&](auto&, auto&) { ++opened; });
+  other->ReportOpened();
+  EXPECT_EQ(other->State(), x::ImageSource::LoadState::Opened);
+  EXPECT_EQ(opened, 1);
+}
+
+// Text set by code raises TextChanged as typing does; setting the same text
+// again raises nothing.
+TEST(Fields, TextSetByCodeRaisesTextChanged) {
+  auto box = make<x::TextBox>();
+  std::vector<std::wstring> seen;
+  box->TextChanged([&](const x::Ref<x::Object>& sender, auto&) { seen.push_back(x::as<x::TextBox>(sender)->Text()); });
+  box->Text(L"jupyter");
+  box->Text(L"jupyter");
+  box->Text(L"");
+  EXPECT_EQ(seen, (std::vector<std::wstring>{L"jupyter", L""}));
+}
