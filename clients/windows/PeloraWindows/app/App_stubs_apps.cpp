@@ -16,8 +16,6 @@ void App::BuildJobsPage() {
   MountPage(StubPage(*this, L"Jobs", L""));
 }
 
-void App::RefreshAppStrips() { ++Stubs.appStripRefreshes; }
-
 void App::BuildAppsSection() { Stubs.calls.push_back(L"BuildAppsSection"); }
 
 void App::RenderApplications() { Stubs.calls.push_back(L"RenderApplications"); }
@@ -32,11 +30,6 @@ void App::AppendLoading() { Stubs.calls.push_back(L"AppendLoading"); }
 fire_and_forget App::LoadEnvironment() {
   Stubs.calls.push_back(L"LoadEnvironment");
   co_return;
-}
-
-void App::FillAppStrip(const std::wstring& workspaceId, const std::wstring& machine, const Ref<xaml::Panel>& panel) {
-  Stubs.calls.push_back(L"FillAppStrip " + workspaceId + L" " + machine);
-  if (panel) panel->Children().Clear();
 }
 
 std::vector<std::string> App::AppNames(const pelora::linux_client::apps::AppCatalog& /*catalog*/,
