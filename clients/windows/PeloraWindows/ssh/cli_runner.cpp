@@ -18,8 +18,6 @@ namespace {
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-bool IsLineSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r'; }
-
 }  // namespace
 
 std::wstring ProgramDirectory() {
@@ -78,8 +76,6 @@ std::wstring QuoteArgument(std::wstring_view argument) {
   return out;
 }
 
-std::wstring Widen(std::string_view utf8) { return utf8.empty() ? std::wstring() : platform::to_wide(utf8); }
-
 std::wstring RunCli(const std::wstring& program, const std::wstring& commandLine, std::string_view input, bool& ok) {
   return RunCliFor(program, commandLine, input, ok, kRunLimit);
 }
@@ -111,51 +107,6 @@ std::wstring RunCliFor(const std::wstring& program, const std::wstring& commandL
   }
   std::wstring line = LastErrorLine(r.standard_output);
   return line.empty() ? L"the setup tool reported a failure" : line;
-}
-
-std::wstring LastErrorLine(std::string_view output) {
-  std::wstring text = Widen(output);
-  size_t end = text.size();
-  while (end > 0 &&
-         (text[end - 1] == L'\r' || text[end - 1] == L'\n' || text[end - 1] == L' ' || text[end - 1] == L'\t'))
-    --end;
-  if (end == 0) return {};
-  text.resize(end);
-  const size_t cut = text.find_last_of(L"\r\n");
-  std::wstring line = cut == std::wstring::npos ? text : text.substr(cut + 1);
-  constexpr std::wstring_view kPrefix = L"pelora: ";
-  if (line.size() >= kPrefix.size() && line.compare(0, kPrefix.size(), kPrefix) == 0) line.erase(0, kPrefix.size());
-  return line;
-}
-
-std::vector<std::wstring> HostsOfConfig(std::wstring_view text) {
-  std::vector<std::wstring> hosts;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find(L'\n', pos);
-    const std::wstring_view line = text.substr(pos, nl == std::wstring_view::npos ? std::wstring_view::npos : nl - pos);
-    pos = nl == std::wstring_view::npos ? text.size() + 1 : nl + 1;
-    size_t i = 0;
-    while (i < line.size() && IsLineSpace(line[i])) ++i;
-    if (i >= line.size() || line[i] == L'#') continue;
-    size_t k = i;
-    while (k < line.size() && !IsLineSpace(line[k])) ++k;
-    if (k >= line.size()) continue;  // the keyword alone
-    std::wstring keyword(line.substr(i, k - i));
-    for (auto& c : keyword)
-      if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    if (keyword != L"host") continue;
-    while (k < line.size() && IsLineSpace(line[k])) ++k;
-    if (k >= line.size()) continue;
-    size_t v = k;
-    while (v < line.size() && !IsLineSpace(line[v])) ++v;
-    std::wstring value(line.substr(k, v - k));
-    if (value.find_first_of(L"*?") != std::wstring::npos || value.front() == L'!') continue;
-    bool seen = false;
-    for (const auto& h : hosts) seen = seen || h == value;
-    if (!seen) hosts.push_back(std::move(value));
-  }
-  return hosts;
 }
 
 std::vector<std::wstring> ConfiguredHosts() {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "PeloraWindows/ssh/readers.h"
+
 namespace pelora::ssh {
 
 // Time limit of one run, and how much of its output is kept for the error
@@ -28,8 +30,6 @@ std::wstring CliPath();
 // n backslashes before a quote become 2n+1, at the end 2n). Every argument is
 // quoted, the empty one and one without spaces included.
 std::wstring QuoteArgument(std::wstring_view argument);
-// UTF-8 bytes as wide text (empty in, empty out).
-std::wstring Widen(std::string_view utf8);
 // Runs the program with the whole command line (its first token is only the
 // name the child sees), writes `input` to its standard input and closes it,
 // and reads its combined output while it runs, for at most kRunLimit. Empty
@@ -39,14 +39,9 @@ std::wstring RunCli(const std::wstring& program, const std::wstring& commandLine
 // The same with another time limit (tests).
 std::wstring RunCliFor(const std::wstring& program, const std::wstring& commandLine, std::string_view input, bool& ok,
                        std::chrono::milliseconds limit);
-// The last non-blank line of a child's output without its "pelora: " prefix;
-// empty when there is none.
-std::wstring LastErrorLine(std::string_view output);
 // The host names of the command-line program's ssh_config (.pelora in the
 // profile folder, USERPROFILE), in file order, without duplicates or patterns.
 std::vector<std::wstring> ConfiguredHosts();
-// The same for a file's text (the reading above, without the file).
-std::vector<std::wstring> HostsOfConfig(std::wstring_view text);
 // A PowerShell command that puts the program folder on the user's Path, for
 // the user to copy; the desktop program never runs it.
 std::wstring PathCommand();

@@ -7,8 +7,6 @@
 #include <optional>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "PeloraWindows/app/analytics.h"
 #include "PeloraWindows/app/request_headers.h"
 #include "PeloraWindows/ssh/cli_runner.h"
@@ -31,12 +29,6 @@ constexpr auto kStderrGrace = std::chrono::seconds(2);
 // How long the registry's end waits for readers at exit.
 constexpr auto kExitGrace = std::chrono::seconds(2);
 
-std::wstring StringValue(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return {};
-  return platform::to_wide(it->get_ref<const std::string&>());
-}
-
 void LaunchQuietly(const std::wstring& url) {
   try {
     auto op = platform::Launcher::LaunchUriAsync(platform::Uri(url));
@@ -52,32 +44,6 @@ const std::vector<KnownApp>& KnownApps() {
   static const std::vector<KnownApp> apps = {
       {L"comfyui", L"ComfyUI"}, {L"jupyterlab", L"JupyterLab"}, {L"aitoolkit", L"AI Toolkit"}};
   return apps;
-}
-
-std::wstring UrlAddress(const std::wstring& url) {
-  if (url.size() < 3) return url;
-  const size_t scheme = url.find(L"://");
-  if (scheme == std::wstring::npos) return url;
-  const size_t start = scheme + 3;
-  const size_t slash = url.find(L'/', start);
-  return url.substr(start, slash == std::wstring::npos ? std::wstring::npos : slash - start);
-}
-
-bool IsLocalTunnelUrl(const std::wstring& url) {
-  for (std::wstring_view prefix : {std::wstring_view(L"http://localhost:"), std::wstring_view(L"http://127.0.0.1:")}) {
-    if (url.size() <= prefix.size() || url.compare(0, prefix.size(), prefix) != 0) continue;
-    std::wstring_view rest = std::wstring_view(url).substr(prefix.size());
-    if (rest.size() < 2 || rest.back() != L'/') return false;
-    rest.remove_suffix(1);
-    if (rest.size() > 5 || rest.front() == L'0') return false;
-    uint32_t port = 0;
-    for (wchar_t c : rest) {
-      if (c < L'0' || c > L'9') return false;
-      port = port * 10 + static_cast<uint32_t>(c - L'0');
-    }
-    return port >= 1 && port <= 65535;
-  }
-  return false;
 }
 
 void TrackMachineAppOpen(const std::wstring& workspace, const std::wstring& machine, const std::wstring& app, bool ok,
@@ -201,40 +167,17 @@ struct AppTunnels::Impl : std::enable_shared_from_this<Impl> {
       counted = true;
       TrackMachineAppOpen(workspace, machine, app.id, ok, installed_seen);
     };
-    auto handle_line = [&](std::string line) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty() || line.front() != '{') return;
-      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_object()) return;
-      const std::wstring event = StringValue(j, "event");
-      if (event.empty()) return;
-      AppTunnel rec;
-      rec.app_id = app.id;
-      rec.name = StringValue(j, "name");
-      if (rec.name.empty()) rec.name = app.name;
-      if (event == L"installing") {
-        rec.state = AppTunnelState::Installing;
-        rec.installing = rec.name;
-        rec.download = StringValue(j, "download");
-        installed_seen = true;
-      } else if (event == L"starting") {
-        rec.state = AppTunnelState::Starting;
-      } else if (event == L"open") {
-        rec.url = StringValue(j, "url");
-        // Only the forwarded local port is ever launched or shown.
-        if (!IsLocalTunnelUrl(rec.url)) return;
-        rec.state = AppTunnelState::Open;
-        rec.address = UrlAddress(rec.url);
+    auto handle_line = [&](std::string_view line) {
+      auto rec = TunnelEventRecord(line, app);
+      if (!rec) return;
+      if (rec->state == AppTunnelState::Installing) installed_seen = true;
+      if (rec->state == AppTunnelState::Open) {
         opened = true;
         count(true);
-      } else if (event == L"error") {
-        rec.state = AppTunnelState::Failed;
-        rec.message = StringValue(j, "error");
+      } else if (rec->state == AppTunnelState::Failed) {
         count(false);
-      } else {
-        return;
       }
-      self->Put(key, rec, run.get());
+      self->Put(key, *rec, run.get());
     };
 
     std::string buffer;
@@ -249,7 +192,7 @@ struct AppTunnels::Impl : std::enable_shared_from_this<Impl> {
         if (skipping)
           skipping = false;
         else
-          handle_line(buffer.substr(start, nl - start));
+          handle_line(std::string_view(buffer).substr(start, nl - start));
       }
       buffer.erase(0, start);
       if (buffer.size() > kMaxLine) {

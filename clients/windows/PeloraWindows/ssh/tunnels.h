@@ -19,38 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "PeloraWindows/ssh/readers.h"
+#include "PeloraWindows/ssh/records.h"
+
 namespace pelora::ssh {
 
-// An application that opens in the browser through a tunnel.
-struct KnownApp {
-  std::wstring id;
-  std::wstring name;
-};
 // "comfyui", "jupyterlab", "aitoolkit", in this order.
 const std::vector<KnownApp>& KnownApps();
 
-enum class AppTunnelState : int32_t { Installing = 0, Starting = 1, Open = 2, Failed = 3 };
-
-// One tunnel's record; the screens get copies. Each event builds a fresh
-// record: only the fields of its state are set.
-struct AppTunnel {
-  std::wstring app_id;
-  std::wstring name;
-  AppTunnelState state = AppTunnelState::Starting;
-  std::wstring installing;  // Installing: the name being installed
-  std::wstring download;    // Installing: the download size as the program words it; may be empty
-  std::wstring address;     // Open: host and port of url
-  std::wstring url;         // Open: the local address of the forwarded port
-  std::wstring message;     // Failed: the failure text
-  bool operator==(const AppTunnel&) const = default;
-};
-
-// The host and port part of a url (between "://" and the next "/"); the whole
-// text when it has no "://".
-std::wstring UrlAddress(const std::wstring& url);
-// The only addresses an "open" event may carry: http://localhost:<port>/ or
-// http://127.0.0.1:<port>/ with a port from 1 to 65535.
-bool IsLocalTunnelUrl(const std::wstring& url);
 // "machine_app_open" with "workspace_id", "machine", "app", "outcome" ("ok" or
 // "failed") and "installed" (0 or 1).
 void TrackMachineAppOpen(const std::wstring& workspace, const std::wstring& machine, const std::wstring& app, bool ok,
