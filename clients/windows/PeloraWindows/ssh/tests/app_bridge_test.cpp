@@ -240,6 +240,8 @@ TEST_P(OpenAppTunnelDecision, OpensOrExplains) {
   if (info) {
     EXPECT_EQ(x::unbox_string(info->Title()).value_or(L""), L"Could not set up SSH access");
     EXPECT_EQ(x::unbox_string(info->Content()).value_or(L""), c.info);
+    EXPECT_TRUE(drv::AnswerDialog(Root(), L"OK"));
+    pump.RunUntilIdle();
   }
   if (c.opened) EXPECT_TRUE(pump.RunUntil([&] { return Opened(); }, 30000ms));
   EXPECT_EQ(Opened(), c.opened);
