@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -419,13 +420,28 @@ ProcessResult ChildProcess::Run(const ProcessStartInfo& info, std::string_view i
   ProcessResult r;
   const auto deadline =
       timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+  auto ms_left = [&]() -> int64_t {
+    if (!timeout) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max<int64_t>(left.count(), 0);
+  };
+  auto keep_tail = [&](std::string& s) {
+    if (si.output_tail_limit && s.size() > si.output_tail_limit) s.erase(0, s.size() - si.output_tail_limit);
+  };
   // Feed the input and drain both outputs together, so no pipe fills up.
   ::fcntl(p.impl_->in, F_SETFL, O_NONBLOCK);
   if (input.empty()) p.CloseInput();
+  bool group_ended = false;
   for (;;) {
-    pollfd fds[3];
+    if (si.kill_on_close && !group_ended && p.HasExited()) {
+      // The child is over: what is left of its group goes, as it would with
+      // its job; the rest of its output is read to the end.
+      group_ended = true;
+      p.Terminate(0);
+    }
+    pollfd fds[4];
     int n = 0;
-    int out_i = -1, err_i = -1, in_i = -1;
+    int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
     if (p.impl_->out >= 0) {
       out_i = n;
       fds[n++] = {p.impl_->out, POLLIN, 0};
@@ -439,33 +455,41 @@ ProcessResult ChildProcess::Run(const ProcessStartInfo& info, std::string_view i
       fds[n++] = {p.impl_->in, POLLOUT, 0};
     }
     if (n == 0) break;
-    int wait_ms = -1;
-    if (timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        r.timed_out = true;
-        p.Terminate(1);
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1000));
+    const bool watch_exit = si.kill_on_close && !group_ended;
+    if (watch_exit && p.impl_->pidfd >= 0) {
+      pid_i = n;
+      fds[n++] = {p.impl_->pidfd, POLLIN, 0};
     }
+    int64_t left = ms_left();
+    if (left == 0) {
+      r.timed_out = true;
+      p.Terminate(1);
+      break;
+    }
+    int wait_ms = left < 0 ? -1 : static_cast<int>(std::min<int64_t>(left, 1000));
+    // Without a process descriptor the child's end is seen by looking again.
+    if (watch_exit && pid_i < 0) wait_ms = wait_ms < 0 ? 50 : std::min(wait_ms, 50);
     int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (rc < 0 && errno != EINTR) break;
     if (rc <= 0) continue;
     char buf[8192];
     if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t k = ::read(p.impl_->out, buf, sizeof buf);
-      if (k > 0)
+      if (k > 0) {
         r.standard_output.append(buf, static_cast<size_t>(k));
-      else if (k == 0 || errno != EINTR)
+        keep_tail(r.standard_output);
+      } else if (k == 0 || errno != EINTR) {
         close_fd(p.impl_->out);
+      }
     }
     if (err_i >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t k = ::read(p.impl_->err, buf, sizeof buf);
-      if (k > 0)
+      if (k > 0) {
         r.standard_error.append(buf, static_cast<size_t>(k));
-      else if (k == 0 || errno != EINTR)
+        keep_tail(r.standard_error);
+      } else if (k == 0 || errno != EINTR) {
         close_fd(p.impl_->err);
+      }
     }
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLHUP | POLLERR))) {
       if (fds[in_i].revents & (POLLHUP | POLLERR)) {
@@ -480,7 +504,20 @@ ProcessResult ChildProcess::Run(const ProcessStartInfo& info, std::string_view i
       }
     }
   }
-  r.exit_code = p.Wait();
+  p.CloseInput();
+  if (!timeout) {
+    r.exit_code = p.Wait();
+    return r;
+  }
+  // A child that closed its outputs but runs on is waited for only up to the
+  // deadline too.
+  auto code = p.WaitFor(std::chrono::milliseconds(ms_left()));
+  if (!code) {
+    r.timed_out = true;
+    p.Terminate(1);
+    code = p.Wait();
+  }
+  r.exit_code = *code;
   return r;
 }
 

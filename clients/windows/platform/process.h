@@ -39,14 +39,22 @@ struct ProcessStartInfo {
   // written); ErrorFd is then -1. Needs redirect_stdout.
   bool combine_output = false;
   // Ending the ChildProcess object ends the child's whole process group.
+  // Run also ends the group as soon as the child itself has ended, as a
+  // caller closing its job would, so a descendant holding a pipe end cannot
+  // hold the run up until its deadline.
   bool kill_on_close = false;
+  // Run keeps only the last this many bytes of each output (0: all of it),
+  // so a child that writes without end costs no more memory than that.
+  size_t output_tail_limit = 0;
 };
 
 struct ProcessResult {
   int exit_code = -1;
   std::string standard_output;
   std::string standard_error;
-  bool timed_out = false;  // killed at the deadline
+  // The deadline passed before the run was over (the child still ran, or its
+  // output was still open); the child's group was ended then.
+  bool timed_out = false;
 };
 
 class ChildProcess {
@@ -62,9 +70,9 @@ class ChildProcess {
   // missing program included).
   static ChildProcess Start(const ProcessStartInfo& info);
   // Runs the child to its end: writes `input` to its standard input, closes
-  // it, and collects both outputs. With a timeout, the reading ends at the
-  // deadline and the child's whole group is ended (timed_out set; a child
-  // still running then has exit code 1).
+  // it, and collects both outputs while it runs. With a timeout, reading and
+  // waiting end at the deadline and the child's whole group is ended
+  // (timed_out set; a child still running then has exit code 1).
   static ProcessResult Run(const ProcessStartInfo& info, std::string_view input = {},
                            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

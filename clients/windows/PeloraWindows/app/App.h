@@ -32,6 +32,7 @@
 #include "PeloraWindows/orchestrator/wsbill_records.h"
 #include "PeloraWindows/screens/apps/apps_logic.h"
 #include "PeloraWindows/screens/workspace/card_data.h"
+#include "PeloraWindows/ssh/tunnels.h"
 #include "core/client/records.h"
 #include "platform/async.h"
 #include "platform/dispatcher.h"
@@ -947,12 +948,33 @@ class App : public xaml::Object {
   std::wstring FilesFolderName(const std::wstring& workspaceId) const;
   std::wstring FilesRootNameFor(const std::wstring& workspaceId);
 
-  // ==== command-line bridge (ssh/; stand-ins in App_stubs_services.cpp) =========
+  // ==== command-line bridge (ssh/App_bridge.cpp) =================================
+  // Hands the session to `pelora` and has it set up SSH; keeps the outcome below.
   IAsyncAction RunSshSetup();
+  // Once at launch: the tunnel change callback and the command-line sign-out.
   void WatchAppTunnels();
   void CloseAllTunnels();
   fire_and_forget OpenAppTunnel(pelora::ssh::KnownApp app, std::wstring workspaceId, std::wstring machine);
+  Ref<xaml::ContentDialog> SshSetupDialog(const std::wstring& appName);
+  // The SSH access block that ends the SSH keys card.
   Ref<xaml::FrameworkElement> BuildTerminalTail();
+  // "Try again" and "Refresh": a set-up run, then the Settings page again.
+  void SshSetupPressed();
+  uint32_t SshSetupState = 0;  // 0 running, 1 done, 2 no command-line program, 3 failed
+  std::wstring SshSetupMessage;
+  bool SshSetupRunning = false;
+  // The app strip's rows (screens/apps/app_strip.cpp).
+  Ref<xaml::Border> AppStripOpen(const std::wstring& workspaceId, const std::wstring& machine,
+                                 const pelora::ssh::AppTunnel& tunnel);
+  Ref<xaml::Border> AppStripProgress(const std::wstring& workspaceId, const std::wstring& machine,
+                                     const pelora::ssh::AppTunnel& tunnel, const std::wstring& title,
+                                     const std::wstring& note, bool failed);
+  Ref<xaml::Button> AppStripIconButton(const std::wstring& glyph, const std::wstring& toolTip,
+                                       std::function<void()> action);
+  Ref<xaml::Grid> AppStripLayout();
+  Ref<xaml::Border> AppStripRow(const Ref<xaml::UIElement>& content, bool failed);
+  // Appends a strip's registration, dropping those whose panel is gone.
+  void RegisterAppStrip(const std::wstring& workspaceId, const std::wstring& machine, const Ref<xaml::Panel>& panel);
 
   // ==== sign-in session (app/App_session.cpp) ===================================
   void CreateAuthSession();

@@ -16,15 +16,6 @@
 #include <utility>
 #include <vector>
 
-namespace pelora::ssh {
-// An application that opens in the browser through a tunnel (the
-// command-line bridge's record).
-struct KnownApp {
-  std::wstring id;
-  std::wstring name;
-};
-}  // namespace pelora::ssh
-
 namespace PeloraWindows::implementation {
 
 // What the stand-ins were asked to do, and the few answers they give.

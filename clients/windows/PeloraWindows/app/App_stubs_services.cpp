@@ -1,8 +1,7 @@
-// STAND-IN for the command-line bridge: replace each function here with a
-// call into its area when that lands. Analytics, toasts, crash reporting and
-// deep-link delivery call into their services and still record what they
-// were asked in Stubs for the shell's tests. The sign-in session is in
-// App_session.cpp.
+// Analytics, toasts, crash reporting and deep-link delivery call into their
+// services and still record what they were asked in Stubs for the shell's
+// tests. The sign-in session is in App_session.cpp; the command-line bridge
+// in ssh/App_bridge.cpp.
 #include <cstdlib>
 #include <mutex>
 
@@ -14,22 +13,6 @@
 #include "PeloraWindows/app/toasts.h"
 
 namespace PeloraWindows::implementation {
-
-// Command-line bridge.
-IAsyncAction App::RunSshSetup() {
-  ++Stubs.sshSetupStarted;
-  co_return;
-}
-void App::WatchAppTunnels() {}
-void App::CloseAllTunnels() { ++Stubs.tunnelsClosed; }
-fire_and_forget App::OpenAppTunnel(pelora::ssh::KnownApp app, std::wstring workspaceId, std::wstring machine) {
-  Stubs.calls.push_back(L"OpenAppTunnel " + app.id + L" " + workspaceId + L" " + machine);
-  co_return;
-}
-Ref<xaml::FrameworkElement> App::BuildTerminalTail() {
-  Stubs.calls.push_back(L"BuildTerminalTail");
-  return xaml::make<xaml::StackPanel>();
-}
 
 // Usage analytics.
 void App::TrackEvent(const std::wstring& name, std::vector<std::pair<std::wstring, std::wstring>> params) {

@@ -312,6 +312,35 @@ TEST(ProcessGroup, RunEndsTheGroupAtTheDeadline) {
   EXPECT_TRUE(GoneWithin(static_cast<pid_t>(std::stol(r.standard_output)), 30s));
 }
 
+TEST(ProcessGroup, RunOfAKillOnCloseChildEndsWithTheChild) {
+  // The grandchild holding standard error goes as the child ends, as with a
+  // job closed by its caller: the run does not last until its deadline.
+  ProcessStartInfo si = Child("grandchild");
+  si.kill_on_close = true;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = ChildProcess::Run(si, {}, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_FALSE(r.standard_output.empty());
+  EXPECT_TRUE(GoneWithin(static_cast<pid_t>(std::stol(r.standard_output)), 30s));
+}
+
+TEST(ProcessRun, AChildThatClosedItsOutputIsWaitedForOnlyToTheDeadline) {
+  auto r = ChildProcess::Run(Child("quiet"), {}, 300ms);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(ProcessRun, KeepsOnlyTheTailOfEachOutputWhenAsked) {
+  ProcessStartInfo si = Child("spew", Entries({L"PELORA_CHILD_BYTES=2097152"}));
+  si.output_tail_limit = 1000;
+  auto r = ChildProcess::Run(si, {}, 60s);
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.standard_output.size(), 1000u);
+  EXPECT_EQ(r.standard_output.substr(996), "end\n");
+}
+
 }  // namespace
 
 namespace {

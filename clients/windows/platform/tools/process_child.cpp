@@ -10,6 +10,7 @@
 //   grandchild      starts a grandchild that holds standard error and sleeps,
 //                   prints its pid and exits
 //   stubborn        ignores SIGTERM, prints "ready" and sleeps
+//   quiet           closes its standard streams and sleeps
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,11 @@ int main(int argc, char** argv) {
     ::signal(SIGTERM, SIG_IGN);
     std::puts("ready");
     std::fflush(stdout);
+    for (;;) ::pause();
+  } else if (mode == "quiet") {
+    ::close(0);
+    ::close(1);
+    ::close(2);
     for (;;) ::pause();
   } else {
     return 3;

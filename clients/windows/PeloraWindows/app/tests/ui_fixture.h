@@ -19,6 +19,7 @@
 #include "platform/random.h"
 #include "platform/test_pump.h"
 #include "platform/ui/driver.h"
+#include "platform/url_scheme.h"
 
 namespace pelora::ui::testing {
 
@@ -66,6 +67,18 @@ inline void StoreSignIn(const std::string& subject, const std::string& email, co
   pelora::auth::SaveTokens(t);
 }
 
+// The running program appears to live in the test's temporary folder, where
+// no `pelora` is found beside it: the build puts one beside PeloraWindows,
+// which shares its folder with this test program, and a screen test must not
+// start it. Tests of the command-line bridge put their own there.
+class ProgramInTempFolder {
+ public:
+  explicit ProgramInTempFolder(const TempHome& home) {
+    pelora::platform::SetModuleFileNameForTesting((home.path() / "PeloraWindows").wstring());
+  }
+  ~ProgramInTempFolder() { pelora::platform::SetModuleFileNameForTesting(std::nullopt); }
+};
+
 struct KitFixture : ::testing::Test {
   void SetUp() override {
     x::Application::Reset_();
@@ -74,6 +87,7 @@ struct KitFixture : ::testing::Test {
   }
   pelora::platform::TestPump pump;
   TempHome home;
+  ProgramInTempFolder program{home};
 };
 
 struct AppFixture : KitFixture {

@@ -1,7 +1,7 @@
 // ui_dump: builds the main window against the fake service's fixture data and
 // prints the text dump of its control tree, for review of a page's make-up; or draws it.
 //
-//   ui_dump [--page workspace|machines|snapshots|jobs|files|billing|people|referrals|settings|signin]
+//   ui_dump [--page workspace|machines|snapshots|jobs|files|billing|people|referrals|settings|signin|bridge]
 //           [--theme light|dark] [--no-org] [--federated] [--shown-only] [--size WIDTHxHEIGHT] [--png FILE]
 //   ui_dump --all-pages DIR [--size WIDTHxHEIGHT] [--no-org]
 //   ui_dump --page machines --attach-dialog [...]   the page with the attach dialog open over it
@@ -17,7 +17,9 @@
 // settings is read or written. The fake service runs in-process; the pages
 // are those of its fixture user Ada (Eve, who belongs to no organization,
 // with --no-org); the sign-in screen is shown signed out. --federated shows
-// Ada as an account that signs in through an outside provider.
+// Ada as an account that signs in through an outside provider. The "bridge" page
+// shows the SSH access block in each set-up state and a machine card's app
+// strip with a row of each tunnel state.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,7 @@
 #include <unistd.h>
 
 #include "PeloraWindows/app/App.h"
+#include "PeloraWindows/app/palette.h"
 #include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/app/tests/fixture_data.h"
 #include "PeloraWindows/app/text_blocks.h"
@@ -65,7 +68,7 @@ int Usage() {
       "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--shown-only] [--size WxH]\n"
       "               [--png FILE] [--attach-dialog] [--apps-section]\n"
       "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
-      "  NAME: workspace machines snapshots jobs files billing people referrals settings signin\n"
+      "  NAME: workspace machines snapshots jobs files billing people referrals settings signin bridge\n"
       "        stats (the stream's statistics overlay over a picture, --png only)\n");
   return 2;
 }
@@ -174,6 +177,64 @@ void ShowAppsSection(App& app, pelora::platform::DispatcherQueueController& cont
   controller.RunPending();
   app.MainWindow->XamlRoot()->UpdateLayout();
   app.RenderApplications();  // the grid's columns follow the laid-out width
+// The command-line bridge's blocks: the SSH access block in its four states
+// (the done state with four hosts written) and an app strip with one row of
+// each tunnel state, as FillAppStrip lays them out.
+void MountBridgePage(App& app, const std::filesystem::path& home) {
+  std::filesystem::create_directories(home / ".pelora");
+  std::ofstream(home / ".pelora" / "ssh_config")
+      << "Host design\nHost train\nHost eval-with-a-much-longer-name\nHost four\n";
+  ::setenv("USERPROFILE", home.c_str(), 1);
+  auto page = x::make<x::StackPanel>();
+  page->Spacing(16);
+  page->Padding({40, 32, 40, 40});
+  page->Children().Append(app.PageHeader(L"Command-line bridge", L"SSH access and application tunnels"));
+  auto states = x::make<x::Grid>();
+  states->ColumnSpacing(16);
+  states->AddColumn(x::GridLengthStar());
+  states->AddColumn(x::GridLengthStar());
+  auto left = x::make<x::StackPanel>();
+  auto right = x::make<x::StackPanel>();
+  right->Spacing(16);
+  for (uint32_t state : {1u, 0u, 3u, 2u}) {
+    app.SshSetupState = state;
+    app.SshSetupMessage = state == 3 ? L"the handed-over session was refused: invalid_grant" : L"";
+    (state == 1 ? left : right)->Children().Append(app.SettingsBox(app.BuildTerminalTail()));
+  }
+  states->Children().Append(left);
+  states->Children().Append(right);
+  x::Grid::SetColumn(right, 1);
+  page->Children().Append(states);
+
+  auto strip = x::make<x::StackPanel>();
+  strip->Spacing(8);
+  using pelora::ssh::AppTunnel;
+  using pelora::ssh::AppTunnelState;
+  AppTunnel installing{L"comfyui", L"ComfyUI", AppTunnelState::Installing, L"ComfyUI", L"3.2 GB"};
+  AppTunnel starting{L"jupyterlab", L"JupyterLab", AppTunnelState::Starting};
+  AppTunnel open{L"jupyterlab", L"JupyterLab",      AppTunnelState::Open,      L"",
+                 L"",           L"127.0.0.1:51820", L"http://127.0.0.1:51820/"};
+  AppTunnel failed{L"aitoolkit", L"AI Toolkit", AppTunnelState::Failed};
+  failed.message = L"AI Toolkit is not installed on train and the install failed: no space left on the machine";
+  strip->Children().Append(
+      app.AppStripProgress(L"ws-design", L"train", installing, L"Installing ComfyUI \u00B7 ~3.2 GB",
+                           L"First run only. On a cold machine this takes tens of minutes.", false));
+  strip->Children().Append(app.AppStripProgress(L"ws-design", L"train", starting, L"Starting JupyterLab",
+                                                L"It loads the whole CUDA stack first \u2014 about three minutes.",
+                                                false));
+  strip->Children().Append(app.AppStripOpen(L"ws-design", L"train", open));
+  strip->Children().Append(
+      app.AppStripProgress(L"ws-design", L"train", failed, L"AI Toolkit could not be opened", failed.message, true));
+  strip->Children().Append(
+      pelora::ui::Text(L"Keep Pelora running to stay connected.", 11, pelora::ui::MutedText(), x::FontWeights::Normal));
+  auto machine = x::make<x::StackPanel>();
+  machine->Spacing(12);
+  machine->Children().Append(pelora::ui::Text(L"train", 17, pelora::ui::TextColor(), x::FontWeights::SemiBold));
+  machine->Children().Append(strip);
+  page->Children().Append(app.SettingsBox(machine));
+  auto scroller = x::make<x::ScrollViewer>();
+  scroller->Content(page);
+  app.MountPage(scroller);
 }
 
 // Draws the main window's root (laid out with real font measurement) to FILE.
@@ -228,6 +289,7 @@ int WriteAllPages(const std::string& dir, const std::vector<std::string>& passOn
   std::vector<std::string> names;
   for (Page p : pelora::ui::kPages) names.push_back(pelora::platform::to_utf8(App::ScreenName(p)));
   names.push_back("signin");
+  names.push_back("bridge");
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return 1;
   int failed = 0;
@@ -300,7 +362,8 @@ int main(int argc, char** argv) {
   }
   if (page == "stats") return png.empty() ? Usage() : WriteStatsOverlay(png);
   bool signIn = page == "signin";
-  if (!signIn && !pages.count(page)) return Usage();
+  const bool bridge = page == "bridge";
+  if (!signIn && !bridge && !pages.count(page)) return Usage();
   if (theme != "light" && theme != "dark") return Usage();
 
   char tmpl[] = "/tmp/pelora-ui-dump-XXXXXX";
@@ -339,7 +402,14 @@ int main(int argc, char** argv) {
       }
     }
     if (page == "jobs") LoadJobsSlice(*app, world.Token());
-    if (!signIn) app->ShowSection(pages.at(page));
+    if (bridge) {
+      app->ShowSection(Page::Settings);
+      // The start-up set-up's end redraws Settings: let it pass first.
+      controller.RunPending();
+      MountBridgePage(*app, home);
+    } else if (!signIn) {
+      app->ShowSection(pages.at(page));
+    }
     controller.RunPending();
     // The workspace pages load from the fake: wait (a few seconds at most)
     // until the load has replaced its loading line.
