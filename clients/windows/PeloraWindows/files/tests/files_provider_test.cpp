@@ -67,6 +67,7 @@ class Provider : public test_support::TempFilesHome {
     server_->releaseStalls();
     for (auto& p : providers_) p->Stop(true);
     providers_.clear();
+    store_.wakeWaiters();  // a change-feed request held by the store ends now
     server_->stop();
     pf::SetModuleFileNameForTesting(std::nullopt);
     pf::TakeShellNotifications();
@@ -141,7 +142,8 @@ TEST_F(Provider, StartRegistersWithBothServicesAndTheMountedRootLists) {
   EXPECT_EQ(code, 0);
   auto readme = pf::cloud_files::Inspect(p->config().rootFolder + L"\\readme.txt");
   EXPECT_TRUE(readme.placeholder && readme.inSync);
-  EXPECT_EQ(readme.identity, "/readme.txt");
+  EXPECT_EQ(IdentityPath(readme.identity), "/readme.txt");
+  EXPECT_FALSE(IdentityEtag(readme.identity).empty());  // the version it describes
   EXPECT_EQ(readme.size, 5u);
 }
 
