@@ -101,6 +101,13 @@ class FilesProvider {
   void RemoveNewHereUnder(const std::string& remote);
   void RenameNewHere(const std::string& from, const std::string& to);
 
+  // The entry points of the connected callbacks (the provider is the info's
+  // CallbackContext); the service calls them, and tests raise them directly.
+  static void OnFetchPlaceholders(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
+  static void OnFetchData(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
+  static void OnNotifyDelete(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
+  static void OnNotifyRename(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
+
   // ---- the engine's steps (the threads call them; tests drive them one by one) ------
   void Enqueue(const std::wstring& relative, bool moved);
   void ResumeWalk();
@@ -134,11 +141,6 @@ class FilesProvider {
   void HideShellNode(const std::wstring& id);
   void Unregister();
 
-  // Callbacks.
-  static void OnFetchPlaceholders(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
-  static void OnFetchData(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
-  static void OnNotifyDelete(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
-  static void OnNotifyRename(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
   void FetchPlaceholders(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);
   void FetchData(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);
   void NotifyDelete(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);

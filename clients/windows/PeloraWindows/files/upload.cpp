@@ -136,7 +136,10 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
   });
   if (keyed) pf::CfReleaseTransferKey(h, &transferKey);
 
-  if (FileStampOf(full) != first) {
+  if (const FileStamp after = FileStampOf(full); after != first) {
+    Log(L"upload %hs: changed while it went up (size %llu -> %llu, time %llu -> %llu)", remote.c_str(),
+        static_cast<unsigned long long>(first.size), static_cast<unsigned long long>(after.size),
+        static_cast<unsigned long long>(first.lastWrite), static_cast<unsigned long long>(after.lastWrite));
     pf::CloseHandle(h);
     if (large) SetExplorerStatus(full, 0, 0, 0);
     if (!Is2xx(put.status)) return TUploadResult::Changed;
@@ -187,6 +190,15 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
     }
     if (hook) hook(relative);
   }
+  // The mark states the uploaded size: on a file that has grown since, it
+  // would cut the new bytes off. Such a file is not marked but sent again.
+  if (FileStampOf(full) != first) {
+    pf::CloseHandle(h);
+    if (large) SetExplorerStatus(full, 0, 0, 0);
+    RemoveNewHere(remote);
+    Log(L"upload %hs: changed here before it was marked; going again", remote.c_str());
+    return TUploadResult::Changed;
+  }
   const std::string identity = MakeIdentity(remote, etag);
   pf::HRESULT marked = pf::S_OK;
   bool timeAdopted = false;
@@ -217,9 +229,10 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
   // for in sync: read the stamp again and take the mark back when it moved.
   bool changedAtMark = false;
   if (writeDac && pf::succeeded(marked)) {
-    FileStamp expected = first;
-    if (timeAdopted) expected.lastWrite = static_cast<uint64_t>(FileTimeOf(boxTime));
-    if (FileStampOf(h) != expected) {
+    // The mark itself moves the file's time, so the size and the file tell
+    // a write apart (and a write after the mark clears in-sync by itself).
+    const FileStamp now = FileStampOf(full);
+    if (now.size != first.size || now.index != first.index || ClassifyPath(full) != TLocalKind::FileInSync) {
       changedAtMark = true;
       pf::CfSetInSyncState(h, pf::CF_IN_SYNC_STATE_NOT_IN_SYNC, 0, nullptr);
     }
