@@ -1,8 +1,0 @@
-// STAND-IN for files sync: replace this file when it lands.
-#include "PeloraWindows/app/App.h"
-
-namespace PeloraWindows::implementation {
-
-void App::SyncWorkspaceFiles(const std::wstring& id, int32_t state) { Stubs.filesSyncCalls.emplace_back(id, state); }
-
-}  // namespace PeloraWindows::implementation
