@@ -123,6 +123,10 @@ DavClient::Impl::ConnectionPtr DavClient::Impl::acquire(std::string& error) {
     return connection;
   };
   std::unique_lock<std::mutex> lock(mutex);
+  if (aborted) {
+    error = "the client was stopped";
+    return nullptr;
+  }
   while (true) {
     while (idle.empty() && count >= kDavMaxConnections) slotFree.wait(lock);
     if (idle.empty()) break;
@@ -385,6 +389,15 @@ DavClient::DavClient(TDavConfig config, DavClock clock)
     : impl_(std::make_unique<Impl>(std::move(config), std::move(clock))) {}
 
 DavClient::~DavClient() = default;
+
+void DavClient::abort() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->aborted = true;
+  for (Impl::Connection* connection : impl_->busy) {
+    connection->stalled.store(true);
+    if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
+  }
+}
 
 void DavClient::watchdogPass() {
   std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -34,6 +34,7 @@ struct TDavEntry {
   std::string name;  // last path segment, decoded, checked safe to use as a local name
   bool isCollection = false;
   uint64_t size = 0;
+  bool hasSize = false;  // the listing stated a length (an upload's check needs to know)
   int64_t modified = 0;  // Unix seconds, 0 when unknown
   std::string etag;      // without double quotes
 };
@@ -82,12 +83,22 @@ class DavClient {
 
   // Reads `length` bytes (kDavToEnd: to the end of the file) from `offset` into the sink.
   TDavResult getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink);
+  // The same, for a caller that assembles one file from several calls: with
+  // `expectEtag` (as a listing gives it, without quotes) not empty, a reply
+  // whose ETag differs fails with "the file changed on the host while it was
+  // being read" before any byte reaches the sink.
+  TDavResult getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink,
+                      const std::string& expectEtag);
   // Stores exactly `size` bytes from the source as the file `path`.
   TDavResult put(const std::string& path, uint64_t size, DavSource source);
 
   // Where the client writes what a caller may want to know but gets no
   // result for (names a listing left out). Set before the first request.
   void setLog(std::function<void(const std::string&)> log);
+
+  // Ends the running requests (they fail with status 0) and refuses new ones:
+  // how an owner that is stopping gets a long-held request back. Any thread.
+  void abort();
 
   // One watchdog pass over the running requests, as the watchdog thread makes
   // once a second. For clients built with a manual watchdog.

@@ -133,6 +133,7 @@ struct DavClient::Impl {
   int count = 0;
   std::condition_variable watchdogWake;
   bool stop = false;
+  bool aborted = false;  // abort(): no new request, the running ones ended
   std::thread watchdogThread;
   std::function<void(const std::string&)> log;
 };

@@ -29,7 +29,19 @@ std::string headerValue(const http::response_header<>& header, const char* name)
 
 }  // namespace
 
+// An ETag without its weak marker and quotes, so a header and a listing compare.
+static std::string bareEtag(std::string etag) {
+  if (etag.rfind("W/", 0) == 0) etag.erase(0, 2);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
 TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink) {
+  return getRange(path, offset, length, std::move(sink), std::string());
+}
+
+TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink,
+                               const std::string& expectEtag) {
   Impl& impl = *impl_;
   const bool bounded = length != kDavToEnd;
   const std::string target = encodePath(path);
@@ -131,6 +143,10 @@ TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_
         return {0, kWrongRange};
       }
 
+      if (!expectEtag.empty() && bareEtag(etag) != bareEtag(expectEtag)) {
+        impl.release(std::move(connection), false);
+        return {0, kChanged};
+      }
       if (!resumed) {
         firstStatus = status;
         firstEtag = etag;

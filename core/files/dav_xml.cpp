@@ -686,7 +686,10 @@ struct MultistatusReader::State : XmlStream<MultistatusReader::State> {
     if (statusSeen && (status.size() < 3 || status.find("200") == std::string::npos)) return;
     if (!propSeen) return;
     if (props.hasType) entry.isCollection = props.collection;
-    if (props.hasLength) entry.size = readLength(props.length);
+    if (props.hasLength) {
+      entry.size = readLength(props.length);
+      entry.hasSize = true;
+    }
     if (props.hasModified) entry.modified = parseHttpDate(props.modified);
     if (props.hasEtag) entry.etag = withoutQuotes(props.etag);
   }

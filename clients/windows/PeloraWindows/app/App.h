@@ -21,6 +21,7 @@
 #include "PeloraWindows/app/App_stubs.h"
 #include "PeloraWindows/app/palette.h"
 #include "PeloraWindows/app/shell.h"
+#include "PeloraWindows/files/provider.h"
 #include "PeloraWindows/orchestrator/apps_records.h"
 #include "PeloraWindows/orchestrator/billing_records.h"
 #include "PeloraWindows/orchestrator/catalog_records.h"
@@ -923,6 +924,10 @@ class App : public xaml::Object {
   fire_and_forget ConnectToMachine(std::wstring workspaceId, std::wstring machine);
   IAsyncAction DoLaunch(int32_t appId, bool relaunch);
   void ShowStreamStatus(const std::wstring& text);
+  // Hands a pairing PIN to the service, which passes it to the host; the
+  // fingerprint is the client certificate's (stand-in in App_stubs_stream.cpp).
+  fire_and_forget SendPairingPin(std::wstring workspaceId, std::wstring pin, std::wstring machine,
+                                 std::wstring fingerprint);
   // The controller of a new launch, kept in App::Stream (the caller has ended
   // any previous one): UI events go to `onEvent`, and its reconnects are
   // relaunched through ScheduleRelaunch (App_stream.cpp).
@@ -938,8 +943,15 @@ class App : public xaml::Object {
   DispatcherQueueTimer MoveTimer{nullptr};
   int64_t MoveWaitStart = 0;  // steady-clock nanoseconds; 0 when no move wait runs
 
-  // ==== files sync (files/; stand-ins in App_stubs_files.cpp) ===================
+  // ==== files sync (files/) ======================================================
+  // The workspace list's report of a workspace's state (0 running): attaches
+  // its files when it is running and not attached yet (files/App_files_attach.cpp).
   void SyncWorkspaceFiles(const std::wstring& id, int32_t state);
+  fire_and_forget AttachFilesFlow(std::wstring workspaceId);
+  // The running provider of each attached workspace.
+  std::map<std::wstring, std::unique_ptr<pelora::winclient::files::FilesProvider>> FilesProviders;
+  std::set<std::wstring> FilesAttaching;                 // an attach flow runs for these
+  std::map<std::wstring, int32_t> FilesWorkspaceStates;  // the last state reported
   // Stops the workspace's files provider, if one runs, and unregisters its sync root.
   void StopFilesSync(const std::wstring& id);
   // The files roots (files/App_files_roots.cpp).

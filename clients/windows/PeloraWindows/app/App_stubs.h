@@ -30,7 +30,6 @@ struct AppStubState {
   int appStripRefreshes = 0;
   int relaunches = 0;
   int loadAppsCalls = 0;
-  std::vector<std::pair<std::wstring, int32_t>> filesSyncCalls;
   std::vector<std::pair<std::wstring, std::wstring>> toasts;  // title, body
   struct Tracked {
     std::wstring name;

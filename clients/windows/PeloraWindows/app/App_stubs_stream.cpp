@@ -22,4 +22,10 @@ IAsyncAction App::DoLaunch(int32_t appId, bool relaunch) {
 
 void App::ShowStreamStatus(const std::wstring& text) { Stubs.calls.push_back(L"ShowStreamStatus " + text); }
 
+fire_and_forget App::SendPairingPin(std::wstring workspaceId, std::wstring pin, std::wstring machine,
+                                    std::wstring fingerprint) {
+  Stubs.calls.push_back(L"SendPairingPin " + workspaceId + L" " + pin + L" " + machine + L" " + fingerprint);
+  co_return;
+}
+
 }  // namespace PeloraWindows::implementation

@@ -188,7 +188,12 @@ void FilesProvider::Stop(bool unregister) {
   if (WatcherStopEvent) WatcherStopEvent->Set();
   if (FeedStopEvent) FeedStopEvent->Set();
   {
+    std::lock_guard lk(ClientsMutex);
+    for (DavClient* c : EngineClients) c->abort();
+  }
+  {
     std::lock_guard lk(QueueMutex);
+    QueueEvent->Set();
     QueueWake.notify_all();
   }
   for (std::thread* t : {&WatcherThread, &QueueThread, &FeedThread})
@@ -227,23 +232,6 @@ void FilesProvider::Release(std::unique_ptr<FilesProvider> provider, bool unregi
     pf::thread_pool_post(std::move(work));
   else
     work();
-}
-
-// ---- the engine's threads --------------------------------------------------------
-// The watcher, the queue worker and the feed poller follow; until they land
-// each thread only waits for the stop, so Start and Stop keep their shape.
-
-void FilesProvider::WatchDirectory() {
-  if (!Stopping) pf::WaitForEvents({WatcherStopEvent.get()}, pf::INFINITE);
-}
-
-void FilesProvider::ProcessQueue() {
-  std::unique_lock lk(QueueMutex);
-  QueueWake.wait(lk, [&] { return Stopping.load(); });
-}
-
-void FilesProvider::PollChanges() {
-  if (!Stopping) pf::WaitForEvents({FeedStopEvent.get()}, pf::INFINITE);
 }
 
 // ---- paths bound to the root -----------------------------------------------------
@@ -289,137 +277,6 @@ std::optional<std::string> FilesProvider::RemotePathOfVolumePath(const wchar_t* 
   if (!starts_with_ci(p, RootOnVolume)) return std::nullopt;
   if (p.size() > RootOnVolume.size() && p[RootOnVolume.size()] != L'\\') return std::nullopt;
   return RemotePath(p.substr(RootOnVolume.size()));
-}
-
-std::string FilesProvider::CallbackRemotePath(const pf::CF_CALLBACK_INFO& info) const {
-  if (auto r = RemotePathOfVolumePath(info.NormalizedPath)) return *r;
-  if (info.FileIdentity && info.FileIdentityLength)
-    return std::string(static_cast<const char*>(info.FileIdentity), info.FileIdentityLength);
-  return "/";
-}
-
-// ---- callbacks ---------------------------------------------------------------------
-
-struct FilesProvider::CallbackScope {
-  explicit CallbackScope(FilesProvider* p) : p(p) { p->ActiveCallbacks++; }
-  ~CallbackScope() {
-    std::lock_guard lk(p->CallbacksMutex);
-    if (--p->ActiveCallbacks == 0) p->CallbacksDone.notify_all();
-  }
-  FilesProvider* p;
-};
-
-namespace {
-FilesProvider* ProviderOf(const pf::CF_CALLBACK_INFO* info) {
-  return info ? static_cast<FilesProvider*>(info->CallbackContext) : nullptr;
-}
-
-pf::CF_OPERATION_INFO AnswerTo(const pf::CF_CALLBACK_INFO& info, pf::CF_OPERATION_TYPE type) {
-  pf::CF_OPERATION_INFO op;
-  op.Type = type;
-  op.ConnectionKey = info.ConnectionKey;
-  op.TransferKey = info.TransferKey;
-  op.RequestKey = info.RequestKey;
-  return op;
-}
-
-int64_t FileTimeOf(int64_t unixSeconds) { return (unixSeconds + 11644473600ll) * 10000000ll; }
-}  // namespace
-
-void FilesProvider::OnFetchPlaceholders(const pf::CF_CALLBACK_INFO* info, const pf::CF_CALLBACK_PARAMETERS* p) {
-  if (FilesProvider* self = ProviderOf(info)) {
-    CallbackScope scope(self);
-    self->FetchPlaceholders(*info, *p);
-  }
-}
-void FilesProvider::OnFetchData(const pf::CF_CALLBACK_INFO* info, const pf::CF_CALLBACK_PARAMETERS* p) {
-  if (FilesProvider* self = ProviderOf(info)) {
-    CallbackScope scope(self);
-    self->FetchData(*info, *p);
-  }
-}
-void FilesProvider::OnNotifyDelete(const pf::CF_CALLBACK_INFO* info, const pf::CF_CALLBACK_PARAMETERS* p) {
-  if (FilesProvider* self = ProviderOf(info)) {
-    CallbackScope scope(self);
-    self->NotifyDelete(*info, *p);
-  }
-}
-void FilesProvider::OnNotifyRename(const pf::CF_CALLBACK_INFO* info, const pf::CF_CALLBACK_PARAMETERS* p) {
-  if (FilesProvider* self = ProviderOf(info)) {
-    CallbackScope scope(self);
-    self->NotifyRename(*info, *p);
-  }
-}
-
-void FilesProvider::FetchPlaceholders(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS&) {
-  const std::string remote = CallbackRemotePath(info);
-  std::vector<TDavEntry> entries;
-  TDavResult result;
-  {
-    std::lock_guard lk(DavMutex);
-    result = Dav->propfind(remote, true, entries);
-  }
-  pf::CF_OPERATION_INFO op = AnswerTo(info, pf::CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS);
-  pf::CF_OPERATION_PARAMETERS params;
-  if (result.status < 200 || result.status > 299) {
-    params.TransferPlaceholders.CompletionStatus = pf::STATUS_UNSUCCESSFUL;
-    pf::CfExecute(&op, &params);
-    return;
-  }
-  std::vector<std::wstring> names;
-  std::vector<std::string> identities;
-  std::vector<pf::CF_PLACEHOLDER_CREATE_INFO> records;
-  names.reserve(entries.size());
-  identities.reserve(entries.size());
-  records.reserve(entries.size());
-  for (const TDavEntry& e : entries) {
-    if (IsTempUploadName(e.name)) continue;
-    names.push_back(pf::to_wide(e.name));
-    identities.push_back(JoinRemote(remote, e.name));
-    pf::CF_PLACEHOLDER_CREATE_INFO r;
-    r.RelativeFileName = names.back().c_str();
-    int64_t ft = FileTimeOf(e.modified);
-    r.FsMetadata.BasicInfo.CreationTime = r.FsMetadata.BasicInfo.LastAccessTime = ft;
-    r.FsMetadata.BasicInfo.LastWriteTime = r.FsMetadata.BasicInfo.ChangeTime = ft;
-    r.FsMetadata.BasicInfo.FileAttributes = e.isCollection ? pf::FILE_ATTRIBUTE_DIRECTORY : pf::FILE_ATTRIBUTE_NORMAL;
-    r.FsMetadata.FileSize = e.isCollection ? 0 : static_cast<int64_t>(e.size);
-    r.FileIdentity = identities.back().data();
-    r.FileIdentityLength = static_cast<uint32_t>(identities.back().size());
-    r.Flags = pf::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC |
-              (e.isCollection ? 0 : pf::CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
-    records.push_back(r);
-  }
-  params.TransferPlaceholders.Flags = pf::CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION;
-  params.TransferPlaceholders.PlaceholderTotalCount = static_cast<int64_t>(records.size());
-  params.TransferPlaceholders.PlaceholderCount = static_cast<uint32_t>(records.size());
-  params.TransferPlaceholders.PlaceholderArray = records.empty() ? nullptr : records.data();
-  pf::CfExecute(&op, &params);
-}
-
-// Hydration, and carrying local deletes and renames to the share, come with
-// the sync callbacks. Until then every such request is refused, so no local
-// item is lost and no program waits for an answer.
-void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS& p) {
-  pf::CF_OPERATION_INFO op = AnswerTo(info, pf::CF_OPERATION_TYPE_TRANSFER_DATA);
-  pf::CF_OPERATION_PARAMETERS params;
-  params.TransferData.CompletionStatus = pf::STATUS_UNSUCCESSFUL;
-  params.TransferData.Offset = p.FetchData.RequiredFileOffset;
-  params.TransferData.Length = p.FetchData.RequiredLength;
-  pf::CfExecute(&op, &params);
-}
-
-void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS&) {
-  pf::CF_OPERATION_INFO op = AnswerTo(info, pf::CF_OPERATION_TYPE_ACK_DELETE);
-  pf::CF_OPERATION_PARAMETERS params;
-  params.AckDelete.CompletionStatus = pf::STATUS_UNSUCCESSFUL;
-  pf::CfExecute(&op, &params);
-}
-
-void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS&) {
-  pf::CF_OPERATION_INFO op = AnswerTo(info, pf::CF_OPERATION_TYPE_ACK_RENAME);
-  pf::CF_OPERATION_PARAMETERS params;
-  params.AckRename.CompletionStatus = pf::STATUS_UNSUCCESSFUL;
-  pf::CfExecute(&op, &params);
 }
 
 }  // namespace pelora::winclient::files

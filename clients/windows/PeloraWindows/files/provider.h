@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "PeloraWindows/files/local_paths.h"
@@ -34,6 +35,8 @@ struct TFilesConfig {
   std::wstring workspaceId;
   pelora::client::files::TDavConfig dav;
 };
+
+struct THydration;
 
 class FilesProvider {
  public:
@@ -50,6 +53,23 @@ class FilesProvider {
   // Stops and destroys a provider without making the calling thread wait
   // when it is a UI thread: the work moves to the pool. `done` runs after.
   static void Release(std::unique_ptr<FilesProvider> provider, bool unregister, std::function<void()> done = {});
+
+  // What one queue run ended with; the log shows its word.
+  enum class TUploadResult : int32_t { Done = 0, Changed = 1, Busy = 2, Failed = 3, NotReady = 4 };
+  // The step the queue takes for a path (the numbers appear in the log).
+  enum class QueueAction : int32_t { NoAction = 0, Forget = 1, CreateFolder = 2, ScanFolder = 3, Upload = 4 };
+  // Seconds before the next try after `attempts` busy or failed runs in a row.
+  static int64_t RetryDelay(int32_t attempts);
+  static const wchar_t* ResultWord(TUploadResult result);
+  static QueueAction ActionFor(TLocalKind kind, bool moved);
+
+  // Callback answers go through this (the service's CfExecute unless a test
+  // watches them); null restores it.
+  using ExecuteFn =
+      std::function<platform::HRESULT(const platform::CF_OPERATION_INFO*, platform::CF_OPERATION_PARAMETERS*)>;
+  static void SetExecuteForTests(ExecuteFn fn);
+  // Runs right before an upload marks its file in sync (tests write there).
+  static void SetBeforeMarkForTests(std::function<void(const std::wstring& relative)> fn);
 
   const TFilesConfig& config() const { return Config; }
   const std::wstring& rootOnVolume() const { return RootOnVolume; }
@@ -81,6 +101,31 @@ class FilesProvider {
   void RemoveNewHereUnder(const std::string& remote);
   void RenameNewHere(const std::string& from, const std::string& to);
 
+  // The entry points of the connected callbacks (the provider is the info's
+  // CallbackContext); the service calls them, and tests raise them directly.
+  static void OnFetchPlaceholders(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
+  static void OnFetchData(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
+  static void OnNotifyDelete(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
+  static void OnNotifyRename(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
+
+  // ---- the engine's steps (the threads call them; tests drive them one by one) ------
+  void Enqueue(const std::wstring& relative, bool moved);
+  void ResumeWalk();
+  void ScanFolder(const std::wstring& relative, bool newFiles);
+  TUploadResult Upload(const std::wstring& relative, TLocalKind kind);
+  TUploadResult CreateFolder(const std::wstring& relative);
+  bool ConvertNow(const std::wstring& relative, bool createdHere);
+  void RefreshContainer(const std::string& remoteFolder);
+  void RefreshAll();
+  // Folders to list again soon (a file changed on the share while it was read);
+  // the feed thread refreshes them.
+  void RequestRefresh(const std::string& remoteFolder);
+  // Every path under the root again, plain files too (after the watcher lost events).
+  void Rescan();
+  // Copies of the queue, for tests.
+  std::deque<std::wstring> QueuedPaths() const;
+  std::map<std::wstring, int64_t> WaitingDelays() const;  // seconds from now
+
   // Copies of the records, for the engine's walks and for tests.
   std::set<std::wstring> PendingPaths() const;
   std::map<std::wstring, uint64_t> PendingBelowCounts() const;
@@ -96,17 +141,17 @@ class FilesProvider {
   void HideShellNode(const std::wstring& id);
   void Unregister();
 
-  // Callbacks.
-  static void OnFetchPlaceholders(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
-  static void OnFetchData(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
-  static void OnNotifyDelete(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
-  static void OnNotifyRename(const platform::CF_CALLBACK_INFO* info, const platform::CF_CALLBACK_PARAMETERS* p);
   void FetchPlaceholders(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);
   void FetchData(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);
   void NotifyDelete(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);
   void NotifyRename(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);
   std::optional<std::string> RemotePathOfVolumePath(const wchar_t* path) const;
-  std::string CallbackRemotePath(const platform::CF_CALLBACK_INFO& info) const;
+  // The item's remote path: from its path on the volume, else its identity.
+  // Nothing for an item that maps to neither (never the share's root for it).
+  std::optional<std::string> CallbackRemotePath(const platform::CF_CALLBACK_INFO& info) const;
+  void ReportHydrationProgress(THydration& h);
+  bool ListLocal(const std::wstring& fullFolder, std::vector<platform::WIN32_FIND_DATAW>* out) const;
+  void RefreshStale();
   // Counts a callback for as long as it runs, so Stop outwaits it.
   struct CallbackScope;
 
@@ -138,7 +183,7 @@ class FilesProvider {
   std::set<std::string> NewHere;
   std::set<std::wstring> Failed;
   std::thread QueueThread;
-  std::mutex QueueMutex;
+  mutable std::mutex QueueMutex;
   std::condition_variable QueueWake;
   std::deque<std::wstring> Queue;
   std::map<std::wstring, bool> Queued;
@@ -150,6 +195,28 @@ class FilesProvider {
   std::map<std::wstring, int32_t> Attempts;
   std::thread FeedThread;
   std::unique_ptr<platform::Event> FeedStopEvent;
+  // Wakes the queue worker (set under QueueMutex with every change it must see).
+  std::unique_ptr<platform::Event> QueueEvent = std::make_unique<platform::Event>();
+  // Wakes the feed thread for StaleFolders.
+  std::unique_ptr<platform::Event> FeedWake = std::make_unique<platform::Event>();
+  std::set<std::string> StaleFolders;  // under StateMutex
+  // The clients of the feed and of the running upload, which Stop aborts so
+  // that a held feed request or a transfer does not keep it waiting.
+  std::mutex ClientsMutex;
+  std::set<pelora::client::files::DavClient*> EngineClients;
+  struct TClientScope {
+    TClientScope(FilesProvider* p, pelora::client::files::DavClient* c) : p(p), c(c) {
+      std::lock_guard lk(p->ClientsMutex);
+      p->EngineClients.insert(c);
+      if (p->Stopping) c->abort();
+    }
+    ~TClientScope() {
+      std::lock_guard lk(p->ClientsMutex);
+      p->EngineClients.erase(c);
+    }
+    FilesProvider* p;
+    pelora::client::files::DavClient* c;
+  };
 
   std::atomic<int> ActiveCallbacks{0};
   std::mutex CallbacksMutex;
@@ -165,5 +232,14 @@ void Log(const wchar_t* format, ...);
 std::wstring LogFilePath();
 // The folder's path on its volume (from the root folder's backslash on).
 std::wstring VolumeRelativePath(const std::wstring& folder);
+// The end of a fetch widened from `end` into the optional range, by at most
+// `room` bytes, on a 4 KiB boundary unless it reaches the file's end.
+uint64_t ChunkEnd(uint64_t end, uint64_t optionalEnd, uint64_t fileSize, uint64_t room);
+
+// A placeholder's identity: its remote path, then (when the share gave one)
+// a zero byte and the ETag of the version the placeholder describes.
+std::string MakeIdentity(const std::string& remote, const std::string& etag);
+std::string IdentityPath(std::string_view identity);
+std::string IdentityEtag(std::string_view identity);
 
 }  // namespace pelora::winclient::files

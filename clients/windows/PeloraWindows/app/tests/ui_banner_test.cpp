@@ -102,7 +102,7 @@ TEST_F(NotifyFixture, StartingThenRunningUpdatesTheCardAndToastsOnce) {
   EXPECT_EQ(app->Stubs.actionsBuilt, before + 1);
   EXPECT_NE(Card().bannerLabel, oldLabel);
   EXPECT_EQ(Card().bannerLabel->Text(), L"Running 1 h 05 m");
-  EXPECT_EQ(app->Stubs.filesSyncCalls.size(), 3u);
+  EXPECT_EQ(app->FilesWorkspaceStates.at(L"w1"), 0);  // the files sync heard of every report
 }
 
 TEST_F(NotifyFixture, CardsWithoutABannerStillFollowTheState) {
@@ -119,11 +119,11 @@ TEST_F(NotifyFixture, DeletingAndUnknownWorkspacesAreLeftAlone) {
   app->DeletingWorkspaces.insert(L"w1");
   app->NotifyWorkspaceReady(L"w1", 0, std::nullopt);
   EXPECT_EQ(Card().state, 1);
-  EXPECT_TRUE(app->Stubs.filesSyncCalls.empty());
+  EXPECT_TRUE(app->FilesWorkspaceStates.empty());
   EXPECT_TRUE(app->Stubs.toasts.empty());
   // Without a card only the files sync hears of it; ids compare exactly.
   app->NotifyWorkspaceReady(L"W1", 0, std::nullopt);
-  EXPECT_EQ(app->Stubs.filesSyncCalls.size(), 1u);
+  EXPECT_EQ(app->FilesWorkspaceStates.count(L"W1"), 1u);
   EXPECT_TRUE(app->Stubs.toasts.empty());
 }
 

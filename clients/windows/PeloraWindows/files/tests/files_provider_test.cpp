@@ -55,7 +55,8 @@ class Provider : public test_support::TempFilesHome {
     identity_ = tw::makeTestCert("Pelora");
     server_ = std::make_unique<tw::ScriptedDavServer>(
         [this](const tw::DavRequestRecord& r) {
-          if (stall_) return tw::DavReply::stall();
+          if (stall_ && r.method == "PROPFIND") return tw::DavReply::stall();
+          if (quietFeed_ && r.method == "REPORT") return tw::DavReply::stall();
           return store_.handle(r);
         },
         identity_.certPem);
@@ -67,6 +68,7 @@ class Provider : public test_support::TempFilesHome {
     server_->releaseStalls();
     for (auto& p : providers_) p->Stop(true);
     providers_.clear();
+    store_.wakeWaiters();  // a change-feed request held by the store ends now
     server_->stop();
     pf::SetModuleFileNameForTesting(std::nullopt);
     pf::TakeShellNotifications();
@@ -107,6 +109,7 @@ class Provider : public test_support::TempFilesHome {
   tw::TestCert identity_;
   tw::MemoryDavStore store_;
   std::atomic<bool> stall_{false};
+  std::atomic<bool> quietFeed_{false};  // the feed's requests get no answer (its refreshes stay out)
   std::unique_ptr<tw::ScriptedDavServer> server_;
   std::vector<std::unique_ptr<FilesProvider>> providers_;
 };
@@ -141,7 +144,8 @@ TEST_F(Provider, StartRegistersWithBothServicesAndTheMountedRootLists) {
   EXPECT_EQ(code, 0);
   auto readme = pf::cloud_files::Inspect(p->config().rootFolder + L"\\readme.txt");
   EXPECT_TRUE(readme.placeholder && readme.inSync);
-  EXPECT_EQ(readme.identity, "/readme.txt");
+  EXPECT_EQ(IdentityPath(readme.identity), "/readme.txt");
+  EXPECT_FALSE(IdentityEtag(readme.identity).empty());  // the version it describes
   EXPECT_EQ(readme.size, 5u);
 }
 
@@ -299,10 +303,24 @@ TEST_F(Provider, TheNavigationPaneEntryIsWrittenOnceAndRemovedWhole) {
 
 // ---- pending and failure marks --------------------------------------------------
 
+// A watcher that never reports: the records below are the test's alone.
+class QuietWatcher : public pf::DirectoryWatcher {
+ public:
+  bool Read(void*, uint32_t, bool, uint32_t, pf::Event*) override { return true; }
+  bool Result(uint32_t*) override { return false; }
+  void Cancel() override {}
+};
+
 class Marks : public Provider {
  protected:
+  void TearDown() override {
+    Provider::TearDown();
+    pf::SetDirectoryWatcherFactory(nullptr);
+  }
   void SetUp() override {
     Provider::SetUp();
+    quietFeed_ = true;  // these placeholders exist only here
+    pf::SetDirectoryWatcherFactory([](std::wstring_view) { return std::make_unique<QuietWatcher>(); });
     p_ = StartOne(L"Work", L"ws-1");
     ASSERT_TRUE(p_);
     // a\b\ as folder placeholders in sync, with two files in a\b.
@@ -433,6 +451,10 @@ TEST_F(Provider, AStopFromTheUiThreadWaitsForARunningCallbackOnThePool) {
   stall_ = true;  // the listing's request hangs until released
   const std::wstring root = p->config().rootFolder;
   auto listing = std::async(std::launch::async, [&] { return pf::cloud_files::driver::List(root); });
+  // The change feed asks too; the listing is the request that stalls.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       p->activeCallbacks() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(server_->waitForRequests(1, 20s));
   EXPECT_EQ(p->activeCallbacks(), 1);
 
@@ -445,7 +467,7 @@ TEST_F(Provider, AStopFromTheUiThreadWaitsForARunningCallbackOnThePool) {
   server_->releaseStalls();
   stall_ = false;
   ASSERT_EQ(listing.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(listing.get());  // the listing's request failed: the folder stays unlisted
+  listing.get();  // answered either way (a retried request may succeed): no program hangs
   ASSERT_TRUE(pump.RunUntil([&] { return stopped.load(); }, 20s));
   EXPECT_TRUE(CloudHas(root));
 }

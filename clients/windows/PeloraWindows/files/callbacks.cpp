@@ -1,0 +1,419 @@
+// The four callbacks the service raises on a connected root: list a folder,
+// fetch part of a file, and carry a local delete or rename to the share.
+// Each ends with exactly one answer, so the waiting program never hangs.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "PeloraWindows/files/provider.h"
+#include "platform/strings.h"
+
+namespace pelora::winclient::files {
+
+namespace pf = pelora::platform;
+using pelora::client::files::TDavEntry;
+using pelora::client::files::TDavResult;
+
+namespace {
+
+constexpr uint64_t kBlock = 8ull * 1024 * 1024;
+// What the client says when a reply's ETag is not the listed one.
+constexpr const char* kChangedText = "the file changed on the host while it was being read";
+
+std::mutex g_execute_mu;
+FilesProvider::ExecuteFn g_execute;
+
+pf::HRESULT Execute(const pf::CF_OPERATION_INFO* op, pf::CF_OPERATION_PARAMETERS* params) {
+  FilesProvider::ExecuteFn fn;
+  {
+    std::lock_guard lk(g_execute_mu);
+    fn = g_execute;
+  }
+  return fn ? fn(op, params) : pf::CfExecute(op, params);
+}
+
+FilesProvider* ProviderOf(const pf::CF_CALLBACK_INFO* info) {
+  return info ? static_cast<FilesProvider*>(info->CallbackContext) : nullptr;
+}
+
+pf::CF_OPERATION_INFO AnswerTo(const pf::CF_CALLBACK_INFO& info, pf::CF_OPERATION_TYPE type) {
+  pf::CF_OPERATION_INFO op;
+  op.Type = type;
+  op.ConnectionKey = info.ConnectionKey;
+  op.TransferKey = info.TransferKey;
+  op.RequestKey = info.RequestKey;
+  return op;
+}
+
+int64_t FileTimeOf(int64_t unixSeconds) { return (unixSeconds + 11644473600ll) * 10000000ll; }
+bool Is2xx(int32_t status) { return status >= 200 && status <= 299; }
+
+std::string ParentOf(const std::string& remote) {
+  auto slash = remote.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : remote.substr(0, slash);
+}
+
+}  // namespace
+
+void FilesProvider::SetExecuteForTests(ExecuteFn fn) {
+  std::lock_guard lk(g_execute_mu);
+  g_execute = std::move(fn);
+}
+
+std::string MakeIdentity(const std::string& remote, const std::string& etag) {
+  if (etag.empty()) return remote;
+  std::string id = remote;
+  id.push_back('\0');
+  id += etag;
+  return id;
+}
+std::string IdentityPath(std::string_view identity) {
+  return std::string(identity.substr(0, std::min(identity.find('\0'), identity.size())));
+}
+std::string IdentityEtag(std::string_view identity) {
+  auto zero = identity.find('\0');
+  return zero == std::string_view::npos ? std::string() : std::string(identity.substr(zero + 1));
+}
+
+uint64_t ChunkEnd(uint64_t end, uint64_t optionalEnd, uint64_t fileSize, uint64_t room) {
+  if (end >= fileSize || optionalEnd <= end) return end;
+  uint64_t e = optionalEnd - end > room ? end + room : optionalEnd;
+  if (e >= fileSize) return fileSize;
+  return std::max(end, e / 4096 * 4096);
+}
+
+std::optional<std::string> FilesProvider::CallbackRemotePath(const pf::CF_CALLBACK_INFO& info) const {
+  if (auto r = RemotePathOfVolumePath(info.NormalizedPath)) return *r;
+  if (info.FileIdentity && info.FileIdentityLength) {
+    std::string path =
+        IdentityPath(std::string_view(static_cast<const char*>(info.FileIdentity), info.FileIdentityLength));
+    // An identity names an item below the root, never the root itself.
+    if (path.size() > 1 && path[0] == '/') return path;
+  }
+  return std::nullopt;
+}
+
+// ---- entry points -------------------------------------------------------------------
+
+struct FilesProvider::CallbackScope {
+  explicit CallbackScope(FilesProvider* p) : p(p) { p->ActiveCallbacks++; }
+  ~CallbackScope() {
+    std::lock_guard lk(p->CallbacksMutex);
+    if (--p->ActiveCallbacks == 0) p->CallbacksDone.notify_all();
+  }
+  FilesProvider* p;
+};
+
+void FilesProvider::OnFetchPlaceholders(const pf::CF_CALLBACK_INFO* info, const pf::CF_CALLBACK_PARAMETERS* p) {
+  if (FilesProvider* self = ProviderOf(info)) {
+    CallbackScope scope(self);
+    self->FetchPlaceholders(*info, *p);
+  }
+}
+void FilesProvider::OnFetchData(const pf::CF_CALLBACK_INFO* info, const pf::CF_CALLBACK_PARAMETERS* p) {
+  if (FilesProvider* self = ProviderOf(info)) {
+    CallbackScope scope(self);
+    self->FetchData(*info, *p);
+  }
+}
+void FilesProvider::OnNotifyDelete(const pf::CF_CALLBACK_INFO* info, const pf::CF_CALLBACK_PARAMETERS* p) {
+  if (FilesProvider* self = ProviderOf(info)) {
+    CallbackScope scope(self);
+    self->NotifyDelete(*info, *p);
+  }
+}
+void FilesProvider::OnNotifyRename(const pf::CF_CALLBACK_INFO* info, const pf::CF_CALLBACK_PARAMETERS* p) {
+  if (FilesProvider* self = ProviderOf(info)) {
+    CallbackScope scope(self);
+    self->NotifyRename(*info, *p);
+  }
+}
+
+// ---- listing --------------------------------------------------------------------------
+
+void FilesProvider::FetchPlaceholders(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS&) {
+  pf::CF_OPERATION_INFO op = AnswerTo(info, pf::CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS);
+  pf::CF_OPERATION_PARAMETERS params;
+  // Only the root's own listing asks for "/": an item that maps nowhere is
+  // not listed as if it were the root.
+  const std::optional<std::string> remote = CallbackRemotePath(info);
+  std::vector<TDavEntry> entries;
+  TDavResult result;
+  if (remote) {
+    std::lock_guard lk(DavMutex);
+    result = Dav->propfind(*remote, true, entries);
+  }
+  if (!remote || !Is2xx(result.status)) {
+    params.TransferPlaceholders.CompletionStatus = pf::STATUS_UNSUCCESSFUL;
+    Execute(&op, &params);
+    return;
+  }
+  std::vector<std::wstring> names;
+  std::vector<std::string> identities;
+  std::vector<pf::CF_PLACEHOLDER_CREATE_INFO> records;
+  names.reserve(entries.size());
+  identities.reserve(entries.size());
+  records.reserve(entries.size());
+  for (const TDavEntry& e : entries) {
+    if (IsTempUploadName(e.name)) continue;
+    names.push_back(pf::to_wide(e.name));
+    identities.push_back(MakeIdentity(JoinRemote(*remote, e.name), e.isCollection ? std::string() : e.etag));
+    pf::CF_PLACEHOLDER_CREATE_INFO r;
+    r.RelativeFileName = names.back().c_str();
+    int64_t ft = FileTimeOf(e.modified);
+    r.FsMetadata.BasicInfo.CreationTime = r.FsMetadata.BasicInfo.LastAccessTime = ft;
+    r.FsMetadata.BasicInfo.LastWriteTime = r.FsMetadata.BasicInfo.ChangeTime = ft;
+    r.FsMetadata.BasicInfo.FileAttributes = e.isCollection ? pf::FILE_ATTRIBUTE_DIRECTORY : pf::FILE_ATTRIBUTE_NORMAL;
+    r.FsMetadata.FileSize = e.isCollection ? 0 : static_cast<int64_t>(e.size);
+    r.FileIdentity = identities.back().data();
+    r.FileIdentityLength = static_cast<uint32_t>(identities.back().size());
+    r.Flags = pf::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC |
+              (e.isCollection ? 0 : pf::CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
+    records.push_back(r);
+  }
+  params.TransferPlaceholders.Flags = pf::CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION;
+  params.TransferPlaceholders.PlaceholderTotalCount = static_cast<int64_t>(records.size());
+  params.TransferPlaceholders.PlaceholderCount = static_cast<uint32_t>(records.size());
+  params.TransferPlaceholders.PlaceholderArray = records.empty() ? nullptr : records.data();
+  Execute(&op, &params);
+}
+
+// ---- hydration --------------------------------------------------------------------------
+
+struct THydration {
+  const pf::CF_CALLBACK_INFO* info = nullptr;
+  uint64_t size = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint64_t cur = 0;
+  std::unique_ptr<char[]> buffer;
+  uint64_t fill = 0;
+  bool cancelled = false;
+  bool large = false;
+  std::wstring local;
+  TransferThrottle throttle;
+};
+
+void FilesProvider::ReportHydrationProgress(THydration& h) {
+  const uint64_t done = h.cur - h.offset + h.fill;
+  pf::CfReportProviderProgress(ConnectionKey, h.info->TransferKey, static_cast<int64_t>(h.length),
+                               static_cast<int64_t>(std::min(done, h.length)));
+  if (!h.large) return;
+  const uint64_t position = std::min(h.offset + done, h.size);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (h.throttle.ShouldReport(position, now)) SetExplorerStatus(h.local, 1, ScaleProgress(h.size, position));
+}
+
+void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS& p) {
+  THydration h;
+  h.info = &info;
+  h.size = static_cast<uint64_t>(std::max<int64_t>(info.FileSize, 0));
+  h.offset = static_cast<uint64_t>(std::max<int64_t>(p.FetchData.RequiredFileOffset, 0));
+  h.length = static_cast<uint64_t>(std::max<int64_t>(p.FetchData.RequiredLength, 0));
+  if (h.length == 0 || h.offset + h.length > h.size) h.length = h.offset >= h.size ? 0 : h.size - h.offset;
+  const uint64_t end = h.offset + h.length;
+  uint64_t optionalEnd = end;
+  if (p.FetchData.OptionalLength != 0 && p.FetchData.OptionalFileOffset >= 0 &&
+      static_cast<uint64_t>(p.FetchData.OptionalFileOffset) <= end)
+    optionalEnd = p.FetchData.OptionalLength < 0
+                      ? h.size
+                      : static_cast<uint64_t>(p.FetchData.OptionalFileOffset + p.FetchData.OptionalLength);
+  const uint64_t room = end - h.offset < kBlock ? kBlock - (end - h.offset) : 0;
+  const uint64_t newEnd = ChunkEnd(end, optionalEnd, h.size, room);
+  if (newEnd > end) h.length = newEnd - h.offset;
+
+  pf::CF_OPERATION_INFO op = AnswerTo(info, pf::CF_OPERATION_TYPE_TRANSFER_DATA);
+  h.cur = h.offset;
+  const std::optional<std::string> remote = CallbackRemotePath(info);
+  const std::string etag =
+      info.FileIdentity && info.FileIdentityLength
+          ? IdentityEtag(std::string_view(static_cast<const char*>(info.FileIdentity), info.FileIdentityLength))
+          : std::string();
+  h.local = LocalPathOfCallback(info);
+  h.large = !h.local.empty() && IsLargeTransfer(h.length);
+
+  TDavResult result{0, "nothing to fetch"};
+  if (remote && h.length > 0) {
+    h.buffer.reset(new char[kBlock]);
+    Log(L"hydrate %hs [%llu, +%llu) of %llu", remote->c_str(), static_cast<unsigned long long>(h.offset),
+        static_cast<unsigned long long>(h.length), static_cast<unsigned long long>(h.size));
+    h.throttle.Start(h.size);
+    auto sink = [&](const char* data, uint64_t n) {
+      while (n > 0) {
+        const uint64_t take = std::min(n, kBlock - h.fill);
+        std::memcpy(h.buffer.get() + h.fill, data, take);
+        h.fill += take;
+        data += take;
+        n -= take;
+        if (h.fill == kBlock) {
+          pf::CF_OPERATION_PARAMETERS params;
+          params.TransferData.Buffer = h.buffer.get();
+          params.TransferData.Offset = static_cast<int64_t>(h.cur);
+          params.TransferData.Length = static_cast<int64_t>(kBlock);
+          if (!pf::succeeded(Execute(&op, &params))) {
+            h.cancelled = true;
+            return false;
+          }
+          h.cur += kBlock;
+          h.fill = 0;
+          ReportHydrationProgress(h);
+        }
+      }
+      ReportHydrationProgress(h);
+      return true;
+    };
+    // Conditional on the listed version, so one file is never assembled
+    // from two versions of it.
+    result = HydrationDav->getRange(*remote, h.offset, h.length, sink, etag);
+  }
+  bool ok = remote && Is2xx(result.status) && !h.cancelled;
+  if (ok && h.cur + h.fill < h.offset + h.length) {
+    // The share sent less than the range (or the file shrank there): what is
+    // missing is not answered as fetched.
+    ok = false;
+    result.text = "the reply ended before the range did";
+  }
+  if (ok && h.fill > 0) {
+    pf::CF_OPERATION_PARAMETERS params;
+    params.TransferData.Buffer = h.buffer.get();
+    params.TransferData.Offset = static_cast<int64_t>(h.cur);
+    params.TransferData.Length = static_cast<int64_t>(h.fill);
+    if (pf::succeeded(Execute(&op, &params))) {
+      h.cur += h.fill;
+      h.fill = 0;
+      ReportHydrationProgress(h);
+    } else {
+      ok = false;
+    }
+  }
+  if (ok) {
+    Log(L"hydrate %hs done", remote->c_str());
+  } else {
+    Log(L"hydrate %hs ended at %llu: status=%d %hs%ls", remote ? remote->c_str() : "(unmapped)",
+        static_cast<unsigned long long>(h.cur), result.status, result.text.c_str(),
+        h.cancelled ? L" (cancelled)" : L"");
+    pf::CF_OPERATION_PARAMETERS params;
+    params.TransferData.CompletionStatus = pf::STATUS_UNSUCCESSFUL;
+    params.TransferData.Offset = static_cast<int64_t>(h.cur);
+    params.TransferData.Length = static_cast<int64_t>(h.offset + h.length > h.cur ? h.offset + h.length - h.cur : 0);
+    Execute(&op, &params);
+    // The share holds another version now: its folder is listed again, which
+    // gives the placeholder the new size, time and ETag.
+    if (remote && result.status == 0 && result.text == kChangedText) RequestRefresh(ParentOf(*remote));
+  }
+  if (h.large) SetExplorerStatus(h.local, 0, 0, 0);
+}
+
+// ---- deletes and renames --------------------------------------------------------------
+
+void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS&) {
+  bool ok = false;
+  // An item that maps to no path below the root is refused: it must never
+  // become a DELETE of the share's root.
+  const std::optional<std::string> remote = CallbackRemotePath(info);
+  if (remote && *remote != "/") {
+    const bool created = TakeNewHere(*remote);
+    const std::string leaf = remote->substr(remote->find_last_of('/') + 1);
+    ok = IsTempUploadName(leaf) || created;
+    if (!ok) {
+      TDavResult r;
+      {
+        std::lock_guard lk(DavMutex);
+        r = Dav->remove(*remote);
+      }
+      ok = Is2xx(r.status) || r.status == 404;
+      if (ok) RemoveNewHereUnder(*remote);
+      Log(L"delete %hs: status=%d %hs", remote->c_str(), r.status, r.text.c_str());
+    }
+  }
+  pf::CF_OPERATION_INFO op = AnswerTo(info, pf::CF_OPERATION_TYPE_ACK_DELETE);
+  pf::CF_OPERATION_PARAMETERS params;
+  params.AckDelete.CompletionStatus = ok ? pf::STATUS_SUCCESS : pf::STATUS_UNSUCCESSFUL;
+  Execute(&op, &params);
+}
+
+void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS& p) {
+  bool ok = false;
+  const std::optional<std::string> source = CallbackRemotePath(info);
+  const bool isDir = p.Rename.Flags & pf::CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY;
+  const bool inScope = p.Rename.Flags & pf::CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
+  std::optional<std::string> target;
+  if (inScope) target = RemotePathOfVolumePath(p.Rename.TargetPath);
+  if (source && *source != "/") {
+    bool created = false;
+    {
+      std::lock_guard lk(StateMutex);
+      if (NewHere.count(*source)) {
+        created = true;
+        if (target) {
+          std::vector<std::string> moved;
+          for (const auto& e : NewHere)
+            if (IsSameOrUnder(std::string_view(e), std::string_view(*source), '/')) moved.push_back(e);
+          for (const auto& e : moved) {
+            NewHere.erase(e);
+            NewHere.insert(*target + e.substr(source->size()));
+          }
+        } else {
+          for (auto it = NewHere.begin(); it != NewHere.end();)
+            it = IsSameOrUnder(std::string_view(*it), std::string_view(*source), '/') ? NewHere.erase(it) : ++it;
+        }
+      }
+    }
+    if (created) {
+      ok = true;
+    } else if (!inScope) {
+      // Moving out deletes the share's copy, so the local one must be whole:
+      // a folder or a file not fully fetched would then exist nowhere.
+      bool whole = false;
+      const std::wstring local = LocalPathOfCallback(info);
+      pf::WIN32_FIND_DATAW fd;
+      pf::HANDLE h = local.empty() ? pf::INVALID_HANDLE_VALUE : pf::FindFirstFileW(local, &fd);
+      if (h != pf::INVALID_HANDLE_VALUE) {
+        pf::FindClose(h);
+        const uint32_t state = pf::CfGetPlaceholderStateFromFindData(&fd);
+        const bool placeholder =
+            state != pf::CF_PLACEHOLDER_STATE_NO_STATES && state != pf::CF_PLACEHOLDER_STATE_INVALID;
+        whole = !(fd.dwFileAttributes & pf::FILE_ATTRIBUTE_DIRECTORY) &&
+                (!placeholder || !(state & pf::CF_PLACEHOLDER_STATE_PARTIAL));
+      }
+      if (whole && !isDir) {
+        TDavResult r;
+        {
+          std::lock_guard lk(DavMutex);
+          r = Dav->remove(*source);
+        }
+        ok = Is2xx(r.status);
+        if (ok) RemoveNewHereUnder(*source);
+      } else {
+        Log(L"move out of the root refused for %hs: not held here in full", source->c_str());
+      }
+    } else if (target) {
+      TDavResult r;
+      {
+        std::lock_guard lk(DavMutex);
+        r = Dav->move(*source, *target, true);
+      }
+      if (Is2xx(r.status)) {
+        ok = true;
+        RenameNewHere(*source, *target);
+      } else if (r.status == 404 && !isDir) {
+        const std::wstring local = LocalPathOfCallback(info);
+        pf::WIN32_FIND_DATAW fd;
+        pf::HANDLE h = local.empty() ? pf::INVALID_HANDLE_VALUE : pf::FindFirstFileW(local, &fd);
+        if (h != pf::INVALID_HANDLE_VALUE) {
+          pf::FindClose(h);
+          ok = ClassifyFindData(fd) == TLocalKind::FileNotInSync;
+        }
+      }
+      Log(L"move %hs -> %hs: status=%d %hs", source->c_str(), target->c_str(), r.status, r.text.c_str());
+    }
+  }
+  pf::CF_OPERATION_INFO op = AnswerTo(info, pf::CF_OPERATION_TYPE_ACK_RENAME);
+  pf::CF_OPERATION_PARAMETERS params;
+  params.AckRename.CompletionStatus = ok ? pf::STATUS_SUCCESS : pf::STATUS_UNSUCCESSFUL;
+  Execute(&op, &params);
+}
+
+}  // namespace pelora::winclient::files

@@ -1,0 +1,530 @@
+// The provider's sync against a scripted WebDAV share on loopback: real
+// programs on the mounted root (listing, reading, copying in, making,
+// moving and removing), the change feed and its fallback, and the faults a
+// share or a busy local folder can cause, each in a small table. Time moves
+// on the manual clock of a TestPump.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "PeloraWindows/files/provider.h"
+#include "PeloraWindows/files/roots.h"
+#include "PeloraWindows/files/tests/files_fixture.h"
+#include "platform/test_pump.h"
+#include "testing/webdav/memory_store.h"
+#include "testing/webdav/scripted_server.h"
+#include "testing/webdav/test_cert.h"
+
+using namespace pelora::winclient::files;
+namespace pf = pelora::platform;
+namespace tw = pelora::testing::webdav;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ShellOut(const std::string& cmd, int* code = nullptr) {
+  std::string out;
+  FILE* f = ::popen(("timeout -s KILL 60 sh -c '" + cmd + "' 2>&1").c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = ::pclose(f);
+  if (code) *code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// Waits (in real time, for threads and sockets) until `done` holds.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+class Sync : public test_support::TempFilesHome {
+ protected:
+  void SetUp() override {
+    TempFilesHome::SetUp();
+    pump_ = std::make_unique<pf::TestPump>();
+    identity_ = tw::makeTestCert("Pelora");
+    server_ = std::make_unique<tw::ScriptedDavServer>(
+        [this](const tw::DavRequestRecord& r) {
+          {
+            std::lock_guard lk(mu_);
+            if (script_) {
+              if (auto reply = script_(r)) return *reply;
+            }
+          }
+          return store_.handle(r);
+        },
+        identity_.certPem);
+    store_.makeFolder("/Docs");
+    store_.putFile("/Docs/a.txt", "alpha");
+    store_.putFile("/readme.txt", "hello");
+  }
+  void TearDown() override {
+    FilesProvider::SetExecuteForTests(nullptr);
+    FilesProvider::SetBeforeMarkForTests(nullptr);
+    pf::SetDirectoryWatcherFactory(nullptr);
+    store_.wakeWaiters();
+    if (p_) p_->Stop(true);
+    p_.reset();
+    store_.wakeWaiters();
+    server_->stop();
+    pump_.reset();
+    TempFilesHome::TearDown();
+  }
+  void Script(std::function<std::optional<tw::DavReply>(const tw::DavRequestRecord&)> fn) {
+    std::lock_guard lk(mu_);
+    script_ = std::move(fn);
+  }
+  FilesProvider* Start() {
+    TFilesConfig c;
+    c.folderName = L"Work";
+    c.rootFolder = FilesRootFolder(L"Work");
+    c.workspaceId = L"ws-1";
+    c.dav.host = "127.0.0.1";
+    c.dav.port = server_->port();
+    c.dav.clientCertPem = identity_.certPem;
+    c.dav.clientKeyPem = identity_.keyPem;
+    c.dav.hostCertPem = server_->certPem();
+    c.dav.timeoutSeconds = 10;
+    std::wstring error;
+    p_ = FilesProvider::Start(std::move(c), &error);
+    EXPECT_TRUE(p_) << pf::to_utf8(error);
+    return p_.get();
+  }
+  std::wstring Root() const { return p_->config().rootFolder; }
+  // Lists the root and Docs, as a program opening Docs would.
+  bool ListDocs() const {
+    return pf::cloud_files::driver::List(Root()).has_value() &&
+           pf::cloud_files::driver::List(Root() + L"\\Docs").has_value();
+  }
+  // Moves the clock a second at a time until `done` holds (settle times, retries).
+  bool AdvanceUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 600; ++i) {
+      if (done()) return true;
+      pump_->Advance(1s);
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+  std::string NativeRoot() const { return Native(Root()); }
+  std::vector<tw::DavRequestRecord> Requests(const std::string& method) const {
+    std::vector<tw::DavRequestRecord> out;
+    for (auto& r : server_->requests())
+      if (r.method == method) out.push_back(r);
+    return out;
+  }
+  size_t Count(const std::string& method) const { return Requests(method).size(); }
+  static bool Mounted(std::string* why) { return pf::cloud_files::MountAvailable(why); }
+
+  std::mutex mu_;
+  std::function<std::optional<tw::DavReply>(const tw::DavRequestRecord&)> script_;
+  std::unique_ptr<pf::TestPump> pump_;
+  tw::TestCert identity_;
+  tw::MemoryDavStore store_;
+  std::unique_ptr<tw::ScriptedDavServer> server_;
+  std::unique_ptr<FilesProvider> p_;
+};
+
+// ---- real programs on the mounted root --------------------------------------------
+
+TEST_F(Sync, ProgramsListReadAndChangeTheShareThroughTheMount) {
+  std::string why;
+  if (!Mounted(&why)) GTEST_SKIP() << why;
+  const std::string big = Pattern(20 * 1024 * 1024);
+  store_.putFile("/Docs/big.bin", big);
+  ASSERT_TRUE(Start());
+  const std::string root = NativeRoot();
+
+  int code = -1;
+  EXPECT_EQ(ShellOut("cd " + root + " && ls -R", &code), ".:\nDocs\nreadme.txt\n\n./Docs:\na.txt\nbig.bin\n");
+  EXPECT_EQ(code, 0);
+  // The whole file arrives in 8 MiB ranges and matches the share byte for byte.
+  std::ofstream(base_ / "big.ref", std::ios::binary) << big;
+  const std::string want = ShellOut("sha256sum < " + (base_ / "big.ref").string());
+  EXPECT_EQ(ShellOut("cat " + root + "/Docs/big.bin | sha256sum"), want);
+  std::vector<std::string> ranges;
+  for (auto& r : Requests("GET"))
+    if (r.target == "/Docs/big.bin") ranges.push_back(r.header("Range"));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-20971519"}));
+
+  // A new file goes up once it has settled and becomes an in-sync
+  // placeholder carrying the share's time.
+  std::ofstream(base_ / "new.txt") << "fresh words";
+  ASSERT_EQ(ShellOut("cp " + (base_ / "new.txt").string() + " " + root + "/Docs/new.txt", &code), "");
+  ASSERT_TRUE(AdvanceUntil([&] { return store_.content("/Docs/new.txt") == "fresh words"; }));
+  ASSERT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
+  auto item = pf::cloud_files::Inspect(Root() + L"\\Docs\\new.txt");
+  EXPECT_TRUE(item.placeholder && item.inSync);
+  EXPECT_EQ(IdentityPath(item.identity), "/Docs/new.txt");
+  EXPECT_EQ(Count("PUT"), 1u);
+
+  ShellOut("mkdir " + root + "/Made", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(AdvanceUntil([&] { return store_.exists("/Made"); }));
+  EXPECT_EQ(Count("MKCOL"), 1u);
+
+  ShellOut("mv " + root + "/readme.txt " + root + "/Docs/moved.txt", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Count("MOVE"), 1u);
+  EXPECT_TRUE(store_.exists("/Docs/moved.txt"));
+  EXPECT_FALSE(store_.exists("/readme.txt"));
+
+  // A delete the share refuses leaves the file where it is.
+  Script([](const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+    if (r.method == "DELETE") return tw::DavReply::answer(403);
+    return std::nullopt;
+  });
+  ShellOut("rm " + root + "/Docs/a.txt", &code);
+  EXPECT_NE(code, 0);
+  EXPECT_TRUE(fs::exists(root + "/Docs/a.txt"));
+  EXPECT_TRUE(store_.exists("/Docs/a.txt"));
+  Script(nullptr);
+  ShellOut("rm " + root + "/Docs/a.txt", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(store_.exists("/Docs/a.txt"));
+  EXPECT_FALSE(fs::exists(root + "/Docs/a.txt"));
+}
+
+// ---- the change feed ------------------------------------------------------------------
+
+TEST_F(Sync, AChangeOnTheShareReachesAListedFolderThroughTheFeed) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  store_.putFile("/Docs/b.txt", "beta, added there");
+  store_.putFile("/Docs/a.txt", "alpha, longer now");
+  ASSERT_TRUE(Eventually([&] { return pf::cloud_files::Inspect(Root() + L"\\Docs\\b.txt").exists; }));
+  auto b = pf::cloud_files::Inspect(Root() + L"\\Docs\\b.txt");
+  EXPECT_TRUE(b.placeholder && b.inSync);
+  EXPECT_EQ(b.size, 17u);
+  ASSERT_TRUE(Eventually([&] { return pf::cloud_files::Inspect(Root() + L"\\Docs\\a.txt").size == 17u; }));
+  EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\a.txt"), "alpha, longer now");
+}
+
+TEST_F(Sync, WithoutAFeedTheWholeTreeIsRefreshedEveryTenMinutes) {
+  store_.setFeedEnabled(false);
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(Eventually([&] { return Count("REPORT") == 1 && Count("PROPFIND") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return pump_->Clock().pending() >= 1; }));
+  pump_->Advance(599s);
+  EXPECT_EQ(Count("REPORT"), 1u);
+  ASSERT_TRUE(ListDocs());
+  store_.putFile("/Docs/c.txt", "gamma");
+  pump_->Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return Count("REPORT") == 2; }));
+  EXPECT_TRUE(Eventually([&] { return pf::cloud_files::Inspect(Root() + L"\\Docs\\c.txt").exists; }));
+}
+
+struct FeedTiming {
+  const char* name;
+  int status;           // of the first REPORT
+  int64_t waitSeconds;  // before the second one
+};
+
+class FeedTimings : public Sync, public ::testing::WithParamInterface<FeedTiming> {};
+
+TEST_P(FeedTimings, TheNextRequestWaitsOnTheClock) {
+  const FeedTiming c = GetParam();
+  std::atomic<int> reports{0};
+  Script([&](const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+    if (r.method != "REPORT") return std::nullopt;
+    if (reports++ == 0 && c.status != 207) return tw::DavReply::answer(c.status);
+    if (reports.load() == 1) return std::nullopt;  // an empty, quick answer from the store
+    return tw::DavReply::stall();
+  });
+  store_.forgetHistory();
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(Eventually([&] { return reports.load() == 1 && pump_->Clock().pending() >= 1; }));
+  pump_->Advance(std::chrono::seconds(c.waitSeconds) - 1ms);
+  EXPECT_EQ(reports.load(), 1);
+  pump_->Advance(1ms);
+  EXPECT_TRUE(Eventually([&] { return reports.load() == 2; }));
+  server_->releaseStalls();
+}
+
+INSTANTIATE_TEST_SUITE_P(Feed, FeedTimings,
+                         ::testing::Values(FeedTiming{"unreachable", 503, 20}, FeedTiming{"no_feed", 405, 600}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RetryDelay, DoublesFromFifteenSecondsUpToTenMinutes) {
+  const std::vector<int64_t> want = {15, 15, 30, 60, 120, 240, 480, 600, 600, 600};
+  for (int32_t a = 0; a < static_cast<int32_t>(want.size()); ++a)
+    EXPECT_EQ(FilesProvider::RetryDelay(a), want[a]) << "attempts " << a;
+  EXPECT_EQ(FilesProvider::RetryDelay(1000), 600);
+}
+
+TEST(ChunkEnd, ShortRangesWidenToEightMebibytesOnPageBoundaries) {
+  const uint64_t M = 1024 * 1024;
+  EXPECT_EQ(ChunkEnd(4096, 20 * M, 20 * M, 8 * M - 4096), 8 * M);
+  EXPECT_EQ(ChunkEnd(4096, 5 * M, 5 * M, 8 * M - 4096), 5 * M);     // to the end of the file
+  EXPECT_EQ(ChunkEnd(4096, 4096, 20 * M, 8 * M - 4096), 4096u);     // no optional range
+  EXPECT_EQ(ChunkEnd(4096, 100000, 20 * M, 8 * M - 4096), 98304u);  // down to a page
+  EXPECT_EQ(ChunkEnd(20 * M, 30 * M, 20 * M, 0), 20 * M);
+}
+
+// ---- faults, each with a small fixture ---------------------------------------------------
+
+struct HydrationFault {
+  const char* name;
+  // Replaces the share's answer to the second GET of the file.
+  std::function<std::optional<tw::DavReply>(tw::MemoryDavStore&, const tw::DavRequestRecord&)> second;
+};
+
+class Hydration : public Sync, public ::testing::WithParamInterface<HydrationFault> {};
+
+TEST_P(Hydration, AFetchThatCannotBeWholeFailsItsRemainder) {
+  const std::string body = Pattern(12 * 1024 * 1024);
+  store_.putFile("/Docs/f.bin", body);
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  std::atomic<int> gets{0};
+  Script([&](const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+    if (r.method == "GET" && r.target == "/Docs/f.bin" && gets++ == 1) return GetParam().second(store_, r);
+    return std::nullopt;
+  });
+  // The first 8 MiB arrive whole.
+  auto head = pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin", 0, 4096);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, body.substr(0, 4096));
+  // The rest does not: the read fails rather than returning wrong bytes.
+  auto tail = pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin", 10 * 1024 * 1024, 4096);
+  EXPECT_FALSE(tail);
+  // Nothing past the first block counts as fetched (a refresh after the
+  // share's change may have dropped that block too).
+  for (auto [first, end] : pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").hydrated)
+    EXPECT_LE(end, 8u * 1024 * 1024) << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Hydration,
+    ::testing::Values(
+        HydrationFault{"short_body",
+                       [](tw::MemoryDavStore& s, const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+                         // A 206 that says (and sends) less than was asked for.
+                         tw::DavReply reply = s.handle(r);
+                         reply.body.resize(4096);
+                         for (auto& [k, v] : reply.headers)
+                           if (k == "Content-Range") v = "bytes 8388608-8392703/12582912";
+                         return reply;
+                       }},
+        HydrationFault{"changed_between_ranges",
+                       [](tw::MemoryDavStore& s, const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+                         s.putFile("/Docs/f.bin", Pattern(12 * 1024 * 1024 + 1));
+                         return s.handle(r);
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Sync, AFetchOfAChangedFileRefreshesItsFolder) {
+  store_.putFile("/Docs/f.bin", "first version");
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  store_.putFile("/Docs/f.bin", "the second, longer version");
+  store_.forgetHistory();  // the feed alone would not say so
+  EXPECT_FALSE(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"));
+  store_.wakeWaiters();  // the feed's held request ends; its next turn lists Docs again
+  ASSERT_TRUE(Eventually([&] { return pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size == 26u; }));
+  EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"), "the second, longer version");
+}
+
+struct Answer {
+  pf::CF_OPERATION_TYPE type;
+  pf::NTSTATUS status;
+};
+
+class Callbacks : public Sync {
+ protected:
+  void Watch() {
+    FilesProvider::SetExecuteForTests([this](const pf::CF_OPERATION_INFO* op, pf::CF_OPERATION_PARAMETERS* p) {
+      std::lock_guard lk(answersMu_);
+      pf::NTSTATUS st = op->Type == pf::CF_OPERATION_TYPE_ACK_DELETE   ? p->AckDelete.CompletionStatus
+                        : op->Type == pf::CF_OPERATION_TYPE_ACK_RENAME ? p->AckRename.CompletionStatus
+                                                                       : p->TransferPlaceholders.CompletionStatus;
+      answers_.push_back({op->Type, st});
+      return pf::S_OK;
+    });
+  }
+  void Unwatch() { FilesProvider::SetExecuteForTests(nullptr); }
+  // Raises one callback as the service would and gives its one answer.
+  Answer Raise(void (*entry)(const pf::CF_CALLBACK_INFO*, const pf::CF_CALLBACK_PARAMETERS*), pf::CF_CALLBACK_INFO info,
+               pf::CF_CALLBACK_PARAMETERS params) {
+    info.CallbackContext = p_.get();
+    {
+      std::lock_guard lk(answersMu_);
+      answers_.clear();
+    }
+    Watch();
+    entry(&info, &params);
+    Unwatch();
+    std::lock_guard lk(answersMu_);
+    EXPECT_EQ(answers_.size(), 1u);
+    return answers_.empty() ? Answer{} : answers_.back();
+  }
+  std::mutex answersMu_;
+  std::vector<Answer> answers_;
+};
+
+TEST_F(Callbacks, AnItemThatMapsNowhereIsNeverTheShareRoot) {
+  ASSERT_TRUE(Start());
+  const std::wstring elsewhere = L"\\somewhere\\else\\x.txt";
+  pf::CF_CALLBACK_INFO info;
+  info.NormalizedPath = elsewhere.c_str();
+  pf::CF_CALLBACK_PARAMETERS params;
+  EXPECT_EQ(Raise(&FilesProvider::OnNotifyDelete, info, params).status, pf::STATUS_UNSUCCESSFUL);
+  params.Rename.Flags = pf::CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
+  const std::wstring target = p_->rootOnVolume() + L"\\y.txt";
+  params.Rename.TargetPath = target.c_str();
+  EXPECT_EQ(Raise(&FilesProvider::OnNotifyRename, info, params).status, pf::STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Raise(&FilesProvider::OnFetchPlaceholders, info, {}).status, pf::STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Count("DELETE") + Count("MOVE") + Count("PROPFIND"), 0u);
+  // With an identity, the identity names the item.
+  const std::string id = MakeIdentity("/Docs/a.txt", "e1");
+  info.FileIdentity = id.data();
+  info.FileIdentityLength = static_cast<uint32_t>(id.size());
+  EXPECT_EQ(Raise(&FilesProvider::OnNotifyDelete, info, {}).status, pf::STATUS_SUCCESS);
+  EXPECT_FALSE(store_.exists("/Docs/a.txt"));
+}
+
+struct MoveOut {
+  const char* name;
+  bool hydrate;  // read the whole file first
+  bool folder;
+  bool refused;
+};
+
+class MovesOut : public Callbacks, public ::testing::WithParamInterface<MoveOut> {};
+
+TEST_P(MovesOut, OnlyAWholeFileMayLeaveTheRoot) {
+  const MoveOut c = GetParam();
+  store_.putFile("/Docs/part.bin", Pattern(64 * 1024));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  if (c.hydrate) ASSERT_TRUE(pf::cloud_files::driver::Read(Root() + L"\\Docs\\part.bin"));
+  const std::wstring source = p_->rootOnVolume() + (c.folder ? L"\\Docs" : L"\\Docs\\part.bin");
+  const std::wstring target = L"\\tmp\\outside";
+  pf::CF_CALLBACK_INFO info;
+  info.NormalizedPath = source.c_str();
+  pf::CF_CALLBACK_PARAMETERS params;
+  params.Rename.Flags = c.folder ? pf::CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0;
+  params.Rename.TargetPath = target.c_str();
+  Answer a = Raise(&FilesProvider::OnNotifyRename, info, params);
+  EXPECT_EQ(a.status, c.refused ? pf::STATUS_UNSUCCESSFUL : pf::STATUS_SUCCESS);
+  EXPECT_EQ(store_.exists("/Docs/part.bin"), c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, MovesOut,
+                         ::testing::Values(MoveOut{"partial_file", false, false, true},
+                                           MoveOut{"whole_file", true, false, false},
+                                           MoveOut{"folder", false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Sync, AFeedContainerOutsideTheRootIsSkipped) {
+  ASSERT_TRUE(Start());
+  fs::create_directories(Home() / "Other");
+  std::ofstream(Home() / "Other" / "keep.txt") << "not ours";
+  for (const std::string c : {"/../Other", "/Docs/../../Other", "/.."}) p_->RefreshContainer(c);
+  EXPECT_TRUE(fs::exists(Home() / "Other" / "keep.txt"));
+  for (auto& r : Requests("PROPFIND")) EXPECT_EQ(r.target.find(".."), std::string::npos) << r.target;
+}
+
+// ---- uploads ----------------------------------------------------------------------------
+
+TEST_F(Sync, AnUploadTheShareStoresWithAnotherSizeIsAFailureAndRetried) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(pf::cloud_files::offline::WriteFile(Root() + L"\\up.txt", "twelve bytes"));
+  Script([&](const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+    if (r.method == "PUT") {
+      store_.putFile("/up.txt", "twelve");  // the share kept only part of it
+      return tw::DavReply::answer(201);
+    }
+    return std::nullopt;
+  });
+  EXPECT_EQ(p_->Upload(L"up.txt", TLocalKind::PlainFile), FilesProvider::TUploadResult::Failed);
+  auto item = pf::cloud_files::Inspect(Root() + L"\\up.txt");
+  EXPECT_FALSE(item.inSync);                          // a refresh will not take it for the share's copy
+  EXPECT_EQ(p_->FailedPaths().count(L"up.txt"), 1u);  // retried with back-off, the failure shown
+  EXPECT_EQ(p_->PendingPaths().count(L"up.txt"), 1u);
+}
+
+TEST_F(Sync, AWriteWhileTheUploadIsMarkedInSyncIsNotLost) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(pf::cloud_files::offline::WriteFile(Root() + L"\\w.txt", "first"));
+  std::atomic<bool> once{true};
+  FilesProvider::SetBeforeMarkForTests([&](const std::wstring& path) {
+    if (path == L"w.txt" && once.exchange(false))
+      ASSERT_TRUE(pf::cloud_files::driver::Append(Root() + L"\\w.txt", " and more"));
+  });
+  EXPECT_EQ(p_->Upload(L"w.txt", TLocalKind::PlainFile), FilesProvider::TUploadResult::Changed);
+  EXPECT_FALSE(pf::cloud_files::Inspect(Root() + L"\\w.txt").inSync);
+  // Not in sync, so the queue sends it again; its new bytes are kept.
+  EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\w.txt"), "first and more");
+}
+
+// ---- the watcher ------------------------------------------------------------------------
+
+// A watcher whose first read completes, when the test says, with 0 bytes:
+// the records did not fit. Later reads never complete.
+struct OverflowControl {
+  std::mutex mu;
+  pf::Event* first = nullptr;
+  int reads = 0;
+};
+
+class OverflowingWatcher : public pf::DirectoryWatcher {
+ public:
+  explicit OverflowingWatcher(OverflowControl* c) : c_(c) {}
+  bool Read(void*, uint32_t, bool, uint32_t, pf::Event* done) override {
+    std::lock_guard lk(c_->mu);
+    if (c_->reads++ == 0) c_->first = done;
+    return true;
+  }
+  bool Result(uint32_t* bytes) override {
+    *bytes = 0;
+    return true;
+  }
+  void Cancel() override {}
+
+ private:
+  OverflowControl* c_;
+};
+
+TEST_F(Sync, LostWatcherEventsRescanPlainFilesToo) {
+  OverflowControl control;
+  pf::SetDirectoryWatcherFactory([&](std::wstring_view) { return std::make_unique<OverflowingWatcher>(&control); });
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(control.mu);
+    return control.first != nullptr;
+  }));
+  // Written while the events were lost: nothing was seen of it.
+  ASSERT_TRUE(pf::cloud_files::offline::WriteFile(Root() + L"\\lost.txt", "unseen"));
+  EXPECT_EQ(pf::cloud_files::Inspect(Root() + L"\\lost.txt").placeholder, false);
+  {
+    std::lock_guard lk(control.mu);
+    control.first->Set();
+  }
+  ASSERT_TRUE(Eventually([&] { return store_.content("/lost.txt") == "unseen"; }));
+  EXPECT_TRUE(Eventually([&] { return pf::cloud_files::Inspect(Root() + L"\\lost.txt").inSync; }));
+}
+
+}  // namespace

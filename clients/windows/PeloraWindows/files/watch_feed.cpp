@@ -1,0 +1,391 @@
+// Two of the engine's threads: the local change watcher (what must not wait
+// happens at once, the rest is queued once the path has been quiet for 2 s)
+// and the change-feed poller with the folder refresh it drives.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+
+#include "PeloraWindows/files/engine_wait.h"
+#include "PeloraWindows/files/provider.h"
+#include "platform/strings.h"
+
+namespace pelora::winclient::files {
+
+namespace pf = pelora::platform;
+using pelora::client::files::DavClient;
+using pelora::client::files::TDavChanges;
+using pelora::client::files::TDavEntry;
+using pelora::client::files::TDavResult;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+bool Is2xx(int32_t status) { return status >= 200 && status <= 299; }
+int64_t FileTimeOf(int64_t unixSeconds) { return (unixSeconds + 11644473600ll) * 10000000ll; }
+constexpr int64_t kSettleNs = 2'000'000'000;
+constexpr uint32_t kFilter = pf::FILE_NOTIFY_CHANGE_FILE_NAME | pf::FILE_NOTIFY_CHANGE_DIR_NAME |
+                             pf::FILE_NOTIFY_CHANGE_SIZE | pf::FILE_NOTIFY_CHANGE_LAST_WRITE;
+
+std::wstring NameOf(const pf::FILE_NOTIFY_INFORMATION* rec) {
+  std::wstring name;
+  const size_t n = rec->FileNameLength / 2;
+  const char16_t* p = rec->FileName;
+  name.reserve(n);
+  for (size_t i = 0; i < n; ++i) name.push_back(static_cast<wchar_t>(p[i]));
+  return name;
+}
+
+}  // namespace
+
+// ---- the local change watcher ------------------------------------------------------------
+
+void FilesProvider::WatchDirectory() {
+  struct TSettle {
+    int64_t dueNs = 0;
+    bool moved = false;
+  };
+  std::map<std::wstring, TSettle> settle;
+  // A watch that cannot be opened or read is opened again after a pause that
+  // grows to a minute, so local changes are never left unwatched for good.
+  int64_t backoffMs = 1000;
+  bool lostEvents = false;
+  while (!Stopping) {
+    auto watcher = pf::DirectoryWatcher::Open(Config.rootFolder);
+    std::vector<uint32_t> buffer(65536 / 4);
+    pf::Event readDone;
+    if (watcher) {
+      readDone.Reset();
+      if (!watcher->Read(buffer.data(), 65536, true, kFilter, &readDone)) watcher.reset();
+    }
+    if (!watcher) {
+      Log(L"watch %ls failed; again in %llds", Config.rootFolder.c_str(), static_cast<long long>(backoffMs / 1000));
+      if (engine::WaitOn({WatcherStopEvent.get()}, milliseconds(backoffMs)) == 0 || Stopping) break;
+      backoffMs = std::min<int64_t>(backoffMs * 2, 60000);
+      lostEvents = true;
+      continue;
+    }
+    backoffMs = 1000;
+    // Changes made while no watch was open are found by a rescan.
+    if (lostEvents) {
+      lostEvents = false;
+      Rescan();
+    }
+    bool failed = false;
+    while (!Stopping && !failed) {
+      std::optional<std::chrono::nanoseconds> limit;
+      int64_t now = engine::NowNs();
+      for (const auto& [path, s] : settle) {
+        const int64_t left = std::max<int64_t>(0, s.dueNs - now);
+        if (!limit || left < limit->count()) limit = std::chrono::nanoseconds(left);
+      }
+      const int which = engine::WaitOn({WatcherStopEvent.get(), &readDone}, limit);
+      if (Stopping) break;
+      if (which == 1) {
+        uint32_t bytes = 0;
+        if (watcher->Result(&bytes)) {
+          if (bytes == 0) {
+            // The records did not fit: what changed is unknown, so look at everything.
+            Log(L"watch: events lost; rescanning");
+            Rescan();
+          }
+          size_t offset = 0;
+          const char* base = reinterpret_cast<const char*>(buffer.data());
+          while (bytes > 0 && offset + 12 <= bytes) {
+            const auto* rec = reinterpret_cast<const pf::FILE_NOTIFY_INFORMATION*>(base + offset);
+            const std::wstring path = NameOf(rec);
+            const uint32_t action = rec->Action;
+            if (action == pf::FILE_ACTION_REMOVED || action == pf::FILE_ACTION_RENAMED_OLD_NAME) {
+              ForgetLocal(path);
+              settle.erase(path);
+            } else if (action == pf::FILE_ACTION_ADDED || action == pf::FILE_ACTION_MODIFIED ||
+                       action == pf::FILE_ACTION_RENAMED_NEW_NAME) {
+              const bool created = action != pf::FILE_ACTION_MODIFIED;
+              bool pending = false;
+              {
+                std::lock_guard lk(StateMutex);
+                pending = Pending.count(path) > 0;
+              }
+              if (!pending) {
+                const TLocalKind kind = ClassifyPath(FullPath(path));
+                const int detect = kind == TLocalKind::PlainFile ? 1 : kind == TLocalKind::FileNotInSync ? 2 : 0;
+                if (detect != 0) {
+                  Log(L"detected %ls: kind %d, action %d, created %d", path.c_str(), static_cast<int>(kind), detect,
+                      created ? 1 : 0);
+                  if (detect == 1) {
+                    if (ConvertNow(path, created)) MarkPending(path);
+                  } else {
+                    MarkPending(path);
+                  }
+                }
+              }
+              TSettle& s = settle[path];
+              s.dueNs = engine::NowNs() + kSettleNs;
+              if (action == pf::FILE_ACTION_RENAMED_NEW_NAME) s.moved = true;
+            }
+            if (rec->NextEntryOffset == 0) break;
+            offset += rec->NextEntryOffset;
+          }
+          readDone.Reset();
+          if (!watcher->Read(buffer.data(), 65536, true, kFilter, &readDone)) failed = true;
+        }
+      }
+      now = engine::NowNs();
+      for (auto it = settle.begin(); it != settle.end();) {
+        if (it->second.dueNs <= now) {
+          Enqueue(it->first, it->second.moved);
+          it = settle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    watcher->Cancel();
+    if (failed) {
+      Log(L"watch %ls: the next read failed; watching again", Config.rootFolder.c_str());
+      lostEvents = true;
+    }
+  }
+}
+
+// ---- the change feed ----------------------------------------------------------------------
+
+void FilesProvider::RequestRefresh(const std::string& remoteFolder) {
+  {
+    std::lock_guard lk(StateMutex);
+    StaleFolders.insert(remoteFolder);
+  }
+  FeedWake->Set();
+}
+
+void FilesProvider::RefreshStale() {
+  std::set<std::string> stale;
+  {
+    std::lock_guard lk(StateMutex);
+    stale.swap(StaleFolders);
+    FeedWake->Reset();
+  }
+  for (const auto& folder : stale) {
+    if (Stopping) return;
+    RefreshContainer(folder);
+  }
+}
+
+void FilesProvider::PollChanges() {
+  DavClient client(Config.dav);
+  TClientScope scope(this, &client);
+  if (Stopping) return;
+  std::string token;
+  int64_t lastFull = engine::NowNs() - 600ll * 1000000000ll;
+  bool failing = false;
+  // Waits on the stop and on folders that hydration found stale; true when stopping.
+  auto pause = [&](std::chrono::nanoseconds d) {
+    const int64_t until = engine::NowNs() + d.count();
+    for (;;) {
+      const int64_t left = until - engine::NowNs();
+      if (left <= 0) return static_cast<bool>(Stopping);
+      const int which = engine::WaitOn({FeedStopEvent.get(), FeedWake.get()}, std::chrono::nanoseconds(left));
+      if (which == 0 || Stopping) return true;
+      if (which == 1) RefreshStale();
+      if (which == -1) return static_cast<bool>(Stopping);
+    }
+  };
+  for (;;) {
+    RefreshStale();
+    if (Stopping) return;
+    const int64_t asked = engine::NowNs();
+    TDavChanges changes;
+    TDavResult r = client.changes(token, 25, changes, "/");
+    if (Stopping) return;
+    const bool quick = engine::NowNs() - asked < 1000000000ll;
+    if (!Is2xx(r.status)) Log(L"feed: status=%d %hs", r.status, r.text.c_str());
+    if (r.status == 405) {
+      RefreshAll();
+      lastFull = engine::NowNs();
+      if (pause(milliseconds(600000))) return;
+      continue;
+    }
+    if (Is2xx(r.status)) {
+      if (failing) {
+        std::lock_guard lk(QueueMutex);
+        if (!Waiting.empty()) {
+          const int64_t now = engine::NowNs();
+          for (auto& [path, w] : Waiting) w.dueNs = now;
+          Log(L"box reachable again: %zu waiting uploads tried now", Waiting.size());
+          QueueEvent->Set();
+          QueueWake.notify_one();
+        }
+        failing = false;
+      }
+      token = changes.token;
+      if (!changes.containers.empty() || !changes.complete)
+        Log(L"feed: %zu containers, complete=%d", changes.containers.size(), changes.complete ? 1 : 0);
+      if (!changes.complete && engine::NowNs() - lastFull >= 600ll * 1000000000ll) {
+        RefreshAll();
+        lastFull = engine::NowNs();
+        continue;
+      }
+      for (const auto& c : changes.containers) {
+        if (Stopping) return;
+        RefreshContainer(c);
+      }
+      if (quick && changes.containers.empty() && pause(milliseconds(1000))) return;
+      continue;
+    }
+    failing = true;
+    if (pause(milliseconds(20000))) return;
+  }
+}
+
+void FilesProvider::RefreshAll() {
+  std::deque<std::string> folders{"/"};
+  size_t count = 0;
+  while (!folders.empty()) {
+    if (Stopping) return;
+    const std::string remote = std::move(folders.front());
+    folders.pop_front();
+    RefreshContainer(remote);
+    if (++count > 4096) return;
+    const auto local = LocalPathOfRemote(remote);
+    if (!local) continue;
+    std::vector<pf::WIN32_FIND_DATAW> entries;
+    if (!ListLocal(*local, &entries)) continue;
+    for (const auto& fd : entries)
+      if (ClassifyFindData(fd) == TLocalKind::FolderPlaceholder)
+        folders.push_back(JoinRemote(remote, pf::to_utf8(fd.cFileName)));
+  }
+}
+
+void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
+  // A folder the feed names is checked to lie under the root before any
+  // local path is made from it.
+  const auto full = LocalPathOfRemote(remoteFolder);
+  if (!full) {
+    Log(L"refresh %hs: not a folder under the root; skipped", remoteFolder.c_str());
+    return;
+  }
+  const uint32_t attrs = pf::GetFileAttributesW(*full);
+  if (attrs == pf::INVALID_FILE_ATTRIBUTES || !(attrs & pf::FILE_ATTRIBUTE_DIRECTORY)) return;
+  std::vector<TDavEntry> remoteEntries;
+  TDavResult r;
+  {
+    std::lock_guard lk(DavMutex);
+    r = Dav->propfind(remoteFolder, true, remoteEntries);
+  }
+  if (!Is2xx(r.status)) return;
+  std::map<std::wstring, pf::WIN32_FIND_DATAW> local;
+  {
+    std::vector<pf::WIN32_FIND_DATAW> entries;
+    if (ListLocal(*full, &entries))
+      for (auto& fd : entries) local.emplace(fd.cFileName, fd);
+  }
+  std::vector<std::wstring> names;
+  std::vector<std::string> identities;
+  std::vector<pf::CF_PLACEHOLDER_CREATE_INFO> creates;
+  names.reserve(remoteEntries.size());
+  identities.reserve(remoteEntries.size());
+  for (const TDavEntry& e : remoteEntries) {
+    if (IsTempUploadName(e.name)) continue;
+    const std::wstring wname = pf::to_wide(e.name);
+    const std::string child = JoinRemote(remoteFolder, e.name);
+    // Names from the share were checked by the client; the joined path must
+    // still lie under the root.
+    const auto childLocal = LocalPathOfRemote(child);
+    if (!childLocal) {
+      Log(L"refresh %hs: %hs is not under the root; skipped", remoteFolder.c_str(), child.c_str());
+      continue;
+    }
+    auto it = local.find(wname);
+    if (it == local.end()) {
+      names.push_back(wname);
+      identities.push_back(MakeIdentity(child, e.isCollection ? std::string() : e.etag));
+      pf::CF_PLACEHOLDER_CREATE_INFO ci;
+      ci.RelativeFileName = names.back().c_str();
+      ci.FileIdentity = identities.back().data();
+      ci.FileIdentityLength = static_cast<uint32_t>(identities.back().size());
+      ci.FsMetadata.FileSize = e.isCollection ? 0 : static_cast<int64_t>(e.size);
+      ci.FsMetadata.BasicInfo.FileAttributes =
+          e.isCollection ? pf::FILE_ATTRIBUTE_DIRECTORY : pf::FILE_ATTRIBUTE_NORMAL;
+      const int64_t ft = FileTimeOf(e.modified);
+      ci.FsMetadata.BasicInfo.CreationTime = ci.FsMetadata.BasicInfo.LastAccessTime = ft;
+      ci.FsMetadata.BasicInfo.LastWriteTime = ci.FsMetadata.BasicInfo.ChangeTime = ft;
+      ci.Flags = pf::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC |
+                 (e.isCollection ? 0 : pf::CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
+      creates.push_back(ci);
+      continue;
+    }
+    const pf::WIN32_FIND_DATAW fd = it->second;
+    local.erase(it);
+    if (e.isCollection) continue;
+    const uint32_t state = pf::CfGetPlaceholderStateFromFindData(&fd);
+    if (state == 0 || state == pf::CF_PLACEHOLDER_STATE_INVALID || !(state & pf::CF_PLACEHOLDER_STATE_IN_SYNC))
+      continue;
+    const uint64_t localSize = (uint64_t{fd.nFileSizeHigh} << 32) | fd.nFileSizeLow;
+    const int64_t localTime =
+        static_cast<int64_t>((uint64_t{fd.ftLastWriteTime.dwHighDateTime} << 32) | fd.ftLastWriteTime.dwLowDateTime);
+    if (localSize == e.size && localTime == FileTimeOf(e.modified)) continue;
+    Log(L"refresh %hs/%hs: box has %llu bytes at %lld, here %llu: update and dehydrate", remoteFolder.c_str(),
+        e.name.c_str(), static_cast<unsigned long long>(e.size), static_cast<long long>(e.modified),
+        static_cast<unsigned long long>(localSize));
+    pf::HANDLE h = pf::INVALID_HANDLE_VALUE;
+    if (!pf::succeeded(pf::CfOpenFileWithOplock(*childLocal, pf::CF_OPEN_FILE_FLAG_EXCLUSIVE, &h))) continue;
+    // Decided again on the handle held exclusively: a write since the
+    // listing above makes the file not in sync, and it is then left alone.
+    pf::WIN32_FIND_DATAW now;
+    pf::HANDLE f = pf::FindFirstFileW(*childLocal, &now);
+    bool stillInSync = false;
+    if (f != pf::INVALID_HANDLE_VALUE) {
+      pf::FindClose(f);
+      stillInSync = ClassifyFindData(now) == TLocalKind::FileInSync;
+    }
+    if (stillInSync) {
+      const std::string identity = MakeIdentity(child, e.etag);
+      pf::CF_FS_METADATA meta;
+      const int64_t ft = FileTimeOf(e.modified);
+      meta.BasicInfo.CreationTime = meta.BasicInfo.LastAccessTime = ft;
+      meta.BasicInfo.LastWriteTime = meta.BasicInfo.ChangeTime = ft;
+      meta.BasicInfo.FileAttributes = pf::FILE_ATTRIBUTE_NORMAL;
+      meta.FileSize = static_cast<int64_t>(e.size);
+      const pf::HRESULT hr =
+          pf::CfUpdatePlaceholder(h, &meta, identity.data(), static_cast<uint32_t>(identity.size()),
+                                  pf::CF_UPDATE_FLAG_MARK_IN_SYNC | pf::CF_UPDATE_FLAG_DEHYDRATE, nullptr);
+      if (!pf::succeeded(hr))
+        Log(L"refresh %hs/%hs: update refused: 0x%08x", remoteFolder.c_str(), e.name.c_str(),
+            static_cast<uint32_t>(hr));
+    } else {
+      Log(L"refresh %hs/%hs: changed here meanwhile; left for the upload", remoteFolder.c_str(), e.name.c_str());
+    }
+    pf::CfCloseHandle(h);
+  }
+  if (!creates.empty()) {
+    uint32_t done = 0;
+    pf::CfCreatePlaceholders(*full, creates.data(), static_cast<uint32_t>(creates.size()), 0, &done);
+  }
+  for (const auto& [name, fd] : local) {
+    if (Stopping) return;
+    const uint32_t state = pf::CfGetPlaceholderStateFromFindData(&fd);
+    if (state == 0 || state == pf::CF_PLACEHOLDER_STATE_INVALID || !(state & pf::CF_PLACEHOLDER_STATE_IN_SYNC))
+      continue;
+    const bool dir = fd.dwFileAttributes & pf::FILE_ATTRIBUTE_DIRECTORY;
+    const std::wstring path = *full + L"\\" + name;
+    if (!dir && IsTempUploadName(std::wstring_view(name))) {
+      Log(L"refresh %hs: removing the upload file %ls shown by an older build", remoteFolder.c_str(), name.c_str());
+      pf::DeleteFileW(path);
+      continue;
+    }
+    std::vector<TDavEntry> one;
+    TDavResult single;
+    {
+      std::lock_guard lk(DavMutex);
+      single = Dav->propfind(JoinRemote(remoteFolder, pf::to_utf8(name)), false, one);
+    }
+    if (single.status != 404) continue;
+    if (dir)
+      pf::RemoveDirectoryW(path);
+    else
+      pf::DeleteFileW(path);
+  }
+}
+
+}  // namespace pelora::winclient::files
