@@ -175,7 +175,7 @@ void App::StopFilesSync(const std::wstring& id) {
   FilesWorkspaceStates.erase(id);
   auto p = FilesProviders.find(id);
   if (p == FilesProviders.end()) return;
-  files::FilesProvider::Release(std::move(p->second), true);
+  if (p->second) files::FilesProvider::Release(std::move(p->second), true);
   FilesProviders.erase(p);
 }
 
