@@ -414,9 +414,6 @@ class App : public xaml::Object {
   Ref<xaml::FrameworkElement> NoMachinesCard();
   Ref<xaml::FrameworkElement> NoSnapshotCard();
   Ref<xaml::FrameworkElement> MachinesNeedCardState(const std::wstring& workspaceName);
-  // refused: 0 an attach was refused, 1 a resume.
-  Ref<xaml::FrameworkElement> UnpaidNote(const std::wstring& workspaceName, int32_t refused,
-                                         const std::wstring& address);
   static bool CanAttachMore(const MachineSlice& slice);
   // The credit strip a workspace shows: 0 none, 1 running on credit, 2 out of credit.
   static int32_t CreditStripKind(const MachineCredit& credit, bool refused);
@@ -468,7 +465,6 @@ class App : public xaml::Object {
   fire_and_forget ShowAttachMachineDialog(std::wstring workspaceId, int32_t version);
   Ref<xaml::Button> AttachChoiceButton(const std::wstring& title, const std::wstring& detail, bool selected);
   Ref<xaml::TextBlock> AttachStepHeading(const std::wstring& label);
-  const pelora::orchestrator::SizeOption* CheapestSizeWithVram(int32_t vramMb) const;
   void RefreshAttachSizes(const std::shared_ptr<AttachDialogState>& d);
   void RenderAttachEnvironment(const std::shared_ptr<AttachDialogState>& d);
   void PickAttachGpuMemory(const std::shared_ptr<AttachDialogState>& d, int32_t vramMb);

@@ -177,6 +177,8 @@ void ShowAppsSection(App& app, pelora::platform::DispatcherQueueController& cont
   controller.RunPending();
   app.MainWindow->XamlRoot()->UpdateLayout();
   app.RenderApplications();  // the grid's columns follow the laid-out width
+}
+
 // The command-line bridge's blocks: the SSH access block in its four states
 // (the done state with four hosts written) and an app strip with one row of
 // each tunnel state, as FillAppStrip lays them out.

@@ -60,13 +60,6 @@ std::wstring V(int32_t n) { return L"v" + std::to_wstring(n); }
 
 }  // namespace
 
-const pelora::orchestrator::SizeOption* App::CheapestSizeWithVram(int32_t vramMb) const {
-  const pelora::orchestrator::SizeOption* best = nullptr;
-  for (const auto& s : Catalog.sizes)
-    if (s.vram_mb == vramMb && (!best || s.hourly_cents < best->hourly_cents)) best = &s;
-  return best;
-}
-
 std::vector<std::string> App::AppsNotInVersion(const pelora::linux_client::apps::Applications& apps, int32_t version) {
   std::vector<std::string> out;
   if (version < 1) return out;

@@ -303,35 +303,6 @@ Ref<xaml::FrameworkElement> App::NoSnapshotCard() {
   return grid;
 }
 
-Ref<xaml::FrameworkElement> App::UnpaidNote(const std::wstring& workspaceName, int32_t refused,
-                                            const std::wstring& address) {
-  auto note = make<xaml::Border>();
-  note->Background(Brush(Pick(0xFEF3C7, 0x2E2305)));
-  note->CornerRadius(xaml::CornerRadiusUniform(12));
-  note->Padding({16, 12, 12, 12});
-  auto grid = make<xaml::Grid>();
-  grid->AddColumn(xaml::GridLengthStar(1));
-  grid->AddColumn(xaml::GridLengthAuto());
-  grid->ColumnSpacing(12);
-  auto stack = make<xaml::StackPanel>();
-  stack->Spacing(2);
-  auto head = Text(pelora::util::FromUtf8(WaitingForCardText(pelora::util::ToUtf8(workspaceName))), 13,
-                   Pick(0xB45309, 0xFBBD23), xaml::FontWeights::Medium);
-  head->TextWrapping(xaml::TextWrapping::Wrap);
-  stack->Children().Append(head);
-  stack->Children().Append(WrapText(
-      refused == 0 ? L"Add one, then attach the machine again." : L"Add one, then resume the machine.", Grey()));
-  grid->Children().Append(stack);
-  auto add = PrimaryButton(L"Add a card");
-  add->VerticalAlignment(xaml::VerticalAlignment::Center);
-  // The service's checkout address goes only through the checked opener.
-  add->Click([address](const auto&, const auto&) { pelora::util::OpenHttpsAddress(address); });
-  xaml::Grid::SetColumn(add, 1);
-  grid->Children().Append(add);
-  note->Child(grid);
-  return note;
-}
-
 // ---- credit strip ------------------------------------------------------------------
 
 int32_t App::CreditStripKind(const MachineCredit& credit, bool refused) {
