@@ -48,6 +48,7 @@ struct AudioOutput::State {
   std::vector<float> prev, next;
   bool havePrev = false, haveNext = false;
   double phase = 0;
+  std::mutex startMutex;  // the first frame's start against Stop
   std::thread thread;
   std::shared_ptr<pa::Event> event;
   std::atomic<uint32_t> dropped{0};
@@ -123,6 +124,10 @@ void AudioOutput::Push(const pelora::client::AudioFrame& frame) {
   State& s = *state_;
   if (!frame.samples || frame.channels == 0 || frame.samplesPerChannel == 0 || s.stop) return;
   if (!s.started) {
+    // Stop may run on another thread at the same moment: the start and the
+    // stop's join see each other whole.
+    std::lock_guard start(s.startMutex);
+    if (s.stop) return;
     s.srcChannels = frame.channels;
     s.srcRate = frame.sampleRate == 0 ? 48000 : frame.sampleRate;
     s.event = pa::CreateEvent();
@@ -151,6 +156,7 @@ uint32_t AudioOutput::DroppedCount() const { return state_->dropped.load(); }
 
 void AudioOutput::Stop() {
   State& s = *state_;
+  std::lock_guard start(s.startMutex);
   s.stop = true;
   if (s.event) s.event->Set();
   if (s.thread.joinable()) {
