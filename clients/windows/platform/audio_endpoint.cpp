@@ -196,6 +196,7 @@ int32_t AudioClient::Start() {
   if (!e.init_.called) return AUDCLNT_E_NOT_INITIALIZED;
   if (e.started_) return S_OK;
   e.started_ = true;
+  e.changed_.notify_all();
   std::weak_ptr<TestEndpoint> weak = endpoint_;
   // One call per period on the current clock, each scheduling the next.
   struct Tick {
@@ -216,6 +217,7 @@ int32_t AudioClient::Stop() {
     std::lock_guard lock(e.mutex_);
     if (!e.started_) return S_FALSE;
     e.started_ = false;
+    e.changed_.notify_all();
     timer = e.timer_;
     e.timer_ = 0;
   }
@@ -339,6 +341,11 @@ std::vector<std::wstring> TestEndpoint::Tasks() const {
 bool TestEndpoint::Started() const {
   std::lock_guard lock(mutex_);
   return started_;
+}
+bool TestEndpoint::WaitForStarted(bool started, uint32_t limitMs) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(limitMs),
+                           [&] { return started_ == started && (!started || event_); });
 }
 int TestEndpoint::LiveClients() const {
   std::lock_guard lock(mutex_);

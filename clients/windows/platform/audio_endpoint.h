@@ -169,6 +169,9 @@ class TestEndpoint : public std::enable_shared_from_this<TestEndpoint> {
   // The joined scheduler tasks' names, in order.
   std::vector<std::wstring> Tasks() const;
   bool Started() const;
+  // Tests: blocks (real time, at most `limitMs`) until the client is started
+  // (or stopped) and has its event; false when that did not happen in time.
+  bool WaitForStarted(bool started = true, uint32_t limitMs = 10000) const;
   // How many clients are alive (activated and not yet released).
   int LiveClients() const;
   // Writes the rendered frames as a RIFF WAVE file in the mix format.
@@ -189,6 +192,7 @@ class TestEndpoint : public std::enable_shared_from_this<TestEndpoint> {
 
   WaveFormat mix_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::string failStep_;
   InitializeRecord init_;
   std::shared_ptr<Event> event_;

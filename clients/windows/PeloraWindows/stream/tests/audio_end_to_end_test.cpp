@@ -60,8 +60,7 @@ TEST_P(AudioEndToEnd, TheHostsToneRendersAtTheDeviceRate) {
   session.start(session_test::configFor(host), &listener);
   ASSERT_TRUE(listener.waitFor([&] { return listener.pushedFrames > 0 || listener.terminations > 0; }));
   ASSERT_GT(listener.pushedFrames, 0u) << ::testing::PrintToString(listener.eventList());
-  for (int i = 0; i < 10000 && !(endpoint->Started() && endpoint->ClientEvent()); ++i) std::this_thread::yield();
-  ASSERT_TRUE(endpoint->Started());
+  ASSERT_TRUE(endpoint->WaitForStarted());
   ASSERT_TRUE(endpoint->ClientEvent()->WaitForIdleWaiter());
 
   // A period runs once the frames it will take have arrived: the first takes

@@ -55,8 +55,7 @@ struct Rig {
   }
   // Waits until the render thread is started and waiting for the engine.
   void WaitStarted() {
-    for (int i = 0; i < 10000 && !(endpoint->Started() && endpoint->ClientEvent()); ++i) std::this_thread::yield();
-    ASSERT_TRUE(endpoint->Started());
+    ASSERT_TRUE(endpoint->WaitForStarted());
     ASSERT_TRUE(endpoint->ClientEvent()->WaitForIdleWaiter());
   }
   // One engine period, and the render thread's answer to it.
@@ -315,7 +314,7 @@ TEST(AudioRender, ALoopFailureEndsPlaybackQuietly) {
   rig.WaitStarted();
   rig.endpoint->FailStep("padding");
   rig.pump.Advance(10ms);
-  for (int i = 0; i < 10000 && rig.endpoint->Started(); ++i) std::this_thread::yield();
+  ASSERT_TRUE(rig.endpoint->WaitForStarted(false)) << "the render thread stopped the client";
   rig.output->Stop();
   EXPECT_FALSE(rig.endpoint->Started());
   EXPECT_TRUE(rig.log.lines.empty());
