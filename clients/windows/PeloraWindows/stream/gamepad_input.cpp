@@ -47,7 +47,7 @@ void GamepadInput::Stop() {
     timer_ = nullptr;
   }
   if (gamepad_) {
-    SetRumble(0, 0);
+    SetRumble(uint16_t{0}, uint16_t{0});
     gamepad_.reset();
   }
   connected_ = arrivalSent_ = false;
@@ -63,6 +63,11 @@ void GamepadInput::SetRumble(uint16_t lowFreq, uint16_t highFreq) {
   } catch (...) {
     // A controller that refuses vibration still plays.
   }
+}
+
+void GamepadInput::SetRumble(int32_t lowFreq, int32_t highFreq) {
+  SetRumble(static_cast<uint16_t>(std::clamp(lowFreq, 0, 65535)),
+            static_cast<uint16_t>(std::clamp(highFreq, 0, 65535)));
 }
 
 void GamepadInput::Tick() {

@@ -45,6 +45,8 @@ class GamepadInput : public std::enable_shared_from_this<GamepadInput> {
   void Stop();
   // Plays the host's rumble (0 to 65535 per motor) on the held controller.
   void SetRumble(uint16_t lowFreq, uint16_t highFreq);
+  // The host's values as the session reports them: each clamped to 0 to 65535 first.
+  void SetRumble(int32_t lowFreq, int32_t highFreq);
 
  private:
   friend struct GamepadInputTestAccess;

@@ -137,16 +137,18 @@ TEST_F(GamepadTest, RumbleWritesTheMotorsAndStopSilencesThem) {
   EXPECT_TRUE(pad->VibrationWrites_().empty());
   input->Start();
   pump.Advance(8ms);
-  input->SetRumble(65535, 13107);
+  input->SetRumble(uint16_t{65535}, uint16_t{13107});
+  input->SetRumble(70000, -5);  // clamped
   pad->FailVibration_(true);
   input->SetRumble(1, 1);  // refused, and ignored
   pad->FailVibration_(false);
   log.Take();
   input->Stop();
   const auto writes = pad->VibrationWrites_();
-  ASSERT_EQ(writes.size(), 2u);
+  ASSERT_EQ(writes.size(), 3u);
   EXPECT_EQ(writes[0], (gi::GamepadVibration{1.0, 0.2, 0, 0}));
-  EXPECT_EQ(writes[1], (gi::GamepadVibration{0, 0, 0, 0}));
+  EXPECT_EQ(writes[1], (gi::GamepadVibration{1.0, 0.0, 0, 0}));
+  EXPECT_EQ(writes[2], (gi::GamepadVibration{0, 0, 0, 0}));
   pump.Advance(40ms);
   EXPECT_TRUE(log.Take().empty()) << "nothing is sent on or after stop";
 }
