@@ -242,12 +242,13 @@ void ControlStream::requestIdr() {
 
 void ControlStream::queueInput(const std::vector<uint8_t>& packet, uint8_t channel) { input_.push(packet, channel); }
 
-void ControlStream::sendClipboard(const std::string& text) {
+bool ControlStream::sendClipboard(const std::string& text) {
   auto chunks = clipboardChunks(text);
-  if (chunks.empty()) return;
+  if (chunks.empty()) return false;
   std::lock_guard lock(clipboardMutex_);
-  if (clipboardQueue_.size() + chunks.size() > kClipboardMaxQueued) return;
+  if (clipboardQueue_.size() + chunks.size() > kClipboardMaxQueued) return false;
   for (auto& c : chunks) clipboardQueue_.push_back(std::move(c));
+  return true;
 }
 
 bool ControlStream::sendMessage(uint16_t type, const std::vector<uint8_t>& payload, uint8_t channel) {

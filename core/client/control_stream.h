@@ -146,7 +146,9 @@ class ControlStream {
   bool start();
   void stop();
 
-  void sendClipboard(const std::string& text);
+  // False when the text was refused: empty, too long, or more than the
+  // pending-chunk limit would wait.
+  bool sendClipboard(const std::string& text);
   void queueInput(const std::vector<uint8_t>& packet, uint8_t channel);
   void requestIdr();
 

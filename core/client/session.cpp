@@ -645,9 +645,9 @@ void StreamSession::sendControllerArrival(uint8_t controller, uint8_t type, uint
                                           uint32_t supportedButtons) {
   impl_->inputStream->sendControllerArrival(controller, type, capabilities, supportedButtons);
 }
-void StreamSession::sendClipboardText(const std::string& text) {
+bool StreamSession::sendClipboardText(const std::string& text) {
   std::lock_guard lock(impl_->sessionMutex);
-  if (impl_->activeControl) impl_->activeControl->sendClipboard(text);
+  return impl_->activeControl && impl_->activeControl->sendClipboard(text);
 }
 
 }  // namespace pelora::client

@@ -51,7 +51,9 @@ class StreamSession {
   void sendControllerState(uint8_t controller, uint16_t activeMask, uint32_t buttons, uint8_t leftTrigger,
                            uint8_t rightTrigger, int leftX, int leftY, int rightX, int rightY);
   void sendControllerArrival(uint8_t controller, uint8_t type, uint16_t capabilities, uint32_t supportedButtons);
-  void sendClipboardText(const std::string& text);
+  // True when the control stream took the text for sending; false without a
+  // control stream or when it refused the text (see ControlStream::sendClipboard).
+  bool sendClipboardText(const std::string& text);
 
   struct Impl;
 

@@ -131,9 +131,11 @@ TEST(ControlClipboard, ChunksOfAText) {
 
 TEST_F(ControlFixture, ClipboardQueueHoldsAtMost32Chunks) {
   const std::string fiveChunks(240001, 'x');
-  for (int i = 0; i < 6; ++i) stream_->sendClipboard(fiveChunks);
-  stream_->sendClipboard(std::string(120001, 'y'));  // 3 chunks: 33 would wait, dropped whole
-  stream_->sendClipboard(std::string(60001, 'z'));   // 2 chunks: 32
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(stream_->sendClipboard(fiveChunks));
+  EXPECT_FALSE(stream_->sendClipboard(std::string(120001, 'y')));  // 3 chunks: 33 would wait, refused whole
+  EXPECT_TRUE(stream_->sendClipboard(std::string(60001, 'z')));    // 2 chunks: 32
+  EXPECT_FALSE(stream_->sendClipboard(""));
+  EXPECT_FALSE(stream_->sendClipboard(std::string(262145, 'w')));
   stream_->flush();
   const auto msgs = sent();
   ASSERT_EQ(msgs.size(), 32u);

@@ -106,7 +106,8 @@ TEST(SessionEndToEnd, RunsEveryStageStreamsMediaAndCarriesInputBothWays) {
   session.sendControllerArrival(0, 1, 3, 0xFFFF);
   session.sendControllerState(0, 1, 0x1000, 10, 20, -300, 300, 1, -1);
   session.sendText("héllo");
-  session.sendClipboardText("copied on the client");
+  EXPECT_TRUE(session.sendClipboardText("copied on the client"));
+  EXPECT_FALSE(session.sendClipboardText("")) << "refused, not dropped silently";
   ASSERT_TRUE(
       host.control().waitFor([](const sh::ControlLog& l) { return l.inputs.size() >= 11 && !l.clipboard.empty(); }));
   const auto log = host.control().log();
@@ -309,6 +310,7 @@ TEST(SessionStop, ReturnsWhileTheRtspHostStaysSilent) {
 
 TEST(SessionStop, BeforeStartAndTwiceCallsNoListener) {
   StreamSession session;
+  EXPECT_FALSE(session.sendClipboardText("no control stream yet"));
   session.stop();
   session.stop();
   EXPECT_FALSE(session.stats().valid);

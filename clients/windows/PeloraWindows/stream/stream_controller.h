@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "PeloraWindows/stream/audio_output.h"
+#include "PeloraWindows/stream/cursor_overlay.h"
 #include "PeloraWindows/stream/decode_worker.h"
 #include "PeloraWindows/stream/gamepad_input.h"
 #include "PeloraWindows/stream/input_router.h"
@@ -35,14 +36,6 @@ struct SessionEvent {
   int32_t kind = 0;
   std::wstring text;
   uint32_t code = 0;
-};
-
-// Cursor pixels: red, green, blue, alpha, not premultiplied, rows from the top.
-struct CursorImage {
-  std::vector<uint8_t> pixels;
-  int32_t width = 0, height = 0;
-  int32_t hotX = 0, hotY = 0;
-  bool hasImage = false;
 };
 
 class StreamController : public pelora::client::IStreamListener {

@@ -30,6 +30,14 @@ struct PointerRoutedEventArgs {
   bool RightButton = false;
   int32_t WheelDelta = 0;
   mutable bool Handled = false;
+  uint32_t PointerId = 1;
+  bool MiddleButton = false;
+  bool XButton1 = false;
+  bool XButton2 = false;
+  bool IsHorizontalMouseWheel = false;
+  // The points the pointer passed since the last event, newest first, the
+  // current one included (GetIntermediatePoints); relative to the element.
+  std::vector<Point> IntermediatePoints;
 };
 struct KeyRoutedEventArgs {
   int32_t Key = 0;  // virtual-key code
@@ -100,6 +108,35 @@ class XamlRoot final : public Object {
   std::vector<Ref<FlyoutBase>> flyouts_;
 };
 
+// ---- transforms and cursors ----------------------------------------------------
+
+class Transform : public Object {};
+class TranslateTransform final : public Transform {
+ public:
+  std::wstring TypeName() const override { return L"TranslateTransform"; }
+  double X() const { return x_; }
+  void X(double v) { x_ = v; }
+  double Y() const { return y_; }
+  void Y(double v) { y_ = v; }
+
+ private:
+  double x_ = 0, y_ = 0;
+};
+
+// The pointer's look over an element, made from a system cursor handle
+// (the input-cursor interop).
+class InputCursor final : public Object {
+ public:
+  explicit InputCursor(uint64_t handle) : handle_(handle) {}
+  std::wstring TypeName() const override { return L"InputCursor"; }
+  uint64_t Handle() const { return handle_; }
+
+ private:
+  uint64_t handle_;
+};
+// A null handle raises E_INVALIDARG, as the interop refuses it.
+Ref<InputCursor> CreateInputCursorFromHCursor(uint64_t cursor);
+
 // ---- elements -------------------------------------------------------------------
 
 class UIElement : public Object {
@@ -133,6 +170,17 @@ class UIElement : public Object {
   KeyHandler KeyDown, KeyUp;
   RoutedHandler GotFocus, LostFocus;
 
+  // Pointer capture: a captured pointer's events keep coming to this element.
+  bool CapturePointer(uint32_t pointerId);
+  void ReleasePointerCapture(uint32_t pointerId);
+  void ReleasePointerCaptures();
+  const std::vector<uint32_t>& PointerCaptures() const { return captures_; }
+  // The cursor shown while the pointer is over the element; null: the default.
+  Ref<InputCursor> ProtectedCursor() const { return protectedCursor_; }
+  void ProtectedCursor(Ref<InputCursor> c) { protectedCursor_ = std::move(c); }
+  Ref<Transform> RenderTransform() const { return renderTransform_; }
+  void RenderTransform(Ref<Transform> t) { renderTransform_ = std::move(t); }
+
   // Layout.
   void Measure(Size available);
   void Arrange(Rect slot);
@@ -160,6 +208,9 @@ class UIElement : public Object {
   double opacity_ = 1.0;
   bool hitTest_ = true;
   bool tabStop_ = false;
+  std::vector<uint32_t> captures_;
+  Ref<InputCursor> protectedCursor_;
+  Ref<Transform> renderTransform_;
 };
 
 class FrameworkElement : public UIElement {
@@ -671,6 +722,22 @@ class BitmapImage final : public ImageSource {
   int32_t DecodePixelWidth = 0, DecodePixelHeight = 0;
   // A bitmap set from memory (for example a downloaded photo).
   std::vector<uint8_t> Bytes;
+};
+// A bitmap written from code: PixelWidth x PixelHeight pixels of four bytes
+// (blue, green, red, alpha, premultiplied), rows from the top.
+class WriteableBitmap final : public ImageSource {
+ public:
+  // A size below 1 raises E_INVALIDARG.
+  WriteableBitmap(int32_t pixelWidth, int32_t pixelHeight);
+  std::wstring TypeName() const override { return L"WriteableBitmap"; }
+  int32_t PixelWidth() const { return width_; }
+  int32_t PixelHeight() const { return height_; }
+  std::vector<uint8_t>& PixelBuffer() { return pixels_; }
+  const std::vector<uint8_t>& PixelBuffer() const { return pixels_; }
+
+ private:
+  int32_t width_, height_;
+  std::vector<uint8_t> pixels_;
 };
 class SvgImageSource final : public ImageSource {
  public:

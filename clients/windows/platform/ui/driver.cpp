@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/keyboard_hook.h"
+
 namespace pelora::platform::xaml::testing {
 
 namespace {
@@ -357,6 +359,88 @@ bool Hover(const Ref<UIElement>& e) {
   root->SetToolTipOwner(tip ? e : nullptr);
   return tip;
 }
+
+namespace {
+struct PointerState {
+  bool buttons[5] = {};
+  Point last{};
+};
+PointerState& pointer() {
+  static PointerState p;
+  return p;
+}
+PointerRoutedEventArgs PointerArgs(Point at) {
+  auto& p = pointer();
+  PointerRoutedEventArgs a;
+  a.Position = at;
+  a.LeftButton = p.buttons[0];
+  a.MiddleButton = p.buttons[1];
+  a.RightButton = p.buttons[2];
+  a.XButton1 = p.buttons[3];
+  a.XButton2 = p.buttons[4];
+  a.IntermediatePoints = {at};
+  return a;
+}
+bool Key(const Ref<XamlRoot>& root, int32_t vk, bool down, bool injected) {
+  if (keyboard::RunHookChain_(vk, down, injected)) return false;
+  const bool wasDown = keyboard::GetKeyStateForCurrentThread(vk) == keyboard::CoreVirtualKeyStates::Down;
+  keyboard::SetKeyDown_(vk, down);
+  auto target = root ? root->FocusedElement() : nullptr;
+  if (!target) return false;
+  KeyRoutedEventArgs args;
+  args.Key = vk;
+  args.IsRepeat = down && wasDown;
+  (down ? target->KeyDown : target->KeyUp).Raise(target, args);
+  return true;
+}
+}  // namespace
+
+bool KeyDown(const Ref<XamlRoot>& root, int32_t virtualKey, bool injected) {
+  return Key(root, virtualKey, true, injected);
+}
+bool KeyUp(const Ref<XamlRoot>& root, int32_t virtualKey, bool injected) {
+  return Key(root, virtualKey, false, injected);
+}
+bool IsKeyDown(int32_t virtualKey) {
+  return keyboard::GetKeyStateForCurrentThread(virtualKey) == keyboard::CoreVirtualKeyStates::Down;
+}
+
+void MovePointer(const Ref<UIElement>& e, Point to, const std::vector<Point>& passed) {
+  if (!e) return;
+  auto args = PointerArgs(to);
+  if (!passed.empty()) {
+    args.IntermediatePoints = {to};
+    for (auto it = passed.rbegin(); it != passed.rend(); ++it) args.IntermediatePoints.push_back(*it);
+  }
+  pointer().last = to;
+  e->PointerMoved.Raise(e, args);
+}
+
+void PressPointer(const Ref<UIElement>& e, MouseButton button) {
+  if (!e) return;
+  pointer().buttons[static_cast<int>(button)] = true;
+  e->PointerPressed.Raise(e, PointerArgs(pointer().last));
+}
+
+void ReleasePointer(const Ref<UIElement>& e, MouseButton button) {
+  if (!e) return;
+  pointer().buttons[static_cast<int>(button)] = false;
+  e->PointerReleased.Raise(e, PointerArgs(pointer().last));
+}
+
+void Wheel(const Ref<UIElement>& e, int32_t delta, bool horizontal) {
+  if (!e) return;
+  auto args = PointerArgs(pointer().last);
+  args.WheelDelta = delta;
+  args.IsHorizontalMouseWheel = horizontal;
+  e->PointerWheelChanged.Raise(e, args);
+}
+
+void LoseFocus(const Ref<XamlRoot>& root) {
+  if (root) root->SetFocused(nullptr);
+}
+
+void ResetPointer() { pointer() = PointerState{}; }
 
 Ref<ContentDialog> OpenDialog(const Ref<XamlRoot>& root) { return root ? root->OpenDialog() : nullptr; }
 

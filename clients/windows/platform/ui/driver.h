@@ -66,6 +66,31 @@ bool Toggle(const Ref<UIElement>& e);
 // one open before closes). Returns whether a tooltip opened.
 bool Hover(const Ref<UIElement>& e);
 
+// ---- keyboard and pointer ------------------------------------------------------
+
+// Presses a key as the keyboard would: the low-level keyboard hooks see it
+// first, and a key they discard reaches nothing. Otherwise the thread's key
+// state changes and KeyDown is raised on the root's focused element (a
+// repeat when the key was already down). True when an element got it.
+bool KeyDown(const Ref<XamlRoot>& root, int32_t virtualKey, bool injected = false);
+bool KeyUp(const Ref<XamlRoot>& root, int32_t virtualKey, bool injected = false);
+// Whether the thread's key state has the key down.
+bool IsKeyDown(int32_t virtualKey);
+// Moves the pointer over an element to `to` (element coordinates); `passed`
+// are the points it went through on the way, oldest first.
+void MovePointer(const Ref<UIElement>& e, Point to, const std::vector<Point>& passed = {});
+enum class MouseButton { Left, Middle, Right, X1, X2 };
+// Presses or releases a button over an element; the events carry every
+// button held at that moment.
+void PressPointer(const Ref<UIElement>& e, MouseButton button);
+void ReleasePointer(const Ref<UIElement>& e, MouseButton button);
+// Turns the wheel: 120 a detent, positive away from the user (or right).
+void Wheel(const Ref<UIElement>& e, int32_t delta, bool horizontal = false);
+// Focus leaves the root's focused element (the user went to another window).
+void LoseFocus(const Ref<XamlRoot>& root);
+// Forgets held buttons and the pointer's position (between tests).
+void ResetPointer();
+
 // Answers the dialog open on `root` with a button; false when no dialog is
 // open or the button is not there or disabled.
 bool AnswerDialog(const Ref<XamlRoot>& root, ContentDialogButton b);

@@ -159,6 +159,23 @@ bool UIElement::Focus(xaml::FocusState) {
   root->SetFocused(self(this));
   return true;
 }
+bool UIElement::CapturePointer(uint32_t pointerId) {
+  if (std::find(captures_.begin(), captures_.end(), pointerId) == captures_.end()) captures_.push_back(pointerId);
+  return true;
+}
+void UIElement::ReleasePointerCapture(uint32_t pointerId) { std::erase(captures_, pointerId); }
+void UIElement::ReleasePointerCaptures() { captures_.clear(); }
+
+Ref<InputCursor> CreateInputCursorFromHCursor(uint64_t cursor) {
+  if (cursor == 0) throw hresult_invalid_argument(L"The cursor handle is null.");
+  return make<InputCursor>(cursor);
+}
+
+WriteableBitmap::WriteableBitmap(int32_t pixelWidth, int32_t pixelHeight) : width_(pixelWidth), height_(pixelHeight) {
+  if (pixelWidth < 1 || pixelHeight < 1) throw hresult_invalid_argument(L"A bitmap needs at least one pixel.");
+  pixels_.assign(static_cast<size_t>(pixelWidth) * pixelHeight * 4, 0);
+}
+
 xaml::FocusState UIElement::FocusState() const {
   auto root = XamlRoot();
   if (root && root->FocusedElement().get() == this) return xaml::FocusState::Programmatic;

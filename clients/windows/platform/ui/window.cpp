@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "platform/cursor.h"
+
 namespace pelora::platform::xaml {
 
 namespace {
@@ -45,13 +47,20 @@ void AppWindow::SetPresenter(AppWindowPresenterKind kind) {
 Window::Window() : appWindow_(make<xaml::AppWindow>(this)), root_(make<xaml::XamlRoot>()), handle_(g_nextHandle++) {
   SyncRoot_();
 }
-Window::~Window() = default;
+Window::~Window() { cursor::RemoveWindow_(handle_); }
+
+bool Window::IsForeground() const { return !closed_ && cursor::GetForegroundWindow() == handle_; }
+void Window::BringToForeground_() {
+  if (!closed_) cursor::SetForegroundWindow(handle_);
+}
 
 void Window::SyncRoot_() {
   double scale = dpi_ == 0 ? 1.0 : dpi_ / 96.0;
   root_->SetScale(scale);
   auto s = appWindow_->Size();
   root_->SetSize({s.Width / scale, s.Height / scale});
+  // The client area the pointer functions see (clip, centre).
+  cursor::SetWindowClientSize_(handle_, s.Width, s.Height);
 }
 
 void Window::SetDpi_(uint32_t dpi) {
@@ -80,13 +89,12 @@ void Window::Activate() {
   for (auto& w : app->OpenWindows()) {
     if (w.get() != this && w->active_) {
       w->active_ = false;
-      w->foreground_ = false;
       w->Activated.Raise(w, {WindowActivationState::Deactivated});
     }
   }
   app->WindowOpened_(me);
   active_ = true;
-  foreground_ = true;
+  cursor::SetForegroundWindow(handle_);
   ++activations_;
   appWindow_->Show();
   root_->SetHostVisible(true);
@@ -98,6 +106,7 @@ void Window::Close() {
   auto me = self(this);
   closed_ = true;
   active_ = false;
+  cursor::RemoveWindow_(handle_);
   appWindow_->Hide();
   root_->SetHostVisible(false);
   Closed.Raise(me, {});

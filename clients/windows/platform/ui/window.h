@@ -115,8 +115,9 @@ class Window final : public Object {
   uint32_t Dpi() const { return dpi_; }
   void SetDpi_(uint32_t dpi);  // for tests
   bool IsMinimized() const;
-  bool IsForeground() const { return foreground_; }
-  void BringToForeground_() { foreground_ = true; }
+  // In front of every other window (the platform's foreground window).
+  bool IsForeground() const;
+  void BringToForeground_();
   int32_t BigIcon = 0, SmallIcon = 0;  // resource numbers set with WM_SETICON
 
   // Keeps the XamlRoot's size and scale in step with the app-window.
@@ -127,7 +128,7 @@ class Window final : public Object {
   Ref<UIElement> content_;
   Ref<xaml::AppWindow> appWindow_;
   Ref<xaml::XamlRoot> root_;
-  bool active_ = false, closed_ = false, foreground_ = false;
+  bool active_ = false, closed_ = false;
   int32_t activations_ = 0;
   uint64_t handle_;
   uint32_t dpi_ = 96;
