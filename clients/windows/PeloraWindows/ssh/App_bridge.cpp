@@ -100,6 +100,8 @@ Ref<xaml::ContentDialog> App::SshSetupDialog(const std::wstring& appName) {
 }
 
 fire_and_forget App::OpenAppTunnel(pelora::ssh::KnownApp app, std::wstring workspaceId, std::wstring machine) {
+  // Other areas' screen tests read the call record.
+  Stubs.calls.push_back(L"OpenAppTunnel " + app.id + L" " + workspaceId + L" " + machine);
   auto self = get_strong();
   try {
     auto& tunnels = pelora::ssh::AppTunnels::Instance();
@@ -175,6 +177,8 @@ void App::SshSetupPressed() {
 }
 
 Ref<xaml::FrameworkElement> App::BuildTerminalTail() {
+  // Other areas' screen tests read the call record.
+  Stubs.calls.push_back(L"BuildTerminalTail");
   auto panel = make<xaml::StackPanel>();
   panel->Spacing(12);
   const Color body = Pick(0x5A5247, 0xA3A3A3);

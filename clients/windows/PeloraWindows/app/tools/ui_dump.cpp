@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
       if (std::sscanf(size.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) return Usage();
       app->MainWindow->AppWindow()->Resize({w, h});
     }
-    if (page == "machines" || page == "files") {
+    if (page == "machines" || page == "files" || page == "jobs") {
       // The machines of every workspace, read as the workspace loader starts
       // them, so the page draws the fixture's machines rather than their loading card.
       app->LoadMachines();
@@ -448,5 +448,9 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
-  return rc;
+  // Pages start work on the pool (a files attach, app loads) that may still
+  // run: leave without the exit-time clean-ups of the libraries they use.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(rc);
 }

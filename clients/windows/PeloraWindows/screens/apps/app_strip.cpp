@@ -66,6 +66,8 @@ void App::RefreshAppStrips() {
 }
 
 void App::FillAppStrip(const std::wstring& workspaceId, const std::wstring& machine, const Ref<xaml::Panel>& panel) {
+  // Other areas' screen tests read the call record.
+  Stubs.calls.push_back(L"FillAppStrip " + workspaceId + L" " + machine);
   if (!panel) return;
   // Registrations of discarded cards go as new ones are made.
   PruneStrips(AppStripPanels);

@@ -54,6 +54,8 @@ void App::LoadMachines() {
 bool App::MachineFetchInFlight() const { return MachinesFetchBusy && Now() - MachinesFetchStartedAt < kFetchExpiry; }
 
 fire_and_forget App::FetchMachines(bool force) {
+  // Other areas' screen tests read the call record.
+  Stubs.calls.push_back(force ? L"FetchMachines force" : L"FetchMachines");
   auto self = get_strong();
   if (MachineFetchInFlight()) {
     if (force) MachinesRefetchPending = true;

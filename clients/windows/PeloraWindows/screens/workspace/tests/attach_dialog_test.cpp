@@ -247,6 +247,9 @@ struct SaveFirst : AttachDialog {
     EXPECT_TRUE(DialogShows(d, L"Saving v3. The machine starts when the save finishes, in about three minutes."));
     // The accepted save reloads the environment, then starts its wait.
     EXPECT_TRUE(pump.RunUntil([&] { return app->Stubs.CallsTo(L"LoadEnvironment") >= 1; }));
+    // That reload's own request is not one of the wait's polls.
+    EXPECT_TRUE(pump.RunUntil([&] { return app->EnvLoadsRunning == 0; }));
+    pump.RunUntilIdle();
     service->ClearRequests();
     return d;
   }

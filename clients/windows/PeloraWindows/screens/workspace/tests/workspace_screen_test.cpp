@@ -390,13 +390,13 @@ TEST_F(WorkspaceScreen, AListMessageWithANewIdReloadsOnceAndAChangedNameOnlyRebu
   Launch("user-ada");
   ASSERT_TRUE(WaitFor(L"Design"));
   Idle();
-  const size_t loads = Requests("GET", "/v1/workstations");
+  const uint64_t loads = app->LoadGeneration;
   auto sidebar = app->SidebarHost->Children().GetAt(0);
   Model([](Json& s) { WorkspaceIn(s, "ws-render")["name"] = "Render room"; });
   service->PublishWorkspace("ws-render");
   ASSERT_TRUE(pump.RunUntil([&] { return app->FindWorkstation(L"ws-render")->name == L"Render room"; }));
   Idle();
-  EXPECT_EQ(Requests("GET", "/v1/workstations"), loads);
+  EXPECT_EQ(app->LoadGeneration, loads);
   EXPECT_NE(app->SidebarHost->Children().GetAt(0), sidebar);  // rebuilt in place
   Model([](Json& s) {
     Json copy = WorkspaceIn(s, "ws-render");
@@ -407,7 +407,7 @@ TEST_F(WorkspaceScreen, AListMessageWithANewIdReloadsOnceAndAChangedNameOnlyRebu
   service->PublishWorkspace("ws-new");
   ASSERT_TRUE(pump.RunUntil([&] { return app->FindWorkstation(L"ws-new") != nullptr; }));
   Idle();
-  EXPECT_EQ(Requests("GET", "/v1/workstations"), loads + 1);
+  EXPECT_EQ(app->LoadGeneration, loads + 1);
 }
 
 TEST_F(WorkspaceScreen, AGarbledListMessageStopsNoFilesProvider) {
