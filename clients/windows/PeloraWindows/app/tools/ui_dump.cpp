@@ -2,7 +2,7 @@
 // prints the text dump of its control tree, for review of a page's make-up; or draws it.
 //
 //   ui_dump [--page workspace|machines|snapshots|jobs|files|billing|people|referrals|settings|signin]
-//           [--theme light|dark] [--no-org] [--shown-only] [--size WIDTHxHEIGHT] [--png FILE]
+//           [--theme light|dark] [--no-org] [--member] [--shown-only] [--size WIDTHxHEIGHT] [--png FILE]
 //   ui_dump --all-pages DIR [--size WIDTHxHEIGHT] [--no-org]
 //
 // --png writes the window as a picture instead of the dump. --all-pages writes
@@ -13,6 +13,7 @@
 // settings is read or written. The fake service runs in-process; the pages
 // are those of its fixture user Ada (Eve, who belongs to no organization,
 // with --no-org); the sign-in screen is shown signed out.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,7 +51,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--shown-only] [--size WxH] [--png FILE]\n"
+               "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--member] [--shown-only] [--size WxH] "
+               "[--png FILE]\n"
                "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
                "  NAME: workspace machines snapshots jobs files billing people referrals settings signin\n");
   return 2;
@@ -149,7 +152,7 @@ int WriteAllPages(const std::string& dir, const std::vector<std::string>& passOn
 
 int main(int argc, char** argv) {
   std::string page = "workspace", theme = "light", size, png, allPages;
-  bool noOrg = false, shownOnly = false;
+  bool noOrg = false, shownOnly = false, member = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -161,6 +164,8 @@ int main(int argc, char** argv) {
       size = value();
     else if (a == "--no-org")
       noOrg = true;
+    else if (a == "--member")
+      member = true;
     else if (a == "--shown-only")
       shownOnly = true;
     else if (a == "--png")
@@ -189,7 +194,12 @@ int main(int argc, char** argv) {
   std::filesystem::path home = tmpl;
   ::setenv("LOCALAPPDATA", home.c_str(), 1);
   std::ofstream(pelora::ui::AppearancePath()) << theme << "\n";
-  FixtureWorld world(signIn ? "" : noOrg ? "user-eve" : "user-ada");
+  // --member: a member of the fixture's organization (Bob in Acme Studio).
+  if (member) {
+    std::filesystem::create_directories(App::CurrentOrgPath().parent_path());
+    std::ofstream(App::CurrentOrgPath()) << "org-acme\n";
+  }
+  FixtureWorld world(signIn ? "" : noOrg ? "user-eve" : member ? "user-bob" : "user-ada");
 
   int rc = 0;
   {
@@ -205,6 +215,14 @@ int main(int argc, char** argv) {
     }
     if (!signIn) app->ShowSection(pages.at(page));
     controller.RunPending();
+    // The People page loads its people from the fake: wait for the drawing.
+    if (page == "people") {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!app->PeopleError && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        controller.RunPending();
+      }
+    }
     app->MainWindow->XamlRoot()->UpdateLayout();
     if (!png.empty())
       rc = WritePicture(app->MainWindow->XamlRoot(), png);
