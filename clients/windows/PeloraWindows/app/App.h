@@ -496,6 +496,15 @@ class App : public xaml::Object {
   fire_and_forget InvitationAction(std::wstring invitationId, bool revoke);
   Ref<xaml::StackPanel> PeoplePanel;
   Ref<xaml::TextBlock> PeopleError;
+  // The person dialogs (org_dialogs.cpp).
+  static std::string MemberWorkspacesTitle(const std::string& name);
+  static std::string WorkspacesInTitle(const std::string& orgName);
+  static std::string UntickNote(const std::string& shortName);
+  // The ids a member keeps after Save: the ticked ones in list order, then
+  // those the member had that the dialog did not list.
+  static std::vector<std::string> KeptWorkspaceIds(const std::vector<std::string>& ticked,
+                                                   const std::vector<std::string>& listed,
+                                                   const pelora::linux_client::orgs::Person& person);
   // Dialogs (stand-ins in App_stubs_orgs.cpp).
   fire_and_forget ShowWorkspaceAccessDialog(std::wstring workspaceId);
   fire_and_forget ShowCreateOrgDialog();

@@ -42,11 +42,6 @@ fire_and_forget App::ConfirmDeleteOrg(pelora::linux_client::orgs::Org org) {
   co_return;
 }
 
-fire_and_forget App::ShowMemberWorkspacesDialog(pelora::linux_client::orgs::Person person) {
-  Stubs.calls.push_back(L"ShowMemberWorkspacesDialog " + FromUtf8(person.sub));
-  co_return;
-}
-
 fire_and_forget App::ShowRemovePersonDialog(pelora::linux_client::orgs::Person person) {
   Stubs.calls.push_back(L"ShowRemovePersonDialog " + FromUtf8(person.sub));
   co_return;

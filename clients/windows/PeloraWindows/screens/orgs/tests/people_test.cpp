@@ -272,3 +272,81 @@ TEST_F(PeoplePage, ALateReplyAfterLeavingThePageShowsNothing) {
 
 }  // namespace
 }  // namespace pelora::ui::testing
+
+namespace pelora::ui::testing {
+namespace {
+
+TEST(MemberWorkspaces, SaveKeepsTheAccessTheDialogCouldNotShow) {
+  Person p;
+  p.workspaces = {{"ws-a", "A"}, {"ws-hidden", ""}};
+  EXPECT_EQ(App::KeptWorkspaceIds({"ws-b"}, {"ws-a", "ws-b"}, p), (std::vector<std::string>{"ws-b", "ws-hidden"}));
+  EXPECT_EQ(App::KeptWorkspaceIds({}, {"ws-a", "ws-hidden"}, p), std::vector<std::string>{});
+  EXPECT_EQ(pelora::orchestrator::MakeWorkspaceIdsBody({}), R"({"workspace_ids":[]})");
+  EXPECT_EQ(pelora::orchestrator::MakeWorkspaceIdsBody({"a", "b"}), R"({"workspace_ids":["a","b"]})");
+  EXPECT_EQ(App::MemberWorkspacesTitle("Bob"), "What Bob can use");
+}
+
+struct MemberDialog : PeoplePage {
+  void OpenDialog() {
+    ASSERT_TRUE(drv::Click(MenuOf(L"Bob Member")));
+    ASSERT_TRUE(drv::ClickMenuItem(Root(), L"Workspaces\u2026"));
+    ASSERT_TRUE(pump.RunUntil([&] { return drv::OpenDialog(Root()) != nullptr; }));
+  }
+  x::Ref<x::CheckBox> Box(const std::wstring& name) {
+    for (auto& b : drv::FindAllOf<x::CheckBox>(drv::OpenDialog(Root()), true))
+      if (drv::AllText(b) == name) return b;
+    return nullptr;
+  }
+};
+
+TEST_F(MemberDialog, SaveSendsTheTicksAndKeepsAHiddenWorkspace) {
+  Open("user-ada");
+  // A workspace of the organization that App's list does not hold.
+  service->WithState([](nlohmann::json& s) {
+    s["workstations"].push_back({{"id", "ws-hidden"}, {"name", "Hidden"}, {"org_id", "org-acme"}});
+    for (auto& o : s["orgs"])
+      for (auto& m : o["members"])
+        if (m["sub"] == "user-bob") m["workspace_ids"] = {"ws-design", "ws-hidden"};
+  });
+  auto before = app->PeopleError;
+  app->LoadPeople();
+  AwaitRedraw(before);
+  // The reload listed it; App's list is taken back to the owner's older view.
+  std::erase_if(app->Workspaces, [](const auto& w) { return w.id == L"ws-hidden"; });
+  OpenDialog();
+  ASSERT_TRUE(Box(L"Design"));
+  EXPECT_TRUE(Box(L"Design")->IsChecked().value_or(false));
+  EXPECT_FALSE(Box(L"Hidden"));
+  ASSERT_TRUE(drv::Toggle(Box(L"Design")));
+  before = app->PeopleError;
+  ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Primary));
+  AwaitRedraw(before);
+  auto sent = service->RequestsTo("PUT", "/v1/orgs/org-acme/people/user-bob/workspaces");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"workspace_ids":["ws-hidden"]})");
+}
+
+TEST_F(MemberDialog, ARefusedSaveShowsTheSameDialogAgainWithTheTicksKept) {
+  Open("user-ada");
+  OpenDialog();
+  auto first = drv::OpenDialog(Root());
+  ASSERT_TRUE(drv::Toggle(Box(L"Render farm")));
+  service->WithState([](nlohmann::json& s) {
+    for (auto& o : s["orgs"]) {
+      auto& ms = o["members"];
+      for (size_t i = 0; i < ms.size(); ++i)
+        if (ms[i]["sub"] == "user-bob") ms.erase(i--);
+    }
+  });
+  ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Primary));
+  ASSERT_TRUE(pump.RunUntil([&] { return drv::OpenDialog(Root()) != nullptr; }));
+  EXPECT_EQ(drv::OpenDialog(Root()), first);
+  EXPECT_TRUE(Box(L"Render farm")->IsChecked().value_or(false));
+  bool shown = false;
+  for (auto& t : drv::VisibleTexts(Root())) shown |= t == L"Person not found." || t.rfind(L"Couldn't", 0) == 0;
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Close));
+}
+
+}  // namespace
+}  // namespace pelora::ui::testing
