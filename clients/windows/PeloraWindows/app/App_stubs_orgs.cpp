@@ -22,11 +22,6 @@ fire_and_forget App::ShowInviteDialog() {
   co_return;
 }
 
-fire_and_forget App::ShowRenameOrgDialog(pelora::linux_client::orgs::Org org) {
-  Stubs.calls.push_back(L"ShowRenameOrgDialog " + FromUtf8(org.id));
-  co_return;
-}
-
 fire_and_forget App::ShowTransferDialog(pelora::linux_client::orgs::Org org) {
   Stubs.calls.push_back(L"ShowTransferDialog " + FromUtf8(org.id));
   co_return;

@@ -109,3 +109,55 @@ fire_and_forget App::ShowMemberWorkspacesDialog(Person person) {
 }
 
 }  // namespace PeloraWindows::implementation
+
+namespace PeloraWindows::implementation {
+
+fire_and_forget App::ShowRenameOrgDialog(pelora::linux_client::orgs::Org org) {
+  auto self = get_strong();
+  try {
+    auto content = make<xaml::StackPanel>();
+    content->Spacing(12);
+    content->Width(392);
+    content->Children().Append(DialogNote(L"Everyone in it sees the new name, in the switcher and on People."));
+    auto box = self->MakeTextBox(FromUtf8(org.name), false);
+    box->MaxLength(80);
+    auto field = self->Field(L"Name", box);
+    auto note = Text(L"Invoices keep the name in the billing details. Change that on Billing.", 11, FaintText());
+    note->TextWrapping(xaml::TextWrapping::Wrap);
+    field->Children().Append(note);
+    content->Children().Append(field);
+    auto error = DialogError();
+    content->Children().Append(error);
+    auto dialog = self->MakeDialog(FromUtf8("Rename " + org.name), content, L"Save");
+    for (;;) {
+      if (co_await ShowDialogAsync(dialog) != xaml::ContentDialogResult::Primary) co_return;
+      const std::string name = pelora::util::TrimNarrow(ToUtf8(box->Text()));
+      if (name.empty()) {
+        error->Text(L"Give the organization a name.");
+        error->Visibility(xaml::Visibility::Visible);
+        continue;
+      }
+      if (name == org.name) co_return;
+      int32_t status = 0;
+      std::wstring reply;
+      {
+        pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), self->ApiTokenSource());
+        co_await client.RenameOrgAsync(FromUtf8(org.id), FromUtf8(pelora::orchestrator::MakeNameBody(name)));
+        status = client.last_status;
+        reply = client.last_error_body;
+      }
+      co_await self->ResumeOnUi();
+      if (status >= 200 && status < 300) {
+        if (self->CurrentPage == Page::People) self->LoadPeople();
+        co_return;
+      }
+      error->Text(FromUtf8(pelora::orchestrator::ErrorTextFromBody(
+          status, ToUtf8(reply), pelora::util::CouldntTryAgain("rename the organization"))));
+      error->Visibility(xaml::Visibility::Visible);
+    }
+  } catch (...) {
+    // A dialog that could not show, or a failure outside the request: nothing more is shown.
+  }
+}
+
+}  // namespace PeloraWindows::implementation

@@ -350,3 +350,49 @@ TEST_F(MemberDialog, ARefusedSaveShowsTheSameDialogAgainWithTheTicksKept) {
 
 }  // namespace
 }  // namespace pelora::ui::testing
+
+namespace pelora::ui::testing {
+namespace {
+
+struct RenameDialog : PeoplePage {
+  void OpenDialog() {
+    ASSERT_TRUE(drv::ClickButton(Content(), L"Rename"));
+    ASSERT_TRUE(pump.RunUntil([&] { return drv::OpenDialog(Root()) != nullptr; }));
+  }
+  x::Ref<x::TextBox> NameBox() { return drv::FindOf<x::TextBox>(drv::OpenDialog(Root())); }
+};
+
+TEST_F(RenameDialog, AnUnchangedNameSendsNothingAndAnEmptyOneIsRefusedInPlace) {
+  Open("user-ada");
+  OpenDialog();
+  ASSERT_TRUE(drv::Type(NameBox(), L"  Acme Studio \t"));
+  ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Primary));
+  pump.RunUntilIdle();
+  EXPECT_FALSE(drv::OpenDialog(Root()));
+  EXPECT_TRUE(service->RequestsTo("PATCH", "/v1/orgs/org-acme").empty());
+  OpenDialog();
+  auto first = drv::OpenDialog(Root());
+  ASSERT_TRUE(drv::Type(NameBox(), L" \t "));
+  ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Primary));
+  ASSERT_TRUE(pump.RunUntil([&] { return drv::OpenDialog(Root()) != nullptr; }));
+  EXPECT_EQ(drv::OpenDialog(Root()), first);
+  EXPECT_EQ(NameBox()->Text(), L" \t ");
+  EXPECT_TRUE(drv::FindByText(first, L"Give the organization a name."));
+  EXPECT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Close));
+}
+
+TEST_F(RenameDialog, ANewNameIsSentEscapedAndThePageReloads) {
+  Open("user-ada");
+  OpenDialog();
+  ASSERT_TRUE(drv::Type(NameBox(), L"Acme \"Q\" \\ Co"));
+  auto before = app->PeopleError;
+  ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Primary));
+  AwaitRedraw(before);
+  auto sent = service->RequestsTo("PATCH", "/v1/orgs/org-acme");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"name":"Acme \"Q\" \\ Co"})");
+  EXPECT_TRUE(ShowsText(L"Leave Acme \"Q\" \\ Co"));
+}
+
+}  // namespace
+}  // namespace pelora::ui::testing
