@@ -908,9 +908,59 @@ class App : public xaml::Object {
   fire_and_forget CreateOrgFromForm(Ref<xaml::Button> button, Ref<xaml::TextBox> box,
                                     std::function<void(const std::wstring&)> setError);
   fire_and_forget ShowCreateOrgDialog();
-  // Pages and dialogs (stand-ins in App_stubs_orgs.cpp).
+  // The People page (people_page.cpp).
   void BuildPeoplePage();
+  fire_and_forget LoadPeople();
+  void ShowPeopleMessage(const std::wstring& text);
+  void RenderPeople();
+  bool PeopleIsOwner() const;
+  const pelora::linux_client::orgs::Person* SelfPerson() const;
+  Ref<xaml::Grid> ActionRow(const std::string& title, const std::string& description,
+                            const Ref<xaml::UIElement>& action, bool destructive);
+  Ref<xaml::Border> RowsCard(const Ref<xaml::UIElement>& child);
+  static std::string PeopleSubtitle(const pelora::linux_client::orgs::Org& org, bool owner);
+  static std::string LeaveRowText(bool owner, const std::vector<std::string>& workspaceNames);
+  static std::string LeaveLabel(const std::string& orgName);
+  static std::string DeleteLabel(const std::string& orgName);
+  static std::string TransferTitle(const std::string& orgName);
+  static std::string RemoveFromText(const std::string& orgName);
+  Ref<xaml::Button> TransferButton(const pelora::linux_client::orgs::Org& org);
+  // Person and invitation rows, role change, the page's error line (people_rows.cpp).
+  Ref<xaml::Grid> PersonRow(const pelora::linux_client::orgs::Person& person,
+                            const pelora::linux_client::orgs::Org& org, bool viewerIsOwner);
+  static std::vector<std::string> PersonMenuItems(const pelora::linux_client::orgs::Person& person,
+                                                  const pelora::linux_client::orgs::Org& org, bool viewerIsOwner);
+  static std::string RoleLabel(const std::string& role);
+  static std::string WorkspaceNamesText(const std::vector<pelora::linux_client::WorkspaceRef>& refs);
+  static std::string PersonWorkspacesText(const pelora::linux_client::orgs::Person& person);
+  static std::string PersonInitials(const std::string& name, const std::string& email);
+  std::vector<pelora::orchestrator::Workstation> CurrentOrgWorkspaces() const;
+  fire_and_forget ChangePersonRole(pelora::linux_client::orgs::Person person);
+  void ShowPeopleError(int32_t status, const std::wstring& body, const std::string& verb);
+  Ref<xaml::Grid> InvitationRow(const pelora::linux_client::orgs::Invitation& invitation);
+  static std::string InvitationSentText(const pelora::linux_client::orgs::Invitation& invitation,
+                                        const std::string& ownSub, int64_t now);
+  fire_and_forget InvitationAction(std::wstring invitationId, bool revoke);
+  Ref<xaml::StackPanel> PeoplePanel;
+  Ref<xaml::TextBlock> PeopleError;
+  // The person dialogs (org_dialogs.cpp).
+  static std::string MemberWorkspacesTitle(const std::string& name);
+  static std::string WorkspacesInTitle(const std::string& orgName);
+  static std::string UntickNote(const std::string& shortName);
+  // The ids a member keeps after Save: the ticked ones in list order, then
+  // those the member had that the dialog did not list.
+  static std::vector<std::string> KeptWorkspaceIds(const std::vector<std::string>& ticked,
+                                                   const std::vector<std::string>& listed,
+                                                   const pelora::linux_client::orgs::Person& person);
+  // Dialogs (stand-ins in App_stubs_orgs.cpp).
   fire_and_forget ShowWorkspaceAccessDialog(std::wstring workspaceId);
+  fire_and_forget ShowInviteDialog();
+  fire_and_forget ShowRenameOrgDialog(pelora::linux_client::orgs::Org org);
+  fire_and_forget ShowTransferDialog(pelora::linux_client::orgs::Org org);
+  fire_and_forget LeaveOrg(pelora::linux_client::orgs::Org org);
+  fire_and_forget ConfirmDeleteOrg(pelora::linux_client::orgs::Org org);
+  fire_and_forget ShowMemberWorkspacesDialog(pelora::linux_client::orgs::Person person);
+  fire_and_forget ShowRemovePersonDialog(pelora::linux_client::orgs::Person person);
   pelora::linux_client::orgs::People PeopleReply;  // of the current organization
 
   // ==== stream (stream/; stand-ins in App_stubs_stream.cpp) =====================

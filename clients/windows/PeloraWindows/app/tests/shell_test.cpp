@@ -187,10 +187,14 @@ TEST_F(AppFixture, PageSwitchingBuildsEachPageAndNotesItsScreenOnce) {
       {L"Referrals", L"referrals"}, {L"Settings", L"settings"},   {L"Workspace", L"workspace"}};
   for (auto& [label, key] : pages) {
     ASSERT_TRUE(drv::ClickButton(Sidebar(), label)) << label;
-    EXPECT_EQ(app->Stubs.pagesBuilt.back(), key);
+    // The People page is built for real: it mounts its own body.
+    if (std::wstring(key) == L"people")
+      EXPECT_TRUE(drv::FindByText(app->PeoplePanel, L"People"));
+    else
+      EXPECT_EQ(app->Stubs.pagesBuilt.back(), key);
     EXPECT_EQ(App::ScreenName(app->CurrentPage), key);
   }
-  EXPECT_EQ(app->Stubs.pagesBuilt.size(), 9u);
+  EXPECT_EQ(app->Stubs.pagesBuilt.size(), 8u);
   // Every page switch stops the watches (the workspace pages' builder and load stop them again).
   EXPECT_GE(app->Stubs.watchersCleared, cleared + 9);
   // Clicking the page already shown does nothing but forget the remembered workspace.
@@ -202,7 +206,7 @@ TEST_F(AppFixture, PageSwitchingBuildsEachPageAndNotesItsScreenOnce) {
   app->RefreshSidebar();
   ASSERT_TRUE(drv::ClickButton(Sidebar(), L"Workspace"));
   EXPECT_FALSE(app->RememberedWorkspace);
-  EXPECT_EQ(app->Stubs.pagesBuilt.size(), 9u);
+  EXPECT_EQ(app->Stubs.pagesBuilt.size(), 8u);
   // Each screen was noted once, in order; showing Billing twice notes it once.
   app->ShowSection(Page::Billing);
   app->ShowSection(Page::Billing);

@@ -2,7 +2,7 @@
 // prints the text dump of its control tree, for review of a page's make-up; or draws it.
 //
 //   ui_dump [--page workspace|machines|snapshots|jobs|files|billing|people|referrals|settings|signin|bridge]
-//           [--theme light|dark] [--no-org] [--federated] [--shown-only] [--size WIDTHxHEIGHT] [--png FILE]
+//           [--theme light|dark] [--no-org] [--federated] [--member] [--shown-only] [--size WIDTHxHEIGHT] [--png FILE]
 //   ui_dump --all-pages DIR [--size WIDTHxHEIGHT] [--no-org]
 //   ui_dump --page machines --attach-dialog [...]   the page with the attach dialog open over it
 //   ui_dump --page workspace --apps-section ...: the Workspace page's apps section
@@ -17,7 +17,7 @@
 // settings is read or written. The fake service runs in-process; the pages
 // are those of its fixture user Ada (Eve, who belongs to no organization,
 // with --no-org); the sign-in screen is shown signed out. --federated shows
-// Ada as an account that signs in through an outside provider. The "bridge" page
+// Ada as an account that signs in through an outside provider; --member as Bob, a member of Acme Studio. The "bridge" page
 // shows the SSH access block in each set-up state and a machine card's app
 // strip with a row of each tunnel state.
 #include <chrono>
@@ -65,8 +65,8 @@ namespace {
 int Usage() {
   std::fprintf(
       stderr,
-      "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--shown-only] [--size WxH]\n"
-      "               [--png FILE] [--attach-dialog] [--apps-section]\n"
+      "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--member] [--shown-only]\n"
+      "               [--size WxH] [--png FILE] [--attach-dialog] [--apps-section]\n"
       "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
       "  NAME: workspace machines snapshots jobs files billing people referrals settings signin bridge\n"
       "        stats (the stream's statistics overlay over a picture, --png only)\n");
@@ -325,6 +325,7 @@ int WriteAllPages(const std::string& dir, const std::vector<std::string>& passOn
 int main(int argc, char** argv) {
   std::string page = "workspace", theme = "light", size, png, allPages;
   bool noOrg = false, shownOnly = false, federated = false, attachDialog = false, appsSection = false;
+  bool member = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -338,6 +339,8 @@ int main(int argc, char** argv) {
       noOrg = true;
     else if (a == "--federated")
       federated = true;
+    else if (a == "--member")
+      member = true;
     else if (a == "--shown-only")
       shownOnly = true;
     else if (a == "--attach-dialog")
@@ -373,7 +376,12 @@ int main(int argc, char** argv) {
   std::filesystem::path home = tmpl;
   ::setenv("LOCALAPPDATA", home.c_str(), 1);
   std::ofstream(pelora::ui::AppearancePath()) << theme << "\n";
-  FixtureWorld world(signIn ? "" : noOrg ? "user-eve" : "user-ada");
+  // --member: a member of the fixture's organization (Bob in Acme Studio).
+  if (member) {
+    std::filesystem::create_directories(App::CurrentOrgPath().parent_path());
+    std::ofstream(App::CurrentOrgPath()) << "org-acme\n";
+  }
+  FixtureWorld world(signIn ? "" : noOrg ? "user-eve" : member ? "user-bob" : "user-ada");
   // No identity provider runs here: its calls go to a closed loopback port.
   pelora::auth::AuthSettings authSettings;
   authSettings.user_pool_host = L"127.0.0.1:1";
@@ -437,6 +445,14 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 100; ++i) {
         controller.RunPending();
         ::usleep(5000);
+      }
+    }
+    // The People page loads its people from the fake: wait for the drawing.
+    if (page == "people") {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!app->PeopleError && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        controller.RunPending();
       }
     }
     app->MainWindow->XamlRoot()->UpdateLayout();

@@ -1,0 +1,15 @@
+// Request bodies of the People page's actions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelora::orchestrator {
+
+// {"role":"member"} for a current "owner", else {"role":"owner"}.
+std::string MakeRoleBody(std::string_view currentRole);
+// {"workspace_ids":[...]} in the given order.
+std::string MakeWorkspaceIdsBody(const std::vector<std::string>& ids);
+
+}  // namespace pelora::orchestrator
