@@ -55,16 +55,11 @@ namespace {
 int Usage() {
   std::fprintf(
       stderr,
-      "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--shown-only] [--size WxH]
-"
-      "               [--png FILE]
-"
-      "       ui_dump --all-pages DIR [--size WxH] [--no-org]
-"
-      "  NAME: workspace machines snapshots jobs files billing people referrals settings signin
-"
-      "        stats (the stream's statistics overlay over a picture, --png only)
-");
+      "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--shown-only] [--size WxH]\n"
+      "               [--png FILE]\n"
+      "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
+      "  NAME: workspace machines snapshots jobs files billing people referrals settings signin\n"
+      "        stats (the stream's statistics overlay over a picture, --png only)\n");
   return 2;
 }
 
