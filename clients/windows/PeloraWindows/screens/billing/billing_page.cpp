@@ -165,6 +165,7 @@ std::wstring App::DateShortText(int64_t seconds) {
 // ---- page and load -----------------------------------------------------------
 
 void App::BuildBillingPage() {
+  Stubs.pagesBuilt.push_back(L"billing");  // the shell's tests follow page builds here
   auto page = make<xaml::StackPanel>();
   page->Orientation(xaml::Orientation::Vertical);
   page->Spacing(24);
