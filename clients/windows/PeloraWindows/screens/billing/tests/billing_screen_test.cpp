@@ -110,5 +110,23 @@ TEST_F(BillingScreen, ALoadThatLandsAfterThePageWasLeftDrawsNothing) {
   EXPECT_EQ(drv::VisibleTexts(x::Ref<x::UIElement>(body)), (std::vector<std::wstring>{L"Loading billing\u2026"}));
 }
 
+TEST_F(BillingScreen, ALoadWhoseOrganizationIsNoLongerCurrentDrawsNothingAndTheNewerLoadWins) {
+  Launch("user-ada");
+  LoadServiceData();
+  app->CurrentOrgId = L"org-acme";
+  app->SelectedWorkspaceId.clear();
+  app->ShowSection(Page::Billing);
+  app->CurrentOrgId = L"org-other";
+  Settle();
+  EXPECT_EQ(drv::VisibleTexts(x::Ref<x::UIElement>(app->BillingBody)),
+            (std::vector<std::wstring>{L"Loading billing\u2026"}));
+  // Two loads at once: only the second draws (the first's result is older).
+  app->CurrentOrgId = L"org-acme";
+  app->LoadBilling();
+  app->LoadBilling();
+  Settle();
+  EXPECT_EQ(Titles().back(), L"Credit history");
+}
+
 }  // namespace
 }  // namespace pelora::ui::testing
