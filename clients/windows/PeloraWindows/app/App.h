@@ -32,6 +32,7 @@
 #include "PeloraWindows/orchestrator/workstation_records.h"
 #include "PeloraWindows/orchestrator/wsbill_records.h"
 #include "PeloraWindows/screens/apps/apps_logic.h"
+#include "PeloraWindows/screens/billing/history_row.h"
 #include "PeloraWindows/screens/workspace/card_data.h"
 #include "PeloraWindows/ssh/tunnels.h"
 #include "core/client/records.h"
@@ -863,12 +864,41 @@ class App : public xaml::Object {
                                       const pelora::linux_client::credit::Tier& next, int64_t now);
   static std::string TierUnlockText(const pelora::linux_client::credit::Tier& tier);
   static std::string TierLineText(const pelora::linux_client::credit::Tier& tier);
-  // Pages, loads and dialogs (stand-ins in App_stubs_billing.cpp).
+  // Card kit (billing_page.cpp).
+  Ref<xaml::Border> BillingCard(const Ref<xaml::UIElement>& header, const Ref<xaml::UIElement>& body);
+  Ref<xaml::Grid> BillingRow(const Ref<xaml::UIElement>& left, const Ref<xaml::UIElement>& right, double padding);
+  Ref<xaml::TextBlock> CardTitle(const std::wstring& text);
+  Ref<xaml::TextBlock> MonoText(const std::wstring& text, double size, pelora::ui::Color color);
+  Ref<xaml::Border> SectionCard(const std::wstring& title, const Ref<xaml::UIElement>& body);
+  static std::wstring WholeDollarsText(int64_t cents);
+  static std::wstring DateShortText(int64_t seconds);
+  static std::string CardLabel(std::string brand, std::string last4);
+  static std::vector<pelora::linux_client::credit::HistoryRow> TopUpRows(
+      const pelora::linux_client::credit::Credit& credit, const std::string& cardLabel);
+  static void SortHistoryRows(std::vector<pelora::linux_client::credit::HistoryRow>& rows);
+  static pelora::orchestrator::BillingUsage WorkspaceUsage(const pelora::linux_client::wsbill::Billing& billing);
+  // The page, its load and its views (billing_page.cpp).
   void BuildBillingPage();
-  void BuildReferralsPage();
   fire_and_forget LoadBilling();
+  void ShowBillingMessage(const std::wstring& text);
   // The body of GET /v1/orgs/{org}/credit when it answered 200, else "".
   IAsyncOperation<std::wstring> FetchOrgCredit(std::wstring orgId);
+  void RenderBilling(const pelora::orchestrator::BillingOverview& overview,
+                     const std::optional<pelora::linux_client::credit::Credit>& credit, const std::wstring& orgName);
+  void RenderMemberBilling(const std::optional<pelora::linux_client::wsbill::Billing>& billing,
+                           const std::wstring& workspaceName, const std::wstring& orgName);
+  void RenderWorkspaceBilling(const pelora::linux_client::wsbill::Billing& billing, const std::wstring& orgName,
+                              const std::optional<pelora::linux_client::credit::Credit>& credit);
+  Ref<xaml::Border> BuildUsageCard(const std::optional<pelora::orchestrator::BillingUsage>& usage,
+                                   const std::wstring& periodText);
+  Ref<xaml::Border> BuildPaymentMethodCard(const std::optional<pelora::orchestrator::BillingPaymentMethod>& pm);
+  Ref<xaml::Border> BuildInvoicesCard(const std::vector<pelora::orchestrator::BillingInvoice>& invoices);
+  Ref<xaml::Border> BuildHistoryCard(std::vector<pelora::linux_client::credit::HistoryRow> rows);
+  bool BillingLoadStale(uint64_t generation, const std::wstring& orgId) const;
+  uint64_t BillingGeneration = 0;  // the newest load; older ones drop their result
+  int BillingTasks = 0;            // loads under way; tests and ui_dump wait for them
+  // Still stand-ins (App_stubs_billing.cpp).
+  void BuildReferralsPage();
   void NoteSpendCapState(const std::wstring& replyText);
   // mode: 0 change the cap, 1 cap reached, 2 workspace creation refused.
   fire_and_forget ShowSpendCapDialog(pelora::orchestrator::BillingSpendCap state, int32_t mode,

@@ -1,28 +1,13 @@
-// STAND-IN for the billing and referrals screens: replace this file when
-// they land.
+// STAND-IN for the Referrals page and the spend-cap notice and dialog:
+// replace each when it lands.
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/App_stubs_pages.h"
 
 namespace PeloraWindows::implementation {
 
-void App::BuildBillingPage() {
-  Stubs.pagesBuilt.push_back(L"billing");
-  MountPage(StubPage(*this, L"Billing", L""));
-}
-
 void App::BuildReferralsPage() {
   Stubs.pagesBuilt.push_back(L"referrals");
   MountPage(StubPage(*this, L"Referrals", L""));
-}
-
-fire_and_forget App::LoadBilling() {
-  Stubs.calls.push_back(L"LoadBilling");
-  co_return;
-}
-
-IAsyncOperation<std::wstring> App::FetchOrgCredit(std::wstring orgId) {
-  Stubs.calls.push_back(L"FetchOrgCredit " + orgId);
-  co_return std::wstring();
 }
 
 void App::NoteSpendCapState(const std::wstring& /*replyText*/) { Stubs.calls.push_back(L"NoteSpendCapState"); }

@@ -435,8 +435,8 @@ int main(int argc, char** argv) {
     controller.RunPending();
     if (page == "snapshots") ShowSnapshotsBody(*app, controller);
     if (page == "workspace" && appsSection) ShowAppsSection(*app, controller);
-    // The settings page's loads answer from the in-process fake: let them land.
-    for (int i = 0; i < 250 && app->SettingsTasks > 0; ++i) {
+    // The settings and billing pages' loads answer from the in-process fake: let them land.
+    for (int i = 0; i < 250 && (app->SettingsTasks > 0 || app->BillingTasks > 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       controller.RunPending();
     }

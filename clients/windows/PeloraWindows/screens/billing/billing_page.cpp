@@ -1,0 +1,508 @@
+// The Billing page: its frame, the load that decides which view it shows,
+// and the organization, member and workspace views built from the card kit.
+#include <algorithm>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "PeloraWindows/app/App.h"
+#include "PeloraWindows/app/buttons.h"
+#include "PeloraWindows/app/money.h"
+#include "PeloraWindows/app/strings.h"
+#include "PeloraWindows/app/text_blocks.h"
+#include "PeloraWindows/auth/auth_session.h"
+#include "PeloraWindows/orchestrator/credit_records.h"
+#include "PeloraWindows/orchestrator/orchestrator_client.h"
+#include "PeloraWindows/orchestrator/paths.h"
+#include "PeloraWindows/orchestrator/wsbill_records.h"
+
+namespace pelora::orchestrator {
+
+std::optional<pelora::linux_client::credit::Credit> ParseCreditReply(const std::wstring& text) {
+  if (text.empty()) return std::nullopt;
+  try {
+    return pelora::linux_client::credit::ParseCredit(pelora::util::ToUtf8(text));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace pelora::orchestrator
+
+namespace PeloraWindows::implementation {
+
+using namespace pelora::ui;
+using pelora::util::FromUtf8;
+using pelora::util::ToUtf8;
+using xaml::make;
+
+namespace {
+
+constexpr const wchar_t* kLoadFailed = L"Couldn't load billing. Sign out and back in to retry.";
+
+Color HeadingColor() { return Pick(0x1F1B16, 0xF5F5F5); }
+
+// Counts a load while it runs, so tests and ui_dump can wait for it.
+struct BillingTaskCount {
+  App& app;
+  explicit BillingTaskCount(App& a) : app(a) { ++app.BillingTasks; }
+  ~BillingTaskCount() { --app.BillingTasks; }
+};
+
+}  // namespace
+
+// ---- card kit --------------------------------------------------------------
+
+Ref<xaml::Border> App::BillingCard(const Ref<xaml::UIElement>& header, const Ref<xaml::UIElement>& body) {
+  auto card = Card();
+  card->CornerRadius(xaml::CornerRadiusUniform(16));
+  card->Padding(xaml::Thickness{24, 20, 24, 20});
+  auto stack = make<xaml::StackPanel>();
+  stack->Orientation(xaml::Orientation::Vertical);
+  stack->Spacing(16);
+  if (header) stack->Children().Append(header);
+  if (body) stack->Children().Append(body);
+  card->Child(stack);
+  return card;
+}
+
+Ref<xaml::Grid> App::BillingRow(const Ref<xaml::UIElement>& left, const Ref<xaml::UIElement>& right, double padding) {
+  auto grid = make<xaml::Grid>();
+  grid->AddColumn(xaml::GridLengthStar(1));
+  grid->AddColumn(xaml::GridLengthAuto());
+  grid->Padding(xaml::Thickness{0, padding, 0, padding});
+  if (left) {
+    if (auto fe = xaml::as<xaml::FrameworkElement>(left)) fe->VerticalAlignment(xaml::VerticalAlignment::Center);
+    grid->Children().Append(left);
+  }
+  if (right) {
+    if (auto fe = xaml::as<xaml::FrameworkElement>(right)) {
+      fe->VerticalAlignment(xaml::VerticalAlignment::Center);
+      fe->HorizontalAlignment(xaml::HorizontalAlignment::Right);
+    }
+    xaml::Grid::SetColumn(right, 1);
+    grid->Children().Append(right);
+  }
+  return grid;
+}
+
+Ref<xaml::TextBlock> App::CardTitle(const std::wstring& text) {
+  return Text(text, 16, HeadingColor(), xaml::FontWeights::SemiBold);
+}
+
+Ref<xaml::TextBlock> App::MonoText(const std::wstring& text, double size, Color color) {
+  auto t = Text(text, size, color, xaml::FontWeights::Normal);
+  t->FontFamily(kMonoFont);
+  return t;
+}
+
+// A card whose header is its title alone.
+Ref<xaml::Border> App::SectionCard(const std::wstring& title, const Ref<xaml::UIElement>& body) {
+  return BillingCard(BillingRow(CardTitle(title), nullptr, 0), body);
+}
+
+std::wstring App::WholeDollarsText(int64_t cents) {
+  const int64_t dollars = cents / 100;
+  if (dollars * 100 == cents) return L"$" + FromUtf8(pelora::util::GroupThousands(dollars));
+  return MoneyText(cents, L"usd");
+}
+
+std::string App::CardLabel(std::string brand, std::string last4) {
+  if (last4.empty()) return "your card";
+  std::string name;
+  std::string lower = brand;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "amex") {
+    name = "American Express";
+  } else if (brand.empty()) {
+    name = "Card";
+  } else {
+    name = brand;
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  }
+  return name + " \u2022\u2022\u2022\u2022 " + last4;
+}
+
+std::vector<pelora::linux_client::credit::HistoryRow> App::TopUpRows(const pelora::linux_client::credit::Credit& credit,
+                                                                     const std::string& cardLabel) {
+  std::vector<pelora::linux_client::credit::HistoryRow> rows;
+  for (const auto& t : credit.top_ups) {
+    pelora::linux_client::credit::HistoryRow row;
+    row.id = t.id;
+    row.at = t.created;
+    row.kind = "Top-up";
+    // The card on file now need not be the one charged then, and a top-up
+    // names none of its own: the card is left out.
+    row.details = std::string(t.source == "auto" ? "Auto-recharge" : "Added by hand");
+    (void)cardLabel;  // a top-up names no card of its own
+    row.details += " \u00b7 " + pelora::util::DollarsText(t.total_cents) + " with tax";
+    row.status = "paid";
+    row.charged_cents = t.total_cents;
+    row.amount_cents = t.credit_cents;
+    row.currency = "usd";
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void App::SortHistoryRows(std::vector<pelora::linux_client::credit::HistoryRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return std::max<int64_t>(a.at, 0) > std::max<int64_t>(b.at, 0);
+  });
+}
+
+std::wstring App::DateShortText(int64_t seconds) {
+  static const wchar_t* kMonths[] = {L"Jan", L"Feb", L"Mar", L"Apr", L"May", L"Jun",
+                                     L"Jul", L"Aug", L"Sep", L"Oct", L"Nov", L"Dec"};
+  if (seconds <= 0) return L"\u2014";
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  if (!localtime_r(&t, &tm)) return L"\u2014";
+  const int m = tm.tm_mon >= 0 && tm.tm_mon < 12 ? tm.tm_mon : 0;
+  return std::wstring(kMonths[m]) + L" " + std::to_wstring(tm.tm_mday) + L", " + std::to_wstring(tm.tm_year + 1900);
+}
+
+// ---- page and load -----------------------------------------------------------
+
+void App::BuildBillingPage() {
+  Stubs.pagesBuilt.push_back(L"billing");  // the shell's tests follow page builds here
+  auto page = make<xaml::StackPanel>();
+  page->Orientation(xaml::Orientation::Vertical);
+  page->Spacing(24);
+  page->Padding(xaml::Thickness{40, 32, 40, 40});
+  auto header = PageHeader(L"Billing", L"Payment settings and invoices");
+  BillingSubtitle = nullptr;
+  if (auto titles = xaml::as<xaml::Panel>(header->Children().GetAt(0)))
+    BillingSubtitle = xaml::as<xaml::TextBlock>(titles->Children().GetAt(1));
+  page->Children().Append(header);
+  BillingBody = make<xaml::StackPanel>();
+  BillingBody->Orientation(xaml::Orientation::Vertical);
+  BillingBody->Spacing(16);
+  page->Children().Append(BillingBody);
+  MountPage(page);
+  ShowBillingMessage(L"Loading billing\u2026");
+  LoadBilling();
+}
+
+void App::ShowBillingMessage(const std::wstring& text) {
+  if (!BillingBody) return;
+  BillingBody->Children().Clear();
+  auto line = Text(text, 14, MutedText());
+  line->Margin(xaml::ThicknessUniform(4));
+  line->TextWrapping(xaml::TextWrapping::Wrap);
+  BillingBody->Children().Append(line);
+}
+
+IAsyncOperation<std::wstring> App::FetchOrgCredit(std::wstring orgId) {
+  try {
+    pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), ApiTokenSource());
+    std::wstring body = co_await client.GetOrgCreditAsync(orgId);
+    if (client.last_status == 200) co_return body;
+  } catch (...) {
+  }
+  co_return std::wstring();
+}
+
+// A result is dropped when a newer load started, the page is gone or left,
+// or another organization became current meanwhile.
+bool App::BillingLoadStale(uint64_t generation, const std::wstring& orgId) const {
+  return generation != BillingGeneration || !BillingBody || CurrentPage != Page::Billing || CurrentOrgId != orgId;
+}
+
+fire_and_forget App::LoadBilling() {
+  auto self = get_strong();
+  BillingTaskCount counted(*this);
+  try {
+    // Only the newest load may draw: an older one that lands later would
+    // show a state the user has already left.
+    const uint64_t generation = ++BillingGeneration;
+    const auto* ws = SelectedWorkspaceId.empty() ? nullptr : FindWorkstation(SelectedWorkspaceId);
+    BillingAwaitsWorkspaces = ws == nullptr;
+    const std::wstring orgId = CurrentOrgId;
+    const std::wstring orgName = CurrentOrgDisplayName();
+    const bool owner = CurrentOrgIsOwner();
+    const bool listLoaded = OrgList.loaded;
+    const std::wstring wsId = ws ? ws->id : std::wstring();
+    const std::wstring wsRegion = ws ? ws->region : std::wstring();
+    const std::wstring wsListName = ws ? ws->name : std::wstring();
+
+    bool orgView = ws == nullptr;
+    if (ws) {
+      pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::ApiBaseForRegion(wsRegion),
+                                                      ApiTokenSource());
+      const std::wstring reply = co_await client.GetWorkspaceBillingAsync(wsId);
+      const int32_t status = client.last_status;
+      std::optional<pelora::linux_client::credit::Credit> credit;
+      const bool ok = status >= 200 && status <= 299;
+      if (owner && listLoaded && ok) {
+        pelora::orchestrator::OrchestratorClient org(pelora::orchestrator::DefaultApiBase(), ApiTokenSource());
+        const std::wstring overviewReply = co_await org.GetBillingOverviewAsync(orgId);
+        (void)overviewReply;  // only the card reminder reads it
+        const std::wstring creditReply = co_await FetchOrgCredit(orgId);
+        credit = pelora::orchestrator::ParseCreditReply(creditReply);
+      }
+      co_await ResumeOnUi();
+      if (BillingLoadStale(generation, orgId) || SelectedWorkspaceId != wsId || !FindWorkstation(wsId)) co_return;
+      if (Auth && !Auth->SignedIn) {
+        ShowSignIn();
+        co_return;
+      }
+      std::optional<pelora::linux_client::wsbill::Billing> billing;
+      if (ok) {
+        try {
+          pelora::linux_client::wsbill::Billing b;
+          if (pelora::linux_client::wsbill::ParseBilling(nlohmann::json::parse(ToUtf8(reply)), b))
+            billing = std::move(b);
+        } catch (...) {
+        }
+      }
+      if (!owner) {
+        RenderMemberBilling(billing, wsListName, orgName);
+        co_return;
+      }
+      if (status == 501) {
+        orgView = true;
+      } else if (!billing) {
+        ShowBillingMessage(kLoadFailed);
+        co_return;
+      } else {
+        BillingWorkspace = {wsId, wsRegion, billing->workspace.empty() ? wsListName : FromUtf8(billing->workspace)};
+        RenderWorkspaceBilling(*billing, orgName, credit);
+        co_return;
+      }
+    }
+    if (orgView) {
+      if (!owner) {
+        RenderMemberBilling(std::nullopt, L"", orgName);
+        co_return;
+      }
+      pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), ApiTokenSource());
+      const std::wstring overviewOrg = listLoaded ? orgId : std::wstring();
+      const std::wstring reply = co_await client.GetBillingOverviewAsync(overviewOrg);
+      std::optional<pelora::linux_client::credit::Credit> credit;
+      if (listLoaded && !orgId.empty()) {
+        const std::wstring creditReply = co_await FetchOrgCredit(orgId);
+        credit = pelora::orchestrator::ParseCreditReply(creditReply);
+      }
+      co_await ResumeOnUi();
+      if (BillingLoadStale(generation, orgId)) co_return;
+      if (Auth && !Auth->SignedIn) {
+        ShowSignIn();
+        co_return;
+      }
+      pelora::orchestrator::BillingOverview overview;
+      bool read = false;
+      try {
+        read = pelora::orchestrator::ParseBillingOverview(reply, overview);
+      } catch (...) {
+      }
+      if (!read) {
+        ShowBillingMessage(kLoadFailed);
+        co_return;
+      }
+      RenderBilling(overview, credit, orgName);
+    }
+  } catch (...) {
+  }
+}
+
+// ---- views -------------------------------------------------------------------
+
+Ref<xaml::Border> App::BuildUsageCard(const std::optional<pelora::orchestrator::BillingUsage>& usage,
+                                      const std::wstring& periodText) {
+  auto body = make<xaml::StackPanel>();
+  body->Orientation(xaml::Orientation::Vertical);
+  body->Spacing(8);
+  if (!periodText.empty()) body->Children().Append(Text(periodText, 13, MutedText()));
+  if (!usage || usage->line_items.empty()) {
+    body->Children().Append(Text(L"Nothing has run this period.", 14, MutedText()));
+  } else {
+    std::vector<Ref<xaml::UIElement>> rows;
+    for (const auto& li : usage->line_items) {
+      auto left = make<xaml::StackPanel>();
+      left->Orientation(xaml::Orientation::Vertical);
+      left->Children().Append(Text(li.label, 14, TextColor()));
+      if (!li.sublabel.empty()) left->Children().Append(Text(li.sublabel, 12, FaintText()));
+      rows.push_back(BillingRow(left, MonoText(MoneyText(li.amount, usage->currency), 14, TextColor()), 10));
+    }
+    rows.push_back(BillingRow(Text(L"Estimated total", 14, TextColor(), xaml::FontWeights::SemiBold),
+                              MonoText(MoneyText(usage->estimated_total, usage->currency), 14, TextColor()), 10));
+    body->Children().Append(DividedRows(rows));
+  }
+  return SectionCard(L"Usage this period", body);
+}
+
+Ref<xaml::Border> App::BuildPaymentMethodCard(const std::optional<pelora::orchestrator::BillingPaymentMethod>& pm) {
+  std::weak_ptr<App> weak = get_weak();
+  const std::wstring orgId = CurrentOrgId;
+  auto action = SecondaryButton(pm ? L"Change card" : L"Add card");
+  action->Click([weak, orgId](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+    if (auto app = weak.lock()) app->OpenCardPageForOrg(orgId);
+  });
+  Ref<xaml::UIElement> body;
+  if (pm) {
+    body = MonoText(FromUtf8(CardLabel(ToUtf8(pm->brand), ToUtf8(pm->last4))), 14, TextColor());
+  } else {
+    body = Text(L"No card on file.", 14, MutedText());
+  }
+  return BillingCard(BillingRow(CardTitle(L"Payment method"), action, 0), body);
+}
+
+Ref<xaml::Border> App::BuildInvoicesCard(const std::vector<pelora::orchestrator::BillingInvoice>& invoices) {
+  Ref<xaml::UIElement> body;
+  if (invoices.empty()) {
+    body = Text(L"No invoices yet.", 14, MutedText());
+  } else {
+    std::vector<Ref<xaml::UIElement>> rows;
+    for (const auto& inv : invoices) {
+      auto left = make<xaml::StackPanel>();
+      left->Orientation(xaml::Orientation::Vertical);
+      left->Children().Append(Text(DateShortText(inv.period_label), 14, TextColor()));
+      std::wstring detail = inv.number;
+      if (!inv.status.empty()) detail += (detail.empty() ? L"" : L" \u00b7 ") + inv.status;
+      left->Children().Append(Text(detail, 12, FaintText()));
+      rows.push_back(BillingRow(left, MonoText(MoneyText(inv.amount_due, inv.currency), 14, TextColor()), 10));
+    }
+    body = DividedRows(rows);
+  }
+  return SectionCard(L"Invoices", body);
+}
+
+Ref<xaml::Border> App::BuildHistoryCard(std::vector<pelora::linux_client::credit::HistoryRow> rows) {
+  Ref<xaml::UIElement> body;
+  if (rows.empty()) {
+    body = Text(L"No top-ups or invoices yet.", 14, MutedText());
+  } else {
+    std::vector<Ref<xaml::UIElement>> items;
+    for (const auto& r : rows) {
+      auto left = make<xaml::StackPanel>();
+      left->Orientation(xaml::Orientation::Vertical);
+      left->Children().Append(Text(r.kind, 14, TextColor()));
+      auto d = Text(r.details, 12, FaintText());
+      d->TextWrapping(xaml::TextWrapping::Wrap);
+      left->Children().Append(d);
+      items.push_back(BillingRow(left, MonoText(MoneyText(r.amount_cents, FromUtf8(r.currency)), 14, TextColor()), 10));
+    }
+    body = DividedRows(items);
+  }
+  return SectionCard(L"Credit history", body);
+}
+
+void App::RenderBilling(const pelora::orchestrator::BillingOverview& overview,
+                        const std::optional<pelora::linux_client::credit::Credit>& credit,
+                        const std::wstring& orgName) {
+  if (!BillingBody) return;
+  BillingBody->Children().Clear();
+  if (BillingSubtitle) BillingSubtitle->Text(L"Payment settings and invoices");
+  if (!overview.configured) {
+    auto body = make<xaml::StackPanel>();
+    body->Orientation(xaml::Orientation::Vertical);
+    body->Spacing(8);
+    body->Children().Append(Text(L"Billing isn't set up for this account yet.", 14, MutedText()));
+    BillingBody->Children().Append(SectionCard(L"Billing", body));
+    return;
+  }
+  std::string cardLabel = "your card";
+  if (overview.payment_method)
+    cardLabel = CardLabel(ToUtf8(overview.payment_method->brand), ToUtf8(overview.payment_method->last4));
+  if (credit) {
+    auto body = make<xaml::StackPanel>();
+    body->Orientation(xaml::Orientation::Vertical);
+    body->Spacing(4);
+    body->Children().Append(MonoText(WholeDollarsText(std::max<int64_t>(credit->available_cents, 0)), 28, TextColor()));
+    body->Children().Append(Text(FromUtf8(CreditPaysText(ToUtf8(orgName))), 13, MutedText()));
+    BillingBody->Children().Append(SectionCard(L"Credit", body));
+  }
+  if (overview.spend_cap && (!credit || !overview.spend_cap->fixed)) {
+    const auto& cap = *overview.spend_cap;
+    auto body = Text(WholeDollarsText(std::max<int64_t>(cap.spent_cents, 0)) + L" of " +
+                         WholeDollarsText(std::max<int64_t>(cap.cap_cents, 0)) + L" this month",
+                     14, TextColor());
+    BillingBody->Children().Append(SectionCard(L"Spend cap", body));
+  }
+  BillingBody->Children().Append(BuildUsageCard(overview.usage, L""));
+  BillingBody->Children().Append(BuildPaymentMethodCard(overview.payment_method));
+  if (!credit) {
+    if (overview.credit_balance_cents > 0) {
+      BillingBody->Children().Append(
+          SectionCard(L"Credit balance", MonoText(MoneyText(overview.credit_balance_cents, L"usd"), 20, TextColor())));
+    }
+    BillingBody->Children().Append(BuildInvoicesCard(overview.invoices));
+    return;
+  }
+  auto rows = TopUpRows(*credit, cardLabel);
+  for (const auto& inv : overview.invoices) {
+    pelora::linux_client::credit::HistoryRow row;
+    row.id = ToUtf8(inv.id);
+    row.at = inv.period_label;
+    row.kind = "Invoice";
+    std::vector<std::string> parts;
+    if (inv.period_label > 0) parts.push_back(ToUtf8(DateShortText(inv.period_label)));
+    if (!inv.number.empty()) parts.push_back(ToUtf8(inv.number));
+    if (!inv.summary.empty()) parts.push_back(ToUtf8(inv.summary));
+    for (size_t i = 0; i < parts.size(); ++i) row.details += (i ? " \u00b7 " : "") + parts[i];
+    row.status = ToUtf8(inv.status);
+    row.charged_cents = row.amount_cents = inv.amount_due;
+    row.currency = inv.currency.empty() ? "usd" : ToUtf8(inv.currency);
+    row.url = ToUtf8(inv.pdf_url.empty() ? inv.hosted_invoice_url : inv.pdf_url);
+    rows.push_back(std::move(row));
+  }
+  SortHistoryRows(rows);
+  BillingBody->Children().Append(BuildHistoryCard(std::move(rows)));
+}
+
+void App::RenderMemberBilling(const std::optional<pelora::linux_client::wsbill::Billing>& billing,
+                              const std::wstring& workspaceName, const std::wstring& orgName) {
+  if (!BillingBody) return;
+  BillingBody->Children().Clear();
+  if (BillingSubtitle)
+    BillingSubtitle->Text(workspaceName.empty() ? L"" : L"What " + workspaceName + L" ran this month.");
+  std::wstring payer = orgName;
+  if (payer.empty() && billing && billing->payer) payer = FromUtf8(billing->payer->label);
+  auto row = make<xaml::StackPanel>();
+  row->Orientation(xaml::Orientation::Horizontal);
+  row->Spacing(10);
+  auto name = Text(payer, 20, HeadingColor(), xaml::FontWeights::SemiBold);
+  name->VerticalAlignment(xaml::VerticalAlignment::Bottom);
+  row->Children().Append(name);
+  auto note = Text(L"Only an owner sees the card, the invoices and the credit.", 12, MutedText());
+  note->VerticalAlignment(xaml::VerticalAlignment::Bottom);
+  note->Margin(xaml::Thickness{0, 0, 0, 3});
+  note->TextWrapping(xaml::TextWrapping::Wrap);
+  row->Children().Append(note);
+  BillingBody->Children().Append(SectionCard(L"Paid by", row));
+  if (!billing) return;
+  BillingBody->Children().Append(BuildUsageCard(WorkspaceUsage(*billing), L""));
+}
+
+pelora::orchestrator::BillingUsage App::WorkspaceUsage(const pelora::linux_client::wsbill::Billing& billing) {
+  pelora::orchestrator::BillingUsage u;
+  u.period_start = billing.period_start;
+  u.period_end = billing.period_end;
+  u.currency = L"usd";
+  for (const auto& l : billing.lines)
+    u.line_items.push_back({FromUtf8(l.key), FromUtf8(l.label), FromUtf8(l.sublabel), l.cents});
+  u.estimated_total = billing.spent_cents;
+  return u;
+}
+
+void App::RenderWorkspaceBilling(const pelora::linux_client::wsbill::Billing& billing, const std::wstring& orgName,
+                                 const std::optional<pelora::linux_client::credit::Credit>& credit) {
+  if (!BillingBody) return;
+  BillingBody->Children().Clear();
+  // The billing's own name can be empty; the recorded one never is.
+  const std::wstring wsName = BillingWorkspace.name;
+  if (BillingSubtitle) {
+    BillingSubtitle->Text(orgName.empty() ? L"What " + wsName +
+                                                L" ran this month. It is a section of its own on the monthly invoice."
+                                          : L"What " + wsName + L" ran this month. It is a section of its own on " +
+                                                orgName + L"'s monthly invoice.");
+  }
+  if (credit) {
+    BillingBody->Children().Append(SectionCard(
+        L"Credit", MonoText(WholeDollarsText(std::max<int64_t>(credit->available_cents, 0)), 28, TextColor())));
+  }
+  BillingBody->Children().Append(BuildUsageCard(WorkspaceUsage(billing), L""));
+}
+
+}  // namespace PeloraWindows::implementation
