@@ -17,9 +17,8 @@
 // settings is read or written. The fake service runs in-process; the pages
 // are those of its fixture user Ada (Eve, who belongs to no organization,
 // with --no-org); the sign-in screen is shown signed out. --federated shows
-// Ada as an account that signs in through an outside provider; --member as Bob, a member of Acme Studio. The "bridge" page
-// shows the SSH access block in each set-up state and a machine card's app
-// strip with a row of each tunnel state.
+// Ada as an account that signs in through an outside provider; --member as Bob, a member of Acme Studio. The "bridge"
+// page shows the SSH access block in each set-up state and a machine card's app strip with a row of each tunnel state.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,13 +62,12 @@ using PeloraWindows::implementation::App;
 namespace {
 
 int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--member] [--shown-only]\n"
-      "               [--size WxH] [--png FILE] [--attach-dialog] [--apps-section]\n"
-      "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
-      "  NAME: workspace machines snapshots jobs files billing people referrals settings signin bridge\n"
-      "        stats (the stream's statistics overlay over a picture, --png only)\n");
+  std::fprintf(stderr,
+               "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--member] [--shown-only]\n"
+               "               [--size WxH] [--png FILE] [--attach-dialog] [--apps-section]\n"
+               "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
+               "  NAME: workspace machines snapshots jobs files billing people referrals settings signin bridge\n"
+               "        stats (the stream's statistics overlay over a picture, --png only)\n");
   return 2;
 }
 

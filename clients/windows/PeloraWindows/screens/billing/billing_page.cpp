@@ -210,6 +210,8 @@ bool App::BillingLoadStale(uint64_t generation, const std::wstring& orgId) const
 }
 
 fire_and_forget App::LoadBilling() {
+  // Other areas' screen tests read the call record.
+  Stubs.calls.push_back(L"LoadBilling");
   auto self = get_strong();
   BillingTaskCount counted(*this);
   try {

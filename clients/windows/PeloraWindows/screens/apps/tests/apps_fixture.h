@@ -22,6 +22,15 @@ struct AppsScreens : ScreenFixture {
       return !loading && app->EnvLoadsRunning == 0 && !app->MachinesFetchBusy && app->AppsLoading.empty();
     });
     pump.RunUntilIdle();
+    // What that page loaded is forgotten: each test starts the apps screens afresh.
+    if (app->AppsPollTimer) app->AppsPollTimer.Stop();
+    if (app->EnvTimer) app->EnvTimer.Stop();
+    app->AppsByWorkspace.clear();
+    app->AppLogoSources.clear();
+    app->AppsCatalog = {};
+    app->AppsPollDeadline = {};
+    app->AppsSignature.clear();
+    app->EnvEntries.clear();
     service->ClearRequests();
     LoadServiceData();
     app->SelectedWorkspaceId = L"ws-design";
@@ -58,6 +67,7 @@ struct AppsScreens : ScreenFixture {
     page->Children().Append(app->ContentPanel);
     app->SnapshotsPanel = nullptr;
     app->MountPage(page);
+    service->ClearRequests();  // the requests counted are the page's
     app->AppendLoading();
     SettleEnv();
   }

@@ -67,8 +67,8 @@ TEST_F(Snapshots, AnEuWorkspaceIsReadOnTheEuHost) {
   EXPECT_EQ(service->EuHost().RequestsTo("GET", "/v1/workspaces/ws-render/environment").size(), 1u);
   EXPECT_EQ(service->EuHost().RequestsTo("GET", "/v1/workspaces/ws-render/machines").size(), 1u);
   EXPECT_EQ(service->DefaultHost().RequestsTo("GET", "/v1/workspaces/ws-render/environment").size(), 0u);
-  // The list comes from the default host (the fixture read it once, the load once more).
-  EXPECT_EQ(service->DefaultHost().RequestsTo("GET", "/v1/workstations").size(), 2u);
+  // The list comes from the default host.
+  EXPECT_EQ(service->DefaultHost().RequestsTo("GET", "/v1/workstations").size(), 1u);
   EXPECT_EQ(service->EuHost().RequestsTo("GET", "/v1/workstations").size(), 0u);
   EXPECT_TRUE(Shows(L"v1"));
   // A paused workspace cannot be saved; the reason shows over the button.

@@ -456,8 +456,9 @@ TEST_F(WorkspaceScreen, BillingShownMidLoadGetsTheListAndOneBillingLoad) {
   app->BillingAwaitsWorkspaces = true;
   app->Workspaces.clear();
   const auto built = app->Stubs.pagesBuilt.size();
+  const auto billingLoads = app->Stubs.CallsTo(L"LoadBilling");  // the page's own load
   app->LoadWorkstations();
-  ASSERT_TRUE(pump.RunUntil([&] { return app->Stubs.CallsTo(L"LoadBilling") == 1; }));
+  ASSERT_TRUE(pump.RunUntil([&] { return app->Stubs.CallsTo(L"LoadBilling") == billingLoads + 1; }));
   Idle();
   EXPECT_EQ(app->Stubs.pagesBuilt.size(), built);
   EXPECT_EQ(app->Workspaces.size(), 3u);
