@@ -78,6 +78,17 @@ struct ScreenFixture : KitFixture {
     app->OnLaunched();
     pump.RunUntilIdle();
   }
+  // The Workspace page a launch shows loads on its own (the list, then the
+  // machines, apps and environment): until those loads have landed, so the
+  // requests a test counts are its own.
+  void SettleStartPage() {
+    pump.RunUntil([&] {
+      const bool listing = app->ContentPanel && app->ContentPanel->Children().Size() == 1 &&
+                           drv::OwnText(app->ContentPanel->Children().GetAt(0)) == L"Loading workspaces\u2026";
+      return !listing && app->EnvLoadsRunning == 0 && !app->MachinesFetchBusy && app->AppsLoading.empty();
+    });
+    pump.RunUntilIdle();
+  }
   // The organizations, workspaces and catalog of the signed-in user, into App.
   void LoadServiceData() {
     ApplyServiceData(*app, ReadServiceData(pump.Await(app->ApiTokenSource()->GetAccessTokenAsync())));

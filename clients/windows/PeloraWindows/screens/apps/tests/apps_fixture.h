@@ -14,14 +14,7 @@ struct AppsScreens : ScreenFixture {
   void SetUp() override {
     ScreenFixture::SetUp();
     Launch("user-ada");
-    // The Workspace page the launch shows loads on its own; let it finish so
-    // the requests counted are the test's.
-    pump.RunUntil([&] {
-      const bool loading = app->ContentPanel && app->ContentPanel->Children().Size() == 1 &&
-                           drv::OwnText(app->ContentPanel->Children().GetAt(0)) == L"Loading workspaces\u2026";
-      return !loading && app->EnvLoadsRunning == 0 && !app->MachinesFetchBusy && app->AppsLoading.empty();
-    });
-    pump.RunUntilIdle();
+    SettleStartPage();
     // What that page loaded is forgotten: each test starts the apps screens afresh.
     if (app->AppsPollTimer) app->AppsPollTimer.Stop();
     if (app->EnvTimer) app->EnvTimer.Stop();

@@ -48,6 +48,7 @@ struct SettingsScreen : ScreenFixture {
   // Signed in as the fixture user, the Settings page shown and its loads landed.
   void Open(const std::string& sub = "user-ada") {
     Launch(sub);
+    SettleStartPage();
     LoadServiceData();
     service->ClearRequests();
     app->ShowSection(Page::Settings);

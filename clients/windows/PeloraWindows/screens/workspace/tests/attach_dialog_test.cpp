@@ -230,6 +230,7 @@ TEST_F(AttachDialog, AnUnpaidWorkspaceClosesTheDialogAndTheNoteOffersACard) {
 struct SaveFirst : AttachDialog {
   // Opens the dialog on a workspace with apps newer than v2 and presses Save.
   x::Ref<x::ContentDialog> StartSave() {
+    SettleStartPage();
     Open();
     InstallAfterV2();
     auto d = ShowDialog();
