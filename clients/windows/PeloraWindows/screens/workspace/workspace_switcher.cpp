@@ -54,10 +54,18 @@ void App::NoteLostAccess(const orch::Workstation& ws) {
 }
 
 void App::ResetWorkspaceState() {
-  // What is kept per shown workspace is the apps section's (its search text
-  // and queued operations), which that area's members hold and clear; the
-  // call is recorded so the organization switch's tests see the reset.
+  // What is kept per shown workspace is the apps section's: its filter,
+  // search, pending app and error, and the callbacks queued behind a load,
+  // which are dropped without being run. The call is recorded for the
+  // organization switch's tests.
   Stubs.calls.push_back(L"ResetWorkspaceState");
+  AppsFilterKind = 0;
+  AppsSearchText.clear();
+  AppsFilterCategory.clear();
+  AppsPendingApp.clear();
+  AppsError.clear();
+  AppsLoadWaiters.clear();
+  if (AppsSearchBox && !AppsSearchBox->Text().empty()) AppsSearchBox->Text(L"");
 }
 
 std::vector<App::OrgGroup> App::GroupWorkspacesByOrg(const std::vector<pelora::linux_client::orgs::Org>& orgs,
