@@ -57,6 +57,8 @@ class Provider : public test_support::TempFilesHome {
         [this](const tw::DavRequestRecord& r) {
           if (stall_ && r.method == "PROPFIND") return tw::DavReply::stall();
           if (quietFeed_ && r.method == "REPORT") return tw::DavReply::stall();
+          // The upload worker's own work stays out of the mark tests too.
+          if (quietFeed_ && r.method == "PUT") return tw::DavReply::stall();
           return store_.handle(r);
         },
         identity_.certPem);

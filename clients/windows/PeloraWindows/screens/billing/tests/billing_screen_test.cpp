@@ -20,6 +20,7 @@ struct BillingScreen : ScreenFixture {
   // given workspace selected (none when empty) and its load landed.
   void Open(const std::string& sub, const std::wstring& workspace, const std::wstring& org = L"org-acme") {
     Launch(sub);
+    SettleStartPage();
     LoadServiceData();
     app->CurrentOrgId = org;
     app->SelectedWorkspaceId = workspace;
@@ -99,6 +100,7 @@ TEST_F(BillingScreen, OwnerWhoseWorkspaceBillingFailsSeesTheMessage) {
 
 TEST_F(BillingScreen, ALoadThatLandsAfterThePageWasLeftDrawsNothing) {
   Launch("user-ada");
+  SettleStartPage();
   LoadServiceData();
   app->CurrentOrgId = L"org-acme";
   app->SelectedWorkspaceId.clear();
@@ -112,6 +114,7 @@ TEST_F(BillingScreen, ALoadThatLandsAfterThePageWasLeftDrawsNothing) {
 
 TEST_F(BillingScreen, ALoadWhoseOrganizationIsNoLongerCurrentDrawsNothingAndTheNewerLoadWins) {
   Launch("user-ada");
+  SettleStartPage();
   LoadServiceData();
   app->CurrentOrgId = L"org-acme";
   app->SelectedWorkspaceId.clear();
