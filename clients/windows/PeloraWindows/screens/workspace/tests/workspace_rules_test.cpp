@@ -244,7 +244,11 @@ TEST_P(CreateOutcomes, EachAnswerEndsAsTheTableSays) {
     EXPECT_EQ(calls, 0);
   } else {
     ASSERT_EQ(calls, 1);
-    EXPECT_EQ(app->Stubs.calls.back().rfind(c.spendCap, 0), 0u) << pelora::util::ToUtf8(app->Stubs.calls.back());
+    // Other areas (a files attach) may record calls after it: find the dialog's.
+    std::wstring shown;
+    for (const auto& call : app->Stubs.calls)
+      if (call.rfind(L"ShowSpendCapDialog", 0) == 0) shown = call;
+    EXPECT_EQ(shown.rfind(c.spendCap, 0), 0u) << pelora::util::ToUtf8(shown);
     EXPECT_EQ(static_cast<bool>(app->Stubs.spendCapRetry), c.retry);
   }
   const auto opened = Launched();

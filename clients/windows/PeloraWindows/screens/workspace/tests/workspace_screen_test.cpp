@@ -239,8 +239,12 @@ TEST_F(WorkspaceScreen, ARefusalForTheSpendCapOpensTheBillingDialogWithARetry) {
   auto create = x::as<x::Button>(drv::FindButton(app->ContentPanel, L"Create workspace"));
   ASSERT_TRUE(drv::Click(create));
   ASSERT_TRUE(pump.RunUntil([&] { return app->Stubs.CallsTo(L"ShowSpendCapDialog") == 1; }));
-  EXPECT_NE(app->Stubs.calls.back().find(L"ShowSpendCapDialog 2"), std::wstring::npos);
-  EXPECT_NE(app->Stubs.calls.back().find(L"reached"), std::wstring::npos);
+  // Other areas (a files attach) may record calls after it: find the dialog's.
+  std::wstring shown;
+  for (const auto& call : app->Stubs.calls)
+    if (call.rfind(L"ShowSpendCapDialog", 0) == 0) shown = call;
+  EXPECT_NE(shown.find(L"ShowSpendCapDialog 2"), std::wstring::npos);
+  EXPECT_NE(shown.find(L"reached"), std::wstring::npos);
   ASSERT_TRUE(app->Stubs.spendCapRetry);
   // Once the cap is raised, the retry repeats the same creation.
   Model([](Json& s) { s["spend_cap"]["reached"] = false; });
@@ -421,7 +425,7 @@ TEST_F(WorkspaceScreen, AGarbledListMessageStopsNoFilesProvider) {
   // A real list without that workspace stops only its provider.
   service->PublishWorkspace("ws-design");
   ASSERT_TRUE(pump.RunUntil([&] { return app->Stubs.CallsTo(L"StopFilesSync") == 1; }));
-  EXPECT_EQ(app->Stubs.calls.back(), L"StopFilesSync ws-gone");
+  EXPECT_EQ(app->Stubs.CallsTo(L"StopFilesSync ws-gone"), 1);
   EXPECT_EQ(app->FilesRoots.count(L"ws-design"), 1u);
   EXPECT_EQ(app->FilesRoots.count(L"ws-gone"), 0u);
 }
