@@ -4,8 +4,10 @@
 // usage event counted once per child.
 #include "PeloraWindows/ssh/tunnels.h"
 
+#include <cctype>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "PeloraWindows/app/analytics.h"
 #include "PeloraWindows/ssh/tests/bridge_fixture.h"
@@ -110,7 +112,15 @@ struct TunnelFixture : ::testing::Test {
     std::lock_guard lk(mu);
     return seen;
   }
-  int Pid(const char* name) const { return std::stoi(Slurp(f.Bin() / name)); }
+  // The child writes its pid file as it starts: wait (5 s at most) for the whole number.
+  int Pid(const char* name) const {
+    for (int i = 0; i < 500; ++i) {
+      const std::string text = Slurp(f.Bin() / name);
+      if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) return std::stoi(text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
   bool Exists(const char* name) const { return std::filesystem::exists(f.Bin() / name); }
   int Runs() const {
     const std::string calls = Slurp(f.Bin() / "calls");
