@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "platform/clock.h"
 #include "platform/debug.h"
 #include "platform/error.h"
@@ -16,6 +18,13 @@ namespace pelora::platform {
 namespace {
 
 thread_local bool t_pool_thread = false;
+
+// Pool threads are detached and may still be in a request (TLS, a first
+// curl_global_init) when the process exits. libcrypto's exit-time clean-up
+// would free its locks under them and crash the exit, so it is turned off
+// here, before anything else starts libcrypto; the process's memory goes
+// with the process anyway.
+[[maybe_unused]] const bool g_crypto_without_atexit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 class Pool {
  public:
