@@ -620,6 +620,12 @@ TEST_F(OrgDialog, InviteAsOwnerSendsNoWorkspacesAndARefusalKeepsTheForm) {
 
 TEST_F(OrgDialog, WorkspaceAccessOfAnEuWorkspaceGoesToTheEuBase) {
   Open("user-ada");
+  // The People load is the first to list the workspace: its region must come with it.
+  std::erase_if(app->Workspaces, [](const auto& w) { return w.id == L"ws-render"; });
+  app->WorkspaceRegions.erase(L"ws-render");
+  auto before = app->PeopleError;
+  app->LoadPeople();
+  AwaitRedraw(before);
   app->ShowWorkspaceAccessDialog(L"ws-render");
   auto dialog = AwaitDialog();
   EXPECT_EQ(service->EuHost().RequestsTo("GET", "/v1/workspaces/ws-render/people").size(), 1u);
