@@ -982,16 +982,54 @@ class App : public xaml::Object {
   static std::vector<std::string> KeptWorkspaceIds(const std::vector<std::string>& ticked,
                                                    const std::vector<std::string>& listed,
                                                    const pelora::linux_client::orgs::Person& person);
-  // Dialogs (stand-ins in App_stubs_orgs.cpp).
-  fire_and_forget ShowWorkspaceAccessDialog(std::wstring workspaceId);
-  fire_and_forget ShowInviteDialog();
   fire_and_forget ShowRenameOrgDialog(pelora::linux_client::orgs::Org org);
-  fire_and_forget ShowTransferDialog(pelora::linux_client::orgs::Org org);
-  fire_and_forget LeaveOrg(pelora::linux_client::orgs::Org org);
-  fire_and_forget ConfirmDeleteOrg(pelora::linux_client::orgs::Org org);
   fire_and_forget ShowMemberWorkspacesDialog(pelora::linux_client::orgs::Person person);
+  // Leave, delete, what both forget, and removing a person (org_leave.cpp).
+  fire_and_forget LeaveOrg(pelora::linux_client::orgs::Org org);
+  static std::string LeaveTitle(const std::string& orgName);
+  static std::string LeaveLossText(bool owner, const std::vector<std::string>& workspaceNames,
+                                   const std::string& orgName);
+  static std::vector<std::string> LeaveBullets(bool owner, const std::vector<std::string>& workspaceNames,
+                                               const std::string& orgName);
+  static std::string LeaveNotifyText(bool owner, const std::vector<std::string>& ownerNames);
+  // Drops the organization and its workspaces from App's lists, moves the
+  // default on and shows the People page of the default.
+  void ForgetOrg(const std::wstring& orgId);
+  fire_and_forget ConfirmDeleteOrg(pelora::linux_client::orgs::Org org);
   fire_and_forget ShowRemovePersonDialog(pelora::linux_client::orgs::Person person);
+  static std::string RemoveTitle(const std::string& displayName, const std::string& orgName);
+  static std::string RemoveSummaryText(const std::string& shortName, bool owner,
+                                       const std::vector<std::string>& workspaceNames, const std::string& orgName);
+  static std::vector<std::string> RemoveBullets(const std::string& shortName, bool owner,
+                                                const std::vector<std::string>& workspaceNames,
+                                                const std::string& orgName,
+                                                const std::vector<std::pair<std::string, int32_t>>& running);
+  static std::string RemoveEmailNote(const std::vector<std::string>& otherOwners, const std::string& shortName);
+  // The person's running machines per workspace of the current organization,
+  // from the machine lists App has loaded.
+  std::vector<std::pair<std::string, int32_t>> RunningMachinesOf(const std::string& sub) const;
+  // Invite, workspace access and transfer (org_invite.cpp).
+  fire_and_forget ShowInviteDialog();
+  fire_and_forget ShowWorkspaceAccessDialog(std::wstring workspaceId);
+  static std::string WhoCanUseTitle(const std::string& workspaceName);
+  static std::string InviteOnPeopleNote(const std::string& orgName);
+  static std::string NameWithYou(const std::string& name, bool you);
+  fire_and_forget ShowTransferDialog(pelora::linux_client::orgs::Org org);
+  // Who added the organization's card: 0 unknown, 1 the user, 2 `adder`.
+  static int32_t CardAddedBy(const std::optional<pelora::linux_client::wsbill::Payer>& org, std::string& adder);
+  static std::vector<std::string> TransferConsequenceLines(const std::string& shortName, bool alreadyOwner,
+                                                           const std::vector<std::string>& workspaceNames,
+                                                           const std::string& orgName, const std::string& cardLine,
+                                                           int32_t cardKind, const std::string& cardAdder);
+  static std::string TransferEmailNote(const std::string& shortName, const std::vector<std::string>& otherOwners);
+  static std::string TransferBody(const std::string& sub);
   pelora::linux_client::orgs::People PeopleReply;  // of the current organization
+  // The People page's loads while they run (tests and ui_dump wait for them),
+  // the newest load's number (only it draws), and whether the newest
+  // workspaces reply read (the member dialog saves only then).
+  int32_t PeopleTasks = 0;
+  uint64_t PeopleGeneration = 0;
+  bool PeopleWorkspacesRead = false;
 
   // ==== stream (stream/; stand-ins in App_stubs_stream.cpp) =====================
   // Shows the connecting screen and starts the connect road; an empty machine

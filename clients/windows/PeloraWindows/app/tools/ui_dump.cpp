@@ -5,6 +5,9 @@
 //           [--theme light|dark] [--no-org] [--federated] [--member] [--shown-only] [--size WIDTHxHEIGHT] [--png FILE]
 //   ui_dump --all-pages DIR [--size WIDTHxHEIGHT] [--no-org]
 //   ui_dump --page machines --attach-dialog [...]   the page with the attach dialog open over it
+//   ui_dump --page people --org-dialog invite|member|remove|leave|delete|transfer|access|rename [...]
+//           the People page with that organization dialog open over it (member and remove on Bob's row,
+//           access for the Render farm workspace)
 //   ui_dump --page workspace --apps-section ...: the Workspace page's apps section
 //           with the fixture's apps (drawn in a plain frame while the page's own
 //           frame is a stand-in without it)
@@ -65,6 +68,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--member] [--shown-only]\n"
                "               [--size WxH] [--png FILE] [--attach-dialog] [--apps-section]\n"
+               "               [--org-dialog invite|member|remove|leave|delete|transfer|access|rename]\n"
                "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
                "  NAME: workspace machines snapshots jobs files billing people referrals settings signin bridge\n"
                "        stats (the stream's statistics overlay over a picture, --png only)\n");
@@ -318,12 +322,47 @@ int WriteAllPages(const std::string& dir, const std::vector<std::string>& passOn
   return failed ? 1 : 0;
 }
 
+// Opens one of the People page's organization dialogs and waits (a few
+// seconds at most) until it is on screen; false for an unknown name.
+bool OpenOrgDialog(App& app, const std::string& name, pelora::platform::DispatcherQueueController& controller) {
+  const auto* org = app.CurrentOrg();
+  if (!org) return false;
+  pelora::linux_client::orgs::Person bob;
+  for (const auto& p : app.PeopleReply.people)
+    if (!p.you) bob = p;
+  if (name == "invite")
+    app.ShowInviteDialog();
+  else if (name == "member")
+    app.ShowMemberWorkspacesDialog(bob);
+  else if (name == "remove")
+    app.ShowRemovePersonDialog(bob);
+  else if (name == "leave")
+    app.LeaveOrg(*org);
+  else if (name == "delete")
+    app.ConfirmDeleteOrg(*org);
+  else if (name == "transfer")
+    app.ShowTransferDialog(*org);
+  else if (name == "access")
+    app.ShowWorkspaceAccessDialog(L"ws-render");
+  else if (name == "rename")
+    app.ShowRenameOrgDialog(*org);
+  else
+    return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!app.MainWindow->XamlRoot()->OpenDialog() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    controller.RunPending();
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string page = "workspace", theme = "light", size, png, allPages;
   bool noOrg = false, shownOnly = false, federated = false, attachDialog = false, appsSection = false;
   bool member = false;
+  std::string orgDialog;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -345,6 +384,8 @@ int main(int argc, char** argv) {
       attachDialog = true;
     else if (a == "--apps-section")
       appsSection = true;
+    else if (a == "--org-dialog")
+      orgDialog = value();
     else if (a == "--png")
       png = value();
     else if (a == "--all-pages")
@@ -448,10 +489,11 @@ int main(int argc, char** argv) {
     // The People page loads its people from the fake: wait for the drawing.
     if (page == "people") {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!app->PeopleError && std::chrono::steady_clock::now() < deadline) {
+      while ((!app->PeopleError || app->PeopleTasks > 0) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         controller.RunPending();
       }
+      if (!orgDialog.empty() && !OpenOrgDialog(*app, orgDialog, controller)) return Usage();
     }
     app->MainWindow->XamlRoot()->UpdateLayout();
     if (!png.empty())

@@ -80,6 +80,8 @@ fire_and_forget App::ShowMemberWorkspacesDialog(Person person) {
     content->Children().Append(error);
     auto dialog = self->MakeDialog(FromUtf8(MemberWorkspacesTitle(person.name.empty() ? person.email : person.name)),
                                    content, L"Save");
+    // Without a list that read, the ticks would not show what the member has.
+    dialog->IsPrimaryButtonEnabled(self->PeopleWorkspacesRead);
     for (;;) {
       if (co_await ShowDialogAsync(dialog) != xaml::ContentDialogResult::Primary) co_return;
       std::vector<std::string> ticked;

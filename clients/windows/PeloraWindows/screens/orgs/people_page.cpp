@@ -56,8 +56,21 @@ void App::ShowPeopleMessage(const std::wstring& text) {
   PeoplePanel->Children().Append(line);
 }
 
+namespace {
+// Counts a load in App::PeopleTasks for as long as it lives.
+struct PeopleTask {
+  explicit PeopleTask(int32_t& n) : count(n) { ++count; }
+  ~PeopleTask() { --count; }
+  PeopleTask(const PeopleTask&) = delete;
+  PeopleTask& operator=(const PeopleTask&) = delete;
+  int32_t& count;
+};
+}  // namespace
+
 fire_and_forget App::LoadPeople() {
   auto self = get_strong();
+  PeopleTask task(self->PeopleTasks);
+  const uint64_t generation = ++self->PeopleGeneration;
   try {
     pelora::linux_client::orgs::OrgList orgs;
     bool orgsRead = false;
@@ -69,9 +82,11 @@ fire_and_forget App::LoadPeople() {
       std::wstring userId;
       if (auto stored = pelora::auth::LoadTokens()) userId = stored->subject;
       workspacesText = co_await client.ListWorkstationsAsync(userId);
+      // A refusal's error body is no list.
+      if (client.last_status != 200) workspacesText.clear();
     }
     co_await self->ResumeOnUi();
-    if (!self->PeoplePanel || self->CurrentPage != Page::People) co_return;
+    if (!self->PeoplePanel || self->CurrentPage != Page::People || generation != self->PeopleGeneration) co_return;
     if (!self->SignedIn()) {
       self->ShowSignIn();
       co_return;
@@ -87,6 +102,9 @@ fire_and_forget App::LoadPeople() {
       self->Workspaces = pelora::orchestrator::ParseWorkstations(workspacesText);
       self->WorkspaceRegions.clear();
       for (const auto& ws : self->Workspaces) self->WorkspaceRegions[ws.id] = ws.region;
+      self->PeopleWorkspacesRead = true;
+    } else {
+      self->PeopleWorkspacesRead = false;
     }
     if (self->OrgList.loaded && self->OrgList.orgs.empty()) {
       self->ShowSection(Page::Workspace);
@@ -108,8 +126,8 @@ fire_and_forget App::LoadPeople() {
     }
     co_await self->ResumeOnUi();
     if (!self->PeoplePanel || self->CurrentPage != Page::People) co_return;
-    // The user switched organization meanwhile: the newer load draws.
-    if (self->CurrentOrgId != orgId) co_return;
+    // The user switched organization meanwhile, or a newer load started: that one draws.
+    if (self->CurrentOrgId != orgId || generation != self->PeopleGeneration) co_return;
     pelora::linux_client::orgs::People reply;
     const auto json = nlohmann::json::parse(ToUtf8(peopleText), nullptr, false);
     if (status == 200 && pelora::linux_client::orgs::ParsePeople(json, reply)) {

@@ -396,3 +396,343 @@ TEST_F(RenameDialog, ANewNameIsSentEscapedAndThePageReloads) {
 
 }  // namespace
 }  // namespace pelora::ui::testing
+
+namespace pelora::ui::testing {
+namespace {
+
+TEST(OrgDialogTexts, LeaveTextsByCase) {
+  EXPECT_EQ(App::LeaveTitle("Acme"), "Leave Acme?");
+  EXPECT_EQ(App::LeaveLossText(true, {"A"}, "Acme"), "You lose every workspace in Acme the moment you confirm.");
+  EXPECT_EQ(App::LeaveLossText(false, {"A", "B"}, "Acme"), "You lose A and B the moment you confirm.");
+  EXPECT_EQ(App::LeaveLossText(false, {}, "Acme"), "You have no workspace in Acme yet. Leaving takes you out of it.");
+  const std::vector<std::string> tail{"What you started keeps running, and the owners can see it.",
+                                      "To come back, an owner invites you again."};
+  EXPECT_EQ(App::LeaveBullets(false, {}, "Acme"), tail);
+  auto member = App::LeaveBullets(false, {"A", "B"}, "Acme");
+  ASSERT_EQ(member.size(), 4u);
+  EXPECT_EQ(member[0], "Your SSH keys leave every machine in A and B.");
+  EXPECT_EQ(App::LeaveBullets(true, {}, "Acme")[0], "Your SSH keys leave every machine in Acme.");
+  EXPECT_EQ(App::LeaveNotifyText(true, {}), "");
+  EXPECT_EQ(App::LeaveNotifyText(true, {"ada@x"}), "The other owner, ada@x, gets an email saying you left.");
+  EXPECT_EQ(App::LeaveNotifyText(true, {"A", "B"}), "The other owners get an email saying you left.");
+  EXPECT_EQ(App::LeaveNotifyText(false, {"A"}), "The owner, A, gets an email saying you left.");
+  EXPECT_EQ(App::LeaveNotifyText(false, {"A", "B", "C"}), "The owners, A, B and C, get an email saying you left.");
+}
+
+TEST(OrgDialogTexts, RemoveTextsCountRunningMachinesPerWorkspace) {
+  EXPECT_EQ(App::RemoveTitle("Bob Member", "Acme"), "Remove Bob Member from Acme?");
+  EXPECT_EQ(App::RemoveSummaryText("Bob", true, {"A"}, "Acme"),
+            "Bob loses every workspace in Acme the moment you confirm.");
+  EXPECT_EQ(App::RemoveSummaryText("Bob", false, {}, "Acme"),
+            "Bob has no workspace in Acme yet. Removing takes Bob out of it.");
+  EXPECT_EQ(App::RemoveBullets("Bob", false, {"Alpha", "Beta"}, "Acme", {{"Alpha", 2}, {"Beta", 1}}),
+            (std::vector<std::string>{
+                "Bob's SSH keys leave every machine in Alpha and Beta.",
+                "The laptops and phones Bob paired stop connecting to those machines.",
+                "What Bob started keeps running: 2 machines in Alpha and 1 in Beta. Pause them on Machines if you want "
+                "them stopped.",
+                "Files Bob already copied off a machine cannot be taken back."}));
+  EXPECT_EQ(App::RemoveBullets("Bob", false, {}, "Acme", {{"Alpha", 1}}),
+            (std::vector<std::string>{
+                "What Bob started keeps running: 1 machine in Alpha. Pause it on Machines if you want it stopped.",
+                "Files Bob already copied off a machine cannot be taken back."}));
+  EXPECT_EQ(App::RemoveBullets("Bob", true, {"Alpha"}, "Acme", {})[0], "Bob's SSH keys leave every machine in Acme.");
+  EXPECT_EQ(App::RemoveBullets("Bob", false, {}, "Acme", {}).size(), 1u);
+  EXPECT_EQ(App::RemoveEmailNote({}, "Bob"), "");
+  EXPECT_EQ(App::RemoveEmailNote({"Eve"}, "Bob"), "The other owner, Eve, gets an email saying you removed Bob.");
+  EXPECT_EQ(App::RemoveEmailNote({"Eve", "Al"}, "Bob"), "The other owners get an email saying you removed Bob.");
+}
+
+TEST(OrgDialogTexts, TransferLinesAndNote) {
+  EXPECT_EQ(
+      App::TransferConsequenceLines("Bob", false, {"A", "B"}, "Acme", "Visa \u2022\u2022\u2022\u2022 4242", 1, ""),
+      (std::vector<std::string>{
+          "Bob becomes an owner: the card, the invoices, the people, every workspace.",
+          "You become a member, and keep A and B.",
+          "Acme keeps paying with Visa \u2022\u2022\u2022\u2022 4242, the card you added, until Bob replaces it. "
+          "Bob sees a reminder in Billing."}));
+  EXPECT_EQ(App::TransferConsequenceLines("Eve", true, {}, "Acme", "", 1, ""),
+            (std::vector<std::string>{"Eve already owns it, so only your seat changes.", "You become a member."}));
+  EXPECT_EQ(App::TransferConsequenceLines("Bob", false, {}, "Acme", "Visa x", 2, "Ada")[2],
+            "Acme keeps paying with Visa x, the card Ada added, until Bob replaces it.");
+  EXPECT_EQ(App::TransferConsequenceLines("Bob", false, {}, "Acme", "Visa x", 2, "")[2],
+            "Acme keeps paying with Visa x until Bob replaces it.");
+  EXPECT_EQ(App::TransferEmailNote("Bob", {}), "Bob gets an email. Only an owner can give ownership back.");
+  EXPECT_EQ(App::TransferEmailNote("Bob", {"Eve"}), "Bob and Eve get an email. Only an owner can give ownership back.");
+  std::string adder;
+  EXPECT_EQ(App::CardAddedBy(std::nullopt, adder), 0);
+  pelora::linux_client::wsbill::Payer payer;
+  payer.card_added_by = pelora::linux_client::PersonRef{"u1", "", "ada@x"};
+  EXPECT_EQ(App::CardAddedBy(payer, adder), 2);
+  EXPECT_EQ(adder, "ada@x");
+  payer.card_holder = pelora::linux_client::PersonRef{"u2", "Holder", ""};
+  EXPECT_EQ(App::CardAddedBy(payer, adder), 2);
+  EXPECT_EQ(adder, "Holder");
+  payer.card_added_by_you = true;
+  EXPECT_EQ(App::CardAddedBy(payer, adder), 1);
+  EXPECT_EQ(adder, "");
+}
+
+TEST(OrgDialogTexts, RequestBodiesByteForByte) {
+  EXPECT_EQ(pelora::orchestrator::MakeInviteBody("a@x", "owner", {"ws-1"}),
+            R"({"email":"a@x","role":"owner","workspace_ids":[]})");
+  EXPECT_EQ(pelora::orchestrator::MakeInviteBody("a@x", "member", {"ws-1", "ws-2"}),
+            R"({"email":"a@x","role":"member","workspace_ids":["ws-1","ws-2"]})");
+  EXPECT_EQ(pelora::orchestrator::MakeSubsBody({}), R"({"subs":[]})");
+  EXPECT_EQ(pelora::orchestrator::MakeSubsBody({"u1", "u2"}), R"({"subs":["u1","u2"]})");
+  EXPECT_EQ(App::TransferBody("user-\"b\"\\"), R"({"to":"user-\"b\"\\"})");
+  EXPECT_EQ(pelora::orchestrator::MakeNameBody("A \"q\" \\"), R"({"name":"A \"q\" \\"})");
+}
+
+// The organization dialogs against the fake, opened from the People page.
+struct OrgDialog : PeoplePage {
+  x::Ref<x::ContentDialog> AwaitDialog() {
+    EXPECT_TRUE(pump.RunUntil([&] { return drv::OpenDialog(Root()) != nullptr; }));
+    return drv::OpenDialog(Root());
+  }
+  bool DialogShows(const std::wstring& text) {
+    auto d = drv::OpenDialog(Root());
+    return d && drv::FindByText(d, text) != nullptr;
+  }
+  x::Ref<x::ToggleButton> Choice(const std::wstring& title) {
+    for (auto& b : drv::FindAllOf<x::ToggleButton>(drv::OpenDialog(Root()), true))
+      if (drv::AllText(b).rfind(title, 0) == 0) return b;
+    return nullptr;
+  }
+  // The requests the test itself sends (the start page's own are settled first).
+  size_t Sent(std::string_view method, std::string_view path) { return service->RequestsTo(method, path).size(); }
+};
+
+TEST_F(OrgDialog, LeaveRefusedShowsTheSameDialogThenForgetsTheOrganizationAndMovesTheDefault) {
+  // Ada is also a member of Bob's Lab, where she lands after leaving Acme.
+  service->WithState([](nlohmann::json& s) {
+    for (auto& o : s["orgs"])
+      if (o["id"] == "org-bob") o["members"].push_back({{"sub", "user-ada"}, {"role", "member"}});
+  });
+  Open("user-ada");
+  ASSERT_EQ(app->OrgList.default_org_id, "org-acme");
+  ASSERT_TRUE(drv::ClickButton(Content(), L"Leave"));
+  auto first = AwaitDialog();
+  EXPECT_TRUE(DialogShows(L"You lose every workspace in Acme Studio the moment you confirm."));
+  // Ada is Acme's only owner: the service refuses.
+  ASSERT_TRUE(drv::AnswerDialog(Root(), L"Leave Acme Studio"));
+  EXPECT_EQ(AwaitDialog(), first);
+  EXPECT_TRUE(DialogShows(L"Hand the organization to another owner first."));
+  service->WithState([](nlohmann::json& s) {
+    for (auto& o : s["orgs"])
+      for (auto& m : o["members"])
+        if (m["sub"] == "user-bob") m["role"] = "owner";
+  });
+  ASSERT_TRUE(drv::AnswerDialog(Root(), L"Leave Acme Studio"));
+  ASSERT_TRUE(pump.RunUntil([&] { return app->CurrentOrgId == L"org-bob"; }));
+  EXPECT_EQ(Sent("POST", "/v1/orgs/org-acme/leave"), 2u);
+  EXPECT_EQ(app->OrgList.default_org_id, "org-bob");
+  for (const auto& w : app->Workspaces) EXPECT_NE(w.org_id, L"org-acme") << pelora::util::ToUtf8(w.id);
+  ASSERT_TRUE(pump.RunUntil([&] { return ShowsText(L"Leave Bob's Lab"); }));
+}
+
+TEST_F(OrgDialog, DeleteIsEnabledOnlyOnTheExactNameAndARefusalKeepsIt) {
+  Open("user-ada");
+  app->ConfirmDeleteOrg(app->OrgList.orgs.front());
+  auto dialog = AwaitDialog();
+  auto box = drv::FindOf<x::TextBox>(dialog);
+  EXPECT_FALSE(dialog->IsPrimaryButtonEnabled());
+  for (auto typed : {L"acme studio", L" Acme Studio", L"Acme Studio ", L"Acme"}) {
+    ASSERT_TRUE(drv::Type(box, typed));
+    EXPECT_FALSE(dialog->IsPrimaryButtonEnabled()) << typed;
+  }
+  ASSERT_TRUE(drv::Type(box, L"Acme Studio"));
+  EXPECT_TRUE(dialog->IsPrimaryButtonEnabled());
+  // The organization still has workspaces: the service refuses.
+  ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Primary));
+  EXPECT_EQ(AwaitDialog(), dialog);
+  EXPECT_EQ(box->Text(), L"Acme Studio");
+  EXPECT_TRUE(dialog->IsPrimaryButtonEnabled());
+  EXPECT_TRUE(DialogShows(L"Delete the organization's workspaces first."));
+  service->WithState([](nlohmann::json& s) {
+    auto& list = s["workstations"];
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i]["org_id"] == "org-acme") list.erase(i--);
+  });
+  ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Primary));
+  ASSERT_TRUE(pump.RunUntil([&] { return app->OrgList.orgs.empty() || app->CurrentOrgId != L"org-acme"; }));
+  auto sent = service->RequestsTo("DELETE", "/v1/orgs/org-acme");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, R"({"name":"Acme Studio"})");
+  EXPECT_EQ(sent[1].body, sent[0].body);
+  EXPECT_EQ(app->OrgList.default_org_id, "");
+}
+
+TEST_F(OrgDialog, RemovePersonCountsTheirRunningMachinesThenDeletesAndReloads) {
+  Open("user-ada");
+  auto machine = [](const wchar_t* by, const wchar_t* status) {
+    pelora::orchestrator::MachineEntry e;
+    e.machine.attached_by = by;
+    e.machine.status = status;
+    return e;
+  };
+  app->MachineSlices[L"ws-design"].machines = {machine(L"user-bob", L"running"), machine(L"user-bob", L"starting"),
+                                               machine(L"user-bob", L"paused"), machine(L"user-ada", L"running")};
+  app->MachineSlices[L"ws-render"].machines = {machine(L"user-bob", L"running"), machine(L"user-bob", L"deleted")};
+  ASSERT_TRUE(drv::Click(MenuOf(L"Bob Member")));
+  ASSERT_TRUE(drv::ClickMenuItem(Root(), L"Remove from Acme Studio"));
+  auto dialog = AwaitDialog();
+  EXPECT_EQ(drv::AllText(dialog).find(L"Remove Bob Member from Acme Studio?") != std::wstring::npos, true);
+  EXPECT_TRUE(DialogShows(L"Bob loses Design the moment you confirm."));
+  EXPECT_TRUE(DialogShows(
+      L"What Bob started keeps running: 2 machines in Design and 1 in Render farm. Pause them on Machines if you want "
+      L"them stopped."));
+  auto before = app->PeopleError;
+  ASSERT_TRUE(drv::AnswerDialog(Root(), L"Remove Bob Member"));
+  AwaitRedraw(before);
+  EXPECT_EQ(Sent("DELETE", "/v1/orgs/org-acme/people/user-bob"), 1u);
+  EXPECT_FALSE(ShowsText(L"Bob Member"));
+}
+
+TEST_F(OrgDialog, InviteAsOwnerSendsNoWorkspacesAndARefusalKeepsTheForm) {
+  Open("user-ada");
+  ASSERT_TRUE(drv::ClickButton(Content(), L"Invite"));
+  auto dialog = AwaitDialog();
+  // The workspace selected on the Workspace page starts ticked.
+  EXPECT_TRUE(Choice(L"Design")->IsChecked().value_or(false));
+  ASSERT_TRUE(drv::Toggle(Choice(L"Render farm")));
+  auto email = drv::FindOf<x::TextBox>(dialog);
+  ASSERT_TRUE(drv::Type(email, L"  not-an-address "));
+  ASSERT_TRUE(drv::AnswerDialog(Root(), L"Send invitation"));
+  EXPECT_EQ(AwaitDialog(), dialog);
+  EXPECT_TRUE(DialogShows(L"That email address doesn't look right."));
+  EXPECT_EQ(email->Text(), L"  not-an-address ");
+  auto sent = service->RequestsTo("POST", "/v1/orgs/org-acme/invitations");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"email":"not-an-address","role":"member","workspace_ids":["ws-design","ws-render"]})");
+  ASSERT_TRUE(drv::Type(email, L"\tnew person@x.com \n"));
+  EXPECT_TRUE(DialogShows(L"Workspaces they can use"));
+  ASSERT_TRUE(drv::ClickButton(dialog, L"Owner"));
+  EXPECT_FALSE(DialogShows(L"Workspaces they can use"));  // an owner sees every workspace
+  auto before = app->PeopleError;
+  ASSERT_TRUE(drv::AnswerDialog(Root(), L"Send invitation"));
+  AwaitRedraw(before);
+  sent = service->RequestsTo("POST", "/v1/orgs/org-acme/invitations");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].body, R"({"email":"new person@x.com","role":"owner","workspace_ids":[]})");
+  EXPECT_TRUE(ShowsText(L"new person@x.com"));
+}
+
+TEST_F(OrgDialog, WorkspaceAccessOfAnEuWorkspaceGoesToTheEuBase) {
+  Open("user-ada");
+  // The People load is the first to list the workspace: its region must come with it.
+  std::erase_if(app->Workspaces, [](const auto& w) { return w.id == L"ws-render"; });
+  app->WorkspaceRegions.erase(L"ws-render");
+  auto before = app->PeopleError;
+  app->LoadPeople();
+  AwaitRedraw(before);
+  app->ShowWorkspaceAccessDialog(L"ws-render");
+  auto dialog = AwaitDialog();
+  EXPECT_EQ(service->EuHost().RequestsTo("GET", "/v1/workspaces/ws-render/people").size(), 1u);
+  EXPECT_TRUE(service->DefaultHost().RequestsTo("GET", "/v1/workspaces/ws-render/people").empty());
+  auto own = Choice(L"Ada Lovelace (you)");
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->IsChecked().value_or(false));
+  EXPECT_FALSE(own->IsEnabled());
+  auto bob = Choice(L"Bob Member");
+  ASSERT_TRUE(bob);
+  EXPECT_FALSE(bob->IsChecked().value_or(false));
+  EXPECT_TRUE(DialogShows(L"To add someone who is not in Acme Studio yet, invite them on People."));
+  ASSERT_TRUE(drv::Toggle(bob));
+  ASSERT_TRUE(drv::AnswerDialog(Root(), L"Save"));
+  ASSERT_TRUE(
+      pump.RunUntil([&] { return !service->EuHost().RequestsTo("PUT", "/v1/workspaces/ws-render/people").empty(); }));
+  pump.RunUntilIdle();
+  auto sent = service->EuHost().RequestsTo("PUT", "/v1/workspaces/ws-render/people");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"subs":["user-bob"]})");
+  EXPECT_FALSE(drv::OpenDialog(Root()));
+}
+
+TEST_F(OrgDialog, TransferFollowsTheChosenPersonAndSendsThem) {
+  service->WithState([](nlohmann::json& s) {
+    for (auto& o : s["orgs"])
+      if (o["id"] == "org-acme") o["members"].push_back({{"sub", "user-eve"}, {"role", "owner"}});
+  });
+  Open("user-ada");
+  app->ShowTransferDialog(app->OrgList.orgs.front());
+  auto dialog = AwaitDialog();
+  EXPECT_EQ(dialog->PrimaryButtonText(), L"Transfer to Bob Member");
+  EXPECT_TRUE(DialogShows(L"Bob becomes an owner: the card, the invoices, the people, every workspace."));
+  EXPECT_TRUE(DialogShows(L"Bob and Eve Nobody get an email. Only an owner can give ownership back."));
+  EXPECT_TRUE(
+      DialogShows(L"Acme Studio keeps paying with Visa \u2022\u2022\u2022\u2022 4242, the card you added, until Bob "
+                  L"replaces it. Bob "
+                  L"sees a reminder in Billing."));
+  ASSERT_TRUE(drv::Toggle(Choice(L"Eve Nobody")));
+  EXPECT_EQ(dialog->PrimaryButtonText(), L"Transfer to Eve Nobody");
+  EXPECT_TRUE(DialogShows(L"Eve already owns it, so only your seat changes."));
+  EXPECT_TRUE(DialogShows(L"Eve gets an email. Only an owner can give ownership back."));
+  auto before = app->PeopleError;
+  ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Primary));
+  AwaitRedraw(before);
+  auto sent = service->RequestsTo("POST", "/v1/orgs/org-acme/transfer");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"to":"user-eve"})");
+  EXPECT_FALSE(drv::FindButton(Content(), L"Invite"));  // Ada is a member now
+}
+
+TEST_F(OrgDialog, MemberDialogCannotSaveWhileTheWorkspaceListHasNotLoaded) {
+  Open("user-ada");
+  pelora::testing::Failure f;
+  f.kind = pelora::testing::Failure::Kind::Status;
+  f.status = 500;
+  f.method = "GET";
+  f.path_prefix = "/v1/workstations";
+  f.times = 1;
+  service->AddFailure(f);
+  auto before = app->PeopleError;
+  app->LoadPeople();
+  AwaitRedraw(before);
+  ASSERT_TRUE(drv::Click(MenuOf(L"Bob Member")));
+  ASSERT_TRUE(drv::ClickMenuItem(Root(), L"Workspaces\u2026"));
+  EXPECT_FALSE(AwaitDialog()->IsPrimaryButtonEnabled());
+  ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Close));
+  before = app->PeopleError;
+  app->LoadPeople();
+  AwaitRedraw(before);
+  ASSERT_TRUE(drv::Click(MenuOf(L"Bob Member")));
+  ASSERT_TRUE(drv::ClickMenuItem(Root(), L"Workspaces\u2026"));
+  EXPECT_TRUE(AwaitDialog()->IsPrimaryButtonEnabled());
+  EXPECT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Close));
+}
+
+TEST_F(PeoplePage, AnOrganizationSwitchDuringThePeopleRequestLeavesTheNewerPage) {
+  std::filesystem::create_directories(App::CurrentOrgPath().parent_path());
+  std::ofstream(App::CurrentOrgPath()) << "org-acme\n";
+  Launch("user-bob");
+  LoadServiceData();
+  pelora::testing::Failure hang;
+  hang.kind = pelora::testing::Failure::Kind::NeverAnswer;
+  hang.method = "GET";
+  hang.path_prefix = "/v1/orgs/org-acme/people";
+  hang.times = 1;
+  service->AddFailure(hang);
+  app->ShowSection(Page::People);
+  ASSERT_TRUE(pump.RunUntil([&] { return !service->RequestsTo("GET", "/v1/orgs/org-acme/people").empty(); }));
+  app->SwitchOrg(L"org-bob", Page::People);
+  ASSERT_TRUE(pump.RunUntil([&] { return Rendered(); }));
+  const auto drawn = app->PeopleError;
+  auto mentions = [&](const std::wstring& part) {
+    for (auto& t : drv::VisibleTexts(Content()))
+      if (t.find(part) != std::wstring::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(mentions(L"Everyone in Bob's Lab"));
+  // The held request now fails on its time limit: its load must leave the page alone.
+  pump.Advance(std::chrono::seconds(61));
+  ASSERT_TRUE(pump.RunUntil([&] { return app->PeopleTasks == 0; }));
+  pump.RunUntilIdle();
+  EXPECT_EQ(app->PeopleError, drawn);
+  EXPECT_TRUE(mentions(L"Everyone in Bob's Lab"));
+  EXPECT_FALSE(mentions(L"Acme Studio"));
+  EXPECT_FALSE(ShowsText(L"Couldn't load the people. Try again."));
+}
+
+}  // namespace
+}  // namespace pelora::ui::testing
