@@ -337,11 +337,13 @@ void MachineRoutes(FakeService& s) {
   s.Route("GET", "/v1/workspaces/{ws}/machines", [](const Request& r, Call& c) {
     Json* ws = Visible(c, r.Param("ws"));
     if (ws == nullptr) return NotFound("workspace");
-    Json* org = FindOrg(c.state, ws->value("org_id", ""));
     Json& env =
         Slot(c.state, "environments", r.Param("ws"), {{"versions", Json::array()}, {"retention", 5}, {"current", 0}});
+    // The workspace's own limit ("machine_limits" by workspace id, 0 for none);
+    // the organization's limit counts running machines and is a start refusal.
+    const Json limits = c.state.value("machine_limits", Json::object());
     return JsonReply({{"machines", Slot(c.state, "machines", r.Param("ws"), Json::array())},
-                      {"limit", org ? org->value("machine_limit", 0) : 0},
+                      {"limit", limits.value(r.Param("ws"), 0)},
                       {"current_env", env.value("current", 0)}});
   });
 

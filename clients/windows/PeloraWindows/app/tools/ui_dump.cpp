@@ -472,6 +472,11 @@ int main(int argc, char** argv) {
       controller.RunPending();
     }
     controller.RunPending();
+    // The load ends by fetching the machines, whose count the panel shows.
+    for (int i = 0; workspacePage && app->MachinesFetchBusy && i < 500; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      controller.RunPending();
+    }
     if (page == "snapshots") ShowSnapshotsBody(*app, controller);
     if (page == "workspace" && appsSection) ShowAppsSection(*app, controller);
     // The settings and billing pages' loads answer from the in-process fake: let them land.

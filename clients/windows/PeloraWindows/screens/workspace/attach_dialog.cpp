@@ -22,27 +22,6 @@ void AppendStarColumn(const xaml::Ref<xaml::Grid>& grid, const xaml::Ref<xaml::U
   grid->Children().Append(element);
 }
 
-const pelora::orchestrator::SizeOption* MachineSizeById(const pelora::orchestrator::Catalog& catalog,
-                                                        const std::wstring& id) {
-  if (id.empty()) return nullptr;
-  if (catalog.base.id == id) return &catalog.base;
-  for (const auto& s : catalog.sizes)
-    if (s.id == id) return &s;
-  return nullptr;
-}
-
-int32_t NextEnvVersion(const PeloraWindows::implementation::App& app, const std::wstring& workspaceId) {
-  for (const auto& e : app.EnvEntries) {
-    if (e.workspace_id != workspaceId) continue;
-    int32_t top = 0;
-    for (const auto& v : e.versions) top = std::max(top, v.version);
-    return top + 1;
-  }
-  if (auto a = app.AppsByWorkspace.find(workspaceId); a != app.AppsByWorkspace.end())
-    return a->second.current_version + 1;
-  return 1;
-}
-
 }  // namespace pelora::ui
 
 namespace PeloraWindows::implementation {
@@ -133,7 +112,7 @@ void App::PickAttachGpuMemory(const std::shared_ptr<AttachDialogState>& d, int32
 void App::RefreshAttachSizes(const std::shared_ptr<AttachDialogState>& d) {
   auto dialog = d->dialog.lock();
   std::wstring suffix;
-  if (const auto* size = MachineSizeById(Catalog, d->sizeId)) suffix = L" \u00b7 " + HourlyPriceText(HourlyUsd(*size));
+  if (const auto* size = FindSizeOption(d->sizeId)) suffix = L" \u00b7 " + HourlyPriceText(HourlyUsd(*size));
   if (d->saveFirst) {
     d->saveButton->Content(L"Save as " + V(d->nextVersion) + L" and attach" + suffix);
     if (dialog) dialog->PrimaryButtonText(L"Attach with " + V(d->chosenVersion) + L" anyway");
@@ -373,7 +352,7 @@ fire_and_forget App::ShowAttachMachineDialog(std::wstring workspaceId, int32_t v
     for (const auto& e : EnvEntries)
       if (e.workspace_id == workspaceId) d->versions = e.versions;
     d->chosenVersion = version >= 1 ? version : d->currentVersion;
-    d->nextVersion = NextEnvVersion(*this, workspaceId);
+    d->nextVersion = NextVersionNumber(workspaceId);
     d->selectedVram = choices[choices.size() / 2];
     if (const auto* size = CheapestSizeWithVram(d->selectedVram)) d->sizeId = size->id;
 

@@ -148,6 +148,7 @@ IAsyncOperation<std::wstring> App::AttachMachine(std::wstring workspaceId, std::
   }
   if (client.workspace_unpaid) {
     UnpaidRefusal = UnpaidRefusalRecord{workspaceId, L"", client.checkout_url};
+    LoadWorkstations();
     if (onMachines) {
       RenderWorkspacePages();
       FetchMachines(true);
@@ -166,7 +167,8 @@ IAsyncOperation<std::wstring> App::AttachMachine(std::wstring workspaceId, std::
       co_return std::wstring();
     }
   }
-  FetchMachines(true);
+  LoadWorkstations();
+  if (CurrentPage == Page::Machines) FetchMachines(true);
   co_return std::wstring();
 }
 

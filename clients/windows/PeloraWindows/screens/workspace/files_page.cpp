@@ -97,6 +97,12 @@ Ref<xaml::FrameworkElement> App::BuildFilesCard(const pelora::orchestrator::Work
     auto resume = PrimaryButton(L"Resume");
     resume->HorizontalAlignment(xaml::HorizontalAlignment::Left);
     resume->Margin({0, 4, 0, 0});
+    // The workspace's own wake: it reports its failures and reloads the list.
+    std::weak_ptr<App> weak = get_weak();
+    const std::wstring id = ws.id;
+    resume->Click([weak, id](const auto&, const auto&) {
+      if (auto self = weak.lock()) self->RunWorkstationAction(id, kWake);
+    });
     stack->Children().Append(resume);
   }
   card->Child(stack);

@@ -303,7 +303,7 @@ Ref<xaml::Border> App::MachineCard(const std::wstring& workspaceId, const Machin
   }
 
   // Hardware strip.
-  const auto* size = MachineSizeById(Catalog, m.size_id);
+  const auto* size = FindSizeOption(m.size_id);
   const std::wstring dash = L"\u2014";
   auto strip = make<xaml::StackPanel>();
   strip->Orientation(xaml::Orientation::Horizontal);

@@ -10,16 +10,6 @@
 #include "PeloraWindows/screens/workspace/machines_kit.h"
 #include "platform/ui/overlays.h"
 
-namespace pelora::ui {
-
-const std::vector<pelora::ssh::KnownApp>& TunnelApps() {
-  static const std::vector<pelora::ssh::KnownApp> apps = {
-      {L"comfyui", L"ComfyUI"}, {L"jupyterlab", L"JupyterLab"}, {L"aitoolkit", L"AI Toolkit"}};
-  return apps;
-}
-
-}  // namespace pelora::ui
-
 namespace PeloraWindows::implementation {
 
 using namespace pelora::ui;
@@ -102,7 +92,7 @@ Ref<xaml::StackPanel> App::MachineActions(const std::wstring& workspaceId, const
     caption->Text(L"Open in my browser");
     caption->IsEnabled(false);
     menu->Items().Append(caption);
-    for (const auto& app : TunnelApps()) {
+    for (const auto& app : pelora::ssh::KnownApps()) {
       auto item = make<xaml::MenuFlyoutItem>();
       item->Text(app.name);
       item->Icon(Icon(L"\uE774", 14, Pick(0x5A5247, 0xA3A3A3)));
@@ -238,6 +228,8 @@ fire_and_forget App::RunMachineAction(std::wstring workspaceId, std::wstring tar
         ShowInfo(FailureTitle(action), L"Please try again in a moment.");
       }
     }
+    // Whatever the answer: the list and the machines show what the service now says.
+    LoadWorkstations();
     if (CurrentPage == pelora::ui::Page::Machines) FetchMachines(true);
   } catch (...) {
     // The next machine poll shows what the service now says.

@@ -158,7 +158,11 @@ fire_and_forget App::FetchMachines(bool force) {
     MachinesShownKey = key;
     if (!changed) co_return;
     RefreshSidebar();
-    if (CurrentPage != pelora::ui::Page::Workspace && CurrentPage != pelora::ui::Page::Snapshots)
+    // The Workspace and Snapshots pages show the figures on their cards; the
+    // machine pages are drawn again from the new slices.
+    if (CurrentPage == pelora::ui::Page::Workspace || CurrentPage == pelora::ui::Page::Snapshots)
+      RefreshPanelTiles();
+    else
       RenderWorkspacePages();
   } catch (...) {
     // A failure while merging or drawing ends this fetch only; the next tick
@@ -249,10 +253,6 @@ std::wstring App::SessionHoldersKey(const std::vector<MachineEntry>& machines) {
     if (hold && !hold->device_id.empty()) pairs.push_back(pelora::util::PairKey(e.machine.name, *hold));
   }
   return pelora::util::JoinSorted(std::move(pairs));
-}
-
-std::wstring App::MachineCountText(int32_t count) {
-  return count == 1 ? std::wstring(L"1 machine") : std::to_wstring(count) + L" machines";
 }
 
 std::wstring App::MachineSummaryText(int32_t running, int32_t paused) {

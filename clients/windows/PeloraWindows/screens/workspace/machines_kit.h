@@ -1,5 +1,5 @@
-// Small pieces the machine screens share: the catalog size lookup, a grid
-// column helper, the tunnel apps of the Connect menu and the next version.
+// Small pieces the machine screens share: a grid column helper and the
+// values of one attach dialog.
 #pragma once
 
 #include <string>
@@ -13,18 +13,6 @@ namespace pelora::ui {
 
 // Appends a one-star column to the grid and puts the element in it.
 void AppendStarColumn(const xaml::Ref<xaml::Grid>& grid, const xaml::Ref<xaml::UIElement>& element);
-
-// The catalog size of an id: none for an empty id, the base size first, then
-// the first attachable size with that id.
-const pelora::orchestrator::SizeOption* MachineSizeById(const pelora::orchestrator::Catalog& catalog,
-                                                        const std::wstring& id);
-
-// The applications a machine's Connect menu opens through a tunnel, in order.
-const std::vector<pelora::ssh::KnownApp>& TunnelApps();
-
-// The next environment version of a workspace: the highest saved version
-// plus 1, else the applications record's current version plus 1, else 1.
-int32_t NextEnvVersion(const PeloraWindows::implementation::App& app, const std::wstring& workspaceId);
 
 }  // namespace pelora::ui
 

@@ -43,6 +43,11 @@ void App::BuildMachinesPage() {
   RenderWorkspacePages();
   EnsureMachineTimer();
   FetchMachines(true);
+  StartMachineSessionsWatch();
+}
+
+std::wstring App::MachineCountText(int32_t count) {
+  return count == 1 ? std::wstring(L"1 machine") : std::to_wstring(count) + L" machines";
 }
 
 void App::RenderWorkspacePages() {
@@ -66,7 +71,10 @@ void App::RenderWorkspacePages() {
       PageContent->Children().Append(BuildMachineList(ws->id, slice));
       break;
     case Page::Jobs:
-      if (noticeHere) PageContent->Children().Append(WrapText(MachineActionNotice->text, Danger()));
+      // The chips and the job list are the Jobs page's own; the line of a
+      // refused action goes above them.
+      RenderJobsPage();
+      if (noticeHere) PageContent->Children().InsertAt(0, WrapText(MachineActionNotice->text, Danger()));
       break;
     case Page::Files:
       PageContent->Children().Append(BuildFilesCard(*ws));

@@ -21,54 +21,6 @@ namespace orch = pelora::orchestrator;
 
 namespace {
 
-// "Starting", turning into "Cancel" under the pointer: a click cancels the start.
-Ref<xaml::Button> StartingButton() {
-  auto b = make<xaml::Button>();
-  b->CornerRadius(xaml::CornerRadiusUniform(8));
-  b->Padding({14, 8, 14, 8});
-  b->VerticalAlignment(xaml::VerticalAlignment::Center);
-  b->BorderThickness(xaml::ThicknessUniform(1));
-  SetButtonColors(b, RaisedControl(), LineColor(), PressedNeutral(), TextColor(), LineColor());
-  b->Resources()->Insert(L"ButtonBorderBrushPointerOver", Tint(Danger(), 153));
-  b->Resources()->Insert(L"ButtonBorderBrushPressed", Tint(Danger(), 153));
-  auto grid = make<xaml::Grid>();
-  auto starting = make<xaml::StackPanel>();
-  starting->Orientation(xaml::Orientation::Horizontal);
-  starting->Spacing(8);
-  auto ring = make<xaml::ProgressRing>();
-  ring->Width(13);
-  ring->Height(13);
-  ring->Foreground(Brush(MutedText()));
-  ring->VerticalAlignment(xaml::VerticalAlignment::Center);
-  starting->Children().Append(ring);
-  auto label = Text(L"Starting", 14, MutedText(), xaml::FontWeights::SemiBold);
-  label->VerticalAlignment(xaml::VerticalAlignment::Center);
-  starting->Children().Append(label);
-  auto cancel = make<xaml::StackPanel>();
-  cancel->Orientation(xaml::Orientation::Horizontal);
-  cancel->Spacing(8);
-  cancel->HorizontalAlignment(xaml::HorizontalAlignment::Center);
-  cancel->Visibility(xaml::Visibility::Collapsed);
-  cancel->Children().Append(Icon(L"\xE711", 12, Danger()));
-  auto cancelText = Text(L"Cancel", 14, Danger(), xaml::FontWeights::SemiBold);
-  cancelText->VerticalAlignment(xaml::VerticalAlignment::Center);
-  cancel->Children().Append(cancelText);
-  grid->Children().Append(starting);
-  grid->Children().Append(cancel);
-  b->Content(grid);
-  std::weak_ptr<xaml::StackPanel> weakStarting = starting, weakCancel = cancel;
-  b->PointerEntered([weakStarting, weakCancel](const Ref<xaml::Object>&, const xaml::PointerRoutedEventArgs&) {
-    if (auto s = weakStarting.lock()) s->Opacity(0);
-    if (auto c = weakCancel.lock()) c->Visibility(xaml::Visibility::Visible);
-  });
-  b->PointerExited([weakStarting, weakCancel](const Ref<xaml::Object>&, const xaml::PointerRoutedEventArgs&) {
-    if (auto s = weakStarting.lock()) s->Opacity(1);
-    if (auto c = weakCancel.lock()) c->Visibility(xaml::Visibility::Collapsed);
-  });
-  xaml::ToolTipService::SetToolTip(b, xaml::box_value(std::wstring(L"Cancel the start")));
-  return b;
-}
-
 bool ShowsWorkspacePage(Page page) { return page == Page::Workspace || page == Page::Snapshots; }
 
 }  // namespace

@@ -16,16 +16,6 @@ namespace orch = pelora::orchestrator;
 
 namespace {
 
-std::wstring MachineCount(int32_t n) { return n == 1 ? L"1 machine" : std::to_wstring(n) + L" machines"; }
-
-std::wstring SummaryOf(int32_t running, int32_t paused) {
-  if (running > 0 && paused > 0)
-    return MachineCount(running) + L" running \u00B7 " + std::to_wstring(paused) + L" paused";
-  if (running > 0) return MachineCount(running) + L" running";
-  if (paused > 0) return MachineCount(paused) + L" paused";
-  return L"no machines";
-}
-
 // Every click of the flyout first closes it, when it is still there.
 void HideFlyout(const std::weak_ptr<xaml::Flyout>& flyout) {
   if (auto f = flyout.lock()) f->Hide();
@@ -121,7 +111,7 @@ std::wstring App::WorkspaceMachinesSummary(const orch::Workstation& ws) const {
       else
         ++running;
     }
-  return SummaryOf(running, paused);
+  return MachineSummaryText(running, paused);
 }
 
 Ref<xaml::Button> App::SwitcherRow(const Ref<xaml::UIElement>& dot, const std::wstring& title,

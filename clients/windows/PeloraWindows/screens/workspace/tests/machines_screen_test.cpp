@@ -351,4 +351,79 @@ TEST_F(MachinesScreen, FilesPageOfARunningAndAPausedWorkspace) {
   EXPECT_TRUE(drv::FindButton(Content(), L"Resume"));
 }
 
+TEST_F(MachinesScreen, TheFilesPagesResumeWakesTheStoppedWorkspace) {
+  Open(Page::Files, L"ws-render");
+  ASSERT_TRUE(drv::ClickButton(Content(), L"Resume"));
+  WaitFor([&] { return !service->RequestsTo("POST", "/v1/workstations/ws-render/wake").empty(); });
+  EXPECT_EQ(service->RequestsTo("POST", "/v1/workstations/ws-render/wake").size(), 1u);
+}
+
+TEST_F(MachinesScreen, AMachineActionReloadsTheWorkspaceListAndTheMachines) {
+  Open(Page::Machines);
+  const size_t lists = service->RequestsTo("GET", "/v1/workstations").size();
+  const size_t fetches = Fetches();
+  ASSERT_TRUE(drv::ClickButton(Content(), L"Pause"));
+  WaitFor([&] {
+    return service->RequestsTo("GET", "/v1/workstations").size() > lists && Fetches() > fetches &&
+           !service->RequestsTo("POST", "/v1/workspaces/ws-design/machines/train/pause").empty();
+  });
+  // The fetch after the action reads the paused machine: its card offers Resume.
+  WaitFor([&] { return ButtonStarting(Content(), L"Resume") != nullptr && !drv::FindButton(Content(), L"Pause"); });
+  EXPECT_FALSE(drv::FindButton(Content(), L"Pause"));
+}
+
+TEST_F(MachinesScreen, TheMachinesPageWatchesTheSelectedWorkspacesMachineSessions) {
+  Open(Page::Machines);
+  EXPECT_TRUE(app->SessionsWatcher);
+  EXPECT_EQ(app->SessionsWatchId, L"ws-design");
+  app->SelectedWorkspaceId = L"ws-render";
+  app->ShowSection(Page::Machines);
+  Settle();
+  EXPECT_EQ(app->SessionsWatchId, L"ws-render");
+}
+
+TEST_F(MachinesScreen, TheLimitIsTheWorkspacesOwnNotTheOrganizationsRunningLimit) {
+  // Design and Render farm share an organization that runs 2 machines at a
+  // time; only Design has a limit of its own.
+  Open(Page::Machines);
+  EXPECT_EQ(app->MachineSlices[L"ws-design"].limit, 2);
+  EXPECT_EQ(app->MachineSlices[L"ws-render"].limit, 0);
+  app->SelectedWorkspaceId = L"ws-render";
+  app->RenderWorkspacePages();
+  EXPECT_FALSE(Shows(Root(), L"Two at a time on this account"));
+  auto attach = ButtonStarting(Content(), L"Attach a machine");
+  ASSERT_TRUE(attach);
+  EXPECT_TRUE(attach->IsEnabled());
+}
+
+TEST_F(MachinesScreen, AFetchOnTheJobsPageKeepsItsChipsAndListAndShowsTheNewStatus) {
+  Open(Page::Jobs);
+  ASSERT_TRUE(app->JobChipsRow);
+  const auto chips = app->JobChipsRow->Children().Size();
+  Edit([](Json& s) { s["jobs"]["ws-design"][0]["status"] = "succeeded"; });
+  app->FetchMachines(true);
+  Settle();
+  EXPECT_EQ(app->JobChipsRow->Children().Size(), chips);
+  EXPECT_GT(app->PageContent->Children().Size(), 0u);
+  EXPECT_TRUE(Shows(Root(), L"Running 0")) << drv::Dump(Root(), true);
+}
+
+struct WorkspacePageFigures : ScreenFixture {};
+TEST_F(WorkspacePageFigures, TheWorkspacePanelsMachinesFigureFollowsTheFetch) {
+  Launch("user-ada");
+  SettleStartPage();
+  ASSERT_TRUE(pump.RunUntil([&] { return app->MachineSlices[L"ws-design"].loaded && !app->MachinesFetchBusy; }));
+  pump.RunUntilIdle();
+  x::Ref<x::TextBlock> figure;
+  for (const auto& card : app->WorkspaceCards)
+    if (card.id == L"ws-design") figure = card.machinesValue;
+  ASSERT_TRUE(figure);
+  EXPECT_EQ(figure->Text(), L"2 of 2");
+  service->WithState([](Json& s) { s["machines"]["ws-design"].erase(1); });
+  app->FetchMachines(true);
+  ASSERT_TRUE(pump.RunUntil([&] { return !app->MachinesFetchBusy && !app->MachinesRefetchPending; }));
+  pump.RunUntilIdle();
+  EXPECT_EQ(figure->Text(), L"1 of 2");
+}
+
 }  // namespace
