@@ -243,11 +243,13 @@ struct SaveFirst : AttachDialog {
     auto save = ButtonStarting(d, L"Save as v3 and attach");
     EXPECT_TRUE(save);
     if (!save) return d;
+    // The start page's own environment load may be counted already.
+    const int reloadsBefore = app->Stubs.CallsTo(L"LoadEnvironment");
     drv::Click(save);
     EXPECT_TRUE(pump.RunUntil([&] { return Posts("/v1/workspaces/ws-design/environment") == 1; }));
     EXPECT_TRUE(DialogShows(d, L"Saving v3. The machine starts when the save finishes, in about three minutes."));
     // The accepted save reloads the environment, then starts its wait.
-    EXPECT_TRUE(pump.RunUntil([&] { return app->Stubs.CallsTo(L"LoadEnvironment") >= 1; }));
+    EXPECT_TRUE(pump.RunUntil([&] { return app->Stubs.CallsTo(L"LoadEnvironment") > reloadsBefore; }));
     // That reload's own request is not one of the wait's polls.
     EXPECT_TRUE(pump.RunUntil([&] { return app->EnvLoadsRunning == 0; }));
     pump.RunUntilIdle();
