@@ -218,6 +218,10 @@ TEST_F(Attach, ARunningWorkspacePairsThroughTheServiceAndItsShareWorksThroughThe
   }));
   std::ifstream up(rig->documentRoot() / "Docs" / "new.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(up), {}), "fresh words");
+  // ... carrying the share's time.
+  namespace ch = std::chrono;
+  EXPECT_EQ(ch::floor<ch::seconds>(fs::last_write_time(root + "/Docs/new.txt")),
+            ch::floor<ch::seconds>(fs::last_write_time(rig->documentRoot() / "Docs" / "new.txt")));
   EXPECT_TRUE(LoggedSoon("PUT /Docs/new.txt", 1));
   EXPECT_EQ(Logged("PUT /Docs/new.txt").size(), 1u);
 
@@ -254,6 +258,13 @@ TEST_F(Attach, ARunningWorkspacePairsThroughTheServiceAndItsShareWorksThroughThe
 
 TEST_F(Attach, ReportsWhileAttachedStartNothingAndAGoneWorkspaceUnregistersItsRoot) {
   Launch("user-ada");
+  // Reports while the flow waits for its PIN start no second flow.
+  ASSERT_TRUE(pump.RunUntil([&] { return PinCalls().size() == 1; }, 60s));
+  const size_t asked = service->RequestsTo("GET", "/v1/workstations/ws-design").size();
+  app->SyncWorkspaceFiles(kWs, 1);
+  app->SyncWorkspaceFiles(kWs, 0);
+  EXPECT_EQ(service->RequestsTo("GET", "/v1/workstations/ws-design").size(), asked);
+  EXPECT_EQ(app->FilesAttaching.count(kWs), 1u);
   ASSERT_FALSE(DeliverPin(1).empty());
   ASSERT_TRUE(Attached());
   files::FilesProvider* first = Provider();
