@@ -350,7 +350,8 @@ TEST_F(Sync, AFetchOfAChangedFileRefreshesItsFolder) {
   store_.forgetHistory();  // the feed alone would not say so
   EXPECT_FALSE(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"));
   store_.wakeWaiters();  // the feed's held request ends; its next turn lists Docs again
-  ASSERT_TRUE(Eventually([&] { return pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size == 26u; }));
+  // The turn may come after the feed's 1 s pause, which runs on the clock.
+  ASSERT_TRUE(AdvanceUntil([&] { return pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size == 26u; }));
   EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"), "the second, longer version");
 }
 
