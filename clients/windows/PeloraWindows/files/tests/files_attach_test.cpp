@@ -98,9 +98,13 @@ struct Attach : pelora::ui::testing::ScreenFixture {
         if (p) p->Stop(true);
       app->FilesProviders.clear();
     }
+    // Flows under way end before the fakes go, so none waits on the UI queue
+    // (holding the App) after the last pump.
+    if (app) pump.RunUntil([&] { return app->FilesAttaching.empty(); }, 60s);
     rig.reset();
     if (host) host->stop();
     ScreenFixture::TearDown();
+    pump.RunUntilIdle();
     pf::cloud_files::ForgetProcessState();
     if (savedProfile)
       ::setenv("USERPROFILE", savedProfile->c_str(), 1);
