@@ -97,6 +97,8 @@ std::string configuration(const fs::path& base, uint16_t port, bool switchUser) 
   conf += "DefaultRuntimeDir " + b + "/run\n";
   conf += "ErrorLog " + b + "/logs/error.log\n";
   conf += "LogLevel warn\n";
+  conf += "LogFormat \"%m %U %{Range}i %>s\" pelora\n";
+  conf += "CustomLog " + b + "/logs/access.log pelora\n";
   if (switchUser) conf += "User www-data\nGroup www-data\n";
   for (const char* module : {"mpm_event", "authz_core", "dav", "dav_fs", "ssl", "headers"})
     conf += std::string("LoadModule ") + module + "_module " + m + "/mod_" + module + ".so\n";
@@ -123,7 +125,7 @@ std::string configuration(const fs::path& base, uint16_t port, bool switchUser) 
 
 }  // namespace
 
-ApacheDavServer::Started ApacheDavServer::start(const std::string& clientCertPem) {
+ApacheDavServer::Started ApacheDavServer::start(const std::string& clientCertPem, const Options& options) {
   Started started;
   if (::access(kApache, X_OK) != 0 || !fs::exists(fs::path(kModules) / "mod_dav_fs.so") ||
       !fs::exists(fs::path(kModules) / "mod_ssl.so")) {
@@ -163,7 +165,8 @@ ApacheDavServer::Started ApacheDavServer::start(const std::string& clientCertPem
       return started;
     }
 
-  TestCert cert = makeTestCert();
+  TestCert cert =
+      options.serverCertPem.empty() ? makeTestCert() : TestCert{options.serverCertPem, options.serverKeyPem};
   server->certPem_ = cert.certPem;
   server->keyPem_ = cert.keyPem;
   writeText(server->base_ / "conf" / "server.crt", cert.certPem, 0644);
@@ -265,6 +268,14 @@ void ApacheDavServer::writeFile(const std::string& relative, const std::string& 
 
 std::string ApacheDavServer::errorLog() const {
   return readText(base_ / "logs" / "error.log") + readText(base_ / "logs" / "console.log");
+}
+
+std::vector<std::string> ApacheDavServer::accessLog() const {
+  std::vector<std::string> lines;
+  std::istringstream in(readText(base_ / "logs" / "access.log"));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace pelora::testing::webdav

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -26,7 +27,14 @@ class ApacheDavServer {
     std::string error;
   };
 
-  static Started start(const std::string& clientCertPem);
+  // The server presents `serverCertPem` with `serverKeyPem` when given (a
+  // test streaming host's certificate, which the files provider pins), else
+  // a fresh certificate of its own.
+  struct Options {
+    std::string serverCertPem;
+    std::string serverKeyPem;
+  };
+  static Started start(const std::string& clientCertPem, const Options& options = {});
   ~ApacheDavServer();
   ApacheDavServer(const ApacheDavServer&) = delete;
   ApacheDavServer& operator=(const ApacheDavServer&) = delete;
@@ -40,6 +48,9 @@ class ApacheDavServer {
   // Writes a file into the served tree, owned by the server's user.
   void writeFile(const std::string& relative, const std::string& content) const;
   std::string errorLog() const;
+  // One line per answered request: "METHOD PATH RANGE STATUS", RANGE "-"
+  // when the request had none.
+  std::vector<std::string> accessLog() const;
 
  private:
   ApacheDavServer() = default;

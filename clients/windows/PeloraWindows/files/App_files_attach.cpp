@@ -170,7 +170,6 @@ fire_and_forget App::AttachFilesFlow(std::wstring workspaceId) {
 // A workspace gone from the list: its provider stops off the UI thread and its
 // sync root is unregistered; the caller forgets the root's folder name.
 void App::StopFilesSync(const std::wstring& id) {
-  Stubs.calls.push_back(L"StopFilesSync " + id);
   FilesAttaching.erase(id);
   FilesWorkspaceStates.erase(id);
   auto p = FilesProviders.find(id);

@@ -249,7 +249,11 @@ TEST_P(FeedTimings, TheNextRequestWaitsOnTheClock) {
   std::atomic<int> reports{0};
   Script([&](const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
     if (r.method != "REPORT") return std::nullopt;
-    if (reports++ == 0 && c.status != 207) return tw::DavReply::answer(c.status);
+    if (reports++ == 0 && c.status == 200)  // complete and empty, at once
+      return tw::DavReply::answer(
+          200, R"(<?xml version="1.0"?><P:changes xmlns:P="urn:pelora:files" token="p7" state="ok"></P:changes>)",
+          {{"Content-Type", "application/xml"}});
+    if (reports.load() == 1 && c.status != 207) return tw::DavReply::answer(c.status);
     if (reports.load() == 1) return std::nullopt;  // an empty, quick answer from the store
     return tw::DavReply::stall();
   });
@@ -260,11 +264,14 @@ TEST_P(FeedTimings, TheNextRequestWaitsOnTheClock) {
   EXPECT_EQ(reports.load(), 1);
   pump_->Advance(1ms);
   EXPECT_TRUE(Eventually([&] { return reports.load() == 2; }));
+  // Every request asks the share to hold it up to 25 s for news.
+  for (auto& r : Requests("REPORT")) EXPECT_NE(r.body.find("wait=\"25\""), std::string::npos) << r.body;
   server_->releaseStalls();
 }
 
 INSTANTIATE_TEST_SUITE_P(Feed, FeedTimings,
-                         ::testing::Values(FeedTiming{"unreachable", 503, 20}, FeedTiming{"no_feed", 405, 600}),
+                         ::testing::Values(FeedTiming{"unreachable", 503, 20}, FeedTiming{"no_feed", 405, 600},
+                                           FeedTiming{"quick_and_empty", 200, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RetryDelay, DoublesFromFifteenSecondsUpToTenMinutes) {
@@ -343,7 +350,8 @@ TEST_F(Sync, AFetchOfAChangedFileRefreshesItsFolder) {
   store_.forgetHistory();  // the feed alone would not say so
   EXPECT_FALSE(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"));
   store_.wakeWaiters();  // the feed's held request ends; its next turn lists Docs again
-  ASSERT_TRUE(Eventually([&] { return pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size == 26u; }));
+  // The turn may come after the feed's 1 s pause, which runs on the clock.
+  ASSERT_TRUE(AdvanceUntil([&] { return pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size == 26u; }));
   EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"), "the second, longer version");
 }
 

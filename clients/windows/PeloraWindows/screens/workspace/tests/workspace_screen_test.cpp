@@ -419,13 +419,14 @@ TEST_F(WorkspaceScreen, AGarbledListMessageStopsNoFilesProvider) {
   ASSERT_TRUE(WaitFor(L"Design"));
   app->FilesRoots[L"ws-design"] = L"Design";
   app->FilesRoots[L"ws-gone"] = L"Gone";
+  app->FilesWorkspaceStates[L"ws-gone"] = 0;
   for (auto text : {L"{\"workstations\": [", L"[]", L"{\"error\":\"x\"}", L""}) app->OnWorkstationsUpdate(text);
-  EXPECT_EQ(app->Stubs.CallsTo(L"StopFilesSync"), 0);
+  EXPECT_EQ(app->FilesWorkspaceStates.count(L"ws-gone"), 1u);
   EXPECT_EQ(app->FilesRoots.size(), 2u);
-  // A real list without that workspace stops only its provider.
+  // A real list without that workspace stops only its files sync.
   service->PublishWorkspace("ws-design");
-  ASSERT_TRUE(pump.RunUntil([&] { return app->Stubs.CallsTo(L"StopFilesSync") == 1; }));
-  EXPECT_EQ(app->Stubs.CallsTo(L"StopFilesSync ws-gone"), 1);
+  ASSERT_TRUE(pump.RunUntil([&] { return app->FilesWorkspaceStates.count(L"ws-gone") == 0; }));
+  EXPECT_EQ(app->FilesWorkspaceStates.count(L"ws-design"), 1u);
   EXPECT_EQ(app->FilesRoots.count(L"ws-design"), 1u);
   EXPECT_EQ(app->FilesRoots.count(L"ws-gone"), 0u);
 }
