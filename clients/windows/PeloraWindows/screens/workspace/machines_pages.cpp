@@ -67,6 +67,8 @@ void App::RenderWorkspacePages() {
       break;
     case Page::Jobs:
       if (noticeHere) PageContent->Children().Append(WrapText(MachineActionNotice->text, Danger()));
+      RenderJobChips(slice);
+      PageContent->Children().Append(BuildJobsSection(*ws, slice));
       break;
     case Page::Files:
       PageContent->Children().Append(BuildFilesCard(*ws));
