@@ -640,8 +640,6 @@ class App : public xaml::Object {
   Ref<xaml::FrameworkElement> LabelValueBox(const std::wstring& label, const std::wstring& value);
   // The Jobs page (jobs.cpp).
   void BuildJobsPage();
-  // The Jobs page's body from the selected workspace's machine slice.
-  void RenderJobsPage();
   void RenderJobChips(const MachineSlice& slice);
   Ref<xaml::UIElement> BuildJobsSection(const pelora::orchestrator::Workstation& workspace, const MachineSlice& slice);
   Ref<xaml::UIElement> JobsList(const std::wstring& workspaceId, const MachineSlice& slice);

@@ -27,7 +27,6 @@ struct AppStubState {
   int watchersCleared = 0;
   int sshSetupStarted = 0;
   int tunnelsClosed = 0;
-  int appStripRefreshes = 0;
   int relaunches = 0;
   int loadAppsCalls = 0;
   std::vector<std::pair<std::wstring, std::wstring>> toasts;  // title, body

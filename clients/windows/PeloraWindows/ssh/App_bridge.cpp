@@ -100,8 +100,6 @@ Ref<xaml::ContentDialog> App::SshSetupDialog(const std::wstring& appName) {
 }
 
 fire_and_forget App::OpenAppTunnel(pelora::ssh::KnownApp app, std::wstring workspaceId, std::wstring machine) {
-  // Other areas' screen tests read the call record.
-  Stubs.calls.push_back(L"OpenAppTunnel " + app.id + L" " + workspaceId + L" " + machine);
   auto self = get_strong();
   try {
     auto& tunnels = pelora::ssh::AppTunnels::Instance();

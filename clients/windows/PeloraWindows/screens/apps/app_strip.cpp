@@ -57,7 +57,6 @@ void App::RegisterAppStrip(const std::wstring& workspaceId, const std::wstring& 
 }
 
 void App::RefreshAppStrips() {
-  ++Stubs.appStripRefreshes;
   PruneStrips(AppStripPanels);
   // A copy: a fill may register or drop strips while this walks them.
   const auto strips = AppStripPanels;
@@ -66,8 +65,6 @@ void App::RefreshAppStrips() {
 }
 
 void App::FillAppStrip(const std::wstring& workspaceId, const std::wstring& machine, const Ref<xaml::Panel>& panel) {
-  // Other areas' screen tests read the call record.
-  Stubs.calls.push_back(L"FillAppStrip " + workspaceId + L" " + machine);
   if (!panel) return;
   // Registrations of discarded cards go as new ones are made.
   PruneStrips(AppStripPanels);

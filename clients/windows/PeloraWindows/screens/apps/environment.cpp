@@ -44,8 +44,6 @@ void App::ShowEnvMessage(const std::wstring& message) {
 }
 
 fire_and_forget App::LoadEnvironment() {
-  // Other areas' screen tests read the call record.
-  Stubs.calls.push_back(L"LoadEnvironment");
   auto self = get_strong();
   const std::wstring selected = self->SelectedWorkspaceId;
   const uint64_t generation = ++self->EnvLoadGeneration;

@@ -94,25 +94,11 @@ void App::BuildJobsPage() {
   PageContent->Spacing(16);
   root->Children().Append(PageContent);
   MountPage(root);
-  RenderJobsPage();
+  // What is known already shows at once; the machines timer keeps it fresh
+  // and the forced fetch brings it up to date now.
+  RenderWorkspacePages();
+  EnsureMachineTimer();
   FetchMachines(true);
-}
-
-void App::RenderJobsPage() {
-  if (!PageContent) return;
-  PageContent->Children().Clear();
-  const auto* ws = SelectedWorkspaceId.empty() ? nullptr : FindWorkstation(SelectedWorkspaceId);
-  if (!ws) {
-    auto t = Text(L"Create a workspace on the Workspace screen and this is where it will be.", 13, MutedText());
-    t->TextWrapping(xaml::TextWrapping::Wrap);
-    PageContent->Children().Append(t);
-    return;
-  }
-  static const MachineSlice kEmpty;
-  auto it = MachineSlices.find(ws->id);
-  const MachineSlice& slice = it == MachineSlices.end() ? kEmpty : it->second;
-  RenderJobChips(slice);
-  PageContent->Children().Append(BuildJobsSection(*ws, slice));
 }
 
 void App::RenderJobChips(const MachineSlice& slice) {
@@ -135,7 +121,7 @@ void App::RenderJobChips(const MachineSlice& slice) {
       auto self = weak.lock();
       if (!self) return;
       self->JobsFilter = key;
-      self->RenderJobsPage();
+      self->RenderWorkspacePages();
     });
     JobChipsRow->Children().Append(b);
   }

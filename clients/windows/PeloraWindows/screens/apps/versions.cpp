@@ -36,16 +36,6 @@ std::wstring AgeOf(const std::wstring& createdAt) {
                                  pelora::platform::current_clock()->unix_seconds());
 }
 
-// A label-over-value figure of the statistics box.
-Ref<xaml::FrameworkElement> StatCell(const std::wstring& caption, const std::wstring& value) {
-  auto s = make<xaml::StackPanel>();
-  s->Spacing(2);
-  s->Padding({12, 10, 12, 10});
-  s->Children().Append(Text(caption, 11, MutedText()));
-  s->Children().Append(Text(value, 14, TextColor(), xaml::FontWeights::SemiBold));
-  return s;
-}
-
 Ref<xaml::FrameworkElement> StatusPill(const std::wstring& label, const std::wstring& glyph, Color color) {
   auto b = make<xaml::Border>();
   b->Background(Tint(color, 28));
@@ -187,7 +177,8 @@ Ref<xaml::FrameworkElement> App::EnvCurrentCard(const EnvEntry& entry, const Env
   auto grid = make<xaml::Grid>();
   for (int i = 0; i < 5; ++i) grid->AddColumn(i % 2 ? xaml::GridLengthAuto() : xaml::GridLengthStar());
   const std::wstring size = pelora::util::GbText(version.used_gb);
-  const std::vector<Ref<xaml::FrameworkElement>> cells = {
+  // The figures are the machine card's caption-over-value cells.
+  const std::vector<Ref<xaml::Border>> cells = {
       StatCell(L"Machines on it",
                entry.machines.empty() ? std::wstring(L"None") : std::to_wstring(MachinesOnVersion(entry))),
       StatCell(L"Size", size.empty() ? std::wstring(L"\u2014") : size),

@@ -71,10 +71,9 @@ void App::RenderWorkspacePages() {
       PageContent->Children().Append(BuildMachineList(ws->id, slice));
       break;
     case Page::Jobs:
-      // The chips and the job list are the Jobs page's own; the line of a
-      // refused action goes above them.
-      RenderJobsPage();
-      if (noticeHere) PageContent->Children().InsertAt(0, WrapText(MachineActionNotice->text, Danger()));
+      if (noticeHere) PageContent->Children().Append(WrapText(MachineActionNotice->text, Danger()));
+      RenderJobChips(slice);
+      PageContent->Children().Append(BuildJobsSection(*ws, slice));
       break;
     case Page::Files:
       PageContent->Children().Append(BuildFilesCard(*ws));

@@ -33,6 +33,8 @@ struct AppsScreens : ScreenFixture {
     // and the timer holding each other.
     if (app->AppsPollTimer) app->AppsPollTimer.Stop();
     if (app->EnvTimer) app->EnvTimer.Stop();
+    if (app->MachineTimer) app->MachineTimer.Stop();
+    if (app->SessionTimer) app->SessionTimer.Stop();
     ScreenFixture::TearDown();
   }
 

@@ -114,7 +114,7 @@ TEST_F(AppsSectionScreen, AnUnchangedSignatureKeepsTheSameControls) {
   EXPECT_TRUE(Shows(L"boom"));
 }
 
-TEST_F(AppsSectionScreen, TypingKeepsTheChosenChipAndAWorkspaceSwitchDoesNotLeakIt) {
+TEST_F(AppsSectionScreen, TypingKeepsTheChosenChip) {
   ShowApps();
   LoadApps();
   ASSERT_TRUE(drv::ClickButton(app->AppsChipsPanel, L"AI"));
@@ -130,6 +130,42 @@ TEST_F(AppsSectionScreen, TypingKeepsTheChosenChipAndAWorkspaceSwitchDoesNotLeak
   EXPECT_FALSE(CardOf(L"ComfyUI"));
   // The search box is built once per page: a render keeps it.
   EXPECT_EQ(app->AppsSearchText, "  BLEND ");
+}
+
+TEST_F(AppsSectionScreen, AWorkspaceSwitchLeavesNoAppsStateBehind) {
+  app->ShowSection(Page::Workspace);
+  SettleStartPage();
+  SettleApps();
+  Fail(*service, "POST", std::string(kApps) + "/operations", 409, R"({"error":"disk is full"})");
+  ASSERT_TRUE(drv::ClickButton(CardOf(L"ComfyUI"), L"Install"));
+  SettleApps();
+  ASSERT_TRUE(Shows(L"disk is full"));
+  ASSERT_TRUE(drv::ClickButton(app->AppsChipsPanel, L"AI"));
+  ASSERT_TRUE(drv::Type(app->AppsSearchBox, L"blend"));
+  // A callback queued behind a load of the old workspace.
+  bool ran = false;
+  app->LoadApps({});
+  app->LoadApps([&] { ran = true; });
+  app->SelectWorkstation(L"ws-render");
+  EXPECT_EQ(app->AppsFilterKind, 0);
+  EXPECT_EQ(app->AppsFilterCategory, "");
+  EXPECT_EQ(app->AppsSearchText, "");
+  EXPECT_EQ(app->AppsError, L"");
+  EXPECT_EQ(app->AppsPendingApp, "");
+  ASSERT_TRUE(app->AppsSearchBox);
+  EXPECT_EQ(app->AppsSearchBox->Text(), L"");
+  SettleStartPage();
+  SettleApps();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(Shows(L"disk is full"));
+  EXPECT_FALSE(ShowsPart(L"No apps match"));
+  // And back: the first workspace's section starts from All with no search.
+  app->SelectWorkstation(L"ws-design");
+  SettleStartPage();
+  SettleApps();
+  EXPECT_TRUE(CardOf(L"Blender"));
+  EXPECT_TRUE(CardOf(L"ComfyUI"));
+  EXPECT_FALSE(Shows(L"disk is full"));
 }
 
 TEST_F(AppsSectionScreen, InstallSendsTheOperationAndCancelDeletesTheAppsOwn) {

@@ -7,40 +7,46 @@ namespace pelora::ui::testing {
 namespace {
 
 using nlohmann::json;
-using pelora::orchestrator::Job;
-using pelora::orchestrator::MachineEntry;
 
-Job J(std::wstring id, std::wstring status, std::wstring command = L"python train.py") {
-  Job j;
-  j.id = std::move(id);
-  j.status = std::move(status);
-  j.command = std::move(command);
-  j.machine_name = L"train";
-  j.running_seconds = 75;
-  return j;
+json J(const std::string& id, const std::string& status, const std::string& command = "python train.py") {
+  return {
+      {"id", id},     {"machine_id", "m-train"}, {"machine_name", "train"}, {"command", command}, {"status", status},
+      {"reason", ""}, {"running_seconds", 75}};
 }
 
-MachineEntry M(std::wstring name, std::wstring status) {
-  MachineEntry m;
-  m.machine.name = std::move(name);
-  m.machine.status = std::move(status);
-  return m;
+json M(const std::string& ws, const std::string& name, const std::string& status) {
+  return {{"machine", {{"id", "m-" + name}, {"workspace_id", ws}, {"name", name}, {"status", status}}}};
 }
 
+// The page shows what the service lists: each test puts its machines and
+// jobs there and waits for the fetch the page starts.
 struct JobsPage : AppsScreens {
-  void Slice(const std::wstring& ws, std::vector<MachineEntry> machines, std::vector<Job> jobs) {
-    auto& s = app->MachineSlices[ws];
-    s.machines = std::move(machines);
-    s.jobs = std::move(jobs);
-    s.loaded = true;
+  void Serve(const std::string& ws, json machines, json jobs) {
+    Edit([&](json& s) {
+      s["machines"][ws] = std::move(machines);
+      s["jobs"][ws] = std::move(jobs);
+    });
+  }
+  void Open() {
+    app->ShowSection(Page::Jobs);
+    SettleFetch();
+  }
+  void SettleFetch() {
+    Settle([&] { return !app->MachinesFetchBusy; });
+  }
+  int Stops() {
+    int buttons = 0;
+    for (const auto& b : drv::FindAllOf<x::Button>(app->PageContent, true))
+      if (b->ContentText() == L"Stop" || drv::AllText(b) == L"Stop") ++buttons;
+    return buttons;
   }
 };
 
 TEST_F(JobsPage, ChipsCountTheirJobsAndFilterTheList) {
-  Slice(L"ws-design", {M(L"train", L"running")},
-        {J(L"j1", L"running"), J(L"j2", L"queued", L"sleep 60"), J(L"j3", L"failed"), J(L"j4", L"canceled"),
-         J(L"j5", L"stalled", L"odd")});
-  app->ShowSection(Page::Jobs);
+  Serve("ws-design", json::array({M("ws-design", "train", "running")}),
+        json::array({J("j1", "running"), J("j2", "queued", "sleep 60"), J("j3", "failed"), J("j4", "canceled"),
+                     J("j5", "stalled", "odd")}));
+  Open();
   EXPECT_TRUE(Shows(L"All 5"));
   EXPECT_TRUE(Shows(L"Running 2"));
   EXPECT_TRUE(Shows(L"Failed 1"));
@@ -53,34 +59,54 @@ TEST_F(JobsPage, ChipsCountTheirJobsAndFilterTheList) {
   EXPECT_TRUE(Shows(L"sleep 60"));
   EXPECT_FALSE(Shows(L"odd"));
   EXPECT_FALSE(Shows(L"Canceled"));
+  EXPECT_EQ(Stops(), 2);  // the queued job and the one of an unknown state
   // The chosen chip stays across workspaces and visits.
   app->SelectedWorkspaceId = L"ws-render";
-  app->ShowSection(Page::Jobs);
+  Open();
   EXPECT_EQ(app->JobsFilter, L"running");
   EXPECT_TRUE(Shows(L"Running 0"));
   EXPECT_TRUE(Shows(L"Nothing has run here yet. `pelora run` submits a command to a machine."));
 }
 
 TEST_F(JobsPage, StopCancelsThroughTheMachineAction) {
-  Slice(L"ws-design", {M(L"train", L"running")}, {J(L"job-1", L"running"), J(L"job-0", L"succeeded")});
-  app->ShowSection(Page::Jobs);
-  ASSERT_TRUE(drv::ClickButton(app->PageContent, L"Stop"));
-  EXPECT_EQ(app->Stubs.CallsTo(L"RunMachineAction ws-design job-1 3"), 1);
+  Serve("ws-design", json::array({M("ws-design", "train", "running")}),
+        json::array({J("job-1", "running"), J("job-0", "succeeded")}));
+  Open();
   // An ended job has no Stop button.
-  int buttons = 0;
-  for (const auto& b : drv::FindAllOf<x::Button>(app->PageContent, true))
-    if (b->ContentText() == L"Stop" || drv::AllText(b) == L"Stop") ++buttons;
-  EXPECT_EQ(buttons, 1);
+  EXPECT_EQ(Stops(), 1);
+  ASSERT_TRUE(drv::ClickButton(app->PageContent, L"Stop"));
+  Settle([&] { return Count("POST", "/v1/workspaces/ws-design/jobs/job-1/cancel") == 1; });
+  EXPECT_EQ(Count("POST", "/v1/workspaces/ws-design/jobs/job-0/cancel"), 0u);
+  // The canceled job comes back without its button once the machines are read again.
+  app->FetchMachines(true);
+  Settle([&] { return Stops() == 0; });
+  EXPECT_TRUE(Shows(L"Canceled"));
+}
+
+TEST_F(JobsPage, ThePageKeepsItsListAcrossFetchesAndItsTimerBringsNewJobs) {
+  Serve("ws-design", json::array({M("ws-design", "train", "running")}), json::array({J("job-1", "running")}));
+  // As if no page had made the machines timer yet: the Jobs page makes it.
+  app->MachineTimer.Stop();
+  app->MachineTimer = pelora::platform::DispatcherQueueTimer{nullptr};
+  Open();
+  EXPECT_TRUE(Shows(L"All 1"));
+  EXPECT_TRUE(app->MachineTimer.IsRunning());
+  Edit([](json& s) { s["jobs"]["ws-design"].push_back(J("job-2", "queued", "sleep 60")); });
+  // An unfinished job has the timer fetch every fifth tick.
+  for (int i = 0; i < 5 && !Shows(L"sleep 60"); ++i) {
+    pump.Advance(std::chrono::seconds(4));
+    SettleFetch();
+  }
+  EXPECT_TRUE(Shows(L"sleep 60"));
+  EXPECT_TRUE(Shows(L"All 2"));
+  EXPECT_TRUE(Shows(L"Running 2"));
 }
 
 TEST_F(JobsPage, RunAJobPostsTheCommandToTheWorkspacesRegion) {
   app->SelectedWorkspaceId = L"ws-render";
-  Edit([](json& s) {
-    s["machines"]["ws-render"] = json::array(
-        {{{"machine", {{"id", "m-r"}, {"workspace_id", "ws-render"}, {"name", "render-1"}, {"status", "running"}}}}});
-  });
-  Slice(L"ws-render", {M(L"idle-1", L"paused"), M(L"render-1", L"running")}, {});
-  app->ShowSection(Page::Jobs);
+  Serve("ws-render", json::array({M("ws-render", "idle-1", "paused"), M("ws-render", "render-1", "running")}),
+        json::array());
+  Open();
   ASSERT_TRUE(app->RunJobButton->IsEnabled());
   EXPECT_TRUE(x::ToolTipService::GetToolTipText(app->RunJobButton->Parent()).empty());
   ASSERT_TRUE(drv::Click(app->RunJobButton));
@@ -91,19 +117,21 @@ TEST_F(JobsPage, RunAJobPostsTheCommandToTheWorkspacesRegion) {
   EXPECT_EQ(x::ContentToText(combo->SelectedItem()), L"render-1");
   const std::wstring command = L"echo \"a \\ b\" && python train.py";
   ASSERT_TRUE(drv::Type(drv::FindOf<x::TextBox>(dialog), command));
-  const int fetches = app->Stubs.CallsTo(L"FetchMachines force");
   ASSERT_TRUE(drv::AnswerDialog(Root(), L"Run"));
-  Settle([&] { return app->Stubs.CallsTo(L"FetchMachines force") == fetches + 1; });
+  // The page reads the machines again and the new job is in its list, with no message.
+  Settle([&] { return ShowsPart(L"python train.py"); });
   auto posts = service->EuHost().RequestsTo("POST", "/v1/workspaces/ws-render/machines/render-1/jobs");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(json::parse(posts[0].body), json({{"command", pelora::util::ToUtf8(command)}}));
-  EXPECT_EQ(app->Stubs.CallsTo(L"FetchMachines force"), fetches + 1);
+  EXPECT_TRUE(Shows(L"Queued"));
   EXPECT_FALSE(drv::OpenDialog(Root()));
 }
 
 TEST_F(JobsPage, ARefusedJobShowsTheServicesWords) {
-  Slice(L"ws-design", {M(L"ghost", L"running")}, {});
-  app->ShowSection(Page::Jobs);
+  Serve("ws-design", json::array({M("ws-design", "ghost", "running")}), json::array());
+  Open();
+  // The machine goes before the job reaches the service.
+  Edit([](json& s) { s["machines"]["ws-design"] = json::array(); });
   ASSERT_TRUE(drv::Click(app->RunJobButton));
   ASSERT_TRUE(drv::Type(drv::FindOf<x::TextBox>(drv::OpenDialog(Root())), L"ls"));
   ASSERT_TRUE(drv::AnswerDialog(Root(), L"Run"));
@@ -120,16 +148,17 @@ TEST_F(JobsPage, ARefusedJobShowsTheServicesWords) {
 }
 
 TEST_F(JobsPage, NoRunningMachineMeansNoDialogAndAReasonThatGoesWhenOneRuns) {
-  Slice(L"ws-design", {M(L"train", L"paused")}, {});
-  app->ShowSection(Page::Jobs);
+  Serve("ws-design", json::array({M("ws-design", "train", "paused")}), json::array());
+  Open();
   EXPECT_FALSE(app->RunJobButton->IsEnabled());
   EXPECT_EQ(x::ToolTipService::GetToolTipText(app->RunJobButton->Parent()),
             L"Attach a machine, or resume a paused one, and a job can run on it.");
   app->ShowRunJobDialog();
   pump.RunUntilIdle();
   EXPECT_FALSE(drv::OpenDialog(Root()));
-  app->MachineSlices[L"ws-design"].machines[0].machine.status = L"running";
-  app->RenderJobsPage();
+  Edit([](json& s) { s["machines"]["ws-design"][0]["machine"]["status"] = "running"; });
+  app->FetchMachines(true);
+  SettleFetch();
   EXPECT_TRUE(app->RunJobButton->IsEnabled());
   EXPECT_TRUE(x::ToolTipService::GetToolTipText(app->RunJobButton->Parent()).empty());
 }

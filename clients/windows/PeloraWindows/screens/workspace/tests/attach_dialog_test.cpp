@@ -243,28 +243,27 @@ struct SaveFirst : AttachDialog {
     auto save = ButtonStarting(d, L"Save as v3 and attach");
     EXPECT_TRUE(save);
     if (!save) return d;
-    // The start page's own environment load may be counted already.
-    const int reloadsBefore = app->Stubs.CallsTo(L"LoadEnvironment");
+    const uint64_t loadsAtSave = app->EnvLoadGeneration;
     drv::Click(save);
     EXPECT_TRUE(pump.RunUntil([&] { return Posts("/v1/workspaces/ws-design/environment") == 1; }));
     EXPECT_TRUE(DialogShows(d, L"Saving v3. The machine starts when the save finishes, in about three minutes."));
     // The accepted save reloads the environment, then starts its wait.
-    EXPECT_TRUE(pump.RunUntil([&] { return app->Stubs.CallsTo(L"LoadEnvironment") > reloadsBefore; }));
+    EXPECT_TRUE(pump.RunUntil([&] { return app->EnvLoadGeneration > loadsAtSave; }));
     // That reload's own request is not one of the wait's polls.
     EXPECT_TRUE(pump.RunUntil([&] { return app->EnvLoadsRunning == 0; }));
     pump.RunUntilIdle();
     service->ClearRequests();
-    reloadsAtClear_ = app->Stubs.CallsTo(L"LoadEnvironment");
+    reloadsAtClear_ = app->EnvLoadGeneration;
     return d;
   }
   // The wait's polls: the environment reads, less those of the page's own
   // reloads, which may still land after the clear.
   size_t Polls() {
     const size_t reads = service->RequestsTo("GET", "/v1/workspaces/ws-design/environment").size();
-    const size_t reloads = static_cast<size_t>(app->Stubs.CallsTo(L"LoadEnvironment") - reloadsAtClear_);
+    const size_t reloads = static_cast<size_t>(app->EnvLoadGeneration - reloadsAtClear_);
     return reads > reloads ? reads - reloads : 0;
   }
-  int reloadsAtClear_ = 0;
+  uint64_t reloadsAtClear_ = 0;  // environment loads started before the clear
   // Five seconds on, and the poll it starts answered.
   void NextPoll() {
     const size_t before = Polls();

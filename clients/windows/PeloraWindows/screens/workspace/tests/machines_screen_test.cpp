@@ -200,8 +200,19 @@ TEST_F(MachinesScreen, CardsShowStateJobsAndActionsOfTheirMachines) {
   EXPECT_EQ(app->Stubs.CallsTo(L"ShowPairing ws-design train"), 1);
   EXPECT_TRUE(connect->PerformOpenFlyout());
   EXPECT_TRUE(drv::ClickMenuItem(Root(), L"JupyterLab"));
-  EXPECT_EQ(app->Stubs.CallsTo(L"OpenAppTunnel jupyterlab ws-design train"), 1);
-  EXPECT_GE(app->Stubs.CallsTo(L"FillAppStrip ws-design train"), 1);
+  // This computer has no SSH host yet, so opening the app asks to set it up first.
+  auto setup = drv::OpenDialog(Root());
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(x::ContentToText(setup->Title()), L"Set up SSH access first");
+  EXPECT_NE(drv::AllText(x::as<x::UIElement>(setup->Content())).find(L"before JupyterLab can open here"),
+            std::wstring::npos);
+  EXPECT_TRUE(drv::AnswerDialog(Root(), L"Cancel"));
+  pump.RunUntilIdle();
+  // The running machine's card holds its app strip, registered for refills.
+  const auto strips = app->AppStripPanels;
+  EXPECT_TRUE(std::any_of(strips.begin(), strips.end(), [](const auto& s) {
+    return s.workspaceId == L"ws-design" && s.machine == L"train" && !s.panel.expired();
+  }));
 }
 
 TEST_F(MachinesScreen, AMachineHeldElsewhereDimsConnectWithTheHoldOnHover) {
