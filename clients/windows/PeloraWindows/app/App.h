@@ -897,12 +897,29 @@ class App : public xaml::Object {
   bool BillingLoadStale(uint64_t generation, const std::wstring& orgId) const;
   uint64_t BillingGeneration = 0;  // the newest load; older ones drop their result
   int BillingTasks = 0;            // loads under way; tests and ui_dump wait for them
-  // Still stand-ins (App_stubs_billing.cpp).
-  void BuildReferralsPage();
+  // Spend cap: card, notice and dialog (spend_cap.cpp).
+  static std::wstring SpendCapSeenPath();
+  static std::wstring SpendCapDollarsText(int64_t cents);
+  static std::wstring SpendCapNoteText(const pelora::orchestrator::BillingSpendCap& state, int32_t mode);
+  // spent / cap held to [0, 1]; 0 without a cap.
+  static double UsedShare(int64_t spent, int64_t cap);
+  static int32_t UsedPercent(double share);
+  Ref<xaml::Grid> UsageBar(double share, pelora::ui::Color fill);
+  Ref<xaml::Border> BuildSpendCapCard(const pelora::orchestrator::BillingSpendCap& cap);
   void NoteSpendCapState(const std::wstring& replyText);
+  void NoteSpendCap(std::optional<pelora::orchestrator::BillingSpendCap> state);
   // mode: 0 change the cap, 1 cap reached, 2 workspace creation refused.
   fire_and_forget ShowSpendCapDialog(pelora::orchestrator::BillingSpendCap state, int32_t mode,
                                      std::function<void()> retry);
+  // Workspace budget: card and dialog (budget.cpp).
+  static std::string BudgetTitle(const std::string& workspaceName);
+  static std::string BudgetSpentNote(const std::string& workspaceName, int64_t cents);
+  // An empty result on success, with cents set (0: no budget); else the message.
+  static std::string ParseBudgetInput(const std::string& text, int64_t& cents);
+  Ref<xaml::Border> BuildWorkspaceBudgetCard(const pelora::linux_client::wsbill::Billing& billing, bool readOnly);
+  fire_and_forget ShowWorkspaceBudgetDialog(int64_t capCents, int64_t spentCents);
+  // Still stand-ins (App_stubs_billing.cpp).
+  void BuildReferralsPage();
   Ref<xaml::StackPanel> BillingBody;
   Ref<xaml::TextBlock> BillingSubtitle;
   struct BillingWorkspaceRecord {
@@ -914,6 +931,7 @@ class App : public xaml::Object {
   bool BillingAwaitsWorkspaces = false;
   Ref<xaml::StackPanel> ReferralsBody;
   std::optional<pelora::orchestrator::BillingSpendCap> SpendCapState;
+  int64_t SpendCapNoticeQueued = 0;  // reached_at of the notice waiting to show
 
   // ==== organizations (screens/orgs/) ===========================================
   // The current organization (current_org.cpp).
