@@ -918,6 +918,24 @@ class App : public xaml::Object {
   static std::string ParseBudgetInput(const std::string& text, int64_t& cents);
   Ref<xaml::Border> BuildWorkspaceBudgetCard(const pelora::linux_client::wsbill::Billing& billing, bool readOnly);
   fire_and_forget ShowWorkspaceBudgetDialog(int64_t capCents, int64_t spentCents);
+  // Billed-to card and the billing details dialog (details.cpp).
+  struct BillingCountry {
+    const char* code;
+    const char* name;
+  };
+  static const std::vector<BillingCountry>& BillingCountries();
+  // The table position of a code, compared without case; -1 for none.
+  static int32_t BillingCountryIndex(const std::string& code);
+  static std::string BillingDetailsTitle(const pelora::linux_client::wsbill::BillingPayer& payer);
+  static std::string BillingDetailsBody(const pelora::linux_client::wsbill::BillingDetails& details);
+  static std::string BillingDetailsSaveError(int32_t status, const std::string& body);
+  Ref<xaml::TextBox> DetailsTextBox(const std::string& value);
+  Ref<xaml::Grid> FieldPair(const std::wstring& leftLabel, const Ref<xaml::UIElement>& left,
+                            const std::wstring& rightLabel, const Ref<xaml::UIElement>& right);
+  Ref<xaml::Border> DetailTile(const BilledToRow& tile, int32_t index);
+  Ref<xaml::Border> BuildBilledToCard(const pelora::linux_client::wsbill::BillingPayer& payer,
+                                      const std::string& workspaceId, bool runsOnCredit);
+  fire_and_forget ShowBillingDetailsDialog(pelora::linux_client::wsbill::BillingPayer payer);
   // Still stand-ins (App_stubs_billing.cpp).
   void BuildReferralsPage();
   Ref<xaml::StackPanel> BillingBody;

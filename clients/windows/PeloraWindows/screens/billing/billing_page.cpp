@@ -505,6 +505,8 @@ void App::RenderWorkspaceBilling(const pelora::linux_client::wsbill::Billing& bi
   else
     BillingBody->Children().Append(BuildWorkspaceBudgetCard(billing, false));
   BillingBody->Children().Append(BuildUsageCard(WorkspaceUsage(billing), L""));
+  if (billing.payer)
+    BillingBody->Children().Append(BuildBilledToCard(*billing.payer, billing.workspace_id, credit.has_value()));
 }
 
 }  // namespace PeloraWindows::implementation
