@@ -936,8 +936,27 @@ class App : public xaml::Object {
   Ref<xaml::Border> BuildBilledToCard(const pelora::linux_client::wsbill::BillingPayer& payer,
                                       const std::string& workspaceId, bool runsOnCredit);
   fire_and_forget ShowBillingDetailsDialog(pelora::linux_client::wsbill::BillingPayer payer);
-  // Still stand-ins (App_stubs_billing.cpp).
+  // The Referrals page (referrals.cpp).
   void BuildReferralsPage();
+  fire_and_forget LoadReferrals();
+  void ShowReferralsMessage(const std::wstring& text);
+  void RenderReferrals(const pelora::orchestrator::ReferralsOverview& overview);
+  static std::wstring StripLinkScheme(const std::wstring& link);
+  static Ref<xaml::StackPanel> CopyButtonContent(const std::wstring& glyph, const std::wstring& label);
+  static std::wstring ReferralAmountText(int64_t cents);
+  // UTC "3 Mar"; "—" for 0 or less.
+  static std::wstring ShortDateText(int64_t seconds);
+  static std::wstring ReferralChipLabel(const std::wstring& state);
+  static std::wstring ReferralDetailText(const pelora::orchestrator::ReferralEntry& referral,
+                                         const pelora::orchestrator::ReferralsOverview& terms);
+  Ref<xaml::Border> ReferralStatusChip(const pelora::orchestrator::ReferralEntry& referral);
+  Ref<xaml::Border> BuildReferralLinkCard(const pelora::orchestrator::ReferralsOverview& overview);
+  Ref<xaml::Border> BuildReferralCreditCard(const pelora::orchestrator::ReferralsOverview& overview);
+  Ref<xaml::Grid> BuildReferralRow(const pelora::orchestrator::ReferralEntry& referral,
+                                   const pelora::orchestrator::ReferralsOverview& terms);
+  Ref<xaml::Border> BuildReferralListCard(const pelora::orchestrator::ReferralsOverview& overview);
+  Ref<xaml::Border> BuildReferralsEmptyState(const pelora::orchestrator::ReferralsOverview& terms);
+  uint64_t ReferralsGeneration = 0;  // the newest referrals load; older ones drop their result
   Ref<xaml::StackPanel> BillingBody;
   Ref<xaml::TextBlock> BillingSubtitle;
   struct BillingWorkspaceRecord {
