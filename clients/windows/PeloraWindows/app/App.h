@@ -895,12 +895,66 @@ class App : public xaml::Object {
   bool BillingLoadStale(uint64_t generation, const std::wstring& orgId) const;
   uint64_t BillingGeneration = 0;  // the newest load; older ones drop their result
   int BillingTasks = 0;            // loads under way; tests and ui_dump wait for them
-  // Still stand-ins (App_stubs_billing.cpp).
-  void BuildReferralsPage();
+  // Spend cap: card, notice and dialog (spend_cap.cpp).
+  static std::wstring SpendCapSeenPath();
+  static std::wstring SpendCapDollarsText(int64_t cents);
+  static std::wstring SpendCapNoteText(const pelora::orchestrator::BillingSpendCap& state, int32_t mode);
+  // spent / cap held to [0, 1]; 0 without a cap.
+  static double UsedShare(int64_t spent, int64_t cap);
+  static int32_t UsedPercent(double share);
+  Ref<xaml::Grid> UsageBar(double share, pelora::ui::Color fill);
+  Ref<xaml::Border> BuildSpendCapCard(const pelora::orchestrator::BillingSpendCap& cap);
   void NoteSpendCapState(const std::wstring& replyText);
+  void NoteSpendCap(std::optional<pelora::orchestrator::BillingSpendCap> state);
   // mode: 0 change the cap, 1 cap reached, 2 workspace creation refused.
   fire_and_forget ShowSpendCapDialog(pelora::orchestrator::BillingSpendCap state, int32_t mode,
                                      std::function<void()> retry);
+  // Workspace budget: card and dialog (budget.cpp).
+  static std::string BudgetTitle(const std::string& workspaceName);
+  static std::string BudgetSpentNote(const std::string& workspaceName, int64_t cents);
+  // An empty result on success, with cents set (0: no budget); else the message.
+  static std::string ParseBudgetInput(const std::string& text, int64_t& cents);
+  Ref<xaml::Border> BuildWorkspaceBudgetCard(const pelora::linux_client::wsbill::Billing& billing, bool readOnly);
+  fire_and_forget ShowWorkspaceBudgetDialog(int64_t capCents, int64_t spentCents);
+  // Billed-to card and the billing details dialog (details.cpp).
+  struct BillingCountry {
+    const char* code;
+    const char* name;
+  };
+  static const std::vector<BillingCountry>& BillingCountries();
+  // The table position of a code, compared without case; -1 for none.
+  static int32_t BillingCountryIndex(const std::string& code);
+  static std::string BillingDetailsTitle(const pelora::linux_client::wsbill::BillingPayer& payer);
+  static std::string BillingDetailsBody(const pelora::linux_client::wsbill::BillingDetails& details);
+  static std::string BillingDetailsSaveError(int32_t status, const std::string& body);
+  Ref<xaml::TextBox> DetailsTextBox(const std::string& value);
+  Ref<xaml::Grid> FieldPair(const std::wstring& leftLabel, const Ref<xaml::UIElement>& left,
+                            const std::wstring& rightLabel, const Ref<xaml::UIElement>& right);
+  Ref<xaml::Border> DetailTile(const BilledToRow& tile, int32_t index);
+  Ref<xaml::Border> BuildBilledToCard(const pelora::linux_client::wsbill::BillingPayer& payer,
+                                      const std::string& workspaceId, bool runsOnCredit);
+  fire_and_forget ShowBillingDetailsDialog(pelora::linux_client::wsbill::BillingPayer payer);
+  // The Referrals page (referrals.cpp).
+  void BuildReferralsPage();
+  fire_and_forget LoadReferrals();
+  void ShowReferralsMessage(const std::wstring& text);
+  void RenderReferrals(const pelora::orchestrator::ReferralsOverview& overview);
+  static std::wstring StripLinkScheme(const std::wstring& link);
+  static Ref<xaml::StackPanel> CopyButtonContent(const std::wstring& glyph, const std::wstring& label);
+  static std::wstring ReferralAmountText(int64_t cents);
+  // UTC "3 Mar"; "—" for 0 or less.
+  static std::wstring ShortDateText(int64_t seconds);
+  static std::wstring ReferralChipLabel(const std::wstring& state);
+  static std::wstring ReferralDetailText(const pelora::orchestrator::ReferralEntry& referral,
+                                         const pelora::orchestrator::ReferralsOverview& terms);
+  Ref<xaml::Border> ReferralStatusChip(const pelora::orchestrator::ReferralEntry& referral);
+  Ref<xaml::Border> BuildReferralLinkCard(const pelora::orchestrator::ReferralsOverview& overview);
+  Ref<xaml::Border> BuildReferralCreditCard(const pelora::orchestrator::ReferralsOverview& overview);
+  Ref<xaml::Grid> BuildReferralRow(const pelora::orchestrator::ReferralEntry& referral,
+                                   const pelora::orchestrator::ReferralsOverview& terms);
+  Ref<xaml::Border> BuildReferralListCard(const pelora::orchestrator::ReferralsOverview& overview);
+  Ref<xaml::Border> BuildReferralsEmptyState(const pelora::orchestrator::ReferralsOverview& terms);
+  uint64_t ReferralsGeneration = 0;  // the newest referrals load; older ones drop their result
   Ref<xaml::StackPanel> BillingBody;
   Ref<xaml::TextBlock> BillingSubtitle;
   struct BillingWorkspaceRecord {
@@ -912,6 +966,7 @@ class App : public xaml::Object {
   bool BillingAwaitsWorkspaces = false;
   Ref<xaml::StackPanel> ReferralsBody;
   std::optional<pelora::orchestrator::BillingSpendCap> SpendCapState;
+  int64_t SpendCapNoticeQueued = 0;  // reached_at of the notice waiting to show
 
   // ==== organizations (screens/orgs/) ===========================================
   // The current organization (current_org.cpp).

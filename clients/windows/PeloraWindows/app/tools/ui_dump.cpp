@@ -65,13 +65,15 @@ using PeloraWindows::implementation::App;
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--member] [--shown-only]\n"
-               "               [--size WxH] [--png FILE] [--attach-dialog] [--apps-section]\n"
-               "               [--org-dialog invite|member|remove|leave|delete|transfer|access|rename]\n"
-               "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
-               "  NAME: workspace machines snapshots jobs files billing people referrals settings signin bridge\n"
-               "        stats (the stream's statistics overlay over a picture, --png only)\n");
+  std::fprintf(
+      stderr,
+      "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--member] [--shown-only]\n"
+      "               [--size WxH] [--png FILE] [--attach-dialog] [--apps-section]\n"
+      "               [--billing-workspace ID|none] [--billing-dialog spend-cap|reached|credit|budget|details]\n"
+      "               [--org-dialog invite|member|remove|leave|delete|transfer|access|rename]\n"
+      "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
+      "  NAME: workspace machines snapshots jobs files billing people referrals settings signin bridge\n"
+      "        stats (the stream's statistics overlay over a picture, --png only)\n");
   return 2;
 }
 
@@ -363,6 +365,8 @@ int main(int argc, char** argv) {
   bool noOrg = false, shownOnly = false, federated = false, attachDialog = false, appsSection = false;
   bool member = false;
   std::string orgDialog;
+  std::string billingWorkspace, billingDialog;
+  bool billingWorkspaceSet = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -388,6 +392,11 @@ int main(int argc, char** argv) {
       orgDialog = value();
     else if (a == "--png")
       png = value();
+    else if (a == "--billing-workspace") {
+      billingWorkspace = value();
+      billingWorkspaceSet = true;
+    } else if (a == "--billing-dialog")
+      billingDialog = value();
     else if (a == "--all-pages")
       allPages = value();
     else
@@ -457,6 +466,9 @@ int main(int argc, char** argv) {
       controller.RunPending();
       MountBridgePage(*app, home);
     } else if (!signIn) {
+      // --billing-workspace: the Billing page of that workspace; "none" the organization's.
+      if (billingWorkspaceSet)
+        app->SelectedWorkspaceId = billingWorkspace == "none" ? L"" : pelora::platform::to_wide(billingWorkspace);
       app->ShowSection(pages.at(page));
     }
     controller.RunPending();
@@ -483,6 +495,35 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 250 && (app->SettingsTasks > 0 || app->BillingTasks > 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       controller.RunPending();
+    }
+    if (!billingDialog.empty()) {
+      pelora::orchestrator::BillingSpendCap cap;
+      cap.cap_cents = 50000;
+      cap.spent_cents = 41230;
+      if (billingDialog == "spend-cap") {
+        app->ShowSpendCapDialog(cap, 0, {});
+      } else if (billingDialog == "reached") {
+        cap.spent_cents = 51250;
+        cap.reached = true;
+        app->ShowSpendCapDialog(cap, 1, {});
+      } else if (billingDialog == "credit") {
+        cap.fixed = true;
+        app->ShowSpendCapDialog(cap, 2, {});
+      } else if (billingDialog == "budget") {
+        app->ShowWorkspaceBudgetDialog(10000, 3120);
+      } else if (billingDialog == "details") {
+        pelora::linux_client::wsbill::BillingPayer payer;
+        payer.id = "payer-acme";
+        payer.label = "Acme Studio";
+        payer.details = {"Acme Studio", "billing@example.com", "1 Main St", "Springfield", "12345", "DE", "DE123", ""};
+        app->ShowBillingDetailsDialog(payer);
+      } else {
+        return Usage();
+      }
+      for (int i = 0; i < 100; ++i) {
+        controller.RunPending();
+        ::usleep(5000);
+      }
     }
     if (attachDialog && !app->SelectedWorkspaceId.empty()) {
       app->ShowAttachMachineDialog(app->SelectedWorkspaceId, 0);

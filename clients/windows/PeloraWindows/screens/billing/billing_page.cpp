@@ -415,13 +415,8 @@ void App::RenderBilling(const pelora::orchestrator::BillingOverview& overview,
     body->Children().Append(Text(FromUtf8(CreditPaysText(ToUtf8(orgName))), 13, MutedText()));
     BillingBody->Children().Append(SectionCard(L"Credit", body));
   }
-  if (overview.spend_cap && (!credit || !overview.spend_cap->fixed)) {
-    const auto& cap = *overview.spend_cap;
-    auto body = Text(WholeDollarsText(std::max<int64_t>(cap.spent_cents, 0)) + L" of " +
-                         WholeDollarsText(std::max<int64_t>(cap.cap_cents, 0)) + L" this month",
-                     14, TextColor());
-    BillingBody->Children().Append(SectionCard(L"Spend cap", body));
-  }
+  if (overview.spend_cap && (!credit || !overview.spend_cap->fixed))
+    BillingBody->Children().Append(BuildSpendCapCard(*overview.spend_cap));
   BillingBody->Children().Append(BuildUsageCard(overview.usage, L""));
   BillingBody->Children().Append(BuildPaymentMethodCard(overview.payment_method));
   if (!credit) {
@@ -474,6 +469,7 @@ void App::RenderMemberBilling(const std::optional<pelora::linux_client::wsbill::
   row->Children().Append(note);
   BillingBody->Children().Append(SectionCard(L"Paid by", row));
   if (!billing) return;
+  BillingBody->Children().Append(BuildWorkspaceBudgetCard(*billing, true));
   BillingBody->Children().Append(BuildUsageCard(WorkspaceUsage(*billing), L""));
 }
 
@@ -504,7 +500,13 @@ void App::RenderWorkspaceBilling(const pelora::linux_client::wsbill::Billing& bi
     BillingBody->Children().Append(SectionCard(
         L"Credit", MonoText(WholeDollarsText(std::max<int64_t>(credit->available_cents, 0)), 28, TextColor())));
   }
+  if (SpendCapState && SpendCapState->fixed && SpendCapState->cap_cents > 0)
+    BillingBody->Children().Append(BuildSpendCapCard(*SpendCapState));
+  else
+    BillingBody->Children().Append(BuildWorkspaceBudgetCard(billing, false));
   BillingBody->Children().Append(BuildUsageCard(WorkspaceUsage(billing), L""));
+  if (billing.payer)
+    BillingBody->Children().Append(BuildBilledToCard(*billing.payer, billing.workspace_id, credit.has_value()));
 }
 
 }  // namespace PeloraWindows::implementation
