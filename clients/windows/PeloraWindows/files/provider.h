@@ -131,6 +131,9 @@ class FilesProvider {
   std::map<std::wstring, uint64_t> PendingBelowCounts() const;
   std::set<std::wstring> FailedPaths() const;
   std::set<std::string> NewHerePaths() const;
+  // Returns once the queue thread's start-up walk has run: it settles folder
+  // marks, so a caller that sets marks itself waits for it.
+  void WaitForResumeWalk() const { ResumeWalkDone.wait(false); }
 
  private:
   explicit FilesProvider(TFilesConfig config);
@@ -176,6 +179,7 @@ class FilesProvider {
   std::unique_ptr<pelora::client::files::DavClient> HydrationDav;
   std::thread WatcherThread;
   std::atomic<bool> Stopping{false};
+  std::atomic<bool> ResumeWalkDone{false};
   std::unique_ptr<platform::Event> WatcherStopEvent;
   mutable std::mutex StateMutex;
   std::set<std::wstring> Pending;

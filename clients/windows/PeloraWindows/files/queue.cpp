@@ -84,6 +84,8 @@ std::map<std::wstring, int64_t> FilesProvider::WaitingDelays() const {
 
 void FilesProvider::ProcessQueue() {
   ResumeWalk();
+  ResumeWalkDone = true;
+  ResumeWalkDone.notify_all();
   std::unique_lock lk(QueueMutex);
   if (Stopping) return;
   for (;;) {

@@ -325,6 +325,9 @@ class Marks : public Provider {
     pf::SetDirectoryWatcherFactory([](std::wstring_view) { return std::make_unique<QuietWatcher>(); });
     p_ = StartOne(L"Work", L"ws-1");
     ASSERT_TRUE(p_);
+    // The start-up walk settles folders on its own thread: let it finish
+    // before the placeholders below exist, so their marks are the test's.
+    p_->WaitForResumeWalk();
     // a\b\ as folder placeholders in sync, with two files in a\b.
     Place(L"", L"a", true);
     Place(L"a", L"b", true);
