@@ -5,6 +5,9 @@
 //           [--theme light|dark] [--no-org] [--federated] [--member] [--shown-only] [--size WIDTHxHEIGHT] [--png FILE]
 //   ui_dump --all-pages DIR [--size WIDTHxHEIGHT] [--no-org]
 //   ui_dump --page machines --attach-dialog [...]   the page with the attach dialog open over it
+//   ui_dump --stream busy|message|details|flyout [...]   the stream screen: its busy
+//           indicator, a message with the toolbar, the connection details of a
+//           failed launch, or the settings flyout open
 //   ui_dump --page workspace --apps-section ...: the Workspace page's apps section
 //           with the fixture's apps (drawn in a plain frame while the page's own
 //           frame is a stand-in without it)
@@ -65,6 +68,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--member] [--shown-only]\n"
                "               [--size WxH] [--png FILE] [--attach-dialog] [--apps-section]\n"
+               "               [--stream busy|message|details|flyout]\n"
                "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
                "  NAME: workspace machines snapshots jobs files billing people referrals settings signin bridge\n"
                "        stats (the stream's statistics overlay over a picture, --png only)\n");
@@ -318,12 +322,39 @@ int WriteAllPages(const std::string& dir, const std::vector<std::string>& passOn
   return failed ? 1 : 0;
 }
 
+// The stream screen in one of its states, over a target the connect road
+// would have recorded.
+void ShowStreamScreen(App& app, const std::string& state) {
+  app.StreamWorkspaceId = L"ws-design";
+  app.StreamRegion = L"eu-central-1";
+  app.StreamHostAddress = L"10.20.30.40";
+  app.HostHttpPort = 47989;
+  app.HostHttpsPort = 47984;
+  app.StreamResolution = L"2560x1440";
+  app.ShowStreamScreen();
+  if (state == "busy") {
+    app.ShowStreamStatus(L"Connecting\u2026");
+  } else if (state == "message") {
+    app.ShowStreamMessage(L"Session ended.", true);
+  } else if (state == "details") {
+    app.ShowConnectionDetails(app.StreamStatusArea, L"Couldn't start the stream", L"launch (HTTPS/mTLS)",
+                              L"the host refused the client certificate; pair again from the workspace page if "
+                              L"this keeps happening");
+  } else if (state == "flyout") {
+    app.ShowStreamMessage(L"Session ended.", true);
+    auto settings = x::as<x::Button>(app.StreamToolbar->Children().GetAt(1));
+    app.MainWindow->XamlRoot()->UpdateLayout();
+    if (settings && settings->Flyout()) settings->Flyout()->ShowAt(settings);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string page = "workspace", theme = "light", size, png, allPages;
   bool noOrg = false, shownOnly = false, federated = false, attachDialog = false, appsSection = false;
   bool member = false;
+  std::string stream;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -345,6 +376,8 @@ int main(int argc, char** argv) {
       attachDialog = true;
     else if (a == "--apps-section")
       appsSection = true;
+    else if (a == "--stream")
+      stream = value();
     else if (a == "--png")
       png = value();
     else if (a == "--all-pages")
@@ -368,6 +401,8 @@ int main(int argc, char** argv) {
   const bool bridge = page == "bridge";
   if (!signIn && !bridge && !pages.count(page)) return Usage();
   if (theme != "light" && theme != "dark") return Usage();
+  if (!stream.empty() && stream != "busy" && stream != "message" && stream != "details" && stream != "flyout")
+    return Usage();
 
   char tmpl[] = "/tmp/pelora-ui-dump-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -453,6 +488,7 @@ int main(int argc, char** argv) {
         controller.RunPending();
       }
     }
+    if (!stream.empty()) ShowStreamScreen(*app, stream);
     app->MainWindow->XamlRoot()->UpdateLayout();
     if (!png.empty())
       rc = WritePicture(app->MainWindow->XamlRoot(), png);
