@@ -5,6 +5,9 @@
 
 #include "PeloraWindows/app/opener.h"
 #include "PeloraWindows/app/theme.h"
+#include "PeloraWindows/stream/clipboard_bridge.h"
+#include "PeloraWindows/stream/cursor_overlay.h"
+#include "PeloraWindows/stream/stream_stats.h"
 
 namespace PeloraWindows::implementation {
 

@@ -51,6 +51,9 @@ class WorkstationsListWatcher;
 namespace pelora::stream {
 class StreamController;
 struct SessionEvent;
+class StatsOverlay;
+class CursorOverlay;
+class ClipboardSync;
 }  // namespace pelora::stream
 namespace pelora::linux_client {
 class AsioHostTransport;
@@ -164,8 +167,9 @@ class App : public xaml::Object {
 
   // ---- members of the shell, in declaration order ---------------------------
   std::wstring LastScreen;
-  // 0 sign-in screen, 1 shell; 2 neither: the start, the connecting screen or
-  // the stream screen.
+  // 0 sign-in screen, 1 shell; 2 neither the sign-in screen nor the shell: the
+  // start, the connecting screen or the stream screen (a theme change redraws
+  // nothing then, so the stream screen stays).
   uint32_t ShellState = 2;
   uint32_t ThemePreference = 0;  // 0 system, 1 light, 2 dark
   Ref<pelora::platform::xaml::UISettings> UiSettings;
@@ -1090,7 +1094,6 @@ class App : public xaml::Object {
   void ShowPairing(const std::wstring& workspaceId, const std::wstring& machine);
   fire_and_forget ConnectToMachine(std::wstring workspaceId, std::wstring machine);
   IAsyncAction DoLaunch(int32_t appId, bool relaunch);
-  void ShowStreamStatus(const std::wstring& text);
   // Hands a pairing PIN to the service, which passes it to the host; the
   // fingerprint is the client certificate's (stand-in in App_stubs_stream.cpp).
   fire_and_forget SendPairingPin(std::wstring workspaceId, std::wstring pin, std::wstring machine,
@@ -1109,6 +1112,60 @@ class App : public xaml::Object {
   std::wstring StreamResolution;
   DispatcherQueueTimer MoveTimer{nullptr};
   int64_t MoveWaitStart = 0;  // steady-clock nanoseconds; 0 when no move wait runs
+
+  // -- connect road
+  // Ends the current stream (safe with none running): closes the stream
+  // window, stops the timers, the heartbeat and the controller, ends the
+  // service and host sessions (stand-in in App_stubs_stream.cpp).
+  void EndStream();
+  // The connecting screen's bar with "Back", and its status area.
+  Ref<xaml::Grid> PairingBackBar;
+  Ref<xaml::StackPanel> PairingStatusArea;
+
+  // -- stream screen
+  // The stream screen in the main window: a toolbar ("Disconnect", settings)
+  // over a status area the connect road writes into (stream/stream_screen.cpp).
+  void ShowStreamScreen();
+  // The busy indicator with the caption; the toolbar collapses.
+  void ShowStreamStatus(const std::wstring& text);
+  // One line of text; the toolbar shows when `showToolbar`.
+  void ShowStreamMessage(const std::wstring& text, bool showToolbar);
+  Ref<xaml::StackPanel> BuildBusyIndicator(const std::wstring& text);
+  // Builds the stream view over the current controller and shows it in the
+  // stream window.
+  void ShowStreamConnected();
+  // Sends the local clipboard's text to the host when it changed.
+  void PushClipboardToHost();
+  // Types the local clipboard's text on the host.
+  fire_and_forget TypeClipboardOnHost();
+  // The stream window (stream/stream_window.cpp): its own window, full screen
+  // at first; closing it by hand ends the stream, the program closing it
+  // does not.
+  void EnsureStreamWindow();
+  void CloseStreamWindow();
+  void ToggleStreamFullScreen();
+  void MinimizeStreamWindow();
+  // The settings button's flyout (stream/stream_flyout.cpp).
+  Ref<xaml::Flyout> BuildStreamSettingsFlyout();
+  // The flyout's note: the profile the launch asks the host for.
+  static std::wstring StreamProfileNote(const std::wstring& resolution);
+  // What is known of the connection, as a title and a selectable card, in
+  // the connecting screen's or the stream screen's status area
+  // (stream/connection_details.cpp).
+  void ShowConnectionDetails(const Ref<xaml::StackPanel>& target, const std::wstring& title, const std::wstring& step,
+                             const std::wstring& reason);
+  // Appends "label: value" (an empty value shown as a dash) and a line feed.
+  static void ConnectionDetailRow(std::wstring& text, const std::wstring& label, const std::wstring& value);
+  // The connecting screen's busy indicator; its back bar collapses.
+  void ShowConnectingStatus(const std::wstring& text);
+  Ref<xaml::StackPanel> StreamToolbar;
+  Ref<xaml::StackPanel> StreamStatusArea;
+  Ref<xaml::UIElement> StreamFocusTarget;  // the stream view, focused on activation
+  // The current stream view's overlays and clipboard bridge, replaced at
+  // every ShowStreamConnected and released by EndStream.
+  std::unique_ptr<pelora::stream::StatsOverlay> StreamStatsOverlay;
+  std::shared_ptr<pelora::stream::CursorOverlay> StreamCursorOverlay;
+  std::shared_ptr<pelora::stream::ClipboardSync> StreamClipboard;
 
   // ==== files sync (files/) ======================================================
   // The workspace list's report of a workspace's state (0 running): attaches

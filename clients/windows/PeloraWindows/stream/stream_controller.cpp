@@ -193,13 +193,13 @@ void StreamController::ResetReconnectAttempts() {
   attempts_ = 0;
 }
 
-void StreamController::SendClipboardText(const std::string& text) {
+bool StreamController::SendClipboardText(const std::string& text) {
   StreamSession* session = nullptr;
   {
     std::lock_guard lk(mu_);
     session = session_.get();
   }
-  if (session && !text.empty()) session->sendClipboardText(text);
+  return session && !text.empty() && session->sendClipboardText(text);
 }
 
 void StreamController::SendText(const std::string& text) {

@@ -55,7 +55,8 @@ class StreamController : public pelora::client::IStreamListener {
   void SetClipboardTextCallback(std::function<void(const std::string&)> callback);
   void SetRelaunchCallback(std::function<void(int attempt, int delayMs)> callback);
   void ResetReconnectAttempts();
-  void SendClipboardText(const std::string& text);
+  // True when the control stream took the text (false without a session).
+  bool SendClipboardText(const std::string& text);
   void SendText(const std::string& text);
   void PollSessionStats();
   StreamStats& Stats() { return stats_; }

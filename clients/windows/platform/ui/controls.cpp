@@ -285,6 +285,13 @@ bool ComboBox::PerformSelect(int32_t index) {
   SelectedIndex(index);
   return true;
 }
+Size ToggleSwitch::MeasureOverride(Size) {
+  const std::wstring header = ContentToText(header_);
+  if (header.empty()) return {154, 32};
+  const double w = TextSize(header, FontSize(), FontFamily(), FontWeight()).Width;
+  return {std::max(154.0, w), 32 + kHeaderHeight + kHeaderGap};
+}
+
 Size ComboBox::MeasureOverride(Size) {
   double w = 0;
   for (auto& i : items_) w = std::max(w, TextSize(ContentToText(i), FontSize(), FontFamily(), FontWeight()).Width);

@@ -993,9 +993,11 @@ class ToggleSwitch final : public Control {
   bool PerformToggle();
   // The switch's track in a state ("ToggleSwitchFillOn"/"Off" + suffix).
   Ref<Brush> Fill(VisualState s) const;
+  // A header sits above the switch: its line, then this much space.
+  static constexpr double kHeaderHeight = 20, kHeaderGap = 8;
 
  protected:
-  Size MeasureOverride(Size) override { return {154, 32}; }
+  Size MeasureOverride(Size available) override;
 
  private:
   bool on_ = false;

@@ -877,6 +877,14 @@ class Painter {
 
   bool SwitchSelf(const ToggleSwitch& s, Rect box) {
     VisualState st = StateOf(s);
+    if (std::wstring header = ContentToText(s.Header()); !header.empty()) {
+      TextLook look;
+      look.style = {s.FontFamily(), s.FontSize(), s.FontWeight()};
+      look.color = ColorOf(Keyed(s, L"ToggleSwitchHeaderForeground", st), s);
+      DrawText(cr_, header, look, {box.X, box.Y, box.Width, ToggleSwitch::kHeaderHeight});
+      const double below = ToggleSwitch::kHeaderHeight + ToggleSwitch::kHeaderGap;
+      box = {box.X, box.Y + below, box.Width, std::max(0.0, box.Height - below)};
+    }
     Rect track{box.X, box.Y + (box.Height - 20) / 2, 40, 20};
     Ref<Brush> stroke = s.IsOn() ? nullptr : Keyed(s, L"ToggleSwitchStrokeOff", st);
     DrawChrome(cr_, track, s.Fill(st), stroke, ThicknessUniform(1), CornerRadiusUniform(10));

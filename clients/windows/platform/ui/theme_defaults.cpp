@@ -150,6 +150,8 @@ const std::map<std::wstring, Pair>& Table() {
       {L"ToggleSwitchKnobFillOnDisabled", {C(0xFFFFFFFF), C(0x87FFFFFF)}},
       {L"ToggleSwitchContentForeground", {C(0xE4000000), C(0xFFFFFFFF)}},
       {L"ToggleSwitchContentForegroundDisabled", {C(0x5C000000), C(0x5DFFFFFF)}},
+      {L"ToggleSwitchHeaderForeground", {C(0xE4000000), C(0xFFFFFFFF)}},
+      {L"ToggleSwitchHeaderForegroundDisabled", {C(0x5C000000), C(0x5DFFFFFF)}},
       // Progress.
       {L"ProgressRingForeground", {C(0xFF005FB8), C(0xFF60CDFF)}},
       {L"ProgressBarForeground", {C(0xFF005FB8), C(0xFF60CDFF)}},

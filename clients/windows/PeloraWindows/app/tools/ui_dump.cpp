@@ -8,6 +8,9 @@
 //   ui_dump --page people --org-dialog invite|member|remove|leave|delete|transfer|access|rename [...]
 //           the People page with that organization dialog open over it (member and remove on Bob's row,
 //           access for the Render farm workspace)
+//   ui_dump --stream busy|message|details|flyout [...]   the stream screen: its busy
+//           indicator, a message with the toolbar, the connection details of a
+//           failed launch, or the settings flyout open
 //   ui_dump --page workspace --apps-section ...: the Workspace page's apps section
 //           with the fixture's apps (drawn in a plain frame while the page's own
 //           frame is a stand-in without it)
@@ -71,6 +74,7 @@ int Usage() {
       "               [--size WxH] [--png FILE] [--attach-dialog] [--apps-section]\n"
       "               [--billing-workspace ID|none] [--billing-dialog spend-cap|reached|credit|budget|details]\n"
       "               [--org-dialog invite|member|remove|leave|delete|transfer|access|rename]\n"
+      "               [--stream busy|message|details|flyout]\n"
       "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
       "  NAME: workspace machines snapshots jobs files billing people referrals settings signin bridge\n"
       "        stats (the stream's statistics overlay over a picture, --png only)\n");
@@ -358,6 +362,32 @@ bool OpenOrgDialog(App& app, const std::string& name, pelora::platform::Dispatch
   return true;
 }
 
+// The stream screen in one of its states, over a target the connect road
+// would have recorded.
+void ShowStreamScreen(App& app, const std::string& state) {
+  app.StreamWorkspaceId = L"ws-design";
+  app.StreamRegion = L"eu-central-1";
+  app.StreamHostAddress = L"10.20.30.40";
+  app.HostHttpPort = 47989;
+  app.HostHttpsPort = 47984;
+  app.StreamResolution = L"2560x1440";
+  app.ShowStreamScreen();
+  if (state == "busy") {
+    app.ShowStreamStatus(L"Connecting\u2026");
+  } else if (state == "message") {
+    app.ShowStreamMessage(L"Session ended.", true);
+  } else if (state == "details") {
+    app.ShowConnectionDetails(app.StreamStatusArea, L"Couldn't start the stream", L"launch (HTTPS/mTLS)",
+                              L"the host refused the client certificate; pair again from the workspace page if "
+                              L"this keeps happening");
+  } else if (state == "flyout") {
+    app.ShowStreamMessage(L"Session ended.", true);
+    auto settings = x::as<x::Button>(app.StreamToolbar->Children().GetAt(1));
+    app.MainWindow->XamlRoot()->UpdateLayout();
+    if (settings && settings->Flyout()) settings->Flyout()->ShowAt(settings);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,6 +397,7 @@ int main(int argc, char** argv) {
   std::string orgDialog;
   std::string billingWorkspace, billingDialog;
   bool billingWorkspaceSet = false;
+  std::string stream;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -390,6 +421,8 @@ int main(int argc, char** argv) {
       appsSection = true;
     else if (a == "--org-dialog")
       orgDialog = value();
+    else if (a == "--stream")
+      stream = value();
     else if (a == "--png")
       png = value();
     else if (a == "--billing-workspace") {
@@ -418,6 +451,8 @@ int main(int argc, char** argv) {
   const bool bridge = page == "bridge";
   if (!signIn && !bridge && !pages.count(page)) return Usage();
   if (theme != "light" && theme != "dark") return Usage();
+  if (!stream.empty() && stream != "busy" && stream != "message" && stream != "details" && stream != "flyout")
+    return Usage();
 
   char tmpl[] = "/tmp/pelora-ui-dump-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -541,6 +576,7 @@ int main(int argc, char** argv) {
       }
       if (!orgDialog.empty() && !OpenOrgDialog(*app, orgDialog, controller)) return Usage();
     }
+    if (!stream.empty()) ShowStreamScreen(*app, stream);
     app->MainWindow->XamlRoot()->UpdateLayout();
     if (!png.empty())
       rc = WritePicture(app->MainWindow->XamlRoot(), png);
