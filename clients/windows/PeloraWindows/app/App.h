@@ -55,6 +55,9 @@ struct SessionEvent;
 namespace pelora::linux_client {
 class AsioHostTransport;
 }
+namespace pelora::client {
+struct ClientIdentity;
+}
 
 namespace PeloraWindows::implementation {
 
@@ -993,17 +996,34 @@ class App : public xaml::Object {
   fire_and_forget ShowRemovePersonDialog(pelora::linux_client::orgs::Person person);
   pelora::linux_client::orgs::People PeopleReply;  // of the current organization
 
-  // ==== stream (stream/; stand-ins in App_stubs_stream.cpp) =====================
+  // ==== stream (stream/) ========================================================
+  // -- connect road (stream/connect_road.cpp, pairing_road.cpp, launch_road.cpp,
+  // heartbeat_end.cpp)
   // Shows the connecting screen and starts the connect road; an empty machine
   // name means the workspace's own desktop.
   void ShowPairing(const std::wstring& workspaceId, const std::wstring& machine);
   fire_and_forget ConnectToMachine(std::wstring workspaceId, std::wstring machine);
-  IAsyncAction DoLaunch(int32_t appId, bool relaunch);
-  void ShowStreamStatus(const std::wstring& text);
+  fire_and_forget RunPairing(std::wstring host, std::wstring workspaceId, std::wstring machine);
   // Hands a pairing PIN to the service, which passes it to the host; the
-  // fingerprint is the client certificate's (stand-in in App_stubs_stream.cpp).
+  // fingerprint is the client certificate's.
   fire_and_forget SendPairingPin(std::wstring workspaceId, std::wstring pin, std::wstring machine,
                                  std::wstring fingerprint);
+  fire_and_forget LoadHostApps();
+  fire_and_forget LaunchApp(int32_t appId);
+  IAsyncAction DoLaunch(int32_t appId, bool relaunch);
+  void OnSessionEvent(const pelora::stream::SessionEvent& event);
+  std::vector<std::pair<std::wstring, std::wstring>> StreamEventParams() const;
+  void TrackStreamEnd(const std::wstring& reason);
+  void StartSessionHeartbeat();
+  void StopSessionHeartbeat();
+  fire_and_forget SendSessionHeartbeat();
+  void EndStream();
+  fire_and_forget EndServiceSession();
+  fire_and_forget CancelHostSession(std::shared_ptr<pelora::linux_client::AsioHostTransport> transport,
+                                    std::shared_ptr<pelora::client::ClientIdentity> identity);
+  // A failure of the road: in the stream screen's status area while a stream
+  // is set up, else in the connecting screen's.
+  void ShowRoadFailure(const std::wstring& title, const std::wstring& step, const std::wstring& reason);
   // The controller of a new launch, kept in App::Stream (the caller has ended
   // any previous one): UI events go to `onEvent`, and its reconnects are
   // relaunched through ScheduleRelaunch (App_stream.cpp).
@@ -1016,8 +1036,33 @@ class App : public xaml::Object {
   int32_t StreamAppId = 0;
   std::wstring StreamRegion;
   std::wstring StreamResolution;
+  std::shared_ptr<pelora::client::ClientIdentity> StreamIdentity;
   DispatcherQueueTimer MoveTimer{nullptr};
   int64_t MoveWaitStart = 0;  // steady-clock nanoseconds; 0 when no move wait runs
+  // Each connect, Back and stream end counts one up; a road task that finds
+  // another number after a wait was overtaken and stops before it writes
+  // the target or shows anything.
+  uint64_t ConnectGeneration = 0;
+  Ref<xaml::Grid> ConnectingBackBar;
+  Ref<xaml::StackPanel> ConnectingStatusArea;
+  bool SessionActive = false;  // a service session is registered for this stream
+  DispatcherQueueTimer HeartbeatTimer{nullptr};
+  std::optional<int64_t> StreamStartTime;  // steady-clock nanoseconds of the first connection
+  std::wstring StreamStartWorkspaceId;     // the target as it was at the recorded start
+  std::wstring StreamStartMachine;
+  bool StreamReconnecting = false;
+
+  // -- stream screen (stand-ins in App_stubs_stream_screen.cpp)
+  void ShowConnectingStatus(const std::wstring& text);
+  void ShowConnectionDetails(const Ref<xaml::Panel>& target, const std::wstring& title, const std::wstring& step,
+                             const std::wstring& reason);
+  void ShowStreamScreen();
+  void ShowStreamStatus(const std::wstring& text);
+  void ShowStreamMessage(const std::wstring& text, bool showToolbar);
+  void ShowStreamConnected();
+  void CloseStreamWindow();
+  Ref<xaml::StackPanel> StreamToolbar;
+  Ref<xaml::StackPanel> StreamStatusArea;
 
   // ==== files sync (files/) ======================================================
   // The workspace list's report of a workspace's state (0 running): attaches
