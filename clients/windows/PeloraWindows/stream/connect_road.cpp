@@ -59,6 +59,7 @@ namespace pc = pelora::client;
 namespace lc = pelora::linux_client;
 
 void App::ShowPairing(const std::wstring& workspaceId, const std::wstring& machine) {
+  Stubs.calls.push_back(L"ShowPairing " + workspaceId + L" " + machine);  // read by the cards' tests
   LastScreen.clear();
   ClearWatchers();
   ShellState = 2;
