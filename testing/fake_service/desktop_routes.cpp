@@ -118,7 +118,11 @@ Json* SessionHold(Json& ws, Json* entry) {
   return &ws["machine_sessions"][id];
 }
 
-Response Heartbeat(Json& ws, Json* entry, const Request& r) {
+Response Heartbeat(Call& c, Json& ws, Json* entry, const Request& r) {
+  // A test's switch: every heartbeat answers this status.
+  if (const int status = c.state.value("heartbeat_status", 0); status != 0) {
+    return status < 300 ? JsonReply({{"ok", true}}) : ErrorReply(status, "heartbeat refused");
+  }
   Json* hold = SessionHold(ws, entry);
   if (hold == nullptr || hold->value("device_id", "") != Text(Body(r), "device_id")) {
     return ErrorReply(409, "This session was taken over.");
@@ -316,6 +320,8 @@ void WorkspaceRoutes(FakeService& s) {
     Json b = Body(r);
     if (Text(b, "pin").size() != 4) return ErrorReply(400, "pin must have four digits");
     c.state["pairings"].push_back({{"workspace_id", r.Param("id")}, {"body", b}});
+    // The service passes the PIN on to the workspace's (or machine's) host.
+    if (auto hook = c.service.GetPairHook()) hook(r.Param("id"), Text(b, "machine"), Text(b, "pin"));
     return JsonReply({{"paired", true}});
   });
 
@@ -325,7 +331,7 @@ void WorkspaceRoutes(FakeService& s) {
   });
   s.Route("POST", "/v1/workstations/{id}/session/heartbeat", [](const Request& r, Call& c) {
     Json* ws = Visible(c, r.Param("id"));
-    return ws ? Heartbeat(*ws, nullptr, r) : NotFound("workspace");
+    return ws ? Heartbeat(c, *ws, nullptr, r) : NotFound("workspace");
   });
   s.Route("DELETE", "/v1/workstations/{id}/session", [](const Request& r, Call& c) {
     Json* ws = Visible(c, r.Param("id"));
@@ -455,7 +461,7 @@ void MachineRoutes(FakeService& s) {
   s.Route("POST", "/v1/workspaces/{ws}/machines/{m}/session/heartbeat", [](const Request& r, Call& c) {
     Json* ws = Visible(c, r.Param("ws"));
     Json* e = ws ? FindMachineEntry(c.state, r.Param("ws"), r.Param("m")) : nullptr;
-    return e ? Heartbeat(*ws, e, r) : NotFound("machine");
+    return e ? Heartbeat(c, *ws, e, r) : NotFound("machine");
   });
   s.Route("DELETE", "/v1/workspaces/{ws}/machines/{m}/session", [](const Request& r, Call& c) {
     Json* ws = Visible(c, r.Param("ws"));

@@ -19,6 +19,7 @@ struct FakeService::Impl {
   std::unique_ptr<Server> eu_host;
   mutable std::recursive_mutex mu;  // the model; handlers may publish while holding it
   Json state = Json::object();
+  FakeService::PairHook pair_hook;
 
   std::string SubForToken(const std::string& token) {
     if (token.empty()) return {};
@@ -250,6 +251,16 @@ void FakeService::CloseWorkspaceWatches(const std::string& workspace_id, uint16_
       }
     }
   }
+}
+
+void FakeService::SetPairHook(PairHook hook) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+  impl_->pair_hook = std::move(hook);
+}
+
+FakeService::PairHook FakeService::GetPairHook() const {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+  return impl_->pair_hook;
 }
 
 }  // namespace pelora::testing

@@ -114,6 +114,12 @@ class FakeService {
   // (1008 tells the desktop program that the user lost access).
   void CloseWorkspaceWatches(const std::string& workspace_id, uint16_t code, const std::string& reason);
 
+  // The pair route's hand-off of a PIN to the streaming host (a test sets it
+  // to the test host's submitPin): workspace id, machine name, PIN.
+  using PairHook = std::function<void(const std::string&, const std::string&, const std::string&)>;
+  void SetPairHook(PairHook hook);
+  PairHook GetPairHook() const;
+
   struct Impl;
 
  private:

@@ -542,6 +542,7 @@ struct Server::Impl {
       const Failure& f = it->failure;
       if (!f.method.empty() && f.method != req.method) continue;
       if (!f.path_prefix.empty() && req.path.rfind(f.path_prefix, 0) != 0) continue;
+      if (f.whole_path && req.path != f.path_prefix) continue;
       Failure copy = f;
       if (it->remaining > 0 && --it->remaining == 0) failures.erase(std::next(it).base());
       return copy;

@@ -111,6 +111,7 @@ struct Failure {
   std::chrono::milliseconds delay{0};
   std::string method;       // empty: any method
   std::string path_prefix;  // empty: any path; else the decoded path must start with it
+  bool whole_path = false;  // the decoded path must be path_prefix exactly
   int times = 0;            // 0: until cleared; N: only the next N matching requests
 };
 

@@ -23,7 +23,10 @@ void putBe32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 AudioSender::AudioSender(AudioSenderOptions options)
-    : opt_(std::move(options)), rng_(opt_.seed), nextSequence_(static_cast<uint16_t>(opt_.firstSequence & 0xfffc)) {
+    : opt_(std::move(options)),
+      socket_(opt_.port),
+      rng_(opt_.seed),
+      nextSequence_(static_cast<uint16_t>(opt_.firstSequence & 0xfffc)) {
   const unsigned char mapping[2] = {0, 1};
   int err = OPUS_OK;
   encoder_ = opus_multistream_encoder_create(static_cast<opus_int32>(opt_.sampleRate), 2, 1, 1, mapping,

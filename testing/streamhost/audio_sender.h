@@ -17,6 +17,7 @@ struct OpusMSEncoder;
 namespace pelora::testing::streamhost {
 
 struct AudioSenderOptions {
+  uint16_t port = 0;  // the UDP port sent from; 0: a free one
   uint32_t sampleRate = 48000;
   uint32_t frameSamples = 240;  // 5 ms
   double leftHz = 440;          // tone on channel 0

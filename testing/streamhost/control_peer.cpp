@@ -34,11 +34,11 @@ ControlPeer::ControlPeer(HostState& state) : state_(state) {}
 
 ControlPeer::~ControlPeer() { stop(); }
 
-void ControlPeer::start() {
+void ControlPeer::start(uint16_t port) {
   if (enet_initialize() != 0) throw std::runtime_error("control peer: enet_initialize failed");
   ENetAddress address{};
   enet_address_set_host(&address, "127.0.0.1");
-  address.port = 0;
+  address.port = port;
   host_ = enet_host_create(&address, 4, 48, 0, 0);
   if (!host_) throw std::runtime_error("control peer: enet_host_create failed");
   ENetAddress bound{};

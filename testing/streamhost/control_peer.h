@@ -52,7 +52,7 @@ class ControlPeer {
   ControlPeer(const ControlPeer&) = delete;
   ControlPeer& operator=(const ControlPeer&) = delete;
 
-  void start();  // throws std::runtime_error on failure
+  void start(uint16_t port = 0);  // throws std::runtime_error on failure; 0: a free port
   void stop();
   uint16_t port() const { return port_; }
 

@@ -169,8 +169,8 @@ struct StreamHost::Impl {
   std::atomic<bool> stopping{false};
   bool started = false;
 
-  void listen(tcp::acceptor& acc) {
-    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  void listen(tcp::acceptor& acc, uint16_t port = 0) {
+    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     acc.open(ep.protocol());
     acc.set_option(tcp::acceptor::reuse_address(true));
     acc.bind(ep);
@@ -385,12 +385,12 @@ StreamHost::StreamHost(StreamHostOptions options) : impl_(std::make_unique<Impl>
 
 StreamHost::~StreamHost() { stop(); }
 
-void StreamHost::start() {
+void StreamHost::start(uint16_t httpPort) {
   Impl& i = *impl_;
   if (i.started) return;
   try {
     i.setUpTls();
-    i.listen(i.plain);
+    i.listen(i.plain, httpPort);
     i.listen(i.secure);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("test stream host: ") + e.what());

@@ -44,7 +44,8 @@ class StreamHost {
   StreamHost& operator=(const StreamHost&) = delete;
 
   // Binds both listeners and starts serving. Throws std::runtime_error on failure.
-  void start();
+  // httpPort: the plain listener's port (0: a free one); TLS always takes a free one.
+  void start(uint16_t httpPort = 0);
   // Closes the listeners and every connection and joins the threads; idempotent.
   void stop();
 

@@ -1,6 +1,11 @@
 #include "testing/streamhost/host_session.h"
 
+#include <random>
 #include <stdexcept>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "testing/streamhost/host_crypto.h"
 
@@ -11,13 +16,45 @@ HostSession::HostSession(HostSessionOptions options)
 
 HostSession::~HostSession() { stop(); }
 
+namespace {
+// True when the loopback port can be bound now (TCP or UDP).
+bool PortFree(uint16_t port, bool tcp) {
+  const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+uint16_t PickBasePort() {
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  std::uniform_int_distribution<int> pick(20000, 59000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto p = static_cast<uint16_t>(pick(rng));
+    if (PortFree(p, true) && PortFree(p + 21, true) && PortFree(p + 9, false) && PortFree(p + 10, false) &&
+        PortFree(p + 11, false))
+      return p;
+  }
+  throw std::runtime_error("host session: no free base port");
+}
+}  // namespace
+
 void HostSession::start() {
   clip_ = makeH264Clip(std::max(1, options_.frames > 0 ? std::min(options_.frames, 120) : 120), options_.width,
                        options_.height);
   if (clip_.empty()) throw std::runtime_error("host session: no H.264 encoder for the clip");
+  basePort_ = options_.fromBasePort ? PickBasePort() : 0;
+  const auto at = [this](int offset) { return basePort_ ? static_cast<uint16_t>(basePort_ + offset) : uint16_t{0}; };
   VideoSenderOptions vo;
+  vo.port = at(9);
   video_ = std::make_unique<VideoSender>(vo);
   AudioSenderOptions ao;
+  ao.port = at(11);
   if (!options_.audioKey.empty()) {
     ao.encrypted = true;
     ao.key = options_.audioKey;
@@ -26,9 +63,9 @@ void HostSession::start() {
   audio_ = std::make_unique<AudioSender>(ao);
   if (!audio_->ready()) throw std::runtime_error("host session: no Opus encoder");
 
-  http_.start();
-  rtsp_.start();
-  control_.start();
+  http_.start(at(0));
+  rtsp_.start(at(21));
+  control_.start(at(10));
   const auto ping = hostcrypto::random(16);
   const auto cd = hostcrypto::random(4);
   rtsp_.with([&](RtspBehaviour& b) {

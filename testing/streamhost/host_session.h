@@ -37,6 +37,11 @@ struct HostSessionOptions {
   // session with the same key.
   std::vector<uint8_t> audioKey;
   uint32_t audioKeyId = 0;
+  // Listen as a real host does, from one base port P: HTTP P, RTSP P + 21,
+  // video P + 9, control P + 10, audio P + 11 (HTTPS on a free port), so a
+  // client that derives the ports from P reaches them. Another P is picked
+  // when one of those ports is taken.
+  bool fromBasePort = false;
 };
 
 // The ports the client launch uses for this host, in the order of the client's HostPorts.
@@ -60,6 +65,7 @@ class HostSession {
   void stop();
 
   HostSessionPorts ports() const;
+  uint16_t basePort() const { return basePort_; }  // 0 unless fromBasePort
   StreamHost& http() { return http_; }
   HostState& state() { return http_.state(); }
   RtspServer& rtsp() { return rtsp_; }
@@ -84,6 +90,7 @@ class HostSession {
   std::unique_ptr<AudioSender> audio_;
   std::vector<H264AccessUnit> clip_;
   std::thread media_;
+  uint16_t basePort_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> mediaStarted_{false};
   std::atomic<bool> mediaDone_{false};

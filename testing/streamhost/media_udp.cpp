@@ -10,13 +10,13 @@
 
 namespace pelora::testing::streamhost {
 
-MediaUdpSocket::MediaUdpSocket() {
+MediaUdpSocket::MediaUdpSocket(uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
+  a.sin_port = htons(port);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
   socklen_t len = sizeof a;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);

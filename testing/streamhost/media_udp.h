@@ -12,7 +12,7 @@ namespace pelora::testing::streamhost {
 
 class MediaUdpSocket {
  public:
-  MediaUdpSocket();  // binds 127.0.0.1 on a free port
+  explicit MediaUdpSocket(uint16_t port = 0);  // binds 127.0.0.1 on the port (0: a free one)
   ~MediaUdpSocket();
   MediaUdpSocket(const MediaUdpSocket&) = delete;
   MediaUdpSocket& operator=(const MediaUdpSocket&) = delete;

@@ -125,7 +125,7 @@ RtspServer::RtspServer(HostState& state, bool ipv6) : state_(state), ipv6_(ipv6)
 
 RtspServer::~RtspServer() { stop(); }
 
-void RtspServer::start() {
+void RtspServer::start(uint16_t port) {
   listenFd_ = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("rtsp server: socket failed");
   int one = 1;
@@ -136,11 +136,13 @@ void RtspServer::start() {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
     len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
     len = sizeof *a;
   }
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listenFd_, 16) != 0)

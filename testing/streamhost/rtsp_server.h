@@ -64,7 +64,7 @@ class RtspServer {
   RtspServer& operator=(const RtspServer&) = delete;
 
   // Binds a free port and serves; throws std::runtime_error on failure.
-  void start();
+  void start(uint16_t port = 0);
   void stop();
   uint16_t port() const { return port_; }
 

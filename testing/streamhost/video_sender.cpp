@@ -25,7 +25,11 @@ int parityFor(int d, int pct, int minimum) {
 }  // namespace
 
 VideoSender::VideoSender(VideoSenderOptions options)
-    : opt_(std::move(options)), rng_(opt_.seed), nextSequence_(opt_.firstSequence), nextFrame_(opt_.firstFrameNumber) {}
+    : opt_(std::move(options)),
+      socket_(opt_.port),
+      rng_(opt_.seed),
+      nextSequence_(opt_.firstSequence),
+      nextFrame_(opt_.firstFrameNumber) {}
 
 bool VideoSender::waitForClient(std::chrono::milliseconds timeout) { return socket_.receivePing(timeout).has_value(); }
 

@@ -15,6 +15,7 @@
 namespace pelora::testing::streamhost {
 
 struct VideoSenderOptions {
+  uint16_t port = 0;               // the UDP port sent from; 0: a free one
   uint32_t packetSize = 1024;      // payload bytes per packet
   int fecPercentage = 20;          // written into the FEC word
   int minimumParityShards = 2;     // what the client assumes (the session passes 2)

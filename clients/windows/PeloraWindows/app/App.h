@@ -58,6 +58,9 @@ class ClipboardSync;
 namespace pelora::linux_client {
 class AsioHostTransport;
 }
+namespace pelora::client {
+struct ClientIdentity;
+}
 
 namespace PeloraWindows::implementation {
 
@@ -1088,16 +1091,34 @@ class App : public xaml::Object {
   uint64_t PeopleGeneration = 0;
   bool PeopleWorkspacesRead = false;
 
-  // ==== stream (stream/; stand-ins in App_stubs_stream.cpp) =====================
+  // ==== stream (stream/) ========================================================
+  // -- connect road (stream/connect_road.cpp, pairing_road.cpp, launch_road.cpp,
+  // heartbeat_end.cpp)
   // Shows the connecting screen and starts the connect road; an empty machine
   // name means the workspace's own desktop.
   void ShowPairing(const std::wstring& workspaceId, const std::wstring& machine);
   fire_and_forget ConnectToMachine(std::wstring workspaceId, std::wstring machine);
-  IAsyncAction DoLaunch(int32_t appId, bool relaunch);
+  fire_and_forget RunPairing(std::wstring host, std::wstring workspaceId, std::wstring machine);
   // Hands a pairing PIN to the service, which passes it to the host; the
-  // fingerprint is the client certificate's (stand-in in App_stubs_stream.cpp).
+  // fingerprint is the client certificate's.
   fire_and_forget SendPairingPin(std::wstring workspaceId, std::wstring pin, std::wstring machine,
                                  std::wstring fingerprint);
+  fire_and_forget LoadHostApps();
+  fire_and_forget LaunchApp(int32_t appId);
+  IAsyncAction DoLaunch(int32_t appId, bool relaunch);
+  void OnSessionEvent(const pelora::stream::SessionEvent& event);
+  std::vector<std::pair<std::wstring, std::wstring>> StreamEventParams() const;
+  void TrackStreamEnd(const std::wstring& reason);
+  void StartSessionHeartbeat();
+  void StopSessionHeartbeat();
+  fire_and_forget SendSessionHeartbeat();
+  void EndStream();
+  fire_and_forget EndServiceSession();
+  fire_and_forget CancelHostSession(std::shared_ptr<pelora::linux_client::AsioHostTransport> transport,
+                                    std::shared_ptr<pelora::client::ClientIdentity> identity);
+  // A failure of the road: in the stream screen's status area while a stream
+  // is set up, else in the connecting screen's.
+  void ShowRoadFailure(const std::wstring& title, const std::wstring& step, const std::wstring& reason);
   // The controller of a new launch, kept in App::Stream (the caller has ended
   // any previous one): UI events go to `onEvent`, and its reconnects are
   // relaunched through ScheduleRelaunch (App_stream.cpp).
@@ -1110,17 +1131,22 @@ class App : public xaml::Object {
   int32_t StreamAppId = 0;
   std::wstring StreamRegion;
   std::wstring StreamResolution;
+  std::shared_ptr<pelora::client::ClientIdentity> StreamIdentity;
   DispatcherQueueTimer MoveTimer{nullptr};
   int64_t MoveWaitStart = 0;  // steady-clock nanoseconds; 0 when no move wait runs
-
-  // -- connect road
-  // Ends the current stream (safe with none running): closes the stream
-  // window, stops the timers, the heartbeat and the controller, ends the
-  // service and host sessions (stand-in in App_stubs_stream.cpp).
-  void EndStream();
+  // Each connect, Back and stream end counts one up; a road task that finds
+  // another number after a wait was overtaken and stops before it writes
+  // the target or shows anything.
+  uint64_t ConnectGeneration = 0;
   // The connecting screen's bar with "Back", and its status area.
-  Ref<xaml::Grid> PairingBackBar;
-  Ref<xaml::StackPanel> PairingStatusArea;
+  Ref<xaml::Grid> ConnectingBackBar;
+  Ref<xaml::StackPanel> ConnectingStatusArea;
+  bool SessionActive = false;  // a service session is registered for this stream
+  DispatcherQueueTimer HeartbeatTimer{nullptr};
+  std::optional<int64_t> StreamStartTime;  // steady-clock nanoseconds of the first connection
+  std::wstring StreamStartWorkspaceId;     // the target as it was at the recorded start
+  std::wstring StreamStartMachine;
+  bool StreamReconnecting = false;
 
   // -- stream screen
   // The stream screen in the main window: a toolbar ("Disconnect", settings)

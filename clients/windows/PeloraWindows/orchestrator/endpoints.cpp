@@ -498,6 +498,8 @@ Async<bool> OrchestratorClient::SessionHeartbeatAsync(std::wstring workspace_id,
   b["device_id"] = Narrow(device_id);
   co_await resume_background();
   auto reply = co_await SendOwn("POST", url, token, Dump(b), false);
+  // Read by the heartbeat: only the service's refusal ends a stream.
+  last_status = reply ? reply->status : 0;
   co_return reply&& Is2xx(reply->status);
 }
 

@@ -20,9 +20,13 @@ void App::ConnectionDetailRow(std::wstring& text, const std::wstring& label, con
 void App::ShowConnectionDetails(const Ref<xaml::StackPanel>& target, const std::wstring& title,
                                 const std::wstring& step, const std::wstring& reason) {
   if (!target) return;
+  // The connect road's tests wait for its outcome by this record.
+  Stubs.calls.push_back(L"ShowConnectionDetails " +
+                        std::wstring(target == ConnectingStatusArea ? L"connecting" : L"stream") + L" " + title +
+                        L" | " + step + L" | " + reason);
   if (target == StreamStatusArea && StreamToolbar) StreamToolbar->Visibility(xaml::Visibility::Collapsed);
   // The user can leave the connecting screen from here.
-  if (target == PairingStatusArea && PairingBackBar) PairingBackBar->Visibility(xaml::Visibility::Visible);
+  if (target == ConnectingStatusArea && ConnectingBackBar) ConnectingBackBar->Visibility(xaml::Visibility::Visible);
   target->Children().Clear();
   target->HorizontalAlignment(xaml::HorizontalAlignment::Center);
   target->VerticalAlignment(xaml::VerticalAlignment::Center);
@@ -59,10 +63,10 @@ void App::ShowConnectionDetails(const Ref<xaml::StackPanel>& target, const std::
 }
 
 void App::ShowConnectingStatus(const std::wstring& text) {
-  if (!PairingStatusArea) return;
-  if (PairingBackBar) PairingBackBar->Visibility(xaml::Visibility::Collapsed);
-  PairingStatusArea->Children().Clear();
-  PairingStatusArea->Children().Append(BuildBusyIndicator(text));
+  if (!ConnectingStatusArea) return;
+  if (ConnectingBackBar) ConnectingBackBar->Visibility(xaml::Visibility::Collapsed);
+  ConnectingStatusArea->Children().Clear();
+  ConnectingStatusArea->Children().Append(BuildBusyIndicator(text));
 }
 
 }  // namespace PeloraWindows::implementation

@@ -100,6 +100,8 @@ Ref<xaml::StackPanel> App::BuildBusyIndicator(const std::wstring& text) {
 }
 
 void App::ShowStreamStatus(const std::wstring& text) {
+  // The relaunch tests follow the move wait by these records.
+  Stubs.calls.push_back(L"ShowStreamStatus " + text);
   if (!StreamStatusArea) return;
   if (StreamToolbar) StreamToolbar->Visibility(xaml::Visibility::Collapsed);
   Centre(StreamStatusArea);
@@ -119,6 +121,8 @@ void App::ShowStreamMessage(const std::wstring& text, bool showToolbar) {
 }
 
 void App::ShowStreamConnected() {
+  // The connect road's tests wait for its outcome by this record.
+  Stubs.calls.push_back(L"ShowStreamConnected");
   if (!Stream) return;
   auto* controller = Stream;
 
@@ -233,14 +237,31 @@ void App::ShowStreamConnected() {
   // 12. The keyboard shortcuts' actions.
   pelora::stream::input::InputActions actions;
   auto strong = get_strong();
-  auto leave = [strong] {
-    strong->EndStream();
-    if (!strong->MainWindowClosed) strong->ShowSection(Page::Workspace);
+  // Ending the stream destroys the controller and with it the input router
+  // whose key handler runs these: the end waits for the next turn of the UI
+  // queue, after that handler has returned.
+  auto later = [strong](std::function<void()> fn) {
+    if (!strong->UiDispatcher || !strong->UiDispatcher.TryEnqueue([fn] {
+          try {
+            fn();
+          } catch (...) {
+            // The stream is ending; nothing more to show.
+          }
+        }))
+      fn();
+  };
+  auto leave = [strong, later] {
+    later([strong] {
+      strong->EndStream();
+      if (!strong->MainWindowClosed) strong->ShowSection(Page::Workspace);
+    });
   };
   actions.OnDisconnect = leave;
-  actions.OnQuit = [strong] {
-    strong->EndStream();
-    if (strong->MainWindow && !strong->MainWindowClosed) strong->MainWindow->Close();
+  actions.OnQuit = [strong, later] {
+    later([strong] {
+      strong->EndStream();
+      if (strong->MainWindow && !strong->MainWindowClosed) strong->MainWindow->Close();
+    });
   };
   actions.OnToggleFullScreen = [strong] { strong->ToggleStreamFullScreen(); };
   actions.OnMinimize = [strong] { strong->MinimizeStreamWindow(); };

@@ -1,6 +1,7 @@
 // Launch, the page switcher, the sidebar's rules, the footer's sign-out and
 // the page mount.
 #include "PeloraWindows/auth/auth_session.h"
+#include "core/client/host_transport.h"
 #include "ui_fixture.h"
 
 namespace pelora::ui::testing {
@@ -316,14 +317,14 @@ struct RelaunchFixture : AppFixture {
   }
   void StartStream() {
     app->Stream = reinterpret_cast<pelora::stream::StreamController*>(&streamToken);
-    app->HostTransport = std::shared_ptr<pelora::linux_client::AsioHostTransport>(
-        reinterpret_cast<pelora::linux_client::AsioHostTransport*>(&transportToken), [](auto*) {});
+    app->HostTransport =  // Without a pinned certificate its launch fails at once, sending nothing.
+        std::make_shared<pelora::linux_client::AsioHostTransport>("127.0.0.1", 9, 9, nullptr);
   }
   void EndStream() {
     app->Stream = nullptr;
     app->HostTransport.reset();
   }
-  int streamToken = 0, transportToken = 0;
+  int streamToken = 0;
 };
 
 TEST_F(RelaunchFixture, ScheduledRelaunchFiresOnceAfterItsDelay) {

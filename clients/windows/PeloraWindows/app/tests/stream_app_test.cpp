@@ -6,6 +6,7 @@
 
 #include "PeloraWindows/app/tests/ui_fixture.h"
 #include "PeloraWindows/stream/stream_controller.h"
+#include "core/client/host_transport.h"
 
 namespace pelora::ui::testing {
 namespace {
@@ -16,9 +17,8 @@ TEST_F(AppFixture, LostConnectionIsRelaunchedThroughTheAppsTimer) {
   std::unique_ptr<pelora::stream::StreamController> controller(
       app->CreateStreamController([&](const pelora::stream::SessionEvent& e) { events.push_back(e); }));
   ASSERT_EQ(app->Stream, controller.get());
-  int transportToken = 0;
-  app->HostTransport = std::shared_ptr<pelora::linux_client::AsioHostTransport>(
-      reinterpret_cast<pelora::linux_client::AsioHostTransport*>(&transportToken), [](auto*) {});
+  app->HostTransport =  // Without a pinned certificate its launch fails at once, sending nothing.
+      std::make_shared<pelora::linux_client::AsioHostTransport>("127.0.0.1", 9, 9, nullptr);
   // The session's lifecycle thread loses the connection.
   std::thread session;
   controller->SetSessionStarterForTesting([&](auto&, auto&, pelora::client::IStreamListener* l) {

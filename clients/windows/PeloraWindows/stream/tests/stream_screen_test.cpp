@@ -34,21 +34,26 @@ struct StreamScreen : AppFixture {
   }
   void TearDown() override {
     if (app->StreamWindow) app->CloseStreamWindow();
-    app->Stream = nullptr;
-    controller.reset();
+    // The App owns its controller: an end has deleted it already.
+    if (auto* c = app->Stream) {
+      app->Stream = nullptr;
+      c->Stop();
+      delete c;
+    }
+    controller = nullptr;
     pelora::stream::CurrentStreamPreferences() = {};
     pelora::platform::keyboard::Reset_();
     AppFixture::TearDown();
   }
   // A controller whose session exists but runs nothing, as App::Stream.
   void StartController() {
-    controller = std::make_unique<StreamController>(pump.Queue(), [](const pelora::stream::SessionEvent&) {});
+    controller = new StreamController(pump.Queue(), [](const pelora::stream::SessionEvent&) {});
     controller->SetSessionStarterForTesting([](auto&, auto&, auto*) {});
     pelora::client::SessionConfig c;
     c.width = 320;
     c.height = 240;
     controller->Start(c);
-    app->Stream = controller.get();
+    app->Stream = controller;
   }
   void Connected() {
     app->ShowStreamScreen();
@@ -68,7 +73,7 @@ struct StreamScreen : AppFixture {
   x::AppWindowPresenterKind StreamPresenter() const { return app->StreamWindow->AppWindow()->Presenter()->Kind(); }
   bool ToolbarShown() const { return app->StreamToolbar && app->StreamToolbar->IsShownInTree(); }
 
-  std::unique_ptr<StreamController> controller;
+  StreamController* controller = nullptr;  // App::Stream, owned by the App
 };
 
 // ---- stream screen ----------------------------------------------------------------
@@ -167,6 +172,7 @@ TEST_F(StreamScreen, ShortcutsReachTheirActions) {
 
   const int ends = app->Stubs.CallsTo(L"EndStream");
   Chord('Q');
+  pump.RunUntilIdle();
   EXPECT_EQ(app->Stubs.CallsTo(L"EndStream"), ends + 1);
   EXPECT_FALSE(app->StreamWindow);
   EXPECT_EQ(app->ShellState, 1u);
@@ -345,8 +351,8 @@ TEST_F(StreamScreen, DetailsOnTheConnectingScreenBringBackItsBackBarAndBusyHides
   app->RootGrid->Children().Clear();
   app->RootGrid->Children().Append(bar);
   app->RootGrid->Children().Append(status);
-  app->PairingBackBar = bar;
-  app->PairingStatusArea = status;
+  app->ConnectingBackBar = bar;
+  app->ConnectingStatusArea = status;
 
   app->ShowConnectingStatus(L"Connecting\u2026");
   EXPECT_FALSE(bar->IsVisible());

@@ -198,6 +198,11 @@ TEST_F(MachinesScreen, CardsShowStateJobsAndActionsOfTheirMachines) {
   ASSERT_TRUE(connect);
   EXPECT_TRUE(drv::Click(connect));
   EXPECT_EQ(app->Stubs.CallsTo(L"ShowPairing ws-design train"), 1);
+  // Connect showed the connecting screen; the menu is the page's again.
+  ++app->ConnectGeneration;  // the road it started is left behind
+  Open(Page::Machines);
+  connect = drv::FindOf<x::SplitButton>(Content(), {}, true);
+  ASSERT_TRUE(connect);
   EXPECT_TRUE(connect->PerformOpenFlyout());
   EXPECT_TRUE(drv::ClickMenuItem(Root(), L"JupyterLab"));
   // This computer has no SSH host yet, so opening the app asks to set it up first.

@@ -268,6 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       .body = R"({"id":"ws-paid","status":"pending_payment"})",
                                       .method = "POST",
                                       .path_prefix = "/v1/workstations",
+                                      .whole_path = true,  // not a pairing's POST beside it
                                       .times = 1});
                       },
                       L"", L"", L"", L"", false, L"ws-paid"},
@@ -277,6 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       .body = R"({"error":"Create or join an organization first.","code":"no_org"})",
                                       .method = "POST",
                                       .path_prefix = "/v1/workstations",
+                                      .whole_path = true,  // not a pairing's POST beside it
                                       .times = 1});
                       },
                       L"", L"", L"", L"", false, L""},
@@ -293,14 +295,17 @@ INSTANTIATE_TEST_SUITE_P(
                                       .body = R"({"error":"That name is taken."})",
                                       .method = "POST",
                                       .path_prefix = "/v1/workstations",
+                                      .whole_path = true,  // not a pairing's POST beside it
                                       .times = 1});
                       },
                       L"", L"That name is taken.", L"", L"", false, L""},
-        CreateOutcome{"RefusalWithoutATextShowsTheFallback",
-                      [](pelora::testing::FakeService& f) {
-                        f.AddFailure({.status = 500, .method = "POST", .path_prefix = "/v1/workstations", .times = 1});
-                      },
-                      L"", L"Couldn't create the workspace. Try again.", L"", L"", false, L""}),
+        CreateOutcome{
+            "RefusalWithoutATextShowsTheFallback",
+            [](pelora::testing::FakeService& f) {
+              f.AddFailure(
+                  {.status = 500, .method = "POST", .path_prefix = "/v1/workstations", .whole_path = true, .times = 1});
+            },
+            L"", L"Couldn't create the workspace. Try again.", L"", L"", false, L""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

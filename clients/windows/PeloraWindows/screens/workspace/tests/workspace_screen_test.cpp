@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PeloraWindows/app/tests/screen_fixture.h"
+#include "core/client/host_transport.h"
 
 namespace pelora::ui::testing {
 namespace {
@@ -476,8 +477,8 @@ TEST_F(WorkspaceScreen, BillingShownMidLoadGetsTheListAndOneBillingLoad) {
 struct RelaunchScreen : WorkspaceScreen {
   void StartStream(const std::wstring& host) {
     app->Stream = reinterpret_cast<pelora::stream::StreamController*>(&streamToken);
-    app->HostTransport = std::shared_ptr<pelora::linux_client::AsioHostTransport>(
-        reinterpret_cast<pelora::linux_client::AsioHostTransport*>(&transportToken), [](auto*) {});
+    app->HostTransport =  // Without a pinned certificate its launch fails at once, sending nothing.
+        std::make_shared<pelora::linux_client::AsioHostTransport>("127.0.0.1", 9, 9, nullptr);
     app->StreamWorkspaceId = L"ws-design";
     app->StreamHostAddress = host;
     app->StreamAppId = 7;
@@ -493,14 +494,14 @@ struct RelaunchScreen : WorkspaceScreen {
       WorkspaceIn(s, "ws-design")["status"] = status;
     });
   }
-  int streamToken = 0, transportToken = 0;
+  int streamToken = 0;
 };
 
 TEST_F(RelaunchScreen, TheSameHostLaunchesAgainAndAMovedOneReconnects) {
   Launch("user-ada");
   ASSERT_TRUE(WaitFor(L"Design"));
-  SetRuntime({{"phase", "running"}, {"node_ip", "10.0.0.5"}}, "running");
-  StartStream(L"10.0.0.5");
+  SetRuntime({{"phase", "running"}, {"node_ip", "127.0.0.2"}}, "running");
+  StartStream(L"127.0.0.2");
   pump.Await(app->Relaunch());
   EXPECT_EQ(app->Stubs.CallsTo(L"DoLaunch 7 relaunch"), 1);
   EXPECT_EQ(app->Stubs.CallsTo(L"ShowStreamStatus"), 0);
@@ -515,7 +516,7 @@ TEST_F(RelaunchScreen, AProvisioningWorkspaceIsAskedEveryTwoSecondsForFourMinute
   Launch("user-ada");
   ASSERT_TRUE(WaitFor(L"Design"));
   SetRuntime(Json::object(), "provisioning");
-  StartStream(L"10.0.0.5");
+  StartStream(L"127.0.0.2");
   Idle();
   const size_t asked = Requests("GET", "/v1/workstations/ws-design");
   pump.Await(app->Relaunch());

@@ -1,0 +1,226 @@
+// The road from a card's Connect to a running stream, on loopback: the fake
+// service in-process and the test streaming host listening from a base port,
+// as a workspace's host does.
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "PeloraWindows/app/strings.h"
+#include "PeloraWindows/app/tests/screen_fixture.h"
+#include "PeloraWindows/orchestrator/device_identity.h"
+#include "PeloraWindows/stream/stream_controller.h"
+#include "core/client/identity.h"
+#include "testing/streamhost/host_session.h"
+
+namespace pelora::ui::testing {
+namespace {
+
+namespace sh = pelora::testing::streamhost;
+using Json = nlohmann::json;
+
+struct ConnectRoad : ScreenFixture {
+  void SetUp() override {
+    ScreenFixture::SetUp();
+    sh::HostSessionOptions options;
+    options.fromBasePort = true;
+    options.frames = 0;  // until stopped
+    options.audioBlocks = 0;
+    host = std::make_unique<sh::HostSession>(options);
+    host->start();
+    service->SetPairHook([this](const std::string&, const std::string&, const std::string& pin) {
+      if (armed) host->state().submitPin(pin);
+    });
+  }
+  // Signs in, lets the start page settle (its files attach meets no host),
+  // then points the workspace and its machine at the test host.
+  void LaunchAndPointAtHost() {
+    Launch("user-ada");
+    SettleStartPage();
+    ASSERT_TRUE(pump.RunUntil([&] { return app->FilesAttaching.empty(); }));
+    // The files attach pairs with the same host when a list update reports
+    // the workspace running; it is kept out so these tests see the road's
+    // own pairing alone.
+    app->FilesAttaching.insert(L"ws-design");
+    Arm();
+    const uint16_t p = host->basePort();
+    const uint16_t https = host->ports().httpsPort;
+    service->WithState([&](Json& s) {
+      Json ports = {{"http", p}, {"https", https}};
+      s["details"]["ws-design"]["runtime"]["ports"] = ports;
+      for (auto& m : s["machines"]["ws-design"])
+        if (m["machine"]["name"] == "train")
+          m["runtime"] = {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ports", ports}};
+    });
+  }
+  void TearDown() override {
+    if (app) app->EndStream();
+    pump.RunUntilIdle();
+    service->SetPairHook(nullptr);
+    host->stop();
+    ScreenFixture::TearDown();
+  }
+  size_t Requests(const std::string& method, const std::string& path) const {
+    return service->RequestsTo(method, path).size();
+  }
+  int Tracked(const std::wstring& name, const std::wstring& reason = L"") const {
+    int n = 0;
+    for (const auto& t : app->Stubs.tracked) {
+      if (t.name != name) continue;
+      bool match = reason.empty();
+      for (const auto& [k, v] : t.params)
+        if (k == L"reason" && v == reason) match = true;
+      n += match;
+    }
+    return n;
+  }
+  // Connects as the card's Connect does and waits for the stream view.
+  bool ConnectAndStream(const std::wstring& machine) {
+    const int shown = app->Stubs.CallsTo(L"ShowStreamConnected");
+    app->ShowPairing(L"ws-design", machine);
+    return pump.RunUntil(
+               [&] {
+                 return app->Stubs.CallsTo(L"ShowStreamConnected") > shown ||
+                        app->Stubs.CallsTo(L"ShowConnectionDetails") > 0;
+               },
+               std::chrono::seconds(60)) &&
+           app->Stubs.CallsTo(L"ShowStreamConnected") > shown;
+  }
+  // The pairings the service got; the start page's own files attach may
+  // have sent one before the test connects (to a host that was not there).
+  Json Pairings() const {
+    Json p;
+    service->WithState([&](Json& s) { p = s.value("pairings", Json::array()); });
+    return p;
+  }
+  // From here on PINs reach the host; the earlier ones are left behind.
+  void Arm() {
+    ASSERT_TRUE(
+        pump.RunUntil([&] { return static_cast<int>(Pairings().size()) == app->Stubs.CallsTo(L"SendPairingPin"); }));
+    baseline = Pairings().size();
+    armed = true;
+  }
+  Json OwnPairings() const {
+    Json all = Pairings(), own = Json::array();
+    for (size_t i = baseline; i < all.size(); ++i) own.push_back(all[i]);
+    return own;
+  }
+  std::atomic<bool> armed{false};
+  size_t baseline = 0;
+  std::unique_ptr<sh::HostSession> host;
+};
+
+TEST_F(ConnectRoad, PairsThroughTheServiceLaunchesTheDesktopAndDoesNotPairTwice) {
+  LaunchAndPointAtHost();
+  const auto started = std::chrono::steady_clock::now();
+  // The workspace card's own Connect starts the road.
+  ASSERT_TRUE(drv::ClickButton(app->RootElement(), L"Connect"));
+  ASSERT_TRUE(pump.RunUntil([&] { return app->Stubs.CallsTo(L"ShowStreamConnected") > 0; }, std::chrono::seconds(60)))
+      << (app->Stubs.calls.empty() ? L"" : app->Stubs.calls.back()).size();
+  std::cout << "connect to the stream view on loopback: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+            << " ms\n";
+  // The PIN went through the service to the host, with the certificate's fingerprint.
+  Json pairings = OwnPairings();
+  ASSERT_EQ(pairings.size(), 1u);
+  EXPECT_EQ(pairings[0]["body"]["pin"].get<std::string>().size(), 4u);
+  EXPECT_FALSE(pairings[0]["body"].contains("machine"));
+  const auto dir = pelora::util::AppDataDir();
+  EXPECT_TRUE(std::filesystem::exists(dir / "hosts.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "client.crt"));
+  EXPECT_TRUE(pelora::client::PairedHostStore(dir).contains("127.0.0.1"));
+  auto identity = pelora::client::ClientIdentity::loadOrCreate(dir);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(pairings[0]["body"]["device_id"], pelora::orchestrator::CertFingerprintSha256(identity->certPem));
+  // The desktop was launched, the session registered with the device id.
+  auto session = host->state().session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->appId, 1);
+  EXPECT_TRUE(session->reflow);
+  const auto posts = service->RequestsTo("POST", "/v1/workstations/ws-design/session");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(Json::parse(posts[0].body)["device_id"], pelora::util::Narrow(pelora::orchestrator::GetDeviceId()));
+  EXPECT_EQ(Tracked(L"stream_start"), 1);
+
+  // Disconnect: one end of the service session, one cancel on the host.
+  app->EndStream();
+  ASSERT_TRUE(pump.RunUntil([&] {
+    return Requests("DELETE", "/v1/workstations/ws-design/session") == 1 &&
+           host->state().with([](sh::HostData& d) { return d.cancelCount; }) == 1;
+  }));
+  EXPECT_EQ(Tracked(L"stream_end", L"user"), 1);
+  app->EndStream();  // a second end finds nothing to end
+  pump.RunUntilIdle();
+  EXPECT_EQ(Requests("DELETE", "/v1/workstations/ws-design/session"), 1u);
+  EXPECT_EQ(host->state().with([](sh::HostData& d) { return d.cancelCount; }), 1);
+  EXPECT_EQ(Tracked(L"stream_end"), 1);
+  EXPECT_FALSE(app->Stream);
+  EXPECT_FALSE(app->HostTransport);
+}
+
+TEST_F(ConnectRoad, AMachineIsPairedForByNameAndASecondConnectSkipsPairing) {
+  LaunchAndPointAtHost();
+  ASSERT_TRUE(ConnectAndStream(L"train"));
+  Json pairings = OwnPairings();
+  ASSERT_EQ(pairings.size(), 1u);
+  EXPECT_EQ(pairings[0]["workspace_id"], "ws-design");
+  EXPECT_EQ(pairings[0]["body"]["machine"], "train");
+  EXPECT_EQ(Requests("POST", "/v1/workspaces/ws-design/machines/train/session"), 1u);
+  app->EndStream();
+  pump.RunUntilIdle();
+  ASSERT_TRUE(ConnectAndStream(L"train"));
+  pairings = OwnPairings();
+  EXPECT_EQ(pairings.size(), 1u);
+}
+
+TEST_F(ConnectRoad, OnlyTheServicesRefusalOfAHeartbeatEndsTheStream) {
+  LaunchAndPointAtHost();
+  ASSERT_TRUE(ConnectAndStream(L""));
+  const auto path = "/v1/workstations/ws-design/session/heartbeat";
+  service->WithState([](Json& s) { s["heartbeat_status"] = 500; });
+  pump.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(pump.RunUntil([&] { return Requests("POST", path) == 1; }));
+  pump.RunUntilIdle();
+  EXPECT_TRUE(app->Stream);  // a failing service keeps the stream
+  EXPECT_TRUE(app->HeartbeatTimer);
+  service->WithState([](Json& s) { s["heartbeat_status"] = 409; });
+  pump.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(pump.RunUntil([&] { return !app->Stream; }));
+  pump.RunUntilIdle();
+  EXPECT_EQ(Requests("POST", path), 2u);
+  EXPECT_EQ(Tracked(L"stream_end"), 1);
+  EXPECT_EQ(Tracked(L"stream_end", L"taken_over"), 1);
+  EXPECT_EQ(app->ShellState, 1u);  // the workspace page
+  EXPECT_EQ(Requests("DELETE", "/v1/workstations/ws-design/session"), 1u);
+}
+
+TEST_F(ConnectRoad, AChangedHostCertificateKeepsThePinAndShowsTheFailure) {
+  LaunchAndPointAtHost();
+  ASSERT_TRUE(ConnectAndStream(L""));
+  app->EndStream();
+  pump.RunUntilIdle();
+  // Another host on the same address, with a certificate of its own.
+  host->stop();
+  sh::HostSessionOptions options;
+  options.fromBasePort = true;
+  host = std::make_unique<sh::HostSession>(options);
+  host->start();
+  service->WithState([&](Json& s) {
+    s["details"]["ws-design"]["runtime"]["ports"] = {{"http", host->basePort()}, {"https", host->ports().httpsPort}};
+  });
+  const auto dir = pelora::util::AppDataDir();
+  const std::string pinned = pelora::client::PairedHostStore(dir).serverCert("127.0.0.1");
+  app->ShowPairing(L"ws-design", L"");
+  ASSERT_TRUE(
+      pump.RunUntil([&] { return app->Stubs.CallsTo(L"ShowConnectionDetails") > 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(app->Stubs.CallsTo(L"ShowConnectionDetails connecting Couldn't verify the host."), 1);
+  EXPECT_EQ(pelora::client::PairedHostStore(dir).serverCert("127.0.0.1"), pinned);
+  Json pairings = OwnPairings();
+  EXPECT_EQ(pairings.size(), 1u);  // no silent pairing again
+  EXPECT_TRUE(app->ConnectingBackBar->IsVisible());
+}
+
+}  // namespace
+}  // namespace pelora::ui::testing
