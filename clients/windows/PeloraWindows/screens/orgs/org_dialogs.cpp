@@ -10,6 +10,7 @@
 #include "PeloraWindows/orchestrator/error_bodies.h"
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "PeloraWindows/screens/orgs/org_refusal.h"
 #include "PeloraWindows/screens/orgs/people.h"
 
 namespace pelora::orchestrator {
@@ -101,9 +102,7 @@ fire_and_forget App::ShowMemberWorkspacesDialog(Person person) {
         if (self->CurrentPage == Page::People) self->LoadPeople();
         co_return;
       }
-      error->Text(FromUtf8(pelora::orchestrator::ErrorTextFromBody(
-          status, ToUtf8(reply), pelora::util::CouldntTryAgain("save what " + shortName + " can use"))));
-      error->Visibility(xaml::Visibility::Visible);
+      org_refusal::Show(error, status, reply, "save what " + shortName + " can use");
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
@@ -153,9 +152,7 @@ fire_and_forget App::ShowRenameOrgDialog(pelora::linux_client::orgs::Org org) {
         if (self->CurrentPage == Page::People) self->LoadPeople();
         co_return;
       }
-      error->Text(FromUtf8(pelora::orchestrator::ErrorTextFromBody(
-          status, ToUtf8(reply), pelora::util::CouldntTryAgain("rename the organization"))));
-      error->Visibility(xaml::Visibility::Visible);
+      org_refusal::Show(error, status, reply, "rename the organization");
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.

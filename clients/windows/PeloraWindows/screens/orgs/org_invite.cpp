@@ -12,6 +12,7 @@
 #include "PeloraWindows/orchestrator/error_bodies.h"
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "PeloraWindows/screens/orgs/org_refusal.h"
 #include "PeloraWindows/screens/orgs/people.h"
 
 namespace pelora::orchestrator {
@@ -39,7 +40,6 @@ using pelora::util::ToUtf8;
 using xaml::make;
 
 namespace {
-bool Succeeded(int32_t status) { return status >= 200 && status < 300; }
 std::string ShownName(const std::string& name, const std::string& email) { return name.empty() ? email : name; }
 Ref<xaml::TextBlock> Heading(const std::wstring& text) {
   return Text(text, 13, TextColor(), xaml::FontWeights::Medium);
@@ -118,13 +118,11 @@ fire_and_forget App::ShowInviteDialog() {
         reply = client.last_error_body;
       }
       co_await self->ResumeOnUi();
-      if (Succeeded(status)) {
+      if (org_refusal::Succeeded(status)) {
         if (self->CurrentPage == Page::People) self->LoadPeople();
         co_return;
       }
-      error->Text(FromUtf8(pelora::orchestrator::ErrorTextFromBody(
-          status, ToUtf8(reply), pelora::util::CouldntTryAgain("send the invitation"))));
-      error->Visibility(xaml::Visibility::Visible);
+      org_refusal::Show(error, status, reply, "send the invitation");
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
@@ -208,10 +206,8 @@ fire_and_forget App::ShowWorkspaceAccessDialog(std::wstring workspaceId) {
       const int32_t status = client.last_status;
       const std::wstring reply = client.last_error_body;
       co_await self->ResumeOnUi();
-      if (Succeeded(status)) co_return;
-      error->Text(FromUtf8(pelora::orchestrator::ErrorTextFromBody(
-          status, ToUtf8(reply), pelora::util::CouldntTryAgain("save who can use it"))));
-      error->Visibility(xaml::Visibility::Visible);
+      if (org_refusal::Succeeded(status)) co_return;
+      org_refusal::Show(error, status, reply, "save who can use it");
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
@@ -363,13 +359,11 @@ fire_and_forget App::ShowTransferDialog(Org org) {
         reply = client.last_error_body;
       }
       co_await self->ResumeOnUi();
-      if (Succeeded(status)) {
+      if (org_refusal::Succeeded(status)) {
         if (self->CurrentPage == Page::People) self->LoadPeople();
         co_return;
       }
-      error->Text(FromUtf8(pelora::orchestrator::ErrorTextFromBody(
-          status, ToUtf8(reply), pelora::util::CouldntTryAgain("transfer " + org.name))));
-      error->Visibility(xaml::Visibility::Visible);
+      org_refusal::Show(error, status, reply, "transfer " + org.name);
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.

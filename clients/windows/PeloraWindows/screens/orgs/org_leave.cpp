@@ -10,6 +10,7 @@
 #include "PeloraWindows/orchestrator/error_bodies.h"
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "PeloraWindows/screens/orgs/org_refusal.h"
 
 namespace PeloraWindows::implementation {
 
@@ -22,7 +23,6 @@ using xaml::make;
 
 namespace {
 std::string ShownName(const Person& p) { return p.name.empty() ? p.email : p.name; }
-bool Succeeded(int32_t status) { return status >= 200 && status < 300; }
 }  // namespace
 
 std::string App::LeaveTitle(const std::string& orgName) { return "Leave " + orgName + "?"; }
@@ -97,13 +97,11 @@ fire_and_forget App::LeaveOrg(Org org) {
         reply = client.last_error_body;
       }
       co_await self->ResumeOnUi();
-      if (Succeeded(status)) {
+      if (org_refusal::Succeeded(status)) {
         self->ForgetOrg(orgId);
         co_return;
       }
-      error->Text(FromUtf8(pelora::orchestrator::ErrorTextFromBody(
-          status, ToUtf8(reply), pelora::util::CouldntTryAgain("leave the organization"))));
-      error->Visibility(xaml::Visibility::Visible);
+      org_refusal::Show(error, status, reply, "leave the organization");
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
@@ -157,13 +155,11 @@ fire_and_forget App::ConfirmDeleteOrg(Org org) {
         reply = client.last_error_body;
       }
       co_await self->ResumeOnUi();
-      if (Succeeded(status)) {
+      if (org_refusal::Succeeded(status)) {
         self->ForgetOrg(orgId);
         co_return;
       }
-      error->Text(FromUtf8(pelora::orchestrator::ErrorTextFromBody(
-          status, ToUtf8(reply), pelora::util::CouldntTryAgain("delete the organization"))));
-      error->Visibility(xaml::Visibility::Visible);
+      org_refusal::Show(error, status, reply, "delete the organization");
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
@@ -270,13 +266,11 @@ fire_and_forget App::ShowRemovePersonDialog(Person person) {
         reply = client.last_error_body;
       }
       co_await self->ResumeOnUi();
-      if (Succeeded(status)) {
+      if (org_refusal::Succeeded(status)) {
         if (self->CurrentPage == Page::People) self->LoadPeople();
         co_return;
       }
-      error->Text(FromUtf8(pelora::orchestrator::ErrorTextFromBody(
-          status, ToUtf8(reply), pelora::util::CouldntTryAgain("remove " + display))));
-      error->Visibility(xaml::Visibility::Visible);
+      org_refusal::Show(error, status, reply, "remove " + display);
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
