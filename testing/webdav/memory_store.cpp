@@ -91,9 +91,10 @@ std::string MemoryDavStore::parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-void MemoryDavStore::touchLocked(const std::string& path, Node& node) {
+void MemoryDavStore::touchLocked(const std::string& path, Node& node, bool announce) {
   node.modified = static_cast<int64_t>(std::time(nullptr));
   node.etag = "\"e" + std::to_string(++etagCounter_) + "\"";
+  if (!announce) return;
   noteChangeLocked(parentOf(path));
   if (node.folder) noteChangeLocked(path);
 }
@@ -103,12 +104,12 @@ void MemoryDavStore::noteChangeLocked(const std::string& folder) {
   news_.notify_all();
 }
 
-void MemoryDavStore::putFile(const std::string& path, const std::string& content) {
+void MemoryDavStore::putFile(const std::string& path, const std::string& content, bool announce) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node& node = nodes_[path];
   node.folder = false;
   node.content = content;
-  touchLocked(path, node);
+  touchLocked(path, node, announce);
 }
 
 void MemoryDavStore::makeFolder(const std::string& path) {

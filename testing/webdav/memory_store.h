@@ -26,7 +26,9 @@ class MemoryDavStore {
   DavReply handle(const DavRequestRecord& request);
 
   // Direct changes, as another client of the share would make them.
-  void putFile(const std::string& path, const std::string& content);
+  // With `announce` false the change feed is not told, as when its history
+  // is lost: only a listing finds the new content.
+  void putFile(const std::string& path, const std::string& content, bool announce = true);
   void makeFolder(const std::string& path);
   bool exists(const std::string& path) const;
   std::string content(const std::string& path) const;
@@ -50,7 +52,7 @@ class MemoryDavStore {
   DavReply get(const DavRequestRecord& request, const std::string& path);
   DavReply report(const DavRequestRecord& request);
   std::string propResponse(const std::string& path, const Node& node) const;
-  void touchLocked(const std::string& path, Node& node);
+  void touchLocked(const std::string& path, Node& node, bool announce = true);
   void noteChangeLocked(const std::string& folder);
   static std::string parentOf(const std::string& path);
 

@@ -346,8 +346,7 @@ TEST_F(Sync, AFetchOfAChangedFileRefreshesItsFolder) {
   store_.putFile("/Docs/f.bin", "first version");
   ASSERT_TRUE(Start());
   ASSERT_TRUE(ListDocs());
-  store_.putFile("/Docs/f.bin", "the second, longer version");
-  store_.forgetHistory();  // the feed alone would not say so
+  store_.putFile("/Docs/f.bin", "the second, longer version", /*announce=*/false);  // the feed would not say so
   EXPECT_FALSE(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"));
   store_.wakeWaiters();  // the feed's held request ends; its next turn lists Docs again
   // The turn may come after the feed's 1 s pause, which runs on the clock.
