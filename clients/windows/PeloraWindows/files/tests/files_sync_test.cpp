@@ -348,9 +348,14 @@ TEST_F(Sync, AFetchOfAChangedFileRefreshesItsFolder) {
   ASSERT_TRUE(ListDocs());
   store_.putFile("/Docs/f.bin", "the second, longer version", /*announce=*/false);  // the feed would not say so
   EXPECT_FALSE(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"));
-  store_.wakeWaiters();  // the feed's held request ends; its next turn lists Docs again
-  // The turn may come after the feed's 1 s pause, which runs on the clock.
-  ASSERT_TRUE(AdvanceUntil([&] { return pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size == 26u; }));
+  // The failed read asks for Docs to be listed again just after the reader
+  // learns of the failure, so the feed may already be held in its next
+  // request: each step ends the held request, and the feed's next turn lists
+  // Docs. The turn may also come after the feed's 1 s pause, on the clock.
+  ASSERT_TRUE(AdvanceUntil([&] {
+    store_.wakeWaiters();
+    return pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size == 26u;
+  }));
   EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"), "the second, longer version");
 }
 
