@@ -17,6 +17,7 @@
 #include "PeloraWindows/files/provider.h"
 #include "PeloraWindows/files/registration.h"
 #include "PeloraWindows/files/roots.h"
+#include "PeloraWindows/files/tests/files_fixture.h"
 #include "PeloraWindows/orchestrator/device_identity.h"
 #include "core/client/identity.h"
 #include "platform/cloud_files.h"
@@ -35,29 +36,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using pelora::winclient::files::test_support::Pattern;
+using pelora::winclient::files::test_support::ShellOut;
+
 constexpr const wchar_t* kWs = L"ws-design";
-
-std::string ShellOut(const std::string& cmd, int* code = nullptr) {
-  std::string out;
-  FILE* f = ::popen(("timeout -s KILL 60 sh -c '" + cmd + "' 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = ::pclose(f);
-  if (code) *code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::string Pattern(size_t size) {
-  std::string s(size, '\0');
-  uint32_t x = 777;
-  for (auto& c : s) {
-    x = x * 1103515245 + 12345;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
 
 std::string Native(const std::wstring& path) {
   std::string s = pf::to_utf8(path);
@@ -170,7 +152,7 @@ struct Attach : pelora::ui::testing::ScreenFixture {
 };
 
 TEST_F(Attach, ARunningWorkspacePairsThroughTheServiceAndItsShareWorksThroughTheMount) {
-  const std::string big = Pattern(20 * 1024 * 1024);
+  const std::string big = Pattern(20 * 1024 * 1024, 777);
   rig->writeFile("Docs/big.bin", big);
   Launch("user-ada");
 

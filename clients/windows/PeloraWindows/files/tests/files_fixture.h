@@ -3,6 +3,8 @@
 // roots' home) both in a fresh folder, removed afterwards.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -10,11 +12,37 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "platform/cloud_files.h"
 #include "platform/strings.h"
 
 namespace pelora::winclient::files::test_support {
+
+// Runs a shell command line (killed after `seconds`) and returns what it
+// printed, both streams; `code` gets its exit status.
+inline std::string ShellOut(const std::string& cmd, int* code = nullptr, int seconds = 60) {
+  std::string out;
+  FILE* f = ::popen(("timeout -s KILL " + std::to_string(seconds) + " sh -c '" + cmd + "' 2>&1").c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = ::pclose(f);
+  if (code) *code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// `size` bytes of a repeatable pseudo-random pattern.
+inline std::string Pattern(size_t size, uint32_t seed = 12345) {
+  std::string s(size, '\0');
+  uint32_t x = seed;
+  for (auto& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
 
 class TempFilesHome : public ::testing::Test {
  protected:

@@ -34,17 +34,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string ShellOut(const std::string& cmd, int* code = nullptr) {
-  std::string out;
-  FILE* f = ::popen(("timeout -s KILL 20 sh -c '" + cmd + "' 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = ::pclose(f);
-  if (code) *code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+using test_support::ShellOut;
 
 const std::wstring kManager = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager\\";
 
@@ -142,7 +132,7 @@ TEST_F(Provider, StartRegistersWithBothServicesAndTheMountedRootLists) {
   std::string why;
   if (!pf::cloud_files::MountAvailable(&why)) GTEST_SKIP() << why;
   int code = -1;
-  EXPECT_EQ(ShellOut("ls " + Native(p->config().rootFolder), &code), "Docs\nreadme.txt\n");
+  EXPECT_EQ(ShellOut("ls " + Native(p->config().rootFolder), &code, 20), "Docs\nreadme.txt\n");
   EXPECT_EQ(code, 0);
   auto readme = pf::cloud_files::Inspect(p->config().rootFolder + L"\\readme.txt");
   EXPECT_TRUE(readme.placeholder && readme.inSync);

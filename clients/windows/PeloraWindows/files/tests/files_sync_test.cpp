@@ -28,17 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string ShellOut(const std::string& cmd, int* code = nullptr) {
-  std::string out;
-  FILE* f = ::popen(("timeout -s KILL 60 sh -c '" + cmd + "' 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = ::pclose(f);
-  if (code) *code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+using test_support::Pattern;
+using test_support::ShellOut;
 
 // Waits (in real time, for threads and sockets) until `done` holds.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
@@ -48,16 +39,6 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(5ms);
   }
   return done();
-}
-
-std::string Pattern(size_t size) {
-  std::string s(size, '\0');
-  uint32_t x = 12345;
-  for (auto& c : s) {
-    x = x * 1103515245 + 12345;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
 }
 
 class Sync : public test_support::TempFilesHome {
