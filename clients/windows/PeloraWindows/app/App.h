@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "PeloraWindows/app/App_stubs.h"
 #include "PeloraWindows/app/palette.h"
 #include "PeloraWindows/app/shell.h"
+#include "PeloraWindows/app/trace.h"
 #include "PeloraWindows/files/provider.h"
 #include "PeloraWindows/orchestrator/apps_records.h"
 #include "PeloraWindows/orchestrator/billing_records.h"
@@ -1247,7 +1247,7 @@ class App : public xaml::Object {
   std::wstring SignedInEmail() const;
   void SignOutSession();
 
-  // ==== services (App_stubs_services.cpp) =======================================
+  // ==== services (services.cpp) =======================================
   // Usage analytics, toasts, crash reporting, deep-link delivery.
   void TrackEvent(const std::wstring& name, std::vector<std::pair<std::wstring, std::wstring>> params = {});
   void AttachAnalytics();
@@ -1257,8 +1257,8 @@ class App : public xaml::Object {
   void StartCrashReporting();
   void InstallDeepLinkDelivery();
 
-  // What the stand-ins were asked (see App_stubs.h).
-  AppStubState Stubs;
+  // What the areas were asked, for the tests (see trace.h).
+  AppTrace Trace;
 
  private:
   void StartRelaunchTimer(int32_t delayMs);

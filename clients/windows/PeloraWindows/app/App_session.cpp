@@ -19,7 +19,7 @@ bool App::SignedIn() const { return Auth && Auth->SignedIn; }
 std::wstring App::SignedInEmail() const { return Auth ? Auth->Email : std::wstring(); }
 
 void App::SignOutSession() {
-  ++Stubs.signOuts;
+  ++Trace.signOuts;
   if (Auth) Auth->SignOut();
 }
 

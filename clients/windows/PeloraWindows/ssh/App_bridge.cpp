@@ -21,7 +21,7 @@ using namespace pelora::ui;
 using xaml::make;
 
 IAsyncAction App::RunSshSetup() {
-  ++Stubs.sshSetupStarted;
+  ++Trace.sshSetupStarted;
   // The run in progress will report; a second press only rebuilds the page.
   if (SshSetupRunning) co_return;
   auto self = get_strong();
@@ -70,7 +70,7 @@ void App::WatchAppTunnels() {
 }
 
 void App::CloseAllTunnels() {
-  ++Stubs.tunnelsClosed;
+  ++Trace.tunnelsClosed;
   pelora::ssh::AppTunnels::Instance().CloseAll();
 }
 
@@ -176,7 +176,7 @@ void App::SshSetupPressed() {
 
 Ref<xaml::FrameworkElement> App::BuildTerminalTail() {
   // Other areas' screen tests read the call record.
-  Stubs.calls.push_back(L"BuildTerminalTail");
+  Trace.calls.push_back(L"BuildTerminalTail");
   auto panel = make<xaml::StackPanel>();
   panel->Spacing(12);
   const Color body = Pick(0x5A5247, 0xA3A3A3);

@@ -59,7 +59,7 @@ namespace pc = pelora::client;
 namespace lc = pelora::linux_client;
 
 void App::ShowPairing(const std::wstring& workspaceId, const std::wstring& machine) {
-  Stubs.calls.push_back(L"ShowPairing " + workspaceId + L" " + machine);  // read by the cards' tests
+  Trace.calls.push_back(L"ShowPairing " + workspaceId + L" " + machine);  // read by the cards' tests
   LastScreen.clear();
   ClearWatchers();
   ShellState = 2;
@@ -113,7 +113,7 @@ fire_and_forget App::ConnectToMachine(std::wstring workspaceId, std::wstring mac
   auto self = get_strong();
   try {
     const uint64_t generation = ++ConnectGeneration;
-    Stubs.calls.push_back(L"ConnectToMachine " + workspaceId + L" " + machine);
+    Trace.calls.push_back(L"ConnectToMachine " + workspaceId + L" " + machine);
     const auto stale = [self, generation] { return self->ConnectGeneration != generation; };
     StreamWorkspaceId = workspaceId;
     StreamMachineId = machine;

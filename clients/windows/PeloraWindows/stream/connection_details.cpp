@@ -21,7 +21,7 @@ void App::ShowConnectionDetails(const Ref<xaml::StackPanel>& target, const std::
                                 const std::wstring& step, const std::wstring& reason) {
   if (!target) return;
   // The connect road's tests wait for its outcome by this record.
-  Stubs.calls.push_back(L"ShowConnectionDetails " +
+  Trace.calls.push_back(L"ShowConnectionDetails " +
                         std::wstring(target == ConnectingStatusArea ? L"connecting" : L"stream") + L" " + title +
                         L" | " + step + L" | " + reason);
   if (target == StreamStatusArea && StreamToolbar) StreamToolbar->Visibility(xaml::Visibility::Collapsed);

@@ -62,7 +62,7 @@ fire_and_forget App::SendSessionHeartbeat() {
 
 void App::EndStream() {
   // The screens' tests count the ends they cause.
-  Stubs.calls.push_back(L"EndStream");
+  Trace.calls.push_back(L"EndStream");
   // A road task still under way must not start a stream after this.
   ++ConnectGeneration;
   TrackStreamEnd(L"user");

@@ -110,7 +110,7 @@ fire_and_forget App::LaunchApp(int32_t appId) {
 
 IAsyncAction App::DoLaunch(int32_t appId, bool relaunch) {
   auto self = get_strong();
-  Stubs.calls.push_back(L"DoLaunch " + std::to_wstring(appId) + (relaunch ? L" relaunch" : L""));
+  Trace.calls.push_back(L"DoLaunch " + std::to_wstring(appId) + (relaunch ? L" relaunch" : L""));
   try {
     const uint64_t generation = ConnectGeneration;
     const std::string host = pelora::util::Narrow(StreamHostAddress);
@@ -200,7 +200,7 @@ void App::TrackStreamEnd(const std::wstring& reason) {
   pelora::analytics::Track(L"stream_end", std::move(event));
   params.emplace_back(L"reason", reason);
   params.emplace_back(L"duration_s", std::to_wstring(seconds));
-  Stubs.tracked.push_back({L"stream_end", std::move(params)});
+  Trace.tracked.push_back({L"stream_end", std::move(params)});
 }
 
 }  // namespace PeloraWindows::implementation

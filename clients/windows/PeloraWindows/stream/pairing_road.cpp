@@ -74,7 +74,7 @@ fire_and_forget App::SendPairingPin(std::wstring workspaceId, std::wstring pin, 
   try {
     // Called on the pairing's thread: App is read on the UI thread only.
     co_await pelora::platform::resume_foreground(UiQueue());
-    Stubs.calls.push_back(L"SendPairingPin " + workspaceId + L" " + pin + L" " + machine + L" " + fingerprint);
+    Trace.calls.push_back(L"SendPairingPin " + workspaceId + L" " + pin + L" " + machine + L" " + fingerprint);
     orch::OrchestratorClient client(orch::ApiBaseForRegion(WorkspaceRegion(workspaceId)), ApiTokenSource());
     co_await client.PairAsync(workspaceId, pin, pelora::util::DeviceName(), machine, pelora::util::Narrow(fingerprint));
   } catch (...) {

@@ -101,7 +101,7 @@ Ref<xaml::StackPanel> App::BuildBusyIndicator(const std::wstring& text) {
 
 void App::ShowStreamStatus(const std::wstring& text) {
   // The relaunch tests follow the move wait by these records.
-  Stubs.calls.push_back(L"ShowStreamStatus " + text);
+  Trace.calls.push_back(L"ShowStreamStatus " + text);
   if (!StreamStatusArea) return;
   if (StreamToolbar) StreamToolbar->Visibility(xaml::Visibility::Collapsed);
   Centre(StreamStatusArea);
@@ -122,7 +122,7 @@ void App::ShowStreamMessage(const std::wstring& text, bool showToolbar) {
 
 void App::ShowStreamConnected() {
   // The connect road's tests wait for its outcome by this record.
-  Stubs.calls.push_back(L"ShowStreamConnected");
+  Trace.calls.push_back(L"ShowStreamConnected");
   if (!Stream) return;
   auto* controller = Stream;
 

@@ -64,13 +64,13 @@ TEST_F(AppFixture, SystemThemeChangeRebuildsTheShellOnlyWhileFollowingTheSystem)
   Launch();
   ASSERT_FALSE(g_light);
   app->ShowSection(Page::Billing);
-  size_t built = app->Stubs.pagesBuilt.size();
+  size_t built = app->Trace.pagesBuilt.size();
   SetSystemLight(true);
   x::UISettings::NotifyColorValuesChanged();
   pump.RunUntilIdle();
   EXPECT_TRUE(g_light);
-  EXPECT_EQ(app->Stubs.pagesBuilt.size(), built + 1);
-  EXPECT_EQ(app->Stubs.pagesBuilt.back(), L"billing");
+  EXPECT_EQ(app->Trace.pagesBuilt.size(), built + 1);
+  EXPECT_EQ(app->Trace.pagesBuilt.back(), L"billing");
   EXPECT_EQ(app->RootGrid->RequestedTheme(), x::ElementTheme::Light);
   EXPECT_EQ(Solid(app->PageHost->Background()), Hex(0xF8F4E6));
   EXPECT_EQ(app->MainWindow->AppWindow()->TitleBar()->BackgroundColor, Hex(0xF0EAD8));
@@ -80,7 +80,7 @@ TEST_F(AppFixture, SystemThemeChangeRebuildsTheShellOnlyWhileFollowingTheSystem)
   x::UISettings::NotifyColorValuesChanged();
   pump.RunUntilIdle();
   EXPECT_TRUE(g_light);
-  EXPECT_EQ(app->Stubs.pagesBuilt.size(), built + 1);
+  EXPECT_EQ(app->Trace.pagesBuilt.size(), built + 1);
 }
 
 TEST_F(AppFixture, AppearanceChoiceWritesAppliesAndRebuildsOnlyOnAChangeOfTheme) {
@@ -88,14 +88,14 @@ TEST_F(AppFixture, AppearanceChoiceWritesAppliesAndRebuildsOnlyOnAChangeOfTheme)
   Launch();
   ASSERT_TRUE(g_light);
   app->ShowSection(Page::Settings);
-  size_t built = app->Stubs.pagesBuilt.size();
+  size_t built = app->Trace.pagesBuilt.size();
   auto control = drv::FindButton(app->PageHost, L"Light");
   ASSERT_TRUE(control);
   // Light while the system is light: the file changes, nothing is rebuilt.
   ASSERT_TRUE(drv::Click(control));
   EXPECT_EQ(app->ThemePreference, 1u);
   EXPECT_EQ(ReadFile(AppearancePath()), "light\n");
-  EXPECT_EQ(app->Stubs.pagesBuilt.size(), built);
+  EXPECT_EQ(app->Trace.pagesBuilt.size(), built);
   // The same choice again does nothing at all.
   std::filesystem::remove(AppearancePath());
   ASSERT_TRUE(drv::Click(control));
@@ -104,8 +104,8 @@ TEST_F(AppFixture, AppearanceChoiceWritesAppliesAndRebuildsOnlyOnAChangeOfTheme)
   ASSERT_TRUE(drv::ClickButton(app->PageHost, L"Dark"));
   EXPECT_EQ(ReadFile(AppearancePath()), "dark\n");
   EXPECT_FALSE(g_light);
-  EXPECT_EQ(app->Stubs.pagesBuilt.size(), built + 1);
-  EXPECT_EQ(app->Stubs.pagesBuilt.back(), L"settings");
+  EXPECT_EQ(app->Trace.pagesBuilt.size(), built + 1);
+  EXPECT_EQ(app->Trace.pagesBuilt.back(), L"settings");
   auto dark = x::as<x::Button>(drv::FindButton(app->PageHost, L"Dark"));
   EXPECT_EQ(Solid(dark->Background()), Hex(0x383838));  // the rebuilt control shows the choice
 }
@@ -119,7 +119,7 @@ TEST_F(AppFixture, ApplyingAThemeOnTheSignInScreenRebuildsTheSignInScreen) {
   app->ApplyTheme();
   EXPECT_TRUE(app->SignInError);
   EXPECT_NE(app->SignInError, shown);
-  EXPECT_TRUE(app->Stubs.pagesBuilt.empty());
+  EXPECT_TRUE(app->Trace.pagesBuilt.empty());
   EXPECT_EQ(app->ShellState, 0u);
 }
 

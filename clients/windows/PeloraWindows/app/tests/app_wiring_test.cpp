@@ -20,7 +20,7 @@ namespace {
 using LaunchWiring = AppFixture;
 
 bool Built(const App& app, const std::wstring& page) {
-  const auto& built = app.Stubs.pagesBuilt;
+  const auto& built = app.Trace.pagesBuilt;
   return std::find(built.begin(), built.end(), page) != built.end();
 }
 
@@ -44,7 +44,7 @@ TEST_F(LaunchWiring, StoredSignInIsRestoredAndShowsTheWorkspacePage) {
   EXPECT_EQ(app->CurrentPage, Page::Workspace);
   EXPECT_TRUE(Built(*app, L"workspace"));
   EXPECT_FALSE(app->SignInError);
-  EXPECT_EQ(app->Stubs.sshSetupStarted, 1);
+  EXPECT_EQ(app->Trace.sshSetupStarted, 1);
   // Analytics and the API clients both get their tokens from this session.
   EXPECT_EQ(pelora::analytics::State().token_source, app->Auth.get());
   EXPECT_EQ(TokenNow(pump, *app), L"access-ada");
@@ -60,7 +60,7 @@ TEST_F(LaunchWiring, WithoutAStoredSignInTheSignInScreenShows) {
   EXPECT_EQ(app->ShellState, 0u);
   EXPECT_TRUE(app->SignInError);
   EXPECT_FALSE(Built(*app, L"workspace"));
-  EXPECT_EQ(app->Stubs.sshSetupStarted, 0);
+  EXPECT_EQ(app->Trace.sshSetupStarted, 0);
   EXPECT_EQ(pelora::analytics::State().token_source, app->Auth.get());
   EXPECT_EQ(TokenNow(pump, *app), L"");
 }

@@ -20,8 +20,8 @@ pelora::linux_client::orgs::Org Org(const char* id, const char* name, const char
 TEST_F(AppFixture, SignedInLaunchShowsTheWorkspacePageAndStartsTheSshSetup) {
   Launch(true);
   EXPECT_EQ(app->ShellState, 1u);
-  EXPECT_EQ(app->Stubs.pagesBuilt, std::vector<std::wstring>{L"workspace"});
-  EXPECT_EQ(app->Stubs.sshSetupStarted, 1);
+  EXPECT_EQ(app->Trace.pagesBuilt, std::vector<std::wstring>{L"workspace"});
+  EXPECT_EQ(app->Trace.sshSetupStarted, 1);
   EXPECT_EQ(app->MainWindow->Title(), L"Pelora");
   EXPECT_TRUE(app->MainWindow->IsActive());
   EXPECT_EQ(app->MainWindow->AppWindow()->Size(), (x::SizeInt32{1440, 900}));
@@ -29,8 +29,8 @@ TEST_F(AppFixture, SignedInLaunchShowsTheWorkspacePageAndStartsTheSshSetup) {
   EXPECT_EQ(presenter->PreferredMinimumWidth(), 880);
   EXPECT_EQ(presenter->PreferredMinimumHeight(), 540);
   EXPECT_EQ(app->MainWindow->BigIcon, pelora::shell::kIconResource);
-  EXPECT_FALSE(app->Stubs.tracked.empty());
-  EXPECT_EQ(app->Stubs.tracked.front().name, L"app_open");
+  EXPECT_FALSE(app->Trace.tracked.empty());
+  EXPECT_EQ(app->Trace.tracked.front().name, L"app_open");
   EXPECT_TRUE(app->UiQueue());
 }
 
@@ -38,8 +38,8 @@ TEST_F(AppFixture, SignedOutLaunchShowsTheSignInScreen) {
   Launch(false);
   EXPECT_EQ(app->ShellState, 0u);
   EXPECT_TRUE(app->SignInError);
-  EXPECT_EQ(app->Stubs.sshSetupStarted, 0);
-  EXPECT_TRUE(app->Stubs.pagesBuilt.empty());
+  EXPECT_EQ(app->Trace.sshSetupStarted, 0);
+  EXPECT_TRUE(app->Trace.pagesBuilt.empty());
 }
 
 TEST_F(AppFixture, WindowSizeIsScaledAndLimitedToTheWorkArea) {
@@ -78,7 +78,7 @@ TEST_F(AppFixture, ClosingTheMainWindowClosesTheTunnels) {
   Launch();
   app->MainWindow->Close();
   EXPECT_TRUE(app->MainWindowClosed);
-  EXPECT_EQ(app->Stubs.tunnelsClosed, 1);
+  EXPECT_EQ(app->Trace.tunnelsClosed, 1);
 }
 
 // Navigation items by label, in the sidebar now shown.
@@ -158,9 +158,9 @@ TEST_F(AppFixture, SelectedItemIsHighlightedAndDisabledItemsAreFaint) {
 TEST_F(AppFixture, WithoutAnOrganizationEveryPageButSettingsIsTheWorkspacePage) {
   Launch();
   app->OrgList.loaded = true;
-  app->Stubs.pagesBuilt.clear();
+  app->Trace.pagesBuilt.clear();
   for (auto p : {Page::Billing, Page::People, Page::Machines, Page::Referrals}) app->ShowSection(p);
-  EXPECT_EQ(app->Stubs.pagesBuilt, std::vector<std::wstring>(4, L"workspace"));
+  EXPECT_EQ(app->Trace.pagesBuilt, std::vector<std::wstring>(4, L"workspace"));
   EXPECT_EQ(app->CurrentPage, Page::Workspace);
   app->ShowSection(Page::Settings);
   EXPECT_EQ(app->CurrentPage, Page::Settings);
@@ -179,9 +179,9 @@ TEST_F(AppFixture, PageSwitchingBuildsEachPageAndNotesItsScreenOnce) {
   app->Workspaces.push_back(ws);
   app->SelectedWorkspaceId = L"w1";
   app->RefreshSidebar();
-  app->Stubs.pagesBuilt.clear();
-  app->Stubs.tracked.clear();
-  int cleared = app->Stubs.watchersCleared;
+  app->Trace.pagesBuilt.clear();
+  app->Trace.tracked.clear();
+  int cleared = app->Trace.watchersCleared;
   const std::pair<const wchar_t*, const wchar_t*> pages[] = {
       {L"Machines", L"machines"},   {L"Snapshots", L"snapshots"}, {L"Jobs", L"jobs"},
       {L"Files", L"files"},         {L"Billing", L"billing"},     {L"People", L"people"},
@@ -192,12 +192,12 @@ TEST_F(AppFixture, PageSwitchingBuildsEachPageAndNotesItsScreenOnce) {
     if (std::wstring(key) == L"people")
       EXPECT_TRUE(drv::FindByText(app->PeoplePanel, L"People"));
     else
-      EXPECT_EQ(app->Stubs.pagesBuilt.back(), key);
+      EXPECT_EQ(app->Trace.pagesBuilt.back(), key);
     EXPECT_EQ(App::ScreenName(app->CurrentPage), key);
   }
-  EXPECT_EQ(app->Stubs.pagesBuilt.size(), 8u);
+  EXPECT_EQ(app->Trace.pagesBuilt.size(), 8u);
   // Every page switch stops the watches (the workspace pages' builder and load stop them again).
-  EXPECT_GE(app->Stubs.watchersCleared, cleared + 9);
+  EXPECT_GE(app->Trace.watchersCleared, cleared + 9);
   // Clicking the page already shown does nothing but forget the remembered workspace.
   app->RememberedWorkspace = App::RememberedWorkspaceRecord{L"Old", L"Acme"};
   app->SelectedWorkspaceId.clear();
@@ -207,12 +207,12 @@ TEST_F(AppFixture, PageSwitchingBuildsEachPageAndNotesItsScreenOnce) {
   app->RefreshSidebar();
   ASSERT_TRUE(drv::ClickButton(Sidebar(), L"Workspace"));
   EXPECT_FALSE(app->RememberedWorkspace);
-  EXPECT_EQ(app->Stubs.pagesBuilt.size(), 8u);
+  EXPECT_EQ(app->Trace.pagesBuilt.size(), 8u);
   // Each screen was noted once, in order; showing Billing twice notes it once.
   app->ShowSection(Page::Billing);
   app->ShowSection(Page::Billing);
   int billing = 0;
-  for (auto& t : app->Stubs.tracked)
+  for (auto& t : app->Trace.tracked)
     if (t.name == L"screen_open" && t.params == decltype(t.params){{L"screen", L"billing"}}) ++billing;
   EXPECT_EQ(billing, 2);  // once from the click above, once now
   EXPECT_EQ(App::ScreenName(static_cast<Page>(42)), L"workspace");
@@ -223,8 +223,8 @@ TEST_F(AppFixture, NoteScreenSuppressesRepeatsOfTheSameKey) {
   app->NoteScreen(L"billing");
   app->NoteScreen(L"people");
   app->NoteScreen(L"billing");
-  ASSERT_EQ(app->Stubs.tracked.size(), 3u);
-  EXPECT_EQ(app->Stubs.tracked[0].params,
+  ASSERT_EQ(app->Trace.tracked.size(), 3u);
+  EXPECT_EQ(app->Trace.tracked[0].params,
             (std::vector<std::pair<std::wstring, std::wstring>>{{L"screen", L"billing"}}));
   EXPECT_EQ(app->LastScreen, L"billing");
 }
@@ -258,12 +258,12 @@ TEST_F(AppFixture, FooterShowsTheUserAndSignsOut) {
   EXPECT_EQ(picture->ShownInitials(), L"AL");
   EXPECT_TRUE(drv::FindByText(footer, L"ada@example.com"));
   EXPECT_TRUE(drv::Click(footer));
-  app->Stubs.tracked.clear();
+  app->Trace.tracked.clear();
   ASSERT_TRUE(drv::ClickMenuItem(Root(), L"Sign out"));
-  ASSERT_FALSE(app->Stubs.tracked.empty());
-  EXPECT_EQ(app->Stubs.tracked.front().name, L"sign_out");
-  EXPECT_EQ(app->Stubs.analyticsFlushes, 1);
-  EXPECT_EQ(app->Stubs.signOuts, 1);
+  ASSERT_FALSE(app->Trace.tracked.empty());
+  EXPECT_EQ(app->Trace.tracked.front().name, L"sign_out");
+  EXPECT_EQ(app->Trace.analyticsFlushes, 1);
+  EXPECT_EQ(app->Trace.signOuts, 1);
   EXPECT_EQ(app->ShellState, 0u);
   EXPECT_TRUE(Root()->OpenFlyouts().empty());
 }
@@ -293,14 +293,14 @@ TEST_F(AppFixture, DeepLinkBringsTheWindowForwardAndReloadsTheWorkspacePage) {
   Launch();
   auto p = x::as<x::OverlappedPresenter>(app->MainWindow->AppWindow()->Presenter());
   p->Minimize();
-  app->Stubs.pagesBuilt.clear();
+  app->Trace.pagesBuilt.clear();
   app->OnDeepLink(L"net.pelora://anything");
   EXPECT_FALSE(app->MainWindow->IsMinimized());
-  EXPECT_EQ(app->Stubs.pagesBuilt, std::vector<std::wstring>{L"workspace"});
+  EXPECT_EQ(app->Trace.pagesBuilt, std::vector<std::wstring>{L"workspace"});
   app->ShowSection(Page::Billing);
-  app->Stubs.pagesBuilt.clear();
+  app->Trace.pagesBuilt.clear();
   app->OnDeepLink(L"");
-  EXPECT_TRUE(app->Stubs.pagesBuilt.empty());
+  EXPECT_TRUE(app->Trace.pagesBuilt.empty());
 }
 
 }  // namespace
@@ -333,12 +333,12 @@ TEST_F(RelaunchFixture, ScheduledRelaunchFiresOnceAfterItsDelay) {
   pump.RunUntilIdle();
   ASSERT_TRUE(app->RelaunchTimer);
   pump.Advance(std::chrono::milliseconds(1999));
-  EXPECT_EQ(app->Stubs.relaunches, 0);
+  EXPECT_EQ(app->Trace.relaunches, 0);
   pump.Advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(app->Stubs.relaunches, 1);
+  EXPECT_EQ(app->Trace.relaunches, 1);
   EXPECT_FALSE(app->RelaunchTimer);
   pump.Advance(std::chrono::seconds(10));
-  EXPECT_EQ(app->Stubs.relaunches, 1);  // one-shot
+  EXPECT_EQ(app->Trace.relaunches, 1);  // one-shot
   EndStream();
 }
 
@@ -351,7 +351,7 @@ TEST_F(RelaunchFixture, RelaunchAfterTheStreamEndedDoesNothing) {
   pump.RunUntilIdle();
   EndStream();  // the stream ends before the tick
   pump.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(app->Stubs.relaunches, 0);
+  EXPECT_EQ(app->Trace.relaunches, 0);
   EXPECT_FALSE(app->RelaunchTimer);
 }
 

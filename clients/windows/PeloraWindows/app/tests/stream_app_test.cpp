@@ -32,9 +32,9 @@ TEST_F(AppFixture, LostConnectionIsRelaunchedThroughTheAppsTimer) {
   EXPECT_EQ(events[0].text, L"1/5");
   ASSERT_TRUE(app->RelaunchTimer);
   pump.Advance(std::chrono::milliseconds(999));
-  EXPECT_EQ(app->Stubs.relaunches, 0);
+  EXPECT_EQ(app->Trace.relaunches, 0);
   pump.Advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(app->Stubs.relaunches, 1);
+  EXPECT_EQ(app->Trace.relaunches, 1);
   controller->Stop();
   app->Stream = nullptr;
   app->HostTransport.reset();

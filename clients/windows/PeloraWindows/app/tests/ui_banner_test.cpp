@@ -63,7 +63,7 @@ struct NotifyFixture : AppFixture {
     app->WorkspaceCards.push_back(e);
     app->SelectedWorkspaceId = L"w1";
     app->EnvSaveSlot = x::make<x::StackPanel>();
-    app->Stubs.toasts.clear();
+    app->Trace.toasts.clear();
   }
   App::WorkspaceCardEntry& Card() { return app->WorkspaceCards[0]; }
 };
@@ -74,21 +74,21 @@ TEST_F(NotifyFixture, StartingThenRunningUpdatesTheCardAndToastsOnce) {
   EXPECT_EQ(Card().stage, L"booting");
   EXPECT_EQ(Card().bannerLabel->Text(), L"Booting up");
   EXPECT_EQ(Card().card.statusKind, 2);
-  EXPECT_TRUE(app->Stubs.toasts.empty());
-  EXPECT_EQ(app->Stubs.actionsBuilt, 1);
-  EXPECT_EQ(app->Stubs.loadAppsCalls, 1);
+  EXPECT_TRUE(app->Trace.toasts.empty());
+  EXPECT_EQ(app->Trace.actionsBuilt, 1);
+  EXPECT_EQ(app->Trace.loadAppsCalls, 1);
   EXPECT_EQ(app->EnvSaveSlot->Visibility(), x::Visibility::Visible);
-  auto before = app->Stubs.actionsBuilt;
+  auto before = app->Trace.actionsBuilt;
 
   app->NotifyWorkspaceReady(L"w1", 0, std::nullopt);
-  ASSERT_EQ(app->Stubs.toasts.size(), 1u);
-  EXPECT_EQ(app->Stubs.toasts[0].first, L"Workspace ready");
-  EXPECT_EQ(app->Stubs.toasts[0].second, L"Your workspace is up and ready to stream.");
+  ASSERT_EQ(app->Trace.toasts.size(), 1u);
+  EXPECT_EQ(app->Trace.toasts[0].first, L"Workspace ready");
+  EXPECT_EQ(app->Trace.toasts[0].second, L"Your workspace is up and ready to stream.");
   EXPECT_EQ(Card().stage, L"");  // cleared outside the starting state
   EXPECT_EQ(Card().bannerLabel->Text(), L"Running 1 h 00 m");
   auto icon = x::as<x::FontIcon>(x::as<x::StackPanel>(Card().banner->Child())->Children().GetAt(0));
   EXPECT_EQ(icon->Glyph(), L"\xE768");
-  EXPECT_EQ(app->Stubs.actionsBuilt, before + 1);
+  EXPECT_EQ(app->Trace.actionsBuilt, before + 1);
   EXPECT_EQ(Card().actionsRow->Children().Size(), 2u);  // the first element replaced
   EXPECT_TRUE(x::as<x::StackPanel>(Card().actionsRow->Children().GetAt(0)));
   EXPECT_TRUE(x::as<x::TextBlock>(Card().actionsRow->Children().GetAt(1)));
@@ -98,8 +98,8 @@ TEST_F(NotifyFixture, StartingThenRunningUpdatesTheCardAndToastsOnce) {
   pump.Clock().set_unix_seconds(kNow + 5 * 60);
   auto oldLabel = Card().bannerLabel;
   app->NotifyWorkspaceReady(L"w1", 0, std::nullopt);
-  EXPECT_EQ(app->Stubs.toasts.size(), 1u);
-  EXPECT_EQ(app->Stubs.actionsBuilt, before + 1);
+  EXPECT_EQ(app->Trace.toasts.size(), 1u);
+  EXPECT_EQ(app->Trace.actionsBuilt, before + 1);
   EXPECT_NE(Card().bannerLabel, oldLabel);
   EXPECT_EQ(Card().bannerLabel->Text(), L"Running 1 h 05 m");
   EXPECT_EQ(app->FilesWorkspaceStates.at(L"w1"), 0);  // the files sync heard of every report
@@ -111,7 +111,7 @@ TEST_F(NotifyFixture, CardsWithoutABannerStillFollowTheState) {
   EXPECT_EQ(Card().state, 4);
   EXPECT_EQ(Card().card.statusKind, 4);
   EXPECT_EQ(Card().bannerLabel, nullptr);
-  EXPECT_EQ(app->Stubs.actionsBuilt, 1);
+  EXPECT_EQ(app->Trace.actionsBuilt, 1);
   EXPECT_EQ(app->EnvSaveSlot->Visibility(), x::Visibility::Collapsed);
 }
 
@@ -120,21 +120,21 @@ TEST_F(NotifyFixture, DeletingAndUnknownWorkspacesAreLeftAlone) {
   app->NotifyWorkspaceReady(L"w1", 0, std::nullopt);
   EXPECT_EQ(Card().state, 1);
   EXPECT_TRUE(app->FilesWorkspaceStates.empty());
-  EXPECT_TRUE(app->Stubs.toasts.empty());
+  EXPECT_TRUE(app->Trace.toasts.empty());
   // Without a card only the files sync hears of it; ids compare exactly.
   app->NotifyWorkspaceReady(L"W1", 0, std::nullopt);
   EXPECT_EQ(app->FilesWorkspaceStates.count(L"W1"), 1u);
-  EXPECT_TRUE(app->Stubs.toasts.empty());
+  EXPECT_TRUE(app->Trace.toasts.empty());
 }
 
 TEST_F(NotifyFixture, AnotherPageOrWorkspaceDoesNotReloadTheApps) {
   app->ShowSection(Page::Billing);
   app->NotifyWorkspaceReady(L"w1", 0, std::nullopt);
-  EXPECT_EQ(app->Stubs.loadAppsCalls, 0);
+  EXPECT_EQ(app->Trace.loadAppsCalls, 0);
   app->ShowSection(Page::Workspace);
   app->SelectedWorkspaceId = L"w2";
   app->NotifyWorkspaceReady(L"w1", 1, std::nullopt);
-  EXPECT_EQ(app->Stubs.loadAppsCalls, 0);
+  EXPECT_EQ(app->Trace.loadAppsCalls, 0);
 }
 
 }  // namespace

@@ -12,8 +12,7 @@
 //           indicator, a message with the toolbar, the connection details of a
 //           failed launch, or the settings flyout open
 //   ui_dump --page workspace --apps-section ...: the Workspace page's apps section
-//           with the fixture's apps (drawn in a plain frame while the page's own
-//           frame is a stand-in without it)
+//           with the fixture's apps loaded
 //
 // --png writes the window as a picture instead of the dump. --all-pages writes
 // DIR/<page>-<theme>.png for every page the shell shows and the sign-in
@@ -141,21 +140,9 @@ void LoadJobsSlice(App& app, const std::string& token) {
   worker.join();
 }
 
-// The Snapshots page's body goes below the workspace panel; while the page
-// frame is a stand-in without that panel, a plain frame takes it.
+// The Snapshots page's loads run on threads of their own: wait for them (10 s
+// at most).
 void ShowSnapshotsBody(App& app, pelora::platform::DispatcherQueueController& controller) {
-  if (!app.ContentPanel) {
-    auto page = x::make<x::StackPanel>();
-    page->Spacing(24);
-    page->Padding({40, 32, 40, 40});
-    app.EnvSaveSlot = x::make<x::StackPanel>();
-    page->Children().Append(app.PageHeader(L"Snapshots", L"", app.EnvSaveSlot));
-    app.ContentPanel = x::make<x::StackPanel>();
-    page->Children().Append(app.ContentPanel);
-    app.MountPage(page);
-    app.AppendLoading();
-  }
-  // The loads run on threads of their own: wait for them (10 s at most).
   for (int i = 0; i < 2000 && app.EnvLoadsRunning > 0; ++i) {
     controller.RunPending();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -165,18 +152,6 @@ void ShowSnapshotsBody(App& app, pelora::platform::DispatcherQueueController& co
 
 // The apps section of the Workspace page, loaded for the selected workspace.
 void ShowAppsSection(App& app, pelora::platform::DispatcherQueueController& controller) {
-  if (!app.AppsHost) {
-    auto page = x::make<x::StackPanel>();
-    page->Spacing(24);
-    page->Padding({40, 32, 40, 40});
-    page->Children().Append(app.PageHeader(L"Workspace", L""));
-    app.AppsHost = x::make<x::StackPanel>();
-    app.AppsHost->Spacing(16);
-    page->Children().Append(app.AppsHost);
-    app.MountPage(page);
-    app.AppsSignature.clear();
-    app.BuildAppsSection();
-  }
   app.LoadApps({});
   for (int i = 0; i < 2000 && !app.AppsLoading.empty(); ++i) {
     controller.RunPending();

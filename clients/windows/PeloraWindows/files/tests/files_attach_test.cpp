@@ -97,7 +97,7 @@ struct Attach : pelora::ui::testing::ScreenFixture {
   // The PIN calls the flow made so far.
   std::vector<std::wstring> PinCalls() const {
     std::vector<std::wstring> out;
-    for (const auto& c : app->Stubs.calls)
+    for (const auto& c : app->Trace.calls)
       if (c.rfind(L"SendPairingPin ", 0) == 0) out.push_back(c);
     return out;
   }
@@ -163,7 +163,7 @@ TEST_F(Attach, ARunningWorkspacePairsThroughTheServiceAndItsShareWorksThroughThe
   const std::wstring pin = call.substr(std::wstring(L"SendPairingPin ws-design ").size(), 4);
   EXPECT_EQ(call, L"SendPairingPin ws-design " + pin + L"  " + Fingerprint());
   EXPECT_EQ(pin.find_first_not_of(L"0123456789"), std::wstring::npos);
-  EXPECT_EQ(app->Stubs.CallsTo(L"ShowPairing"), 0);
+  EXPECT_EQ(app->Trace.CallsTo(L"ShowPairing"), 0);
   ASSERT_TRUE(Attached());
   EXPECT_TRUE(host->state().isPaired(identity->certPem));
   pc::PairedHostStore store(pelora::util::AppDataDir());
@@ -307,7 +307,7 @@ TEST_F(Attach, AHostThatForgotThePairingIsPairedAgainThroughTheService) {
   EXPECT_NE(call.find(Fingerprint()), std::wstring::npos);
   ASSERT_TRUE(Attached());
   EXPECT_TRUE(host->state().isPaired(identity->certPem));
-  EXPECT_EQ(app->Stubs.CallsTo(L"ShowPairing"), 0);
+  EXPECT_EQ(app->Trace.CallsTo(L"ShowPairing"), 0);
   EXPECT_TRUE(CloudHas(Provider()->config().rootFolder));
 }
 

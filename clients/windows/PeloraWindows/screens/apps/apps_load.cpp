@@ -98,7 +98,7 @@ fire_and_forget LoadAppsTask(Ref<App> self, std::wstring ws) {
 }  // namespace
 
 void App::LoadApps(std::function<void()> done) {
-  ++Stubs.loadAppsCalls;  // the shell's tests count the loads they start
+  ++Trace.loadAppsCalls;  // the shell's tests count the loads they start
   const std::wstring ws = SelectedWorkspaceId;
   if (ws.empty()) {
     if (done) done();

@@ -68,7 +68,7 @@ std::wstring App::JobLengthText(int64_t seconds) {
 }
 
 void App::BuildJobsPage() {
-  Stubs.pagesBuilt.push_back(L"jobs");  // the shell's tests follow the pages built
+  Trace.pagesBuilt.push_back(L"jobs");  // the shell's tests follow the pages built
   auto root = make<xaml::StackPanel>();
   root->Spacing(20);
   root->Padding({40, 32, 40, 40});

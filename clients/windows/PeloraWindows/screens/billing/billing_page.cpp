@@ -165,7 +165,7 @@ std::wstring App::DateShortText(int64_t seconds) {
 // ---- page and load -----------------------------------------------------------
 
 void App::BuildBillingPage() {
-  Stubs.pagesBuilt.push_back(L"billing");  // the shell's tests follow page builds here
+  Trace.pagesBuilt.push_back(L"billing");  // the shell's tests follow page builds here
   auto page = make<xaml::StackPanel>();
   page->Orientation(xaml::Orientation::Vertical);
   page->Spacing(24);
@@ -211,7 +211,7 @@ bool App::BillingLoadStale(uint64_t generation, const std::wstring& orgId) const
 
 fire_and_forget App::LoadBilling() {
   // Other areas' screen tests read the call record.
-  Stubs.calls.push_back(L"LoadBilling");
+  Trace.calls.push_back(L"LoadBilling");
   auto self = get_strong();
   BillingTaskCount counted(*this);
   try {

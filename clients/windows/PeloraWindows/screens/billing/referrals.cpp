@@ -33,7 +33,7 @@ struct ReferralTaskCount {
 }  // namespace
 
 void App::BuildReferralsPage() {
-  Stubs.pagesBuilt.push_back(L"referrals");  // the shell's tests follow page builds here
+  Trace.pagesBuilt.push_back(L"referrals");  // the shell's tests follow page builds here
   auto page = make<xaml::StackPanel>();
   page->Orientation(xaml::Orientation::Vertical);
   page->Spacing(24);

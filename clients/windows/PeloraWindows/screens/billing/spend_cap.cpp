@@ -198,9 +198,9 @@ fire_and_forget App::ShowSpendCapDialog(pelora::orchestrator::BillingSpendCap st
                                         std::function<void()> retry) {
   auto self = get_strong();
   // The workspace screens' tests read this record and the retry they gave.
-  Stubs.calls.push_back(L"ShowSpendCapDialog " + std::to_wstring(mode) + L" " + std::to_wstring(state.cap_cents) +
+  Trace.calls.push_back(L"ShowSpendCapDialog " + std::to_wstring(mode) + L" " + std::to_wstring(state.cap_cents) +
                         (state.reached ? L" reached" : L"") + (state.fixed ? L" fixed" : L""));
-  Stubs.spendCapRetry = retry;
+  Trace.spendCapRetry = retry;
   try {
     const std::wstring orgId = self->OrgList.loaded ? self->CurrentOrgId : std::wstring();
     auto newDialog = [&](const std::wstring& title) {

@@ -13,7 +13,7 @@ using namespace pelora::ui;
 using xaml::make;
 
 void App::BuildSettingsPage() {
-  Stubs.pagesBuilt.push_back(L"settings");
+  Trace.pagesBuilt.push_back(L"settings");
   auto page = make<xaml::StackPanel>();
   page->Spacing(24);
   page->Padding({40, 32, 40, 40});

@@ -12,7 +12,7 @@ using namespace pelora::ui;
 using xaml::make;
 
 void App::BuildFilesPage() {
-  Stubs.pagesBuilt.push_back(L"files");  // the shell's page record, which its tests read
+  Trace.pagesBuilt.push_back(L"files");  // the shell's page record, which its tests read
   auto page = make<xaml::StackPanel>();
   page->Spacing(24);
   page->Padding({40, 32, 40, 40});

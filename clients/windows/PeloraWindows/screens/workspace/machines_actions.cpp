@@ -164,7 +164,7 @@ Ref<xaml::StackPanel> App::MachineActions(const std::wstring& workspaceId, const
 
 fire_and_forget App::RunMachineAction(std::wstring workspaceId, std::wstring target, int32_t action) {
   // Other areas' screen tests read the call record.
-  Stubs.calls.push_back(L"RunMachineAction " + workspaceId + L" " + target + L" " + std::to_wstring(action));
+  Trace.calls.push_back(L"RunMachineAction " + workspaceId + L" " + target + L" " + std::to_wstring(action));
   auto self = get_strong();
   try {
     pelora::orchestrator::OrchestratorClient client(

@@ -55,7 +55,7 @@ bool App::MachineFetchInFlight() const { return MachinesFetchBusy && Now() - Mac
 
 fire_and_forget App::FetchMachines(bool force) {
   // Other areas' screen tests read the call record.
-  Stubs.calls.push_back(force ? L"FetchMachines force" : L"FetchMachines");
+  Trace.calls.push_back(force ? L"FetchMachines force" : L"FetchMachines");
   auto self = get_strong();
   if (MachineFetchInFlight()) {
     if (force) MachinesRefetchPending = true;

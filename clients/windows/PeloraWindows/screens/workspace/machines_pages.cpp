@@ -31,7 +31,7 @@ Ref<xaml::TextBlock> Centered(Ref<xaml::TextBlock> t) {
 }  // namespace
 
 void App::BuildMachinesPage() {
-  Stubs.pagesBuilt.push_back(L"machines");  // the shell's page record, which its tests read
+  Trace.pagesBuilt.push_back(L"machines");  // the shell's page record, which its tests read
   auto page = make<xaml::StackPanel>();
   page->Spacing(24);
   page->Padding({40, 32, 40, 40});

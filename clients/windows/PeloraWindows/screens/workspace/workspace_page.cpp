@@ -41,7 +41,7 @@ const orch::SizeOption* App::CheapestSizeWithVram(int32_t vramMb) const {
 }
 
 void App::ClearWatchers() {
-  ++Stubs.watchersCleared;  // the shell's tests count the stops
+  ++Trace.watchersCleared;  // the shell's tests count the stops
   // Dropping a single watcher's last reference closes its socket.
   Watchers.clear();
   if (ListWatcher) {
@@ -55,7 +55,7 @@ void App::ClearWatchers() {
 }
 
 void App::BuildWorkstationPage(bool snapshots) {
-  Stubs.pagesBuilt.push_back(snapshots ? L"snapshots" : L"workspace");  // read by the shell's tests
+  Trace.pagesBuilt.push_back(snapshots ? L"snapshots" : L"workspace");  // read by the shell's tests
   ClearWatchers();
   WorkspaceCards.clear();
   EnvSaveSlot = nullptr;

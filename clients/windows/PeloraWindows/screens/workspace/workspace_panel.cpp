@@ -46,7 +46,7 @@ Ref<xaml::Button> App::BusyButton(const std::wstring& label, bool primary) {
 }
 
 Ref<xaml::UIElement> App::BuildWorkstationActions(const CardData& card) {
-  ++Stubs.actionsBuilt;  // the banner's tests count the rebuilt rows
+  ++Trace.actionsBuilt;  // the banner's tests count the rebuilt rows
   auto row = make<xaml::StackPanel>();
   row->Orientation(xaml::Orientation::Horizontal);
   row->Spacing(8);

@@ -24,7 +24,7 @@ int64_t SteadyNowNs() {
 
 IAsyncAction App::Relaunch() {
   auto self = get_strong();
-  ++Stubs.relaunches;  // read by the stream's tests
+  ++Trace.relaunches;  // read by the stream's tests
   try {
     if (!Stream || !HostTransport) co_return;
     if (StreamWorkspaceId.empty()) {

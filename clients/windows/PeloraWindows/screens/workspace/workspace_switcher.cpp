@@ -48,7 +48,7 @@ void App::ResetWorkspaceState() {
   // search, pending app and error, and the callbacks queued behind a load,
   // which are dropped without being run. The call is recorded for the
   // organization switch's tests.
-  Stubs.calls.push_back(L"ResetWorkspaceState");
+  Trace.calls.push_back(L"ResetWorkspaceState");
   AppsFilterKind = 0;
   AppsSearchText.clear();
   AppsFilterCategory.clear();

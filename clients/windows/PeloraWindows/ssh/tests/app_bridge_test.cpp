@@ -155,19 +155,19 @@ TEST_F(Bridge, RefreshShowsTheRunAtOnceAndItsOutcomeOnSettings) {
   Touch("hosts", "Host bench\n");
   app->CurrentPage = Page::Settings;
   app->SshSetupState = 1;
-  app->Stubs.pagesBuilt.clear();
+  app->Trace.pagesBuilt.clear();
   Touch("auth-import.hold");
   ASSERT_TRUE(drv::Click(drv::FindButton(app->BuildTerminalTail(), L"Refresh")));
   EXPECT_EQ(app->SshSetupState, 0u);
-  EXPECT_EQ(app->Stubs.pagesBuilt, std::vector<std::wstring>{L"settings"});
+  EXPECT_EQ(app->Trace.pagesBuilt, std::vector<std::wstring>{L"settings"});
   EXPECT_TRUE(Has(TailTexts(), L"Setting this PC up"));
   // A second press starts no second run but rebuilds the page.
   app->SshSetupPressed();
-  EXPECT_EQ(app->Stubs.pagesBuilt.size(), 2u);
+  EXPECT_EQ(app->Trace.pagesBuilt.size(), 2u);
   std::filesystem::remove(folders->Bin() / "auth-import.hold");
   ASSERT_TRUE(pump.RunUntil([&] { return !app->SshSetupRunning; }, 30000ms));
   EXPECT_EQ(app->SshSetupState, 1u);
-  EXPECT_EQ(app->Stubs.pagesBuilt.size(), 3u);
+  EXPECT_EQ(app->Trace.pagesBuilt.size(), 3u);
   EXPECT_EQ(Calls().find("auth import"), Calls().rfind("auth import"));  // one run
   EXPECT_TRUE(Has(TailTexts(), L"ssh bench"));
 }
@@ -175,12 +175,12 @@ TEST_F(Bridge, RefreshShowsTheRunAtOnceAndItsOutcomeOnSettings) {
 TEST_F(Bridge, AFailedRunKeepsItsLineAndElsewhereNothingIsRedrawn) {
   Touch("auth-import.fail");
   app->CurrentPage = Page::Workspace;
-  app->Stubs.pagesBuilt.clear();
+  app->Trace.pagesBuilt.clear();
   auto run = app->RunSshSetup();
   ASSERT_TRUE(pump.RunUntil([&] { return !app->SshSetupRunning; }, 30000ms));
   EXPECT_EQ(app->SshSetupState, 3u);
   EXPECT_EQ(app->SshSetupMessage, L"the handed-over session was refused: no");
-  EXPECT_TRUE(app->Stubs.pagesBuilt.empty());
+  EXPECT_TRUE(app->Trace.pagesBuilt.empty());
 }
 
 TEST_F(Bridge, SignedOutTheRunAsksToSignIn) {

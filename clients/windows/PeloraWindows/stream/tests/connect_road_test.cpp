@@ -67,7 +67,7 @@ struct ConnectRoad : ScreenFixture {
   }
   int Tracked(const std::wstring& name, const std::wstring& reason = L"") const {
     int n = 0;
-    for (const auto& t : app->Stubs.tracked) {
+    for (const auto& t : app->Trace.tracked) {
       if (t.name != name) continue;
       bool match = reason.empty();
       for (const auto& [k, v] : t.params)
@@ -78,15 +78,15 @@ struct ConnectRoad : ScreenFixture {
   }
   // Connects as the card's Connect does and waits for the stream view.
   bool ConnectAndStream(const std::wstring& machine) {
-    const int shown = app->Stubs.CallsTo(L"ShowStreamConnected");
+    const int shown = app->Trace.CallsTo(L"ShowStreamConnected");
     app->ShowPairing(L"ws-design", machine);
     return pump.RunUntil(
                [&] {
-                 return app->Stubs.CallsTo(L"ShowStreamConnected") > shown ||
-                        app->Stubs.CallsTo(L"ShowConnectionDetails") > 0;
+                 return app->Trace.CallsTo(L"ShowStreamConnected") > shown ||
+                        app->Trace.CallsTo(L"ShowConnectionDetails") > 0;
                },
                std::chrono::seconds(60)) &&
-           app->Stubs.CallsTo(L"ShowStreamConnected") > shown;
+           app->Trace.CallsTo(L"ShowStreamConnected") > shown;
   }
   // The pairings the service got; the start page's own files attach may
   // have sent one before the test connects (to a host that was not there).
@@ -98,7 +98,7 @@ struct ConnectRoad : ScreenFixture {
   // From here on PINs reach the host; the earlier ones are left behind.
   void Arm() {
     ASSERT_TRUE(
-        pump.RunUntil([&] { return static_cast<int>(Pairings().size()) == app->Stubs.CallsTo(L"SendPairingPin"); }));
+        pump.RunUntil([&] { return static_cast<int>(Pairings().size()) == app->Trace.CallsTo(L"SendPairingPin"); }));
     baseline = Pairings().size();
     armed = true;
   }
@@ -117,8 +117,8 @@ TEST_F(ConnectRoad, PairsThroughTheServiceLaunchesTheDesktopAndDoesNotPairTwice)
   const auto started = std::chrono::steady_clock::now();
   // The workspace card's own Connect starts the road.
   ASSERT_TRUE(drv::ClickButton(app->RootElement(), L"Connect"));
-  ASSERT_TRUE(pump.RunUntil([&] { return app->Stubs.CallsTo(L"ShowStreamConnected") > 0; }, std::chrono::seconds(60)))
-      << (app->Stubs.calls.empty() ? L"" : app->Stubs.calls.back()).size();
+  ASSERT_TRUE(pump.RunUntil([&] { return app->Trace.CallsTo(L"ShowStreamConnected") > 0; }, std::chrono::seconds(60)))
+      << (app->Trace.calls.empty() ? L"" : app->Trace.calls.back()).size();
   std::cout << "connect to the stream view on loopback: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
             << " ms\n";
@@ -214,8 +214,8 @@ TEST_F(ConnectRoad, AChangedHostCertificateKeepsThePinAndShowsTheFailure) {
   const std::string pinned = pelora::client::PairedHostStore(dir).serverCert("127.0.0.1");
   app->ShowPairing(L"ws-design", L"");
   ASSERT_TRUE(
-      pump.RunUntil([&] { return app->Stubs.CallsTo(L"ShowConnectionDetails") > 0; }, std::chrono::seconds(60)));
-  EXPECT_EQ(app->Stubs.CallsTo(L"ShowConnectionDetails connecting Couldn't verify the host."), 1);
+      pump.RunUntil([&] { return app->Trace.CallsTo(L"ShowConnectionDetails") > 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(app->Trace.CallsTo(L"ShowConnectionDetails connecting Couldn't verify the host."), 1);
   EXPECT_EQ(pelora::client::PairedHostStore(dir).serverCert("127.0.0.1"), pinned);
   Json pairings = OwnPairings();
   EXPECT_EQ(pairings.size(), 1u);  // no silent pairing again

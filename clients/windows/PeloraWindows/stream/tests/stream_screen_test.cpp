@@ -102,9 +102,9 @@ TEST_F(StreamScreen, BusyCollapsesTheToolbarAndAMessageWithItLeadsBackToTheWorks
   EXPECT_EQ(drv::VisibleTexts(app->StreamStatusArea), std::vector<std::wstring>{L"Session ended."});
   EXPECT_FALSE(drv::FindOf<x::ProgressRing>(app->StreamStatusArea));
 
-  const int ends = app->Stubs.CallsTo(L"EndStream");
+  const int ends = app->Trace.CallsTo(L"EndStream");
   ASSERT_TRUE(drv::ClickButton(app->RootGrid, L"Disconnect"));
-  EXPECT_EQ(app->Stubs.CallsTo(L"EndStream"), ends + 1);
+  EXPECT_EQ(app->Trace.CallsTo(L"EndStream"), ends + 1);
   EXPECT_EQ(app->ShellState, 1u);
   EXPECT_EQ(app->CurrentPage, pelora::ui::Page::Workspace);
 }
@@ -170,10 +170,10 @@ TEST_F(StreamScreen, ShortcutsReachTheirActions) {
   Chord('D');
   EXPECT_TRUE(app->StreamWindow->IsMinimized());
 
-  const int ends = app->Stubs.CallsTo(L"EndStream");
+  const int ends = app->Trace.CallsTo(L"EndStream");
   Chord('Q');
   pump.RunUntilIdle();
-  EXPECT_EQ(app->Stubs.CallsTo(L"EndStream"), ends + 1);
+  EXPECT_EQ(app->Trace.CallsTo(L"EndStream"), ends + 1);
   EXPECT_FALSE(app->StreamWindow);
   EXPECT_EQ(app->ShellState, 1u);
   EXPECT_EQ(app->CurrentPage, pelora::ui::Page::Workspace);
@@ -194,10 +194,10 @@ TEST_F(StreamScreen, StatsOverlayOnStartShowsInTheNextViewOnly) {
 
 TEST_F(StreamScreen, TheUsersCloseEndsTheStreamOnceAndShowsTheWorkspacePage) {
   Connected();
-  const int ends = app->Stubs.CallsTo(L"EndStream");
+  const int ends = app->Trace.CallsTo(L"EndStream");
   app->StreamWindow->Close();
   pump.RunUntilIdle();
-  EXPECT_EQ(app->Stubs.CallsTo(L"EndStream"), ends + 1);
+  EXPECT_EQ(app->Trace.CallsTo(L"EndStream"), ends + 1);
   EXPECT_FALSE(app->StreamWindow);
   EXPECT_EQ(app->ShellState, 1u);
   EXPECT_TRUE(app->MainWindow->IsActive());
@@ -206,10 +206,10 @@ TEST_F(StreamScreen, TheUsersCloseEndsTheStreamOnceAndShowsTheWorkspacePage) {
 TEST_F(StreamScreen, TheProgramsCloseIsNotTakenForTheUsers) {
   Connected();
   app->ShowStreamMessage(L"Reconnecting\u2026", false);
-  const int ends = app->Stubs.CallsTo(L"EndStream");
+  const int ends = app->Trace.CallsTo(L"EndStream");
   app->CloseStreamWindow();
   pump.RunUntilIdle();
-  EXPECT_EQ(app->Stubs.CallsTo(L"EndStream"), ends);
+  EXPECT_EQ(app->Trace.CallsTo(L"EndStream"), ends);
   EXPECT_FALSE(app->StreamWindow);
   EXPECT_EQ(app->ShellState, 2u) << "the stream screen stays";
   EXPECT_TRUE(app->MainWindow->IsActive());
@@ -223,9 +223,9 @@ TEST_F(StreamScreen, AfterTheMainWindowClosedAUserCloseEndsTheStreamAndShowsNoth
   Connected();
   app->MainWindow->Close();
   ASSERT_TRUE(app->MainWindowClosed);
-  const int ends = app->Stubs.CallsTo(L"EndStream");
+  const int ends = app->Trace.CallsTo(L"EndStream");
   app->StreamWindow->Close();
-  EXPECT_EQ(app->Stubs.CallsTo(L"EndStream"), ends + 1);
+  EXPECT_EQ(app->Trace.CallsTo(L"EndStream"), ends + 1);
   EXPECT_EQ(app->ShellState, 2u);
 }
 

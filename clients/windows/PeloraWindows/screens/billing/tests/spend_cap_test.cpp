@@ -120,7 +120,7 @@ TEST_F(SpendCapScreen, TheNoticeShowsOncePerMomentAlsoAfterARestart) {
   Start();
   app->NoteSpendCapState(Reply(0));
   EXPECT_TRUE(app->SpendCapState && app->SpendCapState->reached);
-  EXPECT_EQ(app->Stubs.CallsTo(L"ShowSpendCapDialog 1"), 0);  // reached, but at no moment: nothing opens
+  EXPECT_EQ(app->Trace.CallsTo(L"ShowSpendCapDialog 1"), 0);  // reached, but at no moment: nothing opens
 
   app->NoteSpendCapState(Reply(1700000000));
   auto dialog = WaitDialog();
@@ -136,12 +136,12 @@ TEST_F(SpendCapScreen, TheNoticeShowsOncePerMomentAlsoAfterARestart) {
   app->NoteSpendCapState(Reply(1700000000));
   pump.RunUntilIdle();
   EXPECT_FALSE(drv::OpenDialog(Root()));
-  EXPECT_EQ(app->Stubs.CallsTo(L"ShowSpendCapDialog 1"), 1);
+  EXPECT_EQ(app->Trace.CallsTo(L"ShowSpendCapDialog 1"), 1);
 
   // A fresh program on the same folder remembers the moment; a later one shows.
   auto fresh = x::make<App>();
   fresh->NoteSpendCapState(Reply(1700000000));
-  EXPECT_EQ(fresh->Stubs.CallsTo(L"ShowSpendCapDialog 1"), 0);
+  EXPECT_EQ(fresh->Trace.CallsTo(L"ShowSpendCapDialog 1"), 0);
   app->NoteSpendCapState(Reply(1700000500));
   ASSERT_TRUE(WaitDialog());
   EXPECT_EQ(SeenFile(), "1700000500");
@@ -160,7 +160,7 @@ TEST_F(SpendCapScreen, ANoticeBehindAnOpenDialogIsRecordedOnlyOnceShown) {
   app->NoteSpendCapState(Reply(42));
   app->NoteSpendCapState(Reply(42));  // a live update while it waits
   pump.RunUntilIdle();
-  EXPECT_EQ(app->Stubs.CallsTo(L"ShowSpendCapDialog 1"), 1);
+  EXPECT_EQ(app->Trace.CallsTo(L"ShowSpendCapDialog 1"), 1);
   EXPECT_EQ(pelora::ui::QueuedDialogs(Root()), 1u);
   EXPECT_EQ(SeenFile(), "not a number");
   ASSERT_TRUE(drv::AnswerDialog(Root(), L"OK"));

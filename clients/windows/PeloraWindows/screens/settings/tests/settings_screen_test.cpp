@@ -125,7 +125,7 @@ TEST_F(SettingsScreen, ShowsEightSectionsTheVersionLineAndStartsTheFourLoads) {
   for (const char* path :
        {"GET /v1/sessions", "GET /v1/account/ssh-keys", "GET /v1/account/job-emails", "GET /v1/orgs"})
     EXPECT_NE(std::find(gets.begin(), gets.end(), path), gets.end()) << path;
-  EXPECT_EQ(app->Stubs.CallsTo(L"BuildTerminalTail"), 1);
+  EXPECT_EQ(app->Trace.CallsTo(L"BuildTerminalTail"), 1);
 }
 
 TEST_F(SettingsScreen, AFederatedAccountSeesItsProviderTextsAndNoPasswordRows) {

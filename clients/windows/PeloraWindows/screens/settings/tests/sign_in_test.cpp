@@ -14,7 +14,7 @@ namespace {
 using SignInScreen = ScreenFixture;
 
 bool Built(const App& app, const std::wstring& page) {
-  const auto& b = app.Stubs.pagesBuilt;
+  const auto& b = app.Trace.pagesBuilt;
   return std::find(b.begin(), b.end(), page) != b.end();
 }
 
@@ -40,7 +40,7 @@ TEST_F(SignInScreen, SigningInOpensTheWorkspacePageAndStartsTheCommandLineSetUp)
   EXPECT_EQ(app->SignedInEmail(), L"ada@example.com");
   EXPECT_EQ(app->CurrentPage, Page::Workspace);
   EXPECT_TRUE(Built(*app, L"workspace"));
-  EXPECT_EQ(app->Stubs.sshSetupStarted, 1);
+  EXPECT_EQ(app->Trace.sshSetupStarted, 1);
   EXPECT_TRUE(app->MainWindow->IsActive());
 }
 
@@ -48,7 +48,7 @@ TEST_F(SignInScreen, AClosedWindowStillTracksTheSignInAndHandsItOverButShowsNoPa
   Launch("");
   app->MainWindow->Close();
   ASSERT_TRUE(drv::Click(SignInButton(Root())));
-  ASSERT_TRUE(pump.RunUntil([&] { return app->Stubs.sshSetupStarted == 1; }));
+  ASSERT_TRUE(pump.RunUntil([&] { return app->Trace.sshSetupStarted == 1; }));
   EXPECT_TRUE(app->SignedIn());
   EXPECT_EQ(app->ShellState, 0u);
   EXPECT_FALSE(Built(*app, L"workspace"));
@@ -107,7 +107,7 @@ TEST_F(SignInScreen, ShowingTheScreenTwiceNotesItOnce) {
   Launch("");
   app->ShowSignIn();
   int noted = 0;
-  for (const auto& t : app->Stubs.tracked)
+  for (const auto& t : app->Trace.tracked)
     if (t.name == L"screen_open" && t.params == decltype(t.params){{L"screen", L"sign_in"}}) ++noted;
   EXPECT_EQ(noted, 1);
 }
@@ -209,9 +209,9 @@ TEST_F(SignInScreen, SwitchOrgSelectsTheFirstWorkspaceOfTheNewOrganization) {
   EXPECT_EQ(app->SelectedWorkspaceId, L"ws-lab");
   EXPECT_FALSE(app->RememberedWorkspace);
   EXPECT_EQ(ReadFile(App::CurrentOrgPath()), "org-bob\n");
-  EXPECT_EQ(app->Stubs.pagesBuilt.back(), L"workspace");
+  EXPECT_EQ(app->Trace.pagesBuilt.back(), L"workspace");
   EXPECT_TRUE(drv::FindByText(app->SidebarHost, L"Bob's Lab"));
-  EXPECT_GE(app->Stubs.CallsTo(L"ResetWorkspaceState"), 1);
+  EXPECT_GE(app->Trace.CallsTo(L"ResetWorkspaceState"), 1);
 
   app->SwitchOrg(L"org-acme", Page::Billing);
   EXPECT_EQ(app->SelectedWorkspaceId, L"ws-design");

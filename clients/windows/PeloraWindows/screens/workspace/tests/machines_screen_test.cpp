@@ -197,7 +197,7 @@ TEST_F(MachinesScreen, CardsShowStateJobsAndActionsOfTheirMachines) {
   auto connect = drv::FindOf<x::SplitButton>(Content(), {}, true);
   ASSERT_TRUE(connect);
   EXPECT_TRUE(drv::Click(connect));
-  EXPECT_EQ(app->Stubs.CallsTo(L"ShowPairing ws-design train"), 1);
+  EXPECT_EQ(app->Trace.CallsTo(L"ShowPairing ws-design train"), 1);
   // Connect showed the connecting screen; the menu is the page's again.
   ++app->ConnectGeneration;  // the road it started is left behind
   Open(Page::Machines);

@@ -239,17 +239,17 @@ TEST_P(CreateOutcomes, EachAnswerEndsAsTheTableSays) {
   } else {
     EXPECT_EQ(app->SelectedWorkspaceId, before);
   }
-  const int calls = app->Stubs.CallsTo(L"ShowSpendCapDialog");
+  const int calls = app->Trace.CallsTo(L"ShowSpendCapDialog");
   if (c.spendCap.empty()) {
     EXPECT_EQ(calls, 0);
   } else {
     ASSERT_EQ(calls, 1);
     // Other areas (a files attach) may record calls after it: find the dialog's.
     std::wstring shown;
-    for (const auto& call : app->Stubs.calls)
+    for (const auto& call : app->Trace.calls)
       if (call.rfind(L"ShowSpendCapDialog", 0) == 0) shown = call;
     EXPECT_EQ(shown.rfind(c.spendCap, 0), 0u) << pelora::util::ToUtf8(shown);
-    EXPECT_EQ(static_cast<bool>(app->Stubs.spendCapRetry), c.retry);
+    EXPECT_EQ(static_cast<bool>(app->Trace.spendCapRetry), c.retry);
   }
   const auto opened = Launched();
   EXPECT_EQ(opened.size(), c.checkout.empty() ? 0u : 1u);

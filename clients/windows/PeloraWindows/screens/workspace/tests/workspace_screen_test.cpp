@@ -239,17 +239,17 @@ TEST_F(WorkspaceScreen, ARefusalForTheSpendCapOpensTheBillingDialogWithARetry) {
   drv::Type(box, L"Lab");
   auto create = x::as<x::Button>(drv::FindButton(app->ContentPanel, L"Create workspace"));
   ASSERT_TRUE(drv::Click(create));
-  ASSERT_TRUE(pump.RunUntil([&] { return app->Stubs.CallsTo(L"ShowSpendCapDialog") == 1; }));
+  ASSERT_TRUE(pump.RunUntil([&] { return app->Trace.CallsTo(L"ShowSpendCapDialog") == 1; }));
   // Other areas (a files attach) may record calls after it: find the dialog's.
   std::wstring shown;
-  for (const auto& call : app->Stubs.calls)
+  for (const auto& call : app->Trace.calls)
     if (call.rfind(L"ShowSpendCapDialog", 0) == 0) shown = call;
   EXPECT_NE(shown.find(L"ShowSpendCapDialog 2"), std::wstring::npos);
   EXPECT_NE(shown.find(L"reached"), std::wstring::npos);
-  ASSERT_TRUE(app->Stubs.spendCapRetry);
+  ASSERT_TRUE(app->Trace.spendCapRetry);
   // Once the cap is raised, the retry repeats the same creation.
   Model([](Json& s) { s["spend_cap"]["reached"] = false; });
-  app->Stubs.spendCapRetry();
+  app->Trace.spendCapRetry();
   ASSERT_TRUE(pump.RunUntil([&] { return Requests("POST", "/v1/workstations") == 2; }));
   EXPECT_EQ(LastBody("POST", "/v1/workstations")["name"], "Lab");
   ASSERT_TRUE(WaitFor(L"Lab"));
@@ -461,12 +461,12 @@ TEST_F(WorkspaceScreen, BillingShownMidLoadGetsTheListAndOneBillingLoad) {
   app->ShowSection(Page::Billing);
   app->BillingAwaitsWorkspaces = true;
   app->Workspaces.clear();
-  const auto built = app->Stubs.pagesBuilt.size();
-  const auto billingLoads = app->Stubs.CallsTo(L"LoadBilling");  // the page's own load
+  const auto built = app->Trace.pagesBuilt.size();
+  const auto billingLoads = app->Trace.CallsTo(L"LoadBilling");  // the page's own load
   app->LoadWorkstations();
-  ASSERT_TRUE(pump.RunUntil([&] { return app->Stubs.CallsTo(L"LoadBilling") == billingLoads + 1; }));
+  ASSERT_TRUE(pump.RunUntil([&] { return app->Trace.CallsTo(L"LoadBilling") == billingLoads + 1; }));
   Idle();
-  EXPECT_EQ(app->Stubs.pagesBuilt.size(), built);
+  EXPECT_EQ(app->Trace.pagesBuilt.size(), built);
   EXPECT_EQ(app->Workspaces.size(), 3u);
   EXPECT_FALSE(app->WorkspaceRegions.empty());
   EXPECT_FALSE(app->ListWatcher);
@@ -503,13 +503,13 @@ TEST_F(RelaunchScreen, TheSameHostLaunchesAgainAndAMovedOneReconnects) {
   SetRuntime({{"phase", "running"}, {"node_ip", "127.0.0.2"}}, "running");
   StartStream(L"127.0.0.2");
   pump.Await(app->Relaunch());
-  EXPECT_EQ(app->Stubs.CallsTo(L"DoLaunch 7 relaunch"), 1);
-  EXPECT_EQ(app->Stubs.CallsTo(L"ShowStreamStatus"), 0);
+  EXPECT_EQ(app->Trace.CallsTo(L"DoLaunch 7 relaunch"), 1);
+  EXPECT_EQ(app->Trace.CallsTo(L"ShowStreamStatus"), 0);
   StartStream(L"10.0.0.9");
   pump.Await(app->Relaunch());
-  EXPECT_EQ(app->Stubs.CallsTo(L"ShowStreamStatus Moving your workspace\u2026"), 1);
-  EXPECT_EQ(app->Stubs.CallsTo(L"ConnectToMachine ws-design"), 1);
-  EXPECT_EQ(app->Stubs.CallsTo(L"DoLaunch"), 1);
+  EXPECT_EQ(app->Trace.CallsTo(L"ShowStreamStatus Moving your workspace\u2026"), 1);
+  EXPECT_EQ(app->Trace.CallsTo(L"ConnectToMachine ws-design"), 1);
+  EXPECT_EQ(app->Trace.CallsTo(L"DoLaunch"), 1);
 }
 
 TEST_F(RelaunchScreen, AProvisioningWorkspaceIsAskedEveryTwoSecondsForFourMinutes) {
@@ -521,19 +521,19 @@ TEST_F(RelaunchScreen, AProvisioningWorkspaceIsAskedEveryTwoSecondsForFourMinute
   const size_t asked = Requests("GET", "/v1/workstations/ws-design");
   pump.Await(app->Relaunch());
   ASSERT_TRUE(app->MoveTimer);
-  EXPECT_EQ(app->Stubs.CallsTo(L"ShowStreamStatus Moving your workspace\u2026"), 1);
-  EXPECT_EQ(app->Stubs.CallsTo(L"DoLaunch"), 0);
+  EXPECT_EQ(app->Trace.CallsTo(L"ShowStreamStatus Moving your workspace\u2026"), 1);
+  EXPECT_EQ(app->Trace.CallsTo(L"DoLaunch"), 0);
   pump.Advance(std::chrono::milliseconds(1999));
   Idle();
   EXPECT_EQ(Requests("GET", "/v1/workstations/ws-design"), asked + 1);
   // Asked again every 2 seconds until four minutes have passed since the
   // first wait; then the desktop is launched again on the old host.
-  auto settled = [&] { return app->MoveTimer || app->Stubs.CallsTo(L"DoLaunch") > 0; };
-  for (int i = 0; i < 200 && app->Stubs.CallsTo(L"DoLaunch") == 0; ++i) {
+  auto settled = [&] { return app->MoveTimer || app->Trace.CallsTo(L"DoLaunch") > 0; };
+  for (int i = 0; i < 200 && app->Trace.CallsTo(L"DoLaunch") == 0; ++i) {
     pump.Advance(i == 0 ? std::chrono::milliseconds(1) : std::chrono::milliseconds(2000));
     ASSERT_TRUE(pump.RunUntil(settled));
   }
-  EXPECT_EQ(app->Stubs.CallsTo(L"DoLaunch 7 relaunch"), 1);
+  EXPECT_EQ(app->Trace.CallsTo(L"DoLaunch 7 relaunch"), 1);
   EXPECT_EQ(Requests("GET", "/v1/workstations/ws-design"), asked + 121);
   EXPECT_EQ(app->MoveWaitStart, 0);
   EXPECT_FALSE(app->MoveTimer);

@@ -1,13 +1,7 @@
-// STAND-INS for the parts of the desktop program that other areas build
-// (the workspace, machine, apps, settings, billing and organization screens,
-// the stream, files sync, the command-line bridge). The screens call them by
-// their final names and signatures; their bodies live in
-// App_stubs_<area>.cpp, one file per area, and do the least their callers
-// need: an area that lands replaces its file (and moves the record it owns
-// out of this header).
-//
-// The stand-ins record what they were asked to do in App::Stubs, so that the
-// tests can see it; a replacement keeps or drops that as it likes.
+// What the desktop program's areas were asked to do, kept for the tests: the
+// pages built, the toasts shown, the events tracked and a line per call of
+// the steps the screen tests follow across areas ("ShowPairing ws-1 gpu-box").
+// The program itself never reads it.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +12,8 @@
 
 namespace PeloraWindows::implementation {
 
-// What the stand-ins were asked to do, and the few answers they give.
-struct AppStubState {
+// What the areas were asked to do.
+struct AppTrace {
   // Sign-outs asked for (the session itself is real, App::Auth).
   int signOuts = 0;
   // Calls made.
@@ -37,7 +31,7 @@ struct AppStubState {
   std::vector<Tracked> tracked;
   int analyticsFlushes = 0;
   int actionsBuilt = 0;
-  // Every other stand-in: its name, then its arguments, blank-separated
+  // Every other call followed: its name, then its arguments, blank-separated
   // ("ShowPairing ws-1 gpu-box").
   std::vector<std::wstring> calls;
   // The retry a refused creation handed to the spend-cap dialog (may be empty).

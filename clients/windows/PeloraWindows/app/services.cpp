@@ -1,5 +1,5 @@
 // Analytics, toasts, crash reporting and deep-link delivery call into their
-// services and still record what they were asked in Stubs for the shell's
+// services and record what they were asked in App::Trace for the shell's
 // tests. The sign-in session is in App_session.cpp; the command-line bridge
 // in ssh/App_bridge.cpp.
 #include <cstdlib>
@@ -19,12 +19,12 @@ void App::TrackEvent(const std::wstring& name, std::vector<std::pair<std::wstrin
   std::vector<pelora::analytics::Param> event;
   for (const auto& [key, value] : params) event.emplace_back(key, value);
   pelora::analytics::Track(name, std::move(event));
-  Stubs.tracked.push_back({name, std::move(params)});
+  Trace.tracked.push_back({name, std::move(params)});
 }
 // Takes the queued events and the access token at once, so events tracked
 // just before a sign-out leave with the session they belong to.
 void App::FlushAnalytics() {
-  ++Stubs.analyticsFlushes;
+  ++Trace.analyticsFlushes;
   auto flush = pelora::analytics::FlushAsync();
   (void)flush;  // not awaited
 }
@@ -32,7 +32,7 @@ void App::FlushAnalytics() {
 // Toasts.
 void App::RegisterToasts() { pelora::notify::RegisterToasts(); }
 void App::ShowToast(const std::wstring& title, const std::wstring& body) {
-  Stubs.toasts.emplace_back(title, body);
+  Trace.toasts.emplace_back(title, body);
   pelora::notify::ShowToast(title, body);
 }
 
