@@ -888,11 +888,14 @@ class App : public xaml::Object {
   void ShowBillingMessage(const std::wstring& text);
   // The body of GET /v1/orgs/{org}/credit when it answered 200, else "".
   IAsyncOperation<std::wstring> FetchOrgCredit(std::wstring orgId);
+  // org: the "org" object of the overview reply, when it has one.
   void RenderBilling(const pelora::orchestrator::BillingOverview& overview,
+                     const std::optional<pelora::linux_client::wsbill::Payer>& org,
                      const std::optional<pelora::linux_client::credit::Credit>& credit, const std::wstring& orgName);
   void RenderMemberBilling(const std::optional<pelora::linux_client::wsbill::Billing>& billing,
                            const std::wstring& workspaceName, const std::wstring& orgName);
   void RenderWorkspaceBilling(const pelora::linux_client::wsbill::Billing& billing, const std::wstring& orgName,
+                              const std::optional<pelora::linux_client::wsbill::Payer>& org,
                               const std::optional<pelora::linux_client::credit::Credit>& credit);
   Ref<xaml::Border> BuildUsageCard(const std::optional<pelora::orchestrator::BillingUsage>& usage,
                                    const std::wstring& periodText);
@@ -962,6 +965,20 @@ class App : public xaml::Object {
   Ref<xaml::Border> BuildReferralListCard(const pelora::orchestrator::ReferralsOverview& overview);
   Ref<xaml::Border> BuildReferralsEmptyState(const pelora::orchestrator::ReferralsOverview& terms);
   uint64_t ReferralsGeneration = 0;  // the newest referrals load; older ones drop their result
+  // -- credit and tier cards (credit_cards.cpp, tier_card.cpp)
+  // The replace-card banner when the organization names who added its card; else nothing.
+  void AppendCardReminder(const std::optional<pelora::linux_client::wsbill::Payer>& org);
+  // orgLabel: the organization's name, "Your organization" without one; cardLabel: CardLabel's text.
+  void AppendCreditCard(const pelora::linux_client::credit::Credit& credit, const std::wstring& orgLabel,
+                        const std::string& cardLabel);
+  // The balance that comes off the next invoice of an organization paying by card.
+  Ref<xaml::Border> InvoiceCreditCard(int64_t balanceCents);
+  void TierCard(const pelora::linux_client::credit::Credit& credit);
+  // Where the paid total stands along the whole ladder, from 0 to 1.
+  static double TierProgress(const pelora::linux_client::credit::Credit& credit);
+  // The caption under one tier of the ladder.
+  static std::string TierPaidText(const pelora::linux_client::credit::Credit& credit,
+                                  const pelora::linux_client::credit::Tier& tier);
   Ref<xaml::StackPanel> BillingBody;
   Ref<xaml::TextBlock> BillingSubtitle;
   struct BillingWorkspaceRecord {

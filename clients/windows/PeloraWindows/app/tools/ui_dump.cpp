@@ -72,6 +72,7 @@ int Usage() {
       "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--member] [--shown-only]\n"
       "               [--size WxH] [--png FILE] [--attach-dialog] [--apps-section]\n"
       "               [--billing-workspace ID|none] [--billing-dialog spend-cap|reached|credit|budget|details]\n"
+      "               [--billing-credit none]\n"
       "               [--org-dialog invite|member|remove|leave|delete|transfer|access|rename]\n"
       "               [--stream busy|message|details|flyout]\n"
       "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
@@ -109,6 +110,7 @@ class FixtureWorld {
     pelora::auth::SaveTokens(t);
   }
   std::string Token() const { return service_.TokenFor(sub_); }
+  pelora::testing::FakeService& Service() { return service_; }
   void Apply(App& app) {
     if (sub_.empty()) return;
     pelora::ui::testing::ApplyServiceData(
@@ -372,6 +374,7 @@ int main(int argc, char** argv) {
   std::string orgDialog;
   std::string billingWorkspace, billingDialog;
   bool billingWorkspaceSet = false;
+  bool billingNoCredit = false;
   std::string stream;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -405,7 +408,10 @@ int main(int argc, char** argv) {
       billingWorkspaceSet = true;
     } else if (a == "--billing-dialog")
       billingDialog = value();
-    else if (a == "--all-pages")
+    else if (a == "--billing-credit") {
+      if (value() != "none") return Usage();
+      billingNoCredit = true;
+    } else if (a == "--all-pages")
       allPages = value();
     else
       return Usage();
@@ -440,6 +446,14 @@ int main(int argc, char** argv) {
     std::ofstream(App::CurrentOrgPath()) << "org-acme\n";
   }
   FixtureWorld world(signIn ? "" : noOrg ? "user-eve" : member ? "user-bob" : "user-ada");
+  // --billing-credit none: the organization pays by card, with no credit record.
+  if (billingNoCredit) {
+    pelora::testing::Failure noCredit;
+    noCredit.method = "GET";
+    noCredit.path_prefix = "/v1/orgs/org-acme/credit";
+    noCredit.status = 404;
+    world.Service().AddFailure(noCredit);
+  }
   // No identity provider runs here: its calls go to a closed loopback port.
   pelora::auth::AuthSettings authSettings;
   authSettings.user_pool_host = L"127.0.0.1:1";

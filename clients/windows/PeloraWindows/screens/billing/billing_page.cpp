@@ -7,6 +7,7 @@
 
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/buttons.h"
+#include "PeloraWindows/app/dates.h"
 #include "PeloraWindows/app/money.h"
 #include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/app/text_blocks.h"
@@ -41,6 +42,15 @@ namespace {
 constexpr const wchar_t* kLoadFailed = L"Couldn't load billing. Sign out and back in to retry.";
 
 Color HeadingColor() { return Pick(0x1F1B16, 0xF5F5F5); }
+
+// The "org" object of an overview reply; none when the reply has none.
+std::optional<pelora::linux_client::wsbill::Payer> ReadBillingOrg(const std::wstring& reply) {
+  try {
+    return pelora::linux_client::wsbill::ParsePayer(nlohmann::json::parse(ToUtf8(reply), nullptr, false));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 // Counts a load while it runs, so tests and ui_dump can wait for it.
 struct BillingTaskCount {
@@ -235,11 +245,12 @@ fire_and_forget App::LoadBilling() {
       const std::wstring reply = co_await client.GetWorkspaceBillingAsync(wsId);
       const int32_t status = client.last_status;
       std::optional<pelora::linux_client::credit::Credit> credit;
+      std::optional<pelora::linux_client::wsbill::Payer> billingOrg;
       const bool ok = status >= 200 && status <= 299;
       if (owner && listLoaded && ok) {
         pelora::orchestrator::OrchestratorClient org(pelora::orchestrator::DefaultApiBase(), ApiTokenSource());
-        const std::wstring overviewReply = co_await org.GetBillingOverviewAsync(orgId);
-        (void)overviewReply;  // only the card reminder reads it
+        // Of the overview only its "org" object (the card reminder) is used here.
+        billingOrg = ReadBillingOrg(co_await org.GetBillingOverviewAsync(orgId));
         const std::wstring creditReply = co_await FetchOrgCredit(orgId);
         credit = pelora::orchestrator::ParseCreditReply(creditReply);
       }
@@ -269,7 +280,7 @@ fire_and_forget App::LoadBilling() {
         co_return;
       } else {
         BillingWorkspace = {wsId, wsRegion, billing->workspace.empty() ? wsListName : FromUtf8(billing->workspace)};
-        RenderWorkspaceBilling(*billing, orgName, credit);
+        RenderWorkspaceBilling(*billing, orgName, billingOrg, credit);
         co_return;
       }
     }
@@ -302,7 +313,7 @@ fire_and_forget App::LoadBilling() {
         ShowBillingMessage(kLoadFailed);
         co_return;
       }
-      RenderBilling(overview, credit, orgName);
+      RenderBilling(overview, ReadBillingOrg(reply), credit, orgName);
     }
   } catch (...) {
   }
@@ -332,22 +343,6 @@ Ref<xaml::Border> App::BuildUsageCard(const std::optional<pelora::orchestrator::
     body->Children().Append(DividedRows(rows));
   }
   return SectionCard(L"Usage this period", body);
-}
-
-Ref<xaml::Border> App::BuildPaymentMethodCard(const std::optional<pelora::orchestrator::BillingPaymentMethod>& pm) {
-  std::weak_ptr<App> weak = get_weak();
-  const std::wstring orgId = CurrentOrgId;
-  auto action = SecondaryButton(pm ? L"Change card" : L"Add card");
-  action->Click([weak, orgId](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
-    if (auto app = weak.lock()) app->OpenCardPageForOrg(orgId);
-  });
-  Ref<xaml::UIElement> body;
-  if (pm) {
-    body = MonoText(FromUtf8(CardLabel(ToUtf8(pm->brand), ToUtf8(pm->last4))), 14, TextColor());
-  } else {
-    body = Text(L"No card on file.", 14, MutedText());
-  }
-  return BillingCard(BillingRow(CardTitle(L"Payment method"), action, 0), body);
 }
 
 Ref<xaml::Border> App::BuildInvoicesCard(const std::vector<pelora::orchestrator::BillingInvoice>& invoices) {
@@ -391,11 +386,13 @@ Ref<xaml::Border> App::BuildHistoryCard(std::vector<pelora::linux_client::credit
 }
 
 void App::RenderBilling(const pelora::orchestrator::BillingOverview& overview,
+                        const std::optional<pelora::linux_client::wsbill::Payer>& org,
                         const std::optional<pelora::linux_client::credit::Credit>& credit,
                         const std::wstring& orgName) {
   if (!BillingBody) return;
   BillingBody->Children().Clear();
   if (BillingSubtitle) BillingSubtitle->Text(L"Payment settings and invoices");
+  AppendCardReminder(org);
   if (!overview.configured) {
     auto body = make<xaml::StackPanel>();
     body->Orientation(xaml::Orientation::Vertical);
@@ -408,25 +405,21 @@ void App::RenderBilling(const pelora::orchestrator::BillingOverview& overview,
   if (overview.payment_method)
     cardLabel = CardLabel(ToUtf8(overview.payment_method->brand), ToUtf8(overview.payment_method->last4));
   if (credit) {
-    auto body = make<xaml::StackPanel>();
-    body->Orientation(xaml::Orientation::Vertical);
-    body->Spacing(4);
-    body->Children().Append(MonoText(WholeDollarsText(std::max<int64_t>(credit->available_cents, 0)), 28, TextColor()));
-    body->Children().Append(Text(FromUtf8(CreditPaysText(ToUtf8(orgName))), 13, MutedText()));
-    BillingBody->Children().Append(SectionCard(L"Credit", body));
+    AppendCreditCard(*credit, OrgNameOrDefault(orgName), cardLabel);
+    TierCard(*credit);
   }
+  // A cap fixed by the credit is the credit's own business, not a setting.
   if (overview.spend_cap && (!credit || !overview.spend_cap->fixed))
     BillingBody->Children().Append(BuildSpendCapCard(*overview.spend_cap));
   BillingBody->Children().Append(BuildUsageCard(overview.usage, L""));
   BillingBody->Children().Append(BuildPaymentMethodCard(overview.payment_method));
   if (!credit) {
-    if (overview.credit_balance_cents > 0) {
-      BillingBody->Children().Append(
-          SectionCard(L"Credit balance", MonoText(MoneyText(overview.credit_balance_cents, L"usd"), 20, TextColor())));
-    }
+    if (overview.credit_balance_cents > 0)
+      BillingBody->Children().Append(InvoiceCreditCard(overview.credit_balance_cents));
     BillingBody->Children().Append(BuildInvoicesCard(overview.invoices));
     return;
   }
+  // With credit the history, top-ups and invoices together, replaces the invoices card.
   auto rows = TopUpRows(*credit, cardLabel);
   for (const auto& inv : overview.invoices) {
     pelora::linux_client::credit::HistoryRow row;
@@ -434,7 +427,7 @@ void App::RenderBilling(const pelora::orchestrator::BillingOverview& overview,
     row.at = inv.period_label;
     row.kind = "Invoice";
     std::vector<std::string> parts;
-    if (inv.period_label > 0) parts.push_back(ToUtf8(DateShortText(inv.period_label)));
+    if (inv.period_label > 0) parts.push_back(pelora::util::DateText(inv.period_label));
     if (!inv.number.empty()) parts.push_back(ToUtf8(inv.number));
     if (!inv.summary.empty()) parts.push_back(ToUtf8(inv.summary));
     for (size_t i = 0; i < parts.size(); ++i) row.details += (i ? " \u00b7 " : "") + parts[i];
@@ -485,6 +478,7 @@ pelora::orchestrator::BillingUsage App::WorkspaceUsage(const pelora::linux_clien
 }
 
 void App::RenderWorkspaceBilling(const pelora::linux_client::wsbill::Billing& billing, const std::wstring& orgName,
+                                 const std::optional<pelora::linux_client::wsbill::Payer>& org,
                                  const std::optional<pelora::linux_client::credit::Credit>& credit) {
   if (!BillingBody) return;
   BillingBody->Children().Clear();
@@ -496,9 +490,13 @@ void App::RenderWorkspaceBilling(const pelora::linux_client::wsbill::Billing& bi
                                           : L"What " + wsName + L" ran this month. It is a section of its own on " +
                                                 orgName + L"'s monthly invoice.");
   }
+  AppendCardReminder(org);
   if (credit) {
-    BillingBody->Children().Append(SectionCard(
-        L"Credit", MonoText(WholeDollarsText(std::max<int64_t>(credit->available_cents, 0)), 28, TextColor())));
+    std::string cardLabel = "your card";
+    if (billing.payer && billing.payer->card)
+      cardLabel = CardLabel(billing.payer->card->brand, billing.payer->card->last4);
+    AppendCreditCard(*credit, OrgNameOrDefault(orgName), cardLabel);
+    TierCard(*credit);
   }
   if (SpendCapState && SpendCapState->fixed && SpendCapState->cap_cents > 0)
     BillingBody->Children().Append(BuildSpendCapCard(*SpendCapState));

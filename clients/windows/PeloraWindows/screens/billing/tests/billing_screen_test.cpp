@@ -1,6 +1,9 @@
 // The Billing page against the fake service: which requests its load sends,
 // which view it draws and the order of its cards.
+#include <algorithm>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "PeloraWindows/app/tests/screen_fixture.h"
 
@@ -48,6 +51,14 @@ struct BillingScreen : ScreenFixture {
     return out;
   }
   bool Shows(const std::wstring& text) { return drv::FindByText(app->PageHost, text) != nullptr; }
+  // A card's title: its first 16-point text.
+  std::wstring TitleOf(const x::Ref<x::Border>& card) {
+    for (auto& t : drv::FindAllOf<x::TextBlock>(x::Ref<x::UIElement>(card), true))
+      if (t->FontSize() == 16) return t->Text();
+    return L"";
+  }
+  std::wstring HistoryTitle() { return TitleOf(app->BuildHistoryCard({})); }
+  std::wstring InvoicesTitle() { return TitleOf(app->BuildInvoicesCard({})); }
 };
 
 TEST_F(BillingScreen, OwnerWithoutWorkspaceGetsOverviewThenCreditAndTheCreditCards) {
@@ -55,16 +66,23 @@ TEST_F(BillingScreen, OwnerWithoutWorkspaceGetsOverviewThenCreditAndTheCreditCar
   EXPECT_EQ(Sent(),
             (std::vector<std::string>{"GET /v1/billing/overview?org=org-acme", "GET /v1/orgs/org-acme/credit"}));
   EXPECT_EQ(Titles(),
-            (std::vector<std::wstring>{L"Credit", L"Usage this period", L"Payment method", L"Credit history"}));
+            (std::vector<std::wstring>{L"Credit", L"Tier 1", L"Usage this period", L"Payment method", HistoryTitle()}));
   EXPECT_TRUE(Shows(L"Payment settings and invoices"));
-  EXPECT_TRUE(Shows(L"Visa \u2022\u2022\u2022\u2022 4242"));
+  EXPECT_TRUE(Shows(L"Visa ending in 4242"));
+  // The auto-recharge strip names the card on file by its label.
+  EXPECT_TRUE(
+      Shows(L"Below $10, we add $25 from Visa \u2022\u2022\u2022\u2022 4242, plus tax. If the bank declines, "
+            L"it turns off and we email you."));
+  // The fixture's organization names who added its card: the reminder leads the page.
+  EXPECT_TRUE(Shows(L"Replace card"));
   EXPECT_TRUE(app->BillingAwaitsWorkspaces);
 }
 
 TEST_F(BillingScreen, OwnerWithoutCreditSeesTheInvoicesCard) {
   service->AddFailure(Fail("GET", "/v1/orgs/org-acme/credit", 404));
   Open("user-ada", L"");
-  EXPECT_EQ(Titles(), (std::vector<std::wstring>{L"Usage this period", L"Payment method", L"Invoices"}));
+  EXPECT_EQ(Titles(), (std::vector<std::wstring>{L"Usage this period", L"Payment method", L"Credit", InvoicesTitle()}));
+  EXPECT_TRUE(Shows(L"comes off your next invoice"));
 }
 
 TEST_F(BillingScreen, UnreadableOverviewSaysSoAlone) {
@@ -87,7 +105,7 @@ TEST_F(BillingScreen, OwnerWhoseWorkspaceBillingIs501FallsBackToTheOrgView) {
   EXPECT_EQ(Sent(),
             (std::vector<std::string>{"GET /v1/workspaces/ws-design/billing", "GET /v1/billing/overview?org=org-acme",
                                       "GET /v1/orgs/org-acme/credit"}));
-  EXPECT_EQ(Titles().back(), L"Credit history");
+  EXPECT_EQ(Titles().back(), HistoryTitle());
   EXPECT_FALSE(app->BillingAwaitsWorkspaces);
 }
 
@@ -128,7 +146,309 @@ TEST_F(BillingScreen, ALoadWhoseOrganizationIsNoLongerCurrentDrawsNothingAndTheN
   app->LoadBilling();
   app->LoadBilling();
   Settle();
-  EXPECT_EQ(Titles().back(), L"Credit history");
+  EXPECT_EQ(Titles().back(), HistoryTitle());
+}
+
+// What the load sends and draws, by role, selection, the workspace billing's
+// answer and whether the organization list has arrived. The EU host's
+// requests come first: only the workspace billing goes there, and it is the
+// load's first request.
+enum class Reply { Ok, Unreadable, NoBillingPerWorkspace, Missing };
+
+struct DecisionCase {
+  const char* name;
+  const char* sub;
+  const wchar_t* workspace;
+  Reply reply;
+  bool listLoaded;
+  std::vector<std::string> requests;
+  std::vector<std::wstring> titles;  // "<history>" / "<invoices>": those cards' own titles
+  const wchar_t* message;            // the page's only line instead of cards
+  bool awaitsWorkspaces;
+};
+
+class BillingDecision : public BillingScreen, public ::testing::WithParamInterface<DecisionCase> {
+ public:
+  std::vector<std::string> SentByHost() {
+    std::vector<std::string> out;
+    auto add = [&](const std::vector<pelora::testing::Request>& rs, const std::string& host) {
+      for (const auto& r : rs)
+        if (r.target.find("/billing") != std::string::npos || r.target.find("/credit") != std::string::npos)
+          out.push_back(host + r.method + " " + r.target);
+    };
+    add(service->EuHost().Requests(), "EU ");
+    add(service->DefaultHost().Requests(), "");
+    return out;
+  }
+};
+
+TEST_P(BillingDecision, SendsAndDraws) {
+  const auto& c = GetParam();
+  const std::wstring ws = c.workspace;
+  const std::string path = "/v1/workspaces/" + pelora::util::ToUtf8(ws) + "/billing";
+  if (c.reply == Reply::Unreadable) {
+    auto f = Fail("GET", path, 200);
+    f.body = "not json";
+    service->AddFailure(f);
+  } else if (c.reply == Reply::NoBillingPerWorkspace) {
+    service->AddFailure(Fail("GET", path, 501));
+  } else if (c.reply == Reply::Missing) {
+    service->AddFailure(Fail("GET", path, 404));
+  }
+  Launch(c.sub);
+  SettleStartPage();
+  LoadServiceData();
+  app->CurrentOrgId = L"org-acme";
+  app->SelectedWorkspaceId = ws;
+  app->OrgList.loaded = c.listLoaded;
+  service->ClearRequests();
+  app->ShowSection(Page::Billing);
+  Settle();
+  EXPECT_EQ(SentByHost(), c.requests);
+  if (c.message) {
+    EXPECT_EQ(drv::VisibleTexts(x::Ref<x::UIElement>(app->BillingBody)), (std::vector<std::wstring>{c.message}));
+  } else {
+    std::vector<std::wstring> want;
+    for (const auto& t : c.titles)
+      want.push_back(t == L"<history>" ? HistoryTitle() : t == L"<invoices>" ? InvoicesTitle() : t);
+    EXPECT_EQ(Titles(), want);
+  }
+  EXPECT_EQ(app->BillingAwaitsWorkspaces, c.awaitsWorkspaces);
+}
+
+const char* const kWsBilling = "GET /v1/workspaces/ws-design/billing";
+const char* const kOverview = "GET /v1/billing/overview?org=org-acme";
+const char* const kCredit = "GET /v1/orgs/org-acme/credit";
+const wchar_t* const kFailed = L"Couldn't load billing. Sign out and back in to retry.";
+const std::vector<std::wstring> kOrgView{L"Credit", L"Tier 1", L"Usage this period", L"Payment method", L"<history>"};
+const std::vector<std::wstring> kPaidBy{L"Paid by"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Loads, BillingDecision,
+    ::testing::Values(
+        DecisionCase{
+            "OwnerNoWorkspace", "user-ada", L"", Reply::Ok, true, {kOverview, kCredit}, kOrgView, nullptr, true},
+        DecisionCase{"OwnerNoWorkspaceListNotLoaded",
+                     "user-ada",
+                     L"",
+                     Reply::Ok,
+                     false,
+                     {"GET /v1/billing/overview"},
+                     {L"Usage this period", L"Payment method", L"Credit", L"<invoices>"},
+                     nullptr,
+                     true},
+        DecisionCase{"OwnerWorkspaceNotInList",
+                     "user-ada",
+                     L"ws-gone",
+                     Reply::Ok,
+                     true,
+                     {kOverview, kCredit},
+                     kOrgView,
+                     nullptr,
+                     true},
+        DecisionCase{"OwnerWorkspace",
+                     "user-ada",
+                     L"ws-design",
+                     Reply::Ok,
+                     true,
+                     {kWsBilling, kOverview, kCredit},
+                     {L"Credit", L"Tier 1", L"Budget for Design", L"Usage this period", L"Billed to"},
+                     nullptr,
+                     false},
+        DecisionCase{"OwnerEuWorkspaceOnTheEuBase",
+                     "user-ada",
+                     L"ws-render",
+                     Reply::Ok,
+                     true,
+                     {"EU GET /v1/workspaces/ws-render/billing", kOverview, kCredit},
+                     {L"Credit", L"Tier 1", L"Budget for Render farm", L"Usage this period"},
+                     nullptr,
+                     false},
+        DecisionCase{"OwnerWorkspaceListNotLoaded",
+                     "user-ada",
+                     L"ws-design",
+                     Reply::Ok,
+                     false,
+                     {kWsBilling},
+                     {L"Budget for Design", L"Usage this period", L"Billed to"},
+                     nullptr,
+                     false},
+        DecisionCase{"OwnerWorkspaceUnreadable",
+                     "user-ada",
+                     L"ws-design",
+                     Reply::Unreadable,
+                     true,
+                     {kWsBilling, kOverview, kCredit},
+                     {},
+                     kFailed,
+                     false},
+        DecisionCase{"OwnerWorkspace501FallsBackToTheOrgView",
+                     "user-ada",
+                     L"ws-design",
+                     Reply::NoBillingPerWorkspace,
+                     true,
+                     {kWsBilling, kOverview, kCredit},
+                     kOrgView,
+                     nullptr,
+                     false},
+        DecisionCase{
+            "OwnerWorkspace404", "user-ada", L"ws-design", Reply::Missing, true, {kWsBilling}, {}, kFailed, false},
+        DecisionCase{"MemberNoWorkspace", "user-bob", L"", Reply::Ok, true, {}, kPaidBy, nullptr, true},
+        DecisionCase{"MemberWorkspaceNotInList", "user-bob", L"ws-gone", Reply::Ok, true, {}, kPaidBy, nullptr, true},
+        DecisionCase{"MemberWorkspace",
+                     "user-bob",
+                     L"ws-design",
+                     Reply::Ok,
+                     true,
+                     {kWsBilling},
+                     {L"Paid by", L"Budget for Design", L"Usage this period"},
+                     nullptr,
+                     false},
+        DecisionCase{"MemberWorkspaceListNotLoaded",
+                     "user-bob",
+                     L"ws-design",
+                     Reply::Ok,
+                     false,
+                     {kWsBilling},
+                     {L"Paid by", L"Budget for Design", L"Usage this period"},
+                     nullptr,
+                     false},
+        DecisionCase{"MemberWorkspaceUnreadable",
+                     "user-bob",
+                     L"ws-design",
+                     Reply::Unreadable,
+                     true,
+                     {kWsBilling},
+                     kPaidBy,
+                     nullptr,
+                     false},
+        DecisionCase{"MemberWorkspace501",
+                     "user-bob",
+                     L"ws-design",
+                     Reply::NoBillingPerWorkspace,
+                     true,
+                     {kWsBilling},
+                     kPaidBy,
+                     nullptr,
+                     false},
+        DecisionCase{"MemberWorkspace404",
+                     "user-bob",
+                     L"ws-design",
+                     Reply::Missing,
+                     true,
+                     {kWsBilling},
+                     kPaidBy,
+                     nullptr,
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BillingScreen, AWorkspaceChangedMidLoadDropsTheOlderResultAndTheNewerSelectionWins) {
+  Launch("user-ada");
+  SettleStartPage();
+  LoadServiceData();
+  app->CurrentOrgId = L"org-acme";
+  app->SelectedWorkspaceId = L"ws-design";
+  app->ShowSection(Page::Billing);
+  app->SelectedWorkspaceId = L"ws-render";  // selected elsewhere before the reply came
+  Settle();
+  EXPECT_EQ(drv::VisibleTexts(x::Ref<x::UIElement>(app->BillingBody)),
+            (std::vector<std::wstring>{L"Loading billing\u2026"}));
+  // Both loads run; the newer one (no workspace: the organization view) draws,
+  // whichever lands last.
+  app->SelectedWorkspaceId = L"ws-design";
+  app->LoadBilling();
+  app->SelectedWorkspaceId.clear();
+  app->LoadBilling();
+  Settle();
+  EXPECT_EQ(Titles(),
+            (std::vector<std::wstring>{L"Credit", L"Tier 1", L"Usage this period", L"Payment method", HistoryTitle()}));
+}
+
+// The organization view's cards by whether billing is set up, whether the
+// organization runs on credit, its spend cap and its credit balance.
+TEST_F(BillingScreen, CardOrderFollowsSetUpCreditCapAndBalance) {
+  Open("user-ada", L"");
+  enum Cap { NoCap, FixedCap, OpenCap };
+  struct Case {
+    const char* name;
+    bool configured;
+    bool credit;
+    Cap cap;
+    int64_t balance;
+    std::vector<std::wstring> titles;
+  };
+  const std::wstring history = HistoryTitle(), invoices = InvoicesTitle();
+  const Case cases[] = {
+      {"NotSetUp", false, true, OpenCap, 1500, {L"Billing"}},
+      {"NotSetUpByCard", false, false, NoCap, 1500, {L"Billing"}},
+      {"CreditNoCap",
+       true,
+       true,
+       NoCap,
+       1500,
+       {L"Credit", L"Tier 1", L"Usage this period", L"Payment method", history}},
+      {"CreditCapFixedByTheCredit",
+       true,
+       true,
+       FixedCap,
+       0,
+       {L"Credit", L"Tier 1", L"Usage this period", L"Payment method", history}},
+      {"CreditOpenCap",
+       true,
+       true,
+       OpenCap,
+       1500,
+       {L"Credit", L"Tier 1", L"Spend cap", L"Usage this period", L"Payment method", history}},
+      {"CardNoCapNoBalance", true, false, NoCap, 0, {L"Usage this period", L"Payment method", invoices}},
+      {"CardFixedCapBalance",
+       true,
+       false,
+       FixedCap,
+       1500,
+       {L"Spend cap", L"Usage this period", L"Payment method", L"Credit", invoices}},
+      {"CardOpenCapNegativeBalance",
+       true,
+       false,
+       OpenCap,
+       -200,
+       {L"Spend cap", L"Usage this period", L"Payment method", invoices}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->ClearFailures();
+    if (!c.credit) service->AddFailure(Fail("GET", "/v1/orgs/org-acme/credit", 404));
+    service->WithState([&](nlohmann::json& state) {
+      for (auto& org : state["orgs"]) {
+        if (org["id"] != "org-acme") continue;
+        org["billing_overview"]["configured"] = c.configured;
+        org["billing_overview"]["credit_balance_cents"] = c.balance;
+      }
+      if (c.cap == NoCap)
+        state.erase("spend_cap");
+      else
+        state["spend_cap"] = {{"cap_cents", 50000},
+                              {"spent_cents", 1000},
+                              {"reached", false},
+                              {"reached_at", 0},
+                              {"fixed", c.cap == FixedCap}};
+    });
+    app->LoadBilling();
+    Settle();
+    EXPECT_EQ(Titles(), c.titles);
+  }
+}
+
+TEST_F(BillingScreen, TheCardsButtonsOpenTheirPages) {
+  Open("user-ada", L"");
+  const std::string base = pelora::util::ToUtf8(pelora::util::WebsiteBase());
+  for (const wchar_t* label : {L"Replace card", L"Add credit", L"Change", L"Manage"})
+    ASSERT_TRUE(drv::ClickButton(app->BillingBody, label)) << pelora::util::ToUtf8(label);
+  auto opened = Launched();
+  std::sort(opened.begin(), opened.end());  // launches run on the pool, in any order
+  // The reminder opens the card page whatever the organization's flag; the
+  // payment method's button does not for an organization whose customer it is.
+  EXPECT_EQ(opened, (std::vector<std::string>{base + "/o/org-acme/billing", base + "/o/org-acme/billing",
+                                              base + "/o/org-acme/billing", base + "/o/org-acme/billing/card"}));
 }
 
 }  // namespace

@@ -91,6 +91,13 @@ struct SpendCapScreen : ScreenFixture {
   bool WaitClosed() {
     return pump.RunUntil([&] { return drv::OpenDialog(Root()) == nullptr; });
   }
+  // The card of the Billing page that shows the text (the credit card above
+  // the budget card has a "Change" button of its own).
+  x::Ref<x::UIElement> CardShowing(const std::wstring& text) {
+    for (const auto& card : app->BillingBody->Children())
+      if (drv::FindByText(card, text)) return card;
+    return nullptr;
+  }
   bool DialogShows(const std::wstring& text) {
     for (const auto& t : drv::VisibleTexts(Root()))
       if (t == text) return true;
@@ -312,7 +319,7 @@ TEST_F(SpendCapScreen, TheBudgetOfAnEuWorkspaceIsSavedThereAndThePageReloads) {
   EXPECT_TRUE(drv::FindByText(app->BillingBody, L"Budget for Studio"));
   EXPECT_TRUE(drv::FindByText(app->BillingBody, L"of $400 this month"));
   service->ClearRequests();
-  ASSERT_TRUE(drv::ClickButton(app->BillingBody, L"Change"));
+  ASSERT_TRUE(drv::ClickButton(CardShowing(L"Budget for Studio"), L"Change"));
   auto dialog = WaitDialog();
   ASSERT_TRUE(dialog);
   EXPECT_TRUE(DialogShows(L"Budget for Studio"));
@@ -336,7 +343,7 @@ TEST_F(SpendCapScreen, AnUnchangedBudgetSendsNothing) {
   ASSERT_TRUE(pump.RunUntil([&] { return app->BillingTasks == 0; }));
   pump.RunUntilIdle();
   service->ClearRequests();
-  ASSERT_TRUE(drv::ClickButton(app->BillingBody, L"Change"));
+  ASSERT_TRUE(drv::ClickButton(CardShowing(L"Budget for Design"), L"Change"));
   auto dialog = WaitDialog();
   ASSERT_TRUE(dialog);
   EXPECT_EQ(drv::FindOf<x::TextBox>(dialog)->Text(), L"$124");
