@@ -484,7 +484,10 @@ void App::RenderWorkspaceBilling(const pelora::linux_client::wsbill::Billing& bi
   BillingBody->Children().Clear();
   // The billing's own name can be empty; the recorded one never is.
   const std::wstring wsName = BillingWorkspace.name;
-  if (BillingSubtitle) {
+  if (BillingSubtitle && credit) {
+    // On credit the workspace has no section of its own on an invoice.
+    BillingSubtitle->Text(OrgNameOrDefault(orgName) + L"'s credit, and what " + wsName + L" ran this month.");
+  } else if (BillingSubtitle) {
     BillingSubtitle->Text(orgName.empty() ? L"What " + wsName +
                                                 L" ran this month. It is a section of its own on the monthly invoice."
                                           : L"What " + wsName + L" ran this month. It is a section of its own on " +

@@ -364,6 +364,16 @@ TEST_F(BillingScreen, AWorkspaceChangedMidLoadDropsTheOlderResultAndTheNewerSele
             (std::vector<std::wstring>{L"Credit", L"Tier 1", L"Usage this period", L"Payment method", HistoryTitle()}));
 }
 
+TEST_F(BillingScreen, TheWorkspaceSubtitleSaysWhetherTheCreditPays) {
+  Open("user-ada", L"ws-design");
+  EXPECT_EQ(app->BillingSubtitle->Text(), L"Acme Studio's credit, and what Design ran this month.");
+  service->AddFailure(Fail("GET", "/v1/orgs/org-acme/credit", 404));
+  app->LoadBilling();
+  Settle();
+  EXPECT_EQ(app->BillingSubtitle->Text(),
+            L"What Design ran this month. It is a section of its own on Acme Studio's monthly invoice.");
+}
+
 // The organization view's cards by whether billing is set up, whether the
 // organization runs on credit, its spend cap and its credit balance.
 TEST_F(BillingScreen, CardOrderFollowsSetUpCreditCapAndBalance) {
