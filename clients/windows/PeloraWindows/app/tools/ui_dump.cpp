@@ -72,6 +72,7 @@ int Usage() {
       "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--member] [--shown-only]\n"
       "               [--size WxH] [--png FILE] [--attach-dialog] [--apps-section]\n"
       "               [--billing-workspace ID|none] [--billing-dialog spend-cap|reached|credit|budget|details]\n"
+      "               [--billing-invoices] [--billing-open]\n"
       "               [--org-dialog invite|member|remove|leave|delete|transfer|access|rename]\n"
       "               [--stream busy|message|details|flyout]\n"
       "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
@@ -109,6 +110,7 @@ class FixtureWorld {
     pelora::auth::SaveTokens(t);
   }
   std::string Token() const { return service_.TokenFor(sub_); }
+  void WithState(const std::function<void(nlohmann::json&)>& fn) { service_.WithState(fn); }
   void Apply(App& app) {
     if (sub_.empty()) return;
     pelora::ui::testing::ApplyServiceData(
@@ -372,6 +374,9 @@ int main(int argc, char** argv) {
   std::string orgDialog;
   std::string billingWorkspace, billingDialog;
   bool billingWorkspaceSet = false;
+  // --billing-invoices: the organization pays by card (no credit record), so
+  // its invoices card shows; --billing-open: every history row and month shown.
+  bool billingInvoices = false, billingOpen = false;
   std::string stream;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -405,6 +410,10 @@ int main(int argc, char** argv) {
       billingWorkspaceSet = true;
     } else if (a == "--billing-dialog")
       billingDialog = value();
+    else if (a == "--billing-invoices")
+      billingInvoices = true;
+    else if (a == "--billing-open")
+      billingOpen = true;
     else if (a == "--all-pages")
       allPages = value();
     else
@@ -440,6 +449,11 @@ int main(int argc, char** argv) {
     std::ofstream(App::CurrentOrgPath()) << "org-acme\n";
   }
   FixtureWorld world(signIn ? "" : noOrg ? "user-eve" : member ? "user-bob" : "user-ada");
+  if (billingInvoices)
+    world.WithState([](nlohmann::json& s) {
+      for (auto& o : s["orgs"])
+        if (o.value("id", "") == "org-acme") o.erase("credit");
+    });
   // No identity provider runs here: its calls go to a closed loopback port.
   pelora::auth::AuthSettings authSettings;
   authSettings.user_pool_host = L"127.0.0.1:1";
@@ -504,6 +518,18 @@ int main(int argc, char** argv) {
     // The settings and billing pages' loads answer from the in-process fake: let them land.
     for (int i = 0; i < 250 && (app->SettingsTasks > 0 || app->BillingTasks > 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      controller.RunPending();
+    }
+    if (billingOpen && app->BillingBody) {
+      auto body = x::Ref<x::UIElement>(app->BillingBody);
+      for (int i = 0; i < 100; ++i) {
+        auto more = x::testing::FindButton(body, L"Load more");
+        if (!more) break;
+        x::testing::Click(more);
+      }
+      // A month group's header is the one button whose content holds the month's count.
+      for (auto& b : x::testing::FindAllOf<x::Button>(body, true))
+        if (x::testing::AllText(b).find(L" invoices") != std::wstring::npos) x::testing::Click(b);
       controller.RunPending();
     }
     if (!billingDialog.empty()) {

@@ -54,8 +54,7 @@ TEST_F(BillingScreen, OwnerWithoutWorkspaceGetsOverviewThenCreditAndTheCreditCar
   Open("user-ada", L"");
   EXPECT_EQ(Sent(),
             (std::vector<std::string>{"GET /v1/billing/overview?org=org-acme", "GET /v1/orgs/org-acme/credit"}));
-  EXPECT_EQ(Titles(),
-            (std::vector<std::wstring>{L"Credit", L"Usage this period", L"Payment method", L"Credit history"}));
+  EXPECT_EQ(Titles(), (std::vector<std::wstring>{L"Credit", L"Usage this period", L"Payment method", L"History"}));
   EXPECT_TRUE(Shows(L"Payment settings and invoices"));
   EXPECT_TRUE(Shows(L"Visa \u2022\u2022\u2022\u2022 4242"));
   EXPECT_TRUE(app->BillingAwaitsWorkspaces);
@@ -87,7 +86,7 @@ TEST_F(BillingScreen, OwnerWhoseWorkspaceBillingIs501FallsBackToTheOrgView) {
   EXPECT_EQ(Sent(),
             (std::vector<std::string>{"GET /v1/workspaces/ws-design/billing", "GET /v1/billing/overview?org=org-acme",
                                       "GET /v1/orgs/org-acme/credit"}));
-  EXPECT_EQ(Titles().back(), L"Credit history");
+  EXPECT_EQ(Titles().back(), L"History");
   EXPECT_FALSE(app->BillingAwaitsWorkspaces);
 }
 
@@ -128,7 +127,7 @@ TEST_F(BillingScreen, ALoadWhoseOrganizationIsNoLongerCurrentDrawsNothingAndTheN
   app->LoadBilling();
   app->LoadBilling();
   Settle();
-  EXPECT_EQ(Titles().back(), L"Credit history");
+  EXPECT_EQ(Titles().back(), L"History");
 }
 
 }  // namespace
