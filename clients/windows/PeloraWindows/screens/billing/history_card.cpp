@@ -111,6 +111,8 @@ Ref<xaml::Border> App::HistoryRow(const pelora::linux_client::credit::HistoryRow
   PlaceCell(grid, amount, 4);
   if (!entry->url.empty()) {
     auto pdf = SecondaryButton(L"PDF");
+    // A tighter button than the kit's, so it fits its 52-pixel column.
+    pdf->Padding(xaml::Thickness{8, 3, 8, 3});
     pdf->HorizontalAlignment(xaml::HorizontalAlignment::Right);
     pdf->Click(
         [url = FromUtf8(entry->url)](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) { OpenHistoryPdf(url); });
