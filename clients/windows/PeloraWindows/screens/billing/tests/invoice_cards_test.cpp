@@ -1,11 +1,14 @@
 // Invoices: the grouping by local month and currency with the month's
 // status, the invoice chips, and the texts and history rows of a
 // workspace's invoices.
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/app/tests/ui_fixture.h"
 #include "PeloraWindows/screens/billing/tests/local_zone.h"
+#include "platform/launcher.h"
 
 namespace pelora::ui::testing {
 namespace {
@@ -207,6 +210,57 @@ TEST_F(AppFixture, OpenIsAmberInTheHistoryAndBlueOnAnInvoice) {
   ASSERT_TRUE(history && invoice);
   EXPECT_EQ(Solid(history->Foreground()), Pick(0xB45309, 0xE3A821));
   EXPECT_EQ(Solid(invoice->Foreground()), Pick(0x1D4ED8, 0x60A5FA));
+}
+
+struct WorkspaceInvoices : AppFixture {
+  std::vector<std::string> launched;
+  std::mutex mu;
+  void SetUp() override {
+    AppFixture::SetUp();
+    pelora::platform::Launcher::SetLaunchHandlerForTesting([this](const std::wstring& url) {
+      std::lock_guard lk(mu);
+      launched.push_back(pelora::util::ToUtf8(url));
+      return true;
+    });
+  }
+  void TearDown() override {
+    pelora::platform::Launcher::SetLaunchHandlerForTesting({});
+    AppFixture::TearDown();
+  }
+  std::vector<std::string> Launched() {
+    pump.RunUntilIdle();
+    std::lock_guard lk(mu);
+    return launched;
+  }
+};
+
+TEST_F(WorkspaceInvoices, EachInvoiceShowsTheWorkspacePartAndItsDocumentOpensOnlyWhenHttps) {
+  pelora::linux_client::wsbill::Billing billing;
+  billing.workspace = "Design";
+  auto paid = WsInv("INV-7", "paid", 1740960000);
+  paid.period_start = 1738368000;  // 2025-02-01
+  paid.hosted_invoice_url = "https://pay.example/i/7";
+  auto undated = WsInv("", "open", 0);
+  undated.pdf_url = "file:///etc/passwd";
+  auto bare = WsInv("INV-9", "draft", 0);
+  bare.period_start = 1735689600;  // 2025-01-01
+  billing.invoices = {paid, undated, bare};
+  auto card = app->BuildWorkspaceInvoicesCard(billing);
+  EXPECT_EQ(drv::VisibleTexts(x::Ref<x::UIElement>(card)),
+            (std::vector<std::wstring>{L"Invoices", L"Design's part of each", L"February 2025",
+                                       L"INV-7 \u00b7 $123.45 in all \u00b7 paid 3 March", L"$40.00", L"PDF",
+                                       L"Undated", L"$123.45 in all \u00b7 open", L"$40.00", L"PDF", L"January 2025",
+                                       L"INV-9 \u00b7 $123.45 in all \u00b7 draft", L"$40.00"}));
+  auto buttons = drv::FindAllOf<x::Button>(card, true);
+  ASSERT_EQ(buttons.size(), 2u);
+  ASSERT_TRUE(drv::Click(buttons[0]));
+  ASSERT_TRUE(pump.RunUntil([&] { return !Launched().empty(); }));
+  ASSERT_TRUE(drv::Click(buttons[1]));  // not https: nothing opens
+  EXPECT_EQ(Launched(), (std::vector<std::string>{"https://pay.example/i/7"}));
+
+  billing.invoices.clear();
+  EXPECT_EQ(drv::VisibleTexts(x::Ref<x::UIElement>(app->BuildWorkspaceInvoicesCard(billing))),
+            (std::vector<std::wstring>{L"Invoices", L"Design's part of each", L"No invoices yet."}));
 }
 
 // The "Load more" handler keeps the rows but not the controls: the card, its
