@@ -905,6 +905,58 @@ class App : public xaml::Object {
   bool BillingLoadStale(uint64_t generation, const std::wstring& orgId) const;
   uint64_t BillingGeneration = 0;  // the newest load; older ones drop their result
   int BillingTasks = 0;            // loads under way; tests and ui_dump wait for them
+  // -- history and invoices
+  // BuildUsageCard (usage_card.cpp), BuildInvoicesCard (invoice_cards.cpp) and
+  // BuildHistoryCard (history_card.cpp) are declared with the views above.
+  // Local-time month and period texts (billing_dates.cpp); "—" for no time.
+  static std::wstring MonthYearLocalText(int64_t seconds);
+  static std::wstring PeriodText(int64_t start, int64_t end);
+  // The history table (history_card.cpp).
+  struct HistoryStatusView {
+    std::string label;
+    int32_t tone = 3;  // 0 green, 1 amber, 2 red, 3 neutral
+    bool operator==(const HistoryStatusView&) const = default;
+  };
+  struct HistoryPaging {
+    std::vector<pelora::linux_client::credit::HistoryRow> rows;
+    uint64_t shown = 0;
+    xaml::Weak<xaml::StackPanel> list;
+    xaml::Weak<xaml::Button> more;
+  };
+  static HistoryStatusView HistoryStatus(const pelora::linux_client::credit::HistoryRow& row);
+  Ref<xaml::Border> HistoryStatusChip(const HistoryStatusView& status);
+  // One table row; none gives the column-header row.
+  Ref<xaml::Border> HistoryRow(const pelora::linux_client::credit::HistoryRow* entry);
+  void ShowMoreHistory(const std::shared_ptr<HistoryPaging>& paging, size_t step);
+  static void PlaceCell(const Ref<xaml::Grid>& grid, const Ref<xaml::UIElement>& element, int32_t column);
+  // Through the checked opener: only an absolute https address is opened.
+  static void OpenHistoryPdf(const std::wstring& url);
+  // Invoices (invoice_cards.cpp).
+  struct BillingInvoiceMonth {
+    int64_t latest = 0;  // the newest period time of the group; 0 undated
+    bool dated = false;
+    int64_t total = 0;
+    std::wstring currency;
+    std::wstring status;  // the most pressing of its invoices' statuses
+    std::vector<pelora::orchestrator::BillingInvoice> invoices;
+  };
+  // One group per local month and currency, newest first; undated ones (one per currency) last.
+  static std::vector<BillingInvoiceMonth> GroupInvoicesByMonth(
+      const std::vector<pelora::orchestrator::BillingInvoice>& invoices);
+  static int32_t InvoiceStatusOrder(const std::wstring& status);
+  static std::wstring GroupThousandsWide(int64_t value);
+  Ref<xaml::StackPanel> InvoiceMonthGroup(const BillingInvoiceMonth& month);
+  Ref<xaml::StackPanel> InvoiceMonthTitle(const std::wstring& label, const Ref<xaml::UIElement>& icon, int32_t count);
+  Ref<xaml::StackPanel> InvoiceAmountCells(int64_t cents, const std::wstring& currency, const std::wstring& status,
+                                           const std::wstring& address, double size, bool placeholder);
+  Ref<xaml::Border> InvoiceStatusChip(const std::wstring& status, int64_t cents);
+  Ref<xaml::Button> InvoiceDownload(std::wstring address);
+  static std::string WorkspacePartHeading(const std::string& name);
+  static std::string WorkspaceInvoiceSummary(const pelora::linux_client::wsbill::WorkspaceInvoice& invoice);
+  static pelora::linux_client::credit::HistoryRow HistoryRowDefault();
+  static pelora::linux_client::credit::HistoryRow WorkspaceInvoiceRow(
+      const pelora::linux_client::wsbill::WorkspaceInvoice& invoice, const std::string& workspaceName);
+  Ref<xaml::Border> BuildWorkspaceInvoicesCard(const pelora::linux_client::wsbill::Billing& billing);
   // Spend cap: card, notice and dialog (spend_cap.cpp).
   static std::wstring SpendCapSeenPath();
   static std::wstring SpendCapDollarsText(int64_t cents);

@@ -72,7 +72,7 @@ int Usage() {
       "usage: ui_dump [--page NAME] [--theme light|dark] [--no-org] [--federated] [--member] [--shown-only]\n"
       "               [--size WxH] [--png FILE] [--attach-dialog] [--apps-section]\n"
       "               [--billing-workspace ID|none] [--billing-dialog spend-cap|reached|credit|budget|details]\n"
-      "               [--billing-credit none]\n"
+      "               [--billing-credit none] [--billing-open]\n"
       "               [--org-dialog invite|member|remove|leave|delete|transfer|access|rename]\n"
       "               [--stream busy|message|details|flyout]\n"
       "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
@@ -375,6 +375,7 @@ int main(int argc, char** argv) {
   std::string billingWorkspace, billingDialog;
   bool billingWorkspaceSet = false;
   bool billingNoCredit = false;
+  bool billingOpen = false;  // every history row and month shown
   std::string stream;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -411,7 +412,9 @@ int main(int argc, char** argv) {
     else if (a == "--billing-credit") {
       if (value() != "none") return Usage();
       billingNoCredit = true;
-    } else if (a == "--all-pages")
+    } else if (a == "--billing-open")
+      billingOpen = true;
+    else if (a == "--all-pages")
       allPages = value();
     else
       return Usage();
@@ -518,6 +521,18 @@ int main(int argc, char** argv) {
     // The settings and billing pages' loads answer from the in-process fake: let them land.
     for (int i = 0; i < 250 && (app->SettingsTasks > 0 || app->BillingTasks > 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      controller.RunPending();
+    }
+    if (billingOpen && app->BillingBody) {
+      auto body = x::Ref<x::UIElement>(app->BillingBody);
+      for (int i = 0; i < 100; ++i) {
+        auto more = x::testing::FindButton(body, L"Load more");
+        if (!more) break;
+        x::testing::Click(more);
+      }
+      // A month group's header is the one button whose content holds the month's count.
+      for (auto& b : x::testing::FindAllOf<x::Button>(body, true))
+        if (x::testing::AllText(b).find(L" invoices") != std::wstring::npos) x::testing::Click(b);
       controller.RunPending();
     }
     if (!billingDialog.empty()) {

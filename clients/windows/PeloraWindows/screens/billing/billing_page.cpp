@@ -16,6 +16,7 @@
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/orchestrator/wsbill_records.h"
+#include "PeloraWindows/screens/billing/billing_dates.h"
 
 namespace pelora::orchestrator {
 
@@ -59,6 +60,15 @@ struct BillingTaskCount {
   ~BillingTaskCount() { --app.BillingTasks; }
 };
 
+// A small wrapping note under a card.
+Ref<xaml::TextBlock> BillingNote(const std::wstring& text) {
+  auto note = Text(text, 12, FaintText(), xaml::FontWeights::Normal);
+  note->TextWrapping(xaml::TextWrapping::Wrap);
+  return note;
+}
+const wchar_t* const kLineNote =
+    L"The workspace and each machine have a line of their own, for the hours they ran. Storage bills around the "
+    L"clock, whether anything is running or not.";
 }  // namespace
 
 // ---- card kit --------------------------------------------------------------
@@ -321,70 +331,6 @@ fire_and_forget App::LoadBilling() {
 
 // ---- views -------------------------------------------------------------------
 
-Ref<xaml::Border> App::BuildUsageCard(const std::optional<pelora::orchestrator::BillingUsage>& usage,
-                                      const std::wstring& periodText) {
-  auto body = make<xaml::StackPanel>();
-  body->Orientation(xaml::Orientation::Vertical);
-  body->Spacing(8);
-  if (!periodText.empty()) body->Children().Append(Text(periodText, 13, MutedText()));
-  if (!usage || usage->line_items.empty()) {
-    body->Children().Append(Text(L"Nothing has run this period.", 14, MutedText()));
-  } else {
-    std::vector<Ref<xaml::UIElement>> rows;
-    for (const auto& li : usage->line_items) {
-      auto left = make<xaml::StackPanel>();
-      left->Orientation(xaml::Orientation::Vertical);
-      left->Children().Append(Text(li.label, 14, TextColor()));
-      if (!li.sublabel.empty()) left->Children().Append(Text(li.sublabel, 12, FaintText()));
-      rows.push_back(BillingRow(left, MonoText(MoneyText(li.amount, usage->currency), 14, TextColor()), 10));
-    }
-    rows.push_back(BillingRow(Text(L"Estimated total", 14, TextColor(), xaml::FontWeights::SemiBold),
-                              MonoText(MoneyText(usage->estimated_total, usage->currency), 14, TextColor()), 10));
-    body->Children().Append(DividedRows(rows));
-  }
-  return SectionCard(L"Usage this period", body);
-}
-
-Ref<xaml::Border> App::BuildInvoicesCard(const std::vector<pelora::orchestrator::BillingInvoice>& invoices) {
-  Ref<xaml::UIElement> body;
-  if (invoices.empty()) {
-    body = Text(L"No invoices yet.", 14, MutedText());
-  } else {
-    std::vector<Ref<xaml::UIElement>> rows;
-    for (const auto& inv : invoices) {
-      auto left = make<xaml::StackPanel>();
-      left->Orientation(xaml::Orientation::Vertical);
-      left->Children().Append(Text(DateShortText(inv.period_label), 14, TextColor()));
-      std::wstring detail = inv.number;
-      if (!inv.status.empty()) detail += (detail.empty() ? L"" : L" \u00b7 ") + inv.status;
-      left->Children().Append(Text(detail, 12, FaintText()));
-      rows.push_back(BillingRow(left, MonoText(MoneyText(inv.amount_due, inv.currency), 14, TextColor()), 10));
-    }
-    body = DividedRows(rows);
-  }
-  return SectionCard(L"Invoices", body);
-}
-
-Ref<xaml::Border> App::BuildHistoryCard(std::vector<pelora::linux_client::credit::HistoryRow> rows) {
-  Ref<xaml::UIElement> body;
-  if (rows.empty()) {
-    body = Text(L"No top-ups or invoices yet.", 14, MutedText());
-  } else {
-    std::vector<Ref<xaml::UIElement>> items;
-    for (const auto& r : rows) {
-      auto left = make<xaml::StackPanel>();
-      left->Orientation(xaml::Orientation::Vertical);
-      left->Children().Append(Text(r.kind, 14, TextColor()));
-      auto d = Text(r.details, 12, FaintText());
-      d->TextWrapping(xaml::TextWrapping::Wrap);
-      left->Children().Append(d);
-      items.push_back(BillingRow(left, MonoText(MoneyText(r.amount_cents, FromUtf8(r.currency)), 14, TextColor()), 10));
-    }
-    body = DividedRows(items);
-  }
-  return SectionCard(L"Credit history", body);
-}
-
 void App::RenderBilling(const pelora::orchestrator::BillingOverview& overview,
                         const std::optional<pelora::linux_client::wsbill::Payer>& org,
                         const std::optional<pelora::linux_client::credit::Credit>& credit,
@@ -463,7 +409,9 @@ void App::RenderMemberBilling(const std::optional<pelora::linux_client::wsbill::
   BillingBody->Children().Append(SectionCard(L"Paid by", row));
   if (!billing) return;
   BillingBody->Children().Append(BuildWorkspaceBudgetCard(*billing, true));
-  BillingBody->Children().Append(BuildUsageCard(WorkspaceUsage(*billing), L""));
+  BillingBody->Children().Append(BuildUsageCard(
+      WorkspaceUsage(*billing), FromUtf8(pelora::util::PeriodRangeText(billing->period_start, billing->period_end))));
+  BillingBody->Children().Append(BillingNote(kLineNote));
 }
 
 pelora::orchestrator::BillingUsage App::WorkspaceUsage(const pelora::linux_client::wsbill::Billing& billing) {
@@ -494,10 +442,10 @@ void App::RenderWorkspaceBilling(const pelora::linux_client::wsbill::Billing& bi
                                                 orgName + L"'s monthly invoice.");
   }
   AppendCardReminder(org);
+  std::string cardLabel = "your card";
+  if (billing.payer && billing.payer->card)
+    cardLabel = CardLabel(billing.payer->card->brand, billing.payer->card->last4);
   if (credit) {
-    std::string cardLabel = "your card";
-    if (billing.payer && billing.payer->card)
-      cardLabel = CardLabel(billing.payer->card->brand, billing.payer->card->last4);
     AppendCreditCard(*credit, OrgNameOrDefault(orgName), cardLabel);
     TierCard(*credit);
   }
@@ -505,9 +453,22 @@ void App::RenderWorkspaceBilling(const pelora::linux_client::wsbill::Billing& bi
     BillingBody->Children().Append(BuildSpendCapCard(*SpendCapState));
   else
     BillingBody->Children().Append(BuildWorkspaceBudgetCard(billing, false));
-  BillingBody->Children().Append(BuildUsageCard(WorkspaceUsage(billing), L""));
+  BillingBody->Children().Append(BuildUsageCard(
+      WorkspaceUsage(billing), FromUtf8(pelora::util::PeriodRangeText(billing.period_start, billing.period_end))));
   if (billing.payer)
     BillingBody->Children().Append(BuildBilledToCard(*billing.payer, billing.workspace_id, credit.has_value()));
+  if (credit) {
+    auto rows = TopUpRows(*credit, cardLabel);
+    for (const auto& invoice : billing.invoices) rows.push_back(WorkspaceInvoiceRow(invoice, billing.workspace));
+    SortHistoryRows(rows);
+    BillingBody->Children().Append(BuildHistoryCard(std::move(rows)));
+    BillingBody->Children().Append(
+        BillingNote(L"The monthly invoice is paid from the credit, not your card. Top-ups are charged with tax when "
+                    L"you make them."));
+  } else {
+    BillingBody->Children().Append(BuildWorkspaceInvoicesCard(billing));
+    BillingBody->Children().Append(BillingNote(kLineNote));
+  }
 }
 
 }  // namespace PeloraWindows::implementation

@@ -1,0 +1,254 @@
+// The History card and the invoices card on the Billing page, against the
+// fake service: paging by "Load more", the order and chips of the rows, the
+// month groups, and document links that open only through the checked
+// opener.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "PeloraWindows/app/money.h"
+#include "PeloraWindows/app/strings.h"
+#include "PeloraWindows/app/tests/screen_fixture.h"
+#include "PeloraWindows/screens/billing/tests/local_zone.h"
+
+namespace pelora::ui::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+struct HistoryScreen : ScreenFixture {
+  // The owner's organization view of org-acme, loaded.
+  void Open() {
+    Launch("user-ada");
+    SettleStartPage();
+    LoadServiceData();
+    app->CurrentOrgId = L"org-acme";
+    app->SelectedWorkspaceId.clear();
+    app->ShowSection(Page::Billing);
+    Settle();
+  }
+  void Settle() {
+    ASSERT_TRUE(pump.RunUntil([&] { return app->BillingTasks == 0; }));
+    pump.RunUntilIdle();
+  }
+  Json& Acme(Json& s) {
+    for (auto& o : s["orgs"])
+      if (o["id"] == "org-acme") return o;
+    throw std::runtime_error("no org-acme");
+  }
+  // The shown texts of the body, in order.
+  std::vector<std::wstring> Texts() { return drv::VisibleTexts(x::Ref<x::UIElement>(app->BillingBody)); }
+  // The "Type" cells of the shown history rows, in order.
+  std::vector<std::wstring> Types() {
+    std::vector<std::wstring> out;
+    for (auto& t : Texts())
+      if (t == L"Top-up" || t == L"Invoice") out.push_back(t);
+    return out;
+  }
+  size_t Count(const std::wstring& text) {
+    auto texts = Texts();
+    return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+  }
+  x::Ref<x::ButtonBase> LoadMore() { return drv::FindButton(app->BillingBody, L"Load more"); }
+};
+
+struct PagingCase {
+  const char* name;
+  int entries;
+  std::vector<size_t> shown;  // rows shown at first, then after each press while the button is there
+};
+
+class HistoryPaging : public HistoryScreen, public ::testing::WithParamInterface<PagingCase> {};
+
+TEST_P(HistoryPaging, FiveAtFirstThenTenMorePerPress) {
+  const int n = GetParam().entries;
+  service->WithState([&](Json& s) {
+    auto& acme = Acme(s);
+    acme["billing_overview"]["invoices"] = Json::array();
+    Json topUps = Json::array();
+    for (int i = 0; i < n; ++i) {
+      // Distinct days, so the rows' order is the fake's order.
+      char created[32];
+      std::snprintf(created, sizeof created, "2025-01-%02dT08:00:00Z", 28 - i);
+      topUps.push_back({{"id", "tu-" + std::to_string(i)},
+                        {"credit_cents", 100 * (i + 1)},
+                        {"total_cents", 100 * (i + 1)},
+                        {"source", "card"},
+                        {"created", created}});
+    }
+    acme["credit"]["top_ups"] = topUps;
+  });
+  Open();
+  if (n == 0) {
+    EXPECT_EQ(Count(L"Nothing yet."), 1u);
+    EXPECT_EQ(Count(L"Date"), 0u);
+    EXPECT_FALSE(LoadMore());
+    EXPECT_FALSE(drv::FindButton(app->BillingBody, L"Load more"));
+    return;
+  }
+  EXPECT_EQ(Count(L"Date"), 1u);
+  const auto& want = GetParam().shown;
+  for (size_t step = 0; step < want.size(); ++step) {
+    ASSERT_EQ(Types().size(), want[step]) << "after " << step << " presses";
+    const bool last = step + 1 == want.size();
+    EXPECT_EQ(LoadMore() == nullptr, last) << "after " << step << " presses";
+    if (!last) {
+      ASSERT_TRUE(drv::Click(LoadMore()));
+    }
+  }
+  // The newest first, as the fake sent them, and each once.
+  EXPECT_EQ(Count(L"$1.00"), 1u);
+  EXPECT_EQ(Count(pelora::util::FromUtf8(pelora::util::DollarsText(100 * n))), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Billing, HistoryPaging,
+                         ::testing::Values(PagingCase{"None", 0, {}}, PagingCase{"Three", 3, {3}},
+                                           PagingCase{"Five", 5, {5}}, PagingCase{"Six", 6, {5, 6}},
+                                           PagingCase{"TwentyThree", 23, {5, 15, 23}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HistoryScreen, RowsAreNewestFirstATopUpBeforeAnInvoiceOfTheSameSecondAndUndatedLast) {
+  LocalZone zone(kUtc);
+  Open();
+  ASSERT_TRUE(drv::Click(LoadMore()));
+  EXPECT_FALSE(LoadMore());
+  // tu-2, in-2, in-3, tu-3 and in-1 (both at 2025-02-01 00:00), tu-4, tu-1, in-4, in-7, then in-5 and in-6 undated.
+  EXPECT_EQ(Types(), (std::vector<std::wstring>{L"Top-up", L"Invoice", L"Invoice", L"Top-up", L"Invoice", L"Top-up",
+                                                L"Top-up", L"Invoice", L"Invoice", L"Invoice", L"Invoice"}));
+  std::vector<std::wstring> chips;
+  for (auto& t : Texts())
+    if (t == L"Paid" || t == L"Open" || t == L"No charge" || t == L"Unpaid" || t == L"Draft" || t == L"Void")
+      chips.push_back(t);
+  EXPECT_EQ(chips, (std::vector<std::wstring>{L"Paid", L"Open", L"Paid", L"Paid", L"Paid", L"Paid", L"Paid",
+                                              L"No charge", L"Unpaid", L"Draft", L"Unpaid"}));
+  // History dates are UTC days; an undated row shows none.
+  auto texts = Texts();
+  const auto tu3 = std::find(texts.begin(), texts.end(), L"1 Feb 2025");
+  ASSERT_NE(tu3, texts.end());
+  EXPECT_EQ(*(tu3 + 2), L"Added by hand \u00b7 $54.50 with tax");
+  // Every row with a document has its button: in-1 to in-4, in-6 and in-7, not in-5 nor the top-ups.
+  EXPECT_EQ(Count(L"PDF"), 6u);
+}
+
+struct LinkCase {
+  const char* name;
+  const char* url;
+  const char* opened;  // what reaches the browser; none when refused
+};
+
+class HistoryLink : public HistoryScreen, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(HistoryLink, APdfButtonOpensOnlyAnHttpsAddress) {
+  service->WithState([&](Json& s) {
+    auto& acme = Acme(s);
+    acme["credit"]["top_ups"] = Json::array();
+    acme["billing_overview"]["invoices"] = Json::array({{{"id", "in-x"},
+                                                         {"period_label", 1738368000},
+                                                         {"amount_due", 100},
+                                                         {"currency", "usd"},
+                                                         {"status", "paid"},
+                                                         {"pdf_url", GetParam().url}}});
+  });
+  Open();
+  ASSERT_TRUE(drv::ClickButton(app->BillingBody, L"PDF"));
+  if (GetParam().opened) {
+    ASSERT_TRUE(pump.RunUntil([&] { return !Launched().empty(); }));
+    EXPECT_EQ(Launched(), (std::vector<std::string>{GetParam().opened}));
+  } else {
+    const auto opened = Launched();
+    EXPECT_TRUE(opened.empty()) << opened.front();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Billing, HistoryLink,
+    ::testing::Values(LinkCase{"Https", "https://pay.example.com/i/in-x.pdf", "https://pay.example.com/i/in-x.pdf"},
+                      LinkCase{"HttpsCapitals", "HTTPS://Pay.Example.com/i/in-x.pdf",
+                               "https://pay.example.com/i/in-x.pdf"},
+                      LinkCase{"Http", "http://pay.example.com/i/in-x.pdf", nullptr},
+                      LinkCase{"File", "file:///etc/passwd", nullptr},
+                      LinkCase{"Script", "javascript:alert(1)", nullptr}, LinkCase{"Relative", "/i/in-x.pdf", nullptr},
+                      LinkCase{"NoHost", "https:///in-x.pdf", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without credit the invoices card lists the fixture's months: February's
+// two dollar invoices as a group, its euro one apart, January's free one,
+// December's unpaid one, then the undated dollar and euro invoices.
+TEST_F(HistoryScreen, InvoicesAreGroupedByMonthAndTheirDownloadsGoThroughTheCheckedOpener) {
+  LocalZone zone(kUtc);
+  service->AddFailure([] {
+    pelora::testing::Failure f;
+    f.method = "GET";
+    f.path_prefix = "/v1/orgs/org-acme/credit";
+    f.status = 404;
+    return f;
+  }());
+  Open();
+  std::vector<std::wstring> months;
+  for (auto& t : Texts()) {
+    const bool monthYear = (t.ends_with(L" 2025") || t.ends_with(L" 2024")) && t.find(L"\u2013") == std::wstring::npos;
+    if (monthYear || t == L"\u2014") months.push_back(t);  // not the usage card's period
+  }
+  // The undated dollar invoice has no document either: a dash in place of its download.
+  EXPECT_EQ(months, (std::vector<std::wstring>{L"February 2025", L"February 2025", L"January 2025", L"December 2024",
+                                               L"\u2014", L"\u2014", L"\u2014"}));
+  EXPECT_EQ(Count(L"\u00b7 2 invoices"), 1u);
+  // The group's header shows its total and its most pressing status, and no download.
+  EXPECT_EQ(Count(L"$44.99"), 1u);
+  EXPECT_EQ(Count(L"Open"), 1u);
+  EXPECT_EQ(Count(L"No charge"), 1u);
+  EXPECT_EQ(Count(L"42.00 EUR"), 1u);
+  EXPECT_EQ(Count(L"ACME-0001"), 0u);  // folded away
+
+  auto header = drv::FindButton(app->BillingBody, L"February 2025");
+  ASSERT_TRUE(header);
+  auto chevron = drv::FindOf<x::FontIcon>(header);
+  EXPECT_EQ(chevron->Glyph(), L"\uE76C");
+  ASSERT_TRUE(drv::Click(header));
+  EXPECT_EQ(chevron->Glyph(), L"\uE70D");
+  EXPECT_EQ(Count(L"ACME-0001"), 1u);
+  EXPECT_EQ(Count(L"Feb 11, 2025"), 1u);
+
+  // The downloads of the open group, in order: in-1's PDF, then in-2's hosted page.
+  std::vector<x::Ref<x::Button>> downloads;
+  for (auto& b : drv::FindAllOf<x::Button>(app->BillingBody, true))
+    if (x::ToolTipService::GetToolTipText(b) == L"Download invoice") downloads.push_back(b);
+  ASSERT_GE(downloads.size(), 2u);
+  ASSERT_TRUE(drv::Click(downloads[0]));
+  ASSERT_TRUE(drv::Click(downloads[1]));
+  EXPECT_EQ(Launched(),
+            (std::vector<std::string>{"https://pelora.invalid/i/in-1.pdf", "https://pelora.invalid/i/in-2"}));
+
+  ASSERT_TRUE(drv::Click(header));
+  EXPECT_EQ(chevron->Glyph(), L"\uE76C");
+  EXPECT_EQ(Count(L"ACME-0001"), 0u);
+}
+
+TEST_F(HistoryScreen, AnInvoiceDownloadOfAnotherSchemeOpensNothing) {
+  service->AddFailure([] {
+    pelora::testing::Failure f;
+    f.method = "GET";
+    f.path_prefix = "/v1/orgs/org-acme/credit";
+    f.status = 404;
+    return f;
+  }());
+  service->WithState([&](Json& s) {
+    Acme(s)["billing_overview"]["invoices"] = Json::array({{{"id", "in-x"},
+                                                            {"period_label", 1738368000},
+                                                            {"amount_due", 100},
+                                                            {"currency", "usd"},
+                                                            {"status", "paid"},
+                                                            {"pdf_url", "file:///etc/passwd"}}});
+  });
+  Open();
+  x::Ref<x::Button> download;
+  for (auto& b : drv::FindAllOf<x::Button>(app->BillingBody, true))
+    if (x::ToolTipService::GetToolTipText(b) == L"Download invoice") download = b;
+  ASSERT_TRUE(download);
+  ASSERT_TRUE(drv::Click(download));
+  EXPECT_TRUE(Launched().empty());
+}
+
+}  // namespace
+}  // namespace pelora::ui::testing
