@@ -53,12 +53,15 @@ class ClipPicture {
 
   // Against a presented BGRA picture of the same size: the source through
   // BT.709, studio range in and full range out, as the renderer converts.
-  double PresentedPsnr(const pelora::platform::xaml::Picture& shown) const {
+  // With `step` above 1 only every step-th pixel of every step-th row counts
+  // (a quick estimate).
+  double PresentedPsnr(const pelora::platform::xaml::Picture& shown, int step = 1) const {
     if (shown.Width != w_ || shown.Height != h_) return 0;
     const int32_t stride = shown.Stride > 0 ? shown.Stride : shown.Width * 4;
     double se = 0;
-    for (int r = 0; r < h_; ++r)
-      for (int c = 0; c < w_; ++c) {
+    size_t count = 0;
+    for (int r = 0; r < h_; r += step)
+      for (int c = 0; c < w_; c += step, ++count) {
         const double ys = (y_[size_t(r) * w_ + c] - 16) / 219.0;
         const double cb = (u_[size_t(r / 2) * (w_ / 2) + c / 2] - 128) / 224.0;
         const double cr = (v_[size_t(r / 2) * (w_ / 2) + c / 2] - 128) / 224.0;
@@ -69,7 +72,7 @@ class ClipPicture {
                      db = px[0] - double(Clamp(B * 255));
         se += dr * dr + dg * dg + db * db;
       }
-    return Psnr(se, size_t(w_) * h_ * 3);
+    return Psnr(se, count * 3);
   }
 
  private:
@@ -89,11 +92,18 @@ struct ClipMatch {
 inline ClipMatch ClosestClipPicture(const pelora::platform::xaml::Picture& shown, int width, int height, int pictures) {
   ClipPicture source(width, height);
   ClipMatch best;
+  double estimate = -1;
   for (int i = 0; i < pictures; ++i) {
     source.Paint(i);
-    const double p = source.PresentedPsnr(shown);
-    if (p > best.psnr) best = {i, p};
+    const double p = source.PresentedPsnr(shown, 4);
+    if (p > estimate) {
+      estimate = p;
+      best.index = i;
+    }
   }
+  if (best.index < 0) return best;
+  source.Paint(best.index);
+  best.psnr = source.PresentedPsnr(shown);
   return best;
 }
 

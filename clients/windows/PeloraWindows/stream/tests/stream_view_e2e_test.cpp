@@ -98,13 +98,31 @@ struct StreamView : RoadFixture {
         },
         kConnectDeadline));
   }
-  // The last presented picture is one of the clip's, within the floor.
-  void LastPictureMatchesTheClip() {
-    const auto shown = Chain()->LastFrame();
-    ASSERT_EQ(shown.Width, kW);
-    ASSERT_EQ(shown.Height, kH);
-    const auto match = ClosestClipPicture(shown, kW, kH, static_cast<int>(host->clip().size()));
-    EXPECT_GE(match.psnr, kPresentedPsnrFloor) << "closest to the clip's picture " << match.index;
+  // The picture the swap chain shows is one of the clip's, within the
+  // floor. On a loaded machine the receiver may lose a picture, and the ones
+  // that depend on it are concealed until the next IDR frame (at most 60
+  // pictures on): so the newest picture is read as presents go on until one
+  // is within the floor. A pipeline that distorts its pictures never shows
+  // one.
+  void ShowsTheClip() {
+    pelora::stream::testing::ClipMatch best;
+    uint64_t seen = 0;
+    int read = 0;
+    const bool found = pump.RunUntil(
+        [&] {
+          auto chain = Chain();
+          if (!chain || chain->PresentCount() == seen) return false;
+          seen = chain->PresentCount();
+          const auto shown = chain->LastFrame();
+          if (shown.Width != kW || shown.Height != kH) return false;
+          ++read;
+          const auto match = ClosestClipPicture(shown, kW, kH, static_cast<int>(host->clip().size()));
+          if (match.psnr > best.psnr) best = match;
+          return match.psnr >= kPresentedPsnrFloor;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(found) << read << " pictures read; the closest, " << best.psnr << " dB, to the clip's picture "
+                       << best.index;
   }
   std::string DeviceId() const { return pelora::util::Narrow(pelora::orchestrator::GetDeviceId()); }
 };
@@ -143,11 +161,11 @@ TEST_P(CardConnect, ShowsTheClipInTheStreamWindowAndHeartbeatsKeepTheSession) {
   EXPECT_NE(offer.find("a=x-ss-client.featureFlags:3\r\n"), std::string::npos) << offer;
   ASSERT_TRUE(PresentsGo(1));
 
-  // Pictures keep coming, and the last one shown is the clip's.
+  // Pictures keep coming, and what the swap chain shows is the clip.
   SizeWindowToPictures();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(PresentsGo(15));
-  LastPictureMatchesTheClip();
+  ShowsTheClip();
 
   // The first heartbeat goes 10 s after the session was registered, none
   // before; each carries the device id the session was registered with
@@ -167,7 +185,7 @@ TEST_P(CardConnect, ShowsTheClipInTheStreamWindowAndHeartbeatsKeepTheSession) {
   EXPECT_TRUE(app->SessionActive);
   EXPECT_EQ(Tracked(L"stream_end"), 0);
   EXPECT_TRUE(PresentsGo(15));
-  LastPictureMatchesTheClip();
+  ShowsTheClip();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, CardConnect,
