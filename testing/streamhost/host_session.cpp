@@ -12,7 +12,10 @@
 namespace pelora::testing::streamhost {
 
 HostSession::HostSession(HostSessionOptions options)
-    : options_(std::move(options)), rtsp_(http_.state(), options_.ipv6Rtsp), control_(http_.state()) {}
+    : options_(std::move(options)),
+      http_(options_.http),
+      rtsp_(http_.state(), options_.ipv6Rtsp),
+      control_(http_.state()) {}
 
 HostSession::~HostSession() { stop(); }
 

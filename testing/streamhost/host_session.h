@@ -42,6 +42,9 @@ struct HostSessionOptions {
   // client that derives the ports from P reaches them. Another P is picked
   // when one of those ports is taken.
   bool fromBasePort = false;
+  // The HTTP side's options: a host that comes back with the TLS leaf of an
+  // earlier one keeps the client's pin.
+  StreamHostOptions http;
 };
 
 // The ports the client launch uses for this host, in the order of the client's HostPorts.

@@ -4,7 +4,6 @@
 // the stream window would show, and every picture is compared with the
 // clip's source.
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "PeloraWindows/stream/stream_controller.h"
+#include "PeloraWindows/stream/tests/clip_pictures.h"
 #include "core/client/crypto.h"
 #include "platform/test_pump.h"
 #include "testing/streamhost/host_session.h"
@@ -23,6 +23,9 @@ namespace sh = pelora::testing::streamhost;
 using pelora::client::SessionConfig;
 using pelora::stream::SessionEvent;
 using pelora::stream::StreamController;
+using pelora::stream::testing::ClipPicture;
+using pelora::stream::testing::kLumaPsnrFloor;
+using pelora::stream::testing::kPresentedPsnrFloor;
 
 SessionConfig ConfigFor(sh::HostSession& host, int width, int height) {
   SessionConfig c;
@@ -49,13 +52,6 @@ SessionConfig ConfigFor(sh::HostSession& host, int width, int height) {
   return c;
 }
 
-double Psnr(double sumSquares, size_t count) {
-  if (sumSquares == 0) return 99.0;
-  return 10.0 * std::log10(255.0 * 255.0 / (sumSquares / double(count)));
-}
-
-uint8_t Clamp(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
-
 TEST(StreamPipeline, ClipOverLoopbackDecodesAndPresentsCloseToItsSource) {
   constexpr int kFrames = 120, kW = 320, kH = 240;
   sh::HostSessionOptions options;
@@ -73,41 +69,19 @@ TEST(StreamPipeline, ClipOverLoopbackDecodesAndPresentsCloseToItsSource) {
 
   std::mutex mu;
   std::map<int, double> lumaPsnr, bgraPsnr;  // by the clip's picture number
-  std::vector<uint8_t> y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
+  ClipPicture source(kW, kH);
   auto& renderer = controller.RendererForTesting();
   renderer.SetPresentHook([&](const pelora::stream::video::DecodedFrame& f) {
     std::lock_guard lk(mu);
     // The host stamps picture i with 90 kHz time i x 1500.
     const int index = static_cast<int>((f.presentationTimeUs * 90 / 1000 + 750) / 1500);
-    sh::paintClipFrame(y.data(), kW, u.data(), v.data(), kW / 2, kW, kH, index);
+    source.Paint(index);
     ASSERT_EQ(f.width, uint32_t(kW));
     ASSERT_EQ(f.colorSpace, 1u);
-    const uint32_t stride = f.texture->GetDesc().Width;
-    const uint8_t* luma = f.texture->Luma(f.slice);
-    double se = 0;
-    for (int r = 0; r < kH; ++r)
-      for (int c = 0; c < kW; ++c) {
-        const double d = double(luma[r * stride + c]) - y[r * kW + c];
-        se += d * d;
-      }
-    lumaPsnr[index] = Psnr(se, size_t(kW) * kH);
-    // The source converted with the stream's matrix (BT.709, studio range in, full range out).
+    lumaPsnr[index] = source.LumaPsnr(f.texture->Luma(f.slice), f.texture->GetDesc().Width);
     const auto shown = renderer.SwapChain()->LastFrame();
     ASSERT_EQ(shown.Width, kW);
-    se = 0;
-    for (int r = 0; r < kH; ++r)
-      for (int c = 0; c < kW; ++c) {
-        const double ys = (y[r * kW + c] - 16) / 219.0;
-        const double cb = (u[(r / 2) * (kW / 2) + c / 2] - 128) / 224.0;
-        const double cr = (v[(r / 2) * (kW / 2) + c / 2] - 128) / 224.0;
-        const double R = ys + 1.5748 * cr, B = ys + 1.8556 * cb;
-        const double G = (ys - 0.2126 * R - 0.0722 * B) / 0.7152;
-        const uint8_t* px = shown.Pixels.data() + (size_t(r) * shown.Width + c) * 4;
-        const double dr = px[2] - double(Clamp(R * 255)), dg = px[1] - double(Clamp(G * 255)),
-                     db = px[0] - double(Clamp(B * 255));
-        se += dr * dr + dg * dg + db * db;
-      }
-    bgraPsnr[index] = Psnr(se, size_t(kW) * kH * 3);
+    bgraPsnr[index] = source.PresentedPsnr(shown);
   });
 
   controller.Start(ConfigFor(host, kW, kH));
@@ -151,13 +125,13 @@ TEST(StreamPipeline, ClipOverLoopbackDecodesAndPresentsCloseToItsSource) {
                 static_cast<unsigned long long>(stats.TotalPresented()));
     ASSERT_GE(firstGap, 1);
     for (int i = 0; i < firstGap; ++i) {
-      EXPECT_GE(lumaPsnr[i], 40.0) << i;
-      EXPECT_GE(bgraPsnr[i], 35.0) << i;
+      EXPECT_GE(lumaPsnr[i], kLumaPsnrFloor) << i;
+      EXPECT_GE(bgraPsnr[i], kPresentedPsnrFloor) << i;
     }
   } else {
     EXPECT_EQ(lumaPsnr.size(), size_t(kFrames));
-    EXPECT_GE(lumaMin, 40.0);
-    EXPECT_GE(bgraMin, 35.0);
+    EXPECT_GE(lumaMin, kLumaPsnrFloor);
+    EXPECT_GE(bgraMin, kPresentedPsnrFloor);
   }
   EXPECT_EQ(controller.Stats().Snapshot().decoderName, L"software");
   // The connection came up; nothing ended it before the stop.
