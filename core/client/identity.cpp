@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -173,6 +174,11 @@ std::unique_ptr<ClientIdentity> ClientIdentity::fromPem(std::string certPem, std
 }
 
 std::unique_ptr<ClientIdentity> ClientIdentity::loadOrCreate(const fs::path& folder) {
+  // Two callers at once (a stream connect and the files attach) would each
+  // make an identity and write its files over the other's, so the one a
+  // host paired with, or even a matching key and certificate, is lost.
+  static std::mutex creating;
+  std::lock_guard lock(creating);
   std::error_code ec;
   fs::create_directories(folder, ec);
   const fs::path certPath = folder / "client.crt";

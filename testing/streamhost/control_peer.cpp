@@ -106,7 +106,9 @@ void ControlPeer::serve() {
   while (!stopping_) {
     std::vector<Outgoing> out;
     bool disconnect = false;
-    {
+    if (peer_) {
+      // Until the client's connection is through (it may count itself
+      // connected a moment before this side does), what is asked waits.
       std::lock_guard lock(mutex_);
       out.swap(outgoing_);
       disconnect = disconnectRequested_;

@@ -70,7 +70,8 @@ class ControlPeer {
   void sendCursor(bool hasImage, uint16_t width, uint16_t height, uint16_t hotX, uint16_t hotY,
                   const std::vector<uint8_t>& pixels);
   void sendClipboard(const std::string& text);
-  // Ends the connection from the host's side.
+  // Ends the connection from the host's side. Messages and the end wait
+  // until a client is connected.
   void disconnectClient();
 
  private:

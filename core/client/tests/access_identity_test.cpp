@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -216,4 +218,20 @@ TEST_F(AccessHostStore, InvalidUtf8DoesNotThrow) {
   EXPECT_NO_THROW(EXPECT_TRUE(store.upsert({"a", "bad \xff name", "c"})));
   PairedHostStore reopened(dir_);
   EXPECT_TRUE(reopened.contains("a"));
+}
+
+TEST_F(AccessIdentity, CallersAtOnceShareTheOneIdentityOnDisk) {
+  // The first run of the desktop program: a stream connect and the files
+  // attach load the identity on two pool threads while none exists yet.
+  std::vector<std::unique_ptr<ClientIdentity>> ids(3);
+  std::vector<std::thread> callers;
+  for (auto& id : ids) callers.emplace_back([&id, this] { id = ClientIdentity::loadOrCreate(dir_); });
+  for (auto& t : callers) t.join();
+  const std::string cert = read("client.crt"), key = read("client.key");
+  EXPECT_TRUE(pelora::client::keyMatchesCertificate(cert, key));
+  for (const auto& id : ids) {
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->certPem, cert);
+    EXPECT_EQ(id->keyPem, key);
+  }
 }

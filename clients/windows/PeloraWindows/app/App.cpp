@@ -102,15 +102,22 @@ void App::ApplyWindowPresenter() {
 }
 
 void App::ScheduleRelaunch(int32_t /*attempt*/, int32_t delayMs) {
-  if (!UiDispatcher) return;
-  auto self = get_strong();
-  UiDispatcher.TryEnqueue([self, delayMs] {
-    try {
-      self->StartRelaunchTimer(delayMs);
-    } catch (...) {
-      // Returned to the platform; nothing is shown.
-    }
-  });
+  // Called on a session thread, which must neither see an exception nor
+  // drop the last reference of the App (a refused task is destroyed here):
+  // the task holds the App weakly and takes it on the UI thread.
+  try {
+    if (!UiDispatcher) return;
+    std::weak_ptr<App> weak = get_weak();
+    UiDispatcher.TryEnqueue([weak, delayMs] {
+      try {
+        if (auto self = weak.lock()) self->StartRelaunchTimer(delayMs);
+      } catch (...) {
+        // Returned to the platform; nothing is shown.
+      }
+    });
+  } catch (...) {
+    // No relaunch: the stream screen keeps "Reconnecting\u2026".
+  }
 }
 
 void App::StartRelaunchTimer(int32_t delayMs) {

@@ -36,8 +36,11 @@ DecodeWorker::~DecodeWorker() { Stop(); }
 
 void DecodeWorker::Enqueue(const pelora::client::VideoDecodeUnit& unit) {
   // A stopped worker stays stopped: its owner makes a new one for a new start.
-  if (stop_.load()) return;
-  if (!started_.exchange(true)) thread_ = std::thread([this] { Run(); });
+  {
+    std::lock_guard life(lifeMutex_);
+    if (stop_.load()) return;
+    if (!started_.exchange(true)) thread_ = std::thread([this] { Run(); });
+  }
   QueuedUnit q;
   if (unit.data && unit.size) q.payload.assign(unit.data, unit.data + unit.size);
   q.frameType = unit.frameType;
@@ -138,6 +141,7 @@ void DecodeWorker::EndStream(const std::wstring& message) {
 }
 
 void DecodeWorker::Stop() {
+  std::lock_guard life(lifeMutex_);
   stop_.store(true);
   if (!started_.load()) return;
   {

@@ -89,6 +89,10 @@ class DecodeWorker {
   bool paused_ = false;
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};
+  // Held by Stop and by the start of the thread in Enqueue: a receive thread
+  // that starts the worker while another thread stops it would otherwise
+  // leave a running thread that no one joins.
+  std::mutex lifeMutex_;
   std::atomic<uint32_t> dropped_{0};
   mutable std::mutex nameMutex_;
   std::wstring decoderName_;

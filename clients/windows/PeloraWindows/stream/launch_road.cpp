@@ -170,6 +170,9 @@ void App::OnSessionEvent(const pelora::stream::SessionEvent& event) {
       TrackStreamEnd(L"failed");
       CloseStreamWindow();
       ShowStreamMessage(L"Couldn't connect (" + event.text + L"). Try again.", false);
+      // Nothing retries a failed stage: the service must not go on holding
+      // the session for a stream that is over.
+      EndServiceSession();
       break;
     case 4:
       StreamReconnecting = true;

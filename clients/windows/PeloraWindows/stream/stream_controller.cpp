@@ -263,17 +263,27 @@ void StreamController::onConnectionTerminated(int code) {
     Emit({2, L"", static_cast<uint32_t>(code)});
     return;
   }
-  Retired taken;
+  // What this run leaves goes into the bin in the same step that takes it,
+  // so an owner's Stop meanwhile finds it there: releasing the session joins
+  // this thread first, so the controller, the worker and the audio outlive
+  // what this call still does with them.
+  video::DecodeWorker* worker = nullptr;
+  audio::AudioOutput* audio = nullptr;
   {
     std::lock_guard lk(mu_);
+    Retired taken;
     taken.session = std::move(session_);
     taken.worker = std::move(worker_);
     taken.audio = std::move(audio_);
     taken.router = std::move(router_);
     taken.gamepad = std::move(gamepad_);
+    worker = taken.worker.get();
+    audio = taken.audio.get();
+    std::lock_guard bin(retired_->mu);
+    retired_->items.push_back(std::move(taken));
   }
-  if (taken.worker) taken.worker->Stop();
-  if (taken.audio) taken.audio->Stop();
+  if (worker) worker->Stop();
+  if (audio) audio->Stop();
   const int delay = std::min(1000 << (attempt - 1), 8000);
   std::function<void(int, int)> relaunch;
   {
@@ -282,10 +292,6 @@ void StreamController::onConnectionTerminated(int code) {
   }
   Emit({4, std::to_wstring(attempt) + L"/5", static_cast<uint32_t>(code)});
   if (relaunch) relaunch(attempt, delay);
-  {
-    std::lock_guard lk(retired_->mu);
-    retired_->items.push_back(std::move(taken));
-  }
   // Released on the UI thread; if the queue refuses, Stop releases them.
   auto bin = retired_;
   Post([bin] { bin->ReleaseAll(); });

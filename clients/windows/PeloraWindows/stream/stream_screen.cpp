@@ -3,6 +3,7 @@
 // window: the video surface, the host's cursor, the statistics and the
 // actions the stream's keyboard shortcuts trigger.
 #include <memory>
+#include <utility>
 
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/buttons.h"
@@ -31,6 +32,18 @@ void Centre(const Ref<xaml::FrameworkElement>& e) {
 }
 
 Ref<xaml::SolidColorBrush> Black() { return Brush(Rgba(0, 0, 0, 255)); }
+
+// A handler the stream's shortcuts, the controller or the statistics timer
+// call: what it raises stays here, and the stream screen keeps what it shows.
+template <class F>
+auto Caught(F fn) {
+  return [fn = std::move(fn)](auto&&... args) {
+    try {
+      fn(std::forward<decltype(args)>(args)...);
+    } catch (...) {
+    }
+  };
+}
 
 }  // namespace
 
@@ -168,9 +181,9 @@ void App::ShowStreamConnected() {
 
   // 4. The statistics, polled on the current controller.
   App* self = this;
-  auto stats = std::make_unique<pelora::stream::StatsOverlay>(&controller->Stats(), UiDispatcher, [self] {
+  auto stats = std::make_unique<pelora::stream::StatsOverlay>(&controller->Stats(), UiDispatcher, Caught([self] {
     if (self->Stream) self->Stream->PollSessionStats();
-  });
+  }));
   StreamStatsOverlay = std::move(stats);
   StreamStatsOverlay->SetVisible(pelora::stream::CurrentStreamPreferences().statsOverlayOnStart);
   grid->Children().Append(StreamStatsOverlay->Element());
@@ -215,7 +228,8 @@ void App::ShowStreamConnected() {
   });
 
   // 8. Shapes from the host (the last one comes at once).
-  controller->SetCursorShapeCallback([cursor](const pelora::stream::CursorImage& image) { cursor->SetShape(image); });
+  controller->SetCursorShapeCallback(
+      Caught([cursor](const pelora::stream::CursorImage& image) { cursor->SetShape(image); }));
 
   // 10 first for the bridge: it opens the clipboard with the stream window
   // as owner, so the window must exist before it is made.
@@ -224,7 +238,7 @@ void App::ShowStreamConnected() {
   // 9. The clipboard bridge of this view.
   auto bridge = std::make_shared<pelora::stream::ClipboardSync>(StreamWindow ? StreamWindow->NativeHandle() : 0);
   StreamClipboard = bridge;
-  controller->SetClipboardTextCallback([bridge](const std::string& text) { bridge->SetText(text); });
+  controller->SetClipboardTextCallback(Caught([bridge](const std::string& text) { bridge->SetText(text); }));
 
   // 10. Into the stream window.
   StreamFocusTarget = view;
@@ -256,22 +270,22 @@ void App::ShowStreamConnected() {
       if (!strong->MainWindowClosed) strong->ShowSection(Page::Workspace);
     });
   };
-  actions.OnDisconnect = leave;
-  actions.OnQuit = [strong, later] {
+  actions.OnDisconnect = Caught(leave);
+  actions.OnQuit = Caught([strong, later] {
     later([strong] {
       strong->EndStream();
       if (strong->MainWindow && !strong->MainWindowClosed) strong->MainWindow->Close();
     });
-  };
-  actions.OnToggleFullScreen = [strong] { strong->ToggleStreamFullScreen(); };
-  actions.OnMinimize = [strong] { strong->MinimizeStreamWindow(); };
-  actions.OnToggleStats = [strong] {
+  });
+  actions.OnToggleFullScreen = Caught([strong] { strong->ToggleStreamFullScreen(); });
+  actions.OnMinimize = Caught([strong] { strong->MinimizeStreamWindow(); });
+  actions.OnToggleStats = Caught([strong] {
     if (strong->StreamStatsOverlay) strong->StreamStatsOverlay->Toggle();
-  };
-  actions.OnTypeClipboard = [strong] { strong->TypeClipboardOnHost(); };
-  actions.OnPushClipboard = [strong] { strong->PushClipboardToHost(); };
-  actions.OnEscHold = leave;
-  actions.OnCaptureChanged = [cursor](bool captured) { cursor->SetCaptured(captured); };
+  });
+  actions.OnTypeClipboard = Caught([strong] { strong->TypeClipboardOnHost(); });
+  actions.OnPushClipboard = Caught([strong] { strong->PushClipboardToHost(); });
+  actions.OnEscHold = Caught(leave);
+  actions.OnCaptureChanged = Caught([cursor](bool captured) { cursor->SetCaptured(captured); });
   controller->AttachInput(view, std::move(actions));
 
   // 13. Keys go to the view.

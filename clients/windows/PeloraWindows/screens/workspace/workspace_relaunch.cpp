@@ -27,6 +27,9 @@ IAsyncAction App::Relaunch() {
   ++Trace.relaunches;  // read by the stream's tests
   try {
     if (!Stream || !HostTransport) co_return;
+    // A connect or an end of the stream while the lookup runs leaves this
+    // relaunch behind: it must not launch into the newer stream.
+    const uint64_t generation = ConnectGeneration;
     if (StreamWorkspaceId.empty()) {
       co_await DoLaunch(StreamAppId, true);
       co_return;
@@ -63,7 +66,7 @@ IAsyncAction App::Relaunch() {
       }
     }
     co_await ResumeOnUi();
-    if (!Stream) co_return;  // the user ended the stream meanwhile
+    if (!Stream || ConnectGeneration != generation) co_return;
     if (read && runtime && !runtime->node_ip.empty()) {
       MoveWaitStart = 0;
       if (runtime->node_ip == StreamHostAddress) {

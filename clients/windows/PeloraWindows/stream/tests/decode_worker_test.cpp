@@ -2,8 +2,11 @@
 // it does when the decoder becomes unusable.
 #include "PeloraWindows/stream/decode_worker.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +128,30 @@ TEST(DecodeWorker, StoppedWorkerStaysStopped) {
   w.Stop();
   EXPECT_EQ(s.decoded, std::vector<uint32_t>{1});
   EXPECT_TRUE(w.QueuedFrameNumbersForTesting().empty());
+}
+
+// A reconnect stops the worker on the session's thread while the video
+// receive thread may still hand it a unit: a thread started by that unit
+// must not outlive the stop (its destruction would end the program).
+TEST(DecodeWorker, AStopWhileAUnitStartsTheWorkerLeavesNoThreadRunning) {
+  for (int round = 0; round < 400; ++round) {
+    Script s;
+    auto w = std::make_unique<DecodeWorker>(nullptr, nullptr, 320, 240, 60, LogFn{}, nullptr, HooksFor(s));
+    std::atomic<bool> go{false};
+    std::thread feeder([&] {
+      while (!go.load()) {
+      }
+      Feed(*w, 1, true);
+    });
+    go = true;
+    // Each round stops a little later, so some stops land while the unit
+    // is starting the thread.
+    for (volatile int spin = 0; spin < round * 200; spin = spin + 1) {
+    }
+    w->Stop();
+    feeder.join();
+    w.reset();
+  }
 }
 
 TEST(DecodeWorker, QueueWaitAndDecodeTimeReachTheStatistics) {
