@@ -195,6 +195,8 @@ TEST_F(MachinesScreen, ADroppedAppWithItsTimersRunningIsFreed) {
   Open(Page::Machines);
   ASSERT_TRUE(app->MachineTimer.IsRunning());
   std::weak_ptr<PeloraWindows::implementation::App> watch = app;
+  // Analytics holds the App's sign-in session by address: let go of it first.
+  pelora::analytics::ResetForTesting();
   app = nullptr;
   pump.RunUntilIdle();
   EXPECT_TRUE(watch.expired());
