@@ -211,24 +211,30 @@ struct DispatcherQueueTimer::Impl : std::enable_shared_from_this<DispatcherQueue
   bool repeating = true;
   bool running = false;
   uint64_t generation = 0;
-  std::shared_ptr<Clock> clock;
+  // Held weakly: the clock's pending call holds the timer, so a strong link
+  // back would keep the clock, the timer and whatever its handlers hold alive
+  // for good once everyone else has let go of the clock. A clock that is gone
+  // has nothing left to cancel and never calls again.
+  std::weak_ptr<Clock> clock;
   Clock::TimerId clock_id = 0;
   std::map<int64_t, TickHandler> handlers;
   int64_t next_token = 1;
 
   void disarm_locked() {
-    if (clock_id && clock) clock->cancel(clock_id);
+    if (clock_id)
+      if (auto c = clock.lock()) c->cancel(clock_id);
     clock_id = 0;
   }
 
   void arm_locked() {
-    clock = current_clock();
+    auto c = current_clock();
+    clock = c;
     auto d = interval;
     // A repeating timer needs time to pass between ticks.
     if (repeating && d < std::chrono::milliseconds(1)) d = std::chrono::milliseconds(1);
     uint64_t gen = generation;
     // The pending call keeps the timer alive while it runs.
-    clock_id = clock->schedule_after(d, [self = shared_from_this(), gen] { self->due(gen); });
+    clock_id = c->schedule_after(d, [self = shared_from_this(), gen] { self->due(gen); });
   }
 
   void due(uint64_t gen) {

@@ -119,6 +119,11 @@ void App::StyleTextField(const Ref<xaml::Control>& field, bool readOnly) {
   MakeBrushResource(r, L"TextControlForeground", fg);
   MakeBrushResource(r, L"TextControlForegroundPointerOver", fg);
   MakeBrushResource(r, L"TextControlForegroundFocused", TextColor());
+  // The platform's placeholder grey sits close to the kit's text colour, so an
+  // empty field would look filled in: placeholders take the faint text colour.
+  MakeBrushResource(r, L"TextControlPlaceholderForeground", FaintText());
+  MakeBrushResource(r, L"TextControlPlaceholderForegroundPointerOver", FaintText());
+  MakeBrushResource(r, L"TextControlPlaceholderForegroundFocused", FaintText());
 }
 
 Ref<xaml::TextBox> App::MakeTextBox(const std::wstring& text, bool readOnly) {

@@ -1,5 +1,6 @@
 #include "platform/dispatcher.h"
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -128,6 +129,37 @@ TEST(DispatcherTimer, TicksAfterShutdownAreDropped) {
   pump.Advance(5s);
   EXPECT_EQ(ticks, 0);
   EXPECT_FALSE(t.IsRunning());
+}
+
+// The clock's pending call holds a started timer; the timer must not hold the
+// clock back, or the two keep each other, and all a handler holds, for good.
+TEST(DispatcherTimer, AStartedTimerIsFreedWithItsClock) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::weak_ptr<ManualClock> clock;
+  DispatcherQueueTimer kept;
+  {
+    TestPump pump;
+    clock = pump.ClockPtr();
+    {
+      auto dropped = pump.Queue().CreateTimer();
+      dropped.Interval(4s);
+      dropped.Tick([held] { ++*held; });
+      dropped.Start();
+    }
+    kept = pump.Queue().CreateTimer();
+    kept.Interval(1s);
+    kept.Start();
+    held.reset();
+    pump.Advance(4s);
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(*watch.lock(), 1);  // still ticking with no handle left
+  }
+  EXPECT_TRUE(clock.expired());
+  EXPECT_TRUE(watch.expired());
+  // A handle that outlives the clock stops without it.
+  kept.Stop();
+  EXPECT_FALSE(kept.IsRunning());
 }
 
 TEST(DispatcherQueueController, DedicatedThreadRunsUntilShutdown) {

@@ -143,7 +143,7 @@ struct FieldCase {
   const char* name;
   bool light;
   bool readOnly;
-  uint32_t bg, fg, focusedFg;
+  uint32_t bg, fg, focusedFg, placeholder;
 };
 class FieldStates : public AppFixture, public ::testing::WithParamInterface<FieldCase> {};
 
@@ -159,6 +159,10 @@ TEST_P(FieldStates, BackgroundForegroundAndBorder) {
   EXPECT_EQ(Solid(box->StateBrush(L"Foreground", VS::Normal)), Hex(c.fg));
   EXPECT_EQ(Solid(box->StateBrush(L"Foreground", VS::PointerOver)), Hex(c.fg));
   EXPECT_EQ(Solid(box->StateBrush(L"Foreground", VS::Focused)), Hex(c.focusedFg));
+  // The placeholder stays apart from typed text in every state.
+  for (const wchar_t* state : {L"", L"PointerOver", L"Focused"})
+    EXPECT_EQ(Solid(box->FindBrush(std::wstring(L"TextControlPlaceholderForeground") + state)), Hex(c.placeholder))
+        << state;
   EXPECT_EQ(Solid(box->StateBrush(L"BorderBrush", VS::Normal)), c.light ? Hex(0xE6DFCC) : Hex(0x383838));
   EXPECT_EQ(Solid(box->StateBrush(L"BorderBrush", VS::Focused)), Hex(0xD7263D));
   // A local border brush overrides the resting border; clearing it restores it.
@@ -168,12 +172,13 @@ TEST_P(FieldStates, BackgroundForegroundAndBorder) {
   EXPECT_EQ(Solid(box->StateBrush(L"BorderBrush", VS::Normal)), c.light ? Hex(0xE6DFCC) : Hex(0x383838));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kit, FieldStates,
-                         ::testing::Values(FieldCase{"EditableLight", true, false, 0xF8F4E6, 0x1F1B16, 0x1F1B16},
-                                           FieldCase{"EditableDark", false, false, 0x1A1A1A, 0xF5F5F5, 0xF5F5F5},
-                                           FieldCase{"ReadOnlyLight", true, true, 0xF0EAD8, 0x5A5247, 0x1F1B16},
-                                           FieldCase{"ReadOnlyDark", false, true, 0x141414, 0xA3A3A3, 0xF5F5F5}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Kit, FieldStates,
+    ::testing::Values(FieldCase{"EditableLight", true, false, 0xF8F4E6, 0x1F1B16, 0x1F1B16, 0x7A7163},
+                      FieldCase{"EditableDark", false, false, 0x1A1A1A, 0xF5F5F5, 0xF5F5F5, 0x717171},
+                      FieldCase{"ReadOnlyLight", true, true, 0xF0EAD8, 0x5A5247, 0x1F1B16, 0x7A7163},
+                      FieldCase{"ReadOnlyDark", false, true, 0x141414, 0xA3A3A3, 0xF5F5F5, 0x717171}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppFixture, FocusedReadOnlyFieldShowsTextColour) {
   g_light = true;

@@ -89,20 +89,14 @@ fire_and_forget App::ShowMemberWorkspacesDialog(Person person) {
       for (size_t i = 0; i < boxes.size(); ++i)
         if (boxes[i]->IsChecked().value_or(false)) ticked.push_back(listed[i]);
       const std::string body = pelora::orchestrator::MakeWorkspaceIdsBody(KeptWorkspaceIds(ticked, listed, person));
-      int32_t status = 0;
-      std::wstring reply;
-      {
-        pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), self->ApiTokenSource());
-        co_await client.SetOrgPersonWorkspacesAsync(orgId, FromUtf8(person.sub), FromUtf8(body));
-        status = client.last_status;
-        reply = client.last_error_body;
-      }
-      co_await self->ResumeOnUi();
-      if (status >= 200 && status < 300) {
+      if (co_await org_refusal::Ask(*self, pelora::orchestrator::DefaultApiBase(), error,
+                                    "save what " + shortName + " can use", [&](auto& client) {
+                                      return client.SetOrgPersonWorkspacesAsync(orgId, FromUtf8(person.sub),
+                                                                                FromUtf8(body));
+                                    })) {
         if (self->CurrentPage == Page::People) self->LoadPeople();
         co_return;
       }
-      org_refusal::Show(error, status, reply, "save what " + shortName + " can use");
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
@@ -139,20 +133,13 @@ fire_and_forget App::ShowRenameOrgDialog(pelora::linux_client::orgs::Org org) {
         continue;
       }
       if (name == org.name) co_return;
-      int32_t status = 0;
-      std::wstring reply;
-      {
-        pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), self->ApiTokenSource());
-        co_await client.RenameOrgAsync(FromUtf8(org.id), FromUtf8(pelora::orchestrator::MakeNameBody(name)));
-        status = client.last_status;
-        reply = client.last_error_body;
-      }
-      co_await self->ResumeOnUi();
-      if (status >= 200 && status < 300) {
+      if (co_await org_refusal::Ask(
+              *self, pelora::orchestrator::DefaultApiBase(), error, "rename the organization", [&](auto& client) {
+                return client.RenameOrgAsync(FromUtf8(org.id), FromUtf8(pelora::orchestrator::MakeNameBody(name)));
+              })) {
         if (self->CurrentPage == Page::People) self->LoadPeople();
         co_return;
       }
-      org_refusal::Show(error, status, reply, "rename the organization");
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.

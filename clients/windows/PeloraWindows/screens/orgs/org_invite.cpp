@@ -109,20 +109,11 @@ fire_and_forget App::ShowInviteDialog() {
         if (box->IsChecked().value_or(false)) ids.push_back(id);
       const std::string body =
           pelora::orchestrator::MakeInviteBody(pelora::util::TrimNarrow(ToUtf8(email->Text())), *role, ids);
-      int32_t status = 0;
-      std::wstring reply;
-      {
-        pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), self->ApiTokenSource());
-        co_await client.InviteToOrgAsync(orgId, FromUtf8(body));
-        status = client.last_status;
-        reply = client.last_error_body;
-      }
-      co_await self->ResumeOnUi();
-      if (org_refusal::Succeeded(status)) {
+      if (co_await org_refusal::Ask(*self, pelora::orchestrator::DefaultApiBase(), error, "send the invitation",
+                                    [&](auto& client) { return client.InviteToOrgAsync(orgId, FromUtf8(body)); })) {
         if (self->CurrentPage == Page::People) self->LoadPeople();
         co_return;
       }
-      org_refusal::Show(error, status, reply, "send the invitation");
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
@@ -143,8 +134,8 @@ fire_and_forget App::ShowWorkspaceAccessDialog(std::wstring workspaceId) {
     const std::string title = WhoCanUseTitle(ToUtf8(WorkspaceName(*ws)));
     const std::string orgName = ToUtf8(ws->org_name);
     // A workspace is read and written on its own region's host.
-    pelora::orchestrator::OrchestratorClient client(
-        pelora::orchestrator::ApiBaseForRegion(self->WorkspaceRegion(workspaceId)), self->ApiTokenSource());
+    const std::wstring base = pelora::orchestrator::ApiBaseForRegion(self->WorkspaceRegion(workspaceId));
+    pelora::orchestrator::OrchestratorClient client(base, self->ApiTokenSource());
     const std::wstring text = co_await client.GetWorkspacePeopleAsync(workspaceId);
     const int32_t loadStatus = client.last_status;
     const std::wstring loadError = client.last_error_body;
@@ -202,12 +193,10 @@ fire_and_forget App::ShowWorkspaceAccessDialog(std::wstring workspaceId) {
       std::vector<std::string> subs;
       for (const auto& [sub, box] : ticks)
         if (box->IsChecked().value_or(false)) subs.push_back(sub);
-      co_await client.SetWorkspacePeopleAsync(workspaceId, FromUtf8(pelora::orchestrator::MakeSubsBody(subs)));
-      const int32_t status = client.last_status;
-      const std::wstring reply = client.last_error_body;
-      co_await self->ResumeOnUi();
-      if (org_refusal::Succeeded(status)) co_return;
-      org_refusal::Show(error, status, reply, "save who can use it");
+      const std::wstring body = FromUtf8(pelora::orchestrator::MakeSubsBody(subs));
+      if (co_await org_refusal::Ask(*self, base, error, "save who can use it",
+                                    [&](auto& save) { return save.SetWorkspacePeopleAsync(workspaceId, body); }))
+        co_return;
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
@@ -350,20 +339,12 @@ fire_and_forget App::ShowTransferDialog(Org org) {
     for (;;) {
       if (co_await ShowDialogAsync(dialog) != xaml::ContentDialogResult::Primary) co_return;
       const Person& to = candidates[*selected];
-      int32_t status = 0;
-      std::wstring reply;
-      {
-        pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), self->ApiTokenSource());
-        co_await client.TransferOrgAsync(orgId, FromUtf8(TransferBody(to.sub)));
-        status = client.last_status;
-        reply = client.last_error_body;
-      }
-      co_await self->ResumeOnUi();
-      if (org_refusal::Succeeded(status)) {
+      if (co_await org_refusal::Ask(
+              *self, pelora::orchestrator::DefaultApiBase(), error, "transfer " + org.name,
+              [&](auto& client) { return client.TransferOrgAsync(orgId, FromUtf8(TransferBody(to.sub))); })) {
         if (self->CurrentPage == Page::People) self->LoadPeople();
         co_return;
       }
-      org_refusal::Show(error, status, reply, "transfer " + org.name);
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.

@@ -88,20 +88,11 @@ fire_and_forget App::LeaveOrg(Org org) {
     StyleDangerButton(dialog);
     for (;;) {
       if (co_await ShowDialogAsync(dialog) != xaml::ContentDialogResult::Primary) co_return;
-      int32_t status = 0;
-      std::wstring reply;
-      {
-        pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), self->ApiTokenSource());
-        co_await client.LeaveOrgAsync(orgId);
-        status = client.last_status;
-        reply = client.last_error_body;
-      }
-      co_await self->ResumeOnUi();
-      if (org_refusal::Succeeded(status)) {
+      if (co_await org_refusal::Ask(*self, pelora::orchestrator::DefaultApiBase(), error, "leave the organization",
+                                    [&](auto& client) { return client.LeaveOrgAsync(orgId); })) {
         self->ForgetOrg(orgId);
         co_return;
       }
-      org_refusal::Show(error, status, reply, "leave the organization");
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
@@ -146,20 +137,11 @@ fire_and_forget App::ConfirmDeleteOrg(Org org) {
     for (;;) {
       if (co_await ShowDialogAsync(dialog) != xaml::ContentDialogResult::Primary) co_return;
       const std::string body = pelora::orchestrator::MakeNameBody(ToUtf8(box->Text()));
-      int32_t status = 0;
-      std::wstring reply;
-      {
-        pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), self->ApiTokenSource());
-        co_await client.DeleteOrgAsync(orgId, FromUtf8(body));
-        status = client.last_status;
-        reply = client.last_error_body;
-      }
-      co_await self->ResumeOnUi();
-      if (org_refusal::Succeeded(status)) {
+      if (co_await org_refusal::Ask(*self, pelora::orchestrator::DefaultApiBase(), error, "delete the organization",
+                                    [&](auto& client) { return client.DeleteOrgAsync(orgId, FromUtf8(body)); })) {
         self->ForgetOrg(orgId);
         co_return;
       }
-      org_refusal::Show(error, status, reply, "delete the organization");
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
@@ -257,20 +239,12 @@ fire_and_forget App::ShowRemovePersonDialog(Person person) {
     StyleDangerButton(dialog);
     for (;;) {
       if (co_await ShowDialogAsync(dialog) != xaml::ContentDialogResult::Primary) co_return;
-      int32_t status = 0;
-      std::wstring reply;
-      {
-        pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), self->ApiTokenSource());
-        co_await client.RemoveOrgPersonAsync(orgId, FromUtf8(person.sub));
-        status = client.last_status;
-        reply = client.last_error_body;
-      }
-      co_await self->ResumeOnUi();
-      if (org_refusal::Succeeded(status)) {
+      if (co_await org_refusal::Ask(
+              *self, pelora::orchestrator::DefaultApiBase(), error, "remove " + display,
+              [&](auto& client) { return client.RemoveOrgPersonAsync(orgId, FromUtf8(person.sub)); })) {
         if (self->CurrentPage == Page::People) self->LoadPeople();
         co_return;
       }
-      org_refusal::Show(error, status, reply, "remove " + display);
     }
   } catch (...) {
     // A dialog that could not show, or a failure outside the request: nothing more is shown.

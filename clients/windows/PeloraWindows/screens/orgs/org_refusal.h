@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/orchestrator/error_bodies.h"
+#include "PeloraWindows/orchestrator/orchestrator_client.h"
+#include "PeloraWindows/orchestrator/paths.h"
 
 namespace PeloraWindows::implementation::org_refusal {
 
@@ -19,6 +22,26 @@ inline void Show(const Ref<xaml::TextBlock>& error, int32_t status, const std::w
   error->Text(pelora::util::FromUtf8(pelora::orchestrator::ErrorTextFromBody(status, pelora::util::ToUtf8(reply),
                                                                              pelora::util::CouldntTryAgain(verb))));
   error->Visibility(xaml::Visibility::Visible);
+}
+
+// Sends a dialog's request through a client on `base` (send(client) starts
+// it) and comes back to the UI thread: true when the service took it; else
+// the dialog's error line says why, so the dialog can be answered again. The
+// caller holds the App for as long as this runs.
+template <class Send>
+IAsyncOperation<bool> Ask(App& app, std::wstring base, Ref<xaml::TextBlock> error, std::string verb, Send send) {
+  int32_t status = 0;
+  std::wstring reply;
+  {
+    pelora::orchestrator::OrchestratorClient client(std::move(base), app.ApiTokenSource());
+    co_await send(client);
+    status = client.last_status;
+    reply = client.last_error_body;
+  }
+  co_await app.ResumeOnUi();
+  if (Succeeded(status)) co_return true;
+  Show(error, status, reply, verb);
+  co_return false;
 }
 
 }  // namespace PeloraWindows::implementation::org_refusal

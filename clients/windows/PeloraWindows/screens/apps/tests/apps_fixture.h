@@ -28,15 +28,6 @@ struct AppsScreens : ScreenFixture {
     LoadServiceData();
     app->SelectedWorkspaceId = L"ws-design";
   }
-  void TearDown() override {
-    // A timer still counting when the test's clock goes would keep the clock
-    // and the timer holding each other.
-    if (app->AppsPollTimer) app->AppsPollTimer.Stop();
-    if (app->EnvTimer) app->EnvTimer.Stop();
-    if (app->MachineTimer) app->MachineTimer.Stop();
-    if (app->SessionTimer) app->SessionTimer.Stop();
-    ScreenFixture::TearDown();
-  }
 
   // The Workspace page's apps section, laid out at a width.
   void ShowApps(double width = 1000) {

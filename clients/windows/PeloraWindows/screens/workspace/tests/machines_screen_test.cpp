@@ -157,6 +157,54 @@ INSTANTIATE_TEST_SUITE_P(Rows, MachinesBusyFlag,
                          ::testing::Values(StaleRow{"FiftyNineSeconds", 59, 0}, StaleRow{"SixtyOneSeconds", 61, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The one machine timer outlives page changes: it idles off the workspace
+// pages and polls again as soon as one of them is back, whichever it is.
+struct ReturnRow {
+  const char* name;
+  Page page;
+};
+class MachinesTimerOnReturn : public MachinesScreen, public ::testing::WithParamInterface<ReturnRow> {};
+TEST_P(MachinesTimerOnReturn, PollsAgainAfterAnotherPage) {
+  // A machine between states: every tick fetches.
+  Edit([](Json& s) { s["machines"]["ws-design"][1]["machine"]["status"] = "provisioning"; });
+  Open(Page::Machines);
+  const auto timer = app->MachineTimer;
+  app->ShowSection(Page::Settings);
+  pump.RunUntilIdle();
+  service->ClearRequests();
+  Tick(3);
+  EXPECT_EQ(Fetches(), 0u);
+  app->ShowSection(GetParam().page);
+  Settle();
+  service->ClearRequests();  // the page's own forced fetch, where it makes one
+  Tick();
+  EXPECT_EQ(Fetches(), 1u);
+  Tick();
+  EXPECT_EQ(Fetches(), 2u);
+  EXPECT_TRUE(app->MachineTimer == timer);
+  EXPECT_TRUE(app->MachineTimer.IsRunning());
+}
+INSTANTIATE_TEST_SUITE_P(Rows, MachinesTimerOnReturn,
+                         ::testing::Values(ReturnRow{"Machines", Page::Machines}, ReturnRow{"Jobs", Page::Jobs},
+                                           ReturnRow{"Files", Page::Files}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Its tick holds the App weakly: an App let go with the timer still counting
+// is freed, and the ticks that follow find nothing to do.
+TEST_F(MachinesScreen, ADroppedAppWithItsTimersRunningIsFreed) {
+  Open(Page::Machines);
+  ASSERT_TRUE(app->MachineTimer.IsRunning());
+  std::weak_ptr<PeloraWindows::implementation::App> watch = app;
+  // Analytics holds the App's sign-in session by address: let go of it first.
+  pelora::analytics::ResetForTesting();
+  app = nullptr;
+  pump.RunUntilIdle();
+  EXPECT_TRUE(watch.expired());
+  service->ClearRequests();
+  pump.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(Fetches(), 0u);
+}
+
 TEST_F(MachinesScreen, IdenticalDataRebuildsNothingAndAChangedJobRebuilds) {
   Open(Page::Machines);
   const auto shown = app->PageContent->Children().GetAt(0);
