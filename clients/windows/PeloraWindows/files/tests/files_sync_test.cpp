@@ -42,6 +42,16 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
+std::string Diag(const std::string& label, size_t reports, size_t propfinds, size_t pending) {
+  std::string log;
+  if (const char* d = std::getenv("LOCALAPPDATA")) {
+    std::ifstream f(std::string(d) + "/Pelora/files.log");
+    log.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  return label + ": REPORT " + std::to_string(reports) + ", PROPFIND " + std::to_string(propfinds) + ", timers " +
+         std::to_string(pending) + "\n" + log;
+}
+
 // A watcher that never reports. The local watcher settles every change for
 // 2 s on the clock, the folder refreshes' new placeholders too, so a test
 // that waits for the feed's own timer keeps the watcher's out of the clock.
@@ -79,6 +89,7 @@ class Sync : public test_support::TempFilesHome {
   void TearDown() override {
     FilesProvider::SetExecuteForTests(nullptr);
     FilesProvider::SetBeforeMarkForTests(nullptr);
+    FilesProvider::SetBeforeRefreshOpenForTests(nullptr);
     pf::SetDirectoryWatcherFactory(nullptr);
     store_.wakeWaiters();
     if (p_) p_->Stop(true);
@@ -185,8 +196,8 @@ TEST_F(Sync, ProgramsListReadAndChangeTheShareThroughTheMount) {
   EXPECT_TRUE(AdvanceUntil([&] { return store_.exists("/Made"); }));
   EXPECT_EQ(Count("MKCOL"), 1u);
 
-  ShellOut("mv " + root + "/readme.txt " + root + "/Docs/moved.txt", &code);
-  EXPECT_EQ(code, 0);
+  const std::string moved = ShellOut("mv " + root + "/readme.txt " + root + "/Docs/moved.txt", &code);
+  EXPECT_EQ(code, 0) << moved << Diag("mv", Count("REPORT"), Count("PROPFIND"), pump_->Clock().pending());
   EXPECT_EQ(Count("MOVE"), 1u);
   EXPECT_TRUE(store_.exists("/Docs/moved.txt"));
   EXPECT_FALSE(store_.exists("/readme.txt"));
@@ -222,16 +233,6 @@ TEST_F(Sync, AChangeOnTheShareReachesAListedFolderThroughTheFeed) {
   EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\a.txt"), "alpha, longer now");
 }
 
-std::string Diag(const std::string& label, size_t reports, size_t propfinds, size_t pending) {
-  std::string log;
-  if (const char* d = std::getenv("LOCALAPPDATA")) {
-    std::ifstream f(std::string(d) + "/Pelora/files.log");
-    log.assign(std::istreambuf_iterator<char>(f), {});
-  }
-  return label + ": REPORT " + std::to_string(reports) + ", PROPFIND " + std::to_string(propfinds) + ", timers " +
-         std::to_string(pending) + "\n" + log;
-}
-
 TEST_F(Sync, AFileChangedHereKeepsItsBytesWhenTheShareChangesItToo) {
   ASSERT_TRUE(Start());
   ASSERT_TRUE(ListDocs());
@@ -243,6 +244,28 @@ TEST_F(Sync, AFileChangedHereKeepsItsBytesWhenTheShareChangesItToo) {
   ASSERT_TRUE(Eventually([&] { return pf::cloud_files::Inspect(Root() + L"\\Docs\\b.txt").exists; }));
   EXPECT_FALSE(pf::cloud_files::Inspect(Root() + L"\\Docs\\a.txt").inSync);
   EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\a.txt"), "mine, not sent yet");
+}
+
+// A write that lands after the refresh listed the folder, before it opens
+// the file to dehydrate it: the file is looked at again on the handle, so
+// the new bytes stay and go up later.
+TEST_F(Sync, AWriteJustBeforeTheRefreshDehydratesAFileIsKept) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  ASSERT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\a.txt"), "alpha");
+  ASSERT_TRUE(pf::cloud_files::Inspect(Root() + L"\\Docs\\a.txt").inSync);
+  std::atomic<bool> once{true};
+  FilesProvider::SetBeforeRefreshOpenForTests([&](const std::wstring& path) {
+    if (path == Root() + L"\\Docs\\a.txt" && once.exchange(false))
+      ASSERT_TRUE(pf::cloud_files::driver::Write(path, "written here meanwhile"));
+  });
+  store_.putFile("/Docs/a.txt", "theirs, longer");
+  store_.putFile("/Docs/b.txt", "beta");
+  // b.txt appears in the same refresh of Docs that looked at a.txt.
+  ASSERT_TRUE(Eventually([&] { return pf::cloud_files::Inspect(Root() + L"\\Docs\\b.txt").exists; }));
+  EXPECT_FALSE(once.load()) << "the refresh did not find a.txt changed";
+  EXPECT_FALSE(pf::cloud_files::Inspect(Root() + L"\\Docs\\a.txt").inSync);
+  EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\a.txt"), "written here meanwhile");
 }
 
 TEST_F(Sync, WithoutAFeedTheWholeTreeIsRefreshedEveryTenMinutes) {
@@ -506,6 +529,25 @@ INSTANTIATE_TEST_SUITE_P(Faults, MovesOut,
                                            MoveOut{"whole_file", true, false, false},
                                            MoveOut{"folder", false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The share has the item moved before the platform moves it here: a refresh
+// in between finds it gone there and must leave it for the rename.
+TEST_F(Callbacks, ARefreshWhileARenameIsUnderWayKeepsItsItem) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  ASSERT_TRUE(pf::cloud_files::Inspect(Root() + L"\\readme.txt").inSync);
+  const std::wstring source = p_->rootOnVolume() + L"\\readme.txt";
+  const std::wstring target = p_->rootOnVolume() + L"\\Docs\\moved.txt";
+  pf::CF_CALLBACK_INFO info;
+  info.NormalizedPath = source.c_str();
+  pf::CF_CALLBACK_PARAMETERS params;
+  params.Rename.Flags = pf::CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
+  params.Rename.TargetPath = target.c_str();
+  ASSERT_EQ(Raise(&FilesProvider::OnNotifyRename, info, params).status, pf::STATUS_SUCCESS);
+  ASSERT_TRUE(store_.exists("/Docs/moved.txt"));
+  p_->RefreshContainer("/");
+  EXPECT_TRUE(pf::cloud_files::Inspect(Root() + L"\\readme.txt").exists);
+}
 
 TEST_F(Sync, AFeedContainerOutsideTheRootIsSkipped) {
   ASSERT_TRUE(Start());
