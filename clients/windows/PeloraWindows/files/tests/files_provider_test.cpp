@@ -520,9 +520,14 @@ TEST_F(Provider, AStopFromTheUiThreadWaitsForARunningCallbackOnThePool) {
 
 TEST(FilesLog, WritesOnlyWhenSetAndCutsLongMessages) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // One fixed folder: each death test re-runs this body in a new process,
-  // which must write where this one looks.
-  const fs::path dir = fs::temp_directory_path() / ("pelora-files-log-test-" + std::to_string(::getuid()));
+  // Each death test re-runs this body in a new process, which must write
+  // where this one looks: the folder, one per test process (so test
+  // programs running side by side keep apart), passes down in the
+  // environment.
+  const char* given = std::getenv("PELORA_FILES_LOG_TEST_DIR");
+  const fs::path dir =
+      given ? fs::path(given) : fs::temp_directory_path() / ("pelora-files-log-test-" + std::to_string(::getpid()));
+  if (!given) ::setenv("PELORA_FILES_LOG_TEST_DIR", dir.c_str(), 1);
   fs::remove_all(dir);
   fs::create_directories(dir / "Pelora");
   const fs::path file = dir / "Pelora" / "files.log";
@@ -559,6 +564,7 @@ TEST(FilesLog, WritesOnlyWhenSetAndCutsLongMessages) {
   second = second.substr(second.find("] ") + 2);
   EXPECT_EQ(second, std::string(2047, 'x') + "\r\n");  // cut to 2048 characters with the terminator
   fs::remove_all(dir);
+  ::unsetenv("PELORA_FILES_LOG_TEST_DIR");
 }
 
 TEST(VolumePath, AFolderThatCannotBeOpenedLosesItsDriveAndTrailingBackslashes) {
