@@ -444,6 +444,9 @@ TEST_F(DavCore, ACallEndsAtItsDeadlineHoweverSteadilyTheHostTrickles) {
     ManualClock clock;
     DavClient client(config(), clock.clock());
     const std::string method = c.method;
+    // Counted before the call starts: its request may be in before this
+    // thread looks.
+    const size_t before = server->requests().size();
     auto call = runAsync([&client, method] {
       if (method == "REPORT") {
         TDavChanges out;
@@ -451,7 +454,7 @@ TEST_F(DavCore, ACallEndsAtItsDeadlineHoweverSteadilyTheHostTrickles) {
       }
       return runOperation(client, method);
     });
-    ASSERT_TRUE(server->waitForRequests(server->requests().size() + 1, std::chrono::seconds(20)));
+    ASSERT_TRUE(server->waitForRequests(before + 1, std::chrono::seconds(20)));
     clock.advanceSeconds(c.allowedSeconds - 10);
     EXPECT_FALSE(ready(call, std::chrono::milliseconds(300))) << "within the call's allowance";
     clock.advanceSeconds(20);

@@ -390,10 +390,18 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
         Log(L"move out of the root refused for %hs: not held here in full", source->c_str());
       }
     } else if (target) {
+      {
+        std::lock_guard lk(StateMutex);
+        Renaming.insert(*source);
+      }
       TDavResult r;
       {
         std::lock_guard lk(DavMutex);
         r = Dav->move(*source, *target, true);
+      }
+      if (!Is2xx(r.status)) {
+        std::lock_guard lk(StateMutex);
+        Renaming.erase(*source);
       }
       if (Is2xx(r.status)) {
         ok = true;

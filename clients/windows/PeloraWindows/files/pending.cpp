@@ -83,6 +83,9 @@ void FilesProvider::ForgetLocal(const std::wstring& relative) {
   std::optional<std::wstring> status;
   {
     std::lock_guard lk(StateMutex);
+    const std::string remote = RemotePath(relative);
+    for (auto it = Renaming.begin(); it != Renaming.end();)
+      it = IsSameOrUnder(std::string_view(*it), std::string_view(remote), '/') ? Renaming.erase(it) : ++it;
     std::vector<std::wstring> gone;
     for (const auto& p : Pending)
       if (IsSameOrUnder(std::wstring_view(p), relative, L'\\')) gone.push_back(p);

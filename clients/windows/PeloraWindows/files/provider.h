@@ -70,6 +70,9 @@ class FilesProvider {
   static void SetExecuteForTests(ExecuteFn fn);
   // Runs right before an upload marks its file in sync (tests write there).
   static void SetBeforeMarkForTests(std::function<void(const std::wstring& relative)> fn);
+  // Runs right before a folder refresh opens a file it found changed on the
+  // share, to update and dehydrate it (tests write there).
+  static void SetBeforeRefreshOpenForTests(std::function<void(const std::wstring& fullPath)> fn);
 
   const TFilesConfig& config() const { return Config; }
   const std::wstring& rootOnVolume() const { return RootOnVolume; }
@@ -204,6 +207,10 @@ class FilesProvider {
   // Wakes the feed thread for StaleFolders.
   std::unique_ptr<platform::Event> FeedWake = std::make_unique<platform::Event>();
   std::set<std::string> StaleFolders;  // under StateMutex
+  // Remote paths a rename has moved on the share while the local rename may
+  // still be under way; a refresh then finds them gone there and must not
+  // delete them here. Forgotten when the watcher sees the old name go.
+  std::set<std::string> Renaming;  // under StateMutex
   // The clients of the feed and of the running upload, which Stop aborts so
   // that a held feed request or a transfer does not keep it waiting.
   std::mutex ClientsMutex;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
 #include "PeloraWindows/files/engine_wait.h"
 #include "PeloraWindows/files/provider.h"
@@ -25,6 +27,8 @@ namespace {
 bool Is2xx(int32_t status) { return status >= 200 && status <= 299; }
 int64_t FileTimeOf(int64_t unixSeconds) { return (unixSeconds + 11644473600ll) * 10000000ll; }
 constexpr int64_t kSettleNs = 2'000'000'000;
+std::mutex g_refresh_hook_mu;
+std::function<void(const std::wstring&)> g_before_refresh_open;
 constexpr uint32_t kFilter = pf::FILE_NOTIFY_CHANGE_FILE_NAME | pf::FILE_NOTIFY_CHANGE_DIR_NAME |
                              pf::FILE_NOTIFY_CHANGE_SIZE | pf::FILE_NOTIFY_CHANGE_LAST_WRITE;
 
@@ -38,6 +42,11 @@ std::wstring NameOf(const pf::FILE_NOTIFY_INFORMATION* rec) {
 }
 
 }  // namespace
+
+void FilesProvider::SetBeforeRefreshOpenForTests(std::function<void(const std::wstring&)> fn) {
+  std::lock_guard lk(g_refresh_hook_mu);
+  g_before_refresh_open = std::move(fn);
+}
 
 // ---- the local change watcher ------------------------------------------------------------
 
@@ -328,6 +337,14 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
     Log(L"refresh %hs/%hs: box has %llu bytes at %lld, here %llu: update and dehydrate", remoteFolder.c_str(),
         e.name.c_str(), static_cast<unsigned long long>(e.size), static_cast<long long>(e.modified),
         static_cast<unsigned long long>(localSize));
+    {
+      std::function<void(const std::wstring&)> hook;
+      {
+        std::lock_guard lk(g_refresh_hook_mu);
+        hook = g_before_refresh_open;
+      }
+      if (hook) hook(*childLocal);
+    }
     pf::HANDLE h = pf::INVALID_HANDLE_VALUE;
     if (!pf::succeeded(pf::CfOpenFileWithOplock(*childLocal, pf::CF_OPEN_FILE_FLAG_EXCLUSIVE, &h))) continue;
     // Decided again on the handle held exclusively: a write since the
@@ -381,6 +398,13 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
       single = Dav->propfind(JoinRemote(remoteFolder, pf::to_utf8(name)), false, one);
     }
     if (single.status != 404) continue;
+    {
+      std::lock_guard lk(StateMutex);
+      if (Renaming.count(JoinRemote(remoteFolder, pf::to_utf8(name)))) {
+        Log(L"refresh %hs: %ls is being renamed here; kept", remoteFolder.c_str(), name.c_str());
+        continue;
+      }
+    }
     if (dir)
       pf::RemoveDirectoryW(path);
     else

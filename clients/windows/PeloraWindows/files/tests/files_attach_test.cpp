@@ -22,6 +22,7 @@
 #include "core/client/identity.h"
 #include "platform/cloud_files.h"
 #include "platform/registry.h"
+#include "platform/storage_provider.h"
 #include "platform/strings.h"
 #include "testing/streamhost/host_http.h"
 #include "testing/webdav/apache_server.h"
@@ -106,19 +107,21 @@ struct Attach : pelora::ui::testing::ScreenFixture {
   std::wstring DeliverPin(size_t n) {
     if (!pump.RunUntil([&] { return PinCalls().size() >= n; }, 60s)) return L"";
     const std::wstring call = PinCalls()[n - 1];
-    const std::wstring pin = call.substr(std::wstring(L"SendPairingPin ").size() + std::wstring(kWs).size() + 1, 4);
+    const size_t afterId = call.find(L' ', std::wstring(L"SendPairingPin ").size());
+    if (afterId == std::wstring::npos) return L"";
+    const std::wstring pin = call.substr(afterId + 1, 4);
     host->state().submitPin(pf::to_utf8(pin));
     return call;
   }
   std::wstring Fingerprint() const {
     return pf::to_wide(pelora::orchestrator::CertFingerprintSha256(identity->certPem));
   }
-  files::FilesProvider* Provider() const {
-    auto p = app->FilesProviders.find(kWs);
+  files::FilesProvider* Provider(const wchar_t* ws = kWs) const {
+    auto p = app->FilesProviders.find(ws);
     return p == app->FilesProviders.end() ? nullptr : p->second.get();
   }
-  bool Attached() {
-    return pump.RunUntil([&] { return Provider() != nullptr && app->FilesAttaching.empty(); }, 60s);
+  bool Attached(const wchar_t* ws = kWs) {
+    return pump.RunUntil([&] { return Provider(ws) != nullptr && app->FilesAttaching.empty(); }, 60s);
   }
   static bool CloudHas(const std::wstring& folder) {
     pf::CF_SYNC_ROOT_STANDARD_INFO info;
@@ -309,6 +312,75 @@ TEST_F(Attach, AHostThatForgotThePairingIsPairedAgainThroughTheService) {
   EXPECT_TRUE(host->state().isPaired(identity->certPem));
   EXPECT_EQ(app->Trace.CallsTo(L"ShowPairing"), 0);
   EXPECT_TRUE(CloudHas(Provider()->config().rootFolder));
+}
+
+TEST_F(Attach, ARootLeftUnderTheEarlierLayoutIsUnregisteredAndTheNewRootTakesItsPlace) {
+  // What an earlier build left behind: the workspace's root directly under
+  // the profile's "Pelora" folder, registered with Cloud Files and the shell
+  // and stopped without unregistering.
+  const std::wstring earlier = pf::to_wide(std::getenv("USERPROFILE")) + L"\\Pelora\\Design";
+  fs::create_directories(Native(earlier));
+  {
+    files::TFilesConfig c;
+    c.folderName = L"Design";
+    c.rootFolder = earlier;
+    c.workspaceId = kWs;
+    c.dav.host = "127.0.0.1";
+    c.dav.port = rig->port();
+    c.dav.clientCertPem = identity->certPem;
+    c.dav.clientKeyPem = identity->keyPem;
+    c.dav.hostCertPem = host->certPem();
+    std::wstring error;
+    auto left = files::FilesProvider::Start(std::move(c), &error);
+    ASSERT_TRUE(left) << pf::to_utf8(error);
+    left->Stop(false);
+  }
+  ASSERT_TRUE(CloudHas(earlier));
+  const std::wstring shellId = files::MakeSyncRootId(files::kProviderName, files::UserSidString(), kWs);
+  auto shellPaths = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : pf::StorageProviderSyncRootManager::GetCurrentSyncRoots())
+      if (r.Id == shellId) out.push_back(Native(r.Path));
+    return out;
+  };
+  ASSERT_EQ(shellPaths(), std::vector<std::string>{Native(earlier)});
+
+  Launch("user-ada");
+  ASSERT_FALSE(DeliverPin(1).empty());
+  ASSERT_TRUE(Attached());
+  const std::wstring root = Provider()->config().rootFolder;
+  EXPECT_EQ(root, files::FilesHomeFolder() + L"\\Design");
+  EXPECT_FALSE(CloudHas(earlier));
+  EXPECT_TRUE(CloudHas(root));
+  // The shell lists the workspace once, at its new folder.
+  EXPECT_EQ(shellPaths(), std::vector<std::string>{Native(root)});
+
+  std::string why;
+  if (!pf::cloud_files::MountAvailable(&why)) GTEST_SKIP() << "registrations checked; the mount needs " << why;
+  EXPECT_TRUE(pf::cloud_files::IsMounted(root));
+  EXPECT_FALSE(pf::cloud_files::IsMounted(earlier));
+  int code = -1;
+  EXPECT_EQ(ShellOut("ls " + Native(root), &code), "Docs\nreadme.txt\n");
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Attach, AWorkspaceInTheEuRegionIsLookedUpOnTheEuHost) {
+  // Only the EU workspace runs, on the same test host.
+  service->WithState([](nlohmann::json& s) {
+    for (auto& w : s["workstations"]) {
+      if (w["id"] == "ws-design") w["status"] = "paused";
+      if (w["id"] == "ws-render") w["status"] = "running";
+    }
+    s["details"]["ws-render"] = s["details"]["ws-design"];
+  });
+  Launch("user-ada");
+  const std::wstring call = DeliverPin(1);
+  ASSERT_EQ(call.rfind(L"SendPairingPin ws-render ", 0), 0u) << pf::to_utf8(call);
+  ASSERT_TRUE(Attached(L"ws-render"));
+  EXPECT_GE(service->EuHost().RequestsTo("GET", "/v1/workstations/ws-render").size(), 1u);
+  EXPECT_EQ(service->DefaultHost().RequestsTo("GET", "/v1/workstations/ws-render").size(), 0u);
+  EXPECT_EQ(Provider(L"ws-render")->config().rootFolder, files::FilesHomeFolder() + L"\\Render farm");
+  EXPECT_EQ(Provider(), nullptr);
 }
 
 }  // namespace

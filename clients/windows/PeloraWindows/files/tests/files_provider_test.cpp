@@ -211,6 +211,55 @@ TEST_F(Provider, TheUninstallCleanUpRemovesEveryRootOfTheFileAndNoForeignOne) {
   pf::CfUnregisterSyncRoot(FilesRootFolder(L"Other"));
 }
 
+// The attach flow's removal of a root left by an earlier layout removes only
+// a stopped root of ours, named by its own folder.
+struct AtCase {
+  const char* name;
+  enum class Kind { OursStopped, OursRunning, Inside, Foreign, Unregistered } kind;
+  bool removed;
+};
+
+class UnregisterAt : public Provider, public ::testing::WithParamInterface<AtCase> {};
+
+TEST_P(UnregisterAt, RemovesOnlyAStoppedRootOfOurs) {
+  const AtCase c = GetParam();
+  const std::wstring root = FilesRootFolder(L"A");
+  std::wstring target = root;
+  switch (c.kind) {
+    case AtCase::Kind::OursStopped:
+    case AtCase::Kind::Inside:
+      ASSERT_TRUE(StartOne(L"A", L"ws-a"));
+      providers_.back()->Stop(false);
+      if (c.kind == AtCase::Kind::Inside) target = root + L"\\Docs";
+      break;
+    case AtCase::Kind::OursRunning:
+      ASSERT_TRUE(StartOne(L"A", L"ws-a"));
+      break;
+    case AtCase::Kind::Foreign: {
+      fs::create_directories(Native(root));
+      pf::CF_SYNC_REGISTRATION other;
+      other.ProviderName = L"OtherSync";
+      ASSERT_EQ(pf::CfRegisterSyncRoot(root, &other, nullptr, 0), pf::S_OK);
+      break;
+    }
+    case AtCase::Kind::Unregistered:
+      fs::create_directories(Native(root));
+      break;
+  }
+  ASSERT_EQ(CloudHas(root), c.kind != AtCase::Kind::Unregistered);
+  UnregisterSyncRootAt(target);
+  EXPECT_EQ(CloudHas(root), c.kind != AtCase::Kind::Unregistered && !c.removed);
+  if (c.kind == AtCase::Kind::Foreign) pf::CfUnregisterSyncRoot(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, UnregisterAt,
+                         ::testing::Values(AtCase{"ours_stopped", AtCase::Kind::OursStopped, true},
+                                           AtCase{"ours_running", AtCase::Kind::OursRunning, false},
+                                           AtCase{"inside_our_root", AtCase::Kind::Inside, false},
+                                           AtCase{"another_provider", AtCase::Kind::Foreign, false},
+                                           AtCase{"not_registered", AtCase::Kind::Unregistered, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(NavigationPane, TheTwelveWritesInOrder) {
   auto w = NavigationPaneWrites(L"C:\\home", L"C:\\p.exe,0");
   const std::wstring cls = L"Software\\Classes\\CLSID\\{9859FE7F-68EA-4F3D-863A-E9A410626FFA}";
@@ -471,9 +520,14 @@ TEST_F(Provider, AStopFromTheUiThreadWaitsForARunningCallbackOnThePool) {
 
 TEST(FilesLog, WritesOnlyWhenSetAndCutsLongMessages) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // One fixed folder: each death test re-runs this body in a new process,
-  // which must write where this one looks.
-  const fs::path dir = fs::temp_directory_path() / ("pelora-files-log-test-" + std::to_string(::getuid()));
+  // Each death test re-runs this body in a new process, which must write
+  // where this one looks: the folder, one per test process (so test
+  // programs running side by side keep apart), passes down in the
+  // environment.
+  const char* given = std::getenv("PELORA_FILES_LOG_TEST_DIR");
+  const fs::path dir =
+      given ? fs::path(given) : fs::temp_directory_path() / ("pelora-files-log-test-" + std::to_string(::getpid()));
+  if (!given) ::setenv("PELORA_FILES_LOG_TEST_DIR", dir.c_str(), 1);
   fs::remove_all(dir);
   fs::create_directories(dir / "Pelora");
   const fs::path file = dir / "Pelora" / "files.log";
@@ -510,6 +564,7 @@ TEST(FilesLog, WritesOnlyWhenSetAndCutsLongMessages) {
   second = second.substr(second.find("] ") + 2);
   EXPECT_EQ(second, std::string(2047, 'x') + "\r\n");  // cut to 2048 characters with the terminator
   fs::remove_all(dir);
+  ::unsetenv("PELORA_FILES_LOG_TEST_DIR");
 }
 
 TEST(VolumePath, AFolderThatCannotBeOpenedLosesItsDriveAndTrailingBackslashes) {

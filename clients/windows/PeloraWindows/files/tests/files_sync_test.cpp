@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -41,6 +42,29 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
+std::string Diag(const std::string& label, size_t reports, size_t propfinds, size_t pending) {
+  std::string log;
+  if (const char* d = std::getenv("LOCALAPPDATA")) {
+    std::ifstream f(std::string(d) + "/Pelora/files.log");
+    log.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  return label + ": REPORT " + std::to_string(reports) + ", PROPFIND " + std::to_string(propfinds) + ", timers " +
+         std::to_string(pending) + "\n" + log;
+}
+
+// A watcher that never reports. The local watcher settles every change for
+// 2 s on the clock, the folder refreshes' new placeholders too, so a test
+// that waits for the feed's own timer keeps the watcher's out of the clock.
+class QuietWatcher : public pf::DirectoryWatcher {
+ public:
+  bool Read(void*, uint32_t, bool, uint32_t, pf::Event*) override { return true; }
+  bool Result(uint32_t* bytes) override {
+    *bytes = 0;
+    return false;
+  }
+  void Cancel() override {}
+};
+
 class Sync : public test_support::TempFilesHome {
  protected:
   void SetUp() override {
@@ -65,6 +89,7 @@ class Sync : public test_support::TempFilesHome {
   void TearDown() override {
     FilesProvider::SetExecuteForTests(nullptr);
     FilesProvider::SetBeforeMarkForTests(nullptr);
+    FilesProvider::SetBeforeRefreshOpenForTests(nullptr);
     pf::SetDirectoryWatcherFactory(nullptr);
     store_.wakeWaiters();
     if (p_) p_->Stop(true);
@@ -93,6 +118,11 @@ class Sync : public test_support::TempFilesHome {
     p_ = FilesProvider::Start(std::move(c), &error);
     EXPECT_TRUE(p_) << pf::to_utf8(error);
     return p_.get();
+  }
+  // Only the feed (and the upload queue, which has nothing to wait for
+  // here) puts timers on the clock.
+  static void QuietWatch() {
+    pf::SetDirectoryWatcherFactory([](std::wstring_view) { return std::make_unique<QuietWatcher>(); });
   }
   std::wstring Root() const { return p_->config().rootFolder; }
   // Lists the root and Docs, as a program opening Docs would.
@@ -166,8 +196,8 @@ TEST_F(Sync, ProgramsListReadAndChangeTheShareThroughTheMount) {
   EXPECT_TRUE(AdvanceUntil([&] { return store_.exists("/Made"); }));
   EXPECT_EQ(Count("MKCOL"), 1u);
 
-  ShellOut("mv " + root + "/readme.txt " + root + "/Docs/moved.txt", &code);
-  EXPECT_EQ(code, 0);
+  const std::string moved = ShellOut("mv " + root + "/readme.txt " + root + "/Docs/moved.txt", &code);
+  EXPECT_EQ(code, 0) << moved << Diag("mv", Count("REPORT"), Count("PROPFIND"), pump_->Clock().pending());
   EXPECT_EQ(Count("MOVE"), 1u);
   EXPECT_TRUE(store_.exists("/Docs/moved.txt"));
   EXPECT_FALSE(store_.exists("/readme.txt"));
@@ -203,17 +233,57 @@ TEST_F(Sync, AChangeOnTheShareReachesAListedFolderThroughTheFeed) {
   EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\a.txt"), "alpha, longer now");
 }
 
+TEST_F(Sync, AFileChangedHereKeepsItsBytesWhenTheShareChangesItToo) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  // Not yet settled, so not yet sent: the clock does not move here.
+  ASSERT_TRUE(pf::cloud_files::driver::Write(Root() + L"\\Docs\\a.txt", "mine, not sent yet"));
+  store_.putFile("/Docs/a.txt", "theirs");
+  store_.putFile("/Docs/b.txt", "beta");
+  // b.txt appears in the same refresh of Docs that looked at a.txt.
+  ASSERT_TRUE(Eventually([&] { return pf::cloud_files::Inspect(Root() + L"\\Docs\\b.txt").exists; }));
+  EXPECT_FALSE(pf::cloud_files::Inspect(Root() + L"\\Docs\\a.txt").inSync);
+  EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\a.txt"), "mine, not sent yet");
+}
+
+// A write that lands after the refresh listed the folder, before it opens
+// the file to dehydrate it: the file is looked at again on the handle, so
+// the new bytes stay and go up later.
+TEST_F(Sync, AWriteJustBeforeTheRefreshDehydratesAFileIsKept) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  ASSERT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\a.txt"), "alpha");
+  ASSERT_TRUE(pf::cloud_files::Inspect(Root() + L"\\Docs\\a.txt").inSync);
+  std::atomic<bool> once{true};
+  FilesProvider::SetBeforeRefreshOpenForTests([&](const std::wstring& path) {
+    if (path == Root() + L"\\Docs\\a.txt" && once.exchange(false))
+      ASSERT_TRUE(pf::cloud_files::driver::Write(path, "written here meanwhile"));
+  });
+  store_.putFile("/Docs/a.txt", "theirs, longer");
+  store_.putFile("/Docs/b.txt", "beta");
+  // b.txt appears in the same refresh of Docs that looked at a.txt.
+  ASSERT_TRUE(Eventually([&] { return pf::cloud_files::Inspect(Root() + L"\\Docs\\b.txt").exists; }));
+  EXPECT_FALSE(once.load()) << "the refresh did not find a.txt changed";
+  EXPECT_FALSE(pf::cloud_files::Inspect(Root() + L"\\Docs\\a.txt").inSync);
+  EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\a.txt"), "written here meanwhile");
+}
+
 TEST_F(Sync, WithoutAFeedTheWholeTreeIsRefreshedEveryTenMinutes) {
   store_.setFeedEnabled(false);
+  QuietWatch();
   ASSERT_TRUE(Start());
   ASSERT_TRUE(Eventually([&] { return Count("REPORT") == 1 && Count("PROPFIND") >= 1; }));
+  // The feed's 600 s wait, which starts after the whole tree was refreshed.
   ASSERT_TRUE(Eventually([&] { return pump_->Clock().pending() >= 1; }));
+  const size_t atWait = Count("PROPFIND"), timersAtWait = pump_->Clock().pending();
   pump_->Advance(599s);
   EXPECT_EQ(Count("REPORT"), 1u);
   ASSERT_TRUE(ListDocs());
   store_.putFile("/Docs/c.txt", "gamma");
   pump_->Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return Count("REPORT") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Count("REPORT") == 2; }))
+      << Diag("at the wait", 1, atWait, timersAtWait)
+      << Diag("now", Count("REPORT"), Count("PROPFIND"), pump_->Clock().pending());
   EXPECT_TRUE(Eventually([&] { return pf::cloud_files::Inspect(Root() + L"\\Docs\\c.txt").exists; }));
 }
 
@@ -239,6 +309,7 @@ TEST_P(FeedTimings, TheNextRequestWaitsOnTheClock) {
     return tw::DavReply::stall();
   });
   store_.forgetHistory();
+  QuietWatch();
   ASSERT_TRUE(Start());
   ASSERT_TRUE(Eventually([&] { return reports.load() == 1 && pump_->Clock().pending() >= 1; }));
   pump_->Advance(std::chrono::seconds(c.waitSeconds) - 1ms);
@@ -272,6 +343,24 @@ TEST(ChunkEnd, ShortRangesWidenToEightMebibytesOnPageBoundaries) {
 }
 
 // ---- faults, each with a small fixture ---------------------------------------------------
+
+// Shrinks /Docs/f.bin to `size` and answers `r` as a share that ignores
+// conditions and keeps the old ETag would.
+tw::DavReply ShrunkKeepingETag(tw::MemoryDavStore& s, const tw::DavRequestRecord& r, size_t size) {
+  tw::DavRequestRecord plain;
+  plain.method = "GET";
+  plain.target = r.target;
+  std::string etag;
+  for (auto& [k, v] : s.handle(plain).headers)
+    if (k == "ETag") etag = v;
+  s.putFile("/Docs/f.bin", Pattern(size));
+  plain = r;
+  std::erase_if(plain.headers, [](const auto& h) { return h.first.rfind("If-", 0) == 0; });
+  tw::DavReply reply = s.handle(plain);
+  for (auto& [k, v] : reply.headers)
+    if (k == "ETag") v = etag;
+  return reply;
+}
 
 struct HydrationFault {
   const char* name;
@@ -320,6 +409,16 @@ INSTANTIATE_TEST_SUITE_P(
                        [](tw::MemoryDavStore& s, const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
                          s.putFile("/Docs/f.bin", Pattern(12 * 1024 * 1024 + 1));
                          return s.handle(r);
+                       }},
+        // A share whose ETag does not follow the content: the file shrank
+        // after the first range, and the reply still carries the listed ETag.
+        HydrationFault{"shrank_keeping_its_etag",
+                       [](tw::MemoryDavStore& s, const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+                         return ShrunkKeepingETag(s, r, 9 * 1024 * 1024);
+                       }},
+        HydrationFault{"shrank_below_the_range",
+                       [](tw::MemoryDavStore& s, const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+                         return ShrunkKeepingETag(s, r, 4 * 1024 * 1024);
                        }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -431,6 +530,25 @@ INSTANTIATE_TEST_SUITE_P(Faults, MovesOut,
                                            MoveOut{"folder", false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The share has the item moved before the platform moves it here: a refresh
+// in between finds it gone there and must leave it for the rename.
+TEST_F(Callbacks, ARefreshWhileARenameIsUnderWayKeepsItsItem) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  ASSERT_TRUE(pf::cloud_files::Inspect(Root() + L"\\readme.txt").inSync);
+  const std::wstring source = p_->rootOnVolume() + L"\\readme.txt";
+  const std::wstring target = p_->rootOnVolume() + L"\\Docs\\moved.txt";
+  pf::CF_CALLBACK_INFO info;
+  info.NormalizedPath = source.c_str();
+  pf::CF_CALLBACK_PARAMETERS params;
+  params.Rename.Flags = pf::CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
+  params.Rename.TargetPath = target.c_str();
+  ASSERT_EQ(Raise(&FilesProvider::OnNotifyRename, info, params).status, pf::STATUS_SUCCESS);
+  ASSERT_TRUE(store_.exists("/Docs/moved.txt"));
+  p_->RefreshContainer("/");
+  EXPECT_TRUE(pf::cloud_files::Inspect(Root() + L"\\readme.txt").exists);
+}
+
 TEST_F(Sync, AFeedContainerOutsideTheRootIsSkipped) {
   ASSERT_TRUE(Start());
   fs::create_directories(Home() / "Other");
@@ -457,6 +575,25 @@ TEST_F(Sync, AnUploadTheShareStoresWithAnotherSizeIsAFailureAndRetried) {
   EXPECT_FALSE(item.inSync);                          // a refresh will not take it for the share's copy
   EXPECT_EQ(p_->FailedPaths().count(L"up.txt"), 1u);  // retried with back-off, the failure shown
   EXPECT_EQ(p_->PendingPaths().count(L"up.txt"), 1u);
+}
+
+TEST_F(Sync, AnUploadTheShareListsWithoutASizeIsTakenAtItsWord) {
+  ASSERT_TRUE(Start());
+  p_->WaitForResumeWalk();
+  ASSERT_TRUE(pf::cloud_files::offline::WriteFile(Root() + L"\\up.txt", "twelve bytes"));
+  Script([&](const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+    if (r.method != "PROPFIND" || r.target != "/up.txt") return std::nullopt;
+    tw::DavReply reply = store_.handle(r);
+    const size_t from = reply.body.find("<D:getcontentlength>");
+    const size_t to = reply.body.find("</D:getcontentlength>");
+    if (from != std::string::npos && to != std::string::npos)
+      reply.body.erase(from, to + std::strlen("</D:getcontentlength>") - from);
+    return reply;
+  });
+  EXPECT_EQ(p_->Upload(L"up.txt", TLocalKind::PlainFile), FilesProvider::TUploadResult::Done);
+  EXPECT_EQ(store_.content("/up.txt"), "twelve bytes");
+  EXPECT_TRUE(pf::cloud_files::Inspect(Root() + L"\\up.txt").inSync);
+  EXPECT_EQ(p_->FailedPaths().count(L"up.txt"), 0u);
 }
 
 TEST_F(Sync, AWriteWhileTheUploadIsMarkedInSyncIsNotLost) {
@@ -518,6 +655,148 @@ TEST_F(Sync, LostWatcherEventsRescanPlainFilesToo) {
   }
   ASSERT_TRUE(Eventually([&] { return store_.content("/lost.txt") == "unseen"; }));
   EXPECT_TRUE(Eventually([&] { return pf::cloud_files::Inspect(Root() + L"\\lost.txt").inSync; }));
+}
+
+// A watch that fails (it cannot be opened, or a read is refused) is opened
+// again, after a pause on the clock that doubles from a second when the
+// watch could not be started, and what changed meanwhile is found by a rescan.
+struct WatchFault {
+  const char* name;
+  enum class How { CannotOpen, FirstReadRefused, LaterReadRefused } how;
+  size_t failingWatches;
+  std::vector<std::chrono::seconds> minGaps;  // between one open and the next
+};
+
+class FlakyWatcher : public pf::DirectoryWatcher {
+ public:
+  FlakyWatcher(bool refuseFirst, bool refuseSecond, std::function<void(pf::Event*)> firstRead)
+      : refuseFirst_(refuseFirst), refuseSecond_(refuseSecond), firstRead_(std::move(firstRead)) {}
+  bool Read(void* buffer, uint32_t size, bool, uint32_t, pf::Event* done) override {
+    ++reads_;
+    if (reads_ == 1 && refuseFirst_) return false;
+    if (reads_ == 2 && refuseSecond_) return false;
+    if (reads_ == 1 && refuseSecond_) {
+      // One record of a name the provider does not know, when the test says.
+      static const char16_t kName[] = u"gone.txt";
+      auto* rec = static_cast<pf::FILE_NOTIFY_INFORMATION*>(buffer);
+      rec->NextEntryOffset = 0;
+      rec->Action = pf::FILE_ACTION_REMOVED;
+      rec->FileNameLength = 16;
+      std::memcpy(rec->FileName, kName, 16);
+      bytes_ = 12 + 16;
+      (void)size;
+      firstRead_(done);
+    }
+    return true;  // otherwise it never completes
+  }
+  bool Result(uint32_t* bytes) override {
+    *bytes = bytes_;
+    return true;
+  }
+  void Cancel() override {}
+
+ private:
+  bool refuseFirst_, refuseSecond_;
+  std::function<void(pf::Event*)> firstRead_;
+  int reads_ = 0;
+  uint32_t bytes_ = 0;
+};
+
+class WatchFaults : public Sync, public ::testing::WithParamInterface<WatchFault> {};
+
+TEST_P(WatchFaults, AFailedWatchIsOpenedAgainAndRescans) {
+  const WatchFault c = GetParam();
+  std::mutex mu;
+  std::vector<pf::Clock::time_point> opens;
+  pf::Event* firstRead = nullptr;
+  pf::SetDirectoryWatcherFactory([&](std::wstring_view) -> std::unique_ptr<pf::DirectoryWatcher> {
+    std::lock_guard lk(mu);
+    opens.push_back(pump_->Clock().now());
+    const bool failing = opens.size() <= c.failingWatches;
+    if (failing && c.how == WatchFault::How::CannotOpen) return nullptr;
+    return std::make_unique<FlakyWatcher>(failing && c.how == WatchFault::How::FirstReadRefused,
+                                          failing && c.how == WatchFault::How::LaterReadRefused, [&](pf::Event* done) {
+                                            std::lock_guard lk2(mu);
+                                            firstRead = done;
+                                          });
+  });
+  // The share's feed says nothing, so only the watch moves things here.
+  Script([](const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+    if (r.method == "REPORT") return tw::DavReply::stall();
+    return std::nullopt;
+  });
+  ASSERT_TRUE(Start());
+  p_->WaitForResumeWalk();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return !opens.empty();
+  }));
+  // Written while no watch saw it.
+  ASSERT_TRUE(pf::cloud_files::offline::WriteFile(Root() + L"\\lost.txt", "unseen"));
+  if (c.how == WatchFault::How::LaterReadRefused) {
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      return firstRead != nullptr;
+    }));
+    std::lock_guard lk(mu);
+    firstRead->Set();
+  }
+  ASSERT_TRUE(AdvanceUntil([&] { return store_.content("/lost.txt") == "unseen"; }));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(opens.size(), c.failingWatches + 1);
+  for (size_t i = 0; i < c.minGaps.size(); ++i) EXPECT_GE(opens[i + 1] - opens[i], c.minGaps[i]) << "open " << i + 2;
+  server_->releaseStalls();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WatchFaults,
+                         ::testing::Values(WatchFault{"cannot_open", WatchFault::How::CannotOpen, 2, {1s, 2s}},
+                                           WatchFault{
+                                               "first_read_refused", WatchFault::How::FirstReadRefused, 2, {1s, 2s}},
+                                           WatchFault{"later_read_refused", WatchFault::How::LaterReadRefused, 1, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The walk at start meets plain files left while the program was not
+// running, and goes on past 4096 folders.
+TEST_F(Sync, TheStartWalkUploadsPlainFilesBeyondFourThousandFolders) {
+  Script([](const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+    if (r.method == "REPORT") return tw::DavReply::stall();
+    return std::nullopt;
+  });
+  ASSERT_TRUE(Start());
+  p_->Stop(false);
+  p_.reset();
+  // 4100 listed folders, in sync; the last one in name order holds a file
+  // written while the program was not running.
+  const int kFolders = 4100;
+  std::vector<std::wstring> names;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFolders; ++i) {
+    wchar_t n[16];
+    std::swprintf(n, 16, L"f%04d", i);
+    names.push_back(n);
+    ids.push_back("/" + pf::to_utf8(n));
+  }
+  std::vector<pf::CF_PLACEHOLDER_CREATE_INFO> creates(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    creates[i].RelativeFileName = names[i].c_str();
+    creates[i].FileIdentity = ids[i].data();
+    creates[i].FileIdentityLength = static_cast<uint32_t>(ids[i].size());
+    creates[i].FsMetadata.BasicInfo.FileAttributes = pf::FILE_ATTRIBUTE_DIRECTORY;
+    creates[i].Flags =
+        pf::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC | pf::CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
+  }
+  uint32_t done = 0;
+  ASSERT_TRUE(pf::succeeded(pf::CfCreatePlaceholders(FilesRootFolder(L"Work"), creates.data(),
+                                                     static_cast<uint32_t>(creates.size()), 0, &done)));
+  const std::string last = pf::to_utf8(names.back());
+  store_.makeFolder("/" + last);
+  ASSERT_TRUE(pf::cloud_files::offline::WriteFile(FilesRootFolder(L"Work") + L"\\" + names.back() + L"\\late.txt",
+                                                  "written offline"));
+  ASSERT_TRUE(Start());
+  p_->WaitForResumeWalk();
+  EXPECT_TRUE(Eventually([&] { return store_.content("/" + last + "/late.txt") == "written offline"; }))
+      << Diag("walk", Count("REPORT"), Count("PROPFIND"), Count("PUT"));
+  server_->releaseStalls();
 }
 
 }  // namespace
