@@ -65,6 +65,18 @@ struct RoadFixture : ScreenFixture {
           m["runtime"] = {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ports", ports}};
     });
   }
+  // Connects as a card's Connect does and waits for the stream view.
+  bool ConnectAndStream(const std::wstring& machine) {
+    const int shown = app->Trace.CallsTo(L"ShowStreamConnected");
+    app->ShowPairing(L"ws-design", machine);
+    return pump.RunUntil(
+               [&] {
+                 return app->Trace.CallsTo(L"ShowStreamConnected") > shown ||
+                        app->Trace.CallsTo(L"ShowConnectionDetails") > 0;
+               },
+               std::chrono::seconds(60)) &&
+           app->Trace.CallsTo(L"ShowStreamConnected") > shown;
+  }
   size_t Requests(const std::string& method, const std::string& path) const {
     return service->RequestsTo(method, path).size();
   }

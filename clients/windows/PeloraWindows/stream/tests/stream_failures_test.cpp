@@ -4,7 +4,6 @@
 // and road tasks left behind by a newer connect. Timers run on the manual
 // clock; a request is held by the fake and let go by the client's own time
 // limit on that clock, so nothing here waits on wall time to decide an order.
-#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -12,15 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "PeloraWindows/app/strings.h"
-#include "PeloraWindows/app/tests/screen_fixture.h"
 #include "PeloraWindows/stream/stream_controller.h"
+#include "PeloraWindows/stream/tests/road_fixture.h"
 #include "testing/fake_service/model.h"
-#include "testing/streamhost/host_session.h"
 
 namespace pelora::ui::testing {
 namespace {
 
-namespace sh = pelora::testing::streamhost;
 using Json = nlohmann::json;
 
 constexpr char kWorkspacePath[] = "/v1/workstations/ws-design";
@@ -28,35 +25,10 @@ constexpr char kSessionPath[] = "/v1/workstations/ws-design/session";
 // Longer than the client's time limit on a service request.
 constexpr auto kPastRequestLimit = std::chrono::seconds(31);
 
-struct StreamFailures : ScreenFixture {
+struct StreamFailures : RoadFixture {
   void SetUp() override {
-    ScreenFixture::SetUp();
-    sh::HostSessionOptions options;
-    options.fromBasePort = true;
-    options.frames = 0;  // until stopped
-    options.audioBlocks = 0;
-    host = std::make_unique<sh::HostSession>(options);
-    host->start();
-    service->SetPairHook([this](const std::string&, const std::string&, const std::string& pin) {
-      if (armed) host->state().submitPin(pin);
-    });
-    Launch("user-ada");
-    SettleStartPage();
-    ASSERT_TRUE(pump.RunUntil([&] { return app->FilesAttaching.empty(); }));
-    // The files attach would pair with the same host; kept out, so only the
-    // road's own pairing reaches it.
-    app->FilesAttaching.insert(L"ws-design");
-    ASSERT_TRUE(pump.RunUntil([&] { return PairingsSent() == app->Trace.CallsTo(L"SendPairingPin"); }));
-    armed = true;
-    const uint16_t p = host->basePort();
-    const uint16_t https = host->ports().httpsPort;
-    service->WithState([&](Json& s) {
-      Json ports = {{"http", p}, {"https", https}};
-      s["details"]["ws-design"]["runtime"]["ports"] = ports;
-      for (auto& m : s["machines"]["ws-design"])
-        if (m["machine"]["name"] == "train")
-          m["runtime"] = {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ports", ports}};
-    });
+    RoadFixture::SetUp();
+    LaunchAndPointAtHost();
   }
   void TearDown() override {
     if (app) {
@@ -67,37 +39,15 @@ struct StreamFailures : ScreenFixture {
       app->EndStream();
       if (registered) pump.RunUntil([&] { return DeletesSent() > ends; });
     }
-    pump.RunUntilIdle();
-    service->SetPairHook(nullptr);
-    host->stop();
-    ScreenFixture::TearDown();
+    RoadFixture::TearDown();
   }
 
-  int PairingsSent() const {
-    int n = 0;
-    service->WithState([&](Json& s) { n = static_cast<int>(s.value("pairings", Json::array()).size()); });
-    return n;
-  }
-  size_t Requests(const std::string& method, const std::string& path) const {
-    return service->RequestsTo(method, path).size();
-  }
   size_t DeletesSent() const {
     size_t n = 0;
     for (const auto& r : service->Requests()) n += r.method == "DELETE";
     return n;
   }
   size_t HostRequests(const std::string& path) const { return host->state().requestsTo(path).size(); }
-  int Tracked(const std::wstring& name, const std::wstring& reason = L"") const {
-    int n = 0;
-    for (const auto& t : app->Trace.tracked) {
-      if (t.name != name) continue;
-      bool match = reason.empty();
-      for (const auto& [k, v] : t.params)
-        if (k == L"reason" && v == reason) match = true;
-      n += match;
-    }
-    return n;
-  }
   // The calls recorded from index `from` on that start with `prefix`.
   int CallsSince(size_t from, const std::wstring& prefix) const {
     int n = 0;
@@ -106,18 +56,6 @@ struct StreamFailures : ScreenFixture {
   }
   bool OnScreen(const std::wstring& text) const { return Shown().find(text) != std::wstring::npos; }
 
-  // Connects as a card's Connect does and waits for the stream view.
-  bool ConnectAndStream(const std::wstring& machine) {
-    const int shown = app->Trace.CallsTo(L"ShowStreamConnected");
-    app->ShowPairing(L"ws-design", machine);
-    return pump.RunUntil(
-               [&] {
-                 return app->Trace.CallsTo(L"ShowStreamConnected") > shown ||
-                        app->Trace.CallsTo(L"ShowConnectionDetails") > 0;
-               },
-               std::chrono::seconds(60)) &&
-           app->Trace.CallsTo(L"ShowStreamConnected") > shown;
-  }
   // The host ends the control connection; the stream screen says it reconnects
   // and the relaunch waits on its timer.
   void LoseTheConnection() {
@@ -134,9 +72,6 @@ struct StreamFailures : ScreenFixture {
     SettleStartPage();
     ASSERT_TRUE(ConnectAndStream(L"train"));
   }
-
-  std::atomic<bool> armed{false};
-  std::unique_ptr<sh::HostSession> host;
 };
 
 TEST_F(StreamFailures, ALostConnectionRelaunchesAfterOneSecondAndShowsANewStreamView) {
