@@ -52,6 +52,21 @@ void MakePill(const Ref<xaml::Border>& pill, double height) {
   pill->CornerRadius(xaml::CornerRadiusUniform(height / 2));
 }
 
+Ref<xaml::Border> StatusPill(const std::wstring& label, Color text, Color back,
+                             const Ref<xaml::SolidColorBrush>& border) {
+  auto chip = xaml::make<xaml::Border>();
+  chip->Background(Brush(back));
+  chip->BorderBrush(border);
+  chip->BorderThickness(xaml::ThicknessUniform(1));
+  MakePill(chip, 24);
+  chip->Padding(xaml::Thickness{10, 0, 10, 0});
+  chip->VerticalAlignment(xaml::VerticalAlignment::Center);
+  auto word = Text(label, 11, text, xaml::FontWeights::Medium);
+  word->VerticalAlignment(xaml::VerticalAlignment::Center);
+  chip->Child(word);
+  return chip;
+}
+
 Ref<xaml::Style> ThemeStyle(const std::wstring& key) {
   try {
     auto app = xaml::Application::Current();

@@ -27,6 +27,10 @@ xaml::Ref<xaml::FontIcon> Icon(const std::wstring& glyph, double size, Color col
 xaml::Ref<xaml::Border> Card();
 // Height h and corner radius h / 2.
 void MakePill(const xaml::Ref<xaml::Border>& pill, double height);
+// A status chip: a 24-high pill with a border of 1, padding 10 at the sides, the
+// label in 11 points medium, vertically centred.
+xaml::Ref<xaml::Border> StatusPill(const std::wstring& label, Color text, Color back,
+                                   const xaml::Ref<xaml::SolidColorBrush>& border);
 // The application's style under the key; null on any failure.
 xaml::Ref<xaml::Style> ThemeStyle(const std::wstring& key);
 inline xaml::Ref<xaml::Style> LookupStyle(const std::wstring& key) { return ThemeStyle(key); }

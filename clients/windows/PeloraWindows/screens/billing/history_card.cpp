@@ -66,17 +66,8 @@ Ref<xaml::Border> App::HistoryStatusChip(const HistoryStatusView& status) {
     default:
       break;
   }
-  auto chip = make<xaml::Border>();
-  chip->Background(Brush(back));
-  chip->BorderBrush(border);
-  chip->BorderThickness(xaml::ThicknessUniform(1));
-  MakePill(chip, 24);
-  chip->Padding(xaml::Thickness{10, 0, 10, 0});
+  auto chip = StatusPill(FromUtf8(status.label), text, back, border);
   chip->HorizontalAlignment(xaml::HorizontalAlignment::Left);
-  chip->VerticalAlignment(xaml::VerticalAlignment::Center);
-  auto label = Text(FromUtf8(status.label), 11, text, xaml::FontWeights::Medium);
-  label->VerticalAlignment(xaml::VerticalAlignment::Center);
-  chip->Child(label);
   return chip;
 }
 

@@ -127,17 +127,7 @@ Ref<xaml::Border> App::InvoiceStatusChip(const std::wstring& status, int64_t cen
   } else if (status == L"void") {
     label = L"Void";
   }
-  auto chip = make<xaml::Border>();
-  chip->Background(Brush(back));
-  chip->BorderBrush(border);
-  chip->BorderThickness(xaml::ThicknessUniform(1));
-  MakePill(chip, 24);
-  chip->Padding(xaml::Thickness{10, 0, 10, 0});
-  chip->VerticalAlignment(xaml::VerticalAlignment::Center);
-  auto word = Text(label, 11, text, xaml::FontWeights::Medium);
-  word->VerticalAlignment(xaml::VerticalAlignment::Center);
-  chip->Child(word);
-  return chip;
+  return StatusPill(label, text, back, border);
 }
 
 Ref<xaml::Button> App::InvoiceDownload(std::wstring address) {

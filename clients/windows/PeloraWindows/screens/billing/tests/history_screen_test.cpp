@@ -215,8 +215,11 @@ TEST_F(HistoryScreen, InvoicesAreGroupedByMonthAndTheirDownloadsGoThroughTheChec
   for (auto& b : drv::FindAllOf<x::Button>(app->BillingBody, true))
     if (x::ToolTipService::GetToolTipText(b) == L"Download invoice") downloads.push_back(b);
   ASSERT_GE(downloads.size(), 2u);
+  // The opener launches off the UI thread: one click at a time keeps the order.
   ASSERT_TRUE(drv::Click(downloads[0]));
+  ASSERT_TRUE(pump.RunUntil([&] { return Launched().size() == 1; }));
   ASSERT_TRUE(drv::Click(downloads[1]));
+  ASSERT_TRUE(pump.RunUntil([&] { return Launched().size() == 2; }));
   EXPECT_EQ(Launched(),
             (std::vector<std::string>{"https://pelora.invalid/i/in-1.pdf", "https://pelora.invalid/i/in-2"}));
 
