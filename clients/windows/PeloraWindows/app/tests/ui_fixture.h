@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +19,9 @@
 #include "PeloraWindows/auth/token_store.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "platform/clock.h"
+#include "platform/launcher.h"
 #include "platform/random.h"
+#include "platform/strings.h"
 #include "platform/test_pump.h"
 #include "platform/ui/driver.h"
 #include "platform/url_scheme.h"
@@ -120,6 +125,37 @@ struct AppFixture : KitFixture {
   x::Ref<x::UIElement> Sidebar() const { return app->SidebarHost; }
   x::Ref<App> app;
   static constexpr const wchar_t* kClosed = L"https://127.0.0.1:1";
+};
+
+// Records the addresses the program launches for as long as it lives, in
+// place of a browser (launches run on the pool: read them after a pump).
+struct LaunchRecorder {
+  LaunchRecorder() {
+    pelora::platform::Launcher::SetLaunchHandlerForTesting([this](const std::wstring& url) {
+      std::lock_guard lk(mu);
+      launched.push_back(pelora::platform::to_utf8(url));
+      return true;
+    });
+  }
+  ~LaunchRecorder() { pelora::platform::Launcher::SetLaunchHandlerForTesting({}); }
+  LaunchRecorder(const LaunchRecorder&) = delete;
+  LaunchRecorder& operator=(const LaunchRecorder&) = delete;
+  std::vector<std::string> All() {
+    std::lock_guard lk(mu);
+    return launched;
+  }
+  std::string Last() {
+    std::lock_guard lk(mu);
+    return launched.empty() ? std::string() : launched.back();
+  }
+  void Clear() {
+    std::lock_guard lk(mu);
+    launched.clear();
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> launched;
 };
 
 inline Color Solid(const x::Ref<x::Brush>& b) {

@@ -20,31 +20,17 @@ struct CreditCards : AppFixture {
     AppFixture::SetUp();
     g_light = true;
     app->BillingBody = x::make<x::StackPanel>();
-    pelora::platform::Launcher::SetLaunchHandlerForTesting([this](const std::wstring& url) {
-      std::lock_guard lk(mu);
-      launched.push_back(pelora::util::ToUtf8(url));
-      return true;
-    });
-  }
-  void TearDown() override {
-    pelora::platform::Launcher::SetLaunchHandlerForTesting({});
-    AppFixture::TearDown();
   }
   x::Ref<x::UIElement> Body() { return app->BillingBody; }
   std::vector<std::wstring> Texts() { return drv::VisibleTexts(Body()); }
   // Clicks the button of the body and returns the address it opened.
   std::string Open(const std::wstring& label) {
-    {
-      std::lock_guard lk(mu);
-      launched.clear();
-    }
+    launches.Clear();
     if (!drv::ClickButton(Body(), label)) return "no button " + pelora::util::ToUtf8(label);
     pump.RunUntilIdle();
-    std::lock_guard lk(mu);
-    return launched.empty() ? std::string() : launched.back();
+    return launches.Last();
   }
-  std::mutex mu;
-  std::vector<std::string> launched;
+  LaunchRecorder launches;
 };
 
 Credit WithAvailable(int64_t cents) {

@@ -213,25 +213,11 @@ TEST_F(AppFixture, OpenIsAmberInTheHistoryAndBlueOnAnInvoice) {
 }
 
 struct WorkspaceInvoices : AppFixture {
-  std::vector<std::string> launched;
-  std::mutex mu;
-  void SetUp() override {
-    AppFixture::SetUp();
-    pelora::platform::Launcher::SetLaunchHandlerForTesting([this](const std::wstring& url) {
-      std::lock_guard lk(mu);
-      launched.push_back(pelora::util::ToUtf8(url));
-      return true;
-    });
-  }
-  void TearDown() override {
-    pelora::platform::Launcher::SetLaunchHandlerForTesting({});
-    AppFixture::TearDown();
-  }
   std::vector<std::string> Launched() {
     pump.RunUntilIdle();
-    std::lock_guard lk(mu);
-    return launched;
+    return launches.All();
   }
+  LaunchRecorder launches;
 };
 
 TEST_F(WorkspaceInvoices, EachInvoiceShowsTheWorkspacePartAndItsDocumentOpensOnlyWhenHttps) {

@@ -102,25 +102,11 @@ TEST(CheckedOpener, OnlyAbsoluteHttpsAddressesAreLaunched) {
 
 // The openers of the billing buttons, with what they launch.
 struct Openers : AppFixture {
-  void SetUp() override {
-    AppFixture::SetUp();
-    pelora::platform::Launcher::SetLaunchHandlerForTesting([this](const std::wstring& url) {
-      std::lock_guard lk(mu);
-      launched.push_back(pelora::platform::to_utf8(url));
-      return true;
-    });
-  }
-  void TearDown() override {
-    pelora::platform::Launcher::SetLaunchHandlerForTesting({});
-    AppFixture::TearDown();
-  }
   std::string Last() {
     pump.RunUntilIdle();
-    std::lock_guard lk(mu);
-    return launched.empty() ? std::string() : launched.back();
+    return launches.Last();
   }
-  std::mutex mu;
-  std::vector<std::string> launched;
+  LaunchRecorder launches;
 };
 
 TEST_F(Openers, EachButtonOpensItsPage) {
