@@ -85,7 +85,7 @@ Ref<xaml::ContentDialog> App::SshSetupDialog(const std::wstring& appName) {
   first->Text(L"This computer needs a key registered before " + appName +
               L" can open here. Pelora can add one now \u2014 nothing to paste.");
   first->TextWrapping(xaml::TextWrapping::Wrap);
-  first->Foreground(Brush(Pick(0x1F1B16, 0xF5F5F5)));
+  first->Foreground(Brush(TextColor()));
   body->Children().Append(first);
   auto second = Text(L"The key belongs to this computer alone, and you can remove it in Settings \u2192 SSH keys.", 12,
                      Pick(0x5A5247, 0xA3A3A3), xaml::FontWeights::Normal);

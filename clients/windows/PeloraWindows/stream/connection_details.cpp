@@ -31,7 +31,7 @@ void App::ShowConnectionDetails(const Ref<xaml::StackPanel>& target, const std::
   target->HorizontalAlignment(xaml::HorizontalAlignment::Center);
   target->VerticalAlignment(xaml::VerticalAlignment::Center);
 
-  auto heading = Text(title, 16, Pick(0x1F1B16, 0xF5F5F5), xaml::FontWeights::SemiBold);
+  auto heading = Text(title, 16, TextColor(), xaml::FontWeights::SemiBold);
   heading->HorizontalAlignment(xaml::HorizontalAlignment::Center);
   heading->TextAlignment(xaml::TextAlignment::Center);
   heading->TextWrapping(xaml::TextWrapping::NoWrap);

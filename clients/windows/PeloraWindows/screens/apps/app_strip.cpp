@@ -157,7 +157,7 @@ Ref<xaml::Border> App::AppStripOpen(const std::wstring& workspaceId, const std::
   auto globe = Icon(L"\uE774", 13, muted);
   globe->VerticalAlignment(xaml::VerticalAlignment::Center);
   info->Children().Append(globe);
-  auto name = Text(tunnel.name, 13, Pick(0x1F1B16, 0xF5F5F5), xaml::FontWeights::SemiBold);
+  auto name = Text(tunnel.name, 13, TextColor(), xaml::FontWeights::SemiBold);
   name->VerticalAlignment(xaml::VerticalAlignment::Center);
   info->Children().Append(name);
   auto address = Text(tunnel.address, 13, muted, xaml::FontWeights::Normal);
@@ -208,7 +208,7 @@ Ref<xaml::Border> App::AppStripProgress(const std::wstring& workspaceId, const s
   auto texts = make<xaml::StackPanel>();
   texts->Spacing(2);
   texts->VerticalAlignment(xaml::VerticalAlignment::Center);
-  texts->Children().Append(Text(title, 13, failed ? red : Pick(0x1F1B16, 0xF5F5F5), xaml::FontWeights::SemiBold));
+  texts->Children().Append(Text(title, 13, failed ? red : TextColor(), xaml::FontWeights::SemiBold));
   auto noteText = Text(note, 11, muted, xaml::FontWeights::Normal);
   noteText->TextWrapping(xaml::TextWrapping::Wrap);
   texts->Children().Append(noteText);

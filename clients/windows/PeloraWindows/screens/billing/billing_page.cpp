@@ -42,8 +42,6 @@ namespace {
 
 constexpr const wchar_t* kLoadFailed = L"Couldn't load billing. Sign out and back in to retry.";
 
-Color HeadingColor() { return Pick(0x1F1B16, 0xF5F5F5); }
-
 // The "org" object of an overview reply; none when the reply has none.
 std::optional<pelora::linux_client::wsbill::Payer> ReadBillingOrg(const std::wstring& reply) {
   try {
@@ -107,7 +105,7 @@ Ref<xaml::Grid> App::BillingRow(const Ref<xaml::UIElement>& left, const Ref<xaml
 }
 
 Ref<xaml::TextBlock> App::CardTitle(const std::wstring& text) {
-  return Text(text, 16, HeadingColor(), xaml::FontWeights::SemiBold);
+  return Text(text, 16, TextColor(), xaml::FontWeights::SemiBold);
 }
 
 Ref<xaml::TextBlock> App::MonoText(const std::wstring& text, double size, Color color) {
@@ -398,7 +396,7 @@ void App::RenderMemberBilling(const std::optional<pelora::linux_client::wsbill::
   auto row = make<xaml::StackPanel>();
   row->Orientation(xaml::Orientation::Horizontal);
   row->Spacing(10);
-  auto name = Text(payer, 20, HeadingColor(), xaml::FontWeights::SemiBold);
+  auto name = Text(payer, 20, TextColor(), xaml::FontWeights::SemiBold);
   name->VerticalAlignment(xaml::VerticalAlignment::Bottom);
   row->Children().Append(name);
   auto note = Text(L"Only an owner sees the card, the invoices and the credit.", 12, MutedText());

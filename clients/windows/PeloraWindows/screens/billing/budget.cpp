@@ -72,7 +72,7 @@ Ref<xaml::Border> App::BuildWorkspaceBudgetCard(const pelora::linux_client::wsbi
   auto amount = make<xaml::StackPanel>();
   amount->Orientation(xaml::Orientation::Horizontal);
   amount->Spacing(8);
-  auto spent = MonoText(MoneyText(spentCents, L"usd"), 22, Pick(0x1F1B16, 0xF5F5F5));
+  auto spent = MonoText(MoneyText(spentCents, L"usd"), 22, TextColor());
   spent->VerticalAlignment(xaml::VerticalAlignment::Bottom);
   amount->Children().Append(spent);
   auto line =

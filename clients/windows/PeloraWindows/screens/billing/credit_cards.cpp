@@ -16,8 +16,6 @@ using xaml::make;
 
 namespace {
 
-Color HeadingColor() { return Pick(0x1F1B16, 0xF5F5F5); }
-
 // The strip's accent (dot and badge text) and tint (badge background) by state.
 Color StripAccent(int32_t state) {
   if (state == 0) return Pick(0x047857, 0x3FB950);
@@ -65,7 +63,7 @@ void App::AppendCardReminder(const std::optional<pelora::linux_client::wsbill::P
   auto icon = Icon(L"\uE7BA", 14, Pick(0xB45309, 0xE3A821));
   icon->VerticalAlignment(xaml::VerticalAlignment::Center);
   grid->Children().Append(icon);
-  auto message = Text(FromUtf8(CardReminderText(org->name, *org->card_added_by)), 12, HeadingColor());
+  auto message = Text(FromUtf8(CardReminderText(org->name, *org->card_added_by)), 12, TextColor());
   message->TextWrapping(xaml::TextWrapping::Wrap);
   message->VerticalAlignment(xaml::VerticalAlignment::Center);
   xaml::Grid::SetColumn(message, 1);
@@ -99,7 +97,7 @@ void App::AppendCreditCard(const pelora::linux_client::credit::Credit& credit, c
   amount->Orientation(xaml::Orientation::Horizontal);
   amount->Spacing(8);
   auto available = MonoText(FromUtf8(pelora::util::DollarsText(credit.available_cents)), 22,
-                            credit.available_cents <= 0 ? Danger() : HeadingColor());
+                            credit.available_cents <= 0 ? Danger() : TextColor());
   available->FontWeight(xaml::FontWeights::SemiBold);
   available->VerticalAlignment(xaml::VerticalAlignment::Bottom);
   amount->Children().Append(available);
@@ -134,7 +132,7 @@ void App::AppendCreditCard(const pelora::linux_client::credit::Credit& credit, c
   auto titleRow = make<xaml::StackPanel>();
   titleRow->Orientation(xaml::Orientation::Horizontal);
   titleRow->Spacing(8);
-  auto title = Text(FromUtf8(view.title), 13, HeadingColor(), xaml::FontWeights::SemiBold);
+  auto title = Text(FromUtf8(view.title), 13, TextColor(), xaml::FontWeights::SemiBold);
   title->TextWrapping(xaml::TextWrapping::Wrap);
   titleRow->Children().Append(title);
   titleRow->Children().Append(StatusBadge(FromUtf8(view.badge), accent, StripTint(view.state)));
@@ -174,7 +172,7 @@ Ref<xaml::Border> App::InvoiceCreditCard(int64_t balanceCents) {
   auto amount = make<xaml::StackPanel>();
   amount->Orientation(xaml::Orientation::Horizontal);
   amount->Spacing(8);
-  auto balance = MonoText(MoneyText(balanceCents, L"usd"), 22, HeadingColor());
+  auto balance = MonoText(MoneyText(balanceCents, L"usd"), 22, TextColor());
   balance->VerticalAlignment(xaml::VerticalAlignment::Bottom);
   amount->Children().Append(balance);
   auto where = Text(L"comes off your next invoice", 12, MutedText());
@@ -209,7 +207,7 @@ Ref<xaml::Border> App::BuildPaymentMethodCard(const std::optional<pelora::orches
     chip->CornerRadius(xaml::CornerRadiusUniform(6));
     chip->Padding(xaml::Thickness{8, 4, 8, 4});
     chip->VerticalAlignment(xaml::VerticalAlignment::Center);
-    auto chipText = MonoText(UpperAscii(pm->brand, false), 11, HeadingColor());
+    auto chipText = MonoText(UpperAscii(pm->brand, false), 11, TextColor());
     chipText->FontWeight(xaml::FontWeights::Medium);
     chip->Child(chipText);
 
@@ -228,7 +226,7 @@ Ref<xaml::Border> App::BuildPaymentMethodCard(const std::optional<pelora::orches
     lines->Orientation(xaml::Orientation::Vertical);
     lines->Spacing(2);
     lines->VerticalAlignment(xaml::VerticalAlignment::Center);
-    lines->Children().Append(Text(line1, 14, HeadingColor(), xaml::FontWeights::Medium));
+    lines->Children().Append(Text(line1, 14, TextColor(), xaml::FontWeights::Medium));
     if (!line2.empty()) lines->Children().Append(Text(line2, 12, MutedText()));
 
     auto row = make<xaml::StackPanel>();

@@ -21,8 +21,6 @@ using xaml::make;
 
 namespace {
 
-Color HeadingColor() { return Pick(0x1F1B16, 0xF5F5F5); }
-
 bool SameCode(const std::string& a, const char* b) {
   if (a.size() != std::char_traits<char>::length(b)) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -351,7 +349,7 @@ Ref<xaml::Border> App::DetailTile(const BilledToRow& tile, int32_t index) {
   stack->Orientation(xaml::Orientation::Vertical);
   stack->Spacing(4);
   stack->Children().Append(Text(FromUtf8(tile.label), 12, MutedText(), xaml::FontWeights::Medium));
-  auto value = MonoText(FromUtf8(tile.value), 15, HeadingColor());
+  auto value = MonoText(FromUtf8(tile.value), 15, TextColor());
   value->FontWeight(xaml::FontWeights::SemiBold);
   value->TextWrapping(xaml::TextWrapping::Wrap);
   stack->Children().Append(value);
@@ -391,7 +389,7 @@ Ref<xaml::Border> App::BuildBilledToCard(const pelora::linux_client::wsbill::Bil
   auto body = make<xaml::StackPanel>();
   body->Orientation(xaml::Orientation::Vertical);
   body->Spacing(12);
-  auto name = Text(FromUtf8(payer.label), 20, HeadingColor(), xaml::FontWeights::SemiBold);
+  auto name = Text(FromUtf8(payer.label), 20, TextColor(), xaml::FontWeights::SemiBold);
   name->TextWrapping(xaml::TextWrapping::Wrap);
   body->Children().Append(name);
   auto strip = make<xaml::Grid>();

@@ -15,12 +15,6 @@ using namespace pelora::ui;
 using pelora::util::FromUtf8;
 using xaml::make;
 
-namespace {
-
-Color HeadingColor() { return Pick(0x1F1B16, 0xF5F5F5); }
-
-}  // namespace
-
 void App::PlaceCell(const Ref<xaml::Grid>& grid, const Ref<xaml::UIElement>& element, int32_t column) {
   if (!grid || !element) return;
   if (auto fe = xaml::as<xaml::FrameworkElement>(element)) fe->VerticalAlignment(xaml::VerticalAlignment::Center);
@@ -90,13 +84,13 @@ Ref<xaml::Border> App::HistoryRow(const pelora::linux_client::credit::HistoryRow
     row->Padding(xaml::Thickness{0, 2, 0, 8});
     return row;
   }
-  PlaceCell(grid, Text(pelora::util::HistoryDateText(entry->at), 13, HeadingColor()), 0);
-  PlaceCell(grid, Text(FromUtf8(entry->kind), 13, HeadingColor(), xaml::FontWeights::Medium), 1);
+  PlaceCell(grid, Text(pelora::util::HistoryDateText(entry->at), 13, TextColor()), 0);
+  PlaceCell(grid, Text(FromUtf8(entry->kind), 13, TextColor(), xaml::FontWeights::Medium), 1);
   auto details = Text(FromUtf8(entry->details), 12, MutedText());
   details->TextWrapping(xaml::TextWrapping::Wrap);
   PlaceCell(grid, details, 2);
   PlaceCell(grid, HistoryStatusChip(HistoryStatus(*entry)), 3);
-  auto amount = MonoText(MoneyText(entry->amount_cents, FromUtf8(entry->currency)), 13, HeadingColor());
+  auto amount = MonoText(MoneyText(entry->amount_cents, FromUtf8(entry->currency)), 13, TextColor());
   amount->FontWeight(xaml::FontWeights::SemiBold);
   amount->HorizontalAlignment(xaml::HorizontalAlignment::Right);
   PlaceCell(grid, amount, 4);
@@ -128,7 +122,7 @@ void App::ShowMoreHistory(const std::shared_ptr<HistoryPaging>& paging, size_t s
 }
 
 Ref<xaml::Border> App::BuildHistoryCard(std::vector<pelora::linux_client::credit::HistoryRow> rows) {
-  auto header = BillingRow(Text(L"History", 16, HeadingColor(), xaml::FontWeights::SemiBold),
+  auto header = BillingRow(Text(L"History", 16, TextColor(), xaml::FontWeights::SemiBold),
                            Text(L"Top-ups and invoices", 12, FaintText()), 0);
   if (rows.empty()) return BillingCard(header, Text(L"Nothing yet.", 13, MutedText()));
 

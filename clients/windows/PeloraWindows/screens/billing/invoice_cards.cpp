@@ -28,8 +28,6 @@ constexpr const wchar_t* kChevronRight = L"\uE76C";
 constexpr const wchar_t* kChevronDown = L"\uE70D";
 constexpr const wchar_t* kDownloadGlyph = L"\uE896";
 
-Color HeadingColor() { return Pick(0x1F1B16, 0xF5F5F5); }
-
 const std::wstring& DocumentAddress(const BillingInvoice& invoice) {
   return invoice.pdf_url.empty() ? invoice.hosted_invoice_url : invoice.pdf_url;
 }
@@ -152,7 +150,7 @@ Ref<xaml::StackPanel> App::InvoiceAmountCells(int64_t cents, const std::wstring&
   cells->Orientation(xaml::Orientation::Horizontal);
   cells->Spacing(14);
   cells->VerticalAlignment(xaml::VerticalAlignment::Center);
-  auto amount = MonoText(MoneyText(cents, currency), size, HeadingColor());
+  auto amount = MonoText(MoneyText(cents, currency), size, TextColor());
   amount->VerticalAlignment(xaml::VerticalAlignment::Center);
   cells->Children().Append(amount);
   cells->Children().Append(InvoiceStatusChip(status, cents));
@@ -186,7 +184,7 @@ Ref<xaml::StackPanel> App::InvoiceMonthTitle(const std::wstring& label, const Re
     blank->Height(12);
     title->Children().Append(blank);
   }
-  auto name = Text(label, 13, HeadingColor(), xaml::FontWeights::Medium);
+  auto name = Text(label, 13, TextColor(), xaml::FontWeights::Medium);
   name->VerticalAlignment(xaml::VerticalAlignment::Center);
   title->Children().Append(name);
   if (count > 1) {
@@ -226,7 +224,7 @@ Ref<xaml::StackPanel> App::InvoiceMonthGroup(const BillingInvoiceMonth& month) {
   header->Padding(xaml::ThicknessUniform(0));
   header->BorderThickness(xaml::ThicknessUniform(0));
   header->CornerRadius(xaml::CornerRadiusUniform(6));
-  SetButtonColors(header, Transparent(), LineColor(), LineColor(), HeadingColor(), Transparent());
+  SetButtonColors(header, Transparent(), LineColor(), LineColor(), TextColor(), Transparent());
   header->Click([list, chevron](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
     const bool open = list->Visibility() == xaml::Visibility::Visible;
     list->Visibility(open ? xaml::Visibility::Collapsed : xaml::Visibility::Visible);
@@ -312,13 +310,13 @@ Ref<xaml::Border> App::BuildWorkspaceInvoicesCard(const pelora::linux_client::ws
     left->Spacing(2);
     left->VerticalAlignment(xaml::VerticalAlignment::Center);
     left->Children().Append(
-        Text(FromUtf8(pelora::util::MonthYearText(inv.period_start)), 13, HeadingColor(), xaml::FontWeights::Medium));
+        Text(FromUtf8(pelora::util::MonthYearText(inv.period_start)), 13, TextColor(), xaml::FontWeights::Medium));
     left->Children().Append(Text(FromUtf8(WorkspaceInvoiceSummary(inv)), 11, MutedText()));
     auto right = make<xaml::StackPanel>();
     right->Orientation(xaml::Orientation::Horizontal);
     right->Spacing(12);
     right->VerticalAlignment(xaml::VerticalAlignment::Center);
-    auto amount = MonoText(FromUtf8(pelora::util::AmountText(inv.part_cents, inv.currency)), 13, HeadingColor());
+    auto amount = MonoText(FromUtf8(pelora::util::AmountText(inv.part_cents, inv.currency)), 13, TextColor());
     amount->VerticalAlignment(xaml::VerticalAlignment::Center);
     right->Children().Append(amount);
     const std::string address = inv.pdf_url.empty() ? inv.hosted_invoice_url : inv.pdf_url;

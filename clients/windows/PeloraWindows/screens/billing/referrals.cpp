@@ -22,8 +22,6 @@ using xaml::make;
 
 namespace {
 
-Color HeadingColor() { return Pick(0x1F1B16, 0xF5F5F5); }
-
 struct ReferralTaskCount {
   App& app;
   explicit ReferralTaskCount(App& a) : app(a) { ++app.BillingTasks; }
@@ -116,8 +114,8 @@ Ref<xaml::StackPanel> App::CopyButtonContent(const std::wstring& glyph, const st
   row->Orientation(xaml::Orientation::Horizontal);
   row->Spacing(8);
   row->VerticalAlignment(xaml::VerticalAlignment::Center);
-  row->Children().Append(Icon(glyph, 13, HeadingColor()));
-  auto text = Text(label, 14, HeadingColor(), xaml::FontWeights::SemiBold);
+  row->Children().Append(Icon(glyph, 13, TextColor()));
+  auto text = Text(label, 14, TextColor(), xaml::FontWeights::SemiBold);
   text->VerticalAlignment(xaml::VerticalAlignment::Center);
   row->Children().Append(text);
   return row;
@@ -204,7 +202,7 @@ Ref<xaml::Border> App::BuildReferralLinkCard(const ReferralsOverview& overview) 
   box->BorderThickness(xaml::ThicknessUniform(1));
   box->CornerRadius(xaml::CornerRadiusUniform(10));
   box->Padding(xaml::Thickness{14, 10, 14, 10});
-  auto link = MonoText(StripLinkScheme(overview.link), 14, HeadingColor());
+  auto link = MonoText(StripLinkScheme(overview.link), 14, TextColor());
   link->TextWrapping(xaml::TextWrapping::Wrap);
   box->Child(link);
   row->Children().Append(box);
@@ -253,7 +251,7 @@ Ref<xaml::Border> App::BuildReferralCreditCard(const ReferralsOverview& overview
   auto body = make<xaml::StackPanel>();
   body->Orientation(xaml::Orientation::Vertical);
   body->Spacing(6);
-  body->Children().Append(MonoText(MoneyText(overview.credit_balance_cents, L"usd"), 28, HeadingColor()));
+  body->Children().Append(MonoText(MoneyText(overview.credit_balance_cents, L"usd"), 28, TextColor()));
   if (overview.pending_cents > 0)
     body->Children().Append(Text(ReferralAmountText(overview.pending_cents) + L" still to come", 13, MutedText()));
   auto note =
@@ -267,7 +265,7 @@ Ref<xaml::Grid> App::BuildReferralRow(const ReferralEntry& r, const ReferralsOve
   auto left = make<xaml::StackPanel>();
   left->Orientation(xaml::Orientation::Vertical);
   left->Spacing(2);
-  left->Children().Append(Text(r.masked_email, 14, HeadingColor(), xaml::FontWeights::Medium));
+  left->Children().Append(Text(r.masked_email, 14, TextColor(), xaml::FontWeights::Medium));
   auto detail = Text(ReferralDetailText(r, terms), 12, MutedText());
   detail->TextWrapping(xaml::TextWrapping::Wrap);
   left->Children().Append(detail);
@@ -276,7 +274,7 @@ Ref<xaml::Grid> App::BuildReferralRow(const ReferralEntry& r, const ReferralsOve
   right->Spacing(12);
   const bool none = r.state == L"pending" || r.state == L"expired";
   auto amount =
-      none ? MonoText(L"\u2014", 14, MutedText()) : MonoText(MoneyText(r.earned_cents, L"usd"), 14, HeadingColor());
+      none ? MonoText(L"\u2014", 14, MutedText()) : MonoText(MoneyText(r.earned_cents, L"usd"), 14, TextColor());
   amount->VerticalAlignment(xaml::VerticalAlignment::Center);
   right->Children().Append(amount);
   right->Children().Append(ReferralStatusChip(r));
@@ -308,7 +306,7 @@ Ref<xaml::Border> App::BuildReferralsEmptyState(const ReferralsOverview& /*terms
   auto icon = Icon(L"\uE716", 36, MutedText());
   icon->HorizontalAlignment(xaml::HorizontalAlignment::Center);
   body->Children().Append(icon);
-  auto title = Text(L"No referrals yet", 16, HeadingColor(), xaml::FontWeights::SemiBold);
+  auto title = Text(L"No referrals yet", 16, TextColor(), xaml::FontWeights::SemiBold);
   title->HorizontalAlignment(xaml::HorizontalAlignment::Center);
   body->Children().Append(title);
   auto line =

@@ -24,8 +24,6 @@ using xaml::make;
 
 namespace {
 
-Color HeadingColor() { return Pick(0x1F1B16, 0xF5F5F5); }
-
 // The reached_at of the last cap-reached notice shown; 0 for a missing,
 // empty or unreadable file.
 int64_t ReadSeenMoment(const std::wstring& path) {
@@ -144,7 +142,7 @@ Ref<xaml::Border> App::BuildSpendCapCard(const pelora::orchestrator::BillingSpen
   auto amount = make<xaml::StackPanel>();
   amount->Orientation(xaml::Orientation::Horizontal);
   amount->Spacing(8);
-  auto spent = MonoText(MoneyText(cap.spent_cents, L"usd"), 22, HeadingColor());
+  auto spent = MonoText(MoneyText(cap.spent_cents, L"usd"), 22, TextColor());
   spent->VerticalAlignment(xaml::VerticalAlignment::Bottom);
   amount->Children().Append(spent);
   auto line = Text(capped ? L"of " + WholeDollarsText(cap.cap_cents) + L" this month" : L"this month \u00b7 no cap", 12,

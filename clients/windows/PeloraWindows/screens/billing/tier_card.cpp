@@ -98,9 +98,8 @@ xaml::Ref<xaml::StackPanel> TierLadder(const Credit& credit) {
     stack->Orientation(xaml::Orientation::Vertical);
     stack->Spacing(2);
     stack->HorizontalAlignment(align);
-    auto name =
-        Text(L"Tier " + std::to_wstring(tier.level), 13, strong ? Pick(0x1F1B16, 0xF5F5F5) : Pick(0x5A5247, 0xA3A3A3),
-             strong ? xaml::FontWeights::SemiBold : xaml::FontWeights::Medium);
+    auto name = Text(L"Tier " + std::to_wstring(tier.level), 13, strong ? TextColor() : Pick(0x5A5247, 0xA3A3A3),
+                     strong ? xaml::FontWeights::SemiBold : xaml::FontWeights::Medium);
     name->HorizontalAlignment(align);
     stack->Children().Append(name);
     auto paid = Text(pelora::util::FromUtf8(App::TierPaidText(credit, tier)), 11, Pick(0x7A7163, 0x717171));
@@ -156,7 +155,7 @@ std::string App::TierPaidText(const Credit& credit, const Tier& tier) {
 
 void App::TierCard(const Credit& credit) {
   if (!BillingBody) return;
-  const Color heading = Pick(0x1F1B16, 0xF5F5F5);
+  const Color heading = TextColor();
   auto titleRow = make<xaml::StackPanel>();
   titleRow->Orientation(xaml::Orientation::Horizontal);
   titleRow->Spacing(8);

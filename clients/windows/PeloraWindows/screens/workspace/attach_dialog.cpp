@@ -32,7 +32,6 @@ using xaml::make;
 namespace {
 
 Color Grey() { return Pick(0x5A5247, 0xA3A3A3); }
-Color Ink() { return Pick(0x1F1B16, 0xF5F5F5); }
 Color Faint() { return Pick(0x7A7163, 0x717171); }
 
 std::wstring V(int32_t n) { return L"v" + std::to_wstring(n); }
@@ -78,13 +77,13 @@ Ref<xaml::Button> App::AttachChoiceButton(const std::wstring& title, const std::
   b->CornerRadius(xaml::CornerRadiusUniform(10));
   b->Padding({8, 10, 8, 10});
   b->BorderThickness(xaml::ThicknessUniform(selected ? 2 : 1));
-  SetButtonColors(b, Pick(0xF8F4E6, 0x1A1A1A), Pick(0xE6DFCC, 0x383838), Pick(0xE6DFCC, 0x383838), Ink(),
+  SetButtonColors(b, Pick(0xF8F4E6, 0x1A1A1A), Pick(0xE6DFCC, 0x383838), Pick(0xE6DFCC, 0x383838), TextColor(),
                   selected ? Accent() : Pick(0xE6DFCC, 0x383838));
   // A busy size that is chosen still shows it is the chosen one.
   MakeBrushResource(b->Resources(), L"ButtonBorderBrushDisabled", selected ? Accent() : Pick(0xE6DFCC, 0x383838));
   auto stack = make<xaml::StackPanel>();
   stack->Spacing(2);
-  auto t = Text(title, 14, Ink(), xaml::FontWeights::Medium);
+  auto t = Text(title, 14, TextColor(), xaml::FontWeights::Medium);
   t->HorizontalAlignment(xaml::HorizontalAlignment::Center);
   stack->Children().Append(t);
   if (!detail.empty()) {
@@ -200,7 +199,7 @@ void App::RenderAttachEnvironment(const std::shared_ptr<AttachDialogState>& d) {
   grid->AddColumn(xaml::GridLengthAuto());
   auto texts = make<xaml::StackPanel>();
   texts->Spacing(2);
-  texts->Children().Append(Text(title, 14, Ink(), xaml::FontWeights::Medium));
+  texts->Children().Append(Text(title, 14, TextColor(), xaml::FontWeights::Medium));
   texts->Children().Append(Text(sub, 11, Faint()));
   grid->Children().Append(texts);
   if (offered.size() > 1) {
@@ -229,12 +228,13 @@ void App::RenderAttachEnvironment(const std::shared_ptr<AttachDialogState>& d) {
       row->CornerRadius(xaml::CornerRadiusUniform(8));
       row->Padding({12, 8, 12, 8});
       row->BorderThickness(xaml::ThicknessUniform(n == S ? 2 : 1));
-      SetButtonColors(row, Pick(0xF8F4E6, 0x1A1A1A), Pick(0xE6DFCC, 0x383838), Pick(0xE6DFCC, 0x383838), Ink(),
+      SetButtonColors(row, Pick(0xF8F4E6, 0x1A1A1A), Pick(0xE6DFCC, 0x383838), Pick(0xE6DFCC, 0x383838), TextColor(),
                       n == S ? Accent() : Pick(0xE6DFCC, 0x383838));
       auto line = make<xaml::Grid>();
       line->AddColumn(xaml::GridLengthStar(1));
       line->AddColumn(xaml::GridLengthAuto());
-      line->Children().Append(Text(n == C ? V(n) + L" \u00b7 current" : V(n), 13, Ink(), xaml::FontWeights::Medium));
+      line->Children().Append(
+          Text(n == C ? V(n) + L" \u00b7 current" : V(n), 13, TextColor(), xaml::FontWeights::Medium));
       if (auto p = PromotedText(d->versions, n, now); !p.empty()) {
         auto right = Text(p, 11, Faint());
         right->VerticalAlignment(xaml::VerticalAlignment::Center);
@@ -378,7 +378,7 @@ fire_and_forget App::ShowAttachMachineDialog(std::wstring workspaceId, int32_t v
     noticeGrid->Children().Append(warn);
     auto noticeTexts = make<xaml::StackPanel>();
     noticeTexts->Spacing(4);
-    d->noticeTitle = Text(std::wstring(), 13, Ink(), xaml::FontWeights::SemiBold);
+    d->noticeTitle = Text(std::wstring(), 13, TextColor(), xaml::FontWeights::SemiBold);
     d->noticeTitle->TextWrapping(xaml::TextWrapping::Wrap);
     d->noticeBody = Text(std::wstring(), 12, muted);
     d->noticeBody->TextWrapping(xaml::TextWrapping::Wrap);

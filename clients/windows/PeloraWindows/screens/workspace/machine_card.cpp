@@ -30,7 +30,6 @@ int64_t UnixNow() { return pelora::platform::current_clock()->unix_seconds(); }
 bool Has(const std::wstring& lowered, const wchar_t* word) { return lowered.find(word) != std::wstring::npos; }
 
 Color Grey() { return Pick(0x5A5247, 0xA3A3A3); }
-Color Ink() { return Pick(0x1F1B16, 0xF5F5F5); }
 Color Amber() { return Pick(0xB45309, 0xE3A821); }
 
 Ref<xaml::TextBlock> Wrapped(const std::wstring& text, Color color) { return WrapText(text, color); }
@@ -206,7 +205,7 @@ Ref<xaml::Border> App::StatCell(const std::wstring& caption, const std::wstring&
   auto row = make<xaml::StackPanel>();
   row->Orientation(xaml::Orientation::Horizontal);
   row->Spacing(4);
-  row->Children().Append(Text(value, 14, Ink(), xaml::FontWeights::SemiBold));
+  row->Children().Append(Text(value, 14, TextColor(), xaml::FontWeights::SemiBold));
   stack->Children().Append(row);
   auto cell = make<xaml::Border>();
   cell->Padding({12, 10, 12, 10});
@@ -232,7 +231,7 @@ Ref<xaml::Border> App::RunningJobRow(Ref<xaml::TextBlock>& jobText, Ref<xaml::Te
   right->Orientation(xaml::Orientation::Horizontal);
   right->Spacing(6);
   right->VerticalAlignment(xaml::VerticalAlignment::Center);
-  costText = Text(std::wstring(), 13, Ink());
+  costText = Text(std::wstring(), 13, TextColor());
   costText->FontFamily(kMonoFont);
   rateText = Text(std::wstring(), 11, Grey());
   rateText->VerticalAlignment(xaml::VerticalAlignment::Center);
@@ -290,7 +289,7 @@ Ref<xaml::Border> App::MachineCard(const std::wstring& workspaceId, const Machin
   header->AddColumn(xaml::GridLengthAuto());
   auto title = make<xaml::StackPanel>();
   title->Spacing(4);
-  title->Children().Append(Text(m.name, 16, Ink(), xaml::FontWeights::SemiBold));
+  title->Children().Append(Text(m.name, 16, TextColor(), xaml::FontWeights::SemiBold));
   header->Children().Append(title);
   Ref<xaml::TextBlock> chipText;
   auto chip = MachineStatusChip(m.status, m.no_capacity_reason, m.running_since, m.next_attempt_at, chipText);
@@ -395,7 +394,7 @@ Ref<xaml::Button> App::StartingButton() {
   b->Padding({14, 8, 14, 8});
   b->VerticalAlignment(xaml::VerticalAlignment::Center);
   b->BorderThickness(xaml::ThicknessUniform(1));
-  SetButtonColors(b, RaisedControl(), LineColor(), PressedNeutral(), Ink(), LineColor());
+  SetButtonColors(b, RaisedControl(), LineColor(), PressedNeutral(), TextColor(), LineColor());
   const Color red = Pick(0xDC2626, 0xF87272);
   MakeBrushResource(b->Resources(), L"ButtonBorderBrushPointerOver", Rgba(red.R, red.G, red.B, 153));
   MakeBrushResource(b->Resources(), L"ButtonBorderBrushPressed", Rgba(red.R, red.G, red.B, 153));

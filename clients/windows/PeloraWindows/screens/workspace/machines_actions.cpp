@@ -66,7 +66,7 @@ Ref<xaml::StackPanel> App::MachineActions(const std::wstring& workspaceId, const
   };
 
   if (state == MachineState::Running) {
-    const Color ink = Pick(0x1F1B16, 0xF5F5F5);
+    const Color ink = TextColor();
     auto content = make<xaml::StackPanel>();
     content->Orientation(xaml::Orientation::Horizontal);
     content->Spacing(6);

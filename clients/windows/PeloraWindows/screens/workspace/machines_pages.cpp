@@ -18,7 +18,6 @@ using xaml::make;
 namespace {
 
 Color Grey() { return Pick(0x5A5247, 0xA3A3A3); }
-Color Ink() { return Pick(0x1F1B16, 0xF5F5F5); }
 Color CaptionGrey() { return Pick(0x7A7163, 0x717171); }
 
 std::wstring LimitWord(int32_t limit) { return limit == 2 ? std::wstring(L"Two") : std::to_wstring(limit); }
@@ -162,7 +161,7 @@ Ref<xaml::Grid> App::MachineSectionHeader(const std::wstring& workspaceId, const
   if (withTitle) {
     std::wstring title = L"Machines";
     if (!slice.label.empty()) title += L" \u00b7 " + slice.label;
-    left->Children().Append(Text(title, 18, Ink(), xaml::FontWeights::SemiBold));
+    left->Children().Append(Text(title, 18, TextColor(), xaml::FontWeights::SemiBold));
     if (withActions) {
       std::wstring sub = slice.limit >= 1 ? L"Up to " + std::to_wstring(slice.limit) +
                                                 L" at a time on this account, beside the workspace itself."
@@ -255,7 +254,7 @@ Ref<xaml::FrameworkElement> EmptyCard(const std::wstring& title, const std::wstr
   auto stack = make<xaml::StackPanel>();
   stack->Spacing(4);
   stack->HorizontalAlignment(xaml::HorizontalAlignment::Center);
-  stack->Children().Append(Centered(Text(title, 14, Ink(), xaml::FontWeights::SemiBold)));
+  stack->Children().Append(Centered(Text(title, 14, TextColor(), xaml::FontWeights::SemiBold)));
   auto text = Text(body, 13, Grey());
   text->TextWrapping(xaml::TextWrapping::Wrap);
   text->MaxWidth(460);
@@ -289,7 +288,7 @@ Ref<xaml::FrameworkElement> App::NoSnapshotCard() {
   stack->Spacing(8);
   stack->Padding({24, 40, 24, 40});
   stack->HorizontalAlignment(xaml::HorizontalAlignment::Center);
-  auto title = Centered(Text(L"No machines yet", 16, Ink(), xaml::FontWeights::SemiBold));
+  auto title = Centered(Text(L"No machines yet", 16, TextColor(), xaml::FontWeights::SemiBold));
   title->TextAlignment(xaml::TextAlignment::Center);
   stack->Children().Append(title);
   auto body = Text(L"A machine starts from a snapshot of your workspace. Install your apps there and save one first.",
