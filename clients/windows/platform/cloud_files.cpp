@@ -320,6 +320,17 @@ uint64_t file_size(const Root& r, const std::string& rel) {
   return stat_of(r, rel, &st) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// A last-write time in 100 ns units from 1601, as the metadata carries it;
+// zero leaves the file's time as it is.
+void set_write_time(const std::string& real, int64_t ft) {
+  if (ft <= 0) return;
+  const int64_t unix100 = ft - 116444736000000000ll;
+  struct timespec tv[2];
+  tv[0].tv_sec = tv[1].tv_sec = unix100 / 10000000;
+  tv[0].tv_nsec = tv[1].tv_nsec = (unix100 % 10000000) * 100;
+  ::utimensat(AT_FDCWD, real.c_str(), tv, AT_SYMLINK_NOFOLLOW);
+}
+
 bool item_partial(const Root& r, const std::string& rel, const Item& it, bool dir) {
   if (!it.placeholder) return false;
   if (dir) return !it.populated;
@@ -702,14 +713,7 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
       }
       ::close(fd);
     }
-    int64_t ft = ci.FsMetadata.BasicInfo.LastWriteTime;
-    if (ft > 0) {
-      int64_t unix100 = ft - 116444736000000000ll;
-      struct timespec tv[2];
-      tv[0].tv_sec = tv[1].tv_sec = unix100 / 10000000;
-      tv[0].tv_nsec = tv[1].tv_nsec = (unix100 % 10000000) * 100;
-      ::utimensat(AT_FDCWD, real.c_str(), tv, AT_SYMLINK_NOFOLLOW);
-    }
+    set_write_time(real, ci.FsMetadata.BasicInfo.LastWriteTime);
     Item item;
     item.placeholder = true;
     item.inSync = ci.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
@@ -1341,6 +1345,8 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
     ::truncate(r.data(h->rel).c_str(), static_cast<off_t>(size));
     it->hydrated.clear();
   }
+  // Set last: the truncations above move the time.
+  if (metadata) set_write_time(r.data(h->rel), metadata->BasicInfo.LastWriteTime);
   save_items(r);
   notify(s, r, h->rel, FILE_ACTION_MODIFIED, dir);
   return S_OK;
@@ -1648,16 +1654,20 @@ int remove_item(const std::string& root, const std::string& rel, bool dir) {
     if (!empty) return -ENOTEMPTY;
   }
   Item* it = item_of(*r, rel);
+  bool raised = false;
   if (it && it->placeholder) {
     CF_CALLBACK_PARAMETERS p;
     p.Delete.Flags = dir ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : 0;
-    bool raised = false;
     bool ok = raise(lk, *r, CF_CALLBACK_TYPE_NOTIFY_DELETE, rel, p, 0, 0, std::wstring(), &raised);
     if (raised && !ok) return -EACCES;
     r = mounted_root(s, root);
     if (!r) return -ENOENT;
   }
   int rc = dir ? ::rmdir(r->data(rel).c_str()) : ::unlink(r->data(rel).c_str());
+  // A delete the provider agreed to stands even when another caller (the
+  // provider's own refresh, seeing the share's copy gone) removed the item
+  // while the callback was out: the item is gone, as asked.
+  if (rc != 0 && errno == ENOENT && raised) return 0;
   if (rc != 0) return -errno;
   drop_items(*r, rel);
   save_items(*r);

@@ -408,6 +408,35 @@ TEST_F(CloudFiles, WritesClearInSyncAndANotInSyncFileIsNotDehydrated) {
   EXPECT_TRUE(cloud_files::Inspect(At("a.txt")).partial);
 }
 
+// The metadata an update carries is the file's from then on: a provider that
+// adopts the share's time after an upload finds the two equal on its next look.
+TEST_F(CloudFiles, AnUpdateSetsTheWriteTimeItCarries) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
+  const int64_t ft = 116444736000000000ll + 1797362558ll * 10000000ll;
+  for (const uint32_t flags : {CF_UPDATE_FLAG_MARK_IN_SYNC, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE}) {
+    SCOPED_TRACE(flags);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(CfOpenFileWithOplock(At("a.txt"), CF_OPEN_FILE_FLAG_EXCLUSIVE, &h), S_OK);
+    CF_FS_METADATA meta;
+    meta.BasicInfo.LastWriteTime = meta.BasicInfo.ChangeTime = ft;
+    meta.FileSize = 11;
+    EXPECT_EQ(CfUpdatePlaceholder(h, &meta, nullptr, 0, flags, nullptr), S_OK);
+    CfCloseHandle(h);
+    WIN32_FIND_DATAW fd;
+    h = FindFirstFileW(At("a.txt"), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FindClose(h);
+    const int64_t got =
+        static_cast<int64_t>((uint64_t{fd.ftLastWriteTime.dwHighDateTime} << 32) | fd.ftLastWriteTime.dwLowDateTime);
+    EXPECT_EQ(got, ft);
+    EXPECT_EQ(fd.nFileSizeLow, 11u);
+    EXPECT_TRUE(CfGetPlaceholderStateFromFindData(&fd) & CF_PLACEHOLDER_STATE_IN_SYNC);
+  }
+}
+
 TEST_F(CloudFiles, TheExclusiveOpenFailsWhileTailHoldsTheFile) {
   REQUIRE_MOUNT();
   AnswerListingsAtOnce();

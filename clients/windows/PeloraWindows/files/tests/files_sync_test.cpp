@@ -117,6 +117,9 @@ class Sync : public test_support::TempFilesHome {
     std::wstring error;
     p_ = FilesProvider::Start(std::move(c), &error);
     EXPECT_TRUE(p_) << pf::to_utf8(error);
+    // The start walk runs beside the test: a file the test writes after this
+    // would otherwise be met by the walk as well as by the test's own step.
+    if (p_) p_->WaitForResumeWalk();
     return p_.get();
   }
   // Only the feed (and the upload queue, which has nothing to wait for
@@ -579,7 +582,6 @@ TEST_F(Sync, AnUploadTheShareStoresWithAnotherSizeIsAFailureAndRetried) {
 
 TEST_F(Sync, AnUploadTheShareListsWithoutASizeIsTakenAtItsWord) {
   ASSERT_TRUE(Start());
-  p_->WaitForResumeWalk();
   ASSERT_TRUE(pf::cloud_files::offline::WriteFile(Root() + L"\\up.txt", "twelve bytes"));
   Script([&](const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
     if (r.method != "PROPFIND" || r.target != "/up.txt") return std::nullopt;
@@ -726,7 +728,6 @@ TEST_P(WatchFaults, AFailedWatchIsOpenedAgainAndRescans) {
     return std::nullopt;
   });
   ASSERT_TRUE(Start());
-  p_->WaitForResumeWalk();
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
     return !opens.empty();
@@ -793,7 +794,6 @@ TEST_F(Sync, TheStartWalkUploadsPlainFilesBeyondFourThousandFolders) {
   ASSERT_TRUE(pf::cloud_files::offline::WriteFile(FilesRootFolder(L"Work") + L"\\" + names.back() + L"\\late.txt",
                                                   "written offline"));
   ASSERT_TRUE(Start());
-  p_->WaitForResumeWalk();
   EXPECT_TRUE(Eventually([&] { return store_.content("/" + last + "/late.txt") == "written offline"; }))
       << Diag("walk", Count("REPORT"), Count("PROPFIND"), Count("PUT"));
   server_->releaseStalls();
