@@ -2,6 +2,7 @@
 // where the tone sounds, its frequency and level.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -53,20 +54,24 @@ inline std::vector<float> ToneSpan(const std::vector<float>& s, size_t skip) {
   return {s.begin() + static_cast<ptrdiff_t>(first), s.begin() + static_cast<ptrdiff_t>(last)};
 }
 
-// From the rising zero crossings, interpolated between samples.
+// From the rising zero crossings, interpolated between samples: the median
+// time from one to the next. A gap or a dropped buffer (a loaded machine's
+// output queue sheds its oldest frames) bends only the few cycles around it,
+// while a wrong rate moves every cycle.
 inline double Frequency(const std::vector<float>& s, uint32_t rate) {
-  double firstCross = -1, lastCross = -1;
-  int crossings = 0;
+  std::vector<double> periods;
+  double lastCross = -1;
   for (size_t i = 1; i < s.size(); ++i) {
     if (s[i - 1] < 0 && s[i] >= 0) {
       const double t = (i - 1) + s[i - 1] / static_cast<double>(s[i - 1] - s[i]);
-      if (firstCross < 0) firstCross = t;
+      if (lastCross >= 0) periods.push_back(t - lastCross);
       lastCross = t;
-      ++crossings;
     }
   }
-  if (crossings < 2) return 0;
-  return (crossings - 1) * static_cast<double>(rate) / (lastCross - firstCross);
+  if (periods.empty()) return 0;
+  const auto mid = periods.begin() + static_cast<ptrdiff_t>(periods.size() / 2);
+  std::nth_element(periods.begin(), mid, periods.end());
+  return static_cast<double>(rate) / *mid;
 }
 
 inline double Rms(const std::vector<float>& s) {
