@@ -1,6 +1,8 @@
 #include "core/client/pairing.h"
 
 #include <cstdio>
+#include <map>
+#include <memory>
 
 #include "core/client/host_reply.h"
 #include "core/client/host_transport.h"
@@ -30,6 +32,20 @@ std::string pinFromBytes(const crypto::Bytes& two) {
   char text[8];
   std::snprintf(text, sizeof text, "%04u", n);
   return text;
+}
+
+std::unique_lock<std::mutex> holdPairingTurn(const std::string& host) {
+  // One per host, never freed: a pairing thread may still hold one at exit.
+  static auto* turnsMutex = new std::mutex;
+  static auto* turns = new std::map<std::string, std::unique_ptr<std::mutex>>;
+  std::mutex* turn = nullptr;
+  {
+    std::lock_guard lock(*turnsMutex);
+    auto& slot = (*turns)[host];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    turn = slot.get();
+  }
+  return std::unique_lock(*turn);
 }
 
 PairingManager::PairingManager(IHostTransport* transport, const ClientIdentity* identity, PairingCallbacks callbacks,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "core/client/crypto.h"
@@ -22,6 +23,12 @@ struct PairingCallbacks {
 // The PIN made of two random bytes: (b0 * 256 + b1) mod 10000 as four digits;
 // empty unless exactly two bytes are given.
 std::string pinFromBytes(const crypto::Bytes& two);
+
+// The host keeps one PIN and one pairing under way at a time. Callers in this
+// process that pair with the same host take turns: each holds its turn across
+// its look at the paired-host store, the pairing and the store's write, so
+// the second finds the first one's pairing instead of spoiling it.
+std::unique_lock<std::mutex> holdPairingTurn(const std::string& host);
 
 class PairingManager {
  public:

@@ -84,6 +84,8 @@ fire_and_forget App::AttachFilesFlow(std::wstring workspaceId) {
   std::shared_ptr<pc::ClientIdentity> identity(pc::ClientIdentity::loadOrCreate(dir));
   if (!identity) co_return;
   auto transport = std::make_shared<lc::AsioHostTransport>(host, httpPort, httpsPort, identity.get());
+  // Held until the pairing is stored: a stream connect to this host waits, then finds it.
+  auto turn = pc::holdPairingTurn(host);
   pc::PairedHostStore store(dir);
   bool paired = false;
   if (store.contains(host)) {
@@ -125,6 +127,7 @@ fire_and_forget App::AttachFilesFlow(std::wstring workspaceId) {
     store.upsert(pc::PairedHost{host, "Pelora host", hostCert});
     transport->setServerCert(hostCert);
   }
+  turn.unlock();
   pc::HostInfo info = lc::HostClient(transport.get()).serverInfo(true);
   if (!info.valid || info.filesPort == 0) co_return;
   pelora::client::files::TDavConfig dav;

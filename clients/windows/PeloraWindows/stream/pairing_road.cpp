@@ -46,13 +46,20 @@ fire_and_forget App::RunPairing(std::wstring host, std::wstring workspaceId, std
       ok = true;
     };
     callbacks.onFailed = [&](const std::string& text) { failure = text; };
-    if (transport) {
-      pc::PairingManager pairing(transport.get(), identity.get(), callbacks);
-      pairing.start();
-    }
-    if (ok) {
+    {
+      const std::string address = pelora::util::Narrow(host);
+      auto turn = pc::holdPairingTurn(address);
       pc::PairedHostStore store(pelora::util::AppDataDir());
-      store.upsert(pc::PairedHost{pelora::util::Narrow(host), "Pelora host", hostCert});
+      if (store.contains(address)) {
+        // The files attach paired with this host while the road waited its turn.
+        hostCert = store.serverCert(address);
+        if (transport) transport->setServerCert(hostCert);
+        ok = true;
+      } else if (transport) {
+        pc::PairingManager pairing(transport.get(), identity.get(), callbacks);
+        pairing.start();
+        if (ok) store.upsert(pc::PairedHost{address, "Pelora host", hostCert});
+      }
     }
     co_await ResumeOnUi();
     if (ConnectGeneration != generation) co_return;

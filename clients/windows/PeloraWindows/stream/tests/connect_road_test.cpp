@@ -84,6 +84,27 @@ TEST_F(ConnectRoad, AMachineIsPairedForByNameAndASecondConnectSkipsPairing) {
   EXPECT_EQ(pairings.size(), 1u);
 }
 
+// The files attach pairs with the same host once the workspace runs. The
+// host holds one PIN and one pairing at a time, so the attach and a Connect
+// at the same moment take turns, and the second finds the first's pairing.
+TEST_F(ConnectRoad, TheFilesAttachAndAConnectAtOnceShareOnePairing) {
+  LaunchAndPointAtHost();
+  app->FilesAttaching.erase(L"ws-design");
+  app->AttachFilesFlow(L"ws-design");
+  ASSERT_TRUE(drv::ClickButton(app->RootElement(), L"Connect"));
+  ASSERT_TRUE(pump.RunUntil(
+      [&] {
+        return app->Trace.CallsTo(L"ShowStreamConnected") > 0 || app->Trace.CallsTo(L"ShowConnectionDetails") > 0;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(app->Trace.CallsTo(L"ShowStreamConnected"), 1);
+  EXPECT_EQ(app->Trace.CallsTo(L"ShowConnectionDetails"), 0);
+  // The attach ends once it finds the host has no file server here.
+  ASSERT_TRUE(pump.RunUntil([&] { return app->FilesAttaching.empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(OwnPairings().size(), 1u);
+  EXPECT_TRUE(pelora::client::PairedHostStore(pelora::util::AppDataDir()).contains("127.0.0.1"));
+}
+
 TEST_F(ConnectRoad, OnlyTheServicesRefusalOfAHeartbeatEndsTheStream) {
   LaunchAndPointAtHost();
   ASSERT_TRUE(ConnectAndStream(L""));
