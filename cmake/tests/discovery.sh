@@ -44,7 +44,8 @@ static const int kListing = [] {
 TEST(Probe, Runs) {}
 EOF
 cmake -S "$work/probe" -B "$work/build" -G Ninja >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
-cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+# Only the probe: the Asio library that Pelora.cmake declares would cost a minute of compiling.
+cmake --build "$work/build" --target probe_tests >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 cd "$work/build"
 
 status=0
