@@ -3,10 +3,32 @@
 // bit 1 5.1 surround (else stereo), bit 2 no packets skipped before decoding (else the usual 100).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/client/audio_rx.h"
+#include "core/client/datagram.h"
 #include "fuzz/stream_listener.h"
+
+namespace {
+
+// Stands in for the UDP socket: opening it starts no thread and binds nothing, so an input costs only
+// what the receiver does with its datagrams.
+class NoTransport final : public pelora::client::net::IDatagramTransport {
+ public:
+  bool open(const std::string&, uint16_t) override { return true; }
+  void close() override {}
+  void send(const uint8_t*, uint64_t) override {}
+  void setOnDatagram(DatagramFn) override {}
+  uint64_t schedule(int64_t, std::function<void()>) override { return 1; }
+  void cancel(uint64_t) override {}
+  void post(std::function<void()>) override {}
+  void setOnOpenResult(OpenResultFn) override {}
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelora::client::audio;
@@ -25,9 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (pick & 4) config.packetsToSkip = 0;
   pelora::fuzz::TouchingListener listener;
-  AudioReceiver receiver(config, &listener);
-  // The Opus decoder is made by start(), which also opens the socket (to a port nobody answers on).
-  // Nothing arrives on it, so the datagrams below are the receiver's only input.
+  AudioReceiver receiver(config, &listener, std::make_unique<NoTransport>());
+  // The Opus decoder is made by start(); the datagrams below are the receiver's only input.
   receiver.start();
   for (const auto& datagram : pelora::fuzz::splitRecords(data + 1, size - 1)) {
     receiver.handleDatagram(datagram.data(), datagram.size());

@@ -1,5 +1,7 @@
-// The desktop program's readers of the service's replies: every record reader over the same body, and
-// the error-body readers. A reader may refuse a member of the wrong type only with ReadError.
+// The desktop program's readers of the service's replies: the record readers and the error-body
+// readers. The first byte picks one of three groups of readers and the rest is the body, so an input
+// costs a few parses of its body rather than two dozen. A reader may refuse a member of the wrong type
+// only with ReadError.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,75 +38,83 @@ void guarded(F&& read) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  if (size < 1) return 0;
+  const uint8_t group = data[0] % 3;
+  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::wstring text = pelora::platform::to_wide(body);
 
-  guarded([&] { (void)orc::ParseWorkstations(text); });
-  guarded([&] {
-    orc::WorkstationDetail d;
-    (void)orc::ParseWorkstationDetail(text, d);
-  });
-  guarded([&] { (void)orc::ParseCanProvision(text); });
-  guarded([&] { (void)orc::ParseSizeAvailability(text); });
-  guarded([&] {
-    orc::MachineList l;
-    (void)orc::ParseMachines(text, l);
-  });
-  guarded([&] {
-    orc::MachineEntry e;
-    (void)orc::ParseMachine(text, e);
-  });
-  guarded([&] { (void)orc::ParseJobs(text); });
-  guarded([&] {
-    orc::EnvVersionList l;
-    (void)orc::ParseEnvVersions(text, l);
-  });
-  guarded([&] {
-    orc::EnvSaveResult r;
-    (void)orc::ParseEnvSaveResult(text, r);
-  });
-  guarded([&] {
-    orc::Catalog c;
-    (void)orc::ParseCatalog(text, c);
-  });
-  guarded([&] {
-    orc::BillingOverview o;
-    (void)orc::ParseBillingOverview(text, o);
-  });
-  guarded([&] {
-    orc::BillingSpendCap c;
-    (void)orc::ParseSpendCap(text, c);
-  });
-  guarded([&] {
-    orc::ReferralsOverview r;
-    (void)orc::ParseReferrals(text, r);
-  });
-  guarded([&] { (void)orc::ParseSshKeys(text); });
-  guarded([&] { (void)orc::ParseDeviceSessions(text); });
-  guarded([&] {
-    lc::orgs::OrgList l;
-    (void)orc::ParseOrgs(text, 200, l);
-  });
+  if (group == 0) {
+    guarded([&] { (void)orc::ParseWorkstations(text); });
+    guarded([&] {
+      orc::WorkstationDetail d;
+      (void)orc::ParseWorkstationDetail(text, d);
+    });
+    guarded([&] { (void)orc::ParseCanProvision(text); });
+    guarded([&] { (void)orc::ParseSizeAvailability(text); });
+    guarded([&] {
+      orc::MachineList l;
+      (void)orc::ParseMachines(text, l);
+    });
+    guarded([&] {
+      orc::MachineEntry e;
+      (void)orc::ParseMachine(text, e);
+    });
+    guarded([&] { (void)orc::ParseJobs(text); });
+    guarded([&] {
+      orc::EnvVersionList l;
+      (void)orc::ParseEnvVersions(text, l);
+    });
+    guarded([&] {
+      orc::EnvSaveResult r;
+      (void)orc::ParseEnvSaveResult(text, r);
+    });
+    guarded([&] {
+      orc::Catalog c;
+      (void)orc::ParseCatalog(text, c);
+    });
+    return 0;
+  }
 
-  const nlohmann::json v = lc::ParseReplyBody(body);
-  guarded([&] { (void)lc::apps::ParseApplications(v); });
-  guarded([&] { (void)lc::apps::ParseAppOperation(v); });
-  guarded([&] { (void)lc::apps::ParseAppCatalog(v); });
-  guarded([&] {
-    lc::orgs::People p;
-    (void)lc::orgs::ParsePeople(v, p);
-  });
-  guarded([&] {
-    lc::orgs::OrgList l;
-    (void)lc::orgs::ParseOrgList(v, l);
-  });
-  guarded([&] {
-    lc::wsbill::Billing b;
-    (void)lc::wsbill::ParseBilling(v, b);
-  });
+  if (group == 1) {
+    guarded([&] {
+      orc::BillingOverview o;
+      (void)orc::ParseBillingOverview(text, o);
+    });
+    guarded([&] {
+      orc::BillingSpendCap c;
+      (void)orc::ParseSpendCap(text, c);
+    });
+    guarded([&] {
+      orc::ReferralsOverview r;
+      (void)orc::ParseReferrals(text, r);
+    });
+    guarded([&] { (void)orc::ParseSshKeys(text); });
+    guarded([&] { (void)orc::ParseDeviceSessions(text); });
+    guarded([&] {
+      lc::orgs::OrgList l;
+      (void)orc::ParseOrgs(text, 200, l);
+    });
+    const nlohmann::json v = lc::ParseReplyBody(body);
+    guarded([&] { (void)lc::apps::ParseApplications(v); });
+    guarded([&] { (void)lc::apps::ParseAppOperation(v); });
+    guarded([&] { (void)lc::apps::ParseAppCatalog(v); });
+    guarded([&] {
+      lc::orgs::People p;
+      (void)lc::orgs::ParsePeople(v, p);
+    });
+    guarded([&] {
+      lc::orgs::OrgList l;
+      (void)lc::orgs::ParseOrgList(v, l);
+    });
+    guarded([&] {
+      lc::wsbill::Billing b;
+      (void)lc::wsbill::ParseBilling(v, b);
+    });
+    return 0;
+  }
+
   guarded([&] { (void)lc::credit::ParseCredit(body); });
   guarded([&] { (void)lc::ParseMachineLimit(403, body); });
-
   (void)orc::ErrorFieldText(text);
   (void)orc::CheckoutUrlFromBody(text);
   (void)orc::IsWorkspaceUnpaid(402, body);

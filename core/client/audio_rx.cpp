@@ -140,6 +140,12 @@ AudioReceiver::AudioReceiver(AudioReceiverConfig config, IStreamListener* listen
           std::make_unique<AudioFecQueue>([this](const uint8_t* b, uint64_t n, bool lost) { decode(b, n, lost); }, 8)),
       toSkip_(config_.packetsToSkip < 0 ? 0 : config_.packetsToSkip) {}
 
+AudioReceiver::AudioReceiver(AudioReceiverConfig config, IStreamListener* listener,
+                             std::unique_ptr<net::IDatagramTransport> transport)
+    : AudioReceiver(std::move(config), listener) {
+  transport_ = std::move(transport);
+}
+
 AudioReceiver::~AudioReceiver() {
   stop();
   transport_.reset();

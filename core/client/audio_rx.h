@@ -89,6 +89,9 @@ class AudioFecQueue {
 class AudioReceiver {
  public:
   AudioReceiver(AudioReceiverConfig config, IStreamListener* listener);
+  // Receives through the caller's transport instead of a UDP socket of its own (datagrams fed by hand).
+  AudioReceiver(AudioReceiverConfig config, IStreamListener* listener,
+                std::unique_ptr<net::IDatagramTransport> transport);
   ~AudioReceiver();
   AudioReceiver(const AudioReceiver&) = delete;
   AudioReceiver& operator=(const AudioReceiver&) = delete;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -229,7 +230,7 @@ class LineReader {
  public:
   enum class Status { Line, LastLine, End, Failed, Canceled };
 
-  LineReader(const Context& ctx, int fd) : ctx_(ctx), fd_(fd), buf_(1 << 20) {
+  LineReader(const Context& ctx, int fd) : ctx_(ctx), fd_(fd), buf_(threadBuffer()) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     int w = wake_[1];
     sub_ = ctx_.onDone([w] {
@@ -252,7 +253,7 @@ class LineReader {
     line.clear();
     for (;;) {
       if (start_ < end_) {
-        const char* b = buf_.data() + start_;
+        const char* b = buf_ + start_;
         const void* nl = std::memchr(b, '\n', end_ - start_);
         if (nl) {
           size_t n = static_cast<const char*>(nl) - b + 1;
@@ -286,7 +287,7 @@ class LineReader {
       }
       if (wake_[0] >= 0 && (fds[1].revents & POLLIN)) return Status::Canceled;
       if (fds[0].revents == 0) continue;
-      ssize_t got = ::read(fd_, buf_.data(), buf_.size());
+      ssize_t got = ::read(fd_, buf_, kBufferSize);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         err_ = fileError("read", "standard input", errno);
@@ -306,7 +307,15 @@ class LineReader {
   int fd_;
   int wake_[2] = {-1, -1};
   DoneSubscription sub_;
-  std::vector<char> buf_;
+  static constexpr size_t kBufferSize = 1 << 20;
+  // One buffer per thread, made once and left unfilled (read() writes what is used): a server that
+  // is started again on the same thread, as the fuzz harness does for every input, does not map and
+  // clear a fresh mebibyte each time. One thread runs one server at a time.
+  static char* threadBuffer() {
+    thread_local std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+    return buffer.get();
+  }
+  char* buf_;
   size_t start_ = 0, end_ = 0;
   bool ended_ = false;
   Error err_;
