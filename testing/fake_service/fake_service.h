@@ -45,6 +45,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "testing/kit/hostile.h"
 #include "testing/kit/server.h"
 
 namespace pelora::testing {
@@ -90,6 +91,10 @@ class FakeService {
   // A route on both hosts. With `auth` the request must carry a bearer token
   // of a fixture user (else 401 {"error": "unauthorized"}).
   void Route(std::string method, std::string pattern, ApiHandler handler, bool auth = true);
+
+  // The route answers as a hostile server would (after the bearer token was
+  // checked): registered last, it wins over the fake's own route.
+  void AnswerHostile(std::string method, std::string pattern, Hostile behaviour);
 
   // Runs fn on the model under the model's lock.
   void WithState(const std::function<void(nlohmann::json&)>& fn);
