@@ -42,6 +42,9 @@ constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000Cu;
 // A callback that gets no answer ends as a failure after this long, as the
 // service's own request time-out does, so no program waits for ever.
 constexpr auto kAnswerLimit = std::chrono::seconds(60);
+// Data moves between the provider and the store in whole pages, except for
+// the last, short page of a file.
+constexpr uint64_t kPage = 4096;
 
 // "\a\b" or "/a//b/" -> "/a/b" (lexically normal, absolute or relative as given).
 std::string normal_path(std::wstring_view path) {
@@ -671,11 +674,16 @@ bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, 
     b = std::min(b, size);
     auto gap = first_gap(it->hydrated, a, b);
     if (!gap) return true;
+    // The service asks for whole pages: the range a program needs, its start
+    // rounded down and its end up to 4 KiB (or to the end of the file), so
+    // the answer lands on the boundaries transfers must keep.
+    const uint64_t from = gap->a / kPage * kPage;
+    const uint64_t to = std::min(size, (gap->b + kPage - 1) / kPage * kPage);
     CF_CALLBACK_PARAMETERS p;
-    p.FetchData.RequiredFileOffset = static_cast<int64_t>(gap->a);
-    p.FetchData.RequiredLength = static_cast<int64_t>(gap->b - gap->a);
-    p.FetchData.OptionalFileOffset = static_cast<int64_t>(gap->b);
-    p.FetchData.OptionalLength = static_cast<int64_t>(size - gap->b);
+    p.FetchData.RequiredFileOffset = static_cast<int64_t>(from);
+    p.FetchData.RequiredLength = static_cast<int64_t>(to - from);
+    p.FetchData.OptionalFileOffset = static_cast<int64_t>(to);
+    p.FetchData.OptionalLength = static_cast<int64_t>(size - to);
     if (!raise(lk, r, CF_CALLBACK_TYPE_FETCH_DATA, rel, p, gap->a, gap->b)) return false;
   }
 }
@@ -1178,15 +1186,36 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
       if (t.Offset < 0 || t.Length <= 0 || !t.Buffer || static_cast<uint64_t>(t.Offset + t.Length) > size)
         return E_INVALIDARG;
       // Blocks land on 4 KiB boundaries except at the end of the file.
-      if (t.Offset % 4096 != 0 || (t.Length % 4096 != 0 && static_cast<uint64_t>(t.Offset + t.Length) != size))
+      if (t.Offset % kPage != 0 || (t.Length % kPage != 0 && static_cast<uint64_t>(t.Offset + t.Length) != size))
         return E_INVALIDARG;
+      Item* item = item_of(r, req.rel);
+      if (!item) return E_INVALIDARG;
+      const uint64_t first = static_cast<uint64_t>(t.Offset), end = first + static_cast<uint64_t>(t.Length);
+      // Only what is not here yet is written: bytes already hydrated (or
+      // changed here) stay as they are. A transfer is not a change of the
+      // file, so its time stays the share's.
       int fd = ::open(r.data(req.rel).c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return hresult_from_errno(errno);
-      ssize_t n = ::pwrite(fd, t.Buffer, static_cast<size_t>(t.Length), t.Offset);
+      struct stat before {};
+      ::fstat(fd, &before);
+      bool wrote = false, failed = false;
+      for (uint64_t cur = first; cur < end && !failed;) {
+        auto gap = first_gap(item->hydrated, cur, end);
+        if (!gap) break;
+        const char* src = static_cast<const char*>(t.Buffer) + (gap->a - first);
+        ssize_t n = ::pwrite(fd, src, static_cast<size_t>(gap->b - gap->a), static_cast<off_t>(gap->a));
+        failed = n != static_cast<ssize_t>(gap->b - gap->a);
+        wrote = true;
+        cur = gap->b;
+      }
+      if (wrote) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        ::futimens(fd, times);
+      }
       ::close(fd);
-      if (n != t.Length) return E_FAIL;
-      if (Item* it = item_of(r, req.rel)) {
-        add_range(it->hydrated, static_cast<uint64_t>(t.Offset), static_cast<uint64_t>(t.Offset + t.Length));
+      if (failed) return E_FAIL;
+      if (Item* it = item) {
+        add_range(it->hydrated, first, end);
         save_items(r);
         notify(s, r, req.rel, FILE_ACTION_MODIFIED, false);
         if (covers(it->hydrated, req.needA, std::min<uint64_t>(req.needB, size))) {

@@ -152,6 +152,10 @@ HRESULT FailData(const Call& c) {
   return CfExecute(&op, &p);
 }
 
+// The share's modification time of every listed item: 2021-01-01T00:00:00Z.
+constexpr int64_t kShareUnix = 1609459200;
+constexpr int64_t kShareTime = (kShareUnix + 11644473600ll) * 10000000ll;
+
 struct Entry_ {
   std::wstring name;
   bool dir;
@@ -167,6 +171,8 @@ HRESULT AnswerListing(const Call& c, const std::vector<Entry_>& entries) {
     infos[i].RelativeFileName = entries[i].name.c_str();
     infos[i].FsMetadata.BasicInfo.FileAttributes = entries[i].dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     infos[i].FsMetadata.FileSize = entries[i].size;
+    auto& times = infos[i].FsMetadata.BasicInfo;
+    times.CreationTime = times.LastAccessTime = times.LastWriteTime = times.ChangeTime = kShareTime;
     infos[i].FileIdentity = ids.back().data();
     infos[i].FileIdentityLength = static_cast<uint32_t>(ids.back().size());
     infos[i].Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC |
@@ -260,6 +266,32 @@ class CloudFiles : public ::testing::Test {
       return true;
     };
   }
+  // Answers listings as above and every fetch as a provider does: the range
+  // asked for, from its first byte, in one block; a block the store refuses
+  // fails the rest of the range.
+  void ServeAtOnce() {
+    AnswerListingsAtOnce();
+    auto listings = script_.answerAtOnce;
+    script_.answerAtOnce = [listings](const Call& c) {
+      if (c.type != CF_CALLBACK_TYPE_FETCH_DATA) return listings(c);
+      const std::string& all = c.path.ends_with(L"\\big.bin") ? BigBytes() : kSmall;
+      const auto& f = c.params.FetchData;
+      const uint64_t from = static_cast<uint64_t>(f.RequiredFileOffset);
+      if (AnswerData(c, all.substr(from, static_cast<size_t>(f.RequiredLength)), f.RequiredFileOffset) != S_OK)
+        FailData(c);
+      return true;
+    };
+  }
+  static inline const std::string kSmall = "hello world";
+  // big.bin's bytes on the share: no two neighbouring pages alike.
+  static const std::string& BigBytes() {
+    static const std::string bytes = [] {
+      std::string b(10000, '\0');
+      for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+      return b;
+    }();
+    return bytes;
+  }
   bool NeedsMount() {
     std::string why;
     if (cloud_files::MountAvailable(&why)) return true;
@@ -338,6 +370,57 @@ TEST_F(CloudFiles, CatBlocksUntilTheDataArrivesOrFailsOnAFailureAnswer) {
   ASSERT_EQ(failing.wait_for(kBound), std::future_status::ready);
   EXPECT_NE(failing.get().code, 0);
   EXPECT_TRUE(cloud_files::Inspect(At("big.bin")).partial);
+}
+
+// Programs read from anywhere: tail from 100 bytes before the end, dd from
+// odd offsets. The service asks for whole pages around what they need, so
+// the provider's answer from the first byte asked for is taken.
+TEST_F(CloudFiles, ReadsAtOddOffsetsAskForWholePages) {
+  REQUIRE_MOUNT();
+  ServeAtOnce();
+  Connect();
+  const std::string& big = BigBytes();
+  struct Case {
+    std::string command;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"tail -c 100 " + Sh("big.bin"), big.substr(big.size() - 100)},
+      {"dd if=" + Sh("big.bin") + " bs=1 skip=5001 count=7 status=none", big.substr(5001, 7)},
+      {"dd if=" + Sh("big.bin") + " iflag=skip_bytes skip=4095 bs=1000 count=2 status=none", big.substr(4095, 2000)},
+      {"tail -c 3 " + Sh("a.txt"), "rld"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ShellRun r = Shell(c.command);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, c.expected);
+  }
+  for (const auto& [first, end] : cloud_files::Inspect(At("big.bin")).hydrated) {
+    EXPECT_EQ(first % 4096, 0u);
+    EXPECT_TRUE(end % 4096 == 0 || end == big.size());
+  }
+  EXPECT_EQ(Shell("cat " + Sh("big.bin")).out, big);
+  EXPECT_FALSE(cloud_files::Inspect(At("big.bin")).partial);
+}
+
+// Bringing a file's bytes in is no change of the file: it keeps the share's
+// time, so the provider's next look at the folder finds it unchanged.
+TEST_F(CloudFiles, AFetchedFileKeepsTheSharesTime) {
+  REQUIRE_MOUNT();
+  ServeAtOnce();
+  Connect();
+  EXPECT_EQ(Shell("cat " + Sh("big.bin")).out, BigBytes());
+  EXPECT_EQ(Shell("tail -c 5 " + Sh("a.txt")).out, "world");
+  for (const char* name : {"a.txt", "big.bin"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Shell("stat -c %Y " + Sh(name)).out, std::to_string(kShareUnix) + "\n");
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(At(name), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FindClose(h);
+    EXPECT_EQ((int64_t{fd.ftLastWriteTime.dwHighDateTime} << 32) | fd.ftLastWriteTime.dwLowDateTime, kShareTime);
+  }
 }
 
 TEST_F(CloudFiles, RmAndMvWaitForTheProvidersAcknowledgement) {
