@@ -269,12 +269,18 @@ class CloudFiles : public ::testing::Test {
   // Answers listings as above and every fetch as a provider does: the range
   // asked for, from its first byte, in one block; a block the store refuses
   // fails the rest of the range.
+  // The folder sub holds c.bin, with big.bin's bytes.
   void ServeAtOnce() {
-    AnswerListingsAtOnce();
-    auto listings = script_.answerAtOnce;
-    script_.answerAtOnce = [listings](const Call& c) {
-      if (c.type != CF_CALLBACK_TYPE_FETCH_DATA) return listings(c);
-      const std::string& all = c.path.ends_with(L"\\big.bin") ? BigBytes() : kSmall;
+    script_.answerAtOnce = [](const Call& c) {
+      if (c.type == CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) {
+        if (c.path.ends_with(L"\\sub"))
+          AnswerListing(c, {{L"c.bin", false, 10000}});
+        else
+          AnswerListing(c, {{L"a.txt", false, 11}, {L"big.bin", false, 10000}, {L"sub", true, 0}});
+        return true;
+      }
+      if (c.type != CF_CALLBACK_TYPE_FETCH_DATA) return false;
+      const std::string& all = c.path.ends_with(L"\\a.txt") ? kSmall : BigBytes();
       const auto& f = c.params.FetchData;
       const uint64_t from = static_cast<uint64_t>(f.RequiredFileOffset);
       if (AnswerData(c, all.substr(from, static_cast<size_t>(f.RequiredLength)), f.RequiredFileOffset) != S_OK)
@@ -551,6 +557,74 @@ TEST_F(CloudFiles, TheExclusiveOpenFailsWhileTailHoldsTheFile) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(out[0]);
+}
+
+// A program reading a file the provider deletes (the share lost it) reads on
+// to its end: the platform refuses the delete while the file is open, and
+// the file goes when the program closes it. A file changed through the
+// mount meanwhile stays.
+TEST_F(CloudFiles, AFileOpenThroughTheMountOutlivesTheProvidersDeleteUntilClosed) {
+  REQUIRE_MOUNT();
+  ServeAtOnce();
+  Connect();
+  const std::string& big = BigBytes();
+  int fd = ::open(Sh("big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char head[100];
+  ASSERT_EQ(::read(fd, head, sizeof head), 100);
+  EXPECT_FALSE(DeleteFileW(At("big.bin")));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  std::string rest(big.size(), '\0');
+  EXPECT_EQ(::read(fd, rest.data(), rest.size()), static_cast<ssize_t>(big.size() - 100));
+  rest.resize(big.size() - 100);
+  EXPECT_EQ(std::string(head, sizeof head) + rest, big);
+  EXPECT_TRUE(cloud_files::Inspect(At("big.bin")).exists);
+  ::close(fd);
+  // The mount hears of the close just after close() returns.
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       cloud_files::Inspect(At("big.bin")).exists && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  EXPECT_FALSE(cloud_files::Inspect(At("big.bin")).exists);
+  EXPECT_EQ(Shell("ls " + Sh("")).out, "a.txt\nsub\n");
+
+  fd = ::open(Sh("a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(DeleteFileW(At("a.txt")));
+  ASSERT_EQ(::write(fd, "!", 1), 1);
+  ::close(fd);
+  EXPECT_EQ(Shell("cat " + Sh("a.txt")).out, "hello world!");  // reopening waits for the earlier close
+  EXPECT_TRUE(cloud_files::Inspect(At("a.txt")).exists);
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_NOTIFY_DELETE), 0);
+}
+
+// Unregistering leaves the folder's files as plain files: the ones made
+// here and never uploaded, the ones changed here, the ones brought in; only
+// a placeholder whose bytes are still on the share goes.
+TEST_F(CloudFiles, UnregisteringLeavesTheFilesInTheFolderAsPlainFiles) {
+  REQUIRE_MOUNT();
+  ServeAtOnce();
+  Connect();
+  fs::path src = home_ / "src.txt";
+  TryWriteFileAtomic(src, "copied");
+  ASSERT_EQ(Shell("cp " + src.string() + " " + Sh("new.txt")).code, 0);
+  ASSERT_EQ(Shell("cat " + Sh("a.txt")).out, "hello world");
+  ASSERT_EQ(Shell("echo more >> " + Sh("big.bin")).code, 0);
+  ASSERT_EQ(Shell("tail -c 10 " + Sh("sub/c.bin")).code, 0);
+  ASSERT_EQ(Shell("mkdir " + Sh("sub/made") + " && echo x > " + Sh("sub/made/n.txt")).code, 0);
+  Disconnect();
+  ASSERT_EQ(CfUnregisterSyncRoot(Root()), S_OK);
+
+  EXPECT_EQ(ReadFileBytes(root_ / "new.txt").value_or("(missing)"), "copied");
+  EXPECT_EQ(ReadFileBytes(root_ / "a.txt").value_or("(missing)"), "hello world");
+  EXPECT_EQ(ReadFileBytes(root_ / "big.bin").value_or("(missing)"), BigBytes() + "more\n");
+  EXPECT_EQ(ReadFileBytes(root_ / "sub/made/n.txt").value_or("(missing)"), "x\n");
+  EXPECT_FALSE(fs::exists(root_ / "sub/c.bin"));
+  std::vector<std::string> stores;
+  for (auto& e : fs::directory_iterator(home_ / "local" / "Pelora" / "cloud-files"))
+    if (e.is_directory()) stores.push_back(e.path().string());
+  EXPECT_TRUE(stores.empty()) << stores.front();
+  CF_SYNC_ROOT_STANDARD_INFO info;
+  EXPECT_NE(CfGetSyncRootInfoByPath(Root(), CF_SYNC_ROOT_INFO_STANDARD, &info, 2088), S_OK);
 }
 
 // ---- what needs no mount ---------------------------------------------------------
