@@ -42,6 +42,9 @@ constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000Cu;
 // A callback that gets no answer ends as a failure after this long, as the
 // service's own request time-out does, so no program waits for ever.
 constexpr auto kAnswerLimit = std::chrono::seconds(60);
+// Data moves between the provider and the store in whole pages, except for
+// the last, short page of a file.
+constexpr uint64_t kPage = 4096;
 
 // "\a\b" or "/a//b/" -> "/a/b" (lexically normal, absolute or relative as given).
 std::string normal_path(std::wstring_view path) {
@@ -141,6 +144,9 @@ struct Root {
   Conn* conn = nullptr;
   std::map<std::string, int> opens, writeOpens;  // opens through the mount
   std::map<std::string, int> exclusive;          // exclusive opens of the provider
+  // Files the provider deleted while a program had them open through the
+  // mount: they go when the last such open closes, unless changed meanwhile.
+  std::set<std::string> deleteOnClose;
   std::map<int32_t, int> callbackCounts;
 
   std::string data(const std::string& rel) const { return rel.empty() ? backing + "/data" : backing + "/data/" + rel; }
@@ -158,7 +164,12 @@ struct State {
   int64_t nextRequest = 1;
   std::set<Watch*> watches;
   std::map<std::string, cloud_files::Recorded> recorded;  // by normal path
-  std::map<uint64_t, std::pair<Root*, std::string>> mountOpens;
+  struct MountOpen {
+    Root* root = nullptr;
+    std::string rel;
+    bool write = false;
+  };
+  std::map<uint64_t, MountOpen> mountOpens;
   uint64_t nextOpen = 1;
   std::map<int64_t, std::string> transferPaths;  // transfer key -> normal full path
 };
@@ -537,6 +548,39 @@ void move_items(Root& r, const std::string& from, const std::string& to) {
   for (auto& [k, v] : moved) r.items[k] = std::move(v);
 }
 
+// Keys of rel and below it, renamed to lie under `to`.
+std::string moved_key(const std::string& key, const std::string& from, const std::string& to) {
+  std::string sub;
+  under(key, from, &sub);
+  return sub.empty() ? to : to + "/" + sub;
+}
+
+template <class Map>
+void move_keys(Map& m, const std::string& from, const std::string& to) {
+  Map moved;
+  for (auto it = m.begin(); it != m.end();) {
+    if (under(it->first, from, nullptr)) {
+      moved.emplace(moved_key(it->first, from, to), std::move(it->second));
+      it = m.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& kv : moved) m[kv.first] = std::move(kv.second);
+}
+
+// A rename through the mount: the opens follow their files, and a delete
+// waiting for a close was meant for the old name, so it is dropped.
+void move_opens(State& s, Root& r, const std::string& from, const std::string& to) {
+  move_keys(r.opens, from, to);
+  move_keys(r.writeOpens, from, to);
+  move_keys(r.exclusive, from, to);
+  for (auto it = r.deleteOnClose.begin(); it != r.deleteOnClose.end();)
+    it = under(*it, from, nullptr) ? r.deleteOnClose.erase(it) : std::next(it);
+  for (auto& [id, open] : s.mountOpens)
+    if (open.root == &r && under(open.rel, from, nullptr)) open.rel = moved_key(open.rel, from, to);
+}
+
 void find_data_of(const Root* r, const std::string& rel, const std::string& real, const struct stat& st,
                   WIN32_FIND_DATAW* fd) {
   *fd = WIN32_FIND_DATAW{};
@@ -671,11 +715,16 @@ bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, 
     b = std::min(b, size);
     auto gap = first_gap(it->hydrated, a, b);
     if (!gap) return true;
+    // The service asks for whole pages: the range a program needs, its start
+    // rounded down and its end up to 4 KiB (or to the end of the file), so
+    // the answer lands on the boundaries transfers must keep.
+    const uint64_t from = gap->a / kPage * kPage;
+    const uint64_t to = std::min(size, (gap->b + kPage - 1) / kPage * kPage);
     CF_CALLBACK_PARAMETERS p;
-    p.FetchData.RequiredFileOffset = static_cast<int64_t>(gap->a);
-    p.FetchData.RequiredLength = static_cast<int64_t>(gap->b - gap->a);
-    p.FetchData.OptionalFileOffset = static_cast<int64_t>(gap->b);
-    p.FetchData.OptionalLength = static_cast<int64_t>(size - gap->b);
+    p.FetchData.RequiredFileOffset = static_cast<int64_t>(from);
+    p.FetchData.RequiredLength = static_cast<int64_t>(to - from);
+    p.FetchData.OptionalFileOffset = static_cast<int64_t>(to);
+    p.FetchData.OptionalLength = static_cast<int64_t>(size - to);
     if (!raise(lk, r, CF_CALLBACK_TYPE_FETCH_DATA, rel, p, gap->a, gap->b)) return false;
   }
 }
@@ -744,6 +793,50 @@ void import_folder(Root& r) {
       fs::remove_all(e.path(), ec);
     }
   }
+}
+
+// A free name for a file that meets another of its name: "a (2).txt".
+fs::path free_name(const fs::path& p) {
+  std::error_code ec;
+  for (int n = 2;; ++n) {
+    fs::path cand = p.parent_path() / (p.stem().string() + " (" + std::to_string(n) + ")" + p.extension().string());
+    if (!fs::exists(fs::symlink_status(cand, ec))) return cand;
+  }
+}
+
+// Moves what `from` holds into `to`: an entry whose name is free there is
+// renamed (copied when it lies on another file system), a folder met on
+// both sides is merged, and a file whose name is taken keeps its bytes under
+// a free name. True when `from` ends up empty.
+bool move_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  bool all = true;
+  std::vector<fs::path> entries;
+  for (auto& e : fs::directory_iterator(from, ec)) entries.push_back(e.path());
+  if (ec) return false;
+  for (const fs::path& src : entries) {
+    fs::path dst = to / src.filename();
+    auto sst = fs::symlink_status(src, ec);
+    auto dstStatus = fs::symlink_status(dst, ec);
+    if (fs::exists(dstStatus)) {
+      if (fs::is_directory(sst) && fs::is_directory(dstStatus)) {
+        all = move_tree(src, dst) && all;
+        fs::remove(src, ec);
+        continue;
+      }
+      dst = free_name(dst);
+    }
+    fs::rename(src, dst, ec);
+    if (ec) {
+      fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+      if (ec) {
+        all = false;
+        continue;
+      }
+      fs::remove_all(src, ec);
+    }
+  }
+  return all;
 }
 
 }  // namespace
@@ -982,6 +1075,18 @@ bool delete_path(std::wstring_view path, bool dir) {
     return false;
   }
   std::string real = r ? r->data(rel) : p;
+  if (r && !dir && r->opens.count(rel)) {
+    // A program has the file open through the mount: as on the platform the
+    // delete is refused while it is open, and, so that the program can read
+    // on, the file goes when its last open closes (a change made through
+    // the mount meanwhile keeps it).
+    struct stat st {};
+    if (::lstat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      r->deleteOnClose.insert(rel);
+      set_error(ERROR_SHARING_VIOLATION);
+      return false;
+    }
+  }
   int rc = dir ? ::rmdir(real.c_str()) : ::unlink(real.c_str());
   if (rc != 0) {
     set_error(errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : ERROR_ACCESS_DENIED);
@@ -1064,6 +1169,21 @@ HRESULT CfUnregisterSyncRoot(std::wstring_view root) {
   }
   if (!r) return hr_of(ERROR_NOT_A_CLOUD_FILE);
   if (r->conn) return hr_of(ERROR_CLOUD_FILE_IN_USE);
+  // The items stay in the folder as plain files, as the platform leaves
+  // them. A file placeholder whose bytes are not all here goes: its copy is
+  // the share's, and a plain file could only show zeros where bytes are
+  // missing. Everything made or changed here stays, and so do folders
+  // that still hold something.
+  for (auto it = r->items.rbegin(); it != r->items.rend(); ++it) {
+    const auto& [rel, item] = *it;
+    struct stat st {};
+    if (rel.empty() || !item.placeholder || !stat_of(*r, rel, &st)) continue;
+    if (S_ISDIR(st.st_mode))
+      ::rmdir(r->data(rel).c_str());  // only when empty
+    else if (item.inSync && item_partial(*r, rel, item, false))
+      ::unlink(r->data(rel).c_str());
+  }
+  if (!move_tree(r->data(""), r->path)) return hr_of(ERROR_ACCESS_DENIED);  // the rest stays registered
   std::error_code ec;
   fs::remove_all(r->backing, ec);
   s.roots.erase(r->path);
@@ -1178,15 +1298,36 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
       if (t.Offset < 0 || t.Length <= 0 || !t.Buffer || static_cast<uint64_t>(t.Offset + t.Length) > size)
         return E_INVALIDARG;
       // Blocks land on 4 KiB boundaries except at the end of the file.
-      if (t.Offset % 4096 != 0 || (t.Length % 4096 != 0 && static_cast<uint64_t>(t.Offset + t.Length) != size))
+      if (t.Offset % kPage != 0 || (t.Length % kPage != 0 && static_cast<uint64_t>(t.Offset + t.Length) != size))
         return E_INVALIDARG;
+      Item* item = item_of(r, req.rel);
+      if (!item) return E_INVALIDARG;
+      const uint64_t first = static_cast<uint64_t>(t.Offset), end = first + static_cast<uint64_t>(t.Length);
+      // Only what is not here yet is written: bytes already hydrated (or
+      // changed here) stay as they are. A transfer is not a change of the
+      // file, so its time stays the share's.
       int fd = ::open(r.data(req.rel).c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return hresult_from_errno(errno);
-      ssize_t n = ::pwrite(fd, t.Buffer, static_cast<size_t>(t.Length), t.Offset);
+      struct stat before {};
+      ::fstat(fd, &before);
+      bool wrote = false, failed = false;
+      for (uint64_t cur = first; cur < end && !failed;) {
+        auto gap = first_gap(item->hydrated, cur, end);
+        if (!gap) break;
+        const char* src = static_cast<const char*>(t.Buffer) + (gap->a - first);
+        ssize_t n = ::pwrite(fd, src, static_cast<size_t>(gap->b - gap->a), static_cast<off_t>(gap->a));
+        failed = n != static_cast<ssize_t>(gap->b - gap->a);
+        wrote = true;
+        cur = gap->b;
+      }
+      if (wrote) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        ::futimens(fd, times);
+      }
       ::close(fd);
-      if (n != t.Length) return E_FAIL;
-      if (Item* it = item_of(r, req.rel)) {
-        add_range(it->hydrated, static_cast<uint64_t>(t.Offset), static_cast<uint64_t>(t.Offset + t.Length));
+      if (failed) return E_FAIL;
+      if (Item* it = item) {
+        add_range(it->hydrated, first, end);
         save_items(r);
         notify(s, r, req.rel, FILE_ACTION_MODIFIED, false);
         if (covers(it->hydrated, req.needA, std::min<uint64_t>(req.needB, size))) {
@@ -1519,6 +1660,7 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
   if (write && !S_ISDIR(st.st_mode)) {
     if (flags & O_TRUNC) {
       if (::truncate(r->data(rel).c_str(), 0) != 0) return -errno;
+      r->deleteOnClose.erase(rel);
       if (Item* it = item_of(*r, rel)) {
         it->hydrated.clear();
         it->inSync = false;
@@ -1535,7 +1677,7 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
   r->opens[rel]++;
   if (write) r->writeOpens[rel]++;
   *id = s.nextOpen++;
-  s.mountOpens[*id] = {r, rel + (write ? "\x01w" : "")};
+  s.mountOpens[*id] = {r, rel, write};
   return 0;
 }
 
@@ -1551,7 +1693,7 @@ int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uin
   r->opens[rel]++;
   r->writeOpens[rel]++;
   *id = s.nextOpen++;
-  s.mountOpens[*id] = {r, rel + "\x01w"};
+  s.mountOpens[*id] = {r, rel, true};
   return 0;
 }
 
@@ -1560,12 +1702,18 @@ void OpRelease(uint64_t id) {
   std::lock_guard lk(s.mu);
   auto it = s.mountOpens.find(id);
   if (it == s.mountOpens.end()) return;
-  auto [r, key] = it->second;
-  bool write = key.size() >= 2 && key.compare(key.size() - 2, 2, "\x01w") == 0;
-  std::string rel = write ? key.substr(0, key.size() - 2) : key;
+  Root* r = it->second.root;
+  const std::string rel = it->second.rel;
+  const bool write = it->second.write;
+  s.mountOpens.erase(it);
   if (--r->opens[rel] <= 0) r->opens.erase(rel);
   if (write && --r->writeOpens[rel] <= 0) r->writeOpens.erase(rel);
-  s.mountOpens.erase(it);
+  if (r->opens.count(rel) || !r->deleteOnClose.erase(rel)) return;
+  // The provider's delete that had to wait for this close.
+  if (::unlink(r->data(rel).c_str()) != 0) return;
+  drop_items(*r, rel);
+  save_items(*r);
+  notify(s, *r, rel, FILE_ACTION_REMOVED, false);
 }
 
 int OpRead(const std::string& root, const std::string& rel, uint64_t offset, uint64_t size, char* out) {
@@ -1593,6 +1741,7 @@ int OpWrite(const std::string& root, const std::string& rel, uint64_t offset, co
   int err = errno;
   ::close(fd);
   if (n < 0) return -err;
+  r->deleteOnClose.erase(rel);
   if (Item* it = item_of(*r, rel)) {
     add_range(it->hydrated, offset, offset + static_cast<uint64_t>(n));
     it->inSync = false;
@@ -1610,6 +1759,7 @@ int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {
   uint64_t old = file_size(*r, rel);
   if (size > 0 && !hydrate(lk, *r, rel, 0, std::min(old, size))) return -EIO;
   if (::truncate(r->data(rel).c_str(), static_cast<off_t>(size)) != 0) return -errno;
+  r->deleteOnClose.erase(rel);
   if (Item* it = item_of(*r, rel)) {
     clip_ranges(it->hydrated, size);
     if (size > old) add_range(it->hydrated, old, size);
@@ -1703,6 +1853,7 @@ int OpRename(const std::string& root, const std::string& from, const std::string
   if (::rename(r->data(from).c_str(), r->data(to).c_str()) != 0) return -errno;
   if (replaced) drop_items(*r, to);
   move_items(*r, from, to);
+  move_opens(s, *r, from, to);
   save_items(*r);
   if (replaced) notify(s, *r, to, FILE_ACTION_REMOVED, S_ISDIR(tst.st_mode));
   notify(s, *r, from, FILE_ACTION_RENAMED_OLD_NAME, dir);

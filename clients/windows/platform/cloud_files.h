@@ -122,6 +122,9 @@ bool FindClose(HANDLE search);
 // The entries of a folder ("." and ".." left out), in name order; nothing when it cannot be read.
 std::optional<std::vector<WIN32_FIND_DATAW>> ListDirectory(std::wstring_view folder);
 uint32_t GetFileAttributesW(std::wstring_view path);
+// A file a program has open through the mount is not deleted: false with
+// ERROR_SHARING_VIOLATION, and the file goes when its last open closes
+// (unless it was changed through the mount meanwhile).
 bool DeleteFileW(std::wstring_view path);
 bool RemoveDirectoryW(std::wstring_view path);
 
@@ -296,7 +299,9 @@ struct CF_SYNC_POLICIES {
 // registration is refused unless CF_REGISTER_FLAG_UPDATE is given.
 HRESULT CfRegisterSyncRoot(std::wstring_view root, const CF_SYNC_REGISTRATION* registration,
                            const CF_SYNC_POLICIES* policies, uint32_t flags);
-// Forgets the registration and the root's store; fails while the root is connected.
+// Forgets the registration and the root's store; fails while the root is
+// connected. The items stay in the folder as plain files, except file
+// placeholders whose bytes are not all here (their copy is the share's).
 HRESULT CfUnregisterSyncRoot(std::wstring_view root);
 
 inline constexpr uint32_t CF_SYNC_ROOT_INFO_STANDARD = 1;

@@ -152,6 +152,10 @@ HRESULT FailData(const Call& c) {
   return CfExecute(&op, &p);
 }
 
+// The share's modification time of every listed item: 2021-01-01T00:00:00Z.
+constexpr int64_t kShareUnix = 1609459200;
+constexpr int64_t kShareTime = (kShareUnix + 11644473600ll) * 10000000ll;
+
 struct Entry_ {
   std::wstring name;
   bool dir;
@@ -167,6 +171,8 @@ HRESULT AnswerListing(const Call& c, const std::vector<Entry_>& entries) {
     infos[i].RelativeFileName = entries[i].name.c_str();
     infos[i].FsMetadata.BasicInfo.FileAttributes = entries[i].dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     infos[i].FsMetadata.FileSize = entries[i].size;
+    auto& times = infos[i].FsMetadata.BasicInfo;
+    times.CreationTime = times.LastAccessTime = times.LastWriteTime = times.ChangeTime = kShareTime;
     infos[i].FileIdentity = ids.back().data();
     infos[i].FileIdentityLength = static_cast<uint32_t>(ids.back().size());
     infos[i].Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC |
@@ -260,6 +266,38 @@ class CloudFiles : public ::testing::Test {
       return true;
     };
   }
+  // Answers listings as above and every fetch as a provider does: the range
+  // asked for, from its first byte, in one block; a block the store refuses
+  // fails the rest of the range.
+  // The folder sub holds c.bin, with big.bin's bytes.
+  void ServeAtOnce() {
+    script_.answerAtOnce = [](const Call& c) {
+      if (c.type == CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) {
+        if (c.path.ends_with(L"\\sub"))
+          AnswerListing(c, {{L"c.bin", false, 10000}});
+        else
+          AnswerListing(c, {{L"a.txt", false, 11}, {L"big.bin", false, 10000}, {L"sub", true, 0}});
+        return true;
+      }
+      if (c.type != CF_CALLBACK_TYPE_FETCH_DATA) return false;
+      const std::string& all = c.path.ends_with(L"\\a.txt") ? kSmall : BigBytes();
+      const auto& f = c.params.FetchData;
+      const uint64_t from = static_cast<uint64_t>(f.RequiredFileOffset);
+      if (AnswerData(c, all.substr(from, static_cast<size_t>(f.RequiredLength)), f.RequiredFileOffset) != S_OK)
+        FailData(c);
+      return true;
+    };
+  }
+  static inline const std::string kSmall = "hello world";
+  // big.bin's bytes on the share: no two neighbouring pages alike.
+  static const std::string& BigBytes() {
+    static const std::string bytes = [] {
+      std::string b(10000, '\0');
+      for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+      return b;
+    }();
+    return bytes;
+  }
   bool NeedsMount() {
     std::string why;
     if (cloud_files::MountAvailable(&why)) return true;
@@ -338,6 +376,57 @@ TEST_F(CloudFiles, CatBlocksUntilTheDataArrivesOrFailsOnAFailureAnswer) {
   ASSERT_EQ(failing.wait_for(kBound), std::future_status::ready);
   EXPECT_NE(failing.get().code, 0);
   EXPECT_TRUE(cloud_files::Inspect(At("big.bin")).partial);
+}
+
+// Programs read from anywhere: tail from 100 bytes before the end, dd from
+// odd offsets. The service asks for whole pages around what they need, so
+// the provider's answer from the first byte asked for is taken.
+TEST_F(CloudFiles, ReadsAtOddOffsetsAskForWholePages) {
+  REQUIRE_MOUNT();
+  ServeAtOnce();
+  Connect();
+  const std::string& big = BigBytes();
+  struct Case {
+    std::string command;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"tail -c 100 " + Sh("big.bin"), big.substr(big.size() - 100)},
+      {"dd if=" + Sh("big.bin") + " bs=1 skip=5001 count=7 status=none", big.substr(5001, 7)},
+      {"dd if=" + Sh("big.bin") + " iflag=skip_bytes skip=4095 bs=1000 count=2 status=none", big.substr(4095, 2000)},
+      {"tail -c 3 " + Sh("a.txt"), "rld"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ShellRun r = Shell(c.command);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, c.expected);
+  }
+  for (const auto& [first, end] : cloud_files::Inspect(At("big.bin")).hydrated) {
+    EXPECT_EQ(first % 4096, 0u);
+    EXPECT_TRUE(end % 4096 == 0 || end == big.size());
+  }
+  EXPECT_EQ(Shell("cat " + Sh("big.bin")).out, big);
+  EXPECT_FALSE(cloud_files::Inspect(At("big.bin")).partial);
+}
+
+// Bringing a file's bytes in is no change of the file: it keeps the share's
+// time, so the provider's next look at the folder finds it unchanged.
+TEST_F(CloudFiles, AFetchedFileKeepsTheSharesTime) {
+  REQUIRE_MOUNT();
+  ServeAtOnce();
+  Connect();
+  EXPECT_EQ(Shell("cat " + Sh("big.bin")).out, BigBytes());
+  EXPECT_EQ(Shell("tail -c 5 " + Sh("a.txt")).out, "world");
+  for (const char* name : {"a.txt", "big.bin"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Shell("stat -c %Y " + Sh(name)).out, std::to_string(kShareUnix) + "\n");
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(At(name), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FindClose(h);
+    EXPECT_EQ((int64_t{fd.ftLastWriteTime.dwHighDateTime} << 32) | fd.ftLastWriteTime.dwLowDateTime, kShareTime);
+  }
 }
 
 TEST_F(CloudFiles, RmAndMvWaitForTheProvidersAcknowledgement) {
@@ -468,6 +557,74 @@ TEST_F(CloudFiles, TheExclusiveOpenFailsWhileTailHoldsTheFile) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(out[0]);
+}
+
+// A program reading a file the provider deletes (the share lost it) reads on
+// to its end: the platform refuses the delete while the file is open, and
+// the file goes when the program closes it. A file changed through the
+// mount meanwhile stays.
+TEST_F(CloudFiles, AFileOpenThroughTheMountOutlivesTheProvidersDeleteUntilClosed) {
+  REQUIRE_MOUNT();
+  ServeAtOnce();
+  Connect();
+  const std::string& big = BigBytes();
+  int fd = ::open(Sh("big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char head[100];
+  ASSERT_EQ(::read(fd, head, sizeof head), 100);
+  EXPECT_FALSE(DeleteFileW(At("big.bin")));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  std::string rest(big.size(), '\0');
+  EXPECT_EQ(::read(fd, rest.data(), rest.size()), static_cast<ssize_t>(big.size() - 100));
+  rest.resize(big.size() - 100);
+  EXPECT_EQ(std::string(head, sizeof head) + rest, big);
+  EXPECT_TRUE(cloud_files::Inspect(At("big.bin")).exists);
+  ::close(fd);
+  // The mount hears of the close just after close() returns.
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       cloud_files::Inspect(At("big.bin")).exists && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  EXPECT_FALSE(cloud_files::Inspect(At("big.bin")).exists);
+  EXPECT_EQ(Shell("ls " + Sh("")).out, "a.txt\nsub\n");
+
+  fd = ::open(Sh("a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(DeleteFileW(At("a.txt")));
+  ASSERT_EQ(::write(fd, "!", 1), 1);
+  ::close(fd);
+  EXPECT_EQ(Shell("cat " + Sh("a.txt")).out, "hello world!");  // reopening waits for the earlier close
+  EXPECT_TRUE(cloud_files::Inspect(At("a.txt")).exists);
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_NOTIFY_DELETE), 0);
+}
+
+// Unregistering leaves the folder's files as plain files: the ones made
+// here and never uploaded, the ones changed here, the ones brought in; only
+// a placeholder whose bytes are still on the share goes.
+TEST_F(CloudFiles, UnregisteringLeavesTheFilesInTheFolderAsPlainFiles) {
+  REQUIRE_MOUNT();
+  ServeAtOnce();
+  Connect();
+  fs::path src = home_ / "src.txt";
+  TryWriteFileAtomic(src, "copied");
+  ASSERT_EQ(Shell("cp " + src.string() + " " + Sh("new.txt")).code, 0);
+  ASSERT_EQ(Shell("cat " + Sh("a.txt")).out, "hello world");
+  ASSERT_EQ(Shell("echo more >> " + Sh("big.bin")).code, 0);
+  ASSERT_EQ(Shell("tail -c 10 " + Sh("sub/c.bin")).code, 0);
+  ASSERT_EQ(Shell("mkdir " + Sh("sub/made") + " && echo x > " + Sh("sub/made/n.txt")).code, 0);
+  Disconnect();
+  ASSERT_EQ(CfUnregisterSyncRoot(Root()), S_OK);
+
+  EXPECT_EQ(ReadFileBytes(root_ / "new.txt").value_or("(missing)"), "copied");
+  EXPECT_EQ(ReadFileBytes(root_ / "a.txt").value_or("(missing)"), "hello world");
+  EXPECT_EQ(ReadFileBytes(root_ / "big.bin").value_or("(missing)"), BigBytes() + "more\n");
+  EXPECT_EQ(ReadFileBytes(root_ / "sub/made/n.txt").value_or("(missing)"), "x\n");
+  EXPECT_FALSE(fs::exists(root_ / "sub/c.bin"));
+  std::vector<std::string> stores;
+  for (auto& e : fs::directory_iterator(home_ / "local" / "Pelora" / "cloud-files"))
+    if (e.is_directory()) stores.push_back(e.path().string());
+  EXPECT_TRUE(stores.empty()) << stores.front();
+  CF_SYNC_ROOT_STANDARD_INFO info;
+  EXPECT_NE(CfGetSyncRootInfoByPath(Root(), CF_SYNC_ROOT_INFO_STANDARD, &info, 2088), S_OK);
 }
 
 // ---- what needs no mount ---------------------------------------------------------
