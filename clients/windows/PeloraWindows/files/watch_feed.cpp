@@ -209,7 +209,9 @@ void FilesProvider::PollChanges() {
     if (Stopping) return;
     const bool quick = engine::NowNs() - asked < 1000000000ll;
     if (!Is2xx(r.status)) Log(L"feed: status=%d %hs", r.status, r.text.c_str());
-    if (r.status == 405) {
+    // A share without the feed (405, or 501 from a server that does not know
+    // the request) is kept in step by the periodic full listing instead.
+    if (pelora::client::files::noChangeFeed(r.status)) {
       RefreshAll();
       lastFull = engine::NowNs();
       if (pause(milliseconds(600000))) return;
