@@ -119,4 +119,32 @@ TEST_F(Live, WithoutAFeedTheFullListingBringsTheServersAddsAndDeletes) {
   EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("ls " + Root()) == "Docs\n"; }, 5));
 }
 
+TEST_F(Live, NamesBeyondTheBasicPlaneAndOnesThatNeedEncodingRoundTrip) {
+  const std::string odd = "smile \xF0\x9F\x98\x80 #1 %41 ?.txt";
+  rig_->writeFile("Docs/" + odd, "from the server");
+  ASSERT_TRUE(Start());
+  const std::string docs = Root() + "/Docs";
+  EXPECT_EQ(ShellOut("ls \"" + docs + "\""), "a.txt\n" + odd + "\n");
+  EXPECT_EQ(ShellOut("cat \"" + docs + "/" + odd + "\""), "from the server");
+
+  // A new file with such a name is pending under its own name, then goes up.
+  const std::string made = "party \xF0\x9F\x8E\x89 %20 #?.txt";
+  std::ofstream(base_ / "made.txt") << "made here";
+  int code = -1;
+  ShellOut("cp " + (base_ / "made.txt").string() + " \"" + docs + "/" + made + "\"", &code);
+  ASSERT_EQ(code, 0);
+  const std::wstring relative = L"Docs\\" + pf::to_wide(made);
+  EXPECT_TRUE(Eventually([&] { return p_->PendingPaths() == std::set<std::wstring>{relative}; }))
+      << pf::to_utf8(p_->PendingPaths().empty() ? L"(none)" : *p_->PendingPaths().begin());
+  ASSERT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/" + made) == "made here"; }));
+  EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
+  EXPECT_TRUE(p_->FailedPaths().empty());
+
+  // A local change to the server's file goes up under the same name.
+  ShellOut("echo again >> \"" + docs + "/" + odd + "\"", &code);
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/" + odd) == "from the serveragain\n"; }));
+  EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
+}
+
 }  // namespace
