@@ -326,6 +326,7 @@ TEST_P(FeedTimings, TheNextRequestWaitsOnTheClock) {
 
 INSTANTIATE_TEST_SUITE_P(Feed, FeedTimings,
                          ::testing::Values(FeedTiming{"unreachable", 503, 20}, FeedTiming{"no_feed", 405, 600},
+                                           FeedTiming{"feed_not_implemented", 501, 600},
                                            FeedTiming{"quick_and_empty", 200, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 

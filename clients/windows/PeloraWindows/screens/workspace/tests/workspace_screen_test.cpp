@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PeloraWindows/app/tests/screen_fixture.h"
+#include "PeloraWindows/files/roots.h"
 #include "core/client/host_transport.h"
 
 namespace pelora::ui::testing {
@@ -421,15 +422,21 @@ TEST_F(WorkspaceScreen, AGarbledListMessageStopsNoFilesProvider) {
   app->FilesRoots[L"ws-design"] = L"Design";
   app->FilesRoots[L"ws-gone"] = L"Gone";
   app->FilesWorkspaceStates[L"ws-gone"] = 0;
+  // Remembered from another account's workspace: never in this list, never synced here.
+  app->FilesRoots[L"ws-elsewhere"] = L"Elsewhere";
   for (auto text : {L"{\"workstations\": [", L"[]", L"{\"error\":\"x\"}", L""}) app->OnWorkstationsUpdate(text);
   EXPECT_EQ(app->FilesWorkspaceStates.count(L"ws-gone"), 1u);
-  EXPECT_EQ(app->FilesRoots.size(), 2u);
-  // A real list without that workspace stops only its files sync.
+  EXPECT_EQ(app->FilesRoots.size(), 3u);
+  // A real list without that workspace stops only its files sync and
+  // forgets only its folder name.
   service->PublishWorkspace("ws-design");
   ASSERT_TRUE(pump.RunUntil([&] { return app->FilesWorkspaceStates.count(L"ws-gone") == 0; }));
   EXPECT_EQ(app->FilesWorkspaceStates.count(L"ws-design"), 1u);
   EXPECT_EQ(app->FilesRoots.count(L"ws-design"), 1u);
   EXPECT_EQ(app->FilesRoots.count(L"ws-gone"), 0u);
+  EXPECT_EQ(app->FilesRoots.count(L"ws-elsewhere"), 1u);
+  EXPECT_EQ(pelora::winclient::files::ReadFilesRoots(pelora::winclient::files::FilesRootsPath()).count(L"ws-elsewhere"),
+            1u);
 }
 
 TEST_F(WorkspaceScreen, OfTwoOverlappingLoadsTheNewerDecidesEvenWhenTheOlderEndsLast) {
