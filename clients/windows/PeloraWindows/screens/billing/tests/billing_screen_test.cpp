@@ -73,8 +73,8 @@ TEST_F(BillingScreen, OwnerWithoutWorkspaceGetsOverviewThenCreditAndTheCreditCar
   EXPECT_TRUE(
       Shows(L"Below $10, we add $25 from Visa \u2022\u2022\u2022\u2022 4242, plus tax. If the bank declines, "
             L"it turns off and we email you."));
-  // The fixture's organization names who added its card: the reminder leads the page.
-  EXPECT_TRUE(Shows(L"Replace card"));
+  // The card on file is Ada's own: nobody asks her to replace it.
+  EXPECT_FALSE(Shows(L"Replace card"));
   EXPECT_TRUE(app->BillingAwaitsWorkspaces);
 }
 
@@ -448,7 +448,29 @@ TEST_F(BillingScreen, CardOrderFollowsSetUpCreditCapAndBalance) {
   }
 }
 
+TEST_F(BillingScreen, SomeoneElsesCardLeadsThePageWithTheReminder) {
+  service->WithState([](nlohmann::json& s) {
+    for (auto& o : s["orgs"])
+      if (o["id"] == "org-acme") {
+        // The fake answers card_added_by_you for the one who asks.
+        o["card_added_by"] = {{"sub", "user-bob"}, {"name", "Bob Member"}, {"email", "bob@example.com"}};
+      }
+  });
+  Open("user-ada", L"");
+  auto first = x::as<x::Border>(app->BillingBody->Children().GetAt(0));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(drv::VisibleTexts(x::Ref<x::UIElement>(first)),
+            (std::vector<std::wstring>{L"Acme Studio pays with a card Bob Member added. Replace it with yours, unless "
+                                       L"Bob means to keep paying.",
+                                       L"Replace card"}));
+}
+
 TEST_F(BillingScreen, TheCardsButtonsOpenTheirPages) {
+  service->WithState([](nlohmann::json& s) {
+    for (auto& o : s["orgs"])
+      if (o["id"] == "org-acme")
+        o["card_added_by"] = {{"sub", "user-bob"}, {"name", "Bob Member"}, {"email", "bob@example.com"}};
+  });
   Open("user-ada", L"");
   const std::string base = pelora::util::ToUtf8(pelora::util::WebsiteBase());
   for (const wchar_t* label : {L"Replace card", L"Add credit", L"Change", L"Manage"})

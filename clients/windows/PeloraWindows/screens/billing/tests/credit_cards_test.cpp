@@ -127,6 +127,11 @@ TEST_F(CreditCards, TheReminderShowsOnlyWhenSomeoneElsesCardIsNamedAndOpensTheCa
   EXPECT_TRUE(Texts().empty());
 
   org.card_added_by = pelora::linux_client::PersonRef{"user-ada", "Ada Lovelace", "ada@example.com"};
+  org.card_added_by_you = true;  // her own card: nothing to replace
+  app->AppendCardReminder(org);
+  EXPECT_TRUE(Texts().empty());
+
+  org.card_added_by_you = false;
   org.your_customer = true;  // the reminder opens the card page whatever the flag
   app->OrgList.orgs = {};
   app->AppendCardReminder(org);

@@ -468,6 +468,12 @@ TEST_F(WorkspaceScreen, BillingShownMidLoadGetsTheListAndOneBillingLoad) {
   app->ShowSection(Page::Billing);
   app->BillingAwaitsWorkspaces = true;
   app->Workspaces.clear();
+  app->SelectedWorkspaceId.clear();
+  app->RefreshSidebar();
+  auto switcherSays = [&](const std::wstring& text) {
+    return drv::FindByText(x::Ref<x::UIElement>(app->SidebarHost), text) != nullptr;
+  };
+  ASSERT_TRUE(switcherSays(L"No workspace yet"));
   const auto built = app->Trace.pagesBuilt.size();
   const auto billingLoads = app->Trace.CallsTo(L"LoadBilling");  // the page's own load
   app->LoadWorkstations();
@@ -477,6 +483,10 @@ TEST_F(WorkspaceScreen, BillingShownMidLoadGetsTheListAndOneBillingLoad) {
   EXPECT_EQ(app->Workspaces.size(), 3u);
   EXPECT_FALSE(app->WorkspaceRegions.empty());
   EXPECT_FALSE(app->ListWatcher);
+  // The load chose the first workspace: the switcher names it as the page does.
+  EXPECT_EQ(app->SelectedWorkspaceId, L"ws-design");
+  EXPECT_TRUE(switcherSays(L"Design"));
+  EXPECT_FALSE(switcherSays(L"No workspace yet"));
 }
 
 // The stream's relaunch: the same host, a moved host, and a workspace the
