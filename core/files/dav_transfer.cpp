@@ -233,6 +233,10 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
   Impl& impl = *impl_;
   const std::string head = impl.requestHead("PUT", encodePath(path), {{"Content-Length", std::to_string(size)}}, {});
   std::unique_ptr<char[]> buffer;
+  // The call's allowance counts from its start; only a full buffer moved
+  // earns it again. A deadline read afresh at some later step (once the body
+  // went, say) would let a host that is slow to answer hold the call past it.
+  int64_t deadline = impl.callDeadline(0);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string error;
@@ -242,7 +246,7 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
     bool sourceUsed = false;
     try {
       DavActivityStream stream(impl, *connection);
-      connection->deadline.store(impl.callDeadline(0));
+      connection->deadline.store(deadline);
       asio::write(stream, asio::buffer(head));
       uint64_t sent = 0;
       while (sent < size) {
@@ -257,11 +261,13 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
         asio::write(stream, asio::buffer(buffer.get(), static_cast<size_t>(n)));
         sent += n;
         connection->lastActivity.store(impl.now());
-        // Each full buffer moved earns the call its allowance again.
-        if (n == kDavTransferBuffer) connection->deadline.store(impl.callDeadline(0));
+        // Each full buffer moved earns the call its allowance again, from
+        // the moment it went.
+        if (n == kDavTransferBuffer) {
+          deadline = impl.callDeadline(0);
+          connection->deadline.store(deadline);
+        }
       }
-      // The reply gets the allowance of a whole call from here on.
-      connection->deadline.store(impl.callDeadline(0));
       const Impl::ReplyOutcome outcome = impl.readReply(*connection, stream, nullptr);
       const int status = outcome.status;
       impl.release(std::move(connection), outcome.keep);

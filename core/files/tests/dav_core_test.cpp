@@ -469,6 +469,30 @@ TEST_F(DavCore, ACallEndsAtItsDeadlineHoweverSteadilyTheHostTrickles) {
   }
 }
 
+// An upload's allowance counts from the call's start, not from whenever the
+// body happened to be sent: here reading the body took 100 s of the 120, so a
+// host that trickles its reply has 20 s left, not a fresh 120.
+TEST_F(DavCore, AnUploadsDeadlineCountsFromItsStart) {
+  onRequest([](const DavRequestRecord&) { return DavReply::stream(201, " ", 5); });
+  ManualClock clock;
+  DavClient client(config(), clock.clock());
+  auto call = runAsync([&client, &clock] {
+    return client.put("/a", 3, [&clock](char* b, uint64_t) -> uint64_t {
+      clock.advanceSeconds(100);
+      std::memcpy(b, "abc", 3);  // NOLINT(bugprone-not-null-terminated-result): a body, not a C string
+      return 3;
+    });
+  });
+  ASSERT_TRUE(server->waitForRequests(1, std::chrono::seconds(20)));
+  EXPECT_FALSE(ready(call, std::chrono::milliseconds(300))) << "within the call's allowance";
+  clock.advanceSeconds(30);
+  ASSERT_TRUE(endsByItself(call, *server));
+  TDavResult result = call.get();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.text, kTooSlow);
+  EXPECT_EQ(requestsOf("PUT").size(), 1u);
+}
+
 // A name the client leaves out of a listing (or a folder it leaves out of the
 // change feed) is not dropped without a word: each is logged once, escaped.
 TEST_F(DavCore, NamesLeftOutAreLoggedOnceEachEscaped) {
