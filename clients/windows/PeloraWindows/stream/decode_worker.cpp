@@ -10,6 +10,9 @@ namespace pelora::stream::video {
 namespace {
 
 constexpr size_t kQueueLimit = 8;
+// A request made this recently (by the receive thread, for a unit the queue
+// shed) already covers the gap the decode thread comes to.
+constexpr int64_t kRecentAskNs = 100'000'000;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -50,9 +53,11 @@ void DecodeWorker::Enqueue(const pelora::client::VideoDecodeUnit& unit) {
   q.flagByte = unit.flagByte;
   q.count = unit.count;
   q.queuedNs = NowNs();
+  bool shed = false;
   {
     std::lock_guard lk(queueMutex_);
     while (queue_.size() >= kQueueLimit) {
+      shed = true;
       auto victim = queue_.begin();
       for (auto it = queue_.begin(); it != queue_.end(); ++it)
         if (it->frameType != 1) {
@@ -65,6 +70,25 @@ void DecodeWorker::Enqueue(const pelora::client::VideoDecodeUnit& unit) {
     queue_.push_back(std::move(q));
   }
   cv_.notify_one();
+  // The units after a shed one cannot be decoded right: the IDR frame they
+  // now wait for is asked for here, not when the slow decoder reaches the gap.
+  if (shed) AskForIdr(kRecentAskNs);
+}
+
+void DecodeWorker::AskForIdr(int64_t within) {
+  if (!hooks_.requestIdr) return;
+  const int64_t now = NowNs();
+  const int64_t last = lastIdrAskNs_.load();
+  if (last != kNever && within > 0 && now - last < within) return;
+  lastIdrAskNs_.store(now);
+  idrRequests_.fetch_add(1);
+  hooks_.requestIdr();
+}
+
+void DecodeWorker::StartWaitingForIdr() {
+  if (waitingForIdr_) return;
+  waitingForIdr_ = true;
+  AskForIdr(kRecentAskNs);
 }
 
 void DecodeWorker::Run() {
@@ -76,8 +100,14 @@ void DecodeWorker::Run() {
       if (queue_.empty()) return;  // stopping, and everything queued before the stop is decoded
       unit = std::move(queue_.front());
       queue_.pop_front();
+      busy_ = true;
     }
     Decode(unit);
+    {
+      std::lock_guard lk(queueMutex_);
+      busy_ = false;
+    }
+    idleCv_.notify_all();
   }
 }
 
@@ -97,8 +127,16 @@ void DecodeWorker::Decode(QueuedUnit& unit) {
       return;
     }
   }
+  // libavcodec reports nothing when a whole frame is missing, so a gap is
+  // found from the frame numbers: the receiver hands frames on in order.
+  const bool gap = lastTaken_ != 0 && unit.frameNumber != lastTaken_ + 1;
+  lastTaken_ = unit.frameNumber;
+  if (gap && unit.frameType != 1) StartWaitingForIdr();
   if (waitingForIdr_ && unit.frameType != 1) {
     dropped_.fetch_add(1);
+    // The first wait of a stream asks too: its first frame was lost. While
+    // the wait goes on the request is repeated, in case the answer was lost.
+    AskForIdr(kIdrRetryNs);
     return;
   }
   pelora::client::VideoDecodeUnit u;
@@ -118,6 +156,7 @@ void DecodeWorker::Decode(QueuedUnit& unit) {
     return;
   }
   waitingForIdr_ = true;
+  AskForIdr(kRecentAskNs);
   if (result != 2) return;
   // Unusable. A lost device is replaced once, through the renderer that owns it;
   // otherwise the stream cannot be shown and ends with a message.
@@ -170,6 +209,11 @@ void DecodeWorker::PauseForTesting(bool paused) {
     paused_ = paused;
   }
   cv_.notify_all();
+}
+
+bool DecodeWorker::WaitIdleForTesting() {
+  std::unique_lock lk(queueMutex_);
+  return idleCv_.wait_for(lk, std::chrono::seconds(20), [&] { return queue_.empty() && !busy_; });
 }
 
 std::vector<uint32_t> DecodeWorker::QueuedFrameNumbersForTesting() const {
