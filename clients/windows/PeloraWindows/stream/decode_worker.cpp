@@ -10,9 +10,6 @@ namespace pelora::stream::video {
 namespace {
 
 constexpr size_t kQueueLimit = 8;
-// A request made this recently (by the receive thread, for a unit the queue
-// shed) already covers the gap the decode thread comes to.
-constexpr int64_t kRecentAskNs = 100'000'000;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -53,17 +50,17 @@ void DecodeWorker::Enqueue(const pelora::client::VideoDecodeUnit& unit) {
   q.flagByte = unit.flagByte;
   q.count = unit.count;
   q.queuedNs = NowNs();
-  bool shed = false;
+  uint32_t shed = 0;  // frame number of the first unit shed now
   {
     std::lock_guard lk(queueMutex_);
     while (queue_.size() >= kQueueLimit) {
-      shed = true;
       auto victim = queue_.begin();
       for (auto it = queue_.begin(); it != queue_.end(); ++it)
         if (it->frameType != 1) {
           victim = it;
           break;
         }
+      if (shed == 0) shed = victim->frameNumber;
       queue_.erase(victim);
       dropped_.fetch_add(1);
     }
@@ -72,7 +69,11 @@ void DecodeWorker::Enqueue(const pelora::client::VideoDecodeUnit& unit) {
   cv_.notify_one();
   // The units after a shed one cannot be decoded right: the IDR frame they
   // now wait for is asked for here, not when the slow decoder reaches the gap.
-  if (shed) AskForIdr(kRecentAskNs);
+  // One request covers every gap the decode thread has not reached yet.
+  if (shed != 0 && askedShedFrame_.load() <= lastTaken_.load()) {
+    askedShedFrame_.store(shed);
+    AskForIdr(0);
+  }
 }
 
 void DecodeWorker::AskForIdr(int64_t within) {
@@ -85,10 +86,13 @@ void DecodeWorker::AskForIdr(int64_t within) {
   hooks_.requestIdr();
 }
 
-void DecodeWorker::StartWaitingForIdr() {
+void DecodeWorker::StartWaitingForIdr(uint32_t gapAfter, uint32_t gapBefore) {
   if (waitingForIdr_) return;
   waitingForIdr_ = true;
-  AskForIdr(kRecentAskNs);
+  // A gap the queue made was asked for when the unit was shed.
+  const uint32_t asked = askedShedFrame_.load();
+  if (asked > gapAfter && asked < gapBefore) return;
+  AskForIdr(0);
 }
 
 void DecodeWorker::Run() {
@@ -129,9 +133,10 @@ void DecodeWorker::Decode(QueuedUnit& unit) {
   }
   // libavcodec reports nothing when a whole frame is missing, so a gap is
   // found from the frame numbers: the receiver hands frames on in order.
-  const bool gap = lastTaken_ != 0 && unit.frameNumber != lastTaken_ + 1;
-  lastTaken_ = unit.frameNumber;
-  if (gap && unit.frameType != 1) StartWaitingForIdr();
+  const uint32_t previous = lastTaken_.load();
+  const bool gap = previous != 0 && unit.frameNumber != previous + 1;
+  lastTaken_.store(unit.frameNumber);
+  if (gap && unit.frameType != 1) StartWaitingForIdr(previous, unit.frameNumber);
   if (waitingForIdr_ && unit.frameType != 1) {
     dropped_.fetch_add(1);
     // The first wait of a stream asks too: its first frame was lost. While
@@ -156,7 +161,7 @@ void DecodeWorker::Decode(QueuedUnit& unit) {
     return;
   }
   waitingForIdr_ = true;
-  AskForIdr(kRecentAskNs);
+  AskForIdr(0);
   if (result != 2) return;
   // Unusable. A lost device is replaced once, through the renderer that owns it;
   // otherwise the stream cannot be shown and ends with a message.

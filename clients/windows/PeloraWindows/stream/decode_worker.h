@@ -83,9 +83,9 @@ class DecodeWorker {
   void Run();
   void Decode(QueuedUnit& unit);
   void EndStream(const std::wstring& message);
-  // Asks for an IDR frame unless one was asked for less than `within` ago.
+  // Asks for an IDR frame unless one was asked for less than `within` ago (0: always).
   void AskForIdr(int64_t within);
-  void StartWaitingForIdr();
+  void StartWaitingForIdr(uint32_t gapAfter, uint32_t gapBefore);
   void Log(const std::wstring& line) const {
     if (log_) log_(line);
   }
@@ -98,10 +98,11 @@ class DecodeWorker {
   Hooks hooks_;
   std::unique_ptr<IVideoDecoder> decoder_;
   bool waitingForIdr_ = true;
-  uint32_t lastTaken_ = 0;  // frame number of the last unit the decode thread took
+  std::atomic<uint32_t> lastTaken_{0};  // frame number of the last unit the decode thread took
   static constexpr int64_t kNever = INT64_MIN;
   std::atomic<int64_t> lastIdrAskNs_{kNever};
   std::atomic<uint32_t> idrRequests_{0};
+  std::atomic<uint32_t> askedShedFrame_{0};  // the shed unit the receive thread last asked an IDR frame for
   bool deviceRecreated_ = false;
   bool ended_ = false;  // the decoder is gone for good; units are ignored
   std::thread thread_;
