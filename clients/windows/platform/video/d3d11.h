@@ -198,9 +198,13 @@ struct VideoDriver {
 };
 void SetVideoDriver(const VideoDriver& driver);
 VideoDriver GetVideoDriver();
-// Every buffer set submitted to any decoder since the last call, in order; clears the record.
+// The records below keep at most this many entries (when one grows past its
+// limit, the oldest are let go until half remain).
+inline constexpr size_t kMaxRecordedCalls = 4096;
+inline constexpr size_t kMaxRecordedSubmissions = 256;
+// Every buffer set submitted to any decoder since the last call, in order (the latest ones); clears the record.
 std::vector<RecordedSubmission> TakeSubmissions();
-// The names of every DecoderBeginFrame / DecoderEndFrame / ... call since the last take, in order.
+// The names of every DecoderBeginFrame / DecoderEndFrame / ... call since the last take, in order (the latest ones).
 std::vector<std::string> TakeDecoderCalls();
 
 // ---- video processing ----------------------------------------------------------

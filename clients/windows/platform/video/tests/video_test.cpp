@@ -245,6 +245,29 @@ TEST_F(VideoStandIn, SubmittedBuffersAreRecordedAndTheMarkerLandsInTheTargetSlic
   EXPECT_EQ(rig.surfaces->Luma(2)[0], 0);  // other slices untouched
 }
 
+// A stream presents for hours: the stand-in's records of calls and
+// submissions keep only the latest entries instead of growing with every frame.
+TEST_F(VideoStandIn, CallAndSubmissionRecordsStayBoundedOverALongStream) {
+  DecoderRig rig;
+  const uint8_t bytes[16] = {0, 0, 1, 0x65};
+  const size_t frames = kMaxRecordedCalls;  // three recorded calls each
+  for (size_t i = 0; i < frames; ++i) {
+    ASSERT_EQ(rig.ctx->DecoderBeginFrame(rig.decoder.get(), rig.view3.get(), 0, nullptr), S_OK);
+    ASSERT_EQ(rig.Fill(D3D11_VIDEO_DECODER_BUFFER_BITSTREAM, bytes, sizeof bytes), S_OK);
+    D3D11_VIDEO_DECODER_BUFFER_DESC d;
+    d.BufferType = D3D11_VIDEO_DECODER_BUFFER_BITSTREAM;
+    d.DataSize = sizeof bytes;
+    ASSERT_EQ(rig.ctx->SubmitDecoderBuffers(rig.decoder.get(), 1, &d), S_OK);
+    ASSERT_EQ(rig.ctx->DecoderEndFrame(rig.decoder.get()), S_OK);
+  }
+  const auto calls = TakeDecoderCalls();
+  EXPECT_LE(calls.size(), kMaxRecordedCalls);
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls.back(), "DecoderEndFrame");  // the latest are kept
+  EXPECT_LE(TakeSubmissions().size(), kMaxRecordedSubmissions);
+  EXPECT_TRUE(TakeDecoderCalls().empty());
+}
+
 TEST_F(VideoStandIn, BufferSmallerThanAskedIsReported) {
   DecoderRig rig;
   auto driver = GetVideoDriver();
