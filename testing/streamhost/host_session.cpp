@@ -140,7 +140,9 @@ void HostSession::sendMedia() {
     const auto now = Clock::now();
     if (videoLeft && now >= begin + framePeriod * frames) {
       const auto& unit = clip_[frames % clip_.size()];
-      if (video_->sendFrame(unit.bytes, unit.idr) != 0) framesSent_.fetch_add(1);
+      if (video_->sendFrame(unit.bytes, unit.idr) != 0 && framesSent_.fetch_add(1) == 0)
+        firstVideoSentNs_ =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
       ++frames;
     }
     if (audioLeft && now >= begin + blockPeriod * blocks) {
