@@ -56,13 +56,15 @@ enum Stage {
   kRtsp,             // the RTSP handshake is complete
   kStreamStages,     // control, video and input are up (the connection started)
   kFirstDatagram,    // the host sent the first video frame's datagrams
+  kFirstUnit,        // the first assembled frame reached the decode thread, which makes its decoder
+  kDecoderMade,      // the decoder is made
   kFirstDecode,      // the first picture left the decoder
   kFirstPresent,     // the first picture was presented
   kStages
 };
 constexpr std::array<const char*, kStages> kStageNames = {
-    "workspace look-up", "pairing look-up", "app list",     "session POST", "launch", "RTSP",
-    "stream stages",     "first datagram",  "first decode", "first Present"};
+    "workspace look-up", "pairing look-up", "app list",   "session POST", "launch",       "RTSP",
+    "stream stages",     "first datagram",  "first unit", "decoder made", "first decode", "first Present"};
 
 struct Marks {
   std::array<std::atomic<int64_t>, kStages> ns{};  // steady-clock nanoseconds, 0 while not reached
@@ -136,8 +138,11 @@ struct Taps {
     controller.SetDecoderMakerForTesting([this, marks](bool hevc, uint32_t w, uint32_t h, uint32_t fps,
                                                        video::d3d11::com_ptr<video::d3d11::ID3D11Device> device,
                                                        video::IDecodedFrameSink* sink, video::LogFn log) {
-      return video::createVideoDecoder(hevc, w, h, fps, std::move(device), &decodes.emplace_back(sink, marks),
-                                       std::move(log));
+      marks->Mark(kFirstUnit);
+      auto decoder = video::createVideoDecoder(hevc, w, h, fps, std::move(device), &decodes.emplace_back(sink, marks),
+                                               std::move(log));
+      marks->Mark(kDecoderMade);
+      return decoder;
     });
     controller.RendererForTesting().SetPresentHook([marks](const auto&) { marks->Mark(kFirstPresent); });
   }
