@@ -10,6 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "core/client/crypto.h"
 #include "core/client/identity.h"
@@ -235,6 +238,20 @@ bool runUntil(asio::io_context& io, const bool& done, Clock::time_point deadline
   return false;
 }
 
+// A host may hold its answer back until what it sent last (the end of the
+// TLS handshake) is acknowledged. Acknowledge at once rather than when the
+// delayed-acknowledgement timer fires, which would add its 40 ms to every
+// request. The kernel forgets this after a while, so it is asked again
+// before each read.
+void AcknowledgePromptly(tcp::socket& socket) {
+#ifdef TCP_QUICKACK
+  const int one = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+  (void)socket;
+#endif
+}
+
 struct Exchange {
   asio::io_context io;
   tcp::resolver resolver{io};
@@ -292,6 +309,7 @@ struct Exchange {
       bool done = false;
       error_code ec;
       size_t got = 0;
+      if (socket.is_open()) AcknowledgePromptly(socket);
       stream.async_read_some(asio::buffer(buffer), [&](const error_code& e, size_t n) {
         ec = e;
         got = n;

@@ -174,7 +174,9 @@ void HostSession::sendMedia() {
         record.frameNumber = video_->sendFrame(unit.bytes, unit.idr);
       }
       record.at = Clock::now();
-      if (record.frameNumber != 0) framesSent_.fetch_add(1);
+      if (record.frameNumber != 0 && framesSent_.fetch_add(1) == 0)
+        firstVideoSentNs_ =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
       {
         std::lock_guard lock(sentMutex_);
         sent_.push_back(record);

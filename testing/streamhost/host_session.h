@@ -107,6 +107,8 @@ class HostSession {
   // Waits (bounded) until the media thread has sent everything it was to send.
   bool waitForMediaDone(std::chrono::milliseconds timeout);
   bool mediaStarted() const { return mediaStarted_.load(); }
+  // When the first video frame's datagrams went out (steady-clock nanoseconds; 0 before).
+  int64_t firstVideoSentNs() const { return firstVideoSentNs_.load(); }
 
  private:
   void onPlay();
@@ -130,6 +132,7 @@ class HostSession {
   std::atomic<bool> mediaStarted_{false};
   std::atomic<bool> mediaDone_{false};
   std::atomic<uint32_t> framesSent_{0};
+  std::atomic<int64_t> firstVideoSentNs_{0};
   std::atomic<uint64_t> audioBlocks_{0};
   std::mutex mediaMutex_;
   std::condition_variable mediaCv_;

@@ -8,9 +8,10 @@
 //   ui_dump --page people --org-dialog invite|member|remove|leave|delete|transfer|access|rename [...]
 //           the People page with that organization dialog open over it (member and remove on Bob's row,
 //           access for the Render farm workspace)
-//   ui_dump --stream busy|message|details|flyout [...]   the stream screen: its busy
-//           indicator, a message with the toolbar, the connection details of a
-//           failed launch, or the settings flyout open
+//   ui_dump --stream busy|message|details|flyout|inuse|sessionfail|stagefail [...]   the
+//           stream screen: its busy indicator, "Session ended." with the toolbar, the
+//           connection details of a failed launch, the settings flyout open, or the
+//           message of a workspace in use elsewhere, a refused session or a failed stage
 //   ui_dump --page workspace --apps-section ...: the Workspace page's apps section
 //           with the fixture's apps loaded
 //
@@ -74,7 +75,7 @@ int Usage() {
       "               [--billing-workspace ID|none] [--billing-dialog spend-cap|reached|credit|budget|details]\n"
       "               [--billing-credit none] [--billing-open]\n"
       "               [--org-dialog invite|member|remove|leave|delete|transfer|access|rename]\n"
-      "               [--stream busy|message|details|flyout]\n"
+      "               [--stream busy|message|details|flyout|inuse|sessionfail|stagefail]\n"
       "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
       "  NAME: workspace machines snapshots jobs files billing people referrals settings signin bridge\n"
       "        stats (the stream's statistics overlay over a picture, --png only)\n");
@@ -353,6 +354,12 @@ void ShowStreamScreen(App& app, const std::string& state) {
     app.ShowStreamStatus(L"Connecting\u2026");
   } else if (state == "message") {
     app.ShowStreamMessage(L"Session ended.", true);
+  } else if (state == "inuse") {
+    app.ShowStreamMessage(L"This workspace is in use on another device. Disconnect there first.", true);
+  } else if (state == "sessionfail") {
+    app.ShowStreamMessage(L"Couldn't start the session. Try again.", true);
+  } else if (state == "stagefail") {
+    app.ShowStreamMessage(L"Couldn't connect (RTSP_HANDSHAKE). Try again.", true);
   } else if (state == "details") {
     app.ShowConnectionDetails(app.StreamStatusArea, L"Couldn't start the stream", L"launch (HTTPS/mTLS)",
                               L"the host refused the client certificate; pair again from the workspace page if "
@@ -435,7 +442,8 @@ int main(int argc, char** argv) {
   const bool bridge = page == "bridge";
   if (!signIn && !bridge && !pages.count(page)) return Usage();
   if (theme != "light" && theme != "dark") return Usage();
-  if (!stream.empty() && stream != "busy" && stream != "message" && stream != "details" && stream != "flyout")
+  if (!stream.empty() && stream != "busy" && stream != "message" && stream != "details" && stream != "flyout" &&
+      stream != "inuse" && stream != "sessionfail" && stream != "stagefail")
     return Usage();
 
   char tmpl[] = "/tmp/pelora-ui-dump-XXXXXX";
