@@ -32,6 +32,8 @@ platform::IAsyncOperation<std::optional<platform::HttpResponseMessage>> Send(std
     platform::HttpRequestMessage request("POST", url);
     request.AppendHeader("X-Amz-Target", to_utf8(kUserPoolTargetPrefix + operation));
     request.SetStringContent(to_utf8(body), kMediaType);
+    // Account replies are small: a larger one is no reply.
+    request.max_response_bytes = size_t(1) << 20;
     reply = co_await client.SendRequestAsync(std::move(request));
   } catch (...) {
     reply.reset();

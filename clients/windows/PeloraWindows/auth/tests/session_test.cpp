@@ -357,9 +357,10 @@ std::map<std::string, std::string> StoreFiles(const std::filesystem::path& root)
 // sign-in; the store is byte-for-byte what it was and nobody is signed out.
 TEST_F(SessionTest, AHostileTokenEndpointNeverReplacesTheStoredSignIn) {
   using testing::Hostile;
-  for (Hostile h : {Hostile::NoAccessToken, Hostile::EmptyAccessToken, Hostile::NumberAccessToken, Hostile::Null,
-                    Hostile::EmptyObject, Hostile::EmptyBody, Hostile::Html, Hostile::Garbage, Hostile::Escapes,
-                    Hostile::Status500, Hostile::Status502Html, Hostile::Reset, Hostile::CutAfterHeaders}) {
+  for (Hostile h :
+       {Hostile::NoAccessToken, Hostile::EmptyAccessToken, Hostile::NumberAccessToken, Hostile::Null,
+        Hostile::EmptyObject, Hostile::EmptyBody, Hostile::Html, Hostile::Garbage, Hostile::Escapes, Hostile::Status500,
+        Hostile::Status502Html, Hostile::Reset, Hostile::CutAfterHeaders, Hostile::Huge, Hostile::Endless}) {
     SCOPED_TRACE(testing::HostileName(h));
     idp_->WithState([](testing::IdpState& s) { s.token_hostile.reset(); });
     logouts_ = 0;
