@@ -257,6 +257,7 @@ const ApiCommand kApiCommands[] = {
      "/v1/workspaces/ws-design/machines",
      "/v1/workspaces/{id}/machines",
      "machines"},
+    {{"ssh", "proxy", "design", "22"}, "GET", "/v1/workstations/ws-design", "/v1/workstations/{id}", "workstation"},
 };
 
 struct ApiRow {
