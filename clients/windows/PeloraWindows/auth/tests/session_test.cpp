@@ -395,6 +395,31 @@ TEST_F(SessionTest, AHostileTokenEndpointNeverReplacesTheStoredSignIn) {
   }
 }
 
+// A token endpoint that takes the request and never answers: the request's
+// own time limit (60 s on the platform clock) ends the refresh and the code
+// exchange, and the stored sign-in stays as it was.
+TEST_F(SessionTest, ATokenEndpointThatNeverAnswersKeepsTheStoredSignIn) {
+  StoreAlice(0);
+  const auto before = StoreFiles(root_);
+  AuthSession session;
+  idp_->WithState([](testing::IdpState& s) { s.token_hostile = testing::Hostile::Hang; });
+  const int calls = TokenCalls();
+  auto refresh = session.GetAccessTokenAsync();
+  ASSERT_TRUE(pump_.RunUntil([&] { return TokenCalls() == calls + 1; }));
+  pump_.Advance(std::chrono::seconds(61));
+  EXPECT_EQ(pump_.Await(refresh), L"");
+  EXPECT_EQ(StoreFiles(root_), before);
+  EXPECT_TRUE(session.SignedIn);
+
+  auto signIn = session.SignInAsync();
+  ASSERT_TRUE(pump_.RunUntil([&] { return TokenCalls() == calls + 2; }));
+  pump_.Advance(std::chrono::seconds(61));
+  EXPECT_EQ(ParseSignInResult(pump_.Await(signIn)).error, L"Token exchange failed.");
+  EXPECT_EQ(StoreFiles(root_), before);
+  EXPECT_TRUE(session.SignedIn);
+  EXPECT_EQ(Logouts(), 0);
+}
+
 TEST(SignInResultText, RoundTripsAndReadsBadTextAsParseFailed) {
   SignInResult r = ParseSignInResult(MakeSignInResult(true, L"sub-1", L""));
   EXPECT_TRUE(r.ok);
