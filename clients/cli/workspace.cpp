@@ -49,7 +49,7 @@ Error decodeJson(const json::Value& v, RuntimeStatus& s) {
 
 Error decodeJson(const json::Value& v, WorkstationView& w) {
   json::ObjectReader r(v);
-  r.field("workstation", w.workstation).field("runtime", w.runtime);
+  r.required("workstation", w.workstation).field("runtime", w.runtime);
   return r.error();
 }
 

@@ -257,6 +257,7 @@ const ApiCommand kApiCommands[] = {
      "/v1/workspaces/ws-design/machines",
      "/v1/workspaces/{id}/machines",
      "machines"},
+    {{"ssh", "proxy", "design", "22"}, "GET", "/v1/workstations/ws-design", "/v1/workstations/{id}", "workstation"},
 };
 
 struct ApiRow {
@@ -280,13 +281,15 @@ const ApiRow kApiRows[] = {
 
 // Each hostile reply is an unreadable reply (exit 1) naming the request, never
 // an empty account; the sign-in is untouched; the request went once.
-TEST(HostileApi, RepliesThatAreNotWhatTheCommandNeeds) {
+class HostileApi : public ::testing::TestWithParam<ApiCommand> {};
+
+TEST_P(HostileApi, RepliesThatAreNotWhatTheCommandNeeds) {
   TempHome home;
-  for (const ApiCommand& cmd : kApiCommands) {
-    // A world of its own per command: a hostile route stays hostile.
-    FakeWorld world;
-    world.signIn();
-    const std::string stored = slurp(home.credentials());
+  FakeWorld world;
+  world.signIn();
+  const std::string stored = slurp(home.credentials());
+  {
+    const ApiCommand& cmd = GetParam();
     for (const ApiRow& row : kApiRows) {
       const std::string name =
           cmd.words[0] + (cmd.words.size() > 1 ? " " + cmd.words[1] : "") + " × " + HostileName(row.behaviour);
@@ -321,6 +324,15 @@ TEST(HostileApi, RepliesThatAreNotWhatTheCommandNeeds) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, HostileApi, ::testing::ValuesIn(kApiCommands),
+                         [](const ::testing::TestParamInfo<ApiCommand>& info) {
+                           std::string name;
+                           for (const auto& w : info.param.words) {
+                             if (std::isalpha(static_cast<unsigned char>(w[0]))) name += w;
+                           }
+                           return name;
+                         });
 
 TEST_F(HostileWorld, ApiServerThatNeverAnswersEndsAtTheDeadline) {
   world.signIn();

@@ -357,9 +357,10 @@ std::map<std::string, std::string> StoreFiles(const std::filesystem::path& root)
 // sign-in; the store is byte-for-byte what it was and nobody is signed out.
 TEST_F(SessionTest, AHostileTokenEndpointNeverReplacesTheStoredSignIn) {
   using testing::Hostile;
-  for (Hostile h : {Hostile::NoAccessToken, Hostile::EmptyAccessToken, Hostile::NumberAccessToken, Hostile::Null,
-                    Hostile::EmptyObject, Hostile::EmptyBody, Hostile::Html, Hostile::Garbage, Hostile::Escapes,
-                    Hostile::Status500, Hostile::Status502Html, Hostile::Reset, Hostile::CutAfterHeaders}) {
+  for (Hostile h :
+       {Hostile::NoAccessToken, Hostile::EmptyAccessToken, Hostile::NumberAccessToken, Hostile::Null,
+        Hostile::EmptyObject, Hostile::EmptyBody, Hostile::Html, Hostile::Garbage, Hostile::Escapes, Hostile::Status500,
+        Hostile::Status502Html, Hostile::Reset, Hostile::CutAfterHeaders, Hostile::Huge, Hostile::Endless}) {
     SCOPED_TRACE(testing::HostileName(h));
     idp_->WithState([](testing::IdpState& s) { s.token_hostile.reset(); });
     logouts_ = 0;
@@ -392,6 +393,31 @@ TEST_F(SessionTest, AHostileTokenEndpointNeverReplacesTheStoredSignIn) {
     EXPECT_EQ(browsed[0].callback_body.find("You're signed in"), std::string::npos);
     EXPECT_EQ(Logouts(), 0);
   }
+}
+
+// A token endpoint that takes the request and never answers: the request's
+// own time limit (60 s on the platform clock) ends the refresh and the code
+// exchange, and the stored sign-in stays as it was.
+TEST_F(SessionTest, ATokenEndpointThatNeverAnswersKeepsTheStoredSignIn) {
+  StoreAlice(0);
+  const auto before = StoreFiles(root_);
+  AuthSession session;
+  idp_->WithState([](testing::IdpState& s) { s.token_hostile = testing::Hostile::Hang; });
+  const int calls = TokenCalls();
+  auto refresh = session.GetAccessTokenAsync();
+  ASSERT_TRUE(pump_.RunUntil([&] { return TokenCalls() == calls + 1; }));
+  pump_.Advance(std::chrono::seconds(61));
+  EXPECT_EQ(pump_.Await(refresh), L"");
+  EXPECT_EQ(StoreFiles(root_), before);
+  EXPECT_TRUE(session.SignedIn);
+
+  auto signIn = session.SignInAsync();
+  ASSERT_TRUE(pump_.RunUntil([&] { return TokenCalls() == calls + 2; }));
+  pump_.Advance(std::chrono::seconds(61));
+  EXPECT_EQ(ParseSignInResult(pump_.Await(signIn)).error, L"Token exchange failed.");
+  EXPECT_EQ(StoreFiles(root_), before);
+  EXPECT_TRUE(session.SignedIn);
+  EXPECT_EQ(Logouts(), 0);
 }
 
 TEST(SignInResultText, RoundTripsAndReadsBadTextAsParseFailed) {
