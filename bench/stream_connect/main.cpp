@@ -333,6 +333,24 @@ int main(int argc, char** argv) {
   std::printf("ratio A / B per pair: median %.2f, range %.2f to %.2f (%zu pairs)\n", Median(ratios),
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
               ratios.size());
+  // What one request to the test host costs by itself, pinned HTTPS and in
+  // the clear alternately: the floor under each host stage of the road.
+  {
+    const auto dir = pelora::util::AppDataDir();
+    auto identity = pelora::client::ClientIdentity::loadOrCreate(dir);
+    const auto ports = world->host->ports();
+    lc::AsioHostTransport transport("127.0.0.1", ports.httpPort, ports.httpsPort, identity.get());
+    transport.setServerCert(pelora::client::PairedHostStore(dir).serverCert("127.0.0.1"));
+    std::vector<double> tls, clear;
+    for (int i = 0; i < runs; ++i)
+      for (bool secure : {true, false}) {
+        const int64_t start = Marks::Now();
+        lc::HostClient(&transport).serverInfo(secure);
+        (secure ? tls : clear).push_back((Marks::Now() - start) / 1e6);
+      }
+    std::printf("one server-information request to the test host: pinned HTTPS median %.1f ms, HTTP median %.1f ms\n",
+                Median(tls), Median(clear));
+  }
   std::printf("machine load after: %s\n", Load().c_str());
   world->TearDown();
   delete world;
