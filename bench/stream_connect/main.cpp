@@ -207,14 +207,16 @@ struct World : pelora::ui::testing::RoadFixture {
     pump.RunUntilIdle();
     return ok;
   }
-  // The host's launch and StreamController::Start alone.
-  bool Bare(Marks& marks) {
+  // The host's launch and StreamController::Start alone, timed from the
+  // launch's request (the controller made and the pin read before).
+  bool Bare(Marks& marks, int64_t& start) {
     const auto dir = pelora::util::AppDataDir();
     if (!identity) identity.reset(pelora::client::ClientIdentity::loadOrCreate(dir).release());
     const std::string pinned = pelora::client::PairedHostStore(dir).serverCert("127.0.0.1");
     const auto ports = host->ports();
     pelora::stream::StreamController controller(pump.Queue(), [](const pelora::stream::SessionEvent&) {});
     taps.On(controller, &marks);
+    start = Marks::Now();
     lc::AsioHostTransport transport("127.0.0.1", ports.httpPort, ports.httpsPort, identity.get());
     transport.setServerCert(pinned);
     auto launch = lc::launchApp(&transport, "127.0.0.1", pelora::stream::HostPortsFrom(ports.httpPort, ports.httpsPort),
@@ -313,8 +315,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     world->NextHost();
-    const int64_t bStart = Marks::Now();
-    if (!world->Bare(b)) {
+    int64_t bStart = 0;
+    if (!world->Bare(b, bStart)) {
       std::fprintf(stderr, "stream_connect: run %d of the baseline reached no picture\n", i + 1);
       return 1;
     }
@@ -331,6 +333,24 @@ int main(int argc, char** argv) {
   std::printf("ratio A / B per pair: median %.2f, range %.2f to %.2f (%zu pairs)\n", Median(ratios),
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
               ratios.size());
+  // What one request to the test host costs by itself, pinned HTTPS and in
+  // the clear alternately: the floor under each host stage of the road.
+  {
+    const auto dir = pelora::util::AppDataDir();
+    auto identity = pelora::client::ClientIdentity::loadOrCreate(dir);
+    const auto ports = world->host->ports();
+    lc::AsioHostTransport transport("127.0.0.1", ports.httpPort, ports.httpsPort, identity.get());
+    transport.setServerCert(pelora::client::PairedHostStore(dir).serverCert("127.0.0.1"));
+    std::vector<double> tls, clear;
+    for (int i = 0; i < runs; ++i)
+      for (bool secure : {true, false}) {
+        const int64_t start = Marks::Now();
+        lc::HostClient(&transport).serverInfo(secure);
+        (secure ? tls : clear).push_back((Marks::Now() - start) / 1e6);
+      }
+    std::printf("one server-information request to the test host: pinned HTTPS median %.1f ms, HTTP median %.1f ms\n",
+                Median(tls), Median(clear));
+  }
   std::printf("machine load after: %s\n", Load().c_str());
   world->TearDown();
   delete world;

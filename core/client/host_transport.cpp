@@ -264,13 +264,21 @@ struct Exchange {
     bool done = false;
     error_code ec;
     tcp::resolver::results_type endpoints;
-    resolver.async_resolve(host, std::to_string(port), [&](const error_code& e, tcp::resolver::results_type r) {
-      ec = e;
-      endpoints = std::move(r);
-      done = true;
-    });
-    if (!runUntil(io, done, deadline, [&] { resolver.cancel(); }) || ec) return false;
-    done = false;
+    // A host given by its address (as the service gives it) needs no look-up,
+    // which would start the resolver's own thread for every request.
+    error_code notAnAddress;
+    const auto address = asio::ip::make_address(host, notAnAddress);
+    if (!notAnAddress) {
+      endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, port), host, std::to_string(port));
+    } else {
+      resolver.async_resolve(host, std::to_string(port), [&](const error_code& e, tcp::resolver::results_type r) {
+        ec = e;
+        endpoints = std::move(r);
+        done = true;
+      });
+      if (!runUntil(io, done, deadline, [&] { resolver.cancel(); }) || ec) return false;
+      done = false;
+    }
     asio::async_connect(socket, endpoints, [&](const error_code& e, const tcp::endpoint&) {
       ec = e;
       done = true;
@@ -351,6 +359,20 @@ std::string AsioHostTransport::serverCert() const {
   return serverCert_;
 }
 
+std::shared_ptr<asio::ssl::context> AsioHostTransport::tlsContext(const std::string& pinned) const {
+  {
+    std::lock_guard<std::mutex> lock(certMutex_);
+    if (tls_ && tlsPin_ == pinned) return tls_;
+  }
+  std::shared_ptr<asio::ssl::context> made = pelora::client::makePinnedTlsContext(identity_, pinned);
+  if (!made) return nullptr;
+  std::lock_guard<std::mutex> lock(certMutex_);
+  // Requests under way keep the context they began with.
+  tls_ = made;
+  tlsPin_ = pinned;
+  return made;
+}
+
 void AsioHostTransport::get(const std::string& path, const Query& query, bool tls, Callback callback) {
   std::string body;
   try {
@@ -381,7 +403,7 @@ std::string AsioHostTransport::request(const std::string& path, const Query& que
     return body;
   }
 
-  auto ctx = pelora::client::makePinnedTlsContext(identity_, pinned);
+  auto ctx = tlsContext(pinned);
   if (!ctx) return {};
   asio::ssl::stream<tcp::socket> stream(ex.io, *ctx);
   tcp::socket& socket = stream.next_layer();
