@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
+#include "platform/detail/cloud_files_items.h"
 #include "platform/detail/cloud_files_store.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -37,10 +39,12 @@ constexpr uint32_t ERROR_CLOUD_FILE_NOT_IN_SYNC = 0x17C;           // 380
 constexpr uint32_t ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING = 0x16A;  // 362
 constexpr uint32_t ERROR_NOT_A_CLOUD_FILE = 0x178;                 // 376
 constexpr uint32_t ERROR_CLOUD_FILE_IN_USE = 0x187;
+constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
 constexpr uint32_t IO_REPARSE_TAG_CLOUD = 0x9000001Au;
 constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000Cu;
 // A callback that gets no answer ends as a failure after this long, as the
-// service's own request time-out does, so no program waits for ever.
+// service's own request time-out does, so no program waits for ever. Data
+// or progress for the request starts the time again, as it does there.
 constexpr auto kAnswerLimit = std::chrono::seconds(60);
 // Data moves between the provider and the store in whole pages, except for
 // the last, short page of a file.
@@ -56,9 +60,9 @@ std::string normal_path(std::wstring_view path) {
   return out;
 }
 
-struct Range {
-  uint64_t a = 0, b = 0;
-};
+using cf_detail::Item;
+using cf_detail::ItemStore;
+using cf_detail::Range;
 
 void add_range(std::vector<Range>& rs, uint64_t a, uint64_t b) {
   if (b <= a) return;
@@ -103,20 +107,19 @@ std::optional<Range> first_gap(const std::vector<Range>& rs, uint64_t a, uint64_
   return std::nullopt;
 }
 
-struct Item {
-  bool placeholder = false;
-  bool inSync = false;
-  bool populated = false;
-  std::string identity;
-  std::vector<Range> hydrated;
-};
-
 struct Request {
   CF_CALLBACK_TYPE type = CF_CALLBACK_TYPE_NONE;
   std::string rel;
-  bool done = false;
+  bool done = false;  // the waiting program has its answer
   bool ok = false;
-  uint64_t needA = 0, needB = 0;  // FETCH_DATA: the required range
+  bool waiting = true;            // the program that raised it still waits
+  bool lapsed = false;            // takes no more answers: failed, timed out, or all it offered is here
+  uint64_t needA = 0, needB = 0;  // FETCH_DATA: what the program needs
+  uint64_t offerEnd = 0;          // FETCH_DATA: the end of the optional range
+  // The answer limit runs from the last sign of life on this clock.
+  std::shared_ptr<Clock> clock;
+  Clock::time_point lastActivity;
+  Clock::TimerId timer = 0;
 };
 
 struct Root;
@@ -141,6 +144,13 @@ struct Root {
   GUID providerId;
   std::string identity;
   std::map<std::string, Item> items;
+  // The items' rows (null when the database could not be opened: the
+  // records then last as long as the process).
+  std::unique_ptr<ItemStore> db;
+  // Items whose only change since their row was written is bytes that
+  // arrived: written together later (see save_arrivals). Losing these in a
+  // crash only means fetching the bytes again.
+  std::set<std::string> arrived;
   Conn* conn = nullptr;
   std::map<std::string, int> opens, writeOpens;  // opens through the mount
   std::map<std::string, int> exclusive;          // exclusive opens of the provider
@@ -150,6 +160,30 @@ struct Root {
   std::map<int32_t, int> callbackCounts;
 
   std::string data(const std::string& rel) const { return rel.empty() ? backing + "/data" : backing + "/data/" + rel; }
+
+  // Writes the item's row (or removes it when the item is gone).
+  void save(const std::string& rel) {
+    arrived.erase(rel);
+    if (!db) return;
+    auto it = items.find(rel);
+    if (it != items.end())
+      db->Put(rel, it->second);
+    else
+      db->Erase(rel);
+  }
+  void save_arrivals() {
+    if (!db || arrived.empty()) return;
+    db->Begin();
+    for (const std::string& rel : arrived)
+      if (auto it = items.find(rel); it != items.end()) db->Put(rel, it->second);
+    db->End();
+    arrived.clear();
+  }
+  void open_store() {
+    items.clear();
+    db = ItemStore::Open(backing, &items);
+  }
+  ~Root() { save_arrivals(); }
 };
 
 struct Watch;
@@ -168,6 +202,7 @@ struct State {
     Root* root = nullptr;
     std::string rel;
     bool write = false;
+    int fd = -1;  // the item's bytes, open for the program's whole use of them
   };
   std::map<uint64_t, MountOpen> mountOpens;
   uint64_t nextOpen = 1;
@@ -223,39 +258,6 @@ void save_roots(State& s) {
   TryWriteFileAtomic(store_folder() / "roots.json", arr.dump(1));
 }
 
-void save_items(const Root& r) {
-  json items = json::object();
-  for (auto& [rel, it] : r.items) {
-    json ranges = json::array();
-    for (auto& x : it.hydrated) ranges.push_back({x.a, x.b});
-    items[rel] = {{"placeholder", it.placeholder},
-                  {"inSync", it.inSync},
-                  {"populated", it.populated},
-                  {"identity", to_hex(it.identity)},
-                  {"hydrated", ranges}};
-  }
-  TryWriteFileAtomic(r.backing + "/items.json", items.dump(1));
-}
-
-void load_items(Root& r) {
-  auto text = ReadFileBytes(r.backing + "/items.json");
-  if (!text) return;
-  json j = json::parse(*text, nullptr, false);
-  if (!j.is_object()) return;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    Item item;
-    const json& v = it.value();
-    item.placeholder = v.value("placeholder", false);
-    item.inSync = v.value("inSync", false);
-    item.populated = v.value("populated", false);
-    item.identity = from_hex(v.value("identity", std::string()));
-    if (v.contains("hydrated") && v["hydrated"].is_array())
-      for (auto& x : v["hydrated"])
-        if (x.is_array() && x.size() == 2) item.hydrated.push_back({x[0].get<uint64_t>(), x[1].get<uint64_t>()});
-    r.items[it.key()] = std::move(item);
-  }
-}
-
 void ensure_loaded(State& s) {
   if (s.loaded) return;
   s.loaded = true;
@@ -273,7 +275,7 @@ void ensure_loaded(State& s) {
     if (auto id = ParseGuid(to_wide(v.value("providerId", std::string())))) r->providerId = *id;
     r->identity = from_hex(v.value("identity", std::string()));
     if (r->path.empty() || r->backing.empty()) continue;
-    load_items(*r);
+    r->open_store();
     s.roots[r->path] = std::move(r);
   }
 }
@@ -523,28 +525,47 @@ Item* item_of(Root& r, const std::string& rel) {
   return it == r.items.end() ? nullptr : &it->second;
 }
 
+// Calls fn (which erases the record it is given and returns the next one)
+// for rel and every record below it: rel itself, then the keys from "rel/"
+// up to "rel0" ('0' follows '/'), so a change costs what it touches.
+template <class Fn>
+void erase_under(std::map<std::string, Item>& items, const std::string& rel, Fn fn) {
+  if (rel.empty()) {
+    for (auto it = items.begin(); it != items.end();) it = fn(it);
+    return;
+  }
+  if (auto it = items.find(rel); it != items.end()) fn(it);
+  const auto end = items.lower_bound(rel + "0");  // never erased: not below rel
+  for (auto it = items.lower_bound(rel + "/"); it != end;) it = fn(it);
+}
+
 // Removes the records of rel and below it.
 void drop_items(Root& r, const std::string& rel) {
-  for (auto it = r.items.begin(); it != r.items.end();) {
-    if (under(it->first, rel, nullptr))
-      it = r.items.erase(it);
-    else
-      ++it;
-  }
+  erase_under(r.items, rel, [&](auto it) {
+    r.arrived.erase(it->first);
+    return r.items.erase(it);
+  });
+  if (r.db) r.db->Erase(rel);
 }
 
 void move_items(Root& r, const std::string& from, const std::string& to) {
   std::map<std::string, Item> moved;
-  for (auto it = r.items.begin(); it != r.items.end();) {
+  erase_under(r.items, from, [&](auto it) {
     std::string sub;
-    if (under(it->first, from, &sub)) {
-      moved[sub.empty() ? to : to + "/" + sub] = std::move(it->second);
-      it = r.items.erase(it);
-    } else {
-      ++it;
-    }
+    under(it->first, from, &sub);
+    r.arrived.erase(it->first);
+    moved[sub.empty() ? to : to + "/" + sub] = std::move(it->second);
+    return r.items.erase(it);
+  });
+  if (r.db) {
+    r.db->Begin();
+    r.db->Erase(from);
   }
-  for (auto& [k, v] : moved) r.items[k] = std::move(v);
+  for (auto& [k, v] : moved) {
+    if (r.db) r.db->Put(k, v);
+    r.items[k] = std::move(v);
+  }
+  if (r.db) r.db->End();
 }
 
 // Keys of rel and below it, renamed to lie under `to`.
@@ -647,6 +668,52 @@ struct CallbackCall {
   std::string identity;
 };
 
+void drop_request(State& s, Conn& c, int64_t id) {
+  auto it = c.requests.find(id);
+  if (it == c.requests.end()) return;
+  if (it->second.timer && it->second.clock) it->second.clock->cancel(it->second.timer);
+  c.requests.erase(it);
+  s.transferPaths.erase(id);
+}
+
+void on_limit(int64_t key, int64_t id);
+
+// Sets the request's answer limit from its last sign of life.
+void arm_limit(int64_t key, int64_t id, Request& req) {
+  req.timer = req.clock->schedule(req.lastActivity + kAnswerLimit, [key, id] { on_limit(key, id); });
+}
+
+void on_limit(int64_t key, int64_t id) {
+  State& s = g();
+  {
+    std::lock_guard lk(s.mu);
+    auto cit = s.conns.find(key);
+    if (cit == s.conns.end()) return;
+    Conn& c = *cit->second;
+    auto it = c.requests.find(id);
+    if (it == c.requests.end()) return;
+    Request& req = it->second;
+    req.timer = 0;
+    if (req.clock->now() < req.lastActivity + kAnswerLimit) {
+      arm_limit(key, id, req);  // it showed life meanwhile
+      return;
+    }
+    req.lapsed = true;
+    if (req.waiting) {
+      if (!req.done) req.done = true, req.ok = false;
+    } else {
+      drop_request(s, c, id);
+    }
+  }
+  s.cv.notify_all();
+}
+
+// Data or progress arrived for the item: every request for it lives on.
+void note_activity(Conn& c, const std::string& rel) {
+  for (auto& [id, req] : c.requests)
+    if (req.rel == rel && req.clock) req.lastActivity = req.clock->now();
+}
+
 // Raises a callback on a thread of its own and waits (lock held by `lk`,
 // released while waiting) for its answer. False when there is no connection,
 // no callback of that type, or the answer was a failure.
@@ -666,6 +733,12 @@ bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, con
   req.rel = rel;
   req.needA = needA;
   req.needB = needB;
+  req.offerEnd =
+      static_cast<uint64_t>(std::max<int64_t>(params.FetchData.OptionalFileOffset + params.FetchData.OptionalLength,
+                                              params.FetchData.RequiredFileOffset + params.FetchData.RequiredLength));
+  req.clock = current_clock();
+  req.lastActivity = req.clock->now();
+  arm_limit(c->key, id, req);
   r.callbackCounts[type]++;
   s.transferPaths[id] = r.path + (rel.empty() ? "" : "/" + rel);
 
@@ -698,11 +771,26 @@ bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, con
     s.cv.notify_all();
   }).detach();
 
-  bool answered = s.cv.wait_for(lk, kAnswerLimit, [&] { return c->requests[id].done || c->closing; });
-  bool ok = answered && c->requests[id].done && c->requests[id].ok;
-  c->requests.erase(id);
-  s.transferPaths.erase(id);
+  s.cv.wait(lk, [&] { return c->requests[id].done || c->closing; });
+  Request& answered = c->requests[id];
+  const bool ok = answered.done && answered.ok;
+  answered.waiting = false;
+  // A fetch whose program has what it needs still takes the rest of what it
+  // offered, as the provider hands it over, until it lapses.
+  if (type != CF_CALLBACK_TYPE_FETCH_DATA || !ok || answered.lapsed) drop_request(s, *c, id);
+  if (type == CF_CALLBACK_TYPE_FETCH_DATA) r.save_arrivals();
   return ok;
+}
+
+// Waits until the request has its answer (or is gone, or the connection closes).
+void wait_for_answer(std::unique_lock<std::mutex>& lk, int64_t key, int64_t id) {
+  State& s = g();
+  s.cv.wait(lk, [&] {
+    auto cit = s.conns.find(key);
+    if (cit == s.conns.end() || cit->second->closing) return true;
+    auto it = cit->second->requests.find(id);
+    return it == cit->second->requests.end() || it->second.done;
+  });
 }
 
 // Fills the missing ranges of [a, b) through FETCH_DATA; false on a failure.
@@ -714,6 +802,19 @@ bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, 
     b = std::min(b, size);
     auto gap = first_gap(it->hydrated, a, b);
     if (!gap) return true;
+    // A range another program waits for already is not asked for twice:
+    // wait for that answer, then look again.
+    if (Conn* c = r.conn) {
+      int64_t other = 0;
+      for (auto& [id, req] : c->requests)
+        if (req.type == CF_CALLBACK_TYPE_FETCH_DATA && req.rel == rel && req.waiting && !req.done &&
+            req.needA <= gap->a && gap->a < req.needB)
+          other = id;
+      if (other) {
+        wait_for_answer(lk, c->key, other);
+        continue;
+      }
+    }
     // The service asks for whole pages: the range a program needs, its start
     // rounded down and its end up to 4 KiB (or to the end of the file), so
     // the answer lands on the boundaries transfers must keep.
@@ -731,6 +832,7 @@ bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, 
 int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLDER_CREATE_INFO* array, uint32_t count,
                         uint32_t* processed) {
   uint32_t n = 0;
+  if (r.db) r.db->Begin();  // one commit for the whole listing
   for (uint32_t i = 0; i < count; ++i) {
     CF_PLACEHOLDER_CREATE_INFO& ci = array[i];
     std::string name = ci.RelativeFileName ? to_utf8(ci.RelativeFileName) : std::string();
@@ -769,12 +871,13 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
     if (ci.FileIdentity && ci.FileIdentityLength)
       item.identity.assign(static_cast<const char*>(ci.FileIdentity), ci.FileIdentityLength);
     r.items[rel] = std::move(item);
+    r.save(rel);
     ci.Result = S_OK;
     ++n;
     notify(s, r, rel, FILE_ACTION_ADDED, dir);
   }
   if (processed) *processed = n;
-  save_items(r);
+  if (r.db) r.db->End();
   return n == count ? S_OK : hr_of(ERROR_ALREADY_EXISTS);
 }
 
@@ -1093,7 +1196,6 @@ bool delete_path(std::wstring_view path, bool dir) {
   }
   if (r) {
     drop_items(*r, rel);
-    save_items(*r);
     notify(s, *r, rel, FILE_ACTION_REMOVED, dir);
   }
   set_error(ERROR_SUCCESS);
@@ -1142,16 +1244,16 @@ HRESULT CfRegisterSyncRoot(std::wstring_view root, const CF_SYNC_REGISTRATION* r
   r->identity.assign(static_cast<const char*>(registration->SyncRootIdentity), registration->SyncRootIdentityLength);
   if (fresh) {
     EnsureDirectory(r->data(""));
-    load_items(*r);
+    r->open_store();
     if (r->items.find("") == r->items.end()) {
       import_folder(*r);
       Item rootItem;
       rootItem.placeholder = true;
       rootItem.inSync = true;
       r->items[""] = rootItem;
+      r->save("");
     }
   }
-  save_items(*r);
   save_roots(s);
   return S_OK;
 }
@@ -1183,6 +1285,8 @@ HRESULT CfUnregisterSyncRoot(std::wstring_view root) {
       ::unlink(r->data(rel).c_str());
   }
   if (!move_tree(r->data(""), r->path)) return hr_of(ERROR_ACCESS_DENIED);  // the rest stays registered
+  r->arrived.clear();
+  r->db.reset();
   std::error_code ec;
   fs::remove_all(r->backing, ec);
   s.roots.erase(r->path);
@@ -1258,6 +1362,12 @@ HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY key) {
   c->draining = true;
   s.cv.wait(lk, [&] { return c->running == 0; });
   c->closing = true;
+  // Fetches whose programs have their answer take no more data.
+  for (auto r = c->requests.begin(); r != c->requests.end();) {
+    auto next = std::next(r);
+    if (!r->second.waiting) drop_request(s, *c, r->first);
+    r = next;
+  }
   s.cv.notify_all();
   cf_detail::Mount* m = c->mount;
   c->mount = nullptr;
@@ -1267,6 +1377,7 @@ HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY key) {
     lk.lock();
   }
   s.cv.wait(lk, [&] { return c->running == 0 && c->requests.empty(); });
+  c->root->save_arrivals();
   c->root->conn = nullptr;
   s.conns.erase(it);
   return S_OK;
@@ -1280,8 +1391,10 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
   if (cit == s.conns.end()) return hr_of(ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING);
   Conn* c = cit->second.get();
   auto rit = c->requests.find(op->RequestKey);
-  if (rit == c->requests.end() || rit->second.done || c->closing) return E_INVALIDARG;
+  if (rit == c->requests.end() || c->closing) return E_INVALIDARG;
   Request& req = rit->second;
+  // A fetch takes data until it lapses; every other request one answer.
+  if (req.type == CF_CALLBACK_TYPE_FETCH_DATA ? req.lapsed : req.done) return E_INVALIDARG;
   Root& r = *c->root;
   HRESULT hr = S_OK;
   switch (op->Type) {
@@ -1289,8 +1402,11 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
       if (req.type != CF_CALLBACK_TYPE_FETCH_DATA) return E_INVALIDARG;
       auto& t = params->TransferData;
       if (t.CompletionStatus != STATUS_SUCCESS) {
-        req.done = true;
-        req.ok = false;
+        // The rest of the range failed: the program waiting for it (if it
+        // still waits) gets the failure, and the request takes no more.
+        if (req.waiting && !req.done) req.done = true, req.ok = false;
+        req.lapsed = true;
+        if (!req.waiting) drop_request(s, *c, op->RequestKey);
         break;
       }
       uint64_t size = file_size(r, req.rel);
@@ -1301,39 +1417,68 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
         return E_INVALIDARG;
       Item* item = item_of(r, req.rel);
       if (!item) return E_INVALIDARG;
+      const std::string rel = req.rel;
+      const int64_t key = c->key;
+      const uint64_t gen = item->gen;
       const uint64_t first = static_cast<uint64_t>(t.Offset), end = first + static_cast<uint64_t>(t.Length);
       // Only what is not here yet is written: bytes already hydrated (or
       // changed here) stay as they are. A transfer is not a change of the
       // file, so its time stays the share's.
-      int fd = ::open(r.data(req.rel).c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return hresult_from_errno(errno);
-      struct stat before {};
-      ::fstat(fd, &before);
-      bool wrote = false, failed = false;
-      for (uint64_t cur = first; cur < end && !failed;) {
+      std::vector<Range> gaps;
+      for (uint64_t cur = first; cur < end;) {
         auto gap = first_gap(item->hydrated, cur, end);
         if (!gap) break;
-        const char* src = static_cast<const char*>(t.Buffer) + (gap->a - first);
-        ssize_t n = ::pwrite(fd, src, static_cast<size_t>(gap->b - gap->a), static_cast<off_t>(gap->a));
-        failed = n != static_cast<ssize_t>(gap->b - gap->a);
-        wrote = true;
+        gaps.push_back(*gap);
         cur = gap->b;
       }
-      if (wrote) {
+      if (!gaps.empty()) {
+        int fd = ::open(r.data(rel).c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return hresult_from_errno(errno);
+        struct stat before {};
+        ::fstat(fd, &before);
+        // The copy runs without the store's lock, so other files' reads go
+        // on; what changed meanwhile is looked at again below.
+        lk.unlock();
+        bool failed = false;
+        for (const Range& gap : gaps) {
+          const char* src = static_cast<const char*>(t.Buffer) + (gap.a - first);
+          failed = failed || ::pwrite(fd, src, static_cast<size_t>(gap.b - gap.a), static_cast<off_t>(gap.a)) !=
+                                 static_cast<ssize_t>(gap.b - gap.a);
+        }
         const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
         ::futimens(fd, times);
+        ::close(fd);
+        lk.lock();
+        if (failed) return E_FAIL;
+        cit = s.conns.find(key);
+        if (cit == s.conns.end() || cit->second->closing) return E_INVALIDARG;
+        c = cit->second.get();
+        item = item_of(r, rel);
+        // Dehydrated, truncated or replaced meanwhile: these bytes are of
+        // an earlier version and are not taken.
+        if (!item || item->gen != gen) return hr_of(ERROR_OPERATION_ABORTED);
       }
-      ::close(fd);
-      if (failed) return E_FAIL;
-      if (Item* it = item) {
-        add_range(it->hydrated, first, end);
-        save_items(r);
-        notify(s, r, req.rel, FILE_ACTION_MODIFIED, false);
-        if (covers(it->hydrated, req.needA, std::min<uint64_t>(req.needB, size))) {
-          req.done = true;
-          req.ok = true;
+      add_range(item->hydrated, first, end);
+      r.arrived.insert(rel);
+      note_activity(*c, rel);
+      // Every program waiting for these bytes has them now, whichever
+      // request it raised.
+      for (auto& [other, wait] : c->requests)
+        if (wait.type == CF_CALLBACK_TYPE_FETCH_DATA && wait.rel == rel && wait.waiting && !wait.done &&
+            covers(item->hydrated, wait.needA, std::min<uint64_t>(wait.needB, size)))
+          wait.done = wait.ok = true;
+      // A fetch all of whose offered range is here is over.
+      for (auto it = c->requests.begin(); it != c->requests.end();) {
+        auto next = std::next(it);
+        Request& other = it->second;
+        if (other.type == CF_CALLBACK_TYPE_FETCH_DATA && other.rel == rel &&
+            covers(item->hydrated, other.needA, std::min<uint64_t>(other.offerEnd, size))) {
+          other.lapsed = true;
+          if (!other.waiting) drop_request(s, *c, it->first);
         }
+        it = next;
       }
+      notify(s, r, rel, FILE_ACTION_MODIFIED, false);
       break;
     }
     case CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS: {
@@ -1348,8 +1493,10 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
           t.EntriesProcessed = done;
         }
         if (t.Flags & CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION)
-          if (Item* it = item_of(r, req.rel)) it->populated = true;
-        save_items(r);
+          if (Item* it = item_of(r, req.rel)) {
+            it->populated = true;
+            r.save(req.rel);
+          }
       }
       break;
     }
@@ -1373,10 +1520,15 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
 HRESULT CfReportProviderProgress(CF_CONNECTION_KEY key, CF_TRANSFER_KEY transfer, int64_t total, int64_t completed) {
   auto& s = g();
   std::lock_guard lk(s.mu);
-  if (s.conns.find(key.Internal) == s.conns.end()) return E_INVALIDARG;
+  auto cit = s.conns.find(key.Internal);
+  if (cit == s.conns.end()) return E_INVALIDARG;
   auto it = s.transferPaths.find(transfer);
   if (it == s.transferPaths.end()) return E_INVALIDARG;
   s.recorded[it->second].providerProgress = std::make_pair(total, completed);
+  // Progress on a callback's transfer is a sign of life: its answer limit
+  // starts again.
+  if (auto req = cit->second->requests.find(transfer); req != cit->second->requests.end())
+    note_activity(*cit->second, req->second.rel);
   return S_OK;
 }
 
@@ -1450,7 +1602,8 @@ HRESULT CfConvertToPlaceholder(HANDLE handle, const void* identity, uint32_t ide
       add_range(it->hydrated, 0, static_cast<uint64_t>(st.st_size));
   }
   it->inSync = flags & CF_CONVERT_FLAG_MARK_IN_SYNC;
-  save_items(*h->root);
+  it->gen++;
+  h->root->save(h->rel);
   notify(s, *h->root, h->rel, FILE_ACTION_MODIFIED, S_ISDIR(st.st_mode));
   return S_OK;
 }
@@ -1487,7 +1640,8 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
   }
   // Set last: the truncations above move the time.
   if (metadata) set_write_time(r.data(h->rel), metadata->BasicInfo.LastWriteTime);
-  save_items(r);
+  it->gen++;
+  r.save(h->rel);
   notify(s, r, h->rel, FILE_ACTION_MODIFIED, dir);
   return S_OK;
 }
@@ -1499,7 +1653,7 @@ HRESULT CfSetInSyncState(HANDLE handle, CF_IN_SYNC_STATE state, uint32_t, int64_
   Item* it = handle_item(h, false);
   if (!it || !it->placeholder) return hr_of(ERROR_NOT_A_CLOUD_FILE);
   it->inSync = state == CF_IN_SYNC_STATE_IN_SYNC;
-  save_items(*h->root);
+  h->root->save(h->rel);
   return S_OK;
 }
 
@@ -1663,7 +1817,8 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
       if (Item* it = item_of(*r, rel)) {
         it->hydrated.clear();
         it->inSync = false;
-        save_items(*r);
+        it->gen++;
+        r->save(rel);
       }
       notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
     } else if (!hydrate(lk, *r, rel, 0, ~uint64_t{0})) {
@@ -1673,10 +1828,12 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
   }
   r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  int fd = S_ISDIR(st.st_mode) ? -1 : ::open(r->data(rel).c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0 && !S_ISDIR(st.st_mode)) return -errno;
   r->opens[rel]++;
   if (write) r->writeOpens[rel]++;
   *id = s.nextOpen++;
-  s.mountOpens[*id] = {r, rel, write};
+  s.mountOpens[*id] = {r, rel, write, fd};
   return 0;
 }
 
@@ -1685,14 +1842,13 @@ int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uin
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
-  int fd = ::open(r->data(rel).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode & 0777);
+  int fd = ::open(r->data(rel).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode & 0777);
   if (fd < 0) return -errno;
-  ::close(fd);
   notify(s, *r, rel, FILE_ACTION_ADDED, false);
   r->opens[rel]++;
   r->writeOpens[rel]++;
   *id = s.nextOpen++;
-  s.mountOpens[*id] = {r, rel, true};
+  s.mountOpens[*id] = {r, rel, true, fd};
   return 0;
 }
 
@@ -1704,6 +1860,7 @@ void OpRelease(uint64_t id) {
   Root* r = it->second.root;
   const std::string rel = it->second.rel;
   const bool write = it->second.write;
+  if (it->second.fd >= 0) ::close(it->second.fd);
   s.mountOpens.erase(it);
   if (--r->opens[rel] <= 0) r->opens.erase(rel);
   if (write && --r->writeOpens[rel] <= 0) r->writeOpens.erase(rel);
@@ -1711,40 +1868,54 @@ void OpRelease(uint64_t id) {
   // The provider's delete that had to wait for this close.
   if (::unlink(r->data(rel).c_str()) != 0) return;
   drop_items(*r, rel);
-  save_items(*r);
   notify(s, *r, rel, FILE_ACTION_REMOVED, false);
 }
 
-int OpRead(const std::string& root, const std::string& rel, uint64_t offset, uint64_t size, char* out) {
+namespace {
+// The bytes of a mount open, or -1.
+int open_fd(State& s, uint64_t id) {
+  auto it = s.mountOpens.find(id);
+  return it == s.mountOpens.end() ? -1 : it->second.fd;
+}
+}  // namespace
+
+int OpRead(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, uint64_t size, char* out) {
   auto& s = g();
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
   if (!hydrate(lk, *r, rel, offset, offset + size)) return -EIO;
-  int fd = ::open(r->data(rel).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -errno;
+  int fd = open_fd(s, id);
+  if (fd < 0) return -EBADF;
+  // The open stays until this read returns (its close comes after), and
+  // the bytes read are here: the store's lock is not needed to read them.
+  lk.unlock();
   ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-  int err = errno;
-  ::close(fd);
-  return n < 0 ? -err : static_cast<int>(n);
+  return n < 0 ? -errno : static_cast<int>(n);
 }
 
-int OpWrite(const std::string& root, const std::string& rel, uint64_t offset, const char* data, uint64_t size) {
+int OpWrite(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, const char* data,
+            uint64_t size) {
   auto& s = g();
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
-  int fd = ::open(r->data(rel).c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return -errno;
+  int fd = open_fd(s, id);
+  if (fd < 0) return -EBADF;
   ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return -err;
+  if (n < 0) return -errno;
   r->deleteOnClose.erase(rel);
   if (Item* it = item_of(*r, rel)) {
+    // One row written, and only when the write changed what it records
+    // (a write within bytes already here changes nothing of it).
+    const std::vector<Range> before = it->hydrated;
     add_range(it->hydrated, offset, offset + static_cast<uint64_t>(n));
+    const bool changed = it->inSync || r->arrived.count(rel) || before.size() != it->hydrated.size() ||
+                         !std::equal(before.begin(), before.end(), it->hydrated.begin(),
+                                     [](const Range& x, const Range& y) { return x.a == y.a && x.b == y.b; });
     it->inSync = false;
-    save_items(*r);
+    it->gen++;
+    if (changed) r->save(rel);
   }
   notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
   return static_cast<int>(n);
@@ -1763,7 +1934,8 @@ int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {
     clip_ranges(it->hydrated, size);
     if (size > old) add_range(it->hydrated, old, size);
     it->inSync = false;
-    save_items(*r);
+    it->gen++;
+    r->save(rel);
   }
   notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
   return 0;
@@ -1819,7 +1991,6 @@ int remove_item(const std::string& root, const std::string& rel, bool dir) {
   if (rc != 0 && errno == ENOENT && raised) return 0;
   if (rc != 0) return -errno;
   drop_items(*r, rel);
-  save_items(*r);
   notify(s, *r, rel, FILE_ACTION_REMOVED, dir);
   return 0;
 }
@@ -1853,7 +2024,6 @@ int OpRename(const std::string& root, const std::string& from, const std::string
   if (replaced) drop_items(*r, to);
   move_items(*r, from, to);
   move_opens(s, *r, from, to);
-  save_items(*r);
   if (replaced) notify(s, *r, to, FILE_ACTION_REMOVED, S_ISDIR(tst.st_mode));
   notify(s, *r, from, FILE_ACTION_RENAMED_OLD_NAME, dir);
   notify(s, *r, to, FILE_ACTION_RENAMED_NEW_NAME, dir);
@@ -1963,8 +2133,9 @@ bool WriteFile(std::wstring_view path, std::string_view bytes) {
     it->hydrated.clear();
     add_range(it->hydrated, 0, bytes.size());
     it->inSync = false;
+    it->gen++;
+    r->save(rel);
   }
-  save_items(*r);
   return true;
 }
 
@@ -1978,7 +2149,6 @@ bool Remove(std::wstring_view path) {
   std::error_code ec;
   if (fs::remove_all(r->data(rel), ec) == 0 || ec) return false;
   drop_items(*r, rel);
-  save_items(*r);
   return true;
 }
 
@@ -2019,7 +2189,7 @@ std::optional<std::string> Read(std::wstring_view path, uint64_t offset, uint64_
   bool failed = false;
   while (length > 0) {
     uint64_t want = std::min<uint64_t>(buf.size(), length);
-    int n = cf_detail::OpRead(root, rel, pos, want, buf.data());
+    int n = cf_detail::OpRead(root, rel, id, pos, want, buf.data());
     if (n < 0) {
       failed = true;
       break;
@@ -2045,7 +2215,7 @@ bool Append(std::wstring_view path, std::string_view bytes) {
     return false;
   }
   cf_detail::OpGetattr(root, rel, &st);
-  int n = cf_detail::OpWrite(root, rel, static_cast<uint64_t>(st.st_size), bytes.data(), bytes.size());
+  int n = cf_detail::OpWrite(root, rel, id, static_cast<uint64_t>(st.st_size), bytes.data(), bytes.size());
   cf_detail::OpRelease(id);
   return n == static_cast<int>(bytes.size());
 }
@@ -2058,7 +2228,7 @@ bool Write(std::wstring_view path, std::string_view bytes) {
   int rc = cf_detail::OpGetattr(root, rel, &st) != 0 ? cf_detail::OpCreate(root, rel, 0600, &id)
                                                      : cf_detail::OpOpen(root, rel, O_WRONLY | O_TRUNC, &id);
   if (rc != 0) return false;
-  int n = bytes.empty() ? 0 : cf_detail::OpWrite(root, rel, 0, bytes.data(), bytes.size());
+  int n = bytes.empty() ? 0 : cf_detail::OpWrite(root, rel, id, 0, bytes.data(), bytes.size());
   cf_detail::OpRelease(id);
   return n == static_cast<int>(bytes.size());
 }

@@ -106,12 +106,12 @@ int op_release(const char*, struct fuse_file_info* fi) {
   return 0;
 }
 
-int op_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info*) {
-  return OpRead(root_of_request(), rel_of(path), static_cast<uint64_t>(off), size, buf);
+int op_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  return OpRead(root_of_request(), rel_of(path), fi->fh, static_cast<uint64_t>(off), size, buf);
 }
 
-int op_write(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info*) {
-  return OpWrite(root_of_request(), rel_of(path), static_cast<uint64_t>(off), buf, size);
+int op_write(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  return OpWrite(root_of_request(), rel_of(path), fi->fh, static_cast<uint64_t>(off), buf, size);
 }
 
 int op_truncate(const char* path, off_t size, struct fuse_file_info*) {

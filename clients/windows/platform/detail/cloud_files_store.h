@@ -18,8 +18,11 @@ int OpList(const std::string& root, const std::string& rel, std::vector<std::str
 int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t* id);
 int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uint64_t* id);
 void OpRelease(uint64_t id);
-int OpRead(const std::string& root, const std::string& rel, uint64_t offset, uint64_t size, char* out);
-int OpWrite(const std::string& root, const std::string& rel, uint64_t offset, const char* data, uint64_t size);
+// Reads and writes go through the open `id` names (its file stays open
+// from OpOpen or OpCreate to OpRelease).
+int OpRead(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, uint64_t size, char* out);
+int OpWrite(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, const char* data,
+            uint64_t size);
 int OpTruncate(const std::string& root, const std::string& rel, uint64_t size);
 int OpMkdir(const std::string& root, const std::string& rel, unsigned mode);
 int OpUnlink(const std::string& root, const std::string& rel);

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/storage_provider.h"
@@ -625,6 +626,156 @@ TEST_F(CloudFiles, UnregisteringLeavesTheFilesInTheFolderAsPlainFiles) {
   EXPECT_TRUE(stores.empty()) << stores.front();
   CF_SYNC_ROOT_STANDARD_INFO info;
   EXPECT_NE(CfGetSyncRootInfoByPath(Root(), CF_SYNC_ROOT_INFO_STANDARD, &info, 2088), S_OK);
+}
+
+// What this process has written, in bytes (the mount is served in it).
+uint64_t BytesWritten() {
+  auto io = ReadFileBytes("/proc/self/io").value_or("");
+  auto at = io.find("wchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// A change costs the store what it touches, however many items it holds:
+// with 5,000 items known, a 4 KiB write or a fetched block writes little
+// more than its own bytes.
+TEST_F(CloudFiles, AWriteOrAFetchedBlockCostsTheStoreItsOwnBytesWithManyItemsKnown) {
+  REQUIRE_MOUNT();
+  constexpr uint64_t kBig = 4u << 20;
+  script_.answerAtOnce = [](const Call& c) {
+    if (c.type == CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) {
+      std::vector<Entry_> entries{{L"a.txt", false, 11}, {L"big.bin", false, static_cast<int64_t>(kBig)}};
+      for (int i = 0; i < 5000; ++i) entries.push_back({L"f" + std::to_wstring(i), false, 100});
+      AnswerListing(c, entries);
+      return true;
+    }
+    if (c.type != CF_CALLBACK_TYPE_FETCH_DATA) return false;
+    const auto& f = c.params.FetchData;
+    AnswerData(c, std::string(static_cast<size_t>(f.RequiredLength), 'b'), f.RequiredFileOffset);
+    return true;
+  };
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("") + " | wc -l").out, "5002\n");
+
+  // Each is measured against the same work without a record to keep: the
+  // same writes into a new plain file, the same read once the bytes are here.
+  auto cost = [](const std::string& command) {
+    const uint64_t before = BytesWritten();
+    ShellRun r = Shell(command);
+    EXPECT_EQ(r.code, 0) << command << ": " << r.out;
+    return BytesWritten() - before;
+  };
+  const std::string dd = "dd if=/dev/zero bs=4k count=200 conv=notrunc status=none of=";
+  const uint64_t plain = cost(dd + Sh("new.bin"));
+  const uint64_t placeholder = cost(dd + Sh("a.txt"));
+  EXPECT_EQ(cloud_files::Inspect(At("a.txt")).size, 200u * 4096);
+  EXPECT_LT(placeholder, plain + 200 * 24 * 1024) << placeholder << " bytes against " << plain;
+
+  const uint64_t cold = cost("cat " + Sh("big.bin") + " >/dev/null");
+  const uint64_t warm = cost("cat " + Sh("big.bin") + " >/dev/null");
+  const int blocks = cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA) - 1;  // one filled a.txt
+  ASSERT_GT(blocks, 0);
+  EXPECT_FALSE(cloud_files::Inspect(At("big.bin")).partial);
+  // The cold read also writes the bytes into the store.
+  EXPECT_LT(cold, warm + kBig + static_cast<uint64_t>(blocks) * 24 * 1024)
+      << cold << " bytes against " << warm << " over " << blocks << " blocks";
+}
+
+// A folder whose store an earlier version kept as one JSON index keeps its
+// items: the index is taken in once, and from then on the database holds them.
+TEST_F(CloudFiles, AnEarlierVersionsIndexIsTakenInOnce) {
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_TRUE(cloud_files::driver::List(Root()));
+  Disconnect();
+  cloud_files::ForgetProcessState();
+  fs::path store;
+  for (auto& e : fs::directory_iterator(home_ / "local" / "Pelora" / "cloud-files"))
+    if (e.is_directory()) store = e.path();
+  ASSERT_FALSE(store.empty());
+  for (const char* f : {"items.db", "items.db-wal", "items.db-shm"}) fs::remove(store / f);
+  ASSERT_TRUE(TryWriteFileAtomic(store / "items.json", R"({
+ "": {"placeholder": true, "inSync": true, "populated": true, "identity": "2f", "hydrated": []},
+ "a.txt": {"placeholder": true, "inSync": true, "populated": false, "identity": "2f612e747874",
+           "hydrated": [[0, 5]]},
+ "sub": {"placeholder": true, "inSync": false, "populated": false, "identity": "2f737562", "hydrated": []}
+})"));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto a = cloud_files::Inspect(At("a.txt"));
+    EXPECT_TRUE(a.placeholder && a.inSync && a.partial);
+    EXPECT_EQ(a.identity, "/a.txt");
+    EXPECT_EQ(a.hydrated, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 5}}));
+    auto sub = cloud_files::Inspect(At("sub"));
+    EXPECT_TRUE(sub.placeholder && !sub.inSync && !sub.populated);
+    EXPECT_FALSE(fs::exists(store / "items.json"));
+    cloud_files::ForgetProcessState();
+  }
+}
+
+// On a slow link the provider hands bytes over as they arrive, in whole
+// pages, and reports progress between them. Each sign of life starts the
+// 60 s answer limit again; the fetch takes the rest of what it offered after
+// the program had what it first needed, and that serves the program's next
+// read too. A fetch with no sign of life for 60 s fails the program's read.
+TEST_F(CloudFiles, ASlowFetchLivesWhileBytesOrProgressArriveAndFailsAMinuteAfterTheLast) {
+  REQUIRE_MOUNT();
+  auto clock = std::make_shared<ManualClock>();
+  struct Restore {
+    std::shared_ptr<Clock> real;
+    ~Restore() { set_current_clock(real); }
+  } restore{set_current_clock(clock)};
+  constexpr int64_t kSize = 1 << 20;
+  std::string bytes(kSize, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+  script_.answerAtOnce = [](const Call& c) {
+    if (c.type != CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) return false;
+    AnswerListing(c, {{L"slow.bin", false, kSize}, {L"a.txt", false, 11}});
+    return true;
+  };
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).out, "a.txt\nslow.bin\n");
+
+  auto cat = std::async(std::launch::async, [&] { return Shell("cat " + Sh("slow.bin")); });
+  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(fetch);
+  const auto& f = fetch->params.FetchData;
+  ASSERT_EQ(f.RequiredFileOffset, 0);
+  ASSERT_EQ(f.OptionalFileOffset + f.OptionalLength, kSize);
+  const int64_t need = f.RequiredLength;
+  ASSERT_GT(need, 32 * 1024);
+  auto piece = [&](int64_t from, int64_t to) { return AnswerData(*fetch, bytes.substr(from, to - from), from); };
+
+  clock->advance(50s);
+  EXPECT_EQ(piece(0, 32 * 1024), S_OK);
+  clock->advance(50s);
+  EXPECT_EQ(CfReportProviderProgress(fetch->key, fetch->transfer, kSize, 32 * 1024), S_OK);
+  clock->advance(50s);
+  EXPECT_EQ(cat.wait_for(0s), std::future_status::timeout);  // 150 s in, still waiting for the rest
+  EXPECT_EQ(piece(32 * 1024, need), S_OK);
+  // The program has its first bytes and reads on; the same fetch brings the
+  // rest, piece by piece.
+  for (int64_t at = need; at < kSize; at += 256 * 1024) {
+    clock->advance(40s);
+    EXPECT_EQ(piece(at, std::min(kSize, at + 256 * 1024)), S_OK) << at;
+  }
+  ASSERT_EQ(cat.wait_for(kBound), std::future_status::ready);
+  ShellRun r = cat.get();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out == bytes) << r.out.size() << " bytes";
+  EXPECT_FALSE(cloud_files::Inspect(At("slow.bin")).partial);
+  EXPECT_NE(piece(0, 4096), S_OK);  // all it offered is here: the fetch is over
+
+  {
+    std::lock_guard lk(script_.mu);
+    script_.calls.clear();  // the program's later reads of slow.bin, served by the first fetch
+  }
+  auto quiet = std::async(std::launch::async, [&] { return Shell("cat " + Sh("a.txt")); });
+  ASSERT_TRUE(script_.Next(CF_CALLBACK_TYPE_FETCH_DATA));
+  clock->advance(59s);
+  EXPECT_EQ(quiet.wait_for(0s), std::future_status::timeout);
+  clock->advance(2s);
+  ASSERT_EQ(quiet.wait_for(kBound), std::future_status::ready);
+  EXPECT_NE(quiet.get().code, 0);
 }
 
 // ---- what needs no mount ---------------------------------------------------------

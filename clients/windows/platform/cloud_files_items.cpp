@@ -1,0 +1,279 @@
+#include "platform/detail/cloud_files_items.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "platform/files.h"
+
+namespace pelora::platform::cf_detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Log pages after which the log is folded back into the database.
+constexpr int kCheckpointPages = 1000;
+
+std::string encode_ranges(const std::vector<Range>& ranges) {
+  std::string out(ranges.size() * 16, '\0');
+  for (size_t i = 0; i < ranges.size(); ++i)
+    for (int k = 0; k < 8; ++k) {
+      out[i * 16 + k] = static_cast<char>(ranges[i].a >> (8 * k));
+      out[i * 16 + 8 + k] = static_cast<char>(ranges[i].b >> (8 * k));
+    }
+  return out;
+}
+
+std::vector<Range> decode_ranges(const unsigned char* p, int n) {
+  std::vector<Range> out;
+  for (int i = 0; p && i + 16 <= n; i += 16) {
+    Range r;
+    for (int k = 0; k < 8; ++k) {
+      r.a |= uint64_t{p[i + k]} << (8 * k);
+      r.b |= uint64_t{p[i + 8 + k]} << (8 * k);
+    }
+    if (r.b > r.a) out.push_back(r);
+  }
+  return out;
+}
+
+std::string from_hex(const std::string& hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::string();
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// What the checkpoint thread needs of one database; `alive` is cleared
+// (under `mu`) before the database is closed.
+struct Target {
+  std::mutex mu;
+  std::string path;
+  bool alive = true;
+  bool queued = false;  // guarded by the checkpointer's lock
+};
+
+// Folds write-ahead logs back into their databases on a thread of its own,
+// through a connection of its own, so the fsyncs this takes fall on no
+// caller's path.
+class Checkpointer {
+ public:
+  static Checkpointer& Get() {
+    static auto* c = new Checkpointer;  // lives to the end: the thread may outlast main
+    return *c;
+  }
+  void Request(const std::shared_ptr<Target>& t) {
+    {
+      std::lock_guard lk(mu_);
+      if (t->queued) return;
+      t->queued = true;
+      queue_.push_back(t);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::shared_ptr<Target> t;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty(); });
+        t = std::move(queue_.front());
+        queue_.pop_front();
+        t->queued = false;
+      }
+      std::lock_guard lk(t->mu);
+      if (!t->alive) continue;
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(t->path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      }
+      sqlite3_close(db);
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Target>> queue_;
+  bool started_ = false;
+};
+
+int wal_hook(void* arg, sqlite3*, const char*, int pages) {
+  if (pages >= kCheckpointPages) Checkpointer::Get().Request(*static_cast<std::shared_ptr<Target>*>(arg));
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+struct ItemStore::Impl {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* put = nullptr;
+  sqlite3_stmt* erase = nullptr;
+  std::shared_ptr<Target> target = std::make_shared<Target>();
+  int depth = 0;  // Begin without End
+
+  bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+  ~Impl() {
+    {
+      std::lock_guard lk(target->mu);
+      target->alive = false;
+    }
+    sqlite3_finalize(put);
+    sqlite3_finalize(erase);
+    sqlite3_close(db);
+  }
+
+  bool put_row(const std::string& rel, const Item& item) {
+    const std::string ranges = encode_ranges(item.hydrated);
+    sqlite3_reset(put);
+    sqlite3_bind_text(put, 1, rel.data(), static_cast<int>(rel.size()), SQLITE_STATIC);
+    sqlite3_bind_int(put, 2, item.placeholder);
+    sqlite3_bind_int(put, 3, item.inSync);
+    sqlite3_bind_int(put, 4, item.populated);
+    sqlite3_bind_blob(put, 5, item.identity.data(), static_cast<int>(item.identity.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(put, 6, ranges.data(), static_cast<int>(ranges.size()), SQLITE_STATIC);
+    const bool ok = sqlite3_step(put) == SQLITE_DONE;
+    sqlite3_reset(put);
+    sqlite3_clear_bindings(put);
+    return ok;
+  }
+
+  // The index of an earlier version: an object from relative path to the
+  // item's fields, the identity in hexadecimal, ranges as pairs.
+  void import_json(const fs::path& file, std::map<std::string, Item>* items) {
+    auto text = ReadFileBytes(file);
+    if (!text) return;
+    nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object()) return;
+    std::map<std::string, Item> found;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const nlohmann::json& v = it.value();
+      if (!v.is_object()) continue;
+      Item item;
+      auto flag = [&](const char* k) { return v.contains(k) && v[k].is_boolean() && v[k].get<bool>(); };
+      item.placeholder = flag("placeholder");
+      item.inSync = flag("inSync");
+      item.populated = flag("populated");
+      if (v.contains("identity") && v["identity"].is_string())
+        item.identity = from_hex(v["identity"].get<std::string>());
+      if (v.contains("hydrated") && v["hydrated"].is_array())
+        for (const auto& x : v["hydrated"])
+          if (x.is_array() && x.size() == 2 && x[0].is_number_unsigned() && x[1].is_number_unsigned() &&
+              x[1].get<uint64_t>() > x[0].get<uint64_t>())
+            item.hydrated.push_back({x[0].get<uint64_t>(), x[1].get<uint64_t>()});
+      found[it.key()] = std::move(item);
+    }
+    if (!exec("BEGIN")) return;
+    bool ok = true;
+    for (const auto& [rel, item] : found) ok = put_row(rel, item) && ok;
+    if (!ok || !exec("COMMIT")) {
+      exec("ROLLBACK");
+      return;
+    }
+    for (auto& [rel, item] : found) (*items)[rel] = std::move(item);
+    // Taken in: the database holds it from now on. Were this step lost,
+    // the next start would only take the same index in again.
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+};
+
+ItemStore::ItemStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ItemStore::~ItemStore() = default;
+
+std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder, std::map<std::string, Item>* items) {
+  auto impl = std::make_unique<Impl>();
+  impl->target->path = (fs::path(folder) / "items.db").string();
+  if (sqlite3_open_v2(impl->target->path.c_str(), &impl->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    return nullptr;
+  sqlite3_busy_timeout(impl->db, 5000);
+  // WAL with NORMAL: a commit appends to the log without an fsync; the
+  // database stays whole through a crash. The checkpoint thread folds the
+  // log back, not the committing caller.
+  if (!impl->exec("PRAGMA journal_mode=WAL") || !impl->exec("PRAGMA synchronous=NORMAL") ||
+      !impl->exec("CREATE TABLE IF NOT EXISTS items(rel TEXT PRIMARY KEY, placeholder INTEGER NOT NULL, "
+                  "in_sync INTEGER NOT NULL, populated INTEGER NOT NULL, identity BLOB NOT NULL, "
+                  "hydrated BLOB NOT NULL) WITHOUT ROWID"))
+    return nullptr;
+  sqlite3_wal_hook(impl->db, wal_hook, &impl->target);
+  if (sqlite3_prepare_v2(impl->db, "INSERT OR REPLACE INTO items VALUES(?1, ?2, ?3, ?4, ?5, ?6)", -1, &impl->put,
+                         nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(impl->db, "DELETE FROM items WHERE rel = ?1 OR (rel >= ?2 AND rel < ?3)", -1, &impl->erase,
+                         nullptr) != SQLITE_OK)
+    return nullptr;
+
+  sqlite3_stmt* all = nullptr;
+  if (sqlite3_prepare_v2(impl->db, "SELECT rel, placeholder, in_sync, populated, identity, hydrated FROM items", -1,
+                         &all, nullptr) != SQLITE_OK)
+    return nullptr;
+  while (sqlite3_step(all) == SQLITE_ROW) {
+    Item item;
+    const auto* rel = reinterpret_cast<const char*>(sqlite3_column_text(all, 0));
+    item.placeholder = sqlite3_column_int(all, 1) != 0;
+    item.inSync = sqlite3_column_int(all, 2) != 0;
+    item.populated = sqlite3_column_int(all, 3) != 0;
+    if (const void* id = sqlite3_column_blob(all, 4))
+      item.identity.assign(static_cast<const char*>(id), static_cast<size_t>(sqlite3_column_bytes(all, 4)));
+    item.hydrated =
+        decode_ranges(static_cast<const unsigned char*>(sqlite3_column_blob(all, 5)), sqlite3_column_bytes(all, 5));
+    (*items)[rel ? std::string(rel, static_cast<size_t>(sqlite3_column_bytes(all, 0))) : std::string()] =
+        std::move(item);
+  }
+  sqlite3_finalize(all);
+
+  const fs::path legacy = fs::path(folder) / "items.json";
+  std::error_code ec;
+  if (fs::exists(legacy, ec)) impl->import_json(legacy, items);
+  return std::unique_ptr<ItemStore>(new ItemStore(std::move(impl)));
+}
+
+bool ItemStore::Put(const std::string& rel, const Item& item) { return impl_->put_row(rel, item); }
+
+bool ItemStore::Erase(const std::string& rel) {
+  sqlite3_stmt* st = impl_->erase;
+  // Below "a" lie "a/..." and nothing else: the keys from "a/" up to, not
+  // including, "a0" ('0' follows '/'). Below the root lies everything.
+  const std::string lo = rel.empty() ? std::string() : rel + "/";
+  const std::string hi = rel.empty() ? std::string("\xff") : rel + "0";
+  sqlite3_reset(st);
+  sqlite3_bind_text(st, 1, rel.data(), static_cast<int>(rel.size()), SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, lo.data(), static_cast<int>(lo.size()), SQLITE_STATIC);
+  sqlite3_bind_text(st, 3, hi.data(), static_cast<int>(hi.size()), SQLITE_STATIC);
+  const bool ok = sqlite3_step(st) == SQLITE_DONE;
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  return ok;
+}
+
+void ItemStore::Begin() {
+  if (impl_->depth++ == 0) impl_->exec("BEGIN");
+}
+
+void ItemStore::End() {
+  if (impl_->depth > 0 && --impl_->depth == 0) impl_->exec("COMMIT");
+}
+
+}  // namespace pelora::platform::cf_detail

@@ -1,0 +1,56 @@
+// The per-item records of one sync root of the Cloud Files stand-in, kept in
+// an SQLite database in WAL mode beside the root's bytes: one row per item,
+// written in place when the item changes, so a change costs the same however
+// many items the root holds. Commits do not wait for the disk (a crash keeps
+// the database whole and loses at most the last changes); the write-ahead
+// log is folded back into the database on a thread of its own, so no caller
+// of Put or Erase waits for an fsync.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pelora::platform::cf_detail {
+
+struct Range {
+  uint64_t a = 0, b = 0;  // [a, b)
+};
+
+struct Item {
+  bool placeholder = false;
+  bool inSync = false;
+  bool populated = false;
+  std::string identity;
+  std::vector<Range> hydrated;
+  // Counts the changes that make bytes fetched before them stale (not stored).
+  uint64_t gen = 0;
+};
+
+class ItemStore {
+ public:
+  // Opens (or creates) `folder`/items.db and reads every row into `items`.
+  // An index an earlier version wrote (`folder`/items.json) is taken in once
+  // and then removed. Null when the database cannot be opened.
+  static std::unique_ptr<ItemStore> Open(const std::string& folder, std::map<std::string, Item>* items);
+  ~ItemStore();
+  ItemStore(const ItemStore&) = delete;
+  ItemStore& operator=(const ItemStore&) = delete;
+
+  bool Put(const std::string& rel, const Item& item);
+  // Removes the row of `rel` and the rows of everything below it.
+  bool Erase(const std::string& rel);
+  // Puts the calls between Begin and End into one transaction.
+  void Begin();
+  void End();
+
+  struct Impl;
+
+ private:
+  explicit ItemStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelora::platform::cf_detail
