@@ -11,8 +11,14 @@
 //   cold 4 KiB   cat of a cold 4 KiB file, against curl's GET of it
 //   4 KiB writes dd bs=4k count=2000 into the mount, against the same dd
 //                into a local folder
+// and, for reference, a warm read of the 256 MiB file through the mount.
+// PELORA_BENCH_KEEP set keeps the rig's folder (and the provider log, with
+// PELORA_FILES_LOG) afterwards.
 //
-//   build/bench/files_hydration/pelora_bench_files_hydration [rounds]
+//   build/bench/files_hydration/pelora_bench_files_hydration [rounds [figures]]
+//
+// `figures` picks some of: cold, warm, writes, small, ls (ls also makes the
+// 15,000 items of the second cold read and cold 4 KiB); all by default.
 //
 // Every read through the mount is cold: each round reads another name of the
 // file (hard links on the share) and removes it afterwards, outside the
@@ -26,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -117,7 +124,7 @@ struct Rig {
       fs::create_hard_link(docs / "big" / "f0.bin", docs / "big" / ("f" + std::to_string(i) + ".bin"));
     const std::string small(4096, 's');
     apache->writeFile("small/s0.bin", small);
-    for (int i = 1; i <= rounds; ++i)
+    for (int i = 1; i <= 2 * rounds; ++i)
       fs::create_hard_link(docs / "small" / "s0.bin", docs / "small" / ("s" + std::to_string(i) + ".bin"));
     // Folders of 5,000 files each, one per round of ls -l (together the
     // 15,000 items that the second cold read runs with).
@@ -157,7 +164,7 @@ struct Rig {
     provider.reset();
     apache.reset();
     std::error_code ec;
-    fs::remove_all(home, ec);
+    if (!std::getenv("PELORA_BENCH_KEEP")) fs::remove_all(home, ec);
   }
   TDavConfig Dav() const {
     TDavConfig d;
@@ -174,6 +181,8 @@ struct Rig {
 };
 
 struct Figure {
+  Figure(std::string name, std::string ratioText, std::string goal)
+      : name(std::move(name)), ratioText(std::move(ratioText)), goal(std::move(goal)) {}
   std::string name;
   std::string ratioText;  // what the ratio is
   std::string goal;
@@ -218,6 +227,8 @@ void Rounds(Figure& f, int rounds, const std::function<double(int, bool*)>& a,
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const std::string only = argc > 2 ? argv[2] : "cold,warm,writes,small,ls";
+  auto wanted = [&](const char* key) { return only.find(key) != std::string::npos; };
   Rig rig;
   if (!rig.Up(rounds)) {
     std::fprintf(stderr, "no mounted root: %s\n", rig.why.c_str());
@@ -226,6 +237,9 @@ int main(int argc, char** argv) {
   std::printf("%-34s %-28s %7s  %-14s  %-7s\n", "figure (A: through the mount)", "ratio", "median", "range", "goal");
   DavClient client(rig.Dav());
   int next = 0;
+  int nextSmall = 0;
+  // The writes take long on a slow store; two rounds keep the run short.
+  const int writeRounds = std::min(rounds, 2);
   auto coldRead = [&](int, bool* ok) {
     const std::string path = rig.root + "/big/f" + std::to_string(++next) + ".bin";
     const double t = Time([&] { return ReadAll(path) == kBigSize; }, ok);
@@ -244,59 +258,80 @@ int main(int argc, char** argv) {
         },
         ok);
   };
-  Figure cold{"cold read 256 MiB", "GET time / mount time", ">= 0.8"};
-  Rounds(cold, rounds, coldRead, wholeGet, true);
+  if (wanted("cold")) {
+    Figure cold{"cold read 256 MiB", "GET time / mount time", ">= 0.8"};
+    Rounds(cold, rounds, coldRead, wholeGet, true);
+  }
 
-  Figure ls{"ls -l of 5,000 files, cold", "mount time / curl PROPFIND", "<= 2"};
-  Rounds(
-      ls, rounds,
-      [&](int i, bool* ok) {
-        return Time([&] { return Shell("ls -l " + rig.root + "/many/d" + std::to_string(i) + " > /dev/null"); }, ok);
-      },
-      [&](int i, bool* ok) {
-        return Time(
-            [&] {
-              return Shell(rig.curl + "-X PROPFIND -H 'Depth: 1' " + rig.Url("/many/d" + std::to_string(i) + "/"));
-            },
-            ok);
-      },
-      false);
+  if (wanted("warm")) {
+    // Not a goal: the same reads once the file is here, which shows how much
+    // of a cold read is the mount's own read path.
+    ReadAll(rig.root + "/big/f0.bin");
+    Figure warm{"warm read 256 MiB (for reference)", "GET time / mount time", "-"};
+    Rounds(
+        warm, rounds,
+        [&](int, bool* ok) { return Time([&] { return ReadAll(rig.root + "/big/f0.bin") == kBigSize; }, ok); },
+        wholeGet, true);
+  }
 
-  Figure cold15{"cold read 256 MiB, 15,000 known", "GET time / mount time", ">= 0.8"};
-  Rounds(cold15, rounds, coldRead, wholeGet, true);
+  if (wanted("writes")) {
+    Shell("mkdir -p " + rig.root + "/writes");
+    Figure writes{"dd bs=4k count=2000", "local time / mount time", ">= 0.2"};
+    Rounds(
+        writes, writeRounds,
+        [&](int i, bool* ok) {
+          return Time(
+              [&] {
+                return Shell("dd if=/dev/zero of=" + rig.root + "/writes/w" + std::to_string(i) +
+                             " bs=4k count=2000 status=none");
+              },
+              ok);
+        },
+        [&](int i, bool* ok) {
+          return Time(
+              [&] {
+                return Shell("dd if=/dev/zero of=" + (rig.home / "plain").string() + "/w" + std::to_string(i) +
+                             " bs=4k count=2000 status=none");
+              },
+              ok);
+        },
+        true);
+  }
 
-  Figure small{"cold 4 KiB file (cat)", "mount time / curl GET", "<= 3"};
-  Rounds(
-      small, rounds,
-      [&](int i, bool* ok) {
-        return Time([&] { return Shell("cat " + rig.root + "/small/s" + std::to_string(i + 1) + ".bin > /dev/null"); },
-                    ok);
-      },
-      [&](int i, bool* ok) {
-        return Time([&] { return Shell(rig.curl + rig.Url("/small/s" + std::to_string(i + 1) + ".bin")); }, ok);
-      },
-      false);
+  auto smallCold = [&](int, bool* ok) {
+    return Time(
+        [&] { return Shell("cat " + rig.root + "/small/s" + std::to_string(++nextSmall) + ".bin > /dev/null"); }, ok);
+  };
+  auto smallCurl = [&](int, bool* ok) {
+    return Time([&] { return Shell(rig.curl + rig.Url("/small/s" + std::to_string(nextSmall) + ".bin")); }, ok);
+  };
+  if (wanted("small")) {
+    Figure small{"cold 4 KiB file (cat)", "mount time / curl GET", "<= 3"};
+    Rounds(small, rounds, smallCold, smallCurl, false);
+  }
 
-  Shell("mkdir -p " + rig.root + "/writes");
-  Figure writes{"dd bs=4k count=2000", "local time / mount time", ">= 0.2"};
-  Rounds(
-      writes, rounds,
-      [&](int i, bool* ok) {
-        return Time(
-            [&] {
-              return Shell("dd if=/dev/zero of=" + rig.root + "/writes/w" + std::to_string(i) +
-                           " bs=4k count=2000 status=none");
-            },
-            ok);
-      },
-      [&](int i, bool* ok) {
-        return Time(
-            [&] {
-              return Shell("dd if=/dev/zero of=" + (rig.home / "plain").string() + "/w" + std::to_string(i) +
-                           " bs=4k count=2000 status=none");
-            },
-            ok);
-      },
-      true);
+  if (wanted("ls")) {
+    Figure ls{"ls -l of 5,000 files, cold", "mount time / curl PROPFIND", "<= 2"};
+    Rounds(
+        ls, rounds,
+        [&](int i, bool* ok) {
+          return Time([&] { return Shell("ls -l " + rig.root + "/many/d" + std::to_string(i) + " > /dev/null"); }, ok);
+        },
+        [&](int i, bool* ok) {
+          return Time(
+              [&] {
+                return Shell(rig.curl + "-X PROPFIND -H 'Depth: 1' " + rig.Url("/many/d" + std::to_string(i) + "/"));
+              },
+              ok);
+        },
+        false);
+
+    Figure cold15{"cold read 256 MiB, 15,000 known", "GET time / mount time", ">= 0.8"};
+    Rounds(cold15, rounds, coldRead, wholeGet, true);
+
+    Figure small15{"cold 4 KiB file, 15,000 known", "mount time / curl GET", "<= 3"};
+    Rounds(small15, rounds, smallCold, smallCurl, false);
+  }
+
   return 0;
 }
