@@ -14,6 +14,7 @@
 #include "platform/test_pump.h"
 #include "testing/webdav/apache_server.h"
 #include "testing/webdav/test_cert.h"
+#include "testing/webdav/trickle_proxy.h"
 
 using namespace pelora::winclient::files;
 namespace pf = pelora::platform;
@@ -48,13 +49,14 @@ class Live : public test_support::TempFilesHome {
     pump_.reset();
     TempFilesHome::TearDown();
   }
-  FilesProvider* Start() {
+  // `port`: where the provider reaches the share (0: the rig itself).
+  FilesProvider* Start(uint16_t port = 0) {
     TFilesConfig c;
     c.folderName = L"Work";
     c.rootFolder = FilesRootFolder(L"Work");
     c.workspaceId = L"ws-1";
     c.dav.host = "127.0.0.1";
-    c.dav.port = rig_->port();
+    c.dav.port = port ? port : rig_->port();
     c.dav.clientCertPem = identity_.certPem;
     c.dav.clientKeyPem = identity_.keyPem;
     c.dav.hostCertPem = rig_->certPem();
@@ -145,6 +147,47 @@ TEST_F(Live, NamesBeyondTheBasicPlaneAndOnesThatNeedEncodingRoundTrip) {
   ASSERT_EQ(code, 0);
   EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/" + odd) == "from the serveragain\n"; }));
   EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
+}
+
+TEST_F(Live, ConcurrentReadersOfOneColdFileShareEachFetch) {
+  const std::string body = Pattern(64 * 1024 * 1024, 4242);
+  rig_->writeFile("Docs/big.bin", body);
+  std::ofstream(base_ / "big.ref", std::ios::binary) << body;
+  const std::string want = ShellOut("sha256sum < " + (base_ / "big.ref").string());
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(ShellOut("ls " + Root() + "/Docs"), "a.txt\nbig.bin\n");
+  const std::string file = Root() + "/Docs/big.bin";
+  const std::string out = (base_ / "sum").string();
+  int code = -1;
+  ShellOut("for i in 1 2 3 4; do (sha256sum < " + file + " > " + out + "$i) & done; wait", &code, 120);
+  ASSERT_EQ(code, 0);
+  for (int i = 1; i <= 4; ++i) {
+    std::ifstream f(out + std::to_string(i));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), want) << "reader " << i;
+  }
+  // The readers wait for one another's GETs instead of each fetching every
+  // range again (a reader that falls far behind may take one of its own).
+  const auto gets = Logged("GET /Docs/big.bin");
+  EXPECT_GE(gets.size(), 1u);
+  EXPECT_LE(gets.size(), 4u) << gets.size() << " GETs, the first " << gets.front();
+}
+
+TEST_F(Live, OnASlowLinkABigFileOpensAndEachReadIsAnsweredAsItsBytesArrive) {
+  // A little over 8 MiB: at about 100 kB/s the whole file takes 90 s, more
+  // than the system waits for one answer without progress.
+  const std::string body = Pattern(9 * 1024 * 1024, 99);
+  rig_->writeFile("Docs/big.bin", body);
+  tw::TrickleProxy slow(rig_->port(), 100 * 1000);
+  ASSERT_TRUE(Start(slow.port()));
+  ASSERT_EQ(ShellOut("ls " + Root() + "/Docs"), "a.txt\nbig.bin\n");
+  const std::string file = Root() + "/Docs/big.bin";
+  int code = -1;
+  EXPECT_EQ(ShellOut("head -c 5000 " + file, &code), body.substr(0, 5000));
+  EXPECT_EQ(code, 0);
+  // A read in the middle starts its own GET there and is answered as soon
+  // as its bytes are in, not after a whole block.
+  EXPECT_EQ(ShellOut("dd if=" + file + " bs=1000 skip=7001 count=3 status=none", &code), body.substr(7001000, 3000));
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
