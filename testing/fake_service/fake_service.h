@@ -141,6 +141,11 @@ inline FakeServiceOptions FixtureOptions(bool tls = false) {
   return o;
 }
 
+// The time the fake stamps on what it creates ("created_at", "running_since"…):
+// the system clock unless replaced, e.g. by a program that draws the fixture on
+// a clock of its own. An empty function restores the system clock.
+void SetFakeServiceClock(std::function<int64_t()> unixSeconds);
+
 // Defined by the command-line program's route file (cli_routes.cpp).
 void RegisterCliRoutes(FakeService& service);
 

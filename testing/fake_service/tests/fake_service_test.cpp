@@ -165,6 +165,19 @@ TEST(Fixture, ReadsAsOfItsOwnNow) {
       EXPECT_EQ(pm.value("detail", "").find(pm.value("last4", "-")), std::string::npos) << pm.dump();
     }
   }
+  // What a page shows as "… ago" or as an added date happened days before.
+  auto recent = [&](const std::string& text, const std::string& what) {
+    EXPECT_LE(unix(text), now) << what;
+    EXPECT_GT(unix(text), now - 14 * 86400) << what;
+  };
+  for (const auto& [sub, sessions] : fixture["sessions"].items())
+    for (const auto& session : sessions) recent(session["last_seen"], session.dump());
+  for (const auto& [sub, keys] : fixture["ssh_keys"].items())
+    for (const auto& key : keys) recent(key["created_at"], key.dump());
+  for (const auto& [ws, env] : fixture["environments"].items())
+    for (const auto& version : env["versions"]) recent(version["created_at"], version.dump());
+  for (const auto& org : fixture["orgs"])
+    for (const auto& invitation : org["invitations"]) recent(invitation["created_at"], invitation.dump());
   for (const auto& ws : fixture["workstations"])
     if (ws.contains("running_since")) {
       EXPECT_LT(unix(ws["running_since"]), now) << ws["id"];

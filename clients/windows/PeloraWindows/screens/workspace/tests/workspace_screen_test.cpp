@@ -290,6 +290,29 @@ TEST_F(WorkspaceScreen, TheNewWorkspaceDialogOffersTheOtherMembersAndKeepsItsFor
   ASSERT_TRUE(WaitFor(L"Cut room"));
 }
 
+// A name of blanks only is no name: both forms say so and send nothing.
+TEST_F(WorkspaceScreen, ABlankNameIsRefusedByBothFormsWithoutARequest) {
+  Model([](Json& s) { s["workstations"] = Json::array(); });
+  Launch("user-ada");
+  ASSERT_TRUE(WaitFor(L"No workspace yet"));
+  drv::Type(drv::FindOf<x::TextBox>(app->ContentPanel), L"   ");
+  ASSERT_TRUE(drv::ClickButton(app->ContentPanel, L"Create workspace"));
+  ASSERT_TRUE(WaitFor(L"Give the workspace a name."));
+  EXPECT_TRUE(x::as<x::Button>(drv::FindButton(app->ContentPanel, L"Create workspace"))->IsEnabled());
+
+  app->ShowCreateWorkstationDialog(L"org-acme", L"Acme Studio");
+  ASSERT_TRUE(pump.RunUntil([&] { return drv::OpenDialog(Root()) != nullptr; }));
+  auto dialog = drv::OpenDialog(Root());
+  drv::Type(DialogBox(), L" \t ");
+  ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Primary));
+  ASSERT_TRUE(pump.RunUntil([&] { return DialogTexts().find(L"Give the workspace a name.") != std::wstring::npos; }));
+  EXPECT_TRUE(dialog->IsOpen());
+  EXPECT_TRUE(dialog->IsPrimaryButtonEnabled());
+  EXPECT_EQ(dialog->PrimaryButtonText(), L"Create workspace");
+  EXPECT_EQ(Requests("POST", "/v1/workstations"), 0u);
+  ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Close));
+}
+
 TEST_F(WorkspaceScreen, DeleteWaitsForTheExactNameThenSendsAndMarksThePanel) {
   Launch("user-ada");
   ASSERT_TRUE(WaitFor(L"Design"));
