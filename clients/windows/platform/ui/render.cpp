@@ -356,7 +356,15 @@ void DrawIcons(cairo_t* cr, const std::wstring& glyphs, double size, double x, d
     cairo_move_to(cr, cx + (size - w) / 2, y + (size - h) / 2);
     pango_cairo_update_context(cr, SharedContext());
     pango_layout_context_changed(layout);
-    pango_cairo_show_layout(cr, layout);
+    // The free font's strokes are drawn for a 24-pixel grid and come out thin
+    // and faint at the 12 to 16 pixels the program uses; a hairline around
+    // the outline gives them about the weight of the platform's icons there.
+    cairo_new_path(cr);
+    pango_cairo_layout_path(cr, layout);
+    cairo_set_line_width(cr, std::clamp(size / 40, 0.25, 0.5));
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_fill_preserve(cr);
+    cairo_stroke(cr);
     g_object_unref(layout);
     pango_font_description_free(font);
   }
