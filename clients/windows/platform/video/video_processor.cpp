@@ -1,10 +1,14 @@
-// The video processor's blit: NV12 in studio range to BGRA in full range,
-// with the stream's matrix (BT.601, BT.709 or BT.2020), the source rectangle
-// scaled into the destination rectangle and the background colour around it.
-// libswscale converts and scales; its headers stay in this file.
+// The video processor's blit: NV12 in studio or full range to BGRA in full
+// range, with the stream's matrix (BT.601, BT.709 or BT.2020), the source
+// rectangle scaled into the destination rectangle and the background colour
+// around it. libswscale converts and scales, libyuv splits the chroma plane;
+// their headers stay in this file.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#include <libyuv/planar_functions.h>
 
 #include "platform/video/d3d11.h"
 
@@ -20,8 +24,12 @@ struct ID3D11VideoProcessor::Scaler {
   Scaler(const Scaler&) = delete;
   Scaler& operator=(const Scaler&) = delete;
   SwsContext* ctx = nullptr;
-  int matrix = -1;  // what the context was set up for
+  // What the context was set up for.
+  int matrix = -1;
+  bool fullRange = false;
+  bool direct = false;
   int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
+  std::vector<uint8_t> u, v;  // the split chroma of the direct path
   ~Scaler() { sws_freeContext(ctx); }
 };
 
@@ -30,12 +38,20 @@ namespace {
 int MatrixOf(uint32_t colorSpace) {
   switch (colorSpace) {
     case DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P601:
+    case DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P601:
       return SWS_CS_ITU601;
     case DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P2020:
+    case DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P2020:
       return SWS_CS_BT2020;
     default:
       return SWS_CS_ITU709;
   }
+}
+
+bool FullRange(uint32_t colorSpace) {
+  return colorSpace == DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P601 ||
+         colorSpace == DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P709 ||
+         colorSpace == DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P2020;
 }
 
 uint8_t Channel(float v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
@@ -97,33 +113,54 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* p, ID3D11Vid
   const int dstW = dest.right - dest.left, dstH = dest.bottom - dest.top;
 
   if (!p->scaler) p->scaler = std::make_shared<ID3D11VideoProcessor::Scaler>();
-  // Same size: libswscale's direct converter; else bilinear scaling with
+  // Same size: libswscale has no direct converter from NV12 to BGRA, and its
+  // generic one at 1:1 costs several times the decode; from planar 4:2:0 it
+  // has a SIMD one. So the chroma is split into two planes (libyuv) and that
+  // converter runs. It converts whole groups of eight pixels and, at odd
+  // heights, not at all: other sizes take the generic path. Scaled: bilinear,
   // chroma interpolated at full resolution.
+  const bool direct = srcW == dstW && srcH == dstH && srcW % 8 == 0 && srcH % 2 == 0;
   const int flags = (srcW == dstW && srcH == dstH)
                         ? SWS_POINT
                         : SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
   const int matrix = MatrixOf(p->streamColorSpace);
+  const bool fullRange = FullRange(p->streamColorSpace);
   auto& sc = *p->scaler;
-  if (!sc.ctx || sc.srcW != srcW || sc.srcH != srcH || sc.dstW != dstW || sc.dstH != dstH || sc.matrix != matrix) {
+  if (!sc.ctx || sc.srcW != srcW || sc.srcH != srcH || sc.dstW != dstW || sc.dstH != dstH || sc.matrix != matrix ||
+      sc.fullRange != fullRange || sc.direct != direct) {
     sws_freeContext(sc.ctx);
-    sc.ctx = sws_getContext(srcW, srcH, AV_PIX_FMT_NV12, dstW, dstH, AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr);
+    sc.ctx = sws_getContext(srcW, srcH, direct ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12, dstW, dstH, AV_PIX_FMT_BGRA,
+                            flags, nullptr, nullptr, nullptr);
     if (!sc.ctx) return E_FAIL;
-    // Studio range in, full range out.
-    sws_setColorspaceDetails(sc.ctx, sws_getCoefficients(matrix), 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
-                             1 << 16);
+    // The stream's range in, full range out.
+    sws_setColorspaceDetails(sc.ctx, sws_getCoefficients(matrix), fullRange ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     sc.matrix = matrix;
+    sc.fullRange = fullRange;
+    sc.direct = direct;
     sc.srcW = srcW;
     sc.srcH = srcH;
     sc.dstW = dstW;
     sc.dstH = dstH;
   }
   const uint32_t slice = s->pInputSurface->ArraySlice;
-  const uint8_t* planes[4] = {in.Luma(slice) + size_t(src.top) * sw + src.left,
-                              in.Chroma(slice) + size_t(src.top / 2) * sw + src.left, nullptr, nullptr};
-  const int strides[4] = {sw, sw, 0, 0};
+  const uint8_t* luma = in.Luma(slice) + size_t(src.top) * sw + src.left;
+  const uint8_t* chroma = in.Chroma(slice) + size_t(src.top / 2) * sw + src.left;
   uint8_t* outPlanes[4] = {dst + (size_t(dest.top) * W + dest.left) * 4, nullptr, nullptr, nullptr};
   const int outStrides[4] = {W * 4, 0, 0, 0};
-  sws_scale(p->scaler->ctx, planes, strides, 0, srcH, outPlanes, outStrides);
+  if (direct) {
+    const int cw = srcW / 2, ch = srcH / 2;
+    sc.u.resize(size_t(cw) * ch);
+    sc.v.resize(size_t(cw) * ch);
+    libyuv::SplitUVPlane(chroma, sw, sc.u.data(), cw, sc.v.data(), cw, cw, ch);
+    const uint8_t* planes[4] = {luma, sc.u.data(), sc.v.data(), nullptr};
+    const int strides[4] = {sw, cw, cw, 0};
+    sws_scale(sc.ctx, planes, strides, 0, srcH, outPlanes, outStrides);
+  } else {
+    const uint8_t* planes[4] = {luma, chroma, nullptr, nullptr};
+    const int strides[4] = {sw, sw, 0, 0};
+    sws_scale(sc.ctx, planes, strides, 0, srcH, outPlanes, outStrides);
+  }
   return background();
 }
 
