@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,13 +74,43 @@ struct D3D11_TEXTURE2D_DESC {
 // A texture (array) in memory. NV12 slices are the luma plane (Width x Height)
 // followed by the interleaved chroma plane (Width x Height/2, rounded up);
 // BGRA slices are Width x Height x 4 bytes. Rows are packed.
+// Work that paints a texture's pixels, left to be done when they are first
+// touched (the video processor's conversion: on the platform the GPU does it
+// and the CPU never waits for it; here no one pays for it who never looks).
+class TextureWork {
+ public:
+  virtual ~TextureWork() = default;
+  virtual void Paint(uint8_t* pixels) = 0;
+};
+
 class ID3D11Texture2D {
  public:
   explicit ID3D11Texture2D(const D3D11_TEXTURE2D_DESC& desc);
   const D3D11_TEXTURE2D_DESC& GetDesc() const { return desc_; }
   size_t SliceBytes() const { return sliceBytes_; }
-  uint8_t* Slice(uint32_t index) { return data_.data() + size_t(index) * sliceBytes_; }
-  const uint8_t* Slice(uint32_t index) const { return data_.data() + size_t(index) * sliceBytes_; }
+  // Every access to the pixels first does the work left on them.
+  uint8_t* Slice(uint32_t index) {
+    Settle();
+    return data_.data() + size_t(index) * sliceBytes_;
+  }
+  const uint8_t* Slice(uint32_t index) const {
+    Settle();
+    return data_.data() + size_t(index) * sliceBytes_;
+  }
+  // Leaves `work`, which paints the whole texture, to be done at the next
+  // access; it replaces work left before, done or not.
+  void Defer(std::shared_ptr<TextureWork> work) {
+    std::lock_guard lk(workMu_);
+    work_ = std::move(work);
+    workPending_.store(work_ != nullptr, std::memory_order_release);
+  }
+  // Takes the work left last (done or not) back, for its buffers to serve
+  // the next; nothing is done. The caller is about to paint the whole texture.
+  std::shared_ptr<TextureWork> TakeWork() {
+    std::lock_guard lk(workMu_);
+    workPending_.store(false, std::memory_order_release);
+    return std::move(work_);
+  }
   // NV12 planes of a slice.
   uint8_t* Luma(uint32_t index) { return Slice(index); }
   uint8_t* Chroma(uint32_t index) { return Slice(index) + size_t(desc_.Width) * desc_.Height; }
@@ -87,9 +118,20 @@ class ID3D11Texture2D {
   const uint8_t* Chroma(uint32_t index) const { return Slice(index) + size_t(desc_.Width) * desc_.Height; }
 
  private:
+  void Settle() const {
+    if (!workPending_.load(std::memory_order_acquire)) return;
+    std::lock_guard lk(workMu_);
+    if (!workPending_.load(std::memory_order_relaxed)) return;
+    work_->Paint(data_.data());
+    workPending_.store(false, std::memory_order_release);
+  }
   D3D11_TEXTURE2D_DESC desc_;
   size_t sliceBytes_ = 0;
-  std::vector<uint8_t> data_;
+  // Mutable: reading the pixels may first have to paint them.
+  mutable std::vector<uint8_t> data_;
+  mutable std::mutex workMu_;
+  mutable std::shared_ptr<TextureWork> work_;  // kept once done, for TakeWork
+  mutable std::atomic<bool> workPending_{false};
 };
 
 // ---- video decoding ------------------------------------------------------------

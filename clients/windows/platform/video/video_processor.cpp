@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <libyuv/planar_functions.h>
@@ -29,7 +31,9 @@ struct ID3D11VideoProcessor::Scaler {
   bool fullRange = false;
   bool direct = false;
   int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
-  std::vector<uint8_t> u, v;  // the split chroma of the direct path
+  // A context serves one conversion at a time; a deferred one may run on
+  // the thread that reads the picture.
+  std::mutex run;
   ~Scaler() { sws_freeContext(ctx); }
 };
 
@@ -64,6 +68,50 @@ RECT Clip(RECT r, int32_t w, int32_t h) {
   return r;
 }
 
+// The background colour everywhere outside `dest`. Painted after the
+// picture: a converter that writes a few pixels past its rows only ever
+// touches background, which this then repairs.
+void PaintBackground(uint8_t* dst, int32_t W, int32_t H, const RECT& dest, const uint8_t bg[4]) {
+  auto fill = [&](int32_t y, int32_t x0, int32_t x1) {
+    uint8_t* row = dst + (size_t(y) * W + x0) * 4;
+    for (int32_t x = x0; x < x1; ++x, row += 4) std::memcpy(row, bg, 4);
+  };
+  for (int32_t y = 0; y < H; ++y) {
+    if (y < dest.top || y >= dest.bottom) {
+      fill(y, 0, W);
+    } else {
+      fill(y, 0, dest.left);
+      fill(y, dest.right, W);
+    }
+  }
+}
+
+// A same-size blit left on its output until someone reads the picture: the
+// source planes as they were at the blit (luma, and the chroma already split),
+// converted when the output's pixels are first touched. Its buffers serve the
+// next blit into the same output.
+struct DeferredBlt : TextureWork {
+  std::shared_ptr<ID3D11VideoProcessor::Scaler> scaler;
+  std::vector<uint8_t> y, u, v;
+  int width = 0, height = 0;
+  int32_t W = 0, H = 0;
+  RECT dest{0, 0, 0, 0};
+  uint8_t bg[4] = {0, 0, 0, 0};
+
+  void Paint(uint8_t* dst) override {
+    const int cw = width / 2;
+    const uint8_t* planes[4] = {y.data(), u.data(), v.data(), nullptr};
+    const int strides[4] = {width, cw, cw, 0};
+    uint8_t* outPlanes[4] = {dst + (size_t(dest.top) * W + dest.left) * 4, nullptr, nullptr, nullptr};
+    const int outStrides[4] = {W * 4, 0, 0, 0};
+    {
+      std::lock_guard lk(scaler->run);
+      sws_scale(scaler->ctx, planes, strides, 0, height, outPlanes, outStrides);
+    }
+    PaintBackground(dst, W, H, dest, bg);
+  }
+};
+
 }  // namespace
 
 HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* p, ID3D11VideoProcessorOutputView* view, uint32_t,
@@ -73,7 +121,15 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* p, ID3D11Vid
   if (d->Fails("VideoProcessorBlt")) return d->Lost() ? DXGI_ERROR_DEVICE_REMOVED : E_FAIL;
   auto& out = *view->Texture;
   const auto W = static_cast<int32_t>(out.GetDesc().Width), H = static_cast<int32_t>(out.GetDesc().Height);
-  uint8_t* dst = out.Slice(0);
+  // This blit paints every pixel: work an earlier one left is dropped when
+  // painting starts (its buffers may serve this one), not before, so a blit
+  // that fails leaves the output as it was.
+  std::shared_ptr<TextureWork> previous;
+  uint8_t* dst = nullptr;
+  auto target = [&] {
+    previous = out.TakeWork();
+    dst = out.Slice(0);
+  };
 
   const D3D11_VIDEO_PROCESSOR_STREAM* s = count ? &streams[0] : nullptr;
   const bool draw = s && s->Enable && s->pInputSurface && s->pInputSurface->Texture;
@@ -83,21 +139,9 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* p, ID3D11Vid
   // Background around the picture.
   const uint8_t bg[4] = {Channel(p->background.B), Channel(p->background.G), Channel(p->background.R),
                          Channel(p->background.A)};
-  auto fill = [&](int32_t y, int32_t x0, int32_t x1) {
-    uint8_t* row = dst + (size_t(y) * W + x0) * 4;
-    for (int32_t x = x0; x < x1; ++x, row += 4) std::memcpy(row, bg, 4);
-  };
-  // Painted after the picture: a converter that writes a few pixels past its
-  // rows only ever touches background, which this then repairs.
   auto background = [&] {
-    for (int32_t y = 0; y < H; ++y) {
-      if (y < dest.top || y >= dest.bottom) {
-        fill(y, 0, W);
-      } else {
-        fill(y, 0, dest.left);
-        fill(y, dest.right, W);
-      }
-    }
+    if (!dst) target();
+    PaintBackground(dst, W, H, dest, bg);
     return S_OK;
   };
   if (!draw || dest.right <= dest.left || dest.bottom <= dest.top) return background();
@@ -112,23 +156,27 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* p, ID3D11Vid
   const int srcW = src.right - src.left, srcH = src.bottom - src.top;
   const int dstW = dest.right - dest.left, dstH = dest.bottom - dest.top;
 
-  if (!p->scaler) p->scaler = std::make_shared<ID3D11VideoProcessor::Scaler>();
   // Same size: libswscale has no direct converter from NV12 to BGRA, and its
   // generic one at 1:1 costs several times the decode; from planar 4:2:0 it
   // has a SIMD one. So the chroma is split into two planes (libyuv) and that
-  // converter runs. It converts whole groups of eight pixels and, at odd
-  // heights, not at all: other sizes take the generic path. Scaled: bilinear,
-  // chroma interpolated at full resolution.
+  // converter runs, when the output is first read. It converts whole groups
+  // of eight pixels and, at odd heights, not at all: other sizes take the
+  // generic path at once. Scaled: bilinear, chroma interpolated at full
+  // resolution, at once.
   const bool direct = srcW == dstW && srcH == dstH && srcW % 8 == 0 && srcH % 2 == 0;
   const int flags = (srcW == dstW && srcH == dstH)
                         ? SWS_POINT
                         : SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
   const int matrix = MatrixOf(p->streamColorSpace);
   const bool fullRange = FullRange(p->streamColorSpace);
-  auto& sc = *p->scaler;
-  if (!sc.ctx || sc.srcW != srcW || sc.srcH != srcH || sc.dstW != dstW || sc.dstH != dstH || sc.matrix != matrix ||
-      sc.fullRange != fullRange || sc.direct != direct) {
-    sws_freeContext(sc.ctx);
+  if (!p->scaler || p->scaler->srcW != srcW || p->scaler->srcH != srcH || p->scaler->dstW != dstW ||
+      p->scaler->dstH != dstH || p->scaler->matrix != matrix || p->scaler->fullRange != fullRange ||
+      p->scaler->direct != direct) {
+    // A new context, not the old one changed: a deferred conversion may still
+    // hold the old.
+    p->scaler.reset();
+    auto made = std::make_shared<ID3D11VideoProcessor::Scaler>();
+    auto& sc = *made;
     sc.ctx = sws_getContext(srcW, srcH, direct ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12, dstW, dstH, AV_PIX_FMT_BGRA,
                             flags, nullptr, nullptr, nullptr);
     if (!sc.ctx) return E_FAIL;
@@ -142,24 +190,40 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* p, ID3D11Vid
     sc.srcH = srcH;
     sc.dstW = dstW;
     sc.dstH = dstH;
+    p->scaler = std::move(made);
   }
   const uint32_t slice = s->pInputSurface->ArraySlice;
   const uint8_t* luma = in.Luma(slice) + size_t(src.top) * sw + src.left;
   const uint8_t* chroma = in.Chroma(slice) + size_t(src.top / 2) * sw + src.left;
+  target();
+  if (direct) {
+    // The conversion waits until someone reads the output; what it needs of
+    // the source is taken now, as the source may be written again first.
+    auto job = std::dynamic_pointer_cast<DeferredBlt>(previous);
+    if (!job) job = std::make_shared<DeferredBlt>();
+    const int cw = srcW / 2, ch = srcH / 2;
+    job->y.resize(size_t(srcW) * srcH);
+    job->u.resize(size_t(cw) * ch);
+    job->v.resize(size_t(cw) * ch);
+    libyuv::CopyPlane(luma, sw, job->y.data(), srcW, srcW, srcH);
+    libyuv::SplitUVPlane(chroma, sw, job->u.data(), cw, job->v.data(), cw, cw, ch);
+    job->scaler = p->scaler;
+    job->width = srcW;
+    job->height = srcH;
+    job->W = W;
+    job->H = H;
+    job->dest = dest;
+    std::memcpy(job->bg, bg, 4);
+    out.Defer(std::move(job));
+    return S_OK;
+  }
+  const uint8_t* planes[4] = {luma, chroma, nullptr, nullptr};
+  const int strides[4] = {sw, sw, 0, 0};
   uint8_t* outPlanes[4] = {dst + (size_t(dest.top) * W + dest.left) * 4, nullptr, nullptr, nullptr};
   const int outStrides[4] = {W * 4, 0, 0, 0};
-  if (direct) {
-    const int cw = srcW / 2, ch = srcH / 2;
-    sc.u.resize(size_t(cw) * ch);
-    sc.v.resize(size_t(cw) * ch);
-    libyuv::SplitUVPlane(chroma, sw, sc.u.data(), cw, sc.v.data(), cw, cw, ch);
-    const uint8_t* planes[4] = {luma, sc.u.data(), sc.v.data(), nullptr};
-    const int strides[4] = {sw, cw, cw, 0};
-    sws_scale(sc.ctx, planes, strides, 0, srcH, outPlanes, outStrides);
-  } else {
-    const uint8_t* planes[4] = {luma, chroma, nullptr, nullptr};
-    const int strides[4] = {sw, sw, 0, 0};
-    sws_scale(sc.ctx, planes, strides, 0, srcH, outPlanes, outStrides);
+  {
+    std::lock_guard lk(p->scaler->run);
+    sws_scale(p->scaler->ctx, planes, strides, 0, srcH, outPlanes, outStrides);
   }
   return background();
 }

@@ -200,6 +200,43 @@ TEST_F(VideoStandIn, SameSizeBlitsGiveTheFormulasColoursAtEverySize) {
   }
 }
 
+// A blit's picture is the source as it was at the blit, however late the
+// output is read, and a later blit into the same output replaces it.
+TEST_F(VideoStandIn, AReadShowsTheSourceAsItWasAtTheBlit) {
+  auto device = MakeDevice();
+  auto vdev = device->QueryVideoDevice();
+  auto ctx = device->QueryVideoContext();
+  auto in = MakeTexture(device, 32, 16, DXGI_FORMAT_NV12);
+  auto out = MakeTexture(device, 32, 16, DXGI_FORMAT_B8G8R8A8_UNORM);
+  D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
+  cd.InputWidth = cd.OutputWidth = 32;
+  cd.InputHeight = cd.OutputHeight = 16;
+  com_ptr<ID3D11VideoProcessorEnumerator> en;
+  com_ptr<ID3D11VideoProcessor> proc;
+  com_ptr<ID3D11VideoProcessorInputView> iv;
+  com_ptr<ID3D11VideoProcessorOutputView> ov;
+  ASSERT_EQ(vdev->CreateVideoProcessorEnumerator(cd, &en), S_OK);
+  ASSERT_EQ(vdev->CreateVideoProcessor(en, 0, &proc), S_OK);
+  ASSERT_EQ(vdev->CreateVideoProcessorInputView(in, 0, &iv), S_OK);
+  ASSERT_EQ(vdev->CreateVideoProcessorOutputView(out, &ov), S_OK);
+  D3D11_VIDEO_PROCESSOR_STREAM s;
+  s.Enable = true;
+  s.pInputSurface = iv;
+  auto paint = [&](uint8_t luma) {
+    std::memset(in->Luma(0), luma, 32 * 16);
+    std::memset(in->Chroma(0), 128, 32 * 8);
+  };
+  const auto green = [&] { return out->Slice(0)[(8 * 32 + 16) * 4 + 1]; };
+  paint(235);
+  ASSERT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
+  paint(16);  // the decoder reuses its surface before anyone looks
+  EXPECT_GE(green(), 250) << "the picture blitted was white";
+  ASSERT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
+  ASSERT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
+  paint(235);
+  EXPECT_LE(green(), 5) << "the last blit was of black";
+}
+
 // The older colour-space call says the range in its nominal-range field.
 TEST_F(VideoStandIn, TheOlderColourSpaceCallHonoursTheNominalRange) {
   auto device = MakeDevice();
