@@ -88,8 +88,12 @@ class ID3D11Texture2D {
   explicit ID3D11Texture2D(const D3D11_TEXTURE2D_DESC& desc);
   const D3D11_TEXTURE2D_DESC& GetDesc() const { return desc_; }
   size_t SliceBytes() const { return sliceBytes_; }
-  // Every access to the pixels first does the work left on them.
+  // Every access to the pixels first does the work left on them; a writable
+  // one (the stand-in's map for writing) also first does the work left on
+  // other textures that reads this slice, as the platform orders a write
+  // after the blits before it.
   uint8_t* Slice(uint32_t index) {
+    SettleReaders(index);
     Settle();
     return data_.data() + size_t(index) * sliceBytes_;
   }
@@ -104,12 +108,21 @@ class ID3D11Texture2D {
     work_ = std::move(work);
     workPending_.store(work_ != nullptr, std::memory_order_release);
   }
-  // Takes the work left last (done or not) back, for its buffers to serve
-  // the next; nothing is done. The caller is about to paint the whole texture.
-  std::shared_ptr<TextureWork> TakeWork() {
+  // Drops the work left last, done or not: the caller is about to paint the
+  // whole texture.
+  void DropWork() {
     std::lock_guard lk(workMu_);
     workPending_.store(false, std::memory_order_release);
-    return std::move(work_);
+    work_.reset();
+  }
+  // `work`, left on `output`, reads slice `index` of this texture: it is done
+  // before that slice is next handed out for writing, if still left then.
+  void AddReader(uint32_t index, const std::shared_ptr<ID3D11Texture2D>& output,
+                 const std::shared_ptr<TextureWork>& work) {
+    std::lock_guard lk(readersMu_);
+    std::erase_if(readers_, [](const Reader& r) { return r.work.expired(); });
+    readers_.push_back({index, output, work});
+    hasReaders_.store(true, std::memory_order_release);
   }
   // NV12 planes of a slice.
   uint8_t* Luma(uint32_t index) { return Slice(index); }
@@ -125,12 +138,46 @@ class ID3D11Texture2D {
     work_->Paint(data_.data());
     workPending_.store(false, std::memory_order_release);
   }
+  // Does `work` now if it is still what this texture has left to do.
+  void SettleIf(const std::shared_ptr<TextureWork>& work) const {
+    std::lock_guard lk(workMu_);
+    if (work_ != work || !workPending_.load(std::memory_order_relaxed)) return;
+    work_->Paint(data_.data());
+    workPending_.store(false, std::memory_order_release);
+  }
+  void SettleReaders(uint32_t index) {
+    if (!hasReaders_.load(std::memory_order_acquire)) return;
+    std::vector<Reader> due;
+    {
+      std::lock_guard lk(readersMu_);
+      std::erase_if(readers_, [&](Reader& r) {
+        if (r.work.expired()) return true;
+        if (r.slice != index) return false;
+        due.push_back(std::move(r));
+        return true;
+      });
+      hasReaders_.store(!readers_.empty(), std::memory_order_release);
+    }
+    for (const Reader& r : due) {
+      auto output = r.output.lock();
+      auto work = r.work.lock();
+      if (output && work) output->SettleIf(work);
+    }
+  }
+  struct Reader {
+    uint32_t slice = 0;
+    std::weak_ptr<ID3D11Texture2D> output;
+    std::weak_ptr<TextureWork> work;
+  };
   D3D11_TEXTURE2D_DESC desc_;
   size_t sliceBytes_ = 0;
+  std::mutex readersMu_;
+  std::vector<Reader> readers_;
+  std::atomic<bool> hasReaders_{false};
   // Mutable: reading the pixels may first have to paint them.
   mutable std::vector<uint8_t> data_;
   mutable std::mutex workMu_;
-  mutable std::shared_ptr<TextureWork> work_;  // kept once done, for TakeWork
+  mutable std::shared_ptr<TextureWork> work_;  // kept once done, until the next is left
   mutable std::atomic<bool> workPending_{false};
 };
 

@@ -32,8 +32,9 @@ struct ID3D11VideoProcessor::Scaler {
   bool direct = false;
   int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
   // A context serves one conversion at a time; a deferred one may run on
-  // the thread that reads the picture.
+  // the thread that reads the picture, or on the one that writes the source.
   std::mutex run;
+  std::vector<uint8_t> u, v;  // the split chroma of the direct path, under `run`
   ~Scaler() { sws_freeContext(ctx); }
 };
 
@@ -86,26 +87,33 @@ void PaintBackground(uint8_t* dst, int32_t W, int32_t H, const RECT& dest, const
   }
 }
 
-// A same-size blit left on its output until someone reads the picture: the
-// source planes as they were at the blit (luma, and the chroma already split),
-// converted when the output's pixels are first touched. Its buffers serve the
-// next blit into the same output.
+// A same-size blit left on its output until someone reads the picture, or
+// until its source slice is handed out for writing again, whichever comes
+// first: then the chroma is split and the picture converted.
 struct DeferredBlt : TextureWork {
   std::shared_ptr<ID3D11VideoProcessor::Scaler> scaler;
-  std::vector<uint8_t> y, u, v;
+  std::shared_ptr<const ID3D11Texture2D> input;
+  uint32_t slice = 0;
+  int32_t left = 0, top = 0;  // of the source rectangle
   int width = 0, height = 0;
   int32_t W = 0, H = 0;
   RECT dest{0, 0, 0, 0};
   uint8_t bg[4] = {0, 0, 0, 0};
 
   void Paint(uint8_t* dst) override {
-    const int cw = width / 2;
-    const uint8_t* planes[4] = {y.data(), u.data(), v.data(), nullptr};
-    const int strides[4] = {width, cw, cw, 0};
+    const auto stride = static_cast<int>(input->GetDesc().Width);
+    const uint8_t* luma = input->Luma(slice) + size_t(top) * stride + left;
+    const uint8_t* chroma = input->Chroma(slice) + size_t(top / 2) * stride + left;
+    const int cw = width / 2, ch = height / 2;
     uint8_t* outPlanes[4] = {dst + (size_t(dest.top) * W + dest.left) * 4, nullptr, nullptr, nullptr};
     const int outStrides[4] = {W * 4, 0, 0, 0};
     {
       std::lock_guard lk(scaler->run);
+      scaler->u.resize(size_t(cw) * ch);
+      scaler->v.resize(size_t(cw) * ch);
+      libyuv::SplitUVPlane(chroma, stride, scaler->u.data(), cw, scaler->v.data(), cw, cw, ch);
+      const uint8_t* planes[4] = {luma, scaler->u.data(), scaler->v.data(), nullptr};
+      const int strides[4] = {stride, cw, cw, 0};
       sws_scale(scaler->ctx, planes, strides, 0, height, outPlanes, outStrides);
     }
     PaintBackground(dst, W, H, dest, bg);
@@ -122,12 +130,11 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* p, ID3D11Vid
   auto& out = *view->Texture;
   const auto W = static_cast<int32_t>(out.GetDesc().Width), H = static_cast<int32_t>(out.GetDesc().Height);
   // This blit paints every pixel: work an earlier one left is dropped when
-  // painting starts (its buffers may serve this one), not before, so a blit
-  // that fails leaves the output as it was.
-  std::shared_ptr<TextureWork> previous;
+  // painting starts, not before, so a blit that fails leaves the output as
+  // it was.
   uint8_t* dst = nullptr;
   auto target = [&] {
-    previous = out.TakeWork();
+    out.DropWork();
     dst = out.Slice(0);
   };
 
@@ -195,28 +202,27 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* p, ID3D11Vid
   const uint32_t slice = s->pInputSurface->ArraySlice;
   const uint8_t* luma = in.Luma(slice) + size_t(src.top) * sw + src.left;
   const uint8_t* chroma = in.Chroma(slice) + size_t(src.top / 2) * sw + src.left;
-  target();
   if (direct) {
-    // The conversion waits until someone reads the output; what it needs of
-    // the source is taken now, as the source may be written again first.
-    auto job = std::dynamic_pointer_cast<DeferredBlt>(previous);
-    if (!job) job = std::make_shared<DeferredBlt>();
-    const int cw = srcW / 2, ch = srcH / 2;
-    job->y.resize(size_t(srcW) * srcH);
-    job->u.resize(size_t(cw) * ch);
-    job->v.resize(size_t(cw) * ch);
-    libyuv::CopyPlane(luma, sw, job->y.data(), srcW, srcW, srcH);
-    libyuv::SplitUVPlane(chroma, sw, job->u.data(), cw, job->v.data(), cw, cw, ch);
+    // The conversion waits; the source stays where it is, and is converted
+    // before it is written again.
+    out.DropWork();
+    auto job = std::make_shared<DeferredBlt>();
     job->scaler = p->scaler;
+    job->input = s->pInputSurface->Texture;
+    job->slice = slice;
+    job->left = src.left;
+    job->top = src.top;
     job->width = srcW;
     job->height = srcH;
     job->W = W;
     job->H = H;
     job->dest = dest;
     std::memcpy(job->bg, bg, 4);
+    s->pInputSurface->Texture->AddReader(slice, view->Texture, job);
     out.Defer(std::move(job));
     return S_OK;
   }
+  target();
   const uint8_t* planes[4] = {luma, chroma, nullptr, nullptr};
   const int strides[4] = {sw, sw, 0, 0};
   uint8_t* outPlanes[4] = {dst + (size_t(dest.top) * W + dest.left) * 4, nullptr, nullptr, nullptr};
