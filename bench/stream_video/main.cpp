@@ -96,7 +96,10 @@ void runPipeline(benchmark::State& state, int width, int window) {
     const auto now = Clock::now();
     const auto index = static_cast<size_t>((f.presentationTimeUs * 90 / 1000 + 750) / 1500) % kFrames;
     std::lock_guard lk(mu);
-    latencies.push_back(std::chrono::duration<double, std::milli>(now - lastDatagram[index]).count());
+    // A picture whose frame was not fed in this run (its time read back to
+    // another index) has no latency to give.
+    if (lastDatagram[index] != Clock::time_point{} && lastDatagram[index] <= now)
+      latencies.push_back(std::chrono::duration<double, std::milli>(now - lastDatagram[index]).count());
     ++presented;
     cv.notify_all();
   });
