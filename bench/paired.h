@@ -86,15 +86,20 @@ class Pairs {
     return s;
   }
 
-  // The median of one way's counter over its rounds (0 when it never ran).
-  double median(const std::string& way, const std::string& counter) const {
+  // The median of one way's counter over its rounds, with its range.
+  Summary spread(const std::string& way, const std::string& counter) const {
+    Summary s;
     const auto* v = find(way, counter);
-    if (!v || v->empty()) return 0;
+    if (!v || v->empty()) return s;
     std::vector<double> xs;
     for (const auto& [round, x] : *v) xs.push_back(x);
     std::sort(xs.begin(), xs.end());
     const size_t n = xs.size();
-    return n % 2 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2;
+    s.median = n % 2 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2;
+    s.low = xs.front();
+    s.high = xs.back();
+    s.rounds = n;
+    return s;
   }
 
   // One line per pair: label, median ratio, [lowest, highest], rounds.

@@ -1,5 +1,6 @@
 // The client core against the scripted TLS server: request heads, pinning and
 // the client certificate, the connection pool, the retry rule and the watchdog.
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -611,6 +612,34 @@ TEST_F(DavCore, TheConnectionGoesBackToThePoolWithTheDefaultTimeOut) {
   passWatchdogUntilDone(call, clock, client, 31);
   ASSERT_TRUE(ready(call, std::chrono::seconds(10)));
   EXPECT_EQ(call.get().status, 0);
+}
+
+// A host that stops taking an upload's body: once the socket's buffers are
+// full nothing moves, and the watchdog ends the upload; the source is not
+// read to its end.
+TEST_F(DavCore, WatchdogEndsAnUploadTheHostStopsTaking) {
+  server->stopReadingBodies();
+  ManualClock clock;
+  DavClient client(config(), clock.clock());
+  constexpr uint64_t kSize = 1ull << 30;
+  std::atomic<uint64_t> given{0};
+  auto call = runAsync([&] {
+    return client.put("/big", kSize, [&](char* b, uint64_t cap) -> uint64_t {
+      std::memset(b, 'z', static_cast<size_t>(cap));
+      given += cap;
+      return cap;
+    });
+  });
+  ASSERT_TRUE(server->waitForRequests(1, std::chrono::seconds(20)));
+  // While the socket's buffers fill, each pass finds the upload active; the
+  // first after they are full ends it.
+  passWatchdogUntilDone(call, clock, client, 31);
+  ASSERT_TRUE(endsByItself(call, *server));
+  TDavResult result = call.get();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(result.text.empty());
+  EXPECT_LT(given.load(), kSize);
+  EXPECT_EQ(requestsOf("PUT").size(), 1u) << "an upload whose source was read is not made again";
 }
 
 // The same with the real watchdog thread and a one-second time-out: nothing

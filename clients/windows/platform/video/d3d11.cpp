@@ -392,9 +392,14 @@ HRESULT ID3D11VideoContext::DecoderEndFrame(ID3D11VideoDecoder* decoder) {
 void ID3D11VideoContext::VideoProcessorSetStreamColorSpace(ID3D11VideoProcessor* p, uint32_t,
                                                            const D3D11_VIDEO_PROCESSOR_COLOR_SPACE& cs) {
   RecordCall("VideoProcessorSetStreamColorSpace");
-  if (p)
-    p->streamColorSpace = cs.YCbCr_Matrix == 0 ? DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P601
-                                               : DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709;
+  if (!p) return;
+  const bool full = cs.Nominal_Range == 2;  // 0-255
+  if (cs.YCbCr_Matrix == 0)
+    p->streamColorSpace =
+        full ? DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P601 : DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P601;
+  else
+    p->streamColorSpace =
+        full ? DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P709 : DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709;
 }
 void ID3D11VideoContext::VideoProcessorSetOutputColorSpace(ID3D11VideoProcessor* p,
                                                            const D3D11_VIDEO_PROCESSOR_COLOR_SPACE&) {
