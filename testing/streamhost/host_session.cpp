@@ -1,5 +1,6 @@
 #include "testing/streamhost/host_session.h"
 
+#include <ctime>
 #include <random>
 #include <stdexcept>
 
@@ -191,6 +192,9 @@ void HostSession::sendMedia() {
     std::unique_lock lock(mediaMutex_);
     mediaCv_.wait_for(lock, std::chrono::milliseconds(2), [&] { return stopping_.load(); });
   }
+  timespec cpu{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  mediaCpuMs_ = cpu.tv_sec * 1e3 + cpu.tv_nsec / 1e6;
   mediaDone_ = true;
   mediaCv_.notify_all();
 }

@@ -100,6 +100,8 @@ class HostSession {
   std::vector<SentFrame> sentFrames() const;
   // IDR-frame requests the host has answered with an IDR frame.
   uint32_t idrAnswers() const { return idrAnswers_.load(); }
+  // CPU time the media thread (encoding, packetizing, sending) used, once it has ended.
+  double mediaCpuMs() const { return mediaCpuMs_.load(); }
   relay::UdpRelay* videoRelay() { return videoRelay_.get(); }
   relay::UdpRelay* controlRelay() { return controlRelay_.get(); }
   uint64_t audioBlocksSent() const { return audioBlocks_.load(); }
@@ -126,6 +128,7 @@ class HostSession {
   mutable std::mutex sentMutex_;
   std::vector<SentFrame> sent_;
   std::atomic<uint32_t> idrAnswers_{0};
+  std::atomic<double> mediaCpuMs_{0};
   std::thread media_;
   uint16_t basePort_ = 0;
   std::atomic<bool> stopping_{false};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -260,6 +261,9 @@ void UdpRelay::run() {
     releaseDue(toClient_, true, now);
     releaseDue(toHost_, false, now);
   }
+  timespec cpu{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  cpuMs_ = cpu.tv_sec * 1e3 + cpu.tv_nsec / 1e6;
 }
 
 }  // namespace pelora::testing::relay

@@ -103,6 +103,8 @@ class UdpRelay {
   // Drops every datagram of the direction from now on, or forwards again.
   void setCut(Direction d, bool cut);
   DirectionCounts counts(Direction d) const;
+  // CPU time the relay's thread used, once it has stopped.
+  double cpuMs() const { return cpuMs_.load(); }
   // Datagrams of the direction held back now, to be forwarded later.
   size_t heldNow(Direction d) const;
   // Waits (bounded) until `n` datagrams of the direction have reached the relay.
@@ -143,6 +145,7 @@ class UdpRelay {
   mutable std::mutex countsMutex_;
   mutable std::condition_variable countsCv_;
   std::atomic<bool> stopping_{false};
+  std::atomic<double> cpuMs_{0};
   std::thread thread_;
 };
 
