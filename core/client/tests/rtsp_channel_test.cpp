@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -40,9 +43,12 @@ class ScriptedServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, delayListenMs] {
-      // Bound but not listening: connects are refused until listen().
-      for (int waited = 0; waited < delayListenMs && !stop_; waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Bound but not listening: connects are refused until listen(). The wait is the late
+      // opening under test, cut short when the server stops.
+      {
+        std::unique_lock lock(stopMutex_);
+        stopped_.wait_for(lock, std::chrono::milliseconds(delayListenMs), [this] { return stop_.load(); });
+      }
       ::listen(fd_, 8);
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
@@ -50,21 +56,31 @@ class ScriptedServer {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
         ++accepted;
+        accepted.notify_all();
         serve_(c);
         ::close(c);
       }
     });
   }
   ~ScriptedServer() {
-    stop_ = true;
+    stop();
     thread_.join();
     ::close(fd_);
   }
   uint16_t port() const { return port_; }
+  void stop() {
+    {
+      std::lock_guard lock(stopMutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+  }
   std::atomic<int> accepted{0};
-  std::atomic<bool> stop_{false};
 
  private:
+  std::atomic<bool> stop_{false};
+  std::mutex stopMutex_;
+  std::condition_variable stopped_;
   std::function<void(int)> serve_;
   int fd_ = -1;
   uint16_t port_ = 0;
@@ -147,7 +163,7 @@ TEST(RtspChannel, StopDuringAReadClosesTheSocket) {
   std::atomic<bool> stop{false};
   net::AsioRtspChannel ch("127.0.0.1", server.port(), &stop);
   std::thread stopper([&] {
-    while (server.accepted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.accepted.wait(0);
     stop = true;
   });
   Bytes reply;
@@ -175,7 +191,7 @@ TEST(RtspChannel, APortThatNeverOpensFailsAtTheConnectDeadline) {
   Bytes reply;
   EXPECT_EQ(ch.exchange({'x'}, reply), 1);
   EXPECT_EQ(ch.lastError().rfind("RTSP port did not open within 300 ms: ", 0), 0u) << ch.lastError();
-  server.stop_ = true;
+  server.stop();
 }
 
 // --- scripted channel: framing and handshake errors ---------------------------
