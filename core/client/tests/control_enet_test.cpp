@@ -76,7 +76,29 @@ TEST(ControlEnet, ConnectsSendsSchedulesAndSeesTheHostLeave) {
   Lines lines;
   EnetControlTransport t("control", lines.fn(), 48, 10000);
   EXPECT_FALSE(t.send(0, {1}));  // before connecting
-  std::atomic<int> connected{0}, disconnected{0}, ticks{0}, received{0};
+  // Counters the service thread bumps and the test waits on (bounded, no polling).
+  struct Count {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+    void operator++() {
+      {
+        std::lock_guard lk(mu);
+        ++n;
+      }
+      cv.notify_all();
+    }
+    int load() {
+      std::lock_guard lk(mu);
+      return n;
+    }
+    bool waitFor(int atLeast) {
+      std::unique_lock lk(mu);
+      return cv.wait_for(lk, std::chrono::seconds(10), [&] { return n >= atLeast; });
+    }
+  };
+  Count connected, disconnected, ticks;
+  std::atomic<int> received{0};
   std::atomic<bool> sendOk{false}, emptyRefused{false};
   t.setOnConnected([&] {
     // Sends happen on the service thread.
@@ -97,16 +119,16 @@ TEST(ControlEnet, ConnectsSendsSchedulesAndSeesTheHostLeave) {
   EXPECT_EQ(lines.count("control: ENet peer established (connect-data=424242)"), 1);
   ASSERT_TRUE(peer.waitFor([](const sh::ControlLog& l) { return l.connected && l.badFrames >= 1; }));
   EXPECT_EQ(peer.log().connectData, 424242u);
-  for (int i = 0; i < 2000 && connected == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(connected.waitFor(1));
   EXPECT_TRUE(sendOk.load());
   EXPECT_TRUE(emptyRefused.load());
   EXPECT_EQ(connected.load(), 1);
-  for (int i = 0; i < 2000 && ticks < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ticks.waitFor(5));
   EXPECT_GE(ticks.load(), 5);
 
   peer.disconnectClient();
   ASSERT_TRUE(lines.waitFor("control: ENet peer disconnected"));
-  for (int i = 0; i < 2000 && disconnected == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(disconnected.waitFor(1));
   EXPECT_EQ(disconnected.load(), 1);
   EXPECT_FALSE(t.connected());
   t.disconnect();

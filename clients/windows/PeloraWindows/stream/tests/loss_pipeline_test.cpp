@@ -52,6 +52,15 @@ DirectionFaults RuntFirst() {
   return f;
 }
 
+// A sanitizer build decodes several times slower, so the decode worker's
+// queue sheds frames of its own: there only the pictures are held to their
+// source, not the share of frames shown or the freezes.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
 class StreamLoss : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(StreamLoss, NoWrongPictureMostFramesShownAndShortFreezes) {
@@ -69,6 +78,7 @@ TEST_P(StreamLoss, NoWrongPictureMostFramesShownAndShortFreezes) {
   EXPECT_FALSE(r.terminated);
   ASSERT_GT(r.sent, 0);
   EXPECT_EQ(r.wrong, 0) << "a picture decoded on a missing reference was shown";
+  if (kSlowBuild) return;
   EXPECT_GE(r.presented + r.held, r.sent * 0.9);
   EXPECT_GE(r.presented, r.sent * c.minPresented) << "too few frames were shown";
   if (c.maxFreezeFrames > 0) EXPECT_LE(r.longestFreezeFrames, c.maxFreezeFrames);

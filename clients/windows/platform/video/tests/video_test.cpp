@@ -399,8 +399,11 @@ TEST_F(VideoStandIn, SubmittedBuffersAreRecordedAndTheMarkerLandsInTheTargetSlic
 // submissions keep only the latest entries instead of growing with every frame.
 TEST_F(VideoStandIn, CallAndSubmissionRecordsStayBoundedOverALongStream) {
   DecoderRig rig;
+  auto driver = GetVideoDriver();
+  driver.bufferSize = 64;  // small lent buffers keep the many frames cheap
+  SetVideoDriver(driver);
   const uint8_t bytes[16] = {0, 0, 1, 0x65};
-  const size_t frames = kMaxRecordedCalls;  // three recorded calls each
+  const size_t frames = kMaxRecordedCalls / 3 + 200;  // three recorded calls each
   for (size_t i = 0; i < frames; ++i) {
     ASSERT_EQ(rig.ctx->DecoderBeginFrame(rig.decoder.get(), rig.view3.get(), 0, nullptr), S_OK);
     ASSERT_EQ(rig.Fill(D3D11_VIDEO_DECODER_BUFFER_BITSTREAM, bytes, sizeof bytes), S_OK);
