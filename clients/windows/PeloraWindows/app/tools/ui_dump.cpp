@@ -25,6 +25,8 @@
 //                 "TEXT@2" the second of several that fit
 //   --hover TEXT  rests the pointer on it (its tooltip opens)
 //   --type TEXT   types TEXT into the first empty text box on top
+//   --change POINTER=JSON  changes the fake's model as the service would while
+//                 the window runs, and sends every workspace's live status again
 // --fail makes the fake refuse requests whose path starts with PATH (with 500
 // unless STATUS is given); --set replaces a value of the fake's model (a JSON
 // pointer) before the window starts.
@@ -99,7 +101,7 @@ int Usage() {
       "               [--org-dialog invite|member|remove|leave|delete|transfer|access|rename]\n"
       "               [--stream busy|message|details|flyout]\n"
       "               [--fail \"[METHOD ]PATH[=STATUS]\"]... [--set POINTER=JSON]...\n"
-      "               [--click TEXT]... [--hover TEXT]... [--type TEXT]...\n"
+      "               [--click TEXT]... [--hover TEXT]... [--type TEXT]... [--change POINTER=JSON]...\n"
       "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
       "  NAME: workspace machines snapshots jobs files billing people referrals settings signin bridge\n"
       "        stats (the stream's statistics overlay over a picture, --png only)\n"
@@ -155,7 +157,7 @@ bool ParseFailure(const std::string& spec, pelora::testing::Failure& f) {
 }
 
 struct Action {
-  enum class Kind { Click, Hover, Type } kind;
+  enum class Kind { Click, Hover, Type, Change } kind;
   std::wstring text;
 };
 
@@ -233,10 +235,31 @@ void Settle(App& app, pelora::platform::DispatcherQueueController& controller) {
 }
 
 // Runs one action on what is on top; false (with a message) when nothing there fits.
-bool RunAction(App& app, const Action& action, pelora::platform::DispatcherQueueController& controller) {
+bool RunAction(App& app, const Action& action, pelora::testing::FakeService& service,
+               pelora::platform::DispatcherQueueController& controller) {
   const auto root = app.MainWindow->XamlRoot();
   root->UpdateLayout();
   bool done = false;
+  if (action.kind == Action::Kind::Change) {
+    // A change on the service's side while the window runs: the model
+    // changes and every workspace's live status goes out again.
+    const std::string spec = pelora::platform::to_utf8(action.text);
+    const auto eq = spec.find('=');
+    std::vector<std::string> ids;
+    service.WithState([&](nlohmann::json& state) {
+      try {
+        state[nlohmann::json::json_pointer(spec.substr(0, eq))] = nlohmann::json::parse(spec.substr(eq + 1));
+        done = true;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "ui_dump: --change %s: %s\n", spec.c_str(), e.what());
+      }
+      for (const auto& ws : state.value("workstations", nlohmann::json::array())) ids.push_back(ws.value("id", ""));
+    });
+    if (!done) return false;
+    for (const auto& id : ids) service.PublishWorkspace(id);
+    Settle(app, controller);
+    return true;
+  }
   if (action.kind == Action::Kind::Type) {
     for (auto& top : TopDown(root)) {
       for (auto& field : x::testing::FindAllOf<x::TextControl>(top, true)) {
@@ -492,7 +515,13 @@ std::vector<Picture> AllPictures() {
       {"workspace-user-menu", {"--page", "workspace", "--click", "Ada Lovelace"}},
       {"workspace-failed", {"--page", "workspace", "--fail", "GET /v1/workstations"}},
       {"workspace-member", {"--page", "workspace", "--member"}},
-      {"workspace-member-nothing-shared", {"--page", "workspace", "--member", "--set", "/workstations/0/access=[]"}},
+      // Bob (the second member of Acme Studio) sees Design through its access list and his own grant.
+      {"workspace-member-nothing-shared",
+       {"--page", "workspace", "--member", "--set", "/workstations/0/access=[]", "--set",
+        "/orgs/0/members/1/workspace_ids=[]"}},
+      {"workspace-lost-access",
+       {"--page", "workspace", "--member", "--change", "/workstations/0/access=[]", "--change",
+        "/orgs/0/members/1/workspace_ids=[]"}},
       // Machines, jobs, snapshots.
       {"machines-attach", {"--page", "machines", "--attach-dialog"}},
       {"machines-menu", {"--page", "machines", "--click", "U+E712"}},
@@ -731,6 +760,10 @@ int main(int argc, char** argv) {
                                          : Action::Kind::Type;
       if (i + 1 >= argc) return Usage();
       actions.push_back({kind, pelora::platform::to_wide(value())});
+    } else if (a == "--change") {
+      const std::string v = value();
+      if (v.empty() || v[0] != '/' || v.find('=') == std::string::npos) return Usage();
+      actions.push_back({Action::Kind::Change, pelora::platform::to_wide(v)});
     } else if (a == "--fail") {
       pelora::testing::Failure f;
       if (!ParseFailure(value(), f)) return Usage();
@@ -894,7 +927,7 @@ int main(int argc, char** argv) {
       return Usage();
     if (!stream.empty()) ShowStreamScreen(*app, stream);
     for (const auto& action : actions)
-      if (!RunAction(*app, action, controller)) return 1;
+      if (!RunAction(*app, action, world.Service(), controller)) return 1;
     app->MainWindow->XamlRoot()->UpdateLayout();
     if (!png.empty())
       rc = WritePicture(app->MainWindow->XamlRoot(), png);
