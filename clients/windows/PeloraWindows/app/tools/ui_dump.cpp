@@ -37,6 +37,7 @@
 // light and dark, at 1440x900 and 880x640 (or at --size), each drawn by a run
 // of its own.
 //
+// The fake identity provider runs in-process too, with the fixture's users.
 // The window runs on a clock that starts at the fixture's "now", so what the
 // pictures show reads as of that moment. The per-user folder is a fresh
 // temporary one (under TMPDIR), so nothing of the user's own
@@ -79,10 +80,12 @@
 #include "PeloraWindows/stream/stream_stats.h"
 #include "platform/clock.h"
 #include "platform/dispatcher.h"
+#include "platform/net/http_client.h"
 #include "platform/random.h"
 #include "platform/strings.h"
 #include "platform/ui/driver.h"
 #include "platform/ui/render.h"
+#include "testing/fake_idp/fake_idp.h"
 #include "testing/fake_service/fake_service.h"
 
 namespace x = pelora::platform::xaml;
@@ -308,8 +311,16 @@ bool RunAction(App& app, const Action& action, pelora::testing::FakeService& ser
 // and catalog into App as a workspace load would.
 class FixtureWorld {
  public:
-  explicit FixtureWorld(std::string sub) : service_(pelora::testing::FixtureOptions()), sub_(std::move(sub)) {
+  explicit FixtureWorld(std::string sub)
+      : service_(pelora::testing::FixtureOptions()), idp_(IdpOptions()), sub_(std::move(sub)) {
     service_.Start();
+    // The identity provider's user pool answers the settings page (two-factor, password, photo).
+    idp_.Start();
+    pelora::platform::SetProcessTrustedCertificates(idp_.CertificatePem());
+    pelora::auth::AuthSettings authSettings;
+    authSettings.user_pool_host = pelora::util::FromUtf8(idp_.Domain());
+    authSettings.sign_in_domain = pelora::util::FromUtf8(idp_.Domain());
+    pelora::auth::SetAuthSettings(authSettings);
     pelora::orchestrator::SetApiBaseAddresses(pelora::util::FromUtf8(service_.DefaultBaseUrl()),
                                               pelora::util::FromUtf8(service_.EuBaseUrl()));
     if (sub_.empty()) return;
@@ -338,8 +349,16 @@ class FixtureWorld {
         app, pelora::ui::testing::ReadServiceData(pelora::util::FromUtf8(service_.TokenFor(sub_))));
   }
 
+  ~FixtureWorld() { idp_.Stop(); }
+
  private:
+  static pelora::testing::FakeIdpOptions IdpOptions() {
+    pelora::testing::FakeIdpOptions o;
+    o.users = pelora::testing::LoadIdpUsers(pelora::testing::DefaultFixturePath());
+    return o;
+  }
   pelora::testing::FakeService service_;
+  pelora::testing::FakeIdp idp_;
   std::string sub_, email_, name_;
 };
 
@@ -840,11 +859,6 @@ int main(int argc, char** argv) {
     }
   });
   if (!setsOk) return 2;
-  // No identity provider runs here: its calls go to a closed loopback port.
-  pelora::auth::AuthSettings authSettings;
-  authSettings.user_pool_host = L"127.0.0.1:1";
-  authSettings.sign_in_domain = L"127.0.0.1:1";
-  pelora::auth::SetAuthSettings(authSettings);
 
   int rc = 0;
   {
