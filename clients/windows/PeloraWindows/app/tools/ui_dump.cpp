@@ -533,9 +533,9 @@ std::vector<Picture> AllPictures() {
       {"workspace-access", {"--page", "workspace", "--click", "U+E712", "--click", "People"}},
       {"workspace-user-menu", {"--page", "workspace", "--click", "Ada Lovelace"}},
       {"workspace-failed", {"--page", "workspace", "--fail", "GET /v1/workstations"}},
-      {"workspace-member", {"--page", "workspace", "--member"}},
+      {"workspace-as-member", {"--page", "workspace", "--member"}},
       // Bob (the second member of Acme Studio) sees Design through its access list and his own grant.
-      {"workspace-member-nothing-shared",
+      {"workspace-as-member-nothing-shared",
        {"--page", "workspace", "--member", "--set", "/workstations/0/access=[]", "--set",
         "/orgs/0/members/1/workspace_ids=[]"}},
       {"workspace-lost-access",
@@ -556,7 +556,7 @@ std::vector<Picture> AllPictures() {
        {"--page", "billing", "--fail", kNoWorkspaceBilling, "--billing-credit", "none", "--billing-open"}},
       {"billing-org-tooltip",
        {"--page", "billing", "--fail", kNoWorkspaceBilling, "--billing-credit", "none", "--hover", "Download invoice"}},
-      {"billing-member", {"--page", "billing", "--member"}},
+      {"billing-as-member", {"--page", "billing", "--member"}},
       {"billing-failed", {"--page", "billing", "--fail", "GET /v1/billing/overview"}},
       {"billing-spend-cap", {"--page", "billing", "--billing-dialog", "spend-cap"}},
       {"billing-cap-reached", {"--page", "billing", "--billing-dialog", "reached"}},
@@ -565,7 +565,7 @@ std::vector<Picture> AllPictures() {
       {"billing-details", {"--page", "billing", "--billing-dialog", "details"}},
       {"referrals-failed", {"--page", "referrals", "--fail", "GET /v1/referrals"}},
       // People.
-      {"people-member", {"--page", "people", "--member"}},
+      {"people-as-member", {"--page", "people", "--member"}},
       {"people-failed", {"--page", "people", "--fail", "GET /v1/orgs/org-acme/people"}},
       // Settings.
       {"settings-federated", {"--page", "settings", "--federated"}},
