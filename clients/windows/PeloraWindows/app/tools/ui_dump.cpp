@@ -26,6 +26,8 @@
 //                 "TEXT@2" the second of several that fit
 //   --hover TEXT  rests the pointer on it (its tooltip opens)
 //   --type TEXT   types TEXT into the first empty text box on top
+//   --change POINTER=JSON  changes the fake's model as the service would while
+//                 the window runs, and sends every workspace's live status again
 // --fail makes the fake refuse requests whose path starts with PATH (with 500
 // unless STATUS is given); --set replaces a value of the fake's model (a JSON
 // pointer) before the window starts.
@@ -36,6 +38,7 @@
 // light and dark, at 1440x900 and 880x640 (or at --size), each drawn by a run
 // of its own.
 //
+// The fake identity provider runs in-process too, with the fixture's users.
 // The window runs on a clock that starts at the fixture's "now", so what the
 // pictures show reads as of that moment. The per-user folder is a fresh
 // temporary one (under TMPDIR), so nothing of the user's own
@@ -78,10 +81,12 @@
 #include "PeloraWindows/stream/stream_stats.h"
 #include "platform/clock.h"
 #include "platform/dispatcher.h"
+#include "platform/net/http_client.h"
 #include "platform/random.h"
 #include "platform/strings.h"
 #include "platform/ui/driver.h"
 #include "platform/ui/render.h"
+#include "testing/fake_idp/fake_idp.h"
 #include "testing/fake_service/fake_service.h"
 
 namespace x = pelora::platform::xaml;
@@ -100,7 +105,7 @@ int Usage() {
       "               [--org-dialog invite|member|remove|leave|delete|transfer|access|rename]\n"
       "               [--stream busy|message|details|flyout|inuse|sessionfail|stagefail]\n"
       "               [--fail \"[METHOD ]PATH[=STATUS]\"]... [--set POINTER=JSON]...\n"
-      "               [--click TEXT]... [--hover TEXT]... [--type TEXT]...\n"
+      "               [--click TEXT]... [--hover TEXT]... [--type TEXT]... [--change POINTER=JSON]...\n"
       "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
       "  NAME: workspace machines snapshots jobs files billing people referrals settings signin bridge\n"
       "        stats (the stream's statistics overlay over a picture, --png only)\n"
@@ -156,7 +161,7 @@ bool ParseFailure(const std::string& spec, pelora::testing::Failure& f) {
 }
 
 struct Action {
-  enum class Kind { Click, Hover, Type } kind;
+  enum class Kind { Click, Hover, Type, Change } kind;
   std::wstring text;
 };
 
@@ -234,10 +239,31 @@ void Settle(App& app, pelora::platform::DispatcherQueueController& controller) {
 }
 
 // Runs one action on what is on top; false (with a message) when nothing there fits.
-bool RunAction(App& app, const Action& action, pelora::platform::DispatcherQueueController& controller) {
+bool RunAction(App& app, const Action& action, pelora::testing::FakeService& service,
+               pelora::platform::DispatcherQueueController& controller) {
   const auto root = app.MainWindow->XamlRoot();
   root->UpdateLayout();
   bool done = false;
+  if (action.kind == Action::Kind::Change) {
+    // A change on the service's side while the window runs: the model
+    // changes and every workspace's live status goes out again.
+    const std::string spec = pelora::platform::to_utf8(action.text);
+    const auto eq = spec.find('=');
+    std::vector<std::string> ids;
+    service.WithState([&](nlohmann::json& state) {
+      try {
+        state[nlohmann::json::json_pointer(spec.substr(0, eq))] = nlohmann::json::parse(spec.substr(eq + 1));
+        done = true;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "ui_dump: --change %s: %s\n", spec.c_str(), e.what());
+      }
+      for (const auto& ws : state.value("workstations", nlohmann::json::array())) ids.push_back(ws.value("id", ""));
+    });
+    if (!done) return false;
+    for (const auto& id : ids) service.PublishWorkspace(id);
+    Settle(app, controller);
+    return true;
+  }
   if (action.kind == Action::Kind::Type) {
     for (auto& top : TopDown(root)) {
       for (auto& field : x::testing::FindAllOf<x::TextControl>(top, true)) {
@@ -286,8 +312,16 @@ bool RunAction(App& app, const Action& action, pelora::platform::DispatcherQueue
 // and catalog into App as a workspace load would.
 class FixtureWorld {
  public:
-  explicit FixtureWorld(std::string sub) : service_(pelora::testing::FixtureOptions()), sub_(std::move(sub)) {
+  explicit FixtureWorld(std::string sub)
+      : service_(pelora::testing::FixtureOptions()), idp_(IdpOptions()), sub_(std::move(sub)) {
     service_.Start();
+    // The identity provider's user pool answers the settings page (two-factor, password, photo).
+    idp_.Start();
+    pelora::platform::SetProcessTrustedCertificates(idp_.CertificatePem());
+    pelora::auth::AuthSettings authSettings;
+    authSettings.user_pool_host = pelora::util::FromUtf8(idp_.Domain());
+    authSettings.sign_in_domain = pelora::util::FromUtf8(idp_.Domain());
+    pelora::auth::SetAuthSettings(authSettings);
     pelora::orchestrator::SetApiBaseAddresses(pelora::util::FromUtf8(service_.DefaultBaseUrl()),
                                               pelora::util::FromUtf8(service_.EuBaseUrl()));
     if (sub_.empty()) return;
@@ -316,8 +350,16 @@ class FixtureWorld {
         app, pelora::ui::testing::ReadServiceData(pelora::util::FromUtf8(service_.TokenFor(sub_))));
   }
 
+  ~FixtureWorld() { idp_.Stop(); }
+
  private:
+  static pelora::testing::FakeIdpOptions IdpOptions() {
+    pelora::testing::FakeIdpOptions o;
+    o.users = pelora::testing::LoadIdpUsers(pelora::testing::DefaultFixturePath());
+    return o;
+  }
   pelora::testing::FakeService service_;
+  pelora::testing::FakeIdp idp_;
   std::string sub_, email_, name_;
 };
 
@@ -492,8 +534,14 @@ std::vector<Picture> AllPictures() {
       {"workspace-access", {"--page", "workspace", "--click", "U+E712", "--click", "People"}},
       {"workspace-user-menu", {"--page", "workspace", "--click", "Ada Lovelace"}},
       {"workspace-failed", {"--page", "workspace", "--fail", "GET /v1/workstations"}},
-      {"workspace-member", {"--page", "workspace", "--member"}},
-      {"workspace-member-nothing-shared", {"--page", "workspace", "--member", "--set", "/workstations/0/access=[]"}},
+      {"workspace-as-member", {"--page", "workspace", "--member"}},
+      // Bob (the second member of Acme Studio) sees Design through its access list and his own grant.
+      {"workspace-as-member-nothing-shared",
+       {"--page", "workspace", "--member", "--set", "/workstations/0/access=[]", "--set",
+        "/orgs/0/members/1/workspace_ids=[]"}},
+      {"workspace-lost-access",
+       {"--page", "workspace", "--member", "--change", "/workstations/0/access=[]", "--change",
+        "/orgs/0/members/1/workspace_ids=[]"}},
       // Machines, jobs, snapshots.
       {"machines-attach", {"--page", "machines", "--attach-dialog"}},
       {"machines-menu", {"--page", "machines", "--click", "U+E712"}},
@@ -509,7 +557,7 @@ std::vector<Picture> AllPictures() {
        {"--page", "billing", "--fail", kNoWorkspaceBilling, "--billing-credit", "none", "--billing-open"}},
       {"billing-org-tooltip",
        {"--page", "billing", "--fail", kNoWorkspaceBilling, "--billing-credit", "none", "--hover", "Download invoice"}},
-      {"billing-member", {"--page", "billing", "--member"}},
+      {"billing-as-member", {"--page", "billing", "--member"}},
       {"billing-failed", {"--page", "billing", "--fail", "GET /v1/billing/overview"}},
       {"billing-spend-cap", {"--page", "billing", "--billing-dialog", "spend-cap"}},
       {"billing-cap-reached", {"--page", "billing", "--billing-dialog", "reached"}},
@@ -518,7 +566,7 @@ std::vector<Picture> AllPictures() {
       {"billing-details", {"--page", "billing", "--billing-dialog", "details"}},
       {"referrals-failed", {"--page", "referrals", "--fail", "GET /v1/referrals"}},
       // People.
-      {"people-member", {"--page", "people", "--member"}},
+      {"people-as-member", {"--page", "people", "--member"}},
       {"people-failed", {"--page", "people", "--fail", "GET /v1/orgs/org-acme/people"}},
       // Settings.
       {"settings-federated", {"--page", "settings", "--federated"}},
@@ -738,6 +786,10 @@ int main(int argc, char** argv) {
                                          : Action::Kind::Type;
       if (i + 1 >= argc) return Usage();
       actions.push_back({kind, pelora::platform::to_wide(value())});
+    } else if (a == "--change") {
+      const std::string v = value();
+      if (v.empty() || v[0] != '/' || v.find('=') == std::string::npos) return Usage();
+      actions.push_back({Action::Kind::Change, pelora::platform::to_wide(v)});
     } else if (a == "--fail") {
       pelora::testing::Failure f;
       if (!ParseFailure(value(), f)) return Usage();
@@ -815,11 +867,6 @@ int main(int argc, char** argv) {
     }
   });
   if (!setsOk) return 2;
-  // No identity provider runs here: its calls go to a closed loopback port.
-  pelora::auth::AuthSettings authSettings;
-  authSettings.user_pool_host = L"127.0.0.1:1";
-  authSettings.sign_in_domain = L"127.0.0.1:1";
-  pelora::auth::SetAuthSettings(authSettings);
 
   int rc = 0;
   {
@@ -902,7 +949,7 @@ int main(int argc, char** argv) {
       return Usage();
     if (!stream.empty()) ShowStreamScreen(*app, stream);
     for (const auto& action : actions)
-      if (!RunAction(*app, action, controller)) return 1;
+      if (!RunAction(*app, action, world.Service(), controller)) return 1;
     app->MainWindow->XamlRoot()->UpdateLayout();
     if (!png.empty())
       rc = WritePicture(app->MainWindow->XamlRoot(), png);
