@@ -1,20 +1,23 @@
 // Throughput of the streaming client's forward error correction:
-//   BM_Rebuild         one block of D data shards of 1 KiB with k missing,
-//                      rebuilt with a given kernel form on a kept codec, the
-//                      loss pattern either the same in every block (the
-//                      matrix inversion is reused) or changing in every
-//                      block; bytes/s counts the block's data.
-//   BM_MulAdd          the multiply-accumulate kernel on 1 KiB, per form.
-//   BM_ShuffleCeiling  the plain AVX2 split-nibble shuffle loop on 1 KiB,
-//                      tables in registers, no dispatch: what the shuffle
-//                      form of the arithmetic can reach on this processor.
-//   BM_RsDecode        as BM_Rebuild with the chosen form, but the codec
-//                      created and destroyed per block.
+//   rebuild/FORM/D/k   one block of D data shards of 1 KiB with k missing,
+//                      rebuilt with one kernel form on a kept codec, the loss
+//                      pattern the same in every block (the matrix inversion
+//                      is reused) or changing in every block; bytes/s counts
+//                      the block's data.
+//   ceiling/FORM/D/k   the same k dot products over D inputs written straight
+//                      for that form: what its arithmetic can reach here.
+//   mulAdd/FORM        the multiply-accumulate kernel on 1 KiB, and
+//   mulAddCeiling/FORM its loop with the tables in registers.
+//   Each form and its ceiling take turns (--rounds=N, default 5); the
+//   summary gives the median ratio and its range.
+//   BM_RsDecode        a rebuild with the chosen form, the codec created and
+//                      destroyed per block.
 //   BM_VideoReceive    the whole per-datagram path of the video receiver
 //                      (header checks, depacketizer, recovery, frame assembly,
 //                      listener call) fed the test host's packets directly.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -28,6 +31,7 @@
 #include <immintrin.h>
 #endif
 
+#include "bench/paired.h"
 #include "core/client/reed_solomon.h"
 #include "core/client/video_rx.h"
 #include "testing/streamhost/fec_encoder.h"
@@ -78,9 +82,6 @@ void BM_RsDecode(benchmark::State& state) {
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// The forms compared: scalar and the one chosen at start-up.
-const fec::Kernel kChosen = fec::activeKernels().kind;
-
 // A block of D random data shards and its parity; `patterns` loss patterns
 // of k data shards each.
 struct Block {
@@ -109,16 +110,16 @@ Block makeBlock(int d, int p, int k, int patterns) {
   return b;
 }
 
-void BM_Rebuild(benchmark::State& state) {
-  const auto form = static_cast<fec::Kernel>(state.range(0));
-  const int d = static_cast<int>(state.range(1));
-  const int k = static_cast<int>(state.range(2));
-  const bool samePattern = state.range(3) == 0;
+// The rebuild of one block with form `form` on a kept codec; the loss
+// pattern the same in every block (its matrix inversion reused) or two
+// patterns taking turns (an inversion per block).
+void runRebuild(benchmark::State& state, fec::Kernel form, int d, int k, bool samePattern) {
   const int p = parityOf(d);
+  const fec::Kernel saved = fec::activeKernels().kind;
   if (!fec::useKernels(form)) return state.SkipWithError("kernel not available");
   Block b = makeBlock(d, p, k, samePattern ? 1 : 2);
   std::unique_ptr<fec::ReedSolomonCodec, fec::CodecDeleter> codec(fec::create(d, p));
-  fec::useKernels(kChosen);
+  fec::useKernels(saved);
   size_t which = 0;
   for (auto _ : state) {
     const int rc = fec::decode(codec.get(), b.ptrs.data(), b.marks[which].data(), d + p, static_cast<int>(kShard));
@@ -129,19 +130,12 @@ void BM_Rebuild(benchmark::State& state) {
   for (int i = 0; i < d; ++i)
     if (b.shards[static_cast<size_t>(i)] != b.data[static_cast<size_t>(i)]) state.SkipWithError("wrong rebuild");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * d * static_cast<int64_t>(kShard));
-  state.SetLabel(fec::kernelsFor(form)->name);
 }
 
-void RebuildArgs(benchmark::internal::Benchmark* b) {
-  for (fec::Kernel form : {fec::Kernel::Scalar, kChosen})
-    for (auto [d, k] : {std::pair{4, 1}, std::pair{32, 7}, std::pair{200, 40}})
-      for (int pattern : {0, 1}) b->Args({static_cast<int64_t>(form), d, k, pattern});
-  b->ArgNames({"form", "D", "k", "newPattern"});
-}
-BENCHMARK(BM_Rebuild)->Apply(RebuildArgs);
-
-void BM_MulAdd(benchmark::State& state) {
-  const fec::GfKernels* form = fec::kernelsFor(static_cast<fec::Kernel>(state.range(0)));
+// The multiply-accumulate kernel of one form on 1 KiB, the constant
+// changing every call.
+void runMulAdd(benchmark::State& state, fec::Kernel kind) {
+  const fec::GfKernels* form = fec::kernelsFor(kind);
   if (!form) return state.SkipWithError("kernel not available");
   std::vector<uint8_t> src(kShard), dst(kShard);
   std::mt19937 rng(1);
@@ -153,17 +147,189 @@ void BM_MulAdd(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kShard));
-  state.SetLabel(form->name);
 }
-BENCHMARK(BM_MulAdd)->Apply([](benchmark::internal::Benchmark* b) {
-  for (fec::Kernel form : fec::availableKernels()) b->Arg(static_cast<int64_t>(form));
-  b->ArgName("form");
-});
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"), noinline)) void shuffleLoop(uint8_t* dst, const uint8_t* src, __m256i lo, __m256i hi,
-                                                           size_t n) {
+
+// ---------------------------------------------------------------------------
+// Ceilings: the same arithmetic written straight for one form, with nothing
+// the library pays for (no dispatch, no table look-up per call, no tails, no
+// matrix cache check): the multiply-accumulate with its tables in registers,
+// and the rebuild as k dot products over D inputs with the per-input tables
+// laid out beforehand and the sums of a column in registers.
+
+// The k x D coefficients a ceiling uses: random, never 0, so no input is
+// skipped.
+std::vector<uint8_t> ceilingCoefficients(int d, int k) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> c(static_cast<size_t>(d) * static_cast<size_t>(k));
+  for (auto& x : c) x = static_cast<uint8_t>(1 + rng() % 255);
+  return c;
+}
+
+// Vectors kept in a std::vector (whose element type cannot carry the
+// intrinsic types' attributes).
+struct alignas(32) Wide {
+  uint8_t b[32];
+};
+struct alignas(16) Narrow {
+  uint8_t b[16];
+};
+
+uint64_t affineOf(uint8_t c) {
+  uint64_t m = 0;
+  for (int i = 0; i < 8; ++i) {
+    uint64_t row = 0;
+    for (int j = 0; j < 8; ++j)
+      row |= static_cast<uint64_t>((fec::gfMul(c, static_cast<uint8_t>(1 << j)) >> i) & 1) << j;
+    m |= row << (8 * (7 - i));
+  }
+  return m;
+}
+
+__attribute__((target("gfni,avx2"), noinline)) void gfniDotCeiling(uint8_t* const* dsts, const uint8_t* const* srcs,
+                                                                   const __m256i* mats, int d, int k) {
+  for (int r = 0; r < k; ++r) {
+    const __m256i* m = mats + static_cast<size_t>(r) * static_cast<size_t>(d);
+    for (size_t i = 0; i < kShard; i += 256) {
+      __m256i a[8];
+      for (auto& x : a) x = _mm256_setzero_si256();
+      for (int j = 0; j < d; ++j) {
+        const __m256i mj = _mm256_load_si256(m + j);
+        const auto* s = reinterpret_cast<const __m256i*>(srcs[j] + i);
+        for (int v = 0; v < 8; ++v)
+          a[v] = _mm256_xor_si256(a[v], _mm256_gf2p8affine_epi64_epi8(_mm256_loadu_si256(s + v), mj, 0));
+      }
+      auto* o = reinterpret_cast<__m256i*>(dsts[r] + i);
+      for (int v = 0; v < 8; ++v) _mm256_storeu_si256(o + v, a[v]);
+    }
+  }
+}
+
+__attribute__((target("avx2"), noinline)) void avx2DotCeiling(uint8_t* const* dsts, const uint8_t* const* srcs,
+                                                              const __m256i* tabs, int d, int k) {
   const __m256i mask = _mm256_set1_epi8(0x0f);
+  for (int r = 0; r < k; ++r) {
+    const __m256i* t = tabs + 2 * static_cast<size_t>(r) * static_cast<size_t>(d);
+    for (size_t i = 0; i < kShard; i += 128) {
+      __m256i a[4];
+      for (auto& x : a) x = _mm256_setzero_si256();
+      for (int j = 0; j < d; ++j) {
+        const __m256i lo = _mm256_load_si256(t + 2 * j), hi = _mm256_load_si256(t + 2 * j + 1);
+        const auto* s = reinterpret_cast<const __m256i*>(srcs[j] + i);
+        for (int v = 0; v < 4; ++v) {
+          const __m256i x = _mm256_loadu_si256(s + v);
+          a[v] = _mm256_xor_si256(
+              a[v], _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(x, mask)),
+                                     _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi64(x, 4), mask))));
+        }
+      }
+      auto* o = reinterpret_cast<__m256i*>(dsts[r] + i);
+      for (int v = 0; v < 4; ++v) _mm256_storeu_si256(o + v, a[v]);
+    }
+  }
+}
+
+__attribute__((target("ssse3"), noinline)) void ssse3DotCeiling(uint8_t* const* dsts, const uint8_t* const* srcs,
+                                                                const __m128i* tabs, int d, int k) {
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  for (int r = 0; r < k; ++r) {
+    const __m128i* t = tabs + 2 * static_cast<size_t>(r) * static_cast<size_t>(d);
+    for (size_t i = 0; i < kShard; i += 64) {
+      __m128i a[4];
+      for (auto& x : a) x = _mm_setzero_si128();
+      for (int j = 0; j < d; ++j) {
+        const __m128i lo = _mm_load_si128(t + 2 * j), hi = _mm_load_si128(t + 2 * j + 1);
+        const auto* s = reinterpret_cast<const __m128i*>(srcs[j] + i);
+        for (int v = 0; v < 4; ++v) {
+          const __m128i x = _mm_loadu_si128(s + v);
+          a[v] = _mm_xor_si128(a[v], _mm_xor_si128(_mm_shuffle_epi8(lo, _mm_and_si128(x, mask)),
+                                                   _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi64(x, 4), mask))));
+        }
+      }
+      auto* o = reinterpret_cast<__m128i*>(dsts[r] + i);
+      for (int v = 0; v < 4; ++v) _mm_storeu_si128(o + v, a[v]);
+    }
+  }
+}
+
+// The rebuild ceiling of one form: k outputs from D inputs of 1 KiB, its
+// result checked once against the library's scalar dot product.
+void runRebuildCeiling(benchmark::State& state, fec::Kernel form, int d, int k) {
+  if (!fec::kernelsFor(form)) return state.SkipWithError("kernel not available");
+  std::mt19937 rng(3);
+  std::vector<std::vector<uint8_t>> in(static_cast<size_t>(d), std::vector<uint8_t>(kShard));
+  for (auto& s : in)
+    for (auto& x : s) x = static_cast<uint8_t>(rng());
+  std::vector<std::vector<uint8_t>> out(static_cast<size_t>(k), std::vector<uint8_t>(kShard));
+  std::vector<const uint8_t*> srcs;
+  for (auto& s : in) srcs.push_back(s.data());
+  std::vector<uint8_t*> dsts;
+  for (auto& o : out) dsts.push_back(o.data());
+  const std::vector<uint8_t> coeffs = ceilingCoefficients(d, k);
+  const size_t n = coeffs.size();
+  // Per coefficient: one matrix (GFNI) or the two nibble tables (shuffles).
+  std::vector<Wide> wide(2 * n);
+  std::vector<Narrow> narrow(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    alignas(16) uint8_t lo[16], hi[16];
+    for (int b = 0; b < 16; ++b) {
+      lo[b] = fec::gfMul(coeffs[i], static_cast<uint8_t>(b));
+      hi[b] = fec::gfMul(coeffs[i], static_cast<uint8_t>(b << 4));
+    }
+    std::memcpy(&narrow[2 * i], lo, 16);
+    std::memcpy(&narrow[2 * i + 1], hi, 16);
+    for (int half = 0; half < 2; ++half) {
+      std::memcpy(reinterpret_cast<uint8_t*>(&wide[2 * i]) + 16 * half, lo, 16);
+      std::memcpy(reinterpret_cast<uint8_t*>(&wide[2 * i + 1]) + 16 * half, hi, 16);
+    }
+  }
+  std::vector<Wide> mats(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t m = affineOf(coeffs[i]);
+    for (int q = 0; q < 4; ++q) std::memcpy(reinterpret_cast<uint8_t*>(&mats[i]) + 8 * q, &m, 8);
+  }
+  auto once = [&] {
+    if (form == fec::Kernel::Gfni)
+      gfniDotCeiling(dsts.data(), srcs.data(), reinterpret_cast<const __m256i*>(mats.data()), d, k);
+    else if (form == fec::Kernel::Avx2)
+      avx2DotCeiling(dsts.data(), srcs.data(), reinterpret_cast<const __m256i*>(wide.data()), d, k);
+    else
+      ssse3DotCeiling(dsts.data(), srcs.data(), reinterpret_cast<const __m128i*>(narrow.data()), d, k);
+  };
+  once();
+  std::vector<uint8_t> want(kShard);
+  for (int r = 0; r < k; ++r) {
+    fec::kernelsFor(fec::Kernel::Scalar)
+        ->dot(want.data(), srcs.data(), coeffs.data() + static_cast<size_t>(r) * static_cast<size_t>(d),
+              static_cast<size_t>(d), kShard);
+    if (want != out[static_cast<size_t>(r)]) return state.SkipWithError("the ceiling computes something else");
+  }
+  for (auto _ : state) {
+    once();
+    benchmark::ClobberMemory();
+  }
+  // Counted like the rebuild: the block's data.
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * d * static_cast<int64_t>(kShard));
+}
+
+__attribute__((target("gfni,avx2"), noinline)) void gfniMulAddLoop(uint8_t* dst, const uint8_t* src, uint64_t bits,
+                                                                   size_t n) {
+  const __m256i m = _mm256_set1_epi64x(static_cast<long long>(bits));
+  for (size_t i = 0; i < n; i += 64) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    __m256i* o = reinterpret_cast<__m256i*>(dst + i);
+    _mm256_storeu_si256(o, _mm256_xor_si256(_mm256_loadu_si256(o), _mm256_gf2p8affine_epi64_epi8(x0, m, 0)));
+    _mm256_storeu_si256(o + 1, _mm256_xor_si256(_mm256_loadu_si256(o + 1), _mm256_gf2p8affine_epi64_epi8(x1, m, 0)));
+  }
+}
+
+__attribute__((target("avx2"), noinline)) void avx2MulAddLoop(uint8_t* dst, const uint8_t* src, const uint8_t* tlo,
+                                                              const uint8_t* thi, size_t n) {
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tlo)));
+  const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(thi)));
   for (size_t i = 0; i < n; i += 64) {
     __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
     __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
@@ -177,8 +343,27 @@ __attribute__((target("avx2"), noinline)) void shuffleLoop(uint8_t* dst, const u
   }
 }
 
-__attribute__((target("avx2"))) void BM_ShuffleCeiling(benchmark::State& state) {
-  if (!fec::kernelsFor(fec::Kernel::Avx2)) return state.SkipWithError("no AVX2");
+__attribute__((target("ssse3"), noinline)) void ssse3MulAddLoop(uint8_t* dst, const uint8_t* src, const uint8_t* tlo,
+                                                                const uint8_t* thi, size_t n) {
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tlo));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(thi));
+  for (size_t i = 0; i < n; i += 32) {
+    __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+    __m128i p0 = _mm_xor_si128(_mm_shuffle_epi8(lo, _mm_and_si128(x0, mask)),
+                               _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi64(x0, 4), mask)));
+    __m128i p1 = _mm_xor_si128(_mm_shuffle_epi8(lo, _mm_and_si128(x1, mask)),
+                               _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi64(x1, 4), mask)));
+    __m128i* d = reinterpret_cast<__m128i*>(dst + i);
+    _mm_storeu_si128(d, _mm_xor_si128(_mm_loadu_si128(d), p0));
+    _mm_storeu_si128(d + 1, _mm_xor_si128(_mm_loadu_si128(d + 1), p1));
+  }
+}
+
+// The multiply-accumulate ceiling of one form on 1 KiB, constant 0x53.
+void runMulAddCeiling(benchmark::State& state, fec::Kernel form) {
+  if (!fec::kernelsFor(form)) return state.SkipWithError("kernel not available");
   std::vector<uint8_t> src(kShard), dst(kShard);
   std::mt19937 rng(1);
   for (auto& x : src) x = static_cast<uint8_t>(rng());
@@ -187,15 +372,42 @@ __attribute__((target("avx2"))) void BM_ShuffleCeiling(benchmark::State& state) 
     lo[i] = fec::gfMul(0x53, static_cast<uint8_t>(i));
     hi[i] = fec::gfMul(0x53, static_cast<uint8_t>(i << 4));
   }
-  const __m256i vlo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo)));
-  const __m256i vhi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)));
+  const uint64_t bits = affineOf(0x53);
   for (auto _ : state) {
-    shuffleLoop(dst.data(), src.data(), vlo, vhi, kShard);
+    if (form == fec::Kernel::Gfni)
+      gfniMulAddLoop(dst.data(), src.data(), bits, kShard);
+    else if (form == fec::Kernel::Avx2)
+      avx2MulAddLoop(dst.data(), src.data(), lo, hi, kShard);
+    else
+      ssse3MulAddLoop(dst.data(), src.data(), lo, hi, kShard);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kShard));
 }
-BENCHMARK(BM_ShuffleCeiling);
+
+// Every form against its own ceiling, alternating.
+void addPairs(pelora::bench::Pairs& pairs) {
+  const auto tune = [](benchmark::internal::Benchmark* b) { b->MinTime(0.2); };
+  for (fec::Kernel form : {fec::Kernel::Ssse3, fec::Kernel::Avx2, fec::Kernel::Gfni}) {
+    const fec::GfKernels* kern = fec::kernelsFor(form);
+    if (!kern) continue;
+    const std::string name = kern->name;
+    for (auto [d, k] : {std::pair{4, 1}, std::pair{32, 7}, std::pair{200, 40}}) {
+      const std::string shape = std::to_string(d) + "/" + std::to_string(k);
+      const std::string ceiling = "ceiling/" + name + "/" + shape;
+      for (bool same : {true, false}) {
+        const std::string label = "rebuild " + name + " " + shape + (same ? " repeated" : " new pattern");
+        pairs.add(label, "bytes_per_second",
+                  {"rebuild/" + name + "/" + shape + (same ? "/repeated" : "/new"),
+                   [=](benchmark::State& s) { runRebuild(s, form, d, k, same); }},
+                  {ceiling + (same ? "" : "/b"), [=](benchmark::State& s) { runRebuildCeiling(s, form, d, k); }}, tune);
+      }
+    }
+    pairs.add("mulAdd " + name, "bytes_per_second",
+              {"mulAdd/" + name, [=](benchmark::State& s) { runMulAdd(s, form); }},
+              {"mulAddCeiling/" + name, [=](benchmark::State& s) { runMulAddCeiling(s, form); }}, tune);
+  }
+}
 #endif
 
 void RsArgs(benchmark::internal::Benchmark* b) {
@@ -300,65 +512,36 @@ void BM_VideoReceive(benchmark::State& state) {
 // frames: 0 = 120 frames of the libx264 clip, 1 = sixteen 64 KiB frames.
 BENCHMARK(BM_VideoReceive)->ArgsProduct({{0, 1}, {0, 10}})->ArgNames({"frames", "loss%"});
 
-// Collects every run while the console shows them, for the summary below.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  std::map<std::string, std::vector<double>> rates;  // bytes/s per run name
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.run_name.str()].push_back(it->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double median(const std::string& name) const {
-    auto it = rates.find(name);
-    if (it == rates.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  }
-};
-
-// The scalar and the chosen form side by side (medians over repetitions).
-void printSummary(const Collector& c) {
-  const auto form = [](fec::Kernel k) { return std::to_string(static_cast<int>(k)); };
-  const std::string chosen = fec::kernelsFor(kChosen)->name;
-  std::printf("\nRebuild of 1 KiB shards, GB/s (10^9 bytes) of block data (chosen form: %s)\n", chosen.c_str());
-  std::printf("%-8s %-12s %10s %10s %8s\n", "D/k", "pattern", "scalar", chosen.c_str(), "ratio");
-  for (auto [d, k] : {std::pair{4, 1}, std::pair{32, 7}, std::pair{200, 40}}) {
-    for (int pattern : {0, 1}) {
-      const auto name = [&, d = d, k = k](fec::Kernel f) {
-        return "BM_Rebuild/form:" + form(f) + "/D:" + std::to_string(d) + "/k:" + std::to_string(k) +
-               "/newPattern:" + std::to_string(pattern);
-      };
-      const double s = c.median(name(fec::Kernel::Scalar)) / 1e9, v = c.median(name(kChosen)) / 1e9;
-      if (s == 0 && v == 0) continue;
-      std::printf("%-8s %-12s %10.2f %10.2f %8.2f\n", (std::to_string(d) + "/" + std::to_string(k)).c_str(),
-                  pattern ? "new" : "repeated", s, v, s > 0 ? v / s : 0.0);
+int roundsFrom(int& argc, char** argv) {
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
     }
   }
-  const double ceiling = c.median("BM_ShuffleCeiling") / 1e9;
-  std::printf("\nMultiply-accumulate of 1 KiB, GB/s (shuffle ceiling %.2f)\n", ceiling);
-  std::printf("%-8s %10s %14s\n", "form", "GB/s", "of ceiling");
-  for (fec::Kernel f : fec::availableKernels()) {
-    const double v = c.median("BM_MulAdd/form:" + form(f)) / 1e9;
-    if (v > 0)
-      std::printf("%-8s %10.2f %14.2f%s\n", fec::kernelsFor(f)->name, v, ceiling > 0 ? v / ceiling : 0.0,
-                  f == kChosen ? "  (chosen)" : "");
-  }
+  return rounds;
 }
 
 }  // namespace
 
+// --rounds=N (default 5): how many times each form and its ceiling take turns.
 int main(int argc, char** argv) {
+  const int rounds = roundsFrom(argc, argv);
+  pelora::bench::Pairs pairs;
+#if defined(__x86_64__) || defined(__i386__)
+  addPairs(pairs);
+#endif
+  pairs.registerRounds(rounds);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  printSummary(collector);
+  pelora::bench::PairsReporter reporter(pairs, isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                                     : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  pairs.print(stdout, "Each form against its own ceiling (1 KiB shards; chosen form: " +
+                          std::string(fec::activeKernels().name) + ")");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,22 +1,40 @@
-// Hydration throughput: a cold read of a 256 MiB file through the mounted
-// sync root (the provider fetches it in 8 MiB blocks over its own pinned
-// connection and writes the store as a program reads) next to the baseline,
-// one getRange of the whole file with the WebDAV client into a sink that
-// keeps nothing. Both read the same file from the same Apache rig.
+// The files sync through the mounted root, each figure next to its baseline
+// against the same Apache mod_dav rig on loopback TLS, in alternating rounds
+// (A B A B ...), reported as the median of the per-round ratios with their
+// range:
 //
-//   build/bench/files_hydration/pelora_bench_files_hydration
+//   cold read    a 256 MiB file read cold through the mount, as cat reads it,
+//                against one GET of the whole file with the WebDAV client;
+//                again once 15,000 items are known to the root
+//   ls -l        a 5,000-file folder listed cold through the mount, against
+//                curl's PROPFIND (Depth 1) of the same folder
+//   cold 4 KiB   cat of a cold 4 KiB file, against curl's GET of it
+//   4 KiB writes dd bs=4k count=2000 into the mount, against the same dd
+//                into a local folder
+// and, for reference, a warm read of the 256 MiB file through the mount.
+// PELORA_BENCH_KEEP set keeps the rig's folder (and the provider log, with
+// PELORA_FILES_LOG) afterwards.
 //
-// Every read through the mount is cold: each repetition reads another name
-// of the file (hard links on the share) and removes it afterwards, outside
-// the timing, so the store never holds more than one copy. Figures are the
-// medians of the repetitions; MiB/s is the bytes_per_second column.
+//   build/bench/files_hydration/pelora_bench_files_hydration [rounds [figures]]
+//
+// `figures` picks some of: cold, warm, writes, small, ls (ls also makes the
+// 15,000 items of the second cold read and cold 4 KiB); all by default.
+//
+// Every read through the mount is cold: each round reads another name of the
+// file (hard links on the share) and removes it afterwards, outside the
+// timing. Not a test: needs FUSE, Apache and root; run it by hand.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,77 +55,22 @@ using namespace pelora::winclient::files;
 using pelora::client::files::DavClient;
 using pelora::client::files::kDavToEnd;
 using pelora::client::files::TDavConfig;
+using Clock = std::chrono::steady_clock;
 
-constexpr size_t kFileSize = 256u << 20;
-constexpr int kRepetitions = 5;
+constexpr size_t kBigSize = 256u << 20;
+constexpr int kFolderFiles = 5000;
 
-struct Rig {
-  tw::TestCert identity = tw::makeTestCert("Pelora");
-  std::unique_ptr<tw::ApacheDavServer> apache;
-  std::unique_ptr<FilesProvider> provider;
-  fs::path home;
-  std::string root;  // the mounted root, native form
-  int next = 0;      // the next unread name
-  std::string why;
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-  Rig() {
-    char tmpl[] = "/tmp/pelora-bench-files-XXXXXX";
-    home = ::mkdtemp(tmpl);
-    ::setenv("LOCALAPPDATA", (home / "local").c_str(), 1);
-    ::setenv("USERPROFILE", (home / "profile").c_str(), 1);
-    fs::create_directories(home / "local");
-    fs::create_directories(home / "profile");
-    if (!pf::cloud_files::MountAvailable(&why)) return;
-    auto started = tw::ApacheDavServer::start(identity.certPem);
-    if (!started.server) {
-      why = started.skipReason.empty() ? started.error : started.skipReason;
-      return;
-    }
-    apache = std::move(started.server);
-    std::string data(kFileSize, '\0');
-    uint32_t x = 1;
-    for (auto& c : data) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
-    apache->writeFile("big/f0.bin", data);
-    for (int i = 1; i <= kRepetitions + 1; ++i)
-      fs::create_hard_link(apache->documentRoot() / "big" / "f0.bin",
-                           apache->documentRoot() / "big" / ("f" + std::to_string(i) + ".bin"));
-    TFilesConfig c;
-    c.folderName = L"Bench";
-    c.rootFolder = FilesRootFolder(L"Bench");
-    c.workspaceId = L"ws-bench";
-    c.dav = dav();
-    std::wstring error;
-    provider = FilesProvider::Start(std::move(c), &error);
-    if (!provider) {
-      why = "the provider did not start: " + pf::to_utf8(error);
-      return;
-    }
-    root = pf::to_utf8(provider->config().rootFolder);
-    for (auto& ch : root)
-      if (ch == '\\') ch = '/';
-  }
-  ~Rig() {
-    if (provider) provider->Stop(true);
-    provider.reset();
-    apache.reset();
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-  TDavConfig dav() const {
-    TDavConfig d;
-    d.host = "127.0.0.1";
-    d.port = apache->port();
-    d.clientCertPem = identity.certPem;
-    d.clientKeyPem = identity.keyPem;
-    d.hostCertPem = apache->certPem();
-    return d;
-  }
-};
-
-Rig& rig() {
-  static Rig r;
-  return r;
+double Time(const std::function<bool()>& fn, bool* ok) {
+  const auto start = Clock::now();
+  const bool good = fn();
+  const double s = Seconds(Clock::now() - start);
+  if (!good) *ok = false;
+  return s;
 }
+
+bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 // Reads a file as cat does; the bytes read, or 0 on an error.
 size_t ReadAll(const std::string& path) {
@@ -128,45 +91,247 @@ size_t ReadAll(const std::string& path) {
   return total;
 }
 
-void BM_ColdReadThroughMount(benchmark::State& state) {
-  if (!rig().provider) {
-    state.SkipWithError(("no mounted root: " + rig().why).c_str());
-    return;
+struct Rig {
+  tw::TestCert identity = tw::makeTestCert("Pelora");
+  std::unique_ptr<tw::ApacheDavServer> apache;
+  std::unique_ptr<FilesProvider> provider;
+  fs::path home;
+  std::string root;  // the mounted root, native form
+  std::string curl;  // curl with the client identity, up to the URL
+  std::string why;
+
+  bool Up(int rounds) {
+    char tmpl[] = "/tmp/pelora-bench-files-XXXXXX";
+    home = ::mkdtemp(tmpl);
+    ::setenv("LOCALAPPDATA", (home / "local").c_str(), 1);
+    ::setenv("USERPROFILE", (home / "profile").c_str(), 1);
+    fs::create_directories(home / "local");
+    fs::create_directories(home / "profile");
+    fs::create_directories(home / "plain");
+    if (!pf::cloud_files::MountAvailable(&why)) return false;
+    auto started = tw::ApacheDavServer::start(identity.certPem);
+    if (!started.server) {
+      why = started.skipReason.empty() ? started.error : started.skipReason;
+      return false;
+    }
+    apache = std::move(started.server);
+    std::string data(kBigSize, '\0');
+    uint32_t x = 1;
+    for (auto& c : data) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    apache->writeFile("big/f0.bin", data);
+    const fs::path docs = apache->documentRoot();
+    for (int i = 1; i <= 2 * rounds; ++i)
+      fs::create_hard_link(docs / "big" / "f0.bin", docs / "big" / ("f" + std::to_string(i) + ".bin"));
+    const std::string small(4096, 's');
+    apache->writeFile("small/s0.bin", small);
+    for (int i = 1; i <= 2 * rounds; ++i)
+      fs::create_hard_link(docs / "small" / "s0.bin", docs / "small" / ("s" + std::to_string(i) + ".bin"));
+    // Folders of 5,000 files each, one per round of ls -l (together the
+    // 15,000 items that the second cold read runs with).
+    apache->writeFile("many/seed.txt", "x");
+    for (int r = 0; r < rounds; ++r) {
+      const fs::path folder = docs / "many" / ("d" + std::to_string(r));
+      fs::create_directories(folder);
+      for (int i = 0; i < kFolderFiles; ++i)
+        fs::create_hard_link(docs / "many" / "seed.txt", folder / ("file-" + std::to_string(i) + ".txt"));
+    }
+    Shell("chown -R --reference=" + (docs / "big").string() + " " + docs.string());
+    {
+      std::ofstream(home / "cert.pem") << identity.certPem;
+      std::ofstream(home / "key.pem") << identity.keyPem;
+    }
+    curl = "curl -s -k --cert " + (home / "cert.pem").string() + " --key " + (home / "key.pem").string() +
+           " -o /dev/null ";
+    TFilesConfig c;
+    c.folderName = L"Bench";
+    c.rootFolder = FilesRootFolder(L"Bench");
+    c.workspaceId = L"ws-bench";
+    c.dav = Dav();
+    std::wstring error;
+    provider = FilesProvider::Start(std::move(c), &error);
+    if (!provider) {
+      why = "the provider did not start: " + pf::to_utf8(error);
+      return false;
+    }
+    root = pf::to_utf8(provider->config().rootFolder);
+    for (auto& ch : root)
+      if (ch == '\\') ch = '/';
+    // The folders are listed once; what each round reads stays cold.
+    return Shell("ls " + root + "/big " + root + "/small " + root + "/many > /dev/null");
   }
-  for (auto _ : state) {
-    const std::string path = rig().root + "/big/f" + std::to_string(++rig().next) + ".bin";
-    if (ReadAll(path) != kFileSize) state.SkipWithError("the read through the mount was short");
-    state.PauseTiming();
-    ::unlink(path.c_str());  // the share keeps the other names; the store drops this copy
-    state.ResumeTiming();
+  ~Rig() {
+    if (provider) provider->Stop(true);
+    provider.reset();
+    apache.reset();
+    std::error_code ec;
+    if (!std::getenv("PELORA_BENCH_KEEP")) fs::remove_all(home, ec);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+  TDavConfig Dav() const {
+    TDavConfig d;
+    d.host = "127.0.0.1";
+    d.port = apache->port();
+    d.clientCertPem = identity.certPem;
+    d.clientKeyPem = identity.keyPem;
+    d.hostCertPem = apache->certPem();
+    return d;
+  }
+  std::string Url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(apache->port()) + path;
+  }
+};
+
+struct Figure {
+  Figure(std::string name, std::string ratioText, std::string goal)
+      : name(std::move(name)), ratioText(std::move(ratioText)), goal(std::move(goal)) {}
+  std::string name;
+  std::string ratioText;  // what the ratio is
+  std::string goal;
+  std::vector<double> a, b, ratios;
+  bool ok = true;
+};
+
+void Print(const Figure& f) {
+  std::vector<double> r = f.ratios;
+  std::sort(r.begin(), r.end());
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::printf("%-34s %-28s %7.2f  [%5.2f, %5.2f]  %-7s  A %8.1f ms  B %8.1f ms  %zu rounds%s\n", f.name.c_str(),
+              f.ratioText.c_str(), median(r), r.empty() ? 0.0 : r.front(), r.empty() ? 0.0 : r.back(), f.goal.c_str(),
+              median(f.a) * 1000, median(f.b) * 1000, f.ratios.size(), f.ok ? "" : "  (a run failed)");
+  std::fflush(stdout);
 }
 
-void BM_PlainGetRange(benchmark::State& state) {
-  if (!rig().apache) {
-    state.SkipWithError(("no rig: " + rig().why).c_str());
-    return;
+// A round is A then B, or B then A every other time, so neither side always
+// runs on a warmer machine.
+void Rounds(Figure& f, int rounds, const std::function<double(int, bool*)>& a,
+            const std::function<double(int, bool*)>& b, bool speedRatio) {
+  for (int i = 0; i < rounds; ++i) {
+    double ta, tb;
+    if (i % 2 == 0) {
+      ta = a(i, &f.ok);
+      tb = b(i, &f.ok);
+    } else {
+      tb = b(i, &f.ok);
+      ta = a(i, &f.ok);
+    }
+    f.a.push_back(ta);
+    f.b.push_back(tb);
+    f.ratios.push_back(speedRatio ? tb / ta : ta / tb);
   }
-  DavClient client(rig().dav());
-  for (auto _ : state) {
-    uint64_t got = 0;
-    auto r = client.getRange("/big/f0.bin", 0, kDavToEnd, [&](const char*, uint64_t n) {
-      got += n;
-      return true;
-    });
-    if (r.status != 200 || got != kFileSize) state.SkipWithError("GET failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+  Print(f);
 }
-
-BENCHMARK(BM_PlainGetRange)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ColdReadThroughMount)
-    ->Iterations(1)
-    ->Repetitions(kRepetitions)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const std::string only = argc > 2 ? argv[2] : "cold,warm,writes,small,ls";
+  auto wanted = [&](const char* key) { return only.find(key) != std::string::npos; };
+  Rig rig;
+  if (!rig.Up(rounds)) {
+    std::fprintf(stderr, "no mounted root: %s\n", rig.why.c_str());
+    return 1;
+  }
+  std::printf("%-34s %-28s %7s  %-14s  %-7s\n", "figure (A: through the mount)", "ratio", "median", "range", "goal");
+  DavClient client(rig.Dav());
+  int next = 0;
+  int nextSmall = 0;
+  // The writes take long on a slow store; two rounds keep the run short.
+  const int writeRounds = std::min(rounds, 2);
+  auto coldRead = [&](int, bool* ok) {
+    const std::string path = rig.root + "/big/f" + std::to_string(++next) + ".bin";
+    const double t = Time([&] { return ReadAll(path) == kBigSize; }, ok);
+    ::unlink(path.c_str());  // the share keeps the other names; the store drops this copy
+    return t;
+  };
+  auto wholeGet = [&](int, bool* ok) {
+    return Time(
+        [&] {
+          uint64_t got = 0;
+          auto r = client.getRange("/big/f0.bin", 0, kDavToEnd, [&](const char*, uint64_t n) {
+            got += n;
+            return true;
+          });
+          return r.status == 200 && got == kBigSize;
+        },
+        ok);
+  };
+  if (wanted("cold")) {
+    Figure cold{"cold read 256 MiB", "GET time / mount time", ">= 0.8"};
+    Rounds(cold, rounds, coldRead, wholeGet, true);
+  }
+
+  if (wanted("warm")) {
+    // Not a goal: the same reads once the file is here, which shows how much
+    // of a cold read is the mount's own read path.
+    ReadAll(rig.root + "/big/f0.bin");
+    Figure warm{"warm read 256 MiB (for reference)", "GET time / mount time", "-"};
+    Rounds(
+        warm, rounds,
+        [&](int, bool* ok) { return Time([&] { return ReadAll(rig.root + "/big/f0.bin") == kBigSize; }, ok); },
+        wholeGet, true);
+  }
+
+  if (wanted("writes")) {
+    Shell("mkdir -p " + rig.root + "/writes");
+    Figure writes{"dd bs=4k count=2000", "local time / mount time", ">= 0.2"};
+    Rounds(
+        writes, writeRounds,
+        [&](int i, bool* ok) {
+          return Time(
+              [&] {
+                return Shell("dd if=/dev/zero of=" + rig.root + "/writes/w" + std::to_string(i) +
+                             " bs=4k count=2000 status=none");
+              },
+              ok);
+        },
+        [&](int i, bool* ok) {
+          return Time(
+              [&] {
+                return Shell("dd if=/dev/zero of=" + (rig.home / "plain").string() + "/w" + std::to_string(i) +
+                             " bs=4k count=2000 status=none");
+              },
+              ok);
+        },
+        true);
+  }
+
+  auto smallCold = [&](int, bool* ok) {
+    return Time(
+        [&] { return Shell("cat " + rig.root + "/small/s" + std::to_string(++nextSmall) + ".bin > /dev/null"); }, ok);
+  };
+  auto smallCurl = [&](int, bool* ok) {
+    return Time([&] { return Shell(rig.curl + rig.Url("/small/s" + std::to_string(nextSmall) + ".bin")); }, ok);
+  };
+  if (wanted("small")) {
+    Figure small{"cold 4 KiB file (cat)", "mount time / curl GET", "<= 3"};
+    Rounds(small, rounds, smallCold, smallCurl, false);
+  }
+
+  if (wanted("ls")) {
+    Figure ls{"ls -l of 5,000 files, cold", "mount time / curl PROPFIND", "<= 2"};
+    Rounds(
+        ls, rounds,
+        [&](int i, bool* ok) {
+          return Time([&] { return Shell("ls -l " + rig.root + "/many/d" + std::to_string(i) + " > /dev/null"); }, ok);
+        },
+        [&](int i, bool* ok) {
+          return Time(
+              [&] {
+                return Shell(rig.curl + "-X PROPFIND -H 'Depth: 1' " + rig.Url("/many/d" + std::to_string(i) + "/"));
+              },
+              ok);
+        },
+        false);
+
+    Figure cold15{"cold read 256 MiB, 15,000 known", "GET time / mount time", ">= 0.8"};
+    Rounds(cold15, rounds, coldRead, wholeGet, true);
+
+    Figure small15{"cold 4 KiB file, 15,000 known", "mount time / curl GET", "<= 3"};
+    Rounds(small15, rounds, smallCold, smallCurl, false);
+  }
+
+  return 0;
+}

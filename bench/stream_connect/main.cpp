@@ -1,33 +1,38 @@
-// pelora_bench_stream_connect [benchmark flags]
+// pelora_bench_stream_connect [--runs N]
 //
-// How long a user waits for the first picture, on loopback:
-//   BM_ConnectToFirstPresent  a launched, signed-in App against the fake
-//                             service: the workspace card's Connect, the
-//                             service's lookup, the pinned server
-//                             information, the application list, the service
-//                             session, the launch, the stream's stages and
-//                             the first Present in the stream window's swap
-//                             chain. The client is already paired, as on
-//                             every connect but the first.
-//   BM_LaunchToFirstPresent   the baseline: the same host's launch over the
-//                             same pinned transport and StreamController::Start
-//                             straight to the first Present, without the
-//                             desktop program's road or screens.
-// Each iteration streams from a new test host session (one stream per host
+// How long a user waits for the first picture, on loopback, in two ways run
+// alternately (A B A B …) so both see the same machine:
+//   A  the road: a launched, signed-in App against the fake service: the
+//      workspace card's Connect, the service's lookup, the pinned server
+//      information, the application list, the service session, the launch,
+//      the stream's stages and the first Present in the stream window's swap
+//      chain. The client is already paired, as on every connect but the first.
+//   B  the baseline: the same host's launch over the same pinned transport and
+//      StreamController::Start straight to the first Present, without the
+//      desktop program's road or screens.
+// Each run streams from a new test host session (one stream per host
 // session), which keeps the first one's TLS leaf and knows the client, so
-// nothing pairs again. Prints the medians and the ratio of medians at the end.
+// nothing pairs again. Prints, for each way, the median time from its start
+// to the end of each stage and the median length of the stage; then the
+// ratio A / B of each pair with its median and range.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <list>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "PeloraWindows/stream/connect_road.h"
 #include "PeloraWindows/stream/stream_controller.h"
 #include "PeloraWindows/stream/tests/road_fixture.h"
+#include "PeloraWindows/stream/video_decoder.h"
 #include "core/client/host_api.h"
 #include "core/client/host_transport.h"
 #include "core/client/identity.h"
@@ -37,8 +42,111 @@ namespace {
 namespace sh = pelora::testing::streamhost;
 namespace lc = pelora::linux_client;
 namespace drv = pelora::platform::xaml::testing;
+namespace video = pelora::stream::video;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
+
+// The stages in the order a connect passes them; each ends at the moment named.
+enum Stage {
+  kWorkspaceLookup,  // the service has said where the workspace runs
+  kPairingLookup,    // the host's pinned server information says this client is paired
+  kAppList,          // the host's application list is read; the stream screen shows
+  kSessionPost,      // the service session is registered; the controller exists
+  kLaunch,           // the host has launched the desktop; StreamController::Start
+  kRtsp,             // the RTSP handshake is complete
+  kStreamStages,     // control, video and input are up (the connection started)
+  kFirstDatagram,    // the host sent the first video frame's datagrams
+  kFirstUnit,        // the first assembled frame reached the decode thread, which makes its decoder
+  kDecoderMade,      // the decoder is made
+  kFirstDecode,      // the first picture left the decoder
+  kFirstPresent,     // the first picture was presented
+  kStages
+};
+constexpr std::array<const char*, kStages> kStageNames = {
+    "workspace look-up", "pairing look-up", "app list",   "session POST", "launch",       "RTSP",
+    "stream stages",     "first datagram",  "first unit", "decoder made", "first decode", "first Present"};
+
+struct Marks {
+  std::array<std::atomic<int64_t>, kStages> ns{};  // steady-clock nanoseconds, 0 while not reached
+  void Mark(Stage s) {
+    int64_t expected = 0;
+    ns[s].compare_exchange_strong(expected, Now());
+  }
+  void Mark(Stage s, int64_t at) {
+    int64_t expected = 0;
+    if (at) ns[s].compare_exchange_strong(expected, at);
+  }
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  }
+};
+
+// Sits between the session and the controller and notes the stages' ends.
+class StageTap final : public pelora::client::IStreamListener {
+ public:
+  StageTap(pelora::client::IStreamListener* inner, Marks* marks) : inner_(inner), marks_(marks) {}
+  void onStageStarting(const std::string& s) override { inner_->onStageStarting(s); }
+  void onStageComplete(const std::string& s) override {
+    if (s == "RTSP_HANDSHAKE") marks_->Mark(kRtsp);
+    inner_->onStageComplete(s);
+  }
+  void onStageFailed(const std::string& s, uint32_t code) override { inner_->onStageFailed(s, code); }
+  void onConnectionStarted() override {
+    marks_->Mark(kStreamStages);
+    inner_->onConnectionStarted();
+  }
+  void onConnectionTerminated(int code) override { inner_->onConnectionTerminated(code); }
+  void onConnectionStatusUpdate(int status) override { inner_->onConnectionStatusUpdate(status); }
+  void onLogMessage(const std::string& text) override { inner_->onLogMessage(text); }
+  void onVideoUnit(const pelora::client::VideoDecodeUnit& unit) override { inner_->onVideoUnit(unit); }
+  int onAudioFrame(const pelora::client::AudioFrame& frame) override { return inner_->onAudioFrame(frame); }
+  void onRumble(int c, int lo, int hi) override { inner_->onRumble(c, lo, hi); }
+  void onCursorShape(const pelora::client::CursorShape& shape) override { inner_->onCursorShape(shape); }
+  void onClipboardText(const std::string& text) override { inner_->onClipboardText(text); }
+
+ private:
+  pelora::client::IStreamListener* inner_;
+  Marks* marks_;
+};
+
+// Between the decoder and the renderer: the first decoded picture.
+class DecodeTap final : public video::IDecodedFrameSink {
+ public:
+  DecodeTap(video::IDecodedFrameSink* inner, Marks* marks) : inner_(inner), marks_(marks) {}
+  void onFrame(const video::DecodedFrame& frame) override {
+    marks_->Mark(kFirstDecode);
+    inner_->onFrame(frame);
+  }
+
+ private:
+  video::IDecodedFrameSink* inner_;
+  Marks* marks_;
+};
+
+// Puts the taps on a controller before it starts its session; they stay
+// alive for the whole run, past the controller's stop.
+struct Taps {
+  std::list<StageTap> stages;
+  std::list<DecodeTap> decodes;
+  void On(pelora::stream::StreamController& controller, Marks* marks) {
+    controller.SetSessionStarterForTesting([this, marks](pelora::client::StreamSession& session,
+                                                         const pelora::client::SessionConfig& config,
+                                                         pelora::client::IStreamListener* listener) {
+      marks->Mark(kLaunch);
+      session.start(config, &stages.emplace_back(listener, marks));
+    });
+    controller.SetDecoderMakerForTesting([this, marks](bool hevc, uint32_t w, uint32_t h, uint32_t fps,
+                                                       video::d3d11::com_ptr<video::d3d11::ID3D11Device> device,
+                                                       video::IDecodedFrameSink* sink, video::LogFn log) {
+      marks->Mark(kFirstUnit);
+      auto decoder = video::createVideoDecoder(hevc, w, h, fps, std::move(device), &decodes.emplace_back(sink, marks),
+                                               std::move(log));
+      marks->Mark(kDecoderMade);
+      return decoder;
+    });
+    controller.RendererForTesting().SetPresentHook([marks](const auto&) { marks->Mark(kFirstPresent); });
+  }
+};
 
 // The road fixture outside a test: one App, one service, one identity
 // provider for the whole run, on this (the benchmark's) thread.
@@ -51,10 +159,9 @@ struct World : pelora::ui::testing::RoadFixture {
     SetUp();
     LaunchAndPointAtHost();
     leaf = host->http().identity();
-    if (!drv::ClickButton(app->RootElement(), L"Connect")) return false;
-    if (!WaitForPresent()) return false;
+    Marks marks;
+    if (!Road(marks)) return false;
     clientCert = host->state().with([](sh::HostData& d) { return d.pairedClients.front(); });
-    EndAndBack();
     return true;
   }
   // A new host session on new ports that presents the first host's leaf
@@ -73,54 +180,69 @@ struct World : pelora::ui::testing::RoadFixture {
       s["details"]["ws-design"]["runtime"]["ports"] = {{"http", host->basePort()}, {"https", host->ports().httpsPort}};
     });
   }
-  // Waits for the first Present of the App's current controller (hooked as
-  // soon as the launch has made it, before it starts the session).
-  bool WaitForPresent(Clock::time_point* at = nullptr) {
-    presented = false;
-    bool hooked = false;
+  // A card's Connect to the first Present, noting each stage's end as the
+  // UI thread (or the tapped thread) sees it; then back to the workspace page.
+  bool Road(Marks& marks) {
+    const int screens = app->Trace.CallsTo(L"ShowStreamStatus Connecting\u2026");
+    bool tapped = false;
+    if (!drv::ClickButton(app->RootElement(), L"Connect")) return false;
     const bool ok = pump.RunUntil(
         [&] {
-          if (!hooked && app->Stream) {
-            app->Stream->RendererForTesting().SetPresentHook([this](const auto&) {
-              if (!presented.exchange(true)) firstPresent = Clock::now();
-            });
-            hooked = true;
+          if (!app->StreamHostAddress.empty()) marks.Mark(kWorkspaceLookup);
+          if (app->HostTransport) marks.Mark(kPairingLookup);
+          if (app->Trace.CallsTo(L"ShowStreamStatus Connecting\u2026") > screens) marks.Mark(kAppList);
+          if (app->Stream && !tapped) {
+            marks.Mark(kSessionPost);
+            taps.On(*app->Stream, &marks);
+            tapped = true;
           }
-          return presented.load();
+          marks.Mark(kFirstDatagram, host->firstVideoSentNs());
+          return marks.ns[kFirstPresent].load() != 0;
         },
         std::chrono::seconds(60));
-    if (ok && at) *at = firstPresent;
-    return ok;
-  }
-  void EndAndBack() {
+    marks.Mark(kFirstDatagram, host->firstVideoSentNs());
     app->EndStream();
     app->ShowSection(pelora::ui::Page::Workspace);
     pump.RunUntil([&] { return drv::FindButton(app->RootElement(), L"Connect") != nullptr; });
     pump.RunUntilIdle();
+    return ok;
+  }
+  // The host's launch and StreamController::Start alone, timed from the
+  // launch's request (the controller made and the pin read before).
+  bool Bare(Marks& marks, int64_t& start) {
+    const auto dir = pelora::util::AppDataDir();
+    if (!identity) identity.reset(pelora::client::ClientIdentity::loadOrCreate(dir).release());
+    const std::string pinned = pelora::client::PairedHostStore(dir).serverCert("127.0.0.1");
+    const auto ports = host->ports();
+    pelora::stream::StreamController controller(pump.Queue(), [](const pelora::stream::SessionEvent&) {});
+    taps.On(controller, &marks);
+    start = Marks::Now();
+    lc::AsioHostTransport transport("127.0.0.1", ports.httpPort, ports.httpsPort, identity.get());
+    transport.setServerCert(pinned);
+    auto launch = lc::launchApp(&transport, "127.0.0.1", pelora::stream::HostPortsFrom(ports.httpPort, ports.httpsPort),
+                                1, lc::parseResolution("320x240"), lc::audio::SurroundMode::Stereo, true, 25000);
+    if (!launch.ok) return false;
+    launch.config.videoFormat = 0;
+    launch.config.clientFeatureBit0 = launch.config.clientFeatureBit1 = true;
+    controller.Start(launch.config);
+    const bool ok = pump.RunUntil(
+        [&] {
+          marks.Mark(kFirstDatagram, host->firstVideoSentNs());
+          return marks.ns[kFirstPresent].load() != 0;
+        },
+        std::chrono::seconds(60));
+    marks.Mark(kFirstDatagram, host->firstVideoSentNs());
+    controller.Stop();
+    transport.get("/cancel", {}, true, [](bool, const std::string&) {});
+    pump.RunUntilIdle();
+    return ok;
   }
 
   sh::hostcrypto::CertAndKey leaf;
   std::string clientCert;
-  std::atomic<bool> presented{false};
-  Clock::time_point firstPresent;
+  std::shared_ptr<pelora::client::ClientIdentity> identity;
+  Taps taps;
 };
-
-World* g_world = nullptr;
-
-World& TheWorld() {
-  if (!g_world) {
-    g_world = new World;
-    if (!g_world->Start()) {
-      std::fprintf(stderr, "stream_connect: the first connect did not reach a picture\n");
-      std::abort();
-    }
-  }
-  return *g_world;
-}
-
-std::vector<double> g_road, g_bare;
-
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -128,77 +250,109 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void BM_ConnectToFirstPresent(benchmark::State& state) {
-  World& w = TheWorld();
-  for (auto _ : state) {
-    w.NextHost();
-    const auto start = Clock::now();
-    if (!drv::ClickButton(w.app->RootElement(), L"Connect")) {
-      state.SkipWithError("no Connect on the workspace card");
-      break;
-    }
-    Clock::time_point at;
-    if (!w.WaitForPresent(&at)) {
-      state.SkipWithError("no picture within 60 s");
-      break;
-    }
-    g_road.push_back(Millis(at - start));
-    state.SetIterationTime(std::chrono::duration<double>(at - start).count());
-    w.EndAndBack();
+// One run's stage ends in milliseconds from its start (negative: not reached).
+using Run = std::array<double, kStages>;
+Run Ends(const Marks& m, int64_t start) {
+  Run r;
+  for (int s = 0; s < kStages; ++s) {
+    const int64_t at = m.ns[s].load();
+    r[s] = at ? (at - start) / 1e6 : -1;
   }
+  return r;
 }
-BENCHMARK(BM_ConnectToFirstPresent)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_LaunchToFirstPresent(benchmark::State& state) {
-  World& w = TheWorld();
-  const auto dir = pelora::util::AppDataDir();
-  std::shared_ptr<pelora::client::ClientIdentity> identity(pelora::client::ClientIdentity::loadOrCreate(dir));
-  const std::string pinned = pelora::client::PairedHostStore(dir).serverCert("127.0.0.1");
-  for (auto _ : state) {
-    w.NextHost();
-    const auto ports = w.host->ports();
-    std::atomic<bool> presented{false};
-    Clock::time_point at;
-    pelora::stream::StreamController controller(w.pump.Queue(), [](const pelora::stream::SessionEvent&) {});
-    controller.RendererForTesting().SetPresentHook([&](const auto&) {
-      if (!presented.exchange(true)) at = Clock::now();
-    });
-    const auto start = Clock::now();
-    lc::AsioHostTransport transport("127.0.0.1", ports.httpPort, ports.httpsPort, identity.get());
-    transport.setServerCert(pinned);
-    auto launch = lc::launchApp(&transport, "127.0.0.1", pelora::stream::HostPortsFrom(ports.httpPort, ports.httpsPort),
-                                1, lc::parseResolution("320x240"), lc::audio::SurroundMode::Stereo, true, 25000);
-    if (!launch.ok) {
-      state.SkipWithError("the launch failed");
-      break;
+void PrintTable(const char* title, const std::vector<Run>& runs, int first) {
+  std::printf("%s (%zu runs): median ms\n  %-18s %9s %9s\n", title, runs.size(), "stage", "end", "length");
+  double previous = 0;
+  for (int s = first; s < kStages; ++s) {
+    std::vector<double> ends, lengths;
+    for (const auto& r : runs) {
+      if (r[s] < 0) continue;
+      ends.push_back(r[s]);
+      double before = 0;
+      for (int p = s - 1; p >= first; --p)
+        if (r[p] >= 0) {
+          before = r[p];
+          break;
+        }
+      lengths.push_back(r[s] - before);
     }
-    launch.config.videoFormat = 0;
-    launch.config.clientFeatureBit0 = launch.config.clientFeatureBit1 = true;
-    controller.Start(launch.config);
-    if (!w.pump.RunUntil([&] { return presented.load(); }, std::chrono::seconds(60))) {
-      state.SkipWithError("no picture within 60 s");
-      break;
-    }
-    g_bare.push_back(Millis(at - start));
-    state.SetIterationTime(std::chrono::duration<double>(at - start).count());
-    controller.Stop();
-    transport.get("/cancel", {}, true, [](bool, const std::string&) {});
-    w.pump.RunUntilIdle();
+    if (ends.empty()) continue;
+    std::printf("  %-18s %9.1f %9.1f\n", kStageNames[s], Median(ends), Median(lengths));
+    previous = Median(ends);
   }
+  (void)previous;
 }
-BENCHMARK(BM_LaunchToFirstPresent)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+std::string Load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  const double road = Median(g_road), bare = Median(g_bare);
-  std::printf("Connect to first Present   median %8.1f ms (%zu runs)\n", road, g_road.size());
-  std::printf("launch to first Present    median %8.1f ms (%zu runs)\n", bare, g_bare.size());
-  if (road > 0 && bare > 0) std::printf("ratio (Connect / launch)   %.2f\n", road / bare);
-  if (g_world) g_world->TearDown();
+  int runs = 9;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+
+  auto* world = new World;
+  if (!world->Start()) {
+    std::fprintf(stderr, "stream_connect: the first connect did not reach a picture\n");
+    return 1;
+  }
+  std::printf("machine load before: %s (%u cores)\n", Load().c_str(), std::thread::hardware_concurrency());
+  std::vector<Run> road, bare;
+  std::vector<double> ratios;
+  for (int i = 0; i < runs; ++i) {
+    Marks a, b;
+    world->NextHost();
+    const int64_t aStart = Marks::Now();
+    if (!world->Road(a)) {
+      std::fprintf(stderr, "stream_connect: run %d of the road reached no picture\n", i + 1);
+      return 1;
+    }
+    world->NextHost();
+    int64_t bStart = 0;
+    if (!world->Bare(b, bStart)) {
+      std::fprintf(stderr, "stream_connect: run %d of the baseline reached no picture\n", i + 1);
+      return 1;
+    }
+    road.push_back(Ends(a, aStart));
+    bare.push_back(Ends(b, bStart));
+    ratios.push_back(road.back()[kFirstPresent] / bare.back()[kFirstPresent]);
+  }
+  PrintTable("A: Connect to first Present", road, kWorkspaceLookup);
+  PrintTable("B: launch + StreamController::Start to first Present", bare, kLaunch);
+  std::vector<double> a, b;
+  for (const auto& r : road) a.push_back(r[kFirstPresent]);
+  for (const auto& r : bare) b.push_back(r[kFirstPresent]);
+  std::printf("first Present: A median %.1f ms, B median %.1f ms\n", Median(a), Median(b));
+  std::printf("ratio A / B per pair: median %.2f, range %.2f to %.2f (%zu pairs)\n", Median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              ratios.size());
+  // What one request to the test host costs by itself, pinned HTTPS and in
+  // the clear alternately: the floor under each host stage of the road.
+  {
+    const auto dir = pelora::util::AppDataDir();
+    auto identity = pelora::client::ClientIdentity::loadOrCreate(dir);
+    const auto ports = world->host->ports();
+    lc::AsioHostTransport transport("127.0.0.1", ports.httpPort, ports.httpsPort, identity.get());
+    transport.setServerCert(pelora::client::PairedHostStore(dir).serverCert("127.0.0.1"));
+    std::vector<double> tls, clear;
+    for (int i = 0; i < runs; ++i)
+      for (bool secure : {true, false}) {
+        const int64_t start = Marks::Now();
+        lc::HostClient(&transport).serverInfo(secure);
+        (secure ? tls : clear).push_back((Marks::Now() - start) / 1e6);
+      }
+    std::printf("one server-information request to the test host: pinned HTTPS median %.1f ms, HTTP median %.1f ms\n",
+                Median(tls), Median(clear));
+  }
+  std::printf("machine load after: %s\n", Load().c_str());
+  world->TearDown();
+  delete world;
   return 0;
 }

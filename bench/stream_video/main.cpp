@@ -1,5 +1,5 @@
 // The stream's video path on this machine's CPU, at 1280x720 and 1920x1080:
-//   BM_Pipeline     the test host's clip as datagrams through the video
+//   pipeline        the test host's clip as datagrams through the video
 //                   receiver's handleDatagram, the stream controller, the
 //                   decode worker, the software decoder, the video processor
 //                   and Present (no vertical sync). `window` frames may be in
@@ -7,23 +7,30 @@
 //                   threads overlap. Counters: frames decoded per second, and
 //                   the latency from a frame's last datagram to its Present
 //                   (median and 99th percentile, in ms).
-//   BM_PlainDecode  the same clip decoded by libavcodec alone, one thread:
+//   plain decode    the same clip decoded by libavcodec alone, one thread:
 //                   the baseline the pipeline's frame rate is read against.
+// Each pipeline run and its plain decode take turns (--rounds=N, default 5);
+// the summary gives the median ratio of frame rates with its range, and the
+// pipeline's latency medians over the rounds.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
 #include "PeloraWindows/stream/stream_controller.h"
+#include "bench/paired.h"
 #include "core/client/video_rx.h"
 #include "testing/streamhost/media_fixtures.h"
 #include "testing/streamhost/video_sender.h"
@@ -65,10 +72,8 @@ double Percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * double(v.size() - 1) + 0.5))];
 }
 
-void BM_Pipeline(benchmark::State& state) {
-  const int width = static_cast<int>(state.range(0));
+void runPipeline(benchmark::State& state, int width, int window) {
   const int height = width * 9 / 16;
-  const int window = static_cast<int>(state.range(1));
   const Clip& clip = ClipOf(width, height);
   if (clip.units.size() != size_t(kFrames)) return state.SkipWithError("no H.264 encoder");
   for (const auto& f : clip.packets)
@@ -91,7 +96,10 @@ void BM_Pipeline(benchmark::State& state) {
     const auto now = Clock::now();
     const auto index = static_cast<size_t>((f.presentationTimeUs * 90 / 1000 + 750) / 1500) % kFrames;
     std::lock_guard lk(mu);
-    latencies.push_back(std::chrono::duration<double, std::milli>(now - lastDatagram[index]).count());
+    // A picture whose frame was not fed in this run (its time read back to
+    // another index) has no latency to give.
+    if (lastDatagram[index] != Clock::time_point{} && lastDatagram[index] <= now)
+      latencies.push_back(std::chrono::duration<double, std::milli>(now - lastDatagram[index]).count());
     ++presented;
     cv.notify_all();
   });
@@ -133,17 +141,7 @@ void BM_Pipeline(benchmark::State& state) {
   state.counters["latency_p99_ms"] = Percentile(latencies, 0.99);
   controller.Stop();
 }
-BENCHMARK(BM_Pipeline)
-    ->ArgNames({"width", "window"})
-    ->Args({1280, 1})
-    ->Args({1280, 4})
-    ->Args({1920, 1})
-    ->Args({1920, 4})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-void BM_PlainDecode(benchmark::State& state) {
-  const int width = static_cast<int>(state.range(0));
+void runPlainDecode(benchmark::State& state, int width) {
   const Clip& clip = ClipOf(width, width * 9 / 16);
   if (clip.units.size() != size_t(kFrames)) return state.SkipWithError("no H.264 encoder");
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -170,8 +168,51 @@ void BM_PlainDecode(benchmark::State& state) {
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
 }
-BENCHMARK(BM_PlainDecode)->ArgName("width")->Arg(1280)->Arg(1920)->Unit(benchmark::kMillisecond)->UseRealTime();
+int roundsFrom(int& argc, char** argv) {
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+  return rounds;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = roundsFrom(argc, argv);
+  pelora::bench::Pairs pairs;
+  const auto tune = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); };
+  struct Shape {
+    int width, window;
+  };
+  const Shape shapes[] = {{1280, 1}, {1280, 4}, {1920, 1}, {1920, 4}};
+  for (const Shape& c : shapes) {
+    const std::string shape = std::to_string(c.width) + "/window:" + std::to_string(c.window);
+    pairs.add("pipeline/plain fps " + shape, "fps",
+              {"pipeline/" + shape, [c](benchmark::State& s) { runPipeline(s, c.width, c.window); }},
+              {"plain/" + shape, [c](benchmark::State& s) { runPlainDecode(s, c.width); }}, tune);
+  }
+  pairs.registerRounds(rounds);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  pelora::bench::PairsReporter reporter(pairs, isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                                     : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  pairs.print(stdout, "Pipeline frames/s over a plain decode's");
+  std::printf("\nDatagram-to-Present latency of the pipeline, ms (median of the rounds' medians, range)\n");
+  for (const Shape& c : shapes) {
+    const std::string shape = std::to_string(c.width) + "/window:" + std::to_string(c.window);
+    const auto m = pairs.spread("pipeline/" + shape, "latency_median_ms");
+    const auto p99 = pairs.spread("pipeline/" + shape, "latency_p99_ms");
+    if (m.rounds)
+      std::printf("%-20s median %6.2f [%.2f, %.2f]   p99 %6.2f [%.2f, %.2f]\n", shape.c_str(), m.median, m.low, m.high,
+                  p99.median, p99.low, p99.high);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,8 +8,11 @@
 //
 // curl's figures include starting the process and its TLS handshake (a few
 // milliseconds); the client's GET and PUT run on a warm pooled connection.
+// The client and curl take turns (A B A B, --rounds=N); the summary gives
+// the median rate ratio of each operation and its range.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -25,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/paired.h"
 #include "core/files/dav_client.h"
 #include "core/files/dav_xml.h"
 #include "testing/webdav/apache_server.h"
@@ -317,21 +321,42 @@ void BM_ParseMultistatus10k(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 
-BENCHMARK(BM_ClientGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_CurlGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_ClientPut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_CurlPut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_ClientPropfind10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_CurlPropfind10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_Propfind10kNextToCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 BENCHMARK(BM_ParseMultistatus10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+int roundsFrom(int& argc, char** argv) {
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+  return rounds;
+}
+
+// --rounds=N (default 5): how many times the client and curl take turns at
+// each operation; the summary gives the median rate ratio and its range.
 int main(int argc, char** argv) {
+  const int rounds = roundsFrom(argc, argv);
+  pelora::bench::Pairs pairs;
+  const auto tune = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+  };
+  pairs.add("GET 64 MiB client/curl", "bytes_per_second", {"client/GET", BM_ClientGet}, {"curl/GET", BM_CurlGet}, tune);
+  pairs.add("PUT 64 MiB client/curl", "bytes_per_second", {"client/PUT", BM_ClientPut}, {"curl/PUT", BM_CurlPut}, tune);
+  pairs.add("PROPFIND 10k client/curl", "items_per_second", {"client/PROPFIND", BM_ClientPropfind10k},
+            {"curl/PROPFIND", BM_CurlPropfind10k}, tune);
+  pairs.registerRounds(rounds);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  pelora::bench::PairsReporter reporter(pairs);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  pairs.print(stdout, "The client's rate over curl's");
   benchmark::Shutdown();
   // The rig (and Apache with it) goes when the static is destroyed.
   return 0;

@@ -44,6 +44,37 @@ Error decodeJson(const json::Value& v, ErrorBody& b) {
   return r.error();
 }
 
+// "GET /v1/workstations: unreadable reply (<what>)": names the request and
+// what was wrong, never more than a short escaped excerpt of what came.
+Error unreadableReply(std::string_view method, std::string_view path, const std::string& what,
+                      const Error& cause = {}) {
+  std::string head = std::string(method) + " " + std::string(path) + ": unreadable reply (" + what;
+  if (cause) return wrapError(head + ": ", cause, ")");
+  return newError(head + ")");
+}
+
+Error readReply(std::string_view method, std::string_view path, const HttpResponse& resp, const ReplyDecoder& out) {
+  if (resp.body.size() > kMaxReplyBody) {
+    return unreadableReply(method, path, "larger than " + std::to_string(kMaxReplyBody >> 20) + " MiB");
+  }
+  json::Value v;
+  if (Error e = json::parseFirst(resp.body, v)) {
+    if (isError(e, json::errEndOfInput())) {
+      if (trimSpace(resp.body).empty()) return unreadableReply(method, path, "empty", e);
+      return unreadableReply(method, path, "cut short: " + excerpt(resp.body), e);
+    }
+    // The parser's own text quotes the raw bytes; say what came instead.
+    return unreadableReply(method, path, "not JSON: " + excerpt(resp.body));
+  }
+  if (v.is_null()) return unreadableReply(method, path, "null");
+  if (Error e = out(v)) {
+    std::string why = e.text();
+    if (why.size() > 200) why = cutUtf8(why, 200) + "…";
+    return unreadableReply(method, path, why);
+  }
+  return {};
+}
+
 // One exchange. unauthorized is set (and nothing else done) on a 401 to a
 // request that carried a token.
 Error callOnce(const Context& parent, std::string_view method, std::string_view base, std::string_view path,
@@ -66,7 +97,8 @@ Error callOnce(const Context& parent, std::string_view method, std::string_view 
   setClientHeaders(req.headers);
   const bool wantBody = static_cast<bool>(out);
   req.maxBodyForStatus = [wantBody, &token](int status) -> size_t {
-    if (status >= 200 && status <= 299) return wantBody && status != 204 ? std::numeric_limits<size_t>::max() : 0;
+    // One more byte than the cap tells a body at the cap from a longer one.
+    if (status >= 200 && status <= 299) return wantBody && status != 204 ? kMaxReplyBody + 1 : 0;
     if (status == 401 && !token.empty()) return 0;
     return 2048;
   };
@@ -79,9 +111,7 @@ Error callOnce(const Context& parent, std::string_view method, std::string_view 
   }
   if (resp.status >= 200 && resp.status <= 299) {
     if (!out || resp.status == 204) return {};
-    json::Value v;
-    if (Error e = json::parseFirst(resp.body, v)) return e;
-    return out(v);
+    return readReply(method, path, resp, out);
   }
   std::string head = resp.body.substr(0, 2048);
   auto err = std::make_shared<ApiError>();
@@ -125,7 +155,14 @@ std::string apiBaseFor(std::string_view region) {
 std::string refusalMessage(std::string_view bytes) {
   json::Value v;
   ErrorBody b;
-  if (json::parse(bytes, v) || !v.is_object() || decodeJson(v, b) || b.error.empty()) return trimSpace(bytes);
+  if (json::parse(bytes, v) || !v.is_object() || decodeJson(v, b) || b.error.empty()) {
+    // A short plain text reads as it came; anything else (an HTML page,
+    // escape sequences, binary) only as a short escaped excerpt.
+    std::string text = trimSpace(bytes);
+    if (text.size() <= 100 && printableLine(text)) return text;
+    return excerpt(text);
+  }
+  if (!printableLine(b.error)) b.error = excerpt(b.error, 200);
   if (b.code == "machine_limit" && !b.running.empty()) {
     std::vector<std::string> parts;
     for (const auto& m : b.running) parts.push_back(m.workspace.empty() ? m.name : m.name + " (" + m.workspace + ")");

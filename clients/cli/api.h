@@ -57,7 +57,9 @@ ReplyDecoder into(T& out) {
 // One request. body (may be null) is sent as compact JSON; out (may be empty)
 // receives a 2xx reply other than 204. token empty: no Authorization. A 401
 // to a request with a token removes the credentials and gives
-// errNotSignedIn(); any other refusal an ApiError.
+// errNotSignedIn(); any other refusal an ApiError. A 2xx reply that out
+// needs but that is empty, not JSON, null, larger than kMaxReplyBody or
+// lacks what out requires is an "unreadable reply" error naming the request.
 Error callWith(const Context& ctx, std::string_view method, std::string_view base, std::string_view path,
                const json::Ordered* body, const ReplyDecoder& out, std::string_view token);
 
@@ -84,6 +86,9 @@ std::string agentLabel();
 
 // The readable text of a refusal body (see ApiError::message).
 std::string refusalMessage(std::string_view body);
+
+// The largest success body a call reads; a longer one is an unreadable reply.
+inline constexpr size_t kMaxReplyBody = size_t(64) << 20;
 
 // The default deadline of a call that has none.
 inline constexpr std::chrono::seconds kCallTimeout{20};

@@ -126,6 +126,8 @@ Form refreshForm(std::string_view refreshToken) {
 
 namespace {
 
+constexpr size_t kTokenReplyCap = size_t(1) << 20;
+
 struct TokenReply {
   std::string access_token, refresh_token, id_token;
   int64_t expires_in = 0;
@@ -140,24 +142,36 @@ Error decodeJson(const json::Value& v, TokenReply& out) {
   return r.error();
 }
 
+Error tokenReplyError(const std::string& what) {
+  return newError("the token endpoint's reply is unreadable (" + what + ")");
+}
+
 }  // namespace
 
 Error exchange(const Context& parent, const Form& form, Tokens& out) {
   // The caller's deadline holds when it has one; else 20 seconds.
   ContextWithCancel bounded{parent, CancelFunc()};
-  if (!parent.deadline()) bounded = withTimeout(parent, std::chrono::seconds(20));
+  if (!parent.deadline()) bounded = withTimeout(parent, kExchangeTimeout);
   HttpRequest req;
   req.method = "POST";
   req.url = "https://" + signInDomain() + "/oauth2/token";
   req.hasBody = true;
   req.body = encodeForm(form);
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.maxBodyForStatus = [](int status) { return status == 200 ? size_t(1) << 20 : 0; };
+  req.maxBodyForStatus = [](int status) { return status == 200 ? kTokenReplyCap : 0; };
   HttpResponse resp;
   if (Error e = httpDo(bounded.ctx, req, resp)) return e;
   if (resp.status != 200) return Error(std::make_shared<TokenEndpointError>(resp.status));
+  // Whatever the reply lacks, nothing is saved from it: a stored sign-in is
+  // only ever replaced by a usable one.
+  if (resp.truncated) return tokenReplyError("larger than 1 MiB");
+  json::Value v;
+  if (json::parse(resp.body, v) || !v.is_object()) {
+    return tokenReplyError("not a JSON object: " + (resp.body.empty() ? std::string("empty") : excerpt(resp.body)));
+  }
   TokenReply reply;
-  if (Error e = json::decodeText(resp.body, reply)) return e;
+  if (Error e = decodeJson(v, reply)) return tokenReplyError(e.text());
+  if (reply.access_token.empty()) return tokenReplyError("no access token in it");
   Tokens t;
   t.access = reply.access_token;
   t.refresh = reply.refresh_token;
@@ -193,20 +207,22 @@ constexpr auto kRefreshMargin = std::chrono::seconds(30);
 
 bool fresh(const Tokens& t) { return t.expiresAt > now() + kRefreshMargin; }
 
-// Refreshes t in place and saves it.
+// Refreshes t in place and saves it. Only the identity provider's refusal of
+// the refresh token ends the session; any other failure keeps it.
 Error refreshStored(const Context& ctx, Tokens& t) {
   Tokens got;
   if (Error e = exchange(ctx, refreshForm(t.refresh), got)) {
     auto* refused = errorAs<TokenEndpointError>(e);
-    if (refused && refused->definiteRefusal()) {
-      // Another process may have refreshed (and saved) while we asked.
-      Tokens again;
-      if (!loadTokens(again) && again.access != t.access && fresh(again)) {
-        t = again;
-        return {};
-      }
-      clearTokens();
+    if (!refused || !refused->definiteRefusal()) {
+      return wrapError("could not refresh the sign-in (it is kept; try again): ", e);
     }
+    // Another process may have refreshed (and saved) while we asked.
+    Tokens again;
+    if (!loadTokens(again) && again.access != t.access && fresh(again)) {
+      t = again;
+      return {};
+    }
+    clearTokens();
     return wrapError("session expired — run `pelora login`: ", e);
   }
   if (got.refresh.empty()) got.refresh = t.refresh;
@@ -347,6 +363,9 @@ Error login(const Context& ctx) {
     if (!result->have) {
       lk.unlock();
       server.close();
+      // An interrupt is a cancellation like in every other command (exit
+      // 130, no message); only the wait's own limit is a time-out.
+      if (Error e = ctx.err()) return wrapError("signing in: ", e);
       return newError("timed out waiting for the browser to come back");
     }
   }
@@ -358,8 +377,11 @@ Error login(const Context& ctx) {
                {"code", result->code},
                {"redirect_uri", redirectURI},
                {"code_verifier", verifier}};
+  // The browser's five minutes are over once it came back: the exchange has
+  // the 20 seconds of any token request.
+  cancelWait();
   Tokens t;
-  if (Error e = exchange(waitCtx, form, t)) return e;
+  if (Error e = exchange(ctx, form, t)) return e;
   server.close();
   if (Error e = saveTokens(t)) return e;
   std::cerr << "Signed in as " << (t.email.empty() ? t.subject : t.email) << ".\n";

@@ -56,8 +56,11 @@ Error clearTokens();
 // The form of a refresh grant.
 Form refreshForm(std::string_view refreshToken);
 // One POST of form to https://<sign-in domain>/oauth2/token (20 seconds
-// unless ctx has a deadline of its own).
+// unless ctx has a deadline of its own). Only a 200 reply that is a JSON
+// object with a non-empty access_token gives tokens; every other reply is an
+// error (a refusal a TokenEndpointError), read no further than 1 MiB.
 Error exchange(const Context& ctx, const Form& form, Tokens& out);
+inline constexpr std::chrono::seconds kExchangeTimeout{20};
 // The sub and email claims of an ID token; empty when it cannot be read.
 void identityFromIDToken(std::string_view idToken, std::string& subject, std::string& email);
 
@@ -65,7 +68,8 @@ void identityFromIDToken(std::string_view idToken, std::string& subject, std::st
 // within 30 seconds. A refresh the identity provider refuses (400/401)
 // removes the credentials — unless another process refreshed them meanwhile
 // — and gives "session expired — run `pelora login`: <cause>"; a refresh
-// that fails otherwise (network) keeps them.
+// that fails otherwise (network, time-out, 5xx, an unreadable reply) keeps
+// them byte for byte and says so.
 Error accessToken(const Context& ctx, std::string& token);
 // After the service refused `rejected` with 401: a newer stored token when
 // another process refreshed it, else one refresh (as in accessToken).

@@ -29,7 +29,9 @@ Error authImport(const Context& ctx, std::istream& in) {
   Tokens t;
   // The token goes as it was handed over, surrounding blanks included.
   if (Error ex = exchange(ctx, refreshForm(h.refresh_token), t)) {
-    return wrapError("the handed-over session was refused: ", ex);
+    // Whatever went wrong, the sign-in stored before (if any) stays.
+    if (errorAs<TokenEndpointError>(ex)) return wrapError("the handed-over session was refused: ", ex);
+    return wrapError("could not take over the session: ", ex);
   }
   if (t.refresh.empty()) t.refresh = h.refresh_token;
   if (Error se = saveTokens(t)) return se;

@@ -26,7 +26,7 @@ Error decodeJson(const json::Value& v, EnvVersion& e) {
 }
 Error decodeJson(const json::Value& v, EnvListResponse& l) {
   json::ObjectReader r(v);
-  r.field("versions", l.versions).field("retention", l.retention).field("current", l.current);
+  r.required("versions", l.versions).field("retention", l.retention).field("current", l.current);
   return r.error();
 }
 Error decodeJson(const json::Value& v, EnvPromotedVersion& p) {

@@ -65,9 +65,43 @@ Error makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
-Error readFile(const std::string& path, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+}  // namespace
+
+Error readFile(const std::string& path, std::string& out, size_t maxBytes) {
+  // Without O_NONBLOCK, opening a named pipe waits for a writer that may
+  // never come; links are followed (dotfiles are often links), and what they
+  // lead to is checked below like the file itself.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fileError("open", path, errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int code = errno;
+    close(fd);
+    return fileError("stat", path, code);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return newError("read " + path + ": " + kindOf(st.st_mode) + ", not a regular file");
+  }
+  auto tooLarge = [&] {
+    return newError("read " + path + ": larger than " + std::to_string(maxBytes >> 20) +
+                    " MiB, which no file of ours is");
+  };
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    close(fd);
+    return tooLarge();
+  }
   std::string data;
   char buf[8192];
   for (;;) {
@@ -79,6 +113,11 @@ Error readFile(const std::string& path, std::string& out) {
       return fileError("read", path, code);
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (data.size() + static_cast<size_t>(n) > maxBytes) {
+      close(fd);
+      return tooLarge();
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   close(fd);
@@ -152,8 +191,28 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
 }
 
 Error writeFileInPlace(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fileError("open", path, errno);
+  // As for reading: a named pipe or a device in the file's place is refused,
+  // not waited on (nor truncated before it was checked).
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) {
+    int code = errno;
+    // A named pipe nobody reads refuses a writer that will not wait (ENXIO).
+    struct stat st {};
+    if (code == ENXIO && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return newError("write " + path + ": " + kindOf(st.st_mode) + ", not a regular file");
+    }
+    return fileError("open", path, code);
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return newError("write " + path + ": " + kindOf(st.st_mode) + ", not a regular file");
+  }
+  if (ftruncate(fd, 0) != 0) {
+    int code = errno;
+    close(fd);
+    return fileError("truncate", path, code);
+  }
   Error e = writeAll(fd, data, path);
   if (close(fd) != 0 && !e) e = fileError("close", path, errno);
   return e;

@@ -3,6 +3,7 @@
 // missing file apart.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,12 @@ std::string dirName(std::string_view path);
 // Creates path and its missing parents with the given permission bits.
 Error makeDirs(const std::string& path, unsigned mode = 0700);
 
-Error readFile(const std::string& path, std::string& out);
+// The whole of a small local file (state, settings, keys). Refuses, with an
+// error that says so, what is not a regular file once links are followed (a
+// named pipe or a device would hang or never end) and a file larger than
+// maxBytes; the open never waits.
+inline constexpr size_t kMaxStateFile = size_t(4) << 20;
+Error readFile(const std::string& path, std::string& out, size_t maxBytes = kMaxStateFile);
 // Removes the file; a file that is already missing is success.
 Error removeFile(const std::string& path);
 

@@ -123,7 +123,9 @@ std::string opName(std::string_view method) {
 }
 
 Error transportError(const HttpRequest& req, const std::string& url, const Error& cause) {
-  return wrapError(opName(req.method) + " \"" + url + "\": ", cause);
+  // Quoted as %q: the address may come from the environment (PELORA_API) or a
+  // redirect, and its bytes are not ours to print as they are.
+  return wrapError(opName(req.method) + " " + quote(url) + ": ", cause);
 }
 
 bool allowedScheme(const UrlParts& u) { return u.scheme == "https" || (u.scheme == "http" && isLoopbackHost(u.host)); }
@@ -329,7 +331,7 @@ Error httpDo(const Context& ctx, const HttpRequest& reqIn, HttpResponse& resp) {
     if (redirects >= 10) return transportError(req, url, newError("stopped after 10 redirects"));
     auto next = parseUrl(location);
     if (!next || !allowedScheme(*next)) {
-      return transportError(req, url, newError("refusing a redirect to " + location + ": not https"));
+      return transportError(req, url, newError("refusing a redirect to " + quote(location) + ": not https"));
     }
     if (origin(*next) != startOrigin) {
       // Credentials stay with the host they were meant for.

@@ -43,7 +43,7 @@ struct JobList {
 };
 Error decodeJson(const json::Value& v, JobList& l) {
   json::ObjectReader r(v);
-  r.field("jobs", l.jobs);
+  r.required("jobs", l.jobs);
   return r.error();
 }
 std::string jobPath(const Workstation& ws, const std::string& job, const std::string& tail = {}) {

@@ -139,6 +139,18 @@ class ObjectReader {
     }
     return *this;
   }
+  // A member that the record cannot do without (the list a reply is for):
+  // its absence, or a null in place of the whole object, is an error rather
+  // than an empty result. A null member reads as the field's default.
+  template <class T>
+  ObjectReader& required(std::string_view key, T& out) {
+    if (err_) return *this;
+    if (!obj_ || !member(*obj_, key)) {
+      err_ = newError("no \"" + std::string(key) + "\" in it");
+      return *this;
+    }
+    return field(key, out);
+  }
   bool has(std::string_view key) const { return obj_ && member(*obj_, key); }
   Error error() const { return err_; }
 

@@ -37,7 +37,7 @@ Error decodeJson(const json::Value& v, MachineView& m) {
 
 Error decodeJson(const json::Value& v, MachineList& l) {
   json::ObjectReader r(v);
-  r.field("machines", l.machines).field("limit", l.limit);
+  r.required("machines", l.machines).field("limit", l.limit);
   return r.error();
 }
 

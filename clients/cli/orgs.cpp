@@ -33,7 +33,7 @@ Error decodeJson(const json::Value& v, OrgView& o) {
 }
 Error decodeJson(const json::Value& v, OrgList& l) {
   json::ObjectReader r(v);
-  r.field("orgs", l.orgs).field("default_org_id", l.defaultOrgID);
+  r.required("orgs", l.orgs).field("default_org_id", l.defaultOrgID);
   return r.error();
 }
 Error decodeJson(const json::Value& v, WorkspaceRef& w) {
@@ -60,7 +60,7 @@ Error decodeJson(const json::Value& v, InvitationView& i) {
 }
 Error decodeJson(const json::Value& v, PeopleView& p) {
   json::ObjectReader r(v);
-  r.field("role", p.role).field("people", p.people).field("invitations", p.invitations);
+  r.field("role", p.role).required("people", p.people).field("invitations", p.invitations);
   return r.error();
 }
 

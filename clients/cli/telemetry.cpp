@@ -1,5 +1,6 @@
 #include "cli/telemetry.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -192,8 +193,20 @@ void sendCLICommand(const Context& ctx, const std::string& base, const std::stri
   httpDo(ctx, req, resp);  // every failure silently ends the attempt
 }
 
+std::chrono::milliseconds reportLimit() {
+  // Test-only: a test that counts reports lengthens the limit, so a loaded
+  // machine's slow fake cannot make it lose one.
+  std::string v = envValue("PELORA_TEST_REPORT_LIMIT_MS");
+  if (!v.empty()) {
+    char* end = nullptr;
+    long ms = std::strtol(v.c_str(), &end, 10);
+    if (end && *end == '\0' && ms > 0 && ms <= 600000) return std::chrono::milliseconds(ms);
+  }
+  return kReportLimit;
+}
+
 void CommandReport::finish(int exitCode) const {
-  auto [ctx, cancel] = withTimeout(Context(), kReportLimit);
+  auto [ctx, cancel] = withTimeout(Context(), reportLimit());
   std::string token = reportToken(found, exitCode);
   if (token.empty()) return;
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - started);

@@ -67,5 +67,7 @@ void sendCLICommand(const Context& ctx, const std::string& base, const std::stri
                     int exitCode, std::chrono::milliseconds duration, SystemTime at);
 
 inline constexpr std::chrono::milliseconds kReportLimit{1500};
+// kReportLimit, or PELORA_TEST_REPORT_LIMIT_MS when a test sets it.
+std::chrono::milliseconds reportLimit();
 
 }  // namespace pelora::cli

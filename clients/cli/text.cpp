@@ -216,6 +216,22 @@ std::string padRight(std::string_view s, size_t width) {
   return out;
 }
 
+std::string excerpt(std::string_view bytes, size_t maxBytes) {
+  if (bytes.size() <= maxBytes) return quote(bytes);
+  return quote(cutUtf8(bytes, maxBytes)) + "…";
+}
+
+bool printableLine(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t c = decodeRune(s, i, len);
+    if (c == 0xFFFD && len == 1) return false;
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string cutUtf8(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return std::string(s);
   size_t end = 0;

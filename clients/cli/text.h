@@ -15,6 +15,15 @@ namespace pelora::cli {
 // what "%q" means in every message of the program.
 std::string quote(std::string_view s);
 
+// At most the first maxBytes bytes of what a server (or a file) sent, quoted
+// as %q so that escape sequences and invalid UTF-8 never reach the terminal
+// as they are, followed by "…" when cut: for naming bad input in a message
+// without echoing all of it.
+std::string excerpt(std::string_view bytes, size_t maxBytes = 64);
+// True when the text is valid UTF-8 without control or other unprintable
+// characters (a line break included).
+bool printableLine(std::string_view s);
+
 // Leading and trailing white space (ASCII and Unicode spaces) removed.
 std::string trimSpace(std::string_view s);
 // ASCII letters lower-cased; other bytes unchanged.

@@ -49,7 +49,7 @@ Error decodeJson(const json::Value& v, RuntimeStatus& s) {
 
 Error decodeJson(const json::Value& v, WorkstationView& w) {
   json::ObjectReader r(v);
-  r.field("workstation", w.workstation).field("runtime", w.runtime);
+  r.required("workstation", w.workstation).field("runtime", w.runtime);
   return r.error();
 }
 
@@ -66,7 +66,7 @@ struct WorkstationList {
 };
 Error decodeJson(const json::Value& v, WorkstationList& l) {
   json::ObjectReader r(v);
-  r.field("workstations", l.workstations);
+  r.required("workstations", l.workstations);
   return r.error();
 }
 struct ShowReply {
@@ -82,7 +82,7 @@ struct KeyList {
 };
 Error decodeJson(const json::Value& v, KeyList& l) {
   json::ObjectReader r(v);
-  r.field("keys", l.keys);
+  r.required("keys", l.keys);
   return r.error();
 }
 struct SettingReply {

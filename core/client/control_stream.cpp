@@ -211,7 +211,7 @@ bool ControlStream::init() {
     if (factory_)
       transport_ = factory_(onLine);
     else
-      transport_ = std::make_unique<net::EnetControlTransport>("control", onLine, 48, 10000);
+      transport_ = std::make_unique<net::EnetControlTransport>("control", onLine, 48, config_.peerTimeoutMs);
   }
   return transport_ != nullptr;
 }

@@ -29,6 +29,7 @@ struct ControlStreamConfig {
   uint32_t connectData = 0;
   std::vector<uint8_t> key;  // the session key; must be 16 bytes
   int connectTimeoutMs = 5000;
+  uint32_t peerTimeoutMs = 10000;  // the host is taken as gone after this long without a word from it
 };
 
 // Message types.

@@ -199,6 +199,8 @@ void EnetControlTransport::State::serviceLoop() {
   // before it calls the owner again: the call may have stopped or destroyed
   // the transport.
   try {
+    uint32_t heardPackets = host->totalReceivedPackets;
+    int64_t heardNs = nowNs();
     if (onConnected) onConnected();
     if (stopping) return;
     for (;;) {
@@ -235,6 +237,22 @@ void EnetControlTransport::State::serviceLoop() {
         }
         if (stopping) return;
         r = enet_host_check_events(host, &event);
+      }
+      // ENet gives up on a silent peer only when a retransmission falls due
+      // after the time-out, and retransmissions back off to many round
+      // trips apart: on a real path the end came seconds late. A live host
+      // acknowledges every reliable send (the control stream sends every
+      // 50 ms, ENet pings when idle), so this long without a datagram from
+      // it means the host is gone. The host has this one peer, so its
+      // received-datagram count is the peer's.
+      if (host->totalReceivedPackets != heardPackets) {
+        heardPackets = host->totalReceivedPackets;
+        heardNs = nowNs();
+      }
+      if (!lost && peer && peerTimeoutMs > 0 && nowNs() - heardNs >= int64_t(peerTimeoutMs) * 1'000'000) {
+        report(": ENet peer timed out (nothing from the host for " + std::to_string(peerTimeoutMs) + " ms)");
+        enet_peer_reset(peer);
+        lost = true;
       }
       if (lost) {
         report(": ENet peer disconnected");

@@ -1,5 +1,6 @@
 #include "core/client/gf256.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -109,6 +110,28 @@ void mulScalar(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
   for (size_t i = 0; i < n; ++i) dst[i] = row[src[i]];
 }
 
+// Columns of 64 bytes summed in a local array: the reference for the
+// vector forms, and their tail shorter than a vector.
+void dotScalarAt(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coeffs, size_t count, size_t offset,
+                 size_t n) {
+  constexpr size_t kColumn = 64;
+  const Tables& t = tables();
+  for (size_t i = 0; i < n; i += kColumn) {
+    const size_t w = std::min(kColumn, n - i);
+    uint8_t sum[kColumn] = {};
+    for (size_t j = 0; j < count; ++j) {
+      const uint8_t* row = t.mul[coeffs[j]];
+      const uint8_t* s = srcs[j] + offset + i;
+      for (size_t b = 0; b < w; ++b) sum[b] ^= row[s[b]];
+    }
+    std::memcpy(dst + i, sum, w);
+  }
+}
+
+void dotScalar(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coeffs, size_t count, size_t n) {
+  dotScalarAt(dst, srcs, coeffs, count, 0, n);
+}
+
 // Tails shorter than a vector go through the product table.
 inline void tailMulAdd(uint8_t* dst, const uint8_t* src, const uint8_t* row, size_t n) {
   for (size_t i = 0; i < n; ++i) dst[i] ^= row[src[i]];
@@ -192,6 +215,46 @@ void mulSsse3(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
   mulSsse3Core(dst, src, c, n);
 }
 
+__attribute__((target("ssse3"))) inline __m128i load128(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+__attribute__((target("ssse3"))) inline void store128(uint8_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// Columns of 64 bytes in four registers, then single vectors, then the
+// table for the last bytes. Sources are read from `offset` on.
+__attribute__((target("ssse3"))) void dotSsse3At(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coeffs,
+                                                 size_t count, size_t offset, size_t n) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    for (size_t j = 0; j < count; ++j) {
+      const Nib128 k = nib128(coeffs[j]);
+      const uint8_t* s = srcs[j] + offset + i;
+      a0 = _mm_xor_si128(a0, product128(k, load128(s)));
+      a1 = _mm_xor_si128(a1, product128(k, load128(s + 16)));
+      a2 = _mm_xor_si128(a2, product128(k, load128(s + 32)));
+      a3 = _mm_xor_si128(a3, product128(k, load128(s + 48)));
+    }
+    store128(dst + i, a0);
+    store128(dst + i + 16, a1);
+    store128(dst + i + 32, a2);
+    store128(dst + i + 48, a3);
+  }
+  for (; i + 16 <= n; i += 16) {
+    __m128i a = _mm_setzero_si128();
+    for (size_t j = 0; j < count; ++j)
+      a = _mm_xor_si128(a, product128(nib128(coeffs[j]), load128(srcs[j] + offset + i)));
+    store128(dst + i, a);
+  }
+  if (i < n) dotScalarAt(dst + i, srcs, coeffs, count, offset + i, n - i);
+}
+
+void dotSsse3(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coeffs, size_t count, size_t n) {
+  dotSsse3At(dst, srcs, coeffs, count, 0, n);
+}
+
 // ---------------------------------------------------------------------------
 // AVX2: the same shuffles on 32 bytes, two vectors per step.
 
@@ -271,6 +334,34 @@ void mulAvx2(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
   mulAvx2Core(dst, src, c, n);
 }
 
+// Columns of 128 bytes in four registers, then single vectors; the last
+// bytes as the SSSE3 form does them.
+__attribute__((target("avx2"))) void dotAvx2(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coeffs,
+                                             size_t count, size_t n) {
+  size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (size_t j = 0; j < count; ++j) {
+      const Nib256 k = nib256(coeffs[j]);
+      const uint8_t* s = srcs[j] + i;
+      a0 = _mm256_xor_si256(a0, product256(k, load256(s)));
+      a1 = _mm256_xor_si256(a1, product256(k, load256(s + 32)));
+      a2 = _mm256_xor_si256(a2, product256(k, load256(s + 64)));
+      a3 = _mm256_xor_si256(a3, product256(k, load256(s + 96)));
+    }
+    store256(dst + i, a0);
+    store256(dst + i + 32, a1);
+    store256(dst + i + 64, a2);
+    store256(dst + i + 96, a3);
+  }
+  for (; i + 32 <= n; i += 32) {
+    __m256i a = _mm256_setzero_si256();
+    for (size_t j = 0; j < count; ++j) a = _mm256_xor_si256(a, product256(nib256(coeffs[j]), load256(srcs[j] + i)));
+    store256(dst + i, a);
+  }
+  if (i < n) dotSsse3At(dst + i, srcs, coeffs, count, i, n - i);
+}
+
 // ---------------------------------------------------------------------------
 // GFNI: one affine transform per 32 bytes.
 
@@ -318,6 +409,53 @@ __attribute__((target("gfni,avx2"))) void mulGfniCore(uint8_t* dst, const uint8_
   tailMul(dst + i, src + i, tables().mul[c], n - i);
 }
 
+// Columns of 256 bytes in eight registers, then single vectors, then the
+// table for the last bytes.
+__attribute__((target("gfni,avx2"))) void dotGfni(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coeffs,
+                                                  size_t count, size_t n) {
+  const uint64_t* affine = tables().affine;
+  size_t i = 0;
+  for (; i + 256 <= n; i += 256) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    for (size_t j = 0; j < count; ++j) {
+      const __m256i m = _mm256_set1_epi64x(static_cast<long long>(affine[coeffs[j]]));
+      const uint8_t* s = srcs[j] + i;
+      a0 = _mm256_xor_si256(a0, affine256(load256(s), m));
+      a1 = _mm256_xor_si256(a1, affine256(load256(s + 32), m));
+      a2 = _mm256_xor_si256(a2, affine256(load256(s + 64), m));
+      a3 = _mm256_xor_si256(a3, affine256(load256(s + 96), m));
+      a4 = _mm256_xor_si256(a4, affine256(load256(s + 128), m));
+      a5 = _mm256_xor_si256(a5, affine256(load256(s + 160), m));
+      a6 = _mm256_xor_si256(a6, affine256(load256(s + 192), m));
+      a7 = _mm256_xor_si256(a7, affine256(load256(s + 224), m));
+    }
+    store256(dst + i, a0);
+    store256(dst + i + 32, a1);
+    store256(dst + i + 64, a2);
+    store256(dst + i + 96, a3);
+    store256(dst + i + 128, a4);
+    store256(dst + i + 160, a5);
+    store256(dst + i + 192, a6);
+    store256(dst + i + 224, a7);
+  }
+  for (; i + 32 <= n; i += 32) {
+    __m256i a = _mm256_setzero_si256();
+    for (size_t j = 0; j < count; ++j)
+      a = _mm256_xor_si256(
+          a, affine256(load256(srcs[j] + i), _mm256_set1_epi64x(static_cast<long long>(affine[coeffs[j]]))));
+    store256(dst + i, a);
+  }
+  if (n - i >= 16) {
+    __m128i a = _mm_setzero_si128();
+    for (size_t j = 0; j < count; ++j)
+      a = _mm_xor_si128(a, _mm_gf2p8affine_epi64_epi8(load128(srcs[j] + i),
+                                                      _mm_set1_epi64x(static_cast<long long>(affine[coeffs[j]])), 0));
+    store128(dst + i, a);
+    i += 16;
+  }
+  if (i < n) dotScalarAt(dst + i, srcs, coeffs, count, i, n - i);
+}
+
 void scaleGfni(uint8_t* dst, uint8_t c, size_t n) {
   if (c == 0 || c == 1) return;
   mulGfniCore(dst, dst, c, n);
@@ -330,11 +468,11 @@ void mulGfni(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
 
 #endif  // PELORA_GF_X86
 
-constexpr GfKernels kScalar{Kernel::Scalar, "scalar", mulAddScalar, scaleScalar, mulScalar};
+constexpr GfKernels kScalar{Kernel::Scalar, "scalar", mulAddScalar, scaleScalar, mulScalar, dotScalar};
 #if PELORA_GF_X86
-constexpr GfKernels kSsse3{Kernel::Ssse3, "ssse3", mulAddSsse3, scaleSsse3, mulSsse3};
-constexpr GfKernels kAvx2{Kernel::Avx2, "avx2", mulAddAvx2, scaleAvx2, mulAvx2};
-constexpr GfKernels kGfni{Kernel::Gfni, "gfni", mulAddGfni, scaleGfni, mulGfni};
+constexpr GfKernels kSsse3{Kernel::Ssse3, "ssse3", mulAddSsse3, scaleSsse3, mulSsse3, dotSsse3};
+constexpr GfKernels kAvx2{Kernel::Avx2, "avx2", mulAddAvx2, scaleAvx2, mulAvx2, dotAvx2};
+constexpr GfKernels kGfni{Kernel::Gfni, "gfni", mulAddGfni, scaleGfni, mulGfni, dotGfni};
 #endif
 
 bool supported(Kernel kind) {

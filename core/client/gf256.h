@@ -26,6 +26,10 @@ struct GfKernels {
   void (*scale)(uint8_t* dst, uint8_t c, size_t n);
   // dst[i] = c * src[i]; zeros for c = 0, a copy for c = 1.
   void (*mul)(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n);
+  // dst[i] = sum over j < count of coeffs[j] * srcs[j][i] (zeros for count
+  // 0); dst overlaps no source. The sums of a column of dst stay in
+  // registers while every source is read once, and dst is written once.
+  void (*dot)(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coeffs, size_t count, size_t n);
 };
 
 // The kernels of one form, or null when this processor (or this build's

@@ -10,6 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "core/client/crypto.h"
 #include "core/client/identity.h"
@@ -235,6 +238,20 @@ bool runUntil(asio::io_context& io, const bool& done, Clock::time_point deadline
   return false;
 }
 
+// A host may hold its answer back until what it sent last (the end of the
+// TLS handshake) is acknowledged. Acknowledge at once rather than when the
+// delayed-acknowledgement timer fires, which would add its 40 ms to every
+// request. The kernel forgets this after a while, so it is asked again
+// before each read.
+void AcknowledgePromptly(tcp::socket& socket) {
+#ifdef TCP_QUICKACK
+  const int one = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+  (void)socket;
+#endif
+}
+
 struct Exchange {
   asio::io_context io;
   tcp::resolver resolver{io};
@@ -247,13 +264,21 @@ struct Exchange {
     bool done = false;
     error_code ec;
     tcp::resolver::results_type endpoints;
-    resolver.async_resolve(host, std::to_string(port), [&](const error_code& e, tcp::resolver::results_type r) {
-      ec = e;
-      endpoints = std::move(r);
-      done = true;
-    });
-    if (!runUntil(io, done, deadline, [&] { resolver.cancel(); }) || ec) return false;
-    done = false;
+    // A host given by its address (as the service gives it) needs no look-up,
+    // which would start the resolver's own thread for every request.
+    error_code notAnAddress;
+    const auto address = asio::ip::make_address(host, notAnAddress);
+    if (!notAnAddress) {
+      endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, port), host, std::to_string(port));
+    } else {
+      resolver.async_resolve(host, std::to_string(port), [&](const error_code& e, tcp::resolver::results_type r) {
+        ec = e;
+        endpoints = std::move(r);
+        done = true;
+      });
+      if (!runUntil(io, done, deadline, [&] { resolver.cancel(); }) || ec) return false;
+      done = false;
+    }
     asio::async_connect(socket, endpoints, [&](const error_code& e, const tcp::endpoint&) {
       ec = e;
       done = true;
@@ -292,6 +317,7 @@ struct Exchange {
       bool done = false;
       error_code ec;
       size_t got = 0;
+      if (socket.is_open()) AcknowledgePromptly(socket);
       stream.async_read_some(asio::buffer(buffer), [&](const error_code& e, size_t n) {
         ec = e;
         got = n;
@@ -333,6 +359,20 @@ std::string AsioHostTransport::serverCert() const {
   return serverCert_;
 }
 
+std::shared_ptr<asio::ssl::context> AsioHostTransport::tlsContext(const std::string& pinned) const {
+  {
+    std::lock_guard<std::mutex> lock(certMutex_);
+    if (tls_ && tlsPin_ == pinned) return tls_;
+  }
+  std::shared_ptr<asio::ssl::context> made = pelora::client::makePinnedTlsContext(identity_, pinned);
+  if (!made) return nullptr;
+  std::lock_guard<std::mutex> lock(certMutex_);
+  // Requests under way keep the context they began with.
+  tls_ = made;
+  tlsPin_ = pinned;
+  return made;
+}
+
 void AsioHostTransport::get(const std::string& path, const Query& query, bool tls, Callback callback) {
   std::string body;
   try {
@@ -363,7 +403,7 @@ std::string AsioHostTransport::request(const std::string& path, const Query& que
     return body;
   }
 
-  auto ctx = pelora::client::makePinnedTlsContext(identity_, pinned);
+  auto ctx = tlsContext(pinned);
   if (!ctx) return {};
   asio::ssl::stream<tcp::socket> stream(ex.io, *ctx);
   tcp::socket& socket = stream.next_layer();

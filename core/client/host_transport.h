@@ -86,6 +86,10 @@ class HttpReplyReader {
 
 }  // namespace pelora::client
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace pelora::linux_client {
 
 class AsioHostTransport : public pelora::client::IHostTransport {
@@ -104,6 +108,9 @@ class AsioHostTransport : public pelora::client::IHostTransport {
 
  private:
   std::string request(const std::string& path, const Query& query, bool tls) const;
+  // The TLS set-up for the pinned certificate, made once per pin: reading the
+  // key and making a context cost more than the handshake itself.
+  std::shared_ptr<boost::asio::ssl::context> tlsContext(const std::string& pinned) const;
 
   std::string host_;
   uint16_t httpPort_;
@@ -112,6 +119,8 @@ class AsioHostTransport : public pelora::client::IHostTransport {
   pelora::client::HostTransportLimits limits_;
   mutable std::mutex certMutex_;
   std::string serverCert_;
+  mutable std::shared_ptr<boost::asio::ssl::context> tls_;  // for tlsPin_; guarded by certMutex_
+  mutable std::string tlsPin_;
 };
 
 }  // namespace pelora::linux_client

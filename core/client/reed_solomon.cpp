@@ -148,8 +148,9 @@ int decode(ReedSolomonCodec* codec, uint8_t** shards, const uint8_t* missing, in
     if (!buildRebuild(*codec, marks)) return -1;
   }
 
-  // Each missing data shard is its rebuild row applied to the inputs; the
-  // inputs are never written, so the order of the rows does not matter.
+  // Each missing data shard is its rebuild row applied to the inputs, as one
+  // dot product over all of them; the inputs are never written, so the order
+  // of the rows does not matter.
   const GfKernels& kern = *codec->kernels;
   const int k = codec->missingCount;
   const int n = D - k;
@@ -159,9 +160,7 @@ int decode(ReedSolomonCodec* codec, uint8_t** shards, const uint8_t* missing, in
   const size_t width = static_cast<size_t>(D) + static_cast<size_t>(k);
   for (int r = 0; r < k; ++r) {
     const uint8_t* coeffs = codec->work + static_cast<size_t>(r) * width + k;
-    uint8_t* dst = shards[codec->order[n + r]];
-    kern.mul(dst, inputs[0], coeffs[0], len);
-    for (int j = 1; j < D; ++j) kern.mulAdd(dst, inputs[j], coeffs[j], len);
+    kern.dot(shards[codec->order[n + r]], inputs, coeffs, static_cast<size_t>(D), len);
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "core/client/session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -416,6 +417,7 @@ void StreamSession::Impl::stages() {
     cc.connectData = info.connectData;
     cc.key = config.key;
     cc.connectTimeoutMs = timeouts.controlConnectMs;
+    cc.peerTimeoutMs = static_cast<uint32_t>(std::max(1, timeouts.controlPeerMs));
     {
       std::lock_guard lock(partsMutex);
       control = std::make_unique<control::ControlStream>(std::move(cc), &gates->control);
@@ -516,6 +518,15 @@ StreamSession::~StreamSession() {
 }
 
 void StreamSession::setTimeouts(const SessionTimeouts& timeouts) { impl_->timeouts = timeouts; }
+
+void StreamSession::requestIdrFrame() { impl_->requestIdr(); }
+
+std::function<void()> StreamSession::idrRequester() const {
+  std::weak_ptr<Impl> weak = impl_;
+  return [weak] {
+    if (auto impl = weak.lock()) impl->requestIdr();
+  };
+}
 
 void StreamSession::start(const SessionConfig& config, IStreamListener* listener) {
   Impl& d = *impl_;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,7 @@ struct SessionTimeouts {
   int rtspConnectMs = 10000;    // the host's RTSP port may open late after a launch
   int rtspExchangeMs = 10000;   // one request and its whole reply
   int controlConnectMs = 5000;  // the ENet connect of the control stream
+  int controlPeerMs = 10000;    // silence from the host after which the control connection is lost
 };
 
 class StreamSession {
@@ -40,6 +42,13 @@ class StreamSession {
   // teardown then happen when that thread ends).
   void stop();
   SessionStats stats();
+  // Asks the host for an IDR frame (sent on the control stream within about
+  // 2 ms); nothing happens without a running control stream.
+  void requestIdrFrame();
+  // The same request as a function that stays safe to call after the
+  // session is stopped or destroyed (it then does nothing): for the decode
+  // worker, whose thread may outlive the session.
+  std::function<void()> idrRequester() const;
 
   void sendKey(uint16_t keyCode, bool down, uint8_t modifiers);
   void sendMouseButton(uint8_t button, bool down);

@@ -51,6 +51,7 @@ void VideoDepacketizer::startFrame(uint32_t number) {
   rtpTimestamp_ = 0;
   blockCount_ = 0;
   blocks_.clear();
+  pending_.clear();
 }
 
 void VideoDepacketizer::abandonFrame() {
@@ -58,33 +59,134 @@ void VideoDepacketizer::abandonFrame() {
   lastFinished_ = currentFrame_;
   inProgress_ = false;
   blocks_.clear();
+  pending_.clear();
+}
+
+// Where a packet's frame number lies against the frame followed: the frame
+// in progress, else the last one finished. Video is not authenticated, so
+// one packet with a flipped bit in its frame number must not become the
+// frame followed, after which every real packet would look old.
+VideoDepacketizer::Place VideoDepacketizer::place(uint32_t f) const {
+  if (inProgress_) {
+    if (f == currentFrame_) return Place::Current;
+    if (f > currentFrame_) return f - currentFrame_ <= kFrameWindow ? Place::New : Place::Outside;
+    if (lastFinished_ != 0 && f <= lastFinished_)
+      return lastFinished_ - f <= kFrameWindow ? Place::Late : Place::Outside;
+    // Newer than the last frame finished but older than the one in progress.
+    return currentFrame_ - f <= kFrameWindow ? Place::Behind : Place::Outside;
+  }
+  if (lastFinished_ == 0) return Place::New;
+  if (f > lastFinished_) return f - lastFinished_ <= kFrameWindow ? Place::New : Place::Outside;
+  return lastFinished_ - f <= kFrameWindow ? Place::Late : Place::Outside;
+}
+
+bool VideoDepacketizer::wantsFrame(uint32_t frameNumber) const {
+  return frameNumber != 0 && place(frameNumber) != Place::Late;
+}
+
+bool VideoDepacketizer::admit(uint32_t f) {
+  const Place where = place(f);
+  if (where == Place::Late) return false;  // a late packet of a finished frame
+  if (where == Place::Behind || where == Place::Outside) {
+    ++discarded_;
+    if (++outsideRun_ < kResyncAfter) return false;
+    // Packets keep coming from elsewhere than the frame followed: either
+    // that frame was a stray packet's, or the stream jumped further than
+    // the window (a long outage). Follow the packets, and count a dropped
+    // frame so that an IDR frame is asked for.
+    ++resyncs_;
+    ++dropCount_;
+    lastFinished_ = 0;
+    inProgress_ = false;
+    blocks_.clear();
+    pending_.clear();
+    outsideRun_ = 0;
+    startFrame(f);
+    return true;
+  }
+  outsideRun_ = 0;
+  if (where == Place::New) {
+    if (inProgress_) ++dropCount_;  // the current frame can no longer complete
+    startFrame(f);
+  }
+  return true;
+}
+
+namespace {
+
+// The FEC fields of a packet, and whether they describe a shard at all.
+struct ShardHeader {
+  int block = 0, blockCount = 0;
+  int32_t dataShards = 0, shardIndex = 0;
+};
+ShardHeader readShardHeader(const uint8_t* data) {
+  ShardHeader h;
+  h.block = (data[27] >> 4) & 0x3;
+  h.blockCount = ((data[27] >> 6) & 0x3) + 1;
+  const uint32_t fecWord = le32(data + 28);
+  h.dataShards = static_cast<int32_t>(fecWord >> 22);
+  h.shardIndex = static_cast<int32_t>((fecWord >> 12) & 0x3ff);
+  return h;
+}
+
+}  // namespace
+
+// The packet size is learned from two packets of one block that agree in
+// length: a runt or a cut datagram that arrives first cannot set it.
+bool VideoDepacketizer::learnPacketSize() {
+  for (size_t i = 0; i + 1 < pending_.size(); ++i) {
+    const auto& last = pending_.back();
+    const auto& other = pending_[i];
+    if (other.size() == last.size() && readShardHeader(other.data()).block == readShardHeader(last.data()).block) {
+      packetSize_ = static_cast<uint32_t>(last.size() - packet::kHeaderSize);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool VideoDepacketizer::addPacket(const uint8_t* data, size_t size) {
   if (!isValidPacket(data, size)) return false;
   const uint32_t frameNumber = le32(data + 20);
   if (frameNumber == 0) return false;
-  if (lastFinished_ != 0 && frameNumber <= lastFinished_) return false;  // late packet of a finished frame
-  if (inProgress_) {
-    if (frameNumber < currentFrame_) return false;
-    if (frameNumber > currentFrame_) {
-      ++dropCount_;  // the current frame can no longer complete
-      startFrame(frameNumber);
-    }
-  } else {
-    startFrame(frameNumber);
-  }
+  if (!admit(frameNumber)) return false;
+  if (packetSize_ != 0) return storeShard(data, size);
 
+  // Until the size is known the frame's packets wait whole; only a packet
+  // whose FEC fields describe a shard may help to learn it.
+  const ShardHeader h = readShardHeader(data);
+  if (h.dataShards < 1 || h.shardIndex >= 255 || h.block >= h.blockCount || size == packet::kHeaderSize) {
+    ++discarded_;
+    return false;
+  }
+  if (pending_.size() >= 1024) return false;
+  pending_.emplace_back(data, data + size);
+  if (!learnPacketSize()) return false;
+  auto waiting = std::move(pending_);
+  pending_.clear();
+  bool produced = false;
+  for (const auto& p : waiting) {
+    if (!inProgress_ || produced) break;
+    produced = storeShard(p.data(), p.size());
+  }
+  return produced;
+}
+
+bool VideoDepacketizer::storeShard(const uint8_t* data, size_t size) {
   const size_t payloadLength = size - packet::kHeaderSize;
-  if (packetSize_ == 0) packetSize_ = static_cast<uint32_t>(payloadLength);
+  // Every shard of the stream is one packet size long; a shorter one is a
+  // runt whose zero padding would go into the picture.
+  if (payloadLength < packetSize_) {
+    ++discarded_;
+    return false;
+  }
   if (rtpTimestamp_ == 0) rtpTimestamp_ = be32(data + 4);
 
-  const uint8_t blockByte = data[27];
-  const int blockNumber = (blockByte >> 4) & 0x3;
-  blockCount_ = ((blockByte >> 6) & 0x3) + 1;
-
+  const ShardHeader h = readShardHeader(data);
+  const int blockNumber = h.block;
+  blockCount_ = h.blockCount;
   const uint32_t fecWord = le32(data + 28);
-  const int32_t shardIndex = static_cast<int32_t>((fecWord >> 12) & 0x3ff);
+  const int32_t shardIndex = h.shardIndex;
   const uint16_t sequence = be16(data + 2);
 
   FecBlock& block = blocks_[blockNumber];
@@ -105,8 +207,8 @@ bool VideoDepacketizer::addPacket(const uint8_t* data, size_t size) {
   FecBlock::Shard& shard = block.shards[static_cast<size_t>(shardIndex)];
   if (shard.present) return false;  // duplicate
 
-  // Shard = packet bytes 16..31 and the payload, padded or cut to the
-  // packet size. Sizes are in size_t: nothing is read past the datagram.
+  // Shard = packet bytes 16..31 and the payload, cut to the packet size.
+  // Sizes are in size_t: nothing is read past the datagram.
   const size_t shardLength = static_cast<size_t>(packetSize_) + packet::kShardHeader;
   const size_t available = size - packet::kShardHeader;
   shard.bytes.assign(shardLength, 0);
@@ -260,7 +362,7 @@ void VideoReceiver::handleDatagram(const uint8_t* data, uint64_t size) {
   if (config_.encrypted) {
     if (length < packet::kEncryptedHeader) return;
     const uint32_t clearFrame = le32(data + 44);
-    if (clearFrame != 0 && clearFrame < depacketizer_.currentFrameNumber()) return;
+    if (clearFrame != 0 && !depacketizer_.wantsFrame(clearFrame)) return;
     const auto plain = crypto::aesGcmOpen(crypto::ByteView(data + 64, length - 64), crypto::ByteView(data + 48, 16),
                                           config_.key, crypto::ByteView(data + 32, 12));
     if (plain.empty()) return;
@@ -273,6 +375,13 @@ void VideoReceiver::handleDatagram(const uint8_t* data, uint64_t size) {
   if (!VideoDepacketizer::isValidPacket(pkt, length)) return;
 
   const bool produced = depacketizer_.addPacket(pkt, length);
+  packetsDiscarded_.store(depacketizer_.discardedCount(), std::memory_order_relaxed);
+  if (depacketizer_.resyncCount() != lastResyncSeen_) {
+    lastResyncSeen_ = depacketizer_.resyncCount();
+    log("video-rx: frame numbers jumped \xE2\x80\x94 following the stream from frame " +
+        std::to_string(depacketizer_.currentFrameNumber()) + " (" + std::to_string(depacketizer_.discardedCount()) +
+        " packets discarded so far)");
+  }
   const uint32_t drops = depacketizer_.dropCount();
   if (drops != lastDropSeen_) {
     lastDropSeen_ = drops;

@@ -81,6 +81,22 @@ class VideoDepacketizer {
   const AssembledFrame& frame() const { return frame_; }
 
   uint32_t dropCount() const { return dropCount_; }
+  // Packets thrown away because they did not fit the stream: frame numbers
+  // far from the current one, short packets.
+  uint32_t discardedCount() const { return discarded_; }
+  // Times the depacketizer gave up the frame numbers it followed for the
+  // ones that packets kept bringing.
+  uint32_t resyncCount() const { return resyncs_; }
+  // False for a packet of frame `frameNumber` that would surely be ignored
+  // (a late packet of a frame already finished or passed): the receiver
+  // drops such encrypted packets before it decrypts them.
+  bool wantsFrame(uint32_t frameNumber) const;
+
+  // How far ahead of the frame followed a packet may start a new frame, and
+  // how many packets in a row outside that window make the depacketizer
+  // follow them instead.
+  static constexpr uint32_t kFrameWindow = 32;
+  static constexpr uint32_t kResyncAfter = 16;
   uint32_t currentFrameNumber() const { return currentFrame_; }
   uint32_t lastFinishedFrame() const { return lastFinished_; }
   uint32_t packetSize() const { return packetSize_; }
@@ -90,6 +106,11 @@ class VideoDepacketizer {
   static bool isValidPacket(const uint8_t* data, size_t size);
 
  private:
+  enum class Place { New, Current, Late, Behind, Outside };
+  Place place(uint32_t frameNumber) const;
+  bool admit(uint32_t frameNumber);
+  bool storeShard(const uint8_t* data, size_t size);
+  bool learnPacketSize();
   void startFrame(uint32_t number);
   void abandonFrame();
   bool tryFinish();
@@ -104,6 +125,11 @@ class VideoDepacketizer {
   int32_t blockCount_ = 0;
   std::map<int, FecBlock> blocks_;
   uint32_t dropCount_ = 0;
+  uint32_t discarded_ = 0;
+  uint32_t resyncs_ = 0;
+  uint32_t outsideRun_ = 0;  // packets in a row outside the window
+  // Until the packet size is known: the current frame's packets, kept whole.
+  std::vector<std::vector<uint8_t>> pending_;
   std::vector<uint8_t> frameBuffer_;
   std::vector<bool> presentBits_;
   fec::VideoBlockDecoder recovery_;
@@ -129,6 +155,7 @@ class VideoReceiver {
   uint32_t repairedFrames() const { return repairedFrames_.load(); }
   uint32_t lastFrameNumber() const { return lastFrameNumber_.load(); }
   uint32_t framesDropped() const { return framesDropped_.load(); }
+  uint32_t packetsDiscarded() const { return packetsDiscarded_.load(); }
   uint64_t bytesReceived() const { return bytesReceived_.load(); }
   double hostLatencyMs() const { return hostLatencyMs_.load(); }
 
@@ -156,6 +183,8 @@ class VideoReceiver {
   std::atomic<uint32_t> repairedFrames_{0};
   std::atomic<uint32_t> lastFrameNumber_{0};
   std::atomic<uint32_t> framesDropped_{0};
+  std::atomic<uint32_t> packetsDiscarded_{0};
+  uint32_t lastResyncSeen_ = 0;
   std::atomic<uint64_t> bytesReceived_{0};
   std::atomic<double> hostLatencyMs_{0};
 };

@@ -1,10 +1,17 @@
 // Streaming file transfers: a ranged GET handed to a sink as it arrives, and a
 // PUT fed from a source. Both pass the data through one 256 KiB buffer.
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/beast/http.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "core/files/dav_client.h"
 #include "core/files/dav_client_impl.h"
@@ -26,6 +33,138 @@ std::string headerValue(const http::response_header<>& header, const char* name)
   if (it == header.end()) return {};
   return std::string(it->value());
 }
+
+// The request of a PUT (head and body) written by OpenSSL past the stream's
+// own layer. Through the stream every TLS record is copied into its memory
+// pipe, out again into its 17 KiB output buffer, and sent with a write of
+// its own; here the records of a whole transfer buffer are gathered in one
+// buffer and go out in a few large sends. Reads (the reply) stay with the
+// stream: only OpenSSL's write side is moved, and moved back when done.
+class DirectRequestWriter {
+ public:
+  DirectRequestWriter(DavClient::Impl& impl, DavClient::Impl::Connection& connection)
+      : impl_(impl), connection_(connection), ssl_(connection.stream.native_handle()) {
+    out_.reserve(kGather + 32 * 1024);
+    BIO* bio = method() ? BIO_new(method()) : nullptr;
+    if (!bio) return;
+    BIO_set_data(bio, this);
+    // The stream's pipe is OpenSSL's reading and writing end at once; it
+    // keeps one reference for each, and this holds the writing one while
+    // the pipe is out of that place.
+    original_ = SSL_get_wbio(ssl_);
+    BIO_up_ref(original_);
+    SSL_set0_wbio(ssl_, bio);
+  }
+  ~DirectRequestWriter() {
+    if (original_) SSL_set0_wbio(ssl_, original_);  // frees ours, gives the pipe its place back
+  }
+  DirectRequestWriter(const DirectRequestWriter&) = delete;
+  DirectRequestWriter& operator=(const DirectRequestWriter&) = delete;
+
+  bool ready() const { return original_ != nullptr; }
+
+  // Encrypts all of `data`; records go out once enough are gathered.
+  void write(const char* data, size_t size) {
+    while (size > 0) {
+      const int chunk = static_cast<int>(std::min<size_t>(size, 1u << 30));
+      ERR_clear_error();
+      const int n = SSL_write(ssl_, data, chunk);
+      if (n <= 0) fail();
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+  // Sends what is gathered.
+  void flush() {
+    if (!send()) fail();
+  }
+
+ private:
+  static constexpr size_t kGather = 256 * 1024;
+
+  [[noreturn]] void fail() {
+    if (overdue_) throw boost::system::system_error(boost::asio::error::timed_out);
+    if (sendErrno_ != 0) throw boost::system::system_error(sendErrno_, boost::system::system_category());
+    char text[256] = "TLS write failed";
+    if (const unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
+    throw std::runtime_error(text);
+  }
+
+  // One method for every writer (OpenSSL hands out few method numbers).
+  static BIO_METHOD* method() {
+    static BIO_METHOD* const m = [] {
+      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pelora-dav-put");
+      if (!made) return made;
+      BIO_meth_set_write(made, &DirectRequestWriter::bioWrite);
+      BIO_meth_set_ctrl(made, &DirectRequestWriter::bioCtrl);
+      BIO_meth_set_create(made, [](BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+      return made;
+    }();
+    return m;
+  }
+
+  // Sends the gathered records under the call's deadline. Sends do not
+  // block, so every bit the host takes counts as activity for the watchdog,
+  // as it does through the stream; the watchdog's shutdown of the socket
+  // ends a wait for a host that takes nothing.
+  bool send() {
+    size_t sent = 0;
+    while (sent < out_.size()) {
+      const int64_t now = impl_.now();
+      connection_.lastActivity.store(now);
+      const int64_t deadline = connection_.deadline.load();
+      if (deadline != 0 && now >= deadline) {
+        connection_.deadlinePassed.store(true);
+        overdue_ = true;
+        return false;
+      }
+      const ssize_t n = ::send(connection_.fd, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        sendErrno_ = errno;
+        return false;
+      }
+      pollfd p{connection_.fd, POLLOUT, 0};
+      if (::poll(&p, 1, 1000) < 0 && errno != EINTR) {
+        sendErrno_ = errno;
+        return false;
+      }
+    }
+    connection_.lastActivity.store(impl_.now());
+    out_.clear();
+    return true;
+  }
+
+  static int bioWrite(BIO* bio, const char* data, int size) {
+    auto* self = static_cast<DirectRequestWriter*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (self->overdue_ || self->sendErrno_ != 0 || size < 0) return -1;
+    self->out_.insert(self->out_.end(), data, data + size);
+    if (self->out_.size() >= kGather && !self->send()) return -1;
+    return size;
+  }
+  static long bioCtrl(BIO* bio, int cmd, long, void*) {
+    auto* self = static_cast<DirectRequestWriter*>(BIO_get_data(bio));
+    if (cmd == BIO_CTRL_FLUSH) return self && self->send() ? 1 : 0;
+    if (cmd == BIO_CTRL_WPENDING || cmd == BIO_CTRL_PENDING) return self ? static_cast<long>(self->out_.size()) : 0;
+    return 0;
+  }
+
+  DavClient::Impl& impl_;
+  DavClient::Impl::Connection& connection_;
+  SSL* ssl_;
+  BIO* original_ = nullptr;
+  std::vector<char> out_;
+  bool overdue_ = false;
+  int sendErrno_ = 0;
+};
 
 }  // namespace
 
@@ -233,6 +372,10 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
   Impl& impl = *impl_;
   const std::string head = impl.requestHead("PUT", encodePath(path), {{"Content-Length", std::to_string(size)}}, {});
   std::unique_ptr<char[]> buffer;
+  // The call's allowance counts from its start; only a full buffer moved
+  // earns it again. A deadline read afresh at some later step (once the body
+  // went, say) would let a host that is slow to answer hold the call past it.
+  int64_t deadline = impl.callDeadline(0);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string error;
@@ -240,28 +383,44 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
     if (!connection) return {0, error};
     const bool reused = connection->reused;
     bool sourceUsed = false;
+    bool sourceEnded = false;
     try {
       DavActivityStream stream(impl, *connection);
-      connection->deadline.store(impl.callDeadline(0));
-      asio::write(stream, asio::buffer(head));
-      uint64_t sent = 0;
-      while (sent < size) {
-        if (!buffer) buffer.reset(new char[kDavTransferBuffer]);
-        sourceUsed = true;
-        const uint64_t want = std::min<uint64_t>(size - sent, kDavTransferBuffer);
-        const uint64_t n = std::min(source(buffer.get(), want), want);
-        if (n == 0) {
-          impl.release(std::move(connection), false);
-          return {0, "source ended early"};
+      connection->deadline.store(deadline);
+      {
+        DirectRequestWriter writer(impl, *connection);
+        if (!writer.ready()) throw std::runtime_error("TLS write set-up failed");
+        // The head goes first on its own, as through the stream: a pooled
+        // connection the host has closed fails here, before the source is
+        // read, and the request is made again on another.
+        writer.write(head.data(), head.size());
+        writer.flush();
+        uint64_t sent = 0;
+        while (sent < size) {
+          if (!buffer) buffer.reset(new char[kDavTransferBuffer]);
+          sourceUsed = true;
+          const uint64_t want = std::min<uint64_t>(size - sent, kDavTransferBuffer);
+          const uint64_t n = std::min(source(buffer.get(), want), want);
+          if (n == 0) {
+            sourceEnded = true;
+            break;
+          }
+          writer.write(buffer.get(), static_cast<size_t>(n));
+          sent += n;
+          connection->lastActivity.store(impl.now());
+          // Each full buffer moved earns the call its allowance again, from
+          // the moment it went.
+          if (n == kDavTransferBuffer) {
+            deadline = impl.callDeadline(0);
+            connection->deadline.store(deadline);
+          }
         }
-        asio::write(stream, asio::buffer(buffer.get(), static_cast<size_t>(n)));
-        sent += n;
-        connection->lastActivity.store(impl.now());
-        // Each full buffer moved earns the call its allowance again.
-        if (n == kDavTransferBuffer) connection->deadline.store(impl.callDeadline(0));
+        if (!sourceEnded) writer.flush();
       }
-      // The reply gets the allowance of a whole call from here on.
-      connection->deadline.store(impl.callDeadline(0));
+      if (sourceEnded) {
+        impl.release(std::move(connection), false);
+        return {0, "source ended early"};
+      }
       const Impl::ReplyOutcome outcome = impl.readReply(*connection, stream, nullptr);
       const int status = outcome.status;
       impl.release(std::move(connection), outcome.keep);

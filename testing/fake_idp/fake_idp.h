@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/kit/hostile.h"
 #include "testing/kit/server.h"
 
 namespace pelora::testing {
@@ -70,6 +71,9 @@ struct IdpState {
   int64_t expires_in = 3600;
   std::string client_id;
   int token_calls = 0;
+  // When set, the token endpoint answers every request this way (after
+  // counting it) instead of granting or refusing.
+  std::optional<Hostile> token_hostile;
 };
 
 class FakeIdp {

@@ -91,6 +91,7 @@ void RegisterSignInRoutes(FakeIdp& idp) {
 
   idp.Route("POST", "/oauth2/token", [](const Request& r, IdpState& s) {
     ++s.token_calls;
+    if (s.token_hostile) return HostileAnswer(*s.token_hostile);
     if (r.HeaderValue("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0) {
       return OAuthError(400, "invalid_request");
     }

@@ -729,6 +729,10 @@ void BillingRoutes(FakeService& s) {
       for (const char* k : {"card_added_by", "card_added_by_you", "card_holder"}) {
         if (org->contains(k)) reply["org"][k] = (*org)[k];
       }
+      // Whose card it is depends on who asks.
+      if (org->contains("card_added_by") && (*org)["card_added_by"].is_object() &&
+          (*org)["card_added_by"].contains("sub"))
+        reply["org"]["card_added_by_you"] = (*org)["card_added_by"].value("sub", "") == c.sub;
     }
     return JsonReply(reply);
   });

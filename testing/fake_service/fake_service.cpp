@@ -156,6 +156,10 @@ std::string FakeService::DefaultBaseUrl() const { return impl_->default_host->Ba
 std::string FakeService::EuBaseUrl() const { return impl_->eu_host->BaseUrl(); }
 std::string FakeService::CertificatePem() const { return impl_->cert.certificate_pem; }
 
+void FakeService::AnswerHostile(std::string method, std::string pattern, Hostile behaviour) {
+  Route(std::move(method), std::move(pattern), [behaviour](const Request&, Call&) { return HostileAnswer(behaviour); });
+}
+
 void FakeService::Route(std::string method, std::string pattern, ApiHandler handler, bool auth) {
   auto shared = std::make_shared<ApiHandler>(std::move(handler));
   for (bool eu : {false, true}) {

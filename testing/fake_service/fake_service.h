@@ -45,6 +45,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "testing/kit/hostile.h"
 #include "testing/kit/server.h"
 
 namespace pelora::testing {
@@ -91,6 +92,10 @@ class FakeService {
   // of a fixture user (else 401 {"error": "unauthorized"}).
   void Route(std::string method, std::string pattern, ApiHandler handler, bool auth = true);
 
+  // The route answers as a hostile server would (after the bearer token was
+  // checked): registered last, it wins over the fake's own route.
+  void AnswerHostile(std::string method, std::string pattern, Hostile behaviour);
+
   // Runs fn on the model under the model's lock.
   void WithState(const std::function<void(nlohmann::json&)>& fn);
   // A copy of the model as JSON text.
@@ -135,6 +140,11 @@ inline FakeServiceOptions FixtureOptions(bool tls = false) {
   o.fixture_path = DefaultFixturePath();
   return o;
 }
+
+// The time the fake stamps on what it creates ("created_at", "running_since"…):
+// the system clock unless replaced, e.g. by a program that draws the fixture on
+// a clock of its own. An empty function restores the system clock.
+void SetFakeServiceClock(std::function<int64_t()> unixSeconds);
 
 // Defined by the command-line program's route file (cli_routes.cpp).
 void RegisterCliRoutes(FakeService& service);

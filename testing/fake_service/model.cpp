@@ -4,7 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <random>
+
+#include "testing/fake_service/fake_service.h"
 
 namespace pelora::testing::fake {
 
@@ -108,9 +112,31 @@ std::string NewId(std::string_view prefix) {
   return std::string(prefix) + "-" + buf;
 }
 
+namespace {
+std::mutex clockMutex;
+std::function<int64_t()> clockSource;
+}  // namespace
+
 int64_t NowSeconds() {
+  {
+    std::lock_guard lk(clockMutex);
+    if (clockSource) return clockSource();
+  }
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+}  // namespace pelora::testing::fake
+
+namespace pelora::testing {
+
+void SetFakeServiceClock(std::function<int64_t()> unixSeconds) {
+  std::lock_guard lk(fake::clockMutex);
+  fake::clockSource = std::move(unixSeconds);
+}
+
+}  // namespace pelora::testing
+
+namespace pelora::testing::fake {
 
 std::string NowText() {
   std::time_t t = static_cast<std::time_t>(NowSeconds());

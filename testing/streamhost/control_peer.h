@@ -57,6 +57,8 @@ class ControlPeer {
   uint16_t port() const { return port_; }
 
   ControlLog log() const;
+  // IDR-frame requests (0x0302) received so far, the one sent on connect included.
+  uint32_t idrRequests() const { return idrRequests_.load(); }
   template <class Pred>
   bool waitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
@@ -83,6 +85,7 @@ class ControlPeer {
   _ENetPeer* peer_ = nullptr;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<uint32_t> idrRequests_{0};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;

@@ -1,5 +1,6 @@
 #include "testing/streamhost/host_session.h"
 
+#include <ctime>
 #include <random>
 #include <stdexcept>
 
@@ -48,9 +49,14 @@ uint16_t PickBasePort() {
 }  // namespace
 
 void HostSession::start() {
-  clip_ = makeH264Clip(std::max(1, options_.frames > 0 ? std::min(options_.frames, 120) : 120), options_.width,
-                       options_.height);
-  if (clip_.empty()) throw std::runtime_error("host session: no H.264 encoder for the clip");
+  if (options_.answerIdrRequests) {
+    live_ = std::make_unique<H264LiveEncoder>(options_.width, options_.height, options_.gop);
+    if (!live_->ready()) throw std::runtime_error("host session: no H.264 encoder for the clip");
+  } else {
+    clip_ = makeH264Clip(std::max(1, options_.frames > 0 ? std::min(options_.frames, 120) : 120), options_.width,
+                         options_.height, options_.gop);
+    if (clip_.empty()) throw std::runtime_error("host session: no H.264 encoder for the clip");
+  }
   basePort_ = options_.fromBasePort ? PickBasePort() : 0;
   const auto at = [this](int offset) { return basePort_ ? static_cast<uint16_t>(basePort_ + offset) : uint16_t{0}; };
   VideoSenderOptions vo;
@@ -69,12 +75,16 @@ void HostSession::start() {
   http_.start(at(0));
   rtsp_.start(at(21));
   control_.start(at(10));
+  if (options_.videoRelay)
+    videoRelay_ = std::make_unique<relay::UdpRelay>("127.0.0.1", video_->port(), *options_.videoRelay);
+  if (options_.controlRelay)
+    controlRelay_ = std::make_unique<relay::UdpRelay>("127.0.0.1", control_.port(), *options_.controlRelay);
   const auto ping = hostcrypto::random(16);
   const auto cd = hostcrypto::random(4);
   rtsp_.with([&](RtspBehaviour& b) {
     b.audioPort = audio_->port();
-    b.videoPort = video_->port();
-    b.controlPort = control_.port();
+    b.videoPort = videoRelay_ ? videoRelay_->port() : video_->port();
+    b.controlPort = controlRelay_ ? controlRelay_->port() : control_.port();
     b.pingPayload = ping;
     b.connectData = (static_cast<uint32_t>(cd[0]) << 24 | static_cast<uint32_t>(cd[1]) << 16 |
                      static_cast<uint32_t>(cd[2]) << 8 | cd[3]) &
@@ -94,6 +104,13 @@ void HostSession::stop() {
   if (media_.joinable()) media_.join();
   control_.stop();
   http_.stop();
+  if (videoRelay_) videoRelay_->stop();
+  if (controlRelay_) controlRelay_->stop();
+}
+
+std::vector<SentFrame> HostSession::sentFrames() const {
+  std::lock_guard lock(sentMutex_);
+  return sent_;
 }
 
 HostSessionPorts HostSession::ports() const {
@@ -132,6 +149,7 @@ void HostSession::sendMedia() {
   const auto blockPeriod = std::chrono::milliseconds(20);
   const auto begin = Clock::now();
   uint64_t frames = 0, blocks = 0;
+  uint32_t requestsSeen = 0;
   const bool videoForever = options_.frames <= 0, audioForever = options_.audioBlocks <= 0;
   while (!stopping_) {
     const bool videoLeft = videoReady && (videoForever || frames < static_cast<uint64_t>(options_.frames));
@@ -139,8 +157,31 @@ void HostSession::sendMedia() {
     if (!videoLeft && !audioLeft) break;
     const auto now = Clock::now();
     if (videoLeft && now >= begin + framePeriod * frames) {
-      const auto& unit = clip_[frames % clip_.size()];
-      if (video_->sendFrame(unit.bytes, unit.idr) != 0) framesSent_.fetch_add(1);
+      SentFrame record;
+      record.picture = static_cast<int>(frames);
+      if (live_) {
+        // Requests that came since the last frame are answered together.
+        const uint32_t requests = control_.idrRequests();
+        const bool asked = frames > 0 && requests > requestsSeen;
+        requestsSeen = requests;
+        const auto unit = live_->encode(record.picture, asked);
+        record.idr = unit.idr;
+        record.answer = asked && unit.idr;
+        if (record.answer) idrAnswers_.fetch_add(1);
+        if (!unit.bytes.empty()) record.frameNumber = video_->sendFrame(unit.bytes, unit.idr);
+      } else {
+        const auto& unit = clip_[frames % clip_.size()];
+        record.idr = unit.idr;
+        record.frameNumber = video_->sendFrame(unit.bytes, unit.idr);
+      }
+      record.at = Clock::now();
+      if (record.frameNumber != 0 && framesSent_.fetch_add(1) == 0)
+        firstVideoSentNs_ =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+      {
+        std::lock_guard lock(sentMutex_);
+        sent_.push_back(record);
+      }
       ++frames;
     }
     if (audioLeft && now >= begin + blockPeriod * blocks) {
@@ -151,6 +192,9 @@ void HostSession::sendMedia() {
     std::unique_lock lock(mediaMutex_);
     mediaCv_.wait_for(lock, std::chrono::milliseconds(2), [&] { return stopping_.load(); });
   }
+  timespec cpu{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  mediaCpuMs_ = cpu.tv_sec * 1e3 + cpu.tv_nsec / 1e6;
   mediaDone_ = true;
   mediaCv_.notify_all();
 }

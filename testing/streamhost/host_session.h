@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "testing/streamhost/media_fixtures.h"
 #include "testing/streamhost/rtsp_server.h"
 #include "testing/streamhost/video_sender.h"
+#include "testing/udp_relay/udp_relay.h"
 
 namespace pelora::testing::streamhost {
 
@@ -45,6 +47,26 @@ struct HostSessionOptions {
   // The HTTP side's options: a host that comes back with the TLS leaf of an
   // earlier one keeps the client's pin.
   StreamHostOptions http;
+  // Pictures between IDR frames in the clip.
+  int gop = 60;
+  // Encodes each picture as it is sent, and sends the next one as an IDR
+  // frame after each IDR-frame request from the client (as a real host
+  // does), so that with a long gop the stream recovers from a loss only
+  // because the client asked.
+  bool answerIdrRequests = false;
+  // A lossy network in front of the video or control stream: the client is
+  // told the relay's port instead of the sender's or the control peer's.
+  std::optional<relay::UdpRelayOptions> videoRelay;
+  std::optional<relay::UdpRelayOptions> controlRelay;
+};
+
+// One video frame as the media thread sent it.
+struct SentFrame {
+  uint32_t frameNumber = 0;  // 0: it did not fit and was not sent
+  int picture = 0;           // the clip's picture number (its 90 kHz time is picture x 1500)
+  bool idr = false;
+  bool answer = false;  // made an IDR frame because the client asked
+  std::chrono::steady_clock::time_point at;
 };
 
 // The ports the client launch uses for this host, in the order of the client's HostPorts.
@@ -75,11 +97,20 @@ class HostSession {
   ControlPeer& control() { return control_; }
 
   uint32_t framesSent() const { return framesSent_.load(); }
+  std::vector<SentFrame> sentFrames() const;
+  // IDR-frame requests the host has answered with an IDR frame.
+  uint32_t idrAnswers() const { return idrAnswers_.load(); }
+  // CPU time the media thread (encoding, packetizing, sending) used, once it has ended.
+  double mediaCpuMs() const { return mediaCpuMs_.load(); }
+  relay::UdpRelay* videoRelay() { return videoRelay_.get(); }
+  relay::UdpRelay* controlRelay() { return controlRelay_.get(); }
   uint64_t audioBlocksSent() const { return audioBlocks_.load(); }
   const std::vector<H264AccessUnit>& clip() const { return clip_; }
   // Waits (bounded) until the media thread has sent everything it was to send.
   bool waitForMediaDone(std::chrono::milliseconds timeout);
   bool mediaStarted() const { return mediaStarted_.load(); }
+  // When the first video frame's datagrams went out (steady-clock nanoseconds; 0 before).
+  int64_t firstVideoSentNs() const { return firstVideoSentNs_.load(); }
 
  private:
   void onPlay();
@@ -92,12 +123,19 @@ class HostSession {
   std::unique_ptr<VideoSender> video_;
   std::unique_ptr<AudioSender> audio_;
   std::vector<H264AccessUnit> clip_;
+  std::unique_ptr<H264LiveEncoder> live_;
+  std::unique_ptr<relay::UdpRelay> videoRelay_, controlRelay_;
+  mutable std::mutex sentMutex_;
+  std::vector<SentFrame> sent_;
+  std::atomic<uint32_t> idrAnswers_{0};
+  std::atomic<double> mediaCpuMs_{0};
   std::thread media_;
   uint16_t basePort_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> mediaStarted_{false};
   std::atomic<bool> mediaDone_{false};
   std::atomic<uint32_t> framesSent_{0};
+  std::atomic<int64_t> firstVideoSentNs_{0};
   std::atomic<uint64_t> audioBlocks_{0};
   std::mutex mediaMutex_;
   std::condition_variable mediaCv_;

@@ -63,14 +63,14 @@ bool containsIdr(const std::vector<uint8_t>& b) {
   return false;
 }
 
-std::vector<H264AccessUnit> makeH264Clip(int frames, int width, int height, int gop) {
-  std::vector<H264AccessUnit> out;
+namespace {
+std::unique_ptr<AVCodecContext, CodecCtxDeleter> openEncoder(int width, int height, int gop) {
   av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics are noise in test output
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) codec = avcodec_find_encoder(AV_CODEC_ID_H264);
-  if (!codec) return out;
+  if (!codec) return nullptr;
   std::unique_ptr<AVCodecContext, CodecCtxDeleter> ctx(avcodec_alloc_context3(codec));
-  if (!ctx) return out;
+  if (!ctx) return nullptr;
   ctx->width = width;
   ctx->height = height;
   ctx->time_base = AVRational{1, 60};
@@ -84,8 +84,17 @@ std::vector<H264AccessUnit> makeH264Clip(int frames, int width, int height, int 
   av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
   // Every IDR repeats SPS/PPS in-band, as a streaming host sends them.
   av_opt_set(ctx->priv_data, "x264-params", "repeat-headers=1:scenecut=0", 0);
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return out;
+  // A picture forced to be a key frame is an IDR frame, not an open-GOP I frame.
+  av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
+  return ctx;
+}
+}  // namespace
 
+std::vector<H264AccessUnit> makeH264Clip(int frames, int width, int height, int gop) {
+  std::vector<H264AccessUnit> out;
+  auto ctx = openEncoder(width, height, gop);
+  if (!ctx) return out;
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
   frame->format = AV_PIX_FMT_YUV420P;
@@ -102,6 +111,41 @@ std::vector<H264AccessUnit> makeH264Clip(int frames, int width, int height, int 
   avcodec_send_frame(ctx.get(), nullptr);
   drain(ctx.get(), pkt.get(), out);
   return out;
+}
+
+struct H264LiveEncoder::State {
+  std::unique_ptr<AVCodecContext, CodecCtxDeleter> ctx;
+  std::unique_ptr<AVFrame, FrameDeleter> frame{av_frame_alloc()};
+  std::unique_ptr<AVPacket, PacketDeleter> pkt{av_packet_alloc()};
+  int64_t pts = 0;
+};
+
+H264LiveEncoder::H264LiveEncoder(int width, int height, int gop) : s_(new State) {
+  s_->ctx = openEncoder(width, height, gop);
+  if (!s_->ctx || !s_->frame || !s_->pkt) return;
+  s_->frame->format = AV_PIX_FMT_YUV420P;
+  s_->frame->width = width;
+  s_->frame->height = height;
+  ready_ = av_frame_get_buffer(s_->frame.get(), 0) >= 0;
+}
+
+H264LiveEncoder::~H264LiveEncoder() { delete s_; }
+
+H264AccessUnit H264LiveEncoder::encode(int index, bool forceIdr) {
+  H264AccessUnit au;
+  if (!ready_ || av_frame_make_writable(s_->frame.get()) < 0) return au;
+  paint(s_->frame.get(), index);
+  s_->frame->pts = s_->pts++;
+  s_->frame->pict_type = forceIdr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  if (avcodec_send_frame(s_->ctx.get(), s_->frame.get()) < 0) return au;
+  std::vector<H264AccessUnit> out;
+  drain(s_->ctx.get(), s_->pkt.get(), out);
+  // Zero latency and no B-frames: each picture comes out at once.
+  for (auto& u : out) {
+    au.bytes.insert(au.bytes.end(), u.bytes.begin(), u.bytes.end());
+    au.idr = au.idr || u.idr;
+  }
+  return au;
 }
 
 std::vector<int16_t> sineTone(double frequencyHz, double amplitude, uint32_t sampleRate, uint32_t channels,

@@ -17,6 +17,26 @@ struct H264AccessUnit {
 // H.264 encoder is available.
 std::vector<H264AccessUnit> makeH264Clip(int frames, int width = 320, int height = 240, int gop = 60);
 
+// Encodes the clip's pictures one at a time, as a live host does, so that a
+// picture can be sent as an IDR frame when the client asks for one. Same
+// settings as makeH264Clip; one access unit per picture.
+class H264LiveEncoder {
+ public:
+  H264LiveEncoder(int width, int height, int gop);
+  ~H264LiveEncoder();
+  H264LiveEncoder(const H264LiveEncoder&) = delete;
+  H264LiveEncoder& operator=(const H264LiveEncoder&) = delete;
+
+  bool ready() const { return ready_; }
+  // Picture number `index`; forceIdr makes it an IDR frame. Empty bytes on failure.
+  H264AccessUnit encode(int index, bool forceIdr);
+
+ private:
+  struct State;
+  State* s_ = nullptr;
+  bool ready_ = false;
+};
+
 // The clip's picture number `index` in planar 4:2:0 (chroma planes of
 // width/2 x height/2): what the encoder was given, for tests that compare
 // decoded pictures against their source.

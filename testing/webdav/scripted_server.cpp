@@ -205,7 +205,15 @@ struct ScriptedDavServer::Impl : std::enable_shared_from_this<ScriptedDavServer:
       http::request_parser<http::string_body> parser;
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       parser.header_limit(1 << 20);
-      http::read(stream, buffer, parser, ec);
+      bool headOnly = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        headOnly = noBodies;
+      }
+      if (headOnly)
+        http::read_header(stream, buffer, parser, ec);
+      else
+        http::read(stream, buffer, parser, ec);
       {
         std::lock_guard<std::mutex> lock(mutex);
         conn.idle = false;
@@ -228,6 +236,7 @@ struct ScriptedDavServer::Impl : std::enable_shared_from_this<ScriptedDavServer:
       }
       changed.notify_all();
       DavReply reply = current ? current(record) : DavReply::answer(500);
+      if (headOnly) reply = DavReply::stall();
 
       if (reply.kind == DavReply::Kind::CloseBeforeReply) break;
       if (reply.kind == DavReply::Kind::Stall) {
@@ -322,6 +331,7 @@ struct ScriptedDavServer::Impl : std::enable_shared_from_this<ScriptedDavServer:
   std::atomic<size_t> handshakeFailures{0};
   uint64_t stallGeneration = 0;
   bool stopping = false;
+  bool noBodies = false;  // stopReadingBodies()
 };
 
 ScriptedDavServer::ScriptedDavServer(DavHandler handler, std::string clientCertPem)
@@ -362,6 +372,11 @@ void ScriptedDavServer::releaseStalls() {
     ++impl_->stallGeneration;
   }
   impl_->changed.notify_all();
+}
+
+void ScriptedDavServer::stopReadingBodies() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->noBodies = true;
 }
 
 void ScriptedDavServer::closeIdleConnections() {

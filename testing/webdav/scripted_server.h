@@ -90,6 +90,9 @@ class ScriptedDavServer {
   bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
   // Ends every stalled reply by closing its connection.
   void releaseStalls();
+  // From now on a request is recorded from its head alone (body empty) and
+  // its body is never read: the server stalls as for DavReply::stall().
+  void stopReadingBodies();
   // Closes every connection that is waiting for its next request, as a server
   // does with keep-alive connections that stayed idle too long.
   void closeIdleConnections();

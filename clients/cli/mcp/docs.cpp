@@ -25,7 +25,7 @@ struct DocList {
 
 Error decodeJson(const json::Value& v, DocList& out) {
   json::ObjectReader r(v);
-  r.field("docs", out.docs);
+  r.required("docs", out.docs);
   return r.error();
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/loopback_server.h"
 #include "helpers.h"
@@ -147,12 +148,15 @@ TEST_F(AccessTokens, RefreshWithoutIdTokenLeavesIdentityEmpty) {
 
 TEST_F(AccessTokens, NetworkFailureKeepsTheCredentials) {
   store(std::chrono::seconds(0));
+  std::string before = readText(home.credentials());
   setenv("PELORA_COGNITO_DOMAIN", "127.0.0.1:1", 1);
   std::string token;
   Error e = accessToken(Context(), token);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.text().rfind("session expired — run `pelora login`: Post ", 0), 0u) << e.text();
-  EXPECT_TRUE(std::filesystem::exists(home.credentials()));
+  // Not "session expired": the identity provider never said so.
+  EXPECT_EQ(e.text().rfind("could not refresh the sign-in (it is kept; try again): Post \"https://127.0.0.1:1/", 0), 0u)
+      << e.text();
+  EXPECT_EQ(readText(home.credentials()), before);
 }
 
 TEST_F(AccessTokens, RefusalRemovesTheCredentials) {
@@ -251,7 +255,10 @@ TEST_F(Login, BusyPortAndInterruption) {
   setenv("BROWSER", "true", 1);  // a browser that never comes back
   auto [ctx, cancel] = withCancel(Context());
   cancel();
-  EXPECT_EQ(login(ctx).text(), "timed out waiting for the browser to come back");
+  // An interrupt is a cancellation (exit 130, no message), not a time-out.
+  e = login(ctx);
+  EXPECT_TRUE(isError(e, errCanceled())) << e.text();
+  EXPECT_EQ(exitCodeFor(e), 130);
 }
 
 TEST_F(Login, NoBrowserPrintsTheAddress) {
@@ -262,7 +269,7 @@ TEST_F(Login, NoBrowserPrintsTheAddress) {
   cancel();
   Error e = login(ctx);
   std::cerr.rdbuf(old);
-  EXPECT_EQ(e.text(), "timed out waiting for the browser to come back");
+  EXPECT_TRUE(isError(e, errCanceled())) << e.text();
   std::string err = captured.str();
   const std::string head =
       "Opening your browser to sign in…\nCould not open a browser. Open this URL yourself:\n\nhttps://" +

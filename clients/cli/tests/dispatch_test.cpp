@@ -182,13 +182,19 @@ TEST(Program, UsageAndUnknownWords) {
 class ProgramWithFakes : public ::testing::Test {
  protected:
   std::vector<pelora::testing::Request> events() { return world.service().RequestsTo("POST", "/v1/events"); }
+  // For tests whose commands send the service nothing but their reports:
+  // waits until the fake has recorded n of them, rather than look at once.
+  bool waitForReports(size_t n) { return world.service().DefaultHost().WaitForRequests(n, std::chrono::seconds(60)); }
+  // Each report gets a minute instead of 1.5 s, so a fake slowed by a loaded
+  // machine delays a report the test counts instead of losing it.
+  const std::pair<std::string, std::string> patient = {"PELORA_TEST_REPORT_LIMIT_MS", "60000"};
   TempHome home;
   FakeWorld world;
 };
 
 TEST_F(ProgramWithFakes, LoginWhoamiLogout) {
   std::string browser = test::builtProgram("testing/fake_idp/pelora-fake-idp") + " browse";
-  BinaryRun r = runPelora({"login"}, {{"BROWSER", browser}});
+  BinaryRun r = runPelora({"login"}, {{"BROWSER", browser}, patient});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("Opening your browser to sign in…\n"), std::string::npos);
   EXPECT_NE(r.err.find("Signed in as ada@example.com.\n"), std::string::npos);
@@ -196,15 +202,16 @@ TEST_F(ProgramWithFakes, LoginWhoamiLogout) {
   ASSERT_EQ(stat(home.credentials().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  r = runPelora({"whoami"});
+  r = runPelora({"whoami"}, {patient});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "ada@example.com\n");
 
-  r = runPelora({"logout"});
+  r = runPelora({"logout"}, {patient});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "Signed out.\n");
   EXPECT_FALSE(std::filesystem::exists(home.credentials()));
   // login, whoami and logout (with the token found at start) were reported.
+  EXPECT_TRUE(waitForReports(3));
   ASSERT_EQ(events().size(), 3u);
   EXPECT_NE(events()[2].body.find("\"command\":\"logout\""), std::string::npos);
 }
@@ -241,8 +248,9 @@ TEST_F(ProgramWithFakes, AuthImportTakesARefreshTokenOnStdin) {
 
 TEST_F(ProgramWithFakes, OneReportPerCommand) {
   world.signIn();
-  BinaryRun r = runPelora({"--org", "x", "whoami"});
+  BinaryRun r = runPelora({"--org", "x", "whoami"}, {patient});
   ASSERT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(waitForReports(1));
   ASSERT_EQ(events().size(), 1u);
   const pelora::testing::Request ev = events()[0];
   EXPECT_EQ(ev.HeaderValue("Authorization"), "Bearer token-ada");
@@ -296,6 +304,7 @@ TEST_F(ProgramWithFakes, TwoProcessesLeaveOneInstallId) {
     ProcessOptions o;
     o.argv = {test::builtProgram("clients/cli/pelora"), "whoami"};
     o.out = ProcessOptions::Stream::Null;
+    o.env = {patient};
     ASSERT_FALSE(Process::start(o, p));
   }
   for (auto& p : ps) {
@@ -303,6 +312,7 @@ TEST_F(ProgramWithFakes, TwoProcessesLeaveOneInstallId) {
     p.wait(Context(), code);
     EXPECT_EQ(code, 0);
   }
+  EXPECT_TRUE(waitForReports(2));
   ASSERT_EQ(events().size(), 2u);
   EXPECT_EQ(events()[0].HeaderValue("X-Pelora-Install"), events()[1].HeaderValue("X-Pelora-Install"));
   std::string id;

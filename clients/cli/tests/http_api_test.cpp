@@ -161,6 +161,11 @@ TEST(Api, RefusalMessages) {
       {R"({"error":"limit","code":"machine_limit","running_machines":[{"name":"a","workspace":"w1"},{"name":"b"}]})",
        "limit; running now: a (w1), b"},
       {R"({"error":"limit","code":"other","running_machines":[{"name":"a"}]})", "limit"},
+      // What the server sent reaches the terminal escaped, and short.
+      {"\x1b]0;owned\x07\x1b[2J", R"("\x1b]0;owned\a\x1b[2J")"},
+      {R"({"error":"bad\u001b[2J"})", R"("bad\x1b[2J")"},
+      {"two\nlines", R"("two\nlines")"},
+      {big, "\"" + std::string(64, 'y') + "\"…"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusalMessage(c.body), c.want) << c.body;
 }
@@ -229,7 +234,8 @@ TEST_F(ApiCalls, RefusalsBecomeApiErrors) {
 
   e = callWith(Context(), "GET", server.BaseUrl(), "/v1/big-refusal", nullptr, nullptr, "");
   ASSERT_NE(errorAs<ApiError>(e), nullptr);
-  EXPECT_EQ(errorAs<ApiError>(e)->message, std::string(2048, 'z'));
+  // Long bodies show as a short escaped excerpt, not a 2 KB error line.
+  EXPECT_EQ(errorAs<ApiError>(e)->message, "\"" + std::string(64, 'z') + "\"…");
 
   Out out;
   EXPECT_FALSE(callWith(Context(), "GET", server.BaseUrl(), "/v1/nothing", nullptr, into(out), ""));

@@ -467,8 +467,7 @@ void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir
     if (!filter_matches(w->reading ? w->filter : ~0u, action, dir)) continue;
     std::string name = sub;
     std::replace(name.begin(), name.end(), '/', '\\');
-    std::wstring wide = to_wide(name);
-    std::u16string u(wide.begin(), wide.end());
+    std::u16string u = to_utf16(to_wide(name));
     w->queuedBytes += record_size(u);
     if (w->queuedBytes > (w->reading ? w->size : w->lastSize)) w->overflow = true;
     w->queued.emplace_back(action, std::move(u));
@@ -1594,14 +1593,14 @@ HRESULT CfReportSyncStatus(std::wstring_view root, const CF_SYNC_STATUS* status)
       status->DescriptionOffset + status->DescriptionLength > status->StructSize)
     return E_INVALIDARG;
   const char* base = reinterpret_cast<const char*>(status);
-  std::wstring text;
+  std::u16string text;
   for (uint32_t i = 0; i + 1 < status->DescriptionLength; i += 2) {
     char16_t ch;
     std::memcpy(&ch, base + status->DescriptionOffset + i, 2);
     if (ch == 0) break;
-    text += static_cast<wchar_t>(ch);
+    text += ch;
   }
-  rec.syncStatusText = text;
+  rec.syncStatusText = from_utf16(text);
   rec.syncStatusCode = status->Code;
   return S_OK;
 }

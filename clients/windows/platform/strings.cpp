@@ -110,4 +110,56 @@ std::string to_utf8(std::wstring_view w) {
   return out;
 }
 
+std::u16string to_utf16(std::wstring_view w) {
+  std::u16string out;
+  out.reserve(w.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    auto cp = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(w[i]));
+    if constexpr (sizeof(wchar_t) == 2) {
+      // Already UTF-16: pairs pass through as they are.
+      out.push_back(static_cast<char16_t>(cp));
+      continue;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < w.size()) {
+      // A pair that came from a UTF-16 source stays one pair.
+      auto next = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(w[i + 1]));
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.push_back(static_cast<char16_t>(cp));
+        out.push_back(static_cast<char16_t>(next));
+        ++i;
+        continue;
+      }
+    }
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::wstring from_utf16(std::u16string_view u) {
+  std::wstring out;
+  out.reserve(u.size());
+  for (size_t i = 0; i < u.size(); ++i) {
+    char32_t cp = u[i];
+    if constexpr (sizeof(wchar_t) == 2) {
+      out.push_back(static_cast<wchar_t>(cp));
+      continue;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(u[i + 1]) - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = kReplacement;
+    }
+    out.push_back(static_cast<wchar_t>(cp));
+  }
+  return out;
+}
+
 }  // namespace pelora::platform

@@ -16,6 +16,15 @@ std::wstring to_wide(std::string_view utf8);
 // point, a lone surrogate or a value above U+10FFFF becomes U+FFFD.
 std::string to_utf8(std::wstring_view wide);
 
+// Wide text to UTF-16, as the Windows records carry it: a code point beyond
+// the Basic Multilingual Plane becomes a surrogate pair (wchar_t holds whole
+// code points here); invalid values become U+FFFD.
+std::u16string to_utf16(std::wstring_view wide);
+
+// UTF-16 to wide text: a surrogate pair becomes one code point, a lone
+// surrogate U+FFFD.
+std::wstring from_utf16(std::u16string_view utf16);
+
 // Appends the UTF-8 form of one code point (U+FFFD for invalid ones).
 void append_utf8(std::string& out, char32_t cp);
 

@@ -32,7 +32,9 @@ std::filesystem::path vault_file() { return PerUserDataFolder() / "credentials.v
 
 std::vector<Entry> load() {
   check_available();
-  auto bytes = ReadFileBytes(vault_file());
+  // The real vault never waits on a file: neither does this one on a pipe or
+  // a device put in its file's place, nor reads a file far larger than a vault.
+  auto bytes = ReadRegularFileBytes(vault_file(), size_t(16) << 20);
   if (!bytes) return {};  // no vault yet
   std::vector<uint8_t> blob(bytes->begin(), bytes->end()), plain;
   if (!CryptUnprotectData(blob, plain)) throw hresult_error(E_FAIL, L"The credential vault cannot be read.");

@@ -68,6 +68,42 @@ TEST_P(MediaGfKernels, EveryLengthWithUnalignedHeadsAndTails) {
   }
 }
 
+// The dot product of every form (scalar included) against the scalar
+// multiply-accumulate run input by input: every column width and tail, many
+// inputs and none, constants 0 and 1 among the others, sources at odd
+// offsets, and nothing written past the range.
+TEST(MediaGfDot, EveryFormSumsItsInputsLikeRepeatedMultiplyAdd) {
+  const fec::GfKernels* scalar = fec::kernelsFor(fec::Kernel::Scalar);
+  std::mt19937 rng(23);
+  constexpr size_t kInputs = 201;
+  constexpr size_t kLen = 1100;
+  std::vector<std::vector<uint8_t>> inputs(kInputs, std::vector<uint8_t>(kLen + 64));
+  for (auto& in : inputs)
+    for (auto& b : in) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> coeffs(kInputs);
+  for (auto& c : coeffs) c = static_cast<uint8_t>(rng());
+  coeffs[1] = 0;
+  coeffs[2] = 1;
+  for (fec::Kernel kind : fec::availableKernels()) {
+    const fec::GfKernels* form = fec::kernelsFor(kind);
+    SCOPED_TRACE(form->name);
+    for (size_t count : {0, 1, 3, 7, 32, 201}) {
+      for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257, 300, 1024, 1040, 1100}) {
+        const size_t srcOff = (count + n) % 29;
+        const size_t dstOff = n % 7;
+        std::vector<const uint8_t*> srcs;
+        for (size_t j = 0; j < count; ++j) srcs.push_back(inputs[j].data() + srcOff + (j % 3));
+        std::vector<uint8_t> want(kLen + 32, 0xA5), got(want);
+        for (size_t j = 0; j < count; ++j) scalar->mulAdd(want.data() + dstOff, srcs[j], coeffs[j], n);
+        // The sum starts from zero, not from what dst held.
+        for (size_t b = dstOff; b < dstOff + n; ++b) want[b] ^= 0xA5;
+        form->dot(got.data() + dstOff, srcs.data(), coeffs.data(), count, n);
+        ASSERT_EQ(got, want) << "count=" << count << " n=" << n;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, MediaGfKernels,
                          ::testing::Values(fec::Kernel::Ssse3, fec::Kernel::Avx2, fec::Kernel::Gfni),
                          pelora::client::testsupport::KernelName);

@@ -215,9 +215,11 @@ struct Fed {
   std::vector<std::vector<uint8_t>> frames;
   std::vector<bool> repaired;
   std::vector<uint32_t> types;
+  std::vector<uint32_t> numbers;
   void feed(const std::vector<uint8_t>& p) {
     if (depack.addPacket(p.data(), p.size())) {
       const auto& f = depack.frame();
+      numbers.push_back(f.frameNumber);
       frames.emplace_back(f.bitstream, f.bitstream + f.size);
       repaired.push_back(f.repaired);
       types.push_back(f.frameType);
@@ -321,4 +323,95 @@ TEST(MediaVideo, FrameHeaderFieldsAreReadSafely) {
   EXPECT_FALSE(d4.addPacket(header.data(), header.size()));
   EXPECT_EQ(d4.dropCount(), 1u);
   EXPECT_FALSE(d4.frameInProgress());
+}
+
+// Video is not authenticated: one forged or damaged packet must not take
+// the stream's frame numbering over, and a stream whose numbers really
+// jump is followed after a bounded number of packets.
+TEST(MediaVideo, FrameNumbersFarFromTheStreamDoNotCaptureIt) {
+  struct Case {
+    const char* name;
+    int strayBefore;      // the stray packet comes before this frame (0-based)
+    uint32_t strayDelta;  // added to the frame number of a copy of that frame's first packet
+    uint32_t jumpAt;      // from this frame on, the host's numbers jump by 100000 (0: never)
+    size_t atLeast;       // frames of the 20 delivered, byte-exact
+    uint32_t resyncs;
+  };
+  for (auto c :
+       {Case{"stray far ahead mid-stream", 5, 1u << 20, 0, 20, 0}, Case{"stray far ahead first", 0, 1u << 20, 0, 17, 1},
+        Case{"stray with a flipped top bit", 8, 0x80000000u, 0, 20, 0},
+        Case{"numbers jump after an outage", 0, 0, 10, 17, 1}}) {
+    auto sender = offlineSender(20);
+    Fed fed;
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 20; ++i) {
+      const auto data = bytesOf(500 + size_t(i), uint8_t(i));
+      sent.push_back(data);
+      auto packets = sender.packetize(data, i == 0, uint32_t(i) * 1500);
+      for (size_t k = 0; k < packets.size(); ++k) {
+        auto& bytes = packets[k].bytes;
+        if (c.jumpAt && uint32_t(i) >= c.jumpAt) {
+          uint32_t f;
+          std::memcpy(&f, &bytes[20], 4);
+          f += 100000;
+          std::memcpy(&bytes[20], &f, 4);
+        }
+        if (c.strayDelta && i == c.strayBefore && k == 0) {
+          auto stray = bytes;
+          uint32_t f;
+          std::memcpy(&f, &stray[20], 4);
+          f += c.strayDelta;
+          std::memcpy(&stray[20], &f, 4);
+          fed.feed(stray);
+        }
+        fed.feed(bytes);
+      }
+    }
+    EXPECT_GE(fed.frames.size(), c.atLeast) << c.name;
+    // What is delivered is right, and it is the stream's last frames.
+    for (size_t k = 0; k < fed.frames.size(); ++k) {
+      const uint32_t n = fed.numbers[k] > 100000 ? fed.numbers[k] - 100000 : fed.numbers[k];
+      ASSERT_TRUE(n >= 1 && n <= 20) << c.name;
+      EXPECT_TRUE(fed.frames[k] == sent[n - 1]) << c.name << " frame " << n;
+    }
+    ASSERT_FALSE(fed.numbers.empty()) << c.name;
+    EXPECT_EQ(fed.numbers.back() % 100000, 20u) << c.name;
+    EXPECT_EQ(fed.depack.resyncCount(), c.resyncs) << c.name;
+    // A resynchronisation counts as a loss, so the receiver asks for an IDR
+    // frame; the frame it lands in the middle of may be lost as well.
+    EXPECT_GE(fed.depack.dropCount(), c.resyncs) << c.name;
+    EXPECT_LE(fed.depack.dropCount(), c.resyncs * 2) << c.name;
+    if (c.strayDelta) EXPECT_GE(fed.depack.discardedCount(), 1u) << c.name;
+  }
+}
+
+// The packet size is learned from packets that agree, never from a runt.
+TEST(MediaVideo, ShortOrCutPacketsNeitherSetThePacketSizeNorFillAShard) {
+  struct Case {
+    const char* name;
+    size_t length;  // a copy of the first packet of frames 0 and 3, cut or grown to this many bytes, sent before it
+  };
+  for (auto c : {Case{"runt of 40 bytes", 40}, Case{"runt of 33 bytes", 33}, Case{"cut to 100 bytes", 100},
+                 Case{"longer than a packet", 4096}}) {
+    auto sender = offlineSender(20);
+    Fed fed;
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 6; ++i) {
+      const auto data = bytesOf(700, uint8_t(10 + i));
+      sent.push_back(data);
+      auto packets = sender.packetize(data, i == 0, uint32_t(i) * 1500);
+      for (size_t k = 0; k < packets.size(); ++k) {
+        if ((i == 0 || i == 3) && k == 0) {
+          auto odd = packets[k].bytes;
+          odd.resize(c.length, 0xEE);
+          fed.feed(odd);
+        }
+        fed.feed(packets[k].bytes);
+      }
+    }
+    EXPECT_EQ(fed.depack.packetSize(), 100u) << c.name;
+    ASSERT_EQ(fed.frames.size(), sent.size()) << c.name;
+    for (size_t k = 0; k < sent.size(); ++k) EXPECT_EQ(fed.frames[k], sent[k]) << c.name << " " << k;
+    EXPECT_EQ(fed.depack.dropCount(), 0u) << c.name;
+  }
 }

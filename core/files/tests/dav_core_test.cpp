@@ -1,5 +1,6 @@
 // The client core against the scripted TLS server: request heads, pinning and
 // the client certificate, the connection pool, the retry rule and the watchdog.
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -469,6 +470,30 @@ TEST_F(DavCore, ACallEndsAtItsDeadlineHoweverSteadilyTheHostTrickles) {
   }
 }
 
+// An upload's allowance counts from the call's start, not from whenever the
+// body happened to be sent: here reading the body took 100 s of the 120, so a
+// host that trickles its reply has 20 s left, not a fresh 120.
+TEST_F(DavCore, AnUploadsDeadlineCountsFromItsStart) {
+  onRequest([](const DavRequestRecord&) { return DavReply::stream(201, " ", 5); });
+  ManualClock clock;
+  DavClient client(config(), clock.clock());
+  auto call = runAsync([&client, &clock] {
+    return client.put("/a", 3, [&clock](char* b, uint64_t) -> uint64_t {
+      clock.advanceSeconds(100);
+      std::memcpy(b, "abc", 3);  // NOLINT(bugprone-not-null-terminated-result): a body, not a C string
+      return 3;
+    });
+  });
+  ASSERT_TRUE(server->waitForRequests(1, std::chrono::seconds(20)));
+  EXPECT_FALSE(ready(call, std::chrono::milliseconds(300))) << "within the call's allowance";
+  clock.advanceSeconds(30);
+  ASSERT_TRUE(endsByItself(call, *server));
+  TDavResult result = call.get();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.text, kTooSlow);
+  EXPECT_EQ(requestsOf("PUT").size(), 1u);
+}
+
 // A name the client leaves out of a listing (or a folder it leaves out of the
 // change feed) is not dropped without a word: each is logged once, escaped.
 TEST_F(DavCore, NamesLeftOutAreLoggedOnceEachEscaped) {
@@ -587,6 +612,34 @@ TEST_F(DavCore, TheConnectionGoesBackToThePoolWithTheDefaultTimeOut) {
   passWatchdogUntilDone(call, clock, client, 31);
   ASSERT_TRUE(ready(call, std::chrono::seconds(10)));
   EXPECT_EQ(call.get().status, 0);
+}
+
+// A host that stops taking an upload's body: once the socket's buffers are
+// full nothing moves, and the watchdog ends the upload; the source is not
+// read to its end.
+TEST_F(DavCore, WatchdogEndsAnUploadTheHostStopsTaking) {
+  server->stopReadingBodies();
+  ManualClock clock;
+  DavClient client(config(), clock.clock());
+  constexpr uint64_t kSize = 1ull << 30;
+  std::atomic<uint64_t> given{0};
+  auto call = runAsync([&] {
+    return client.put("/big", kSize, [&](char* b, uint64_t cap) -> uint64_t {
+      std::memset(b, 'z', static_cast<size_t>(cap));
+      given += cap;
+      return cap;
+    });
+  });
+  ASSERT_TRUE(server->waitForRequests(1, std::chrono::seconds(20)));
+  // While the socket's buffers fill, each pass finds the upload active; the
+  // first after they are full ends it.
+  passWatchdogUntilDone(call, clock, client, 31);
+  ASSERT_TRUE(endsByItself(call, *server));
+  TDavResult result = call.get();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(result.text.empty());
+  EXPECT_LT(given.load(), kSize);
+  EXPECT_EQ(requestsOf("PUT").size(), 1u) << "an upload whose source was read is not made again";
 }
 
 // The same with the real watchdog thread and a one-second time-out: nothing

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -132,6 +134,55 @@ TEST_F(FakeModel, RoutesAddedLaterWinAndSeeTheModel) {
   auto r = Fetch("GET", fake_.DefaultBaseUrl() + "/v1/catalog", "token-bob");
   EXPECT_EQ(nlohmann::json::parse(r.body)["who"], "user-bob");
   EXPECT_EQ(fake_.TokenFor("user-bob"), "token-bob");
+}
+
+// The fixture is what the pictures of the desktop program show: it reads as
+// of its own "now". A month's invoices share one currency and are dated, the
+// card's detail does not restate the card, and what runs started hours, not
+// months, before that moment.
+TEST(Fixture, ReadsAsOfItsOwnNow) {
+  std::ifstream in(DefaultFixturePath());
+  const auto fixture = nlohmann::json::parse(in);
+  auto unix = [](const std::string& text) {
+    std::tm tm{};
+    EXPECT_TRUE(::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) << text;
+    return static_cast<int64_t>(::timegm(&tm));
+  };
+  const int64_t now = unix(fixture.value("now", ""));
+  for (const auto& org : fixture["orgs"]) {
+    if (!org.contains("billing_overview")) continue;
+    const auto& overview = org["billing_overview"];
+    std::set<std::string> currencies;
+    for (const auto& invoice : overview.value("invoices", nlohmann::json::array())) {
+      currencies.insert(invoice.value("currency", ""));
+      const int64_t period = invoice.value("period_label", int64_t{0});
+      EXPECT_GT(period, now - 120 * 86400) << invoice.dump();
+      EXPECT_LT(period, now) << invoice.dump();
+    }
+    EXPECT_LE(currencies.size(), 1u) << org["id"];
+    if (overview.contains("payment_method")) {
+      const auto& pm = overview["payment_method"];
+      EXPECT_EQ(pm.value("detail", "").find(pm.value("last4", "-")), std::string::npos) << pm.dump();
+    }
+  }
+  // What a page shows as "… ago" or as an added date happened days before.
+  auto recent = [&](const std::string& text, const std::string& what) {
+    EXPECT_LE(unix(text), now) << what;
+    EXPECT_GT(unix(text), now - 14 * 86400) << what;
+  };
+  for (const auto& [sub, sessions] : fixture["sessions"].items())
+    for (const auto& session : sessions) recent(session["last_seen"], session.dump());
+  for (const auto& [sub, keys] : fixture["ssh_keys"].items())
+    for (const auto& key : keys) recent(key["created_at"], key.dump());
+  for (const auto& [ws, env] : fixture["environments"].items())
+    for (const auto& version : env["versions"]) recent(version["created_at"], version.dump());
+  for (const auto& org : fixture["orgs"])
+    for (const auto& invitation : org["invitations"]) recent(invitation["created_at"], invitation.dump());
+  for (const auto& ws : fixture["workstations"])
+    if (ws.contains("running_since")) {
+      EXPECT_LT(unix(ws["running_since"]), now) << ws["id"];
+      EXPECT_GT(unix(ws["running_since"]), now - 86400) << ws["id"];
+    }
 }
 
 }  // namespace

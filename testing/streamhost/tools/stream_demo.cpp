@@ -5,7 +5,11 @@
 // input the host received. Exits 0 when every stage ran and media and input
 // flowed both ways.
 //
-//   stream_demo [--seconds N] [--encrypted-rtsp]
+//   stream_demo [--seconds N] [--encrypted-rtsp] [--loss RATE [--seed N]]
+//
+// With --loss the video goes through the seeded lossy relay (RATE from 0 to
+// 1 of the datagrams lost) and the host answers IDR-frame requests.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -101,6 +105,8 @@ int main(int argc, char** argv) {
   int seconds = 10;
   bool encryptedRtsp = false;
   bool verbose = false;
+  double loss = -1;
+  uint32_t seed = 1;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
       seconds = std::max(1, std::atoi(argv[++i]));
@@ -108,8 +114,13 @@ int main(int argc, char** argv) {
       encryptedRtsp = true;
     else if (!std::strcmp(argv[i], "--verbose"))
       verbose = true;
+    else if (!std::strcmp(argv[i], "--loss") && i + 1 < argc)
+      loss = std::clamp(std::atof(argv[++i]), 0.0, 1.0);
+    else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc)
+      seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     else {
-      std::fprintf(stderr, "usage: stream_demo [--seconds N] [--encrypted-rtsp] [--verbose]\n");
+      std::fprintf(stderr,
+                   "usage: stream_demo [--seconds N] [--encrypted-rtsp] [--verbose] [--loss RATE [--seed N]]\n");
       return 2;
     }
   }
@@ -117,6 +128,13 @@ int main(int argc, char** argv) {
   sh::HostSessionOptions options;
   options.frames = 0;       // until stopped
   options.audioBlocks = 0;  // until stopped
+  if (loss >= 0) {
+    pelora::testing::relay::UdpRelayOptions network;
+    network.toClient.lossRate = loss;
+    network.seed = seed;
+    options.videoRelay = network;
+    options.answerIdrRequests = true;
+  }
   sh::HostSession host(options);
   host.start();
   host.state().with([&](sh::HostData& d) {
@@ -213,6 +231,12 @@ int main(int argc, char** argv) {
     std::printf("stages completed: %d of 11\n", listener.stagesDone.load());
     std::printf("video: %u frames (%llu bytes) received, %u sent by the host\n", listener.frames.load(),
                 static_cast<unsigned long long>(listener.videoBytes.load()), host.framesSent());
+    if (auto* relay = host.videoRelay()) {
+      const auto c = relay->counts(pelora::testing::relay::Direction::ToClient);
+      std::printf("lossy video: %llu of %llu datagrams lost; %u IDR-frame requests answered\n",
+                  static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.received),
+                  host.idrAnswers());
+    }
     std::printf("audio: %u PCM frames received, %llu blocks sent by the host\n", listener.audioFrames.load(),
                 static_cast<unsigned long long>(host.audioBlocksSent()));
     std::printf("input: %d packets sent, %zu received by the host; %zu clipboard texts received by the host\n",

@@ -462,8 +462,8 @@ class App : public xaml::Object {
   Ref<xaml::Button> StartingButton();
   static void RunningJobText(RunningJobLine& line, int64_t now);
   // The action row and the machine actions (machines_actions.cpp).
-  Ref<xaml::StackPanel> MachineActions(const std::wstring& workspaceId, const pelora::orchestrator::Machine& machine,
-                                       bool waitingForCapacity, const MachineHold& hold);
+  Ref<xaml::Panel> MachineActions(const std::wstring& workspaceId, const pelora::orchestrator::Machine& machine,
+                                  bool waitingForCapacity, const MachineHold& hold);
   // action: 0 pause, 1 resume, 2 delete, 3 cancel the job named by target.
   fire_and_forget RunMachineAction(std::wstring workspaceId, std::wstring target, int32_t action);
   fire_and_forget ConfirmDeleteMachine(std::wstring workspaceId, std::wstring machine);

@@ -30,6 +30,34 @@ Ref<xaml::Button> MakeButton(const std::wstring& label, const std::wstring& glyp
   return b;
 }
 
+namespace {
+
+// A disabled primary or secondary button must not look like one that can be
+// pressed: its text is muted (still 4.5:1 on what it sits on), and a primary
+// one loses its crimson for the neutral line colour. SetButtonColors itself
+// keeps the given colours when disabled, for buttons that are disabled only
+// to make a second press do nothing (the current page's sidebar item).
+void StyleDisabled(const Ref<xaml::FrameworkElement>& control, Color background) {
+  auto r = control->Resources();
+  MakeBrushResource(r, L"ButtonBackgroundDisabled", background);
+  MakeBrushResource(r, L"ButtonForegroundDisabled", MutedText());
+}
+
+// The glyph and label of a kit button carry no colour of their own, so they
+// take the button's foreground of each state, as the platform's own content
+// does; a disabled button's glyph and label then show its disabled colour.
+void FollowButtonForeground(const Ref<xaml::Button>& b) {
+  auto row = xaml::as<xaml::Panel>(b->Content());
+  if (!row) return;
+  for (uint32_t i = 0; i < row->Children().Size(); ++i) {
+    auto child = row->Children().GetAt(i);
+    if (auto t = xaml::as<xaml::TextBlock>(child)) t->Foreground(nullptr);
+    if (auto icon = xaml::as<xaml::FontIcon>(child)) icon->Foreground(nullptr);
+  }
+}
+
+}  // namespace
+
 void SetButtonColors(const Ref<xaml::FrameworkElement>& control, Color background, Color hover, Color pressed,
                      Color foreground, Color border) {
   auto r = control->Resources();
@@ -49,6 +77,8 @@ void SetButtonColors(const Ref<xaml::FrameworkElement>& control, Color backgroun
 Ref<xaml::Button> PrimaryButton(const std::wstring& label, const std::wstring& glyph) {
   auto b = MakeButton(label, glyph, 13, OnAccent());
   SetButtonColors(b, Accent(), AccentHover(), AccentPressed(), OnAccent(), Transparent());
+  StyleDisabled(b, LineColor());
+  FollowButtonForeground(b);
   return b;
 }
 
@@ -56,28 +86,30 @@ Ref<xaml::Button> SecondaryButton(const std::wstring& label, const std::wstring&
   auto b = MakeButton(label, glyph, 13, TextColor());
   SetButtonColors(b, RaisedControl(), LineColor(), PressedNeutral(), TextColor(), LineColor());
   b->BorderThickness(xaml::ThicknessUniform(1));
+  StyleDisabled(b, RaisedControl());
+  FollowButtonForeground(b);
   return b;
 }
 
 void StyleAccentButton(const Ref<xaml::FrameworkElement>& element) {
   auto r = element->Resources();
   MakeBrushResource(r, L"AccentButtonBackground", Accent());
-  MakeBrushResource(r, L"AccentButtonBackgroundDisabled", Accent());
+  MakeBrushResource(r, L"AccentButtonBackgroundDisabled", LineColor());
   MakeBrushResource(r, L"AccentButtonBackgroundPointerOver", AccentHover());
   MakeBrushResource(r, L"AccentButtonBackgroundPressed", AccentPressed());
-  for (auto* key : {L"AccentButtonForeground", L"AccentButtonForegroundPointerOver", L"AccentButtonForegroundPressed",
-                    L"AccentButtonForegroundDisabled"})
+  for (auto* key : {L"AccentButtonForeground", L"AccentButtonForegroundPointerOver", L"AccentButtonForegroundPressed"})
     MakeBrushResource(r, key, OnAccent());
+  MakeBrushResource(r, L"AccentButtonForegroundDisabled", MutedText());
 }
 
 void StyleDangerButton(const Ref<xaml::FrameworkElement>& element) {
   auto r = element->Resources();
-  for (auto* key : {L"AccentButtonBackground", L"AccentButtonBackgroundPointerOver", L"AccentButtonBackgroundPressed",
-                    L"AccentButtonBackgroundDisabled"})
-    SetColorResource(r, key, Danger());
-  for (auto* key : {L"AccentButtonForeground", L"AccentButtonForegroundPointerOver", L"AccentButtonForegroundPressed",
-                    L"AccentButtonForegroundDisabled"})
-    SetColorResource(r, key, OnAccent());
+  for (auto* key : {L"AccentButtonBackground", L"AccentButtonBackgroundPointerOver", L"AccentButtonBackgroundPressed"})
+    SetColorResource(r, key, DangerFill());
+  SetColorResource(r, L"AccentButtonBackgroundDisabled", LineColor());
+  for (auto* key : {L"AccentButtonForeground", L"AccentButtonForegroundPointerOver", L"AccentButtonForegroundPressed"})
+    SetColorResource(r, key, OnDanger());
+  SetColorResource(r, L"AccentButtonForegroundDisabled", MutedText());
 }
 
 void StyleChoiceAccent(const Ref<xaml::FrameworkElement>& element) {

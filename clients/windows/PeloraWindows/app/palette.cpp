@@ -29,6 +29,8 @@ Color AccentHover() { return Pick(0xB81D31, 0xE2354D); }
 Color AccentPressed() { return Pick(0x9F192A, 0xB51F33); }
 Color OnAccent() { return Pick(0xFFFFFF, 0xF5F5F5); }
 Color Danger() { return Pick(0xDC2626, 0xF87272); }
+Color DangerFill() { return Pick(0xDC2626, 0xDC2626); }
+Color OnDanger() { return Pick(0xFFFFFF, 0xFFFFFF); }
 Color Transparent() { return Rgba(0, 0, 0, 0); }
 
 }  // namespace pelora::ui

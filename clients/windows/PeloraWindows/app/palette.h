@@ -41,7 +41,11 @@ Color AccentHover();     // #B81D31 / #E2354D
 Color AccentPressed();   // #9F192A / #B51F33
 Color OnAccent();        // #FFFFFF / #F5F5F5
 Color Danger();          // #DC2626 / #F87272
-Color Transparent();     // alpha 0
+// The fill of destructive buttons: #DC2626 in both themes, so their white text
+// keeps 4.5:1 (the dark theme's lighter red is for red text on dark ground).
+Color DangerFill();
+Color OnDanger();     // #FFFFFF
+Color Transparent();  // alpha 0
 inline constexpr uint8_t kCodeFillAlpha = 102;
 
 }  // namespace pelora::ui

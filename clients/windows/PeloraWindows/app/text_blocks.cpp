@@ -1,5 +1,8 @@
 #include "PeloraWindows/app/text_blocks.h"
 
+#include <cmath>
+#include <limits>
+
 #include "PeloraWindows/app/App.h"
 #include "platform/strings.h"
 
@@ -75,6 +78,80 @@ Ref<xaml::Style> ThemeStyle(const std::wstring& key) {
   } catch (...) {
     return nullptr;  // a missing key or anything else: no style
   }
+}
+
+}  // namespace pelora::ui
+
+namespace pelora::ui {
+
+// ---- flow panel ------------------------------------------------------------------
+
+std::vector<FlowPanel::Line> FlowPanel::Lines(double width) const {
+  std::vector<Line> lines;
+  const double gap = RuleBrush ? 1 : Spacing;
+  Line line;
+  for (size_t i = 0; i < Children().Size(); ++i) {
+    auto e = Children().GetAt(static_cast<uint32_t>(i));
+    if (!e->IsVisible()) continue;
+    xaml::Size d = e->DesiredSize();
+    double add = line.count ? gap + d.Width : d.Width;
+    if (line.count && line.natural + add > width + 0.01) {
+      lines.push_back(line);
+      line = {};
+      add = d.Width;
+    }
+    if (!line.count) line.first = i;
+    ++line.count;
+    line.natural += add;
+    line.height = std::max(line.height, d.Height);
+  }
+  if (line.count) lines.push_back(line);
+  return lines;
+}
+
+xaml::Size FlowPanel::MeasureOverride(xaml::Size available) {
+  for (size_t i = 0; i < Children().Size(); ++i)
+    Children().GetAt(static_cast<uint32_t>(i))->Measure({available.Width, std::numeric_limits<double>::infinity()});
+  auto lines = Lines(available.Width);
+  double w = 0, h = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    w = std::max(w, lines[i].natural);
+    h += lines[i].height + (i ? (RuleBrush ? 1 : LineSpacing) : 0);
+  }
+  if (Fill && std::isfinite(available.Width)) w = std::max(w, available.Width);
+  return {std::min(w, available.Width), h};
+}
+
+xaml::Size FlowPanel::ArrangeOverride(xaml::Size final) {
+  auto lines = Lines(final.Width);
+  const double gap = RuleBrush ? 1 : Spacing;
+  double y = 0;
+  for (size_t l = 0; l < lines.size(); ++l) {
+    const Line& line = lines[l];
+    if (l) y += RuleBrush ? 0 : LineSpacing;
+    double extra = Fill ? std::max(0.0, final.Width - line.natural) / line.count : 0;
+    double x = 0;
+    size_t placed = 0;
+    for (size_t i = line.first; placed < line.count; ++i) {
+      auto e = Children().GetAt(static_cast<uint32_t>(i));
+      if (!e->IsVisible()) continue;
+      if (RuleBrush)
+        if (auto b = xaml::as<xaml::Border>(e)) {
+          // The rule takes the place of the gap: it is the element's edge.
+          b->BorderBrush(RuleBrush);
+          b->BorderThickness({placed ? 1.0 : 0.0, l ? 1.0 : 0.0, 0, 0});
+        }
+      double w = e->DesiredSize().Width + extra + (RuleBrush && placed ? 1 : 0);
+      // The line's height: each element aligns itself in it.
+      double h = line.height + (RuleBrush && l ? 1 : 0);
+      if (placed) x += RuleBrush ? 0 : gap;
+      e->Arrange({x, y, std::min(w, std::max(0.0, final.Width - x)), h});
+      x += w;
+      ++placed;
+    }
+    y += line.height + (RuleBrush && l ? 1 : 0);
+  }
+  return final;
 }
 
 }  // namespace pelora::ui

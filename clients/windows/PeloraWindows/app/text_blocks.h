@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "PeloraWindows/app/palette.h"
 
@@ -31,6 +32,34 @@ void MakePill(const xaml::Ref<xaml::Border>& pill, double height);
 // label in 11 points medium, vertically centred.
 xaml::Ref<xaml::Border> StatusPill(const std::wstring& label, Color text, Color back,
                                    const xaml::Ref<xaml::SolidColorBrush>& border);
+// A row of elements that wraps where the width runs out: each element takes
+// its natural width, Spacing apart, and one that does not fit starts a new
+// line, LineSpacing below. With Fill the elements of each line share the
+// whole line (what is left over is split equally) and take the line's height;
+// with a RuleBrush, every element that has a neighbour on its left gets a
+// one-pixel rule on its left edge, and every one below the first line one on
+// its top edge (the elements are Borders), so the rules follow the wrapping.
+// Cards lay their action rows and strips out in it, so nothing is cut at
+// narrow widths.
+class FlowPanel final : public xaml::Panel {
+ public:
+  std::wstring TypeName() const override { return L"FlowPanel"; }
+  double Spacing = 0, LineSpacing = 0;
+  bool Fill = false;
+  xaml::Ref<xaml::Brush> RuleBrush;
+
+ protected:
+  xaml::Size MeasureOverride(xaml::Size available) override;
+  xaml::Size ArrangeOverride(xaml::Size final) override;
+
+ private:
+  struct Line {
+    size_t first = 0, count = 0;
+    double natural = 0, height = 0;
+  };
+  std::vector<Line> Lines(double width) const;
+};
+
 // The application's style under the key; null on any failure.
 xaml::Ref<xaml::Style> ThemeStyle(const std::wstring& key);
 inline xaml::Ref<xaml::Style> LookupStyle(const std::wstring& key) { return ThemeStyle(key); }

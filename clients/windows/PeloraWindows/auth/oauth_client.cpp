@@ -16,6 +16,7 @@ using platform::to_utf8;
 using platform::to_wide;
 
 constexpr const char* kFormType = "application/x-www-form-urlencoded";
+constexpr size_t kMaxTokenReply = size_t(1) << 20;
 }  // namespace
 
 OAuthClient::OAuthClient(std::wstring domain, std::wstring client_id, std::wstring redirect_uri, std::wstring scope)
@@ -60,6 +61,9 @@ platform::IAsyncOperation<TokenReply> OAuthClient::PostTokenRequestAsync(std::ws
     platform::HttpClient client;
     platform::HttpRequestMessage request("POST", url);
     request.SetStringContent(std::move(form), kFormType);
+    // A token reply is a few kilobytes; a server that sends more (or never
+    // ends) gets no further than this.
+    request.max_response_bytes = kMaxTokenReply;
     platform::HttpResponseMessage response = co_await client.SendRequestAsync(std::move(request));
     reply.status = response.status;
     reply.body = to_wide(response.body);

@@ -60,6 +60,8 @@ std::wstring FromUtf16Le(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
+constexpr size_t kMaxSealedTokens = size_t(1) << 20;
+
 void Wipe(std::vector<uint8_t>& v) {
   std::fill(v.begin(), v.end(), uint8_t{0});
   v.clear();
@@ -103,7 +105,9 @@ bool IsTokenExpired(const StoredTokens& tokens) {
 std::filesystem::path TokensFilePath() { return platform::PerUserDataFolder() / "tokens.dpapi"; }
 
 std::optional<std::wstring> ReadProtectedTokens() {
-  auto bytes = platform::ReadFileBytes(TokensFilePath());
+  // A sealed record is a few kilobytes: a file far larger, or a pipe or a
+  // device in its place, is no record (and is never waited on).
+  auto bytes = platform::ReadRegularFileBytes(TokensFilePath(), kMaxSealedTokens);
   if (!bytes || bytes->empty()) return std::nullopt;
   std::vector<uint8_t> blob(bytes->begin(), bytes->end()), plain;
   if (!platform::CryptUnprotectData(blob, plain)) return std::nullopt;

@@ -32,6 +32,8 @@ platform::IAsyncOperation<std::optional<platform::HttpResponseMessage>> Send(std
     platform::HttpRequestMessage request("POST", url);
     request.AppendHeader("X-Amz-Target", to_utf8(kUserPoolTargetPrefix + operation));
     request.SetStringContent(to_utf8(body), kMediaType);
+    // Account replies are small: a larger one is no reply.
+    request.max_response_bytes = size_t(1) << 20;
     reply = co_await client.SendRequestAsync(std::move(request));
   } catch (...) {
     reply.reset();
@@ -73,6 +75,26 @@ std::wstring UserPoolEndpoint() {
   return L"https://" + host + L"/";
 }
 
+namespace {
+
+// The provider's message as a screen shows it: control characters (escape
+// sequences, line breaks) left out and at most kMaxShownMessage characters,
+// so that no reply can fill the screen.
+constexpr size_t kMaxShownMessage = 300;
+
+std::wstring ShownMessage(const std::string& message) {
+  std::wstring out;
+  for (wchar_t c : to_wide(message)) {
+    const uint32_t u = static_cast<uint32_t>(c);
+    if (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F) || u == 0x2028 || u == 0x2029) continue;
+    if (out.size() == kMaxShownMessage) return out + L"…";
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 platform::IAsyncOperation<std::wstring> UserPoolCallAsync(std::wstring operation, std::wstring body) {
   auto reply = co_await Send(std::move(operation), std::move(body));
   if (!reply) co_return std::wstring(kUnreachable);
@@ -80,7 +102,7 @@ platform::IAsyncOperation<std::wstring> UserPoolCallAsync(std::wstring operation
   json j = json::parse(reply->body, nullptr, false);
   if (j.is_object()) {
     std::string message = StringOf(j, "message");
-    if (!message.empty()) co_return to_wide(message);
+    if (std::wstring shown = ShownMessage(message); !shown.empty()) co_return shown;
   }
   co_return std::wstring(kRequestFailed);
 }

@@ -17,7 +17,7 @@ using pelora::client::files::TDavResult;
 
 namespace {
 
-constexpr uint64_t kBlock = 8ull * 1024 * 1024;
+constexpr uint64_t kPage = 4096;
 // What the client says when a reply's ETag is not the listed one.
 constexpr const char* kChangedText = "the file changed on the host while it was being read";
 
@@ -74,13 +74,6 @@ std::string IdentityPath(std::string_view identity) {
 std::string IdentityEtag(std::string_view identity) {
   auto zero = identity.find('\0');
   return zero == std::string_view::npos ? std::string() : std::string(identity.substr(zero + 1));
-}
-
-uint64_t ChunkEnd(uint64_t end, uint64_t optionalEnd, uint64_t fileSize, uint64_t room) {
-  if (end >= fileSize || optionalEnd <= end) return end;
-  uint64_t e = optionalEnd - end > room ? end + room : optionalEnd;
-  if (e >= fileSize) return fileSize;
-  return std::max(end, e / 4096 * 4096);
 }
 
 std::optional<std::string> FilesProvider::CallbackRemotePath(const pf::CF_CALLBACK_INFO& info) const {
@@ -187,7 +180,6 @@ struct THydration {
   uint64_t offset = 0;
   uint64_t length = 0;
   uint64_t cur = 0;
-  std::unique_ptr<char[]> buffer;
   uint64_t fill = 0;
   bool cancelled = false;
   bool large = false;
@@ -210,19 +202,14 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
   THydration h;
   h.info = &info;
   h.size = static_cast<uint64_t>(std::max<int64_t>(info.FileSize, 0));
-  h.offset = static_cast<uint64_t>(std::max<int64_t>(p.FetchData.RequiredFileOffset, 0));
-  h.length = static_cast<uint64_t>(std::max<int64_t>(p.FetchData.RequiredLength, 0));
-  if (h.length == 0 || h.offset + h.length > h.size) h.length = h.offset >= h.size ? 0 : h.size - h.offset;
-  const uint64_t end = h.offset + h.length;
-  uint64_t optionalEnd = end;
-  if (p.FetchData.OptionalLength != 0 && p.FetchData.OptionalFileOffset >= 0 &&
-      static_cast<uint64_t>(p.FetchData.OptionalFileOffset) <= end)
-    optionalEnd = p.FetchData.OptionalLength < 0
-                      ? h.size
-                      : static_cast<uint64_t>(p.FetchData.OptionalFileOffset + p.FetchData.OptionalLength);
-  const uint64_t room = end - h.offset < kBlock ? kBlock - (end - h.offset) : 0;
-  const uint64_t newEnd = ChunkEnd(end, optionalEnd, h.size, room);
-  if (newEnd > end) h.length = newEnd - h.offset;
+  uint64_t offset = static_cast<uint64_t>(std::max<int64_t>(p.FetchData.RequiredFileOffset, 0));
+  uint64_t length = static_cast<uint64_t>(std::max<int64_t>(p.FetchData.RequiredLength, 0));
+  if (length == 0 || offset + length > h.size) length = offset >= h.size ? 0 : h.size - offset;
+  // Data goes over in whole pages: a range that starts or ends inside one
+  // is fetched from the page's start to its end (or the file's).
+  h.offset = offset / kPage * kPage;
+  const uint64_t end = length == 0 ? h.offset : std::min(h.size, (offset + length + kPage - 1) / kPage * kPage);
+  h.length = end - h.offset;
 
   pf::CF_OPERATION_INFO op = AnswerTo(info, pf::CF_OPERATION_TYPE_TRANSFER_DATA);
   h.cur = h.offset;
@@ -235,58 +222,29 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
   h.large = !h.local.empty() && IsLargeTransfer(h.length);
 
   TDavResult result{0, "nothing to fetch"};
+  bool ok = false;
   if (remote && h.length > 0) {
-    h.buffer.reset(new char[kBlock]);
     Log(L"hydrate %hs [%llu, +%llu) of %llu", remote->c_str(), static_cast<unsigned long long>(h.offset),
         static_cast<unsigned long long>(h.length), static_cast<unsigned long long>(h.size));
     h.throttle.Start(h.size);
-    auto sink = [&](const char* data, uint64_t n) {
-      while (n > 0) {
-        const uint64_t take = std::min(n, kBlock - h.fill);
-        std::memcpy(h.buffer.get() + h.fill, data, take);
-        h.fill += take;
-        data += take;
-        n -= take;
-        if (h.fill == kBlock) {
-          pf::CF_OPERATION_PARAMETERS params;
-          params.TransferData.Buffer = h.buffer.get();
-          params.TransferData.Offset = static_cast<int64_t>(h.cur);
-          params.TransferData.Length = static_cast<int64_t>(kBlock);
-          if (!pf::succeeded(Execute(&op, &params))) {
-            h.cancelled = true;
-            return false;
-          }
-          h.cur += kBlock;
-          h.fill = 0;
-          ReportHydrationProgress(h);
-        }
-      }
+    // Each piece goes over as it arrives, so a slow link answers the read
+    // with its first bytes and progress shows all along. The stream is
+    // conditional on the listed version, so one file is never assembled
+    // from two versions of it.
+    auto deliver = [&](const char* data, uint64_t at, uint64_t n) {
+      pf::CF_OPERATION_PARAMETERS params;
+      params.TransferData.Buffer = data;
+      params.TransferData.Offset = static_cast<int64_t>(at);
+      params.TransferData.Length = static_cast<int64_t>(n);
+      if (!pf::succeeded(Execute(&op, &params))) return false;
+      h.cur = at + n;
       ReportHydrationProgress(h);
       return true;
     };
-    // Conditional on the listed version, so one file is never assembled
-    // from two versions of it.
-    result = HydrationDav->getRange(*remote, h.offset, h.length, sink, etag);
-  }
-  bool ok = remote && Is2xx(result.status) && !h.cancelled;
-  if (ok && h.cur + h.fill < h.offset + h.length) {
-    // The share sent less than the range (or the file shrank there): what is
-    // missing is not answered as fetched.
-    ok = false;
-    result.text = "the reply ended before the range did";
-  }
-  if (ok && h.fill > 0) {
-    pf::CF_OPERATION_PARAMETERS params;
-    params.TransferData.Buffer = h.buffer.get();
-    params.TransferData.Offset = static_cast<int64_t>(h.cur);
-    params.TransferData.Length = static_cast<int64_t>(h.fill);
-    if (pf::succeeded(Execute(&op, &params))) {
-      h.cur += h.fill;
-      h.fill = 0;
-      ReportHydrationProgress(h);
-    } else {
-      ok = false;
-    }
+    const HydrationStreams::TServed served = Streams->Serve(*remote, etag, h.size, h.offset, end, deliver);
+    ok = served.ok;
+    h.cancelled = served.refused;
+    result = served.result;
   }
   if (ok) {
     Log(L"hydrate %hs done", remote->c_str());
@@ -297,7 +255,7 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
     pf::CF_OPERATION_PARAMETERS params;
     params.TransferData.CompletionStatus = pf::STATUS_UNSUCCESSFUL;
     params.TransferData.Offset = static_cast<int64_t>(h.cur);
-    params.TransferData.Length = static_cast<int64_t>(h.offset + h.length > h.cur ? h.offset + h.length - h.cur : 0);
+    params.TransferData.Length = static_cast<int64_t>(end > h.cur ? end - h.cur : 0);
     Execute(&op, &params);
     // The share holds another version now: its folder is listed again, which
     // gives the placeholder the new size, time and ETag.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "PeloraWindows/files/provider.h"
+#include "platform/strings.h"
 
 namespace pelora::winclient::files {
 
@@ -28,7 +29,10 @@ void FilesProvider::ReportSyncStatus(const std::optional<std::wstring>& text) {
     return;
   }
   const uint32_t header = 24;
-  const uint32_t textBytes = static_cast<uint32_t>((text->size() + 1) * 2);
+  // The record carries UTF-16: a name beyond the Basic Multilingual Plane
+  // takes a surrogate pair.
+  const std::u16string utf16 = pf::to_utf16(*text);
+  const uint32_t textBytes = static_cast<uint32_t>((utf16.size() + 1) * 2);
   std::vector<char> block(header + textBytes, 0);
   pf::CF_SYNC_STATUS st;
   st.StructSize = header + textBytes;
@@ -38,10 +42,7 @@ void FilesProvider::ReportSyncStatus(const std::optional<std::wstring>& text) {
   st.DeviceIdOffset = 0;
   st.DeviceIdLength = 0;
   std::memcpy(block.data(), &st, sizeof st);
-  for (size_t i = 0; i < text->size(); ++i) {
-    char16_t c = static_cast<char16_t>((*text)[i]);
-    std::memcpy(block.data() + header + i * 2, &c, 2);
-  }
+  std::memcpy(block.data() + header, utf16.data(), utf16.size() * 2);
   pf::CfReportSyncStatus(Config.rootFolder, reinterpret_cast<const pf::CF_SYNC_STATUS*>(block.data()));
 }
 

@@ -121,6 +121,7 @@ std::unique_ptr<FilesProvider> FilesProvider::Start(TFilesConfig config, std::ws
   try {
     p->Dav = std::make_unique<DavClient>(p->Config.dav);
     p->HydrationDav = std::make_unique<DavClient>(p->Config.dav);
+    p->Streams = std::make_unique<HydrationStreams>(p->HydrationDav.get());
   } catch (const std::exception& e) {
     // The identity the attach flow hands over always loads; a client that
     // cannot be made is reported like the other start failures.
@@ -200,6 +201,9 @@ void FilesProvider::Stop(bool unregister) {
     if (t->joinable()) t->join();
   WatcherStopEvent.reset();
   FeedStopEvent.reset();
+  // Fetches waiting for their bytes fail now rather than holding the
+  // disconnect until a slow GET ends.
+  if (Streams) Streams->Shutdown();
   if (Connected) {
     pf::CfDisconnectSyncRoot(ConnectionKey);
     Connected = false;

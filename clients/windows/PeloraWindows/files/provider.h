@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "PeloraWindows/files/hydration.h"
 #include "PeloraWindows/files/local_paths.h"
 #include "core/files/dav_client.h"
 #include "platform/cloud_files.h"
@@ -180,6 +181,8 @@ class FilesProvider {
   std::mutex DavMutex;
   std::unique_ptr<pelora::client::files::DavClient> Dav;
   std::unique_ptr<pelora::client::files::DavClient> HydrationDav;
+  // The data-fetch callbacks' shared GETs on HydrationDav.
+  std::unique_ptr<HydrationStreams> Streams;
   std::thread WatcherThread;
   std::atomic<bool> Stopping{false};
   std::atomic<bool> ResumeWalkDone{false};
@@ -243,9 +246,6 @@ void Log(const wchar_t* format, ...);
 std::wstring LogFilePath();
 // The folder's path on its volume (from the root folder's backslash on).
 std::wstring VolumeRelativePath(const std::wstring& folder);
-// The end of a fetch widened from `end` into the optional range, by at most
-// `room` bytes, on a 4 KiB boundary unless it reaches the file's end.
-uint64_t ChunkEnd(uint64_t end, uint64_t optionalEnd, uint64_t fileSize, uint64_t room);
 
 // A placeholder's identity: its remote path, then (when the share gave one)
 // a zero byte and the ETag of the version the placeholder describes.

@@ -32,13 +32,13 @@ std::function<void(const std::wstring&)> g_before_refresh_open;
 constexpr uint32_t kFilter = pf::FILE_NOTIFY_CHANGE_FILE_NAME | pf::FILE_NOTIFY_CHANGE_DIR_NAME |
                              pf::FILE_NOTIFY_CHANGE_SIZE | pf::FILE_NOTIFY_CHANGE_LAST_WRITE;
 
+// A record's name is UTF-16, and wchar_t is wider here: a surrogate pair
+// must become one character, or the path names nothing on disk and matches
+// no pending or failure record.
 std::wstring NameOf(const pf::FILE_NOTIFY_INFORMATION* rec) {
-  std::wstring name;
-  const size_t n = rec->FileNameLength / 2;
-  const char16_t* p = rec->FileName;
-  name.reserve(n);
-  for (size_t i = 0; i < n; ++i) name.push_back(static_cast<wchar_t>(p[i]));
-  return name;
+  std::u16string units(rec->FileNameLength / 2, u'\0');
+  std::memcpy(units.data(), rec->FileName, units.size() * 2);
+  return pf::from_utf16(units);
 }
 
 }  // namespace
@@ -209,7 +209,9 @@ void FilesProvider::PollChanges() {
     if (Stopping) return;
     const bool quick = engine::NowNs() - asked < 1000000000ll;
     if (!Is2xx(r.status)) Log(L"feed: status=%d %hs", r.status, r.text.c_str());
-    if (r.status == 405) {
+    // A share without the feed (405, or 501 from a server that does not know
+    // the request) is kept in step by the periodic full listing instead.
+    if (pelora::client::files::noChangeFeed(r.status)) {
       RefreshAll();
       lastFull = engine::NowNs();
       if (pause(milliseconds(600000))) return;

@@ -24,8 +24,9 @@ void App::ShowConnectionDetails(const Ref<xaml::StackPanel>& target, const std::
   Trace.calls.push_back(L"ShowConnectionDetails " +
                         std::wstring(target == ConnectingStatusArea ? L"connecting" : L"stream") + L" " + title +
                         L" | " + step + L" | " + reason);
-  if (target == StreamStatusArea && StreamToolbar) StreamToolbar->Visibility(xaml::Visibility::Collapsed);
-  // The user can leave the connecting screen from here.
+  // The user can leave either screen from here: the stream screen's
+  // toolbar holds its Disconnect, the connecting screen's back bar its Back.
+  if (target == StreamStatusArea && StreamToolbar) StreamToolbar->Visibility(xaml::Visibility::Visible);
   if (target == ConnectingStatusArea && ConnectingBackBar) ConnectingBackBar->Visibility(xaml::Visibility::Visible);
   target->Children().Clear();
   target->HorizontalAlignment(xaml::HorizontalAlignment::Center);

@@ -50,6 +50,7 @@ void DecodeWorker::Enqueue(const pelora::client::VideoDecodeUnit& unit) {
   q.flagByte = unit.flagByte;
   q.count = unit.count;
   q.queuedNs = NowNs();
+  uint32_t shed = 0;  // frame number of the first unit shed now
   {
     std::lock_guard lk(queueMutex_);
     while (queue_.size() >= kQueueLimit) {
@@ -59,12 +60,39 @@ void DecodeWorker::Enqueue(const pelora::client::VideoDecodeUnit& unit) {
           victim = it;
           break;
         }
+      if (shed == 0) shed = victim->frameNumber;
       queue_.erase(victim);
       dropped_.fetch_add(1);
     }
     queue_.push_back(std::move(q));
   }
   cv_.notify_one();
+  // The units after a shed one cannot be decoded right: the IDR frame they
+  // now wait for is asked for here, not when the slow decoder reaches the gap.
+  // One request covers every gap the decode thread has not reached yet.
+  if (shed != 0 && askedShedFrame_.load() <= lastTaken_.load()) {
+    askedShedFrame_.store(shed);
+    AskForIdr(0);
+  }
+}
+
+void DecodeWorker::AskForIdr(int64_t within) {
+  if (!hooks_.requestIdr) return;
+  const int64_t now = NowNs();
+  const int64_t last = lastIdrAskNs_.load();
+  if (last != kNever && within > 0 && now - last < within) return;
+  lastIdrAskNs_.store(now);
+  idrRequests_.fetch_add(1);
+  hooks_.requestIdr();
+}
+
+void DecodeWorker::StartWaitingForIdr(uint32_t gapAfter, uint32_t gapBefore) {
+  if (waitingForIdr_) return;
+  waitingForIdr_ = true;
+  // A gap the queue made was asked for when the unit was shed.
+  const uint32_t asked = askedShedFrame_.load();
+  if (asked > gapAfter && asked < gapBefore) return;
+  AskForIdr(0);
 }
 
 void DecodeWorker::Run() {
@@ -76,8 +104,14 @@ void DecodeWorker::Run() {
       if (queue_.empty()) return;  // stopping, and everything queued before the stop is decoded
       unit = std::move(queue_.front());
       queue_.pop_front();
+      busy_ = true;
     }
     Decode(unit);
+    {
+      std::lock_guard lk(queueMutex_);
+      busy_ = false;
+    }
+    idleCv_.notify_all();
   }
 }
 
@@ -97,8 +131,17 @@ void DecodeWorker::Decode(QueuedUnit& unit) {
       return;
     }
   }
+  // libavcodec reports nothing when a whole frame is missing, so a gap is
+  // found from the frame numbers: the receiver hands frames on in order.
+  const uint32_t previous = lastTaken_.load();
+  const bool gap = previous != 0 && unit.frameNumber != previous + 1;
+  lastTaken_.store(unit.frameNumber);
+  if (gap && unit.frameType != 1) StartWaitingForIdr(previous, unit.frameNumber);
   if (waitingForIdr_ && unit.frameType != 1) {
     dropped_.fetch_add(1);
+    // The first wait of a stream asks too: its first frame was lost. While
+    // the wait goes on the request is repeated, in case the answer was lost.
+    AskForIdr(kIdrRetryNs);
     return;
   }
   pelora::client::VideoDecodeUnit u;
@@ -118,6 +161,7 @@ void DecodeWorker::Decode(QueuedUnit& unit) {
     return;
   }
   waitingForIdr_ = true;
+  AskForIdr(0);
   if (result != 2) return;
   // Unusable. A lost device is replaced once, through the renderer that owns it;
   // otherwise the stream cannot be shown and ends with a message.
@@ -170,6 +214,11 @@ void DecodeWorker::PauseForTesting(bool paused) {
     paused_ = paused;
   }
   cv_.notify_all();
+}
+
+bool DecodeWorker::WaitIdleForTesting() {
+  std::unique_lock lk(queueMutex_);
+  return idleCv_.wait_for(lk, std::chrono::seconds(20), [&] { return queue_.empty() && !busy_; });
 }
 
 std::vector<uint32_t> DecodeWorker::QueuedFrameNumbersForTesting() const {

@@ -1,10 +1,15 @@
 // Moves video decoding off the network thread: the receive thread copies each
 // unit into a queue of 8 (dropping the oldest unit that is not an IDR frame
 // when full) and the worker's own thread decodes them in order, handing each
-// picture to the renderer. After a failed decode it skips to the next IDR.
+// picture to the renderer. After any gap in the pictures (a frame the
+// receiver lost, a unit the queue shed, a failed decode) it decodes nothing
+// until the next IDR frame, so the last good picture stays on screen instead
+// of pictures built on a missing reference, and it asks the host for that
+// IDR frame at once and again while it waits.
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,7 +41,13 @@ class DecodeWorker {
     std::function<std::unique_ptr<IVideoDecoder>(bool hevc, uint32_t w, uint32_t h, uint32_t fps,
                                                  d3d11::com_ptr<d3d11::ID3D11Device>, IDecodedFrameSink*, LogFn)>
         makeDecoder;
+    // Asks the host for an IDR frame; called from the receive thread and the
+    // decode thread.
+    std::function<void()> requestIdr;
   };
+
+  // While the worker waits for an IDR frame, it asks again this often.
+  static constexpr int64_t kIdrRetryNs = 500'000'000;
 
   DecodeWorker(IDecodedFrameSink* sink, d3d11::com_ptr<d3d11::ID3D11Device> device, uint32_t width, uint32_t height,
                uint32_t frameRate, LogFn log, StreamStats* stats, Hooks hooks = {});
@@ -49,10 +60,14 @@ class DecodeWorker {
   void Stop();
   std::wstring DecoderName() const;
   uint32_t DroppedCount() const { return dropped_.load(); }
+  // IDR frames the worker asked the host for.
+  uint32_t IdrRequestCount() const { return idrRequests_.load(); }
 
   // Test hooks: hold the decode thread before it takes a unit, and the
   // frame numbers of the queued units.
   void PauseForTesting(bool paused);
+  // Waits (bounded) until the decode thread has handled every queued unit.
+  bool WaitIdleForTesting();
   std::vector<uint32_t> QueuedFrameNumbersForTesting() const;
 
  private:
@@ -68,6 +83,9 @@ class DecodeWorker {
   void Run();
   void Decode(QueuedUnit& unit);
   void EndStream(const std::wstring& message);
+  // Asks for an IDR frame unless one was asked for less than `within` ago (0: always).
+  void AskForIdr(int64_t within);
+  void StartWaitingForIdr(uint32_t gapAfter, uint32_t gapBefore);
   void Log(const std::wstring& line) const {
     if (log_) log_(line);
   }
@@ -80,6 +98,11 @@ class DecodeWorker {
   Hooks hooks_;
   std::unique_ptr<IVideoDecoder> decoder_;
   bool waitingForIdr_ = true;
+  std::atomic<uint32_t> lastTaken_{0};  // frame number of the last unit the decode thread took
+  static constexpr int64_t kNever = INT64_MIN;
+  std::atomic<int64_t> lastIdrAskNs_{kNever};
+  std::atomic<uint32_t> idrRequests_{0};
+  std::atomic<uint32_t> askedShedFrame_{0};  // the shed unit the receive thread last asked an IDR frame for
   bool deviceRecreated_ = false;
   bool ended_ = false;  // the decoder is gone for good; units are ignored
   std::thread thread_;
@@ -87,6 +110,8 @@ class DecodeWorker {
   std::condition_variable cv_;
   std::deque<QueuedUnit> queue_;
   bool paused_ = false;
+  bool busy_ = false;  // the decode thread holds a unit it took
+  std::condition_variable idleCv_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};
   // Held by Stop and by the start of the thread in Enqueue: a receive thread

@@ -72,15 +72,20 @@ fire_and_forget App::LaunchApp(int32_t appId) {
           co_await client.StartSessionAsync(StreamWorkspaceId, orch::GetDeviceId(), &profile, StreamMachineId);
       co_await ResumeOnUi();
       if (ConnectGeneration != generation) co_return;
-      if (result == 1) {
-        ShowStreamMessage(StreamMachineId.empty()
-                              ? std::wstring(L"This workspace is in use on another device. Disconnect there first.")
-                              : StreamMachineId + L" is in use on another device. Disconnect there first.",
-                          false);
-        co_return;
-      }
       if (result != 0) {
-        ShowStreamMessage(L"Couldn't start the session. Try again.", false);
+        // Nothing was launched on the host for this stream, and with the
+        // workspace held elsewhere the host's session is another device's:
+        // leaving this screen must not cancel it.
+        HostTransport.reset();
+        StreamIdentity.reset();
+        // The toolbar stays: its Disconnect is the way back to the workspace page.
+        ShowStreamMessage(
+            result == 1
+                ? (StreamMachineId.empty() ? std::wstring(L"This workspace is in use on another device. "
+                                                          L"Disconnect there first.")
+                                           : StreamMachineId + L" is in use on another device. Disconnect there first.")
+                : std::wstring(L"Couldn't start the session. Try again."),
+            true);
         co_return;
       }
       StreamResolution = std::to_wstring(profile.width) + L"x" + std::to_wstring(profile.height);
@@ -165,11 +170,14 @@ void App::OnSessionEvent(const pelora::stream::SessionEvent& event) {
       TrackStreamEnd(StreamReconnecting ? L"failed" : L"ended");
       CloseStreamWindow();
       ShowStreamMessage(L"Session ended.", true);
+      // Nothing retries any more: the service must not go on holding the
+      // workspace for this device until the user leaves the screen.
+      EndServiceSession();
       break;
     case 3:
       TrackStreamEnd(L"failed");
       CloseStreamWindow();
-      ShowStreamMessage(L"Couldn't connect (" + event.text + L"). Try again.", false);
+      ShowStreamMessage(L"Couldn't connect (" + event.text + L"). Try again.", true);
       // Nothing retries a failed stage: the service must not go on holding
       // the session for a stream that is over.
       EndServiceSession();

@@ -2,7 +2,8 @@
 // included, as the host sends them in band), and the picture is written as
 // NV12 into a slice of an eight-slice texture array on the renderer's device,
 // so the renderer's path is the same as for the D3D11 decoder's surfaces.
-#include <cstring>
+
+#include <libyuv/planar_functions.h>
 
 #include "PeloraWindows/stream/video_decoder.h"
 
@@ -132,18 +133,12 @@ int SoftwareVideoDecoder::Decode(const pelora::client::VideoDecodeUnit& unit) {
     uint8_t* luma = texture_->Luma(slice);
     uint8_t* chroma = texture_->Chroma(slice);
     if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) {
-      for (uint32_t y = 0; y < h; ++y)
-        std::memcpy(luma + size_t(y) * stride, f->data[0] + size_t(y) * f->linesize[0], w);
-      const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-      for (uint32_t y = 0; y < ch; ++y) {
-        const uint8_t* u = f->data[1] + size_t(y) * f->linesize[1];
-        const uint8_t* v = f->data[2] + size_t(y) * f->linesize[2];
-        uint8_t* out = chroma + size_t(y) * stride;
-        for (uint32_t x = 0; x < cw; ++x) {
-          out[2 * x] = u[x];
-          out[2 * x + 1] = v[x];
-        }
-      }
+      // libyuv's SIMD row copies and U/V interleave.
+      const int cw = static_cast<int>((w + 1) / 2), ch = static_cast<int>((h + 1) / 2);
+      libyuv::CopyPlane(f->data[0], f->linesize[0], luma, static_cast<int>(stride), static_cast<int>(w),
+                        static_cast<int>(h));
+      libyuv::MergeUVPlane(f->data[1], f->linesize[1], f->data[2], f->linesize[2], chroma, static_cast<int>(stride), cw,
+                           ch);
     } else {
       av_->sws = sws_getCachedContext(av_->sws, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
                                       f->height, AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);

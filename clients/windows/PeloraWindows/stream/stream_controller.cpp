@@ -85,6 +85,7 @@ void StreamController::Start(const pelora::client::SessionConfig& config) {
     hooks.recreateDevice = [this] { return renderer_->RecreateDevice(); };
     hooks.endStream = [this](const std::wstring& message) { EndStreamFromPipeline(message); };
     hooks.makeDecoder = makeDecoder_;
+    hooks.requestIdr = session->idrRequester();
     oldWorker = std::move(worker_);
     worker_ = std::make_unique<video::DecodeWorker>(
         renderer_.get(), std::move(device), config.width, config.height, config.fps,

@@ -67,6 +67,17 @@ Ref<xaml::Flyout> App::BuildStreamSettingsFlyout() {
 
   auto flyout = make<xaml::Flyout>();
   flyout->Content(root);
+  // The stream screen, and this flyout with it, is built before the session
+  // registration sets the resolution the launch asks for (and a reconnect to
+  // a moved workspace registers again): the note is read anew at each opening.
+  std::weak_ptr<App> weak = get_weak();
+  flyout->Opening([weak, line](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+    try {
+      if (auto self = weak.lock()) line->Text(StreamProfileNote(self->StreamResolution));
+    } catch (...) {
+      // Returned to the platform; the note keeps its text.
+    }
+  });
   return flyout;
 }
 

@@ -48,10 +48,17 @@ void CheckHeaderText(const HttpHeader& h) {
 
 struct Collected {
   HttpResponseMessage reply;
+  size_t max_body = SIZE_MAX;
+  bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Collected*>(user)->reply.body.append(data, size * n);
+  auto* c = static_cast<Collected*>(user);
+  if (size * n > c->max_body - c->reply.body.size()) {
+    c->too_large = true;
+    return 0;  // ends the transfer
+  }
+  c->reply.body.append(data, size * n);
   return size * n;
 }
 
@@ -197,6 +204,7 @@ HttpResponseMessage HttpClient::Impl::Send(const HttpRequestMessage& request, co
   CURL* e = easy.p;
 
   Collected collected;
+  collected.max_body = request.max_response_bytes;
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_URL, request.uri.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
@@ -327,6 +335,10 @@ HttpResponseMessage HttpClient::Impl::Send(const HttpRequestMessage& request, co
     std::lock_guard lock(mu);
     if (canceled) throw hresult_canceled();
     throw hresult_error(WININET_E_TIMEOUT, L"The request timed out.");
+  }
+  if (collected.too_large) {
+    throw hresult_error(E_BOUNDS,
+                        L"The reply is larger than " + std::to_wstring(request.max_response_bytes) + L" bytes.");
   }
   if (result != CURLE_OK) {
     std::string text = error_text[0] ? error_text : curl_easy_strerror(result);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,6 +57,10 @@ struct HttpRequestMessage {
   std::optional<std::string> content;  // the body; none: no body is sent
   std::string content_type;            // sent as Content-Type after the headers when there is content
   std::chrono::steady_clock::duration timeout = kDefaultHttpTimeout;
+  // How much of the reply body the caller takes (on Windows: the content read
+  // as a stream up to this many bytes). A longer body ends the request with
+  // E_BOUNDS as soon as it passes the limit; the rest is not read.
+  size_t max_response_bytes = SIZE_MAX;
 
   void AppendHeader(std::string name, std::string value) { headers.push_back({std::move(name), std::move(value)}); }
   // UTF-8 text content; the media type gets "; charset=utf-8".

@@ -49,6 +49,19 @@ TEST(PlatformStrings, JoinsSurrogatePairsAndReplacesLoneOnes) {
   EXPECT_EQ(to_utf8(big), "\xEF\xBF\xBD");
 }
 
+TEST(PlatformStrings, Utf16RecordsCarryPairsBothWays) {
+  // U+1F600 is one wide character here and a pair in UTF-16.
+  const std::wstring wide = {L'a', static_cast<wchar_t>(0x1F600), L'\u00E9'};
+  const std::u16string utf16 = {u'a', 0xD83D, 0xDE00, u'\u00E9'};
+  EXPECT_EQ(to_utf16(wide), utf16);
+  EXPECT_EQ(from_utf16(utf16), wide);
+  // A pair already in a wide text stays one pair; lone halves become U+FFFD.
+  EXPECT_EQ(to_utf16(std::wstring{static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)}),
+            (std::u16string{0xD83D, 0xDE00}));
+  EXPECT_EQ(from_utf16(std::u16string{u'x', 0xDE00, 0xD83D}), (std::wstring{L'x', L'\uFFFD', L'\uFFFD'}));
+  EXPECT_EQ(to_utf16(std::wstring{static_cast<wchar_t>(0x110000)}), u"\uFFFD");
+}
+
 TEST(PlatformError, CarriesCodeAndMessage) {
   hresult_error e(E_INVALIDARG, L"bad \u00E9");
   EXPECT_EQ(e.code(), E_INVALIDARG);

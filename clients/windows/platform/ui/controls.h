@@ -1045,6 +1045,9 @@ struct TextChangedEventArgs {};
 // "TextControl..." theme resources.
 class TextControl : public Control {
  public:
+  // The platform's TextControlThemePadding: text and placeholder sit inside
+  // the border, not on it.
+  TextControl() { Padding({10, 5, 6, 6}); }
   std::wstring PlaceholderText() const { return placeholder_; }
   void PlaceholderText(std::wstring p) { placeholder_ = std::move(p); }
   int32_t MaxLength() const { return maxLength_; }

@@ -248,27 +248,57 @@ double BoxedContentHeight(const Ref<Object>& content, double width) {
 }
 }  // namespace
 
+// The widest line of a boxed text wrapped at `width`.
+static double BoxedWidth(const Ref<Object>& content, double size, FontWeight weight, double width) {
+  auto text = ContentToText(content);
+  if (text.empty()) return 0;
+  TextStyle style{L"", size, weight};
+  double w = 0;
+  for (auto& l : TextMetrics::WrapRanges(text, style, width, true))
+    w = std::max(w, TextMetrics::Current().Width(text.substr(l.Start, l.Length), style));
+  return std::min(w, width);
+}
+
+// As on the platform, a dialog is as wide as its title, content and command
+// row need, between ContentDialogMinWidth (320) and ContentDialogMaxWidth (548,
+// or the room there is), so content narrower than that is not centred in a
+// wider frame.
 Size ContentDialog::MeasureOverride(Size available) {
+  constexpr double kMinWidth = 320;
   double inner = std::max(0.0, available.Width - 48);
-  double h = 24;
+  double h = 24, need = 0;
   if (auto t = as<UIElement>(title_)) {
     t->Measure({inner, kInf});
     h += t->DesiredSize().Height + 12;
+    need = std::max(need, t->DesiredSize().Width);
   } else if (title_) {
     h += TextMetrics::LineHeight(20) + 12;
+    need = std::max(need, BoxedWidth(title_, 20, FontWeights::SemiBold, inner));
   }
   if (auto c = as<UIElement>(Content())) {
     c->Measure({inner, std::max(0.0, available.Height - h - 104)});
     h += c->DesiredSize().Height;
+    need = std::max(need, c->DesiredSize().Width);
   } else {
     h += BoxedContentHeight(Content(), inner);
+    need = std::max(need, BoxedWidth(Content(), 14, FontWeights::Normal, inner));
   }
-  for (auto& b : {primary_, secondary_, close_})
-    if (b) b->Measure({inner / 3, 32});
+  // The shown buttons share the command row in equal parts, 8 apart.
+  int shown = 0;
+  double widest = 0;
+  for (auto& b : {primary_, secondary_, close_}) {
+    if (!b) continue;
+    b->Measure({kInf, 32});
+    if (!b->IsVisible()) continue;
+    ++shown;
+    widest = std::max(widest, b->DesiredSize().Width);
+  }
+  if (shown) need = std::max(need, shown * widest + 8 * (shown - 1));
   // Room under the content, then the command row: a band with the buttons
   // 24 in from its edges.
   h += 24 + 24 + 32 + 24;
-  return {available.Width, h};
+  double w = std::clamp(std::ceil(need) + 48, std::min(kMinWidth, available.Width), available.Width);
+  return {w, h};
 }
 Size ContentDialog::ArrangeOverride(Size final) {
   double inner = std::max(0.0, final.Width - 48);

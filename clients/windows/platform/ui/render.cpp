@@ -25,11 +25,81 @@ namespace {
 constexpr double kControlRadius = 4;  // the platform's control corner radius
 constexpr double kOverlayRadius = 8;  // dialogs and flyouts
 constexpr wchar_t kEllipsis = L'\x2026';
+constexpr const char* kIconFontFamily = "Material Icons";
 
 bool IsPrivateUse(wchar_t c) { return c >= 0xE000 && c <= 0xF8FF; }
 bool AllPrivateUse(const std::wstring& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](wchar_t c) { return IsPrivateUse(c); });
 }
+
+// ---- icons -----------------------------------------------------------------------
+
+// The program names its icons by code points of the platform's icon font,
+// which is not free to ship. Each code point the program uses is drawn with
+// the nearest glyph of the free "Material Icons" font; a code point missing
+// here draws as an outlined square of its size.
+PangoContext* SharedContext();
+
+struct IconEntry {
+  wchar_t platform, free;
+};
+constexpr IconEntry kIconGlyphs[] = {
+    {0xE192, 0xE0DA},  // permissions (a key)      -> vpn_key
+    {0xE70D, 0xE5CF},  // chevron down             -> expand_more
+    {0xE70F, 0xE3C9},  // edit                     -> edit
+    {0xE710, 0xE145},  // add                      -> add
+    {0xE711, 0xE5CD},  // cancel                   -> close
+    {0xE712, 0xE5D3},  // more                     -> more_horiz
+    {0xE713, 0xE8B8},  // settings                 -> settings
+    {0xE716, 0xE7FB},  // people                   -> people
+    {0xE721, 0xE8B6},  // search                   -> search
+    {0xE73E, 0xE5CA},  // check mark               -> check
+    {0xE74D, 0xE872},  // delete                   -> delete
+    {0xE756, 0xEB8E},  // command prompt           -> terminal
+    {0xE768, 0xE037},  // play                     -> play_arrow
+    {0xE769, 0xE034},  // pause                    -> pause
+    {0xE76C, 0xE5CC},  // chevron right            -> chevron_right
+    {0xE774, 0xE80B},  // globe                    -> public
+    {0xE7BA, 0xE002},  // warning                  -> warning
+    {0xE7F4, 0xE30C},  // monitor                  -> desktop_windows
+    {0xE81E, 0xE53B},  // map layers               -> layers
+    {0xE896, 0xE2C4},  // download                 -> file_download
+    {0xE8A7, 0xE89E},  // open in new window       -> open_in_new
+    {0xE8B7, 0xE2C7},  // folder                   -> folder
+    {0xE8C7, 0xE870},  // payment card             -> credit_card
+    {0xE8C8, 0xE14D},  // copy                     -> content_copy
+    {0xE8EA, 0xE32C},  // cell phone               -> smartphone
+    {0xE8FA, 0xE7FE},  // add friend               -> person_add
+    {0xE99A, 0xF06C},  // robot                    -> smart_toy
+    {0xEEA0, 0xE875},  // machines (a server)      -> dns
+    {0xF133, 0xE8F6},  // gift                     -> card_giftcard
+};
+
+}  // namespace
+
+wchar_t IconFontGlyph(wchar_t platformGlyph) {
+  for (const auto& e : kIconGlyphs)
+    if (e.platform == platformGlyph) return e.free;
+  return 0;
+}
+
+bool IconFontHasGlyph(wchar_t glyph) {
+  PangoFontDescription* d = pango_font_description_new();
+  pango_font_description_set_family(d, kIconFontFamily);
+  pango_font_description_set_absolute_size(d, 16 * PANGO_SCALE);
+  PangoFont* font = pango_font_map_load_font(pango_cairo_font_map_get_default(), SharedContext(), d);
+  pango_font_description_free(d);
+  if (!font) return false;
+  // A machine without the font gives some other family, which must not count.
+  PangoFontDescription* got = pango_font_describe(font);
+  bool ours = std::string(pango_font_description_get_family(got)) == kIconFontFamily;
+  pango_font_description_free(got);
+  bool has = ours && pango_font_has_char(font, static_cast<gunichar>(glyph));
+  g_object_unref(font);
+  return has;
+}
+
+namespace {
 
 // ---- fonts ---------------------------------------------------------------------
 
@@ -260,12 +330,43 @@ std::wstring Ellipsize(const std::wstring& line, const TextStyle& style, double 
   return line.substr(0, n) + kEllipsis;
 }
 
-void DrawIconSquares(cairo_t* cr, size_t count, double size, double x, double y, Rgba c) {
+// Icon glyphs in cells of `size` from (x, y): each mapped one in the free
+// icon font, centred in its cell; an unmapped one as a thin outlined square.
+void DrawIcons(cairo_t* cr, const std::wstring& glyphs, double size, double x, double y, Rgba c) {
   cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
-  cairo_set_line_width(cr, 1);
-  for (size_t i = 0; i < count; ++i) {
-    cairo_rectangle(cr, x + i * size + 0.5, y + 0.5, std::max(0.0, size - 1), std::max(0.0, size - 1));
+  for (size_t i = 0; i < glyphs.size(); ++i) {
+    double cx = x + i * size;
+    wchar_t g = IconFontGlyph(glyphs[i]);
+    if (!g) {
+      cairo_set_line_width(cr, 1);
+      cairo_rectangle(cr, cx + 0.5, y + 0.5, std::max(0.0, size - 1), std::max(0.0, size - 1));
+      cairo_stroke(cr);
+      continue;
+    }
+    PangoFontDescription* font = pango_font_description_new();
+    pango_font_description_set_family(font, kIconFontFamily);
+    pango_font_description_set_absolute_size(font, std::max(1.0, size) * PANGO_SCALE);
+    PangoLayout* layout = pango_layout_new(SharedContext());
+    pango_layout_set_font_description(layout, font);
+    std::string utf8 = to_utf8(std::wstring(1, g));
+    pango_layout_set_text(layout, utf8.data(), static_cast<int>(utf8.size()));
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    double w = static_cast<double>(logical.width) / PANGO_SCALE, h = static_cast<double>(logical.height) / PANGO_SCALE;
+    cairo_move_to(cr, cx + (size - w) / 2, y + (size - h) / 2);
+    pango_cairo_update_context(cr, SharedContext());
+    pango_layout_context_changed(layout);
+    // The free font's strokes are drawn for a 24-pixel grid and come out thin
+    // and faint at the 12 to 16 pixels the program uses; a hairline around
+    // the outline gives them about the weight of the platform's icons there.
+    cairo_new_path(cr);
+    pango_cairo_layout_path(cr, layout);
+    cairo_set_line_width(cr, std::clamp(size / 40, 0.25, 0.5));
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_fill_preserve(cr);
     cairo_stroke(cr);
+    g_object_unref(layout);
+    pango_font_description_free(font);
   }
 }
 
@@ -306,7 +407,7 @@ void DrawText(cairo_t* cr, const std::wstring& text, const TextLook& look, Rect 
     if (look.alignment == TextAlignment::Center) x += (box.Width - w) / 2;
     if (look.alignment == TextAlignment::Right) x += box.Width - w;
     if (AllPrivateUse(line)) {
-      DrawIconSquares(cr, line.size(), look.style.Size, x, y + (lh - look.style.Size) / 2, base);
+      DrawIcons(cr, line, look.style.Size, x, y + (lh - look.style.Size) / 2, base);
       continue;
     }
     PangoLayout* layout = pango_layout_new(SharedContext());
@@ -710,10 +811,10 @@ class Painter {
     double s = i.FontSize();
     if (g.empty()) return true;
     if (AllPrivateUse(g) || i.FontFamily() == L"Segoe Fluent Icons" || i.FontFamily() == L"Segoe MDL2 Assets") {
-      // No icon font here: a thin square of the glyph's size keeps the place.
+      // The platform's icon font is not here: the free one draws the glyph.
       cairo_save(cr_);
       ClipRect(cr_, box);
-      DrawIconSquares(cr_, 1, s, box.X + (box.Width - s) / 2, box.Y + (box.Height - s) / 2, ToRgba(c));
+      DrawIcons(cr_, g.substr(0, 1), s, box.X + (box.Width - s) / 2, box.Y + (box.Height - s) / 2, ToRgba(c));
       cairo_restore(cr_);
       return true;
     }

@@ -27,9 +27,17 @@ struct Picture {
 
 // A text measurer over the fonts the renderer draws with. Families the
 // machine lacks draw in DejaVu Sans (monospaced ones in DejaVu Sans Mono);
-// glyphs of the private-use area, for which no font exists here, advance by
-// the font size, as an icon font's do.
+// glyphs of the private-use area advance by the font size, as an icon font's
+// do, and draw in the free icon font below.
 const TextMeasurer& FontTextMeasurer();
+
+// The glyph of the free icon font ("Material Icons", Debian's
+// fonts-material-design-icons-iconfont) drawn for a code point of the
+// platform's icon font, or 0 when none is mapped: such a glyph draws as a thin
+// outlined square of its size.
+wchar_t IconFontGlyph(wchar_t platformGlyph);
+// Whether the installed free icon font has the glyph.
+bool IconFontHasGlyph(wchar_t glyph);
 
 struct RenderOptions {
   // Device pixels per effective pixel; 0 takes the root's RasterizationScale.

@@ -32,10 +32,18 @@ bool DriverFails(const char* call) {
   std::lock_guard lk(s.mu);
   return s.driver.failing.count(call) != 0;
 }
+// What a test looks at is recent: the records keep the latest entries only,
+// so a long stream does not grow them for ever (two calls per picture).
+template <class T>
+void KeepLatest(std::vector<T>& v, size_t limit) {
+  if (v.size() > limit) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() - limit / 2));
+}
+
 void RecordCall(const char* call) {
   auto& s = State();
   std::lock_guard lk(s.mu);
   s.calls.emplace_back(call);
+  KeepLatest(s.calls, kMaxRecordedCalls);
 }
 
 size_t SliceBytesFor(const D3D11_TEXTURE2D_DESC& d) {
@@ -356,6 +364,7 @@ HRESULT ID3D11VideoContext::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, ui
   auto& s = State();
   std::lock_guard lk(s.mu);
   s.submissions.push_back(std::move(rec));
+  KeepLatest(s.submissions, kMaxRecordedSubmissions);
   return S_OK;
 }
 
@@ -383,9 +392,14 @@ HRESULT ID3D11VideoContext::DecoderEndFrame(ID3D11VideoDecoder* decoder) {
 void ID3D11VideoContext::VideoProcessorSetStreamColorSpace(ID3D11VideoProcessor* p, uint32_t,
                                                            const D3D11_VIDEO_PROCESSOR_COLOR_SPACE& cs) {
   RecordCall("VideoProcessorSetStreamColorSpace");
-  if (p)
-    p->streamColorSpace = cs.YCbCr_Matrix == 0 ? DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P601
-                                               : DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709;
+  if (!p) return;
+  const bool full = cs.Nominal_Range == 2;  // 0-255
+  if (cs.YCbCr_Matrix == 0)
+    p->streamColorSpace =
+        full ? DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P601 : DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P601;
+  else
+    p->streamColorSpace =
+        full ? DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P709 : DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709;
 }
 void ID3D11VideoContext::VideoProcessorSetOutputColorSpace(ID3D11VideoProcessor* p,
                                                            const D3D11_VIDEO_PROCESSOR_COLOR_SPACE&) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,13 +74,56 @@ struct D3D11_TEXTURE2D_DESC {
 // A texture (array) in memory. NV12 slices are the luma plane (Width x Height)
 // followed by the interleaved chroma plane (Width x Height/2, rounded up);
 // BGRA slices are Width x Height x 4 bytes. Rows are packed.
+// Work that paints a texture's pixels, left to be done when they are first
+// touched (the video processor's conversion: on the platform the GPU does it
+// and the CPU never waits for it; here no one pays for it who never looks).
+class TextureWork {
+ public:
+  virtual ~TextureWork() = default;
+  virtual void Paint(uint8_t* pixels) = 0;
+};
+
 class ID3D11Texture2D {
  public:
   explicit ID3D11Texture2D(const D3D11_TEXTURE2D_DESC& desc);
   const D3D11_TEXTURE2D_DESC& GetDesc() const { return desc_; }
   size_t SliceBytes() const { return sliceBytes_; }
-  uint8_t* Slice(uint32_t index) { return data_.data() + size_t(index) * sliceBytes_; }
-  const uint8_t* Slice(uint32_t index) const { return data_.data() + size_t(index) * sliceBytes_; }
+  // Every access to the pixels first does the work left on them; a writable
+  // one (the stand-in's map for writing) also first does the work left on
+  // other textures that reads this slice, as the platform orders a write
+  // after the blits before it.
+  uint8_t* Slice(uint32_t index) {
+    SettleReaders(index);
+    Settle();
+    return data_.data() + size_t(index) * sliceBytes_;
+  }
+  const uint8_t* Slice(uint32_t index) const {
+    Settle();
+    return data_.data() + size_t(index) * sliceBytes_;
+  }
+  // Leaves `work`, which paints the whole texture, to be done at the next
+  // access; it replaces work left before, done or not.
+  void Defer(std::shared_ptr<TextureWork> work) {
+    std::lock_guard lk(workMu_);
+    work_ = std::move(work);
+    workPending_.store(work_ != nullptr, std::memory_order_release);
+  }
+  // Drops the work left last, done or not: the caller is about to paint the
+  // whole texture.
+  void DropWork() {
+    std::lock_guard lk(workMu_);
+    workPending_.store(false, std::memory_order_release);
+    work_.reset();
+  }
+  // `work`, left on `output`, reads slice `index` of this texture: it is done
+  // before that slice is next handed out for writing, if still left then.
+  void AddReader(uint32_t index, const std::shared_ptr<ID3D11Texture2D>& output,
+                 const std::shared_ptr<TextureWork>& work) {
+    std::lock_guard lk(readersMu_);
+    std::erase_if(readers_, [](const Reader& r) { return r.work.expired(); });
+    readers_.push_back({index, output, work});
+    hasReaders_.store(true, std::memory_order_release);
+  }
   // NV12 planes of a slice.
   uint8_t* Luma(uint32_t index) { return Slice(index); }
   uint8_t* Chroma(uint32_t index) { return Slice(index) + size_t(desc_.Width) * desc_.Height; }
@@ -87,9 +131,54 @@ class ID3D11Texture2D {
   const uint8_t* Chroma(uint32_t index) const { return Slice(index) + size_t(desc_.Width) * desc_.Height; }
 
  private:
+  void Settle() const {
+    if (!workPending_.load(std::memory_order_acquire)) return;
+    std::lock_guard lk(workMu_);
+    if (!workPending_.load(std::memory_order_relaxed)) return;
+    work_->Paint(data_.data());
+    workPending_.store(false, std::memory_order_release);
+  }
+  // Does `work` now if it is still what this texture has left to do.
+  void SettleIf(const std::shared_ptr<TextureWork>& work) const {
+    std::lock_guard lk(workMu_);
+    if (work_ != work || !workPending_.load(std::memory_order_relaxed)) return;
+    work_->Paint(data_.data());
+    workPending_.store(false, std::memory_order_release);
+  }
+  void SettleReaders(uint32_t index) {
+    if (!hasReaders_.load(std::memory_order_acquire)) return;
+    std::vector<Reader> due;
+    {
+      std::lock_guard lk(readersMu_);
+      std::erase_if(readers_, [&](Reader& r) {
+        if (r.work.expired()) return true;
+        if (r.slice != index) return false;
+        due.push_back(std::move(r));
+        return true;
+      });
+      hasReaders_.store(!readers_.empty(), std::memory_order_release);
+    }
+    for (const Reader& r : due) {
+      auto output = r.output.lock();
+      auto work = r.work.lock();
+      if (output && work) output->SettleIf(work);
+    }
+  }
+  struct Reader {
+    uint32_t slice = 0;
+    std::weak_ptr<ID3D11Texture2D> output;
+    std::weak_ptr<TextureWork> work;
+  };
   D3D11_TEXTURE2D_DESC desc_;
   size_t sliceBytes_ = 0;
-  std::vector<uint8_t> data_;
+  std::mutex readersMu_;
+  std::vector<Reader> readers_;
+  std::atomic<bool> hasReaders_{false};
+  // Mutable: reading the pixels may first have to paint them.
+  mutable std::vector<uint8_t> data_;
+  mutable std::mutex workMu_;
+  mutable std::shared_ptr<TextureWork> work_;  // kept once done, until the next is left
+  mutable std::atomic<bool> workPending_{false};
 };
 
 // ---- video decoding ------------------------------------------------------------
@@ -198,9 +287,13 @@ struct VideoDriver {
 };
 void SetVideoDriver(const VideoDriver& driver);
 VideoDriver GetVideoDriver();
-// Every buffer set submitted to any decoder since the last call, in order; clears the record.
+// The records below keep at most this many entries (when one grows past its
+// limit, the oldest are let go until half remain).
+inline constexpr size_t kMaxRecordedCalls = 4096;
+inline constexpr size_t kMaxRecordedSubmissions = 256;
+// Every buffer set submitted to any decoder since the last call, in order (the latest ones); clears the record.
 std::vector<RecordedSubmission> TakeSubmissions();
-// The names of every DecoderBeginFrame / DecoderEndFrame / ... call since the last take, in order.
+// The names of every DecoderBeginFrame / DecoderEndFrame / ... call since the last take, in order (the latest ones).
 std::vector<std::string> TakeDecoderCalls();
 
 // ---- video processing ----------------------------------------------------------
@@ -229,8 +322,11 @@ class ID3D11VideoProcessorEnumerator {
 enum DXGI_COLOR_SPACE_TYPE : uint32_t {
   DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709 = 0,
   DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P601 = 6,
+  DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P601 = 7,
   DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709 = 8,
+  DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P709 = 9,
   DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P2020 = 10,
+  DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P2020 = 11,
 };
 // The older colour-space bit fields.
 struct D3D11_VIDEO_PROCESSOR_COLOR_SPACE {

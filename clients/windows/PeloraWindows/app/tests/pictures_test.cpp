@@ -62,7 +62,9 @@ TEST_P(PagePictures, ShowThePaletteAndEveryTextReadsWithoutOverlapping) {
     auto fe = x::as<x::FrameworkElement>(e);
     auto o = e->OffsetInRoot();
     x::Rect r{o.X, o.Y, fe->ActualWidth(), fe->ActualHeight()};
-    std::wstring what = text ? text->Text() : L"icon";
+    std::wstring what =
+        text ? text->Text()
+             : L"icon at " + std::to_wstring(static_cast<int>(o.X)) + L"," + std::to_wstring(static_cast<int>(o.Y));
     if (r.Width <= 0 || r.Height <= 0 || (text && text->Text().empty())) continue;
     EXPECT_GE(r.X, 0) << pelora::platform::to_utf8(what);
     EXPECT_LE(r.X + r.Width, 1440.5) << pelora::platform::to_utf8(what);
@@ -70,8 +72,10 @@ TEST_P(PagePictures, ShowThePaletteAndEveryTextReadsWithoutOverlapping) {
     // A long page scrolls: what lies below the window is not in the picture.
     if (r.Y + r.Height > pic.Height) continue;
     // The strongest contrast inside the box against its top-left corner,
-    // where no glyph reaches.
-    auto back = pic.At(static_cast<int>(r.X), static_cast<int>(r.Y));
+    // where no letter reaches.
+    // An icon's glyph may fill its cell to the corner: its background is
+    // taken just left of it.
+    auto back = pic.At(static_cast<int>(r.X) - (icon ? 2 : 0), static_cast<int>(r.Y));
     double best = 1;
     for (int y = static_cast<int>(r.Y); y < r.Y + r.Height; ++y)
       for (int xx = static_cast<int>(r.X); xx < r.X + r.Width; ++xx)

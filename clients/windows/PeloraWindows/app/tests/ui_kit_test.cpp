@@ -1,5 +1,7 @@
 // The UI kit's blocks, buttons, fields, choices and dialogs, read back through
 // the control tree and its theme-resource lookups.
+#include <cmath>
+
 #include "PeloraWindows/app/buttons.h"
 #include "PeloraWindows/app/dialogs.h"
 #include "PeloraWindows/app/text_blocks.h"
@@ -65,7 +67,7 @@ struct ButtonCase {
   const char* name;
   bool light;
   bool primary;
-  uint32_t normal, hover, pressed, disabled, fg;
+  uint32_t normal, hover, pressed, disabled, fg, disabledFg;
   std::optional<uint32_t> border;  // none: transparent
 };
 
@@ -79,8 +81,9 @@ TEST_P(ButtonStates, BackgroundForegroundAndBorderByState) {
   EXPECT_EQ(Solid(b->StateBrush(L"Background", VS::PointerOver)), Hex(c.hover));
   EXPECT_EQ(Solid(b->StateBrush(L"Background", VS::Pressed)), Hex(c.pressed));
   EXPECT_EQ(Solid(b->StateBrush(L"Background", VS::Disabled)), Hex(c.disabled));
-  for (auto s : {VS::Normal, VS::PointerOver, VS::Pressed, VS::Disabled})
+  for (auto s : {VS::Normal, VS::PointerOver, VS::Pressed})
     EXPECT_EQ(Solid(b->StateBrush(L"Foreground", s)), Hex(c.fg));
+  EXPECT_EQ(Solid(b->StateBrush(L"Foreground", VS::Disabled)), Hex(c.disabledFg));
   for (auto s : {VS::Normal, VS::PointerOver, VS::Pressed}) {
     auto border = Solid(b->StateBrush(L"BorderBrush", s));
     if (c.border)
@@ -94,21 +97,23 @@ TEST_P(ButtonStates, BackgroundForegroundAndBorderByState) {
   EXPECT_EQ(b->BorderThickness(), x::ThicknessUniform(c.primary ? 0 : 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kit, ButtonStates,
-    ::testing::Values(
-        ButtonCase{"PrimaryLight", true, true, 0xD7263D, 0xB81D31, 0x9F192A, 0xD7263D, 0xFFFFFF, std::nullopt},
-        ButtonCase{"PrimaryDark", false, true, 0xD7263D, 0xE2354D, 0xB51F33, 0xD7263D, 0xF5F5F5, std::nullopt},
-        ButtonCase{"SecondaryLight", true, false, 0xFBFAF5, 0xE6DFCC, 0xEDE6D3, 0xFBFAF5, 0x1F1B16, 0xE6DFCC},
-        ButtonCase{"SecondaryDark", false, false, 0x2E2E2E, 0x383838, 0x2A2A2A, 0x2E2E2E, 0xF5F5F5, 0x383838}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kit, ButtonStates,
+                         ::testing::Values(ButtonCase{"PrimaryLight", true, true, 0xD7263D, 0xB81D31, 0x9F192A,
+                                                      0xE6DFCC, 0xFFFFFF, 0x5A5247, std::nullopt},
+                                           ButtonCase{"PrimaryDark", false, true, 0xD7263D, 0xE2354D, 0xB51F33,
+                                                      0x383838, 0xF5F5F5, 0xA3A3A3, std::nullopt},
+                                           ButtonCase{"SecondaryLight", true, false, 0xFBFAF5, 0xE6DFCC, 0xEDE6D3,
+                                                      0xFBFAF5, 0x1F1B16, 0x5A5247, 0xE6DFCC},
+                                           ButtonCase{"SecondaryDark", false, false, 0x2E2E2E, 0x383838, 0x2A2A2A,
+                                                      0x2E2E2E, 0xF5F5F5, 0xA3A3A3, 0x383838}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The default button of a dialog takes the accent keys from the dialog's resources.
 struct DialogStyleCase {
   const char* name;
   bool light;
   bool danger;
-  uint32_t normal, hover, pressed, disabled, fg;
+  uint32_t normal, hover, pressed, disabled, fg, disabledFg;
 };
 class DialogButtonStates : public KitFixture, public ::testing::WithParamInterface<DialogStyleCase> {};
 
@@ -125,18 +130,80 @@ TEST_P(DialogButtonStates, PrimaryButtonOfTheDialog) {
   EXPECT_EQ(Solid(primary->StateBrush(L"Background", VS::PointerOver)), Hex(c.hover));
   EXPECT_EQ(Solid(primary->StateBrush(L"Background", VS::Pressed)), Hex(c.pressed));
   EXPECT_EQ(Solid(primary->StateBrush(L"Background", VS::Disabled)), Hex(c.disabled));
-  for (auto s : {VS::Normal, VS::PointerOver, VS::Pressed, VS::Disabled})
+  for (auto s : {VS::Normal, VS::PointerOver, VS::Pressed})
     EXPECT_EQ(Solid(primary->StateBrush(L"Foreground", s)), Hex(c.fg));
+  EXPECT_EQ(Solid(primary->StateBrush(L"Foreground", VS::Disabled)), Hex(c.disabledFg));
   EXPECT_EQ(d->Resources()->Size(), 8u);  // the danger style replaced, not added
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kit, DialogButtonStates,
-    ::testing::Values(DialogStyleCase{"AccentLight", true, false, 0xD7263D, 0xB81D31, 0x9F192A, 0xD7263D, 0xFFFFFF},
-                      DialogStyleCase{"AccentDark", false, false, 0xD7263D, 0xE2354D, 0xB51F33, 0xD7263D, 0xF5F5F5},
-                      DialogStyleCase{"DangerLight", true, true, 0xDC2626, 0xDC2626, 0xDC2626, 0xDC2626, 0xFFFFFF},
-                      DialogStyleCase{"DangerDark", false, true, 0xF87272, 0xF87272, 0xF87272, 0xF87272, 0xF5F5F5}),
+    ::testing::Values(
+        DialogStyleCase{"AccentLight", true, false, 0xD7263D, 0xB81D31, 0x9F192A, 0xE6DFCC, 0xFFFFFF, 0x5A5247},
+        DialogStyleCase{"AccentDark", false, false, 0xD7263D, 0xE2354D, 0xB51F33, 0x383838, 0xF5F5F5, 0xA3A3A3},
+        DialogStyleCase{"DangerLight", true, true, 0xDC2626, 0xDC2626, 0xDC2626, 0xE6DFCC, 0xFFFFFF, 0x5A5247},
+        DialogStyleCase{"DangerDark", false, true, 0xDC2626, 0xDC2626, 0xDC2626, 0x383838, 0xFFFFFF, 0xA3A3A3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Text on every kit button reads at 4.5:1 at rest and when disabled, and a
+// disabled button does not look like the resting one.
+double Lum(x::Color c) {
+  auto ch = [](uint8_t v) {
+    double s = v / 255.0;
+    return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * ch(c.R) + 0.7152 * ch(c.G) + 0.0722 * ch(c.B);
+}
+double Contrast(x::Color a, x::Color b) {
+  double la = Lum(a), lb = Lum(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST_F(KitFixture, ButtonTextKeepsItsContrastAtRestAndDisabledAndDisabledLooksDisabled) {
+  for (bool light : {true, false}) {
+    g_light = light;
+    std::vector<x::Ref<x::ContentDialog>> dialogs;  // the buttons look their keys up in them
+    auto dialog = [&](bool danger) {
+      auto d = dialogs.emplace_back(x::make<x::ContentDialog>());
+      d->PrimaryButtonText(L"Delete organization");
+      d->DefaultButton(x::ContentDialogButton::Primary);
+      StyleAccentButton(d);
+      if (danger) StyleDangerButton(d);
+      return d->TemplateButton(x::ContentDialogButton::Primary);
+    };
+    const std::pair<const char*, x::Ref<x::Button>> buttons[] = {{"primary", PrimaryButton(L"Go")},
+                                                                 {"secondary", SecondaryButton(L"Go")},
+                                                                 {"accent dialog", dialog(false)},
+                                                                 {"danger dialog", dialog(true)}};
+    for (auto& [name, b] : buttons) {
+      SCOPED_TRACE(std::string(name) + (light ? " light" : " dark"));
+      // A transparent or translucent fill shows the card under it.
+      auto shown = [&](VS s) {
+        auto bg = Solid(b->StateBrush(L"Background", s));
+        return bg.A == 255 ? bg : CardSurface();
+      };
+      auto fg = [&](VS s) { return Solid(b->StateBrush(L"Foreground", s)); };
+      EXPECT_GE(Contrast(fg(VS::Normal), shown(VS::Normal)), 4.5);
+      EXPECT_GE(Contrast(fg(VS::Disabled), shown(VS::Disabled)), 4.5);
+      EXPECT_TRUE(fg(VS::Disabled) != fg(VS::Normal) || shown(VS::Disabled) != shown(VS::Normal))
+          << "the disabled look differs from the resting one";
+    }
+  }
+}
+
+// A kit button's glyph and label take the button's colour of each state, so
+// a disabled "Attach a machine" shows its disabled text, not white on grey.
+TEST_F(KitFixture, AGlyphButtonsIconAndLabelFollowTheButtonsState) {
+  g_light = true;
+  auto b = PrimaryButton(L"Attach a machine", L"\xE710");
+  auto row = x::as<x::StackPanel>(b->Content());
+  ASSERT_TRUE(row);
+  for (uint32_t i = 0; i < row->Children().Size(); ++i) {
+    auto e = row->Children().GetAt(i);
+    if (auto t = x::as<x::TextBlock>(e)) EXPECT_FALSE(t->Foreground());
+    if (auto icon = x::as<x::FontIcon>(e)) EXPECT_FALSE(icon->Foreground());
+  }
+}
 
 // Text fields: editable and read-only, by state.
 struct FieldCase {

@@ -3,31 +3,55 @@
 //
 //   ui_dump [--page workspace|machines|snapshots|jobs|files|billing|people|referrals|settings|signin|bridge]
 //           [--theme light|dark] [--no-org] [--federated] [--member] [--shown-only] [--size WIDTHxHEIGHT] [--png FILE]
+//           [--fail "[METHOD ]PATH[=STATUS]"]... [--set POINTER=JSON]...
+//           [--click TEXT]... [--hover TEXT] [--type TEXT]...
 //   ui_dump --all-pages DIR [--size WIDTHxHEIGHT] [--no-org]
 //   ui_dump --page machines --attach-dialog [...]   the page with the attach dialog open over it
 //   ui_dump --page people --org-dialog invite|member|remove|leave|delete|transfer|access|rename [...]
 //           the People page with that organization dialog open over it (member and remove on Bob's row,
 //           access for the Render farm workspace)
-//   ui_dump --stream busy|message|details|flyout [...]   the stream screen: its busy
-//           indicator, a message with the toolbar, the connection details of a
-//           failed launch, or the settings flyout open
+//   ui_dump --stream busy|message|details|flyout|inuse|sessionfail|stagefail [...]   the
+//           stream screen: its busy indicator, "Session ended." with the toolbar, the
+//           connection details of a failed launch, the settings flyout open, or the
+//           message of a workspace in use elsewhere, a refused session or a failed stage
 //   ui_dump --page workspace --apps-section ...: the Workspace page's apps section
 //           with the fixture's apps loaded
 //
-// --png writes the window as a picture instead of the dump. --all-pages writes
-// DIR/<page>-<theme>.png for every page the shell shows and the sign-in
-// screen, light and dark, each drawn by a run of its own.
+// Once the page has loaded, the actions run in the order given, each acting as
+// a user would through the test driver on what is on top (the open dialog,
+// then open flyouts, then the window), and each waits until the work it
+// started has landed:
+//   --click TEXT  clicks the button or menu item labelled TEXT (or with that
+//                 tooltip); "U+E712" names an icon-only button by its glyph;
+//                 "TEXT@2" the second of several that fit
+//   --hover TEXT  rests the pointer on it (its tooltip opens)
+//   --type TEXT   types TEXT into the first empty text box on top
+// --fail makes the fake refuse requests whose path starts with PATH (with 500
+// unless STATUS is given); --set replaces a value of the fake's model (a JSON
+// pointer) before the window starts.
 //
-// The per-user folder is a fresh temporary one, so nothing of the user's own
+// --png writes the window as a picture instead of the dump. --all-pages writes
+// DIR/<picture>-<theme>-<W>x<H>.png for every page the shell shows, the
+// sign-in screen and every dialog and state of the list in WriteAllPages,
+// light and dark, at 1440x900 and 880x640 (or at --size), each drawn by a run
+// of its own.
+//
+// The window runs on a clock that starts at the fixture's "now", so what the
+// pictures show reads as of that moment. The per-user folder is a fresh
+// temporary one (under TMPDIR), so nothing of the user's own
 // settings is read or written. The fake service runs in-process; the pages
 // are those of its fixture user Ada (Eve, who belongs to no organization,
 // with --no-org); the sign-in screen is shown signed out. --federated shows
 // Ada as an account that signs in through an outside provider; --member as Bob, a member of Acme Studio. The "bridge"
 // page shows the SSH access block in each set-up state and a machine card's app strip with a row of each tunnel state.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -74,11 +98,186 @@ int Usage() {
       "               [--billing-workspace ID|none] [--billing-dialog spend-cap|reached|credit|budget|details]\n"
       "               [--billing-credit none] [--billing-open]\n"
       "               [--org-dialog invite|member|remove|leave|delete|transfer|access|rename]\n"
-      "               [--stream busy|message|details|flyout]\n"
+      "               [--stream busy|message|details|flyout|inuse|sessionfail|stagefail]\n"
+      "               [--fail \"[METHOD ]PATH[=STATUS]\"]... [--set POINTER=JSON]...\n"
+      "               [--click TEXT]... [--hover TEXT]... [--type TEXT]...\n"
       "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
       "  NAME: workspace machines snapshots jobs files billing people referrals settings signin bridge\n"
-      "        stats (the stream's statistics overlay over a picture, --png only)\n");
+      "        stats (the stream's statistics overlay over a picture, --png only)\n"
+      "  TEXT: a button's or menu item's label or tooltip, or U+XXXX for an icon-only button's glyph\n");
   return 2;
+}
+
+// Wall time that starts at a given moment and runs on from there; intervals
+// and timers are the real clock's, so the window's loads and timers run as usual.
+class FixtureClock final : public pelora::platform::Clock {
+ public:
+  explicit FixtureClock(int64_t startUnix)
+      : offset_(std::chrono::seconds(startUnix) -
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())) {
+  }
+  time_point now() const override { return real_.now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return real_.wall_now() + offset_; }
+  TimerId schedule(time_point when, std::function<void()> fn) override { return real_.schedule(when, std::move(fn)); }
+  bool cancel(TimerId id) override { return real_.cancel(id); }
+
+ private:
+  pelora::platform::RealClock real_;
+  std::chrono::seconds offset_;
+};
+
+// The moment the fixture's data describes: its "now" ("YYYY-MM-DDTHH:MM:SSZ"); 0 when absent.
+int64_t FixtureNow() {
+  try {
+    std::ifstream in(pelora::testing::DefaultFixturePath());
+    const auto text = nlohmann::json::parse(in).value("now", std::string());
+    std::tm tm{};
+    if (text.empty() || !::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) return 0;
+    return static_cast<int64_t>(::timegm(&tm));
+  } catch (...) {
+    return 0;
+  }
+}
+
+// "[METHOD ]PATH[=STATUS]": requests to PATH and below are refused.
+bool ParseFailure(const std::string& spec, pelora::testing::Failure& f) {
+  std::string rest = spec;
+  if (auto sp = rest.find(' '); sp != std::string::npos) {
+    f.method = rest.substr(0, sp);
+    rest = rest.substr(sp + 1);
+  }
+  f.status = 500;
+  if (auto eq = rest.rfind('='); eq != std::string::npos) {
+    f.status = std::atoi(rest.c_str() + eq + 1);
+    rest = rest.substr(0, eq);
+  }
+  f.path_prefix = rest;
+  return !rest.empty() && rest[0] == '/' && f.status >= 100 && f.status <= 599;
+}
+
+struct Action {
+  enum class Kind { Click, Hover, Type } kind;
+  std::wstring text;
+};
+
+// What is on top first: the open dialog, then the open flyouts (newest
+// first), then the window's content.
+std::vector<x::Ref<x::UIElement>> TopDown(const x::Ref<x::XamlRoot>& root) {
+  auto roots = x::testing::ShownRoots(root);
+  return {roots.rbegin(), roots.rend()};
+}
+
+// The buttons under `root` that show `text` (as their own text or a
+// descendant's), have it as their tooltip, or, for "U+XXXX", show that glyph;
+// in tree order.
+std::vector<x::Ref<x::UIElement>> FindTargets(const x::Ref<x::UIElement>& root, const std::wstring& text) {
+  std::vector<x::Ref<x::UIElement>> out;
+  std::wstring glyph;
+  if (text.size() > 2 && text.compare(0, 2, L"U+") == 0)
+    glyph = std::wstring(1, static_cast<wchar_t>(std::wcstoul(text.c_str() + 2, nullptr, 16)));
+  for (auto& e : x::testing::Walk(root, true)) {
+    if (!glyph.empty()) {
+      if (!x::as<x::ButtonBase>(e)) continue;
+      for (auto& icon : x::testing::FindAllOf<x::FontIcon>(e, true))
+        if (icon->Glyph() == glyph) {
+          out.push_back(e);
+          break;
+        }
+      continue;
+    }
+    if (x::ToolTipService::GetToolTipText(e) == text) {
+      out.push_back(e);
+      continue;
+    }
+    if (!x::as<x::ButtonBase>(e)) continue;
+    for (auto& inner : x::testing::Walk(e, true))
+      if (x::testing::OwnText(inner) == text) {
+        out.push_back(e);
+        break;
+      }
+  }
+  return out;
+}
+
+// "TEXT@N": the Nth (from 1) of the buttons that fit TEXT; else the first.
+std::pair<std::wstring, size_t> SplitIndex(const std::wstring& text) {
+  const auto at = text.rfind(L'@');
+  if (at == std::wstring::npos || at + 1 >= text.size() ||
+      text.find_first_not_of(L"0123456789", at + 1) != std::wstring::npos)
+    return {text, 0};
+  const size_t n = std::wcstoul(text.c_str() + at + 1, nullptr, 10);
+  return {text.substr(0, at), n > 0 ? n - 1 : 0};
+}
+
+// Pumps the window's queue until the work under way has landed: no load of
+// a page is running and nothing new was queued for a while (10 s at most).
+void Settle(App& app, pelora::platform::DispatcherQueueController& controller) {
+  // The workspace pages' panel (kept while other pages show) says so until their load lands.
+  auto loadingWorkspaces = [&] {
+    return (app.CurrentPage == Page::Workspace || app.CurrentPage == Page::Snapshots) && app.ContentPanel &&
+           app.ContentPanel->Children().Size() == 1 &&
+           x::testing::OwnText(app.ContentPanel->Children().GetAt(0)) == L"Loading workspaces\u2026";
+  };
+  auto busy = [&] {
+    return app.BillingTasks > 0 || app.SettingsTasks > 0 || app.PeopleTasks > 0 || app.EnvLoadsRunning > 0 ||
+           app.MachinesFetchBusy || !app.AppsLoading.empty() || loadingWorkspaces();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int quiet = 0;
+  while (quiet < 15 && std::chrono::steady_clock::now() < deadline) {
+    const size_t ran = controller.RunPending();
+    quiet = ran == 0 && !busy() ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  controller.RunPending();
+  if (app.MainWindow) app.MainWindow->XamlRoot()->UpdateLayout();
+}
+
+// Runs one action on what is on top; false (with a message) when nothing there fits.
+bool RunAction(App& app, const Action& action, pelora::platform::DispatcherQueueController& controller) {
+  const auto root = app.MainWindow->XamlRoot();
+  root->UpdateLayout();
+  bool done = false;
+  if (action.kind == Action::Kind::Type) {
+    for (auto& top : TopDown(root)) {
+      for (auto& field : x::testing::FindAllOf<x::TextControl>(top, true)) {
+        if (!x::testing::OwnText(field).empty()) continue;
+        done = x::testing::Type(field, action.text);
+        break;
+      }
+      if (done) break;
+    }
+  } else {
+    const auto [text, index] = SplitIndex(action.text);
+    for (auto& top : TopDown(root)) {
+      const auto targets = FindTargets(top, text);
+      if (targets.size() <= index) continue;
+      const auto& target = targets[index];
+      if (action.kind == Action::Kind::Hover) {
+        x::testing::Hover(target);
+        done = true;
+      } else if (auto b = x::as<x::ButtonBase>(target)) {
+        done = x::testing::Click(b);
+      } else {
+        done = x::testing::ClickMenuItem(root, text);
+      }
+      break;
+    }
+    // Menu items, and a dialog's own buttons, are not buttons of a tree.
+    if (!done && action.kind == Action::Kind::Click) done = x::testing::ClickMenuItem(root, text);
+    if (!done && action.kind == Action::Kind::Click && x::testing::OpenDialog(root))
+      done = x::testing::AnswerDialog(root, text);
+  }
+  if (!done) {
+    std::fprintf(stderr, "ui_dump: nothing on screen to %s \"%s\"\n",
+                 action.kind == Action::Kind::Click   ? "click"
+                 : action.kind == Action::Kind::Hover ? "hover"
+                                                      : "type into for",
+                 pelora::platform::to_utf8(action.text).c_str());
+    return false;
+  }
+  Settle(app, controller);
+  return true;
 }
 
 // The fake service with its fixture, both API bases pointed at it, and (for
@@ -140,16 +339,6 @@ void LoadJobsSlice(App& app, const std::string& token) {
     slice.loaded = true;
   });
   worker.join();
-}
-
-// The Snapshots page's loads run on threads of their own: wait for them (10 s
-// at most).
-void ShowSnapshotsBody(App& app, pelora::platform::DispatcherQueueController& controller) {
-  for (int i = 0; i < 2000 && app.EnvLoadsRunning > 0; ++i) {
-    controller.RunPending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  controller.RunPending();
 }
 
 // The apps section of the Workspace page, loaded for the selected workspace.
@@ -235,8 +424,12 @@ int WritePicture(const x::Ref<x::XamlRoot>& root, const std::string& file) {
 }
 
 // The stream's statistics overlay, shown over a video-coloured panel, with
-// figures of a running 1080p stream.
+// figures of a running 1080p stream at 60 frames a second: two seconds of a
+// manual clock pass with frames arriving, so the rates are those of the
+// overlay's last half-second window.
 int WriteStatsOverlay(const std::string& file) {
+  auto manual = std::make_shared<pelora::platform::ManualClock>();
+  auto previous = pelora::platform::set_current_clock(manual);
   auto queue = pelora::platform::DispatcherQueueController::CreateOnCurrentThread();
   pelora::stream::StreamStats stats;
   stats.SetVideoInfo(1920, 1080, L"H.264");
@@ -245,14 +438,19 @@ int WriteStatsOverlay(const std::string& file) {
   stats.SetDecodeDrops(2);
   stats.SetNetwork(4.25, 12.5, 1.75, 0.12, 24.8);
   stats.SetLastLog(L"render: SwapChainPanel attached");
-  for (int i = 0; i < 30; ++i) {
-    stats.AddUnitReceived();
-    stats.AddDecodeTime(3.1);
-    stats.AddRenderTime(1.2);
-    stats.AddQueueTime(0.4);
-  }
   pelora::stream::StatsOverlay overlay(&stats, queue.DispatcherQueue(), {});
   overlay.SetVisible(true);
+  for (int window = 0; window < 4; ++window) {
+    for (int i = 0; i < 30; ++i) {
+      stats.AddUnitReceived();
+      stats.AddDecodeTime(3.1 + 0.01 * (i % 5));
+      stats.AddRenderTime(1.2);
+      stats.AddQueueTime(0.4);
+      manual->advance(std::chrono::microseconds(16667));
+      queue.RunPending();
+    }
+  }
+  queue.RunPending();
   auto grid = x::make<x::Grid>();
   grid->Background(std::make_shared<x::SolidColorBrush>(x::Color{255, 40, 90, 130}));
   grid->Children().Append(overlay.Element());
@@ -260,48 +458,157 @@ int WriteStatsOverlay(const std::string& file) {
   const bool ok = x::WritePng(x::RenderElement(grid, {960, 540}), file, &error);
   overlay.SetVisible(false);
   queue.ShutdownQueue();
+  pelora::platform::set_current_clock(previous);
   if (!ok) std::fprintf(stderr, "ui_dump: %s\n", error.c_str());
   return ok ? 0 : 1;
 }
 
-// Every page the shell shows, then the sign-in screen, in both themes: one run
-// of this program each, so no state of one picture leaks into the next.
-int WriteAllPages(const std::string& dir, const std::vector<std::string>& passOn) {
+struct Picture {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+// Every page the shell shows and the sign-in screen, then the dialogs,
+// menus and states a user reaches from them, each as the options of one run.
+std::vector<Picture> AllPictures() {
+  const std::string kNoWorkspaceBilling = "GET /v1/workspaces/ws-design/billing=501";
+  std::vector<Picture> out;
+  for (Page p : pelora::ui::kPages) {
+    const std::string name = pelora::platform::to_utf8(App::ScreenName(p));
+    out.push_back({name, {"--page", name}});
+  }
+  out.push_back({"signin", {"--page", "signin"}});
+  out.push_back({"bridge", {"--page", "bridge"}});
+  const std::vector<Picture> more = {
+      // The workspace page and its panel.
+      {"workspace-apps", {"--page", "workspace", "--apps-section"}},
+      {"workspace-switcher", {"--page", "workspace", "--click", "Design"}},
+      {"workspace-new", {"--page", "workspace", "--click", "Design", "--click", "New workspace"}},
+      {"workspace-new-blank",
+       {"--page", "workspace", "--click", "Design", "--click", "New workspace", "--click", "Create workspace"}},
+      {"workspace-menu", {"--page", "workspace", "--click", "U+E712"}},
+      {"workspace-rename", {"--page", "workspace", "--click", "U+E712", "--click", "Rename"}},
+      {"workspace-delete", {"--page", "workspace", "--click", "U+E712", "--click", "Delete"}},
+      {"workspace-access", {"--page", "workspace", "--click", "U+E712", "--click", "People"}},
+      {"workspace-user-menu", {"--page", "workspace", "--click", "Ada Lovelace"}},
+      {"workspace-failed", {"--page", "workspace", "--fail", "GET /v1/workstations"}},
+      {"workspace-member", {"--page", "workspace", "--member"}},
+      {"workspace-member-nothing-shared", {"--page", "workspace", "--member", "--set", "/workstations/0/access=[]"}},
+      // Machines, jobs, snapshots.
+      {"machines-attach", {"--page", "machines", "--attach-dialog"}},
+      {"machines-menu", {"--page", "machines", "--click", "U+E712"}},
+      {"machines-delete", {"--page", "machines", "--click", "U+E712", "--click", "Delete"}},
+      {"jobs-run", {"--page", "jobs", "--click", "Run a job"}},
+      {"snapshots-save", {"--page", "snapshots", "--click", "Save as v3"}},
+      {"snapshots-failed", {"--page", "snapshots", "--fail", "GET /v1/workspaces/ws-design/environment"}},
+      // Billing.
+      {"billing-workspace", {"--page", "billing", "--billing-workspace", "ws-design"}},
+      // The organization's own view: the service keeps no billing per workspace.
+      {"billing-org", {"--page", "billing", "--fail", kNoWorkspaceBilling}},
+      {"billing-org-card",
+       {"--page", "billing", "--fail", kNoWorkspaceBilling, "--billing-credit", "none", "--billing-open"}},
+      {"billing-org-tooltip",
+       {"--page", "billing", "--fail", kNoWorkspaceBilling, "--billing-credit", "none", "--hover", "Download invoice"}},
+      {"billing-member", {"--page", "billing", "--member"}},
+      {"billing-failed", {"--page", "billing", "--fail", "GET /v1/billing/overview"}},
+      {"billing-spend-cap", {"--page", "billing", "--billing-dialog", "spend-cap"}},
+      {"billing-cap-reached", {"--page", "billing", "--billing-dialog", "reached"}},
+      {"billing-credit-out", {"--page", "billing", "--billing-dialog", "credit"}},
+      {"billing-budget", {"--page", "billing", "--billing-dialog", "budget"}},
+      {"billing-details", {"--page", "billing", "--billing-dialog", "details"}},
+      {"referrals-failed", {"--page", "referrals", "--fail", "GET /v1/referrals"}},
+      // People.
+      {"people-member", {"--page", "people", "--member"}},
+      {"people-failed", {"--page", "people", "--fail", "GET /v1/orgs/org-acme/people"}},
+      // Settings.
+      {"settings-federated", {"--page", "settings", "--federated"}},
+      {"settings-password", {"--page", "settings", "--click", "Change@2"}},
+      {"settings-two-factor", {"--page", "settings", "--click", "Enable"}},
+      // Ada owns an organization that others are in: Bob may go.
+      {"settings-delete-account", {"--page", "settings", "--member", "--click", "Delete account"}},
+      {"settings-failed", {"--page", "settings", "--fail", "GET /v1/me"}},
+      // The stream screen.
+      {"stream-busy", {"--page", "workspace", "--stream", "busy"}},
+      {"stream-message", {"--page", "workspace", "--stream", "message"}},
+      {"stream-details", {"--page", "workspace", "--stream", "details"}},
+      {"stream-flyout", {"--page", "workspace", "--stream", "flyout"}},
+  };
+  out.insert(out.end(), more.begin(), more.end());
+  for (const char* dialog : {"invite", "member", "remove", "leave", "delete", "transfer", "access", "rename"})
+    out.push_back({std::string("people-") + dialog, {"--page", "people", "--org-dialog", dialog}});
+  return out;
+}
+
+// Every picture of AllPictures in both themes at each size, two runs of this
+// program at a time, each in a process of its own so no state of one picture
+// leaks into the next; then the statistics overlay.
+int WriteAllPages(const std::string& dir, const std::vector<std::string>& sizes,
+                  const std::vector<std::string>& passOn) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
     std::fprintf(stderr, "ui_dump: cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
     return 1;
   }
-  std::vector<std::string> names;
-  for (Page p : pelora::ui::kPages) names.push_back(pelora::platform::to_utf8(App::ScreenName(p)));
-  names.push_back("signin");
-  names.push_back("bridge");
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return 1;
+  struct Run {
+    std::string file;
+    std::vector<std::string> args;
+  };
+  std::vector<Run> runs;
+  const bool noOrg = std::find(passOn.begin(), passOn.end(), "--no-org") != passOn.end();
+  for (const auto& size : sizes)
+    for (const char* theme : {"light", "dark"})
+      for (const auto& picture : AllPictures()) {
+        // Without an organization only the pages exist.
+        if (noOrg && picture.name.find('-') != std::string::npos) continue;
+        Run run;
+        run.file = (std::filesystem::path(dir) / (picture.name + "-" + theme + "-" + size + ".png")).string();
+        run.args = {self.string()};
+        run.args.insert(run.args.end(), picture.args.begin(), picture.args.end());
+        for (const std::string& a :
+             {std::string("--theme"), std::string(theme), std::string("--size"), size, std::string("--png"), run.file})
+          run.args.push_back(a);
+        run.args.insert(run.args.end(), passOn.begin(), passOn.end());
+        runs.push_back(std::move(run));
+      }
+  runs.push_back({(std::filesystem::path(dir) / "stats.png").string(),
+                  {self.string(), "--page", "stats", "--png", (std::filesystem::path(dir) / "stats.png").string()}});
+  std::map<pid_t, const Run*> running;
   int failed = 0;
-  for (const char* theme : {"light", "dark"}) {
-    for (auto& name : names) {
-      auto file = (std::filesystem::path(dir) / (name + "-" + theme + ".png")).string();
-      std::vector<std::string> args = {self.string(), "--page", name, "--theme", theme, "--png", file};
-      args.insert(args.end(), passOn.begin(), passOn.end());
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-      }
-      int status = 0;
-      if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "ui_dump: %s failed\n", file.c_str());
-        ++failed;
-        continue;
-      }
-      std::printf("%s\n", file.c_str());
+  auto reap = [&] {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    auto it = running.find(pid);
+    if (it == running.end()) return;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "ui_dump: %s failed\n", it->second->file.c_str());
+      ++failed;
+    } else {
+      std::printf("%s\n", it->second->file.c_str());
+      std::fflush(stdout);
     }
+    running.erase(it);
+  };
+  for (const auto& run : runs) {
+    while (running.size() >= 2) reap();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (auto& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (pid < 0) {
+      std::fprintf(stderr, "ui_dump: %s failed\n", run.file.c_str());
+      ++failed;
+      continue;
+    }
+    running[pid] = &run;
   }
+  while (!running.empty()) reap();
   return failed ? 1 : 0;
 }
 
@@ -353,6 +660,12 @@ void ShowStreamScreen(App& app, const std::string& state) {
     app.ShowStreamStatus(L"Connecting\u2026");
   } else if (state == "message") {
     app.ShowStreamMessage(L"Session ended.", true);
+  } else if (state == "inuse") {
+    app.ShowStreamMessage(L"This workspace is in use on another device. Disconnect there first.", true);
+  } else if (state == "sessionfail") {
+    app.ShowStreamMessage(L"Couldn't start the session. Try again.", true);
+  } else if (state == "stagefail") {
+    app.ShowStreamMessage(L"Couldn't connect (RTSP_HANDSHAKE). Try again.", true);
   } else if (state == "details") {
     app.ShowConnectionDetails(app.StreamStatusArea, L"Couldn't start the stream", L"launch (HTTPS/mTLS)",
                               L"the host refused the client certificate; pair again from the workspace page if "
@@ -377,6 +690,9 @@ int main(int argc, char** argv) {
   bool billingNoCredit = false;
   bool billingOpen = false;  // every history row and month shown
   std::string stream;
+  std::vector<Action> actions;
+  std::vector<pelora::testing::Failure> failures;
+  std::vector<std::pair<std::string, std::string>> sets;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -416,7 +732,22 @@ int main(int argc, char** argv) {
       billingOpen = true;
     else if (a == "--all-pages")
       allPages = value();
-    else
+    else if (a == "--click" || a == "--hover" || a == "--type") {
+      const auto kind = a == "--click"   ? Action::Kind::Click
+                        : a == "--hover" ? Action::Kind::Hover
+                                         : Action::Kind::Type;
+      if (i + 1 >= argc) return Usage();
+      actions.push_back({kind, pelora::platform::to_wide(value())});
+    } else if (a == "--fail") {
+      pelora::testing::Failure f;
+      if (!ParseFailure(value(), f)) return Usage();
+      failures.push_back(f);
+    } else if (a == "--set") {
+      const std::string v = value();
+      const auto eq = v.find('=');
+      if (eq == std::string::npos || v.empty() || v[0] != '/') return Usage();
+      sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else
       return Usage();
   }
   static const std::map<std::string, Page> pages = {
@@ -425,21 +756,35 @@ int main(int argc, char** argv) {
       {"people", Page::People},       {"referrals", Page::Referrals}, {"settings", Page::Settings}};
   if (!allPages.empty()) {
     std::vector<std::string> passOn;
-    if (!size.empty()) passOn = {"--size", size};
     if (noOrg) passOn.push_back("--no-org");
     if (federated) passOn.push_back("--federated");
-    return WriteAllPages(allPages, passOn);
+    const std::vector<std::string> sizes =
+        size.empty() ? std::vector<std::string>{"1440x900", "880x640"} : std::vector<std::string>{size};
+    return WriteAllPages(allPages, sizes, passOn);
   }
   if (page == "stats") return png.empty() ? Usage() : WriteStatsOverlay(png);
   bool signIn = page == "signin";
   const bool bridge = page == "bridge";
   if (!signIn && !bridge && !pages.count(page)) return Usage();
   if (theme != "light" && theme != "dark") return Usage();
-  if (!stream.empty() && stream != "busy" && stream != "message" && stream != "details" && stream != "flyout")
+  if (!stream.empty() && stream != "busy" && stream != "message" && stream != "details" && stream != "flyout" &&
+      stream != "inuse" && stream != "sessionfail" && stream != "stagefail")
+    return Usage();
+  int width = 0, height = 0;
+  if (!size.empty() && (std::sscanf(size.c_str(), "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0))
     return Usage();
 
-  char tmpl[] = "/tmp/pelora-ui-dump-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
+  // What the pictures show reads as of the moment the fixture describes.
+  if (const int64_t now = FixtureNow(); now > 0)
+    pelora::platform::set_current_clock(std::make_shared<FixtureClock>(now));
+  pelora::testing::SetFakeServiceClock([] { return pelora::platform::current_clock()->unix_seconds(); });
+
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/pelora-ui-dump-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    std::fprintf(stderr, "ui_dump: cannot make a folder in %s: %s\n", tmpl.c_str(), std::strerror(errno));
+    return 1;
+  }
   std::filesystem::path home = tmpl;
   ::setenv("LOCALAPPDATA", home.c_str(), 1);
   std::ofstream(pelora::ui::AppearancePath()) << theme << "\n";
@@ -457,6 +802,19 @@ int main(int argc, char** argv) {
     noCredit.status = 404;
     world.Service().AddFailure(noCredit);
   }
+  for (const auto& f : failures) world.Service().AddFailure(f);
+  bool setsOk = true;
+  world.Service().WithState([&](nlohmann::json& state) {
+    for (const auto& [pointer, json] : sets) {
+      try {
+        state[nlohmann::json::json_pointer(pointer)] = nlohmann::json::parse(json);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "ui_dump: --set %s: %s\n", pointer.c_str(), e.what());
+        setsOk = false;
+      }
+    }
+  });
+  if (!setsOk) return 2;
   // No identity provider runs here: its calls go to a closed loopback port.
   pelora::auth::AuthSettings authSettings;
   authSettings.user_pool_host = L"127.0.0.1:1";
@@ -472,11 +830,7 @@ int main(int argc, char** argv) {
     world.Apply(*app);
     // An account that signs in through an outside provider (the settings page differs).
     if (federated && app->Auth) app->Auth->Federated = true;
-    if (!size.empty()) {
-      int w = 0, h = 0;
-      if (std::sscanf(size.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) return Usage();
-      app->MainWindow->AppWindow()->Resize({w, h});
-    }
+    if (width > 0) app->MainWindow->AppWindow()->Resize({width, height});
     if (page == "machines" || page == "files" || page == "jobs") {
       // The machines of every workspace, read as the workspace loader starts
       // them, so the page draws the fixture's machines rather than their loading card.
@@ -498,31 +852,10 @@ int main(int argc, char** argv) {
         app->SelectedWorkspaceId = billingWorkspace == "none" ? L"" : pelora::platform::to_wide(billingWorkspace);
       app->ShowSection(pages.at(page));
     }
-    controller.RunPending();
-    // The workspace pages load from the fake: wait (a few seconds at most)
-    // until the load has replaced its loading line.
-    auto loading = [&] {
-      return app->ContentPanel && app->ContentPanel->Children().Size() == 1 &&
-             x::testing::OwnText(app->ContentPanel->Children().GetAt(0)) == L"Loading workspaces\u2026";
-    };
-    const bool workspacePage = !signIn && (page == "workspace" || page == "snapshots");
-    for (int i = 0; workspacePage && loading() && i < 500; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      controller.RunPending();
-    }
-    controller.RunPending();
-    // The load ends by fetching the machines, whose count the panel shows.
-    for (int i = 0; workspacePage && app->MachinesFetchBusy && i < 500; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      controller.RunPending();
-    }
-    if (page == "snapshots") ShowSnapshotsBody(*app, controller);
-    if (page == "workspace" && appsSection) ShowAppsSection(*app, controller);
-    // The settings and billing pages' loads answer from the in-process fake: let them land.
-    for (int i = 0; i < 250 && (app->SettingsTasks > 0 || app->BillingTasks > 0); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      controller.RunPending();
-    }
+    // Whatever page the shell shows (a page may send the user elsewhere, as
+    // pages without an organization do): wait until its loads have landed.
+    Settle(*app, controller);
+    if (app->CurrentPage == Page::Workspace && appsSection) ShowAppsSection(*app, controller);
     if (billingOpen && app->BillingBody) {
       auto body = x::Ref<x::UIElement>(app->BillingBody);
       for (int i = 0; i < 100; ++i) {
@@ -559,28 +892,17 @@ int main(int argc, char** argv) {
       } else {
         return Usage();
       }
-      for (int i = 0; i < 100; ++i) {
-        controller.RunPending();
-        ::usleep(5000);
-      }
+      Settle(*app, controller);
     }
     if (attachDialog && !app->SelectedWorkspaceId.empty()) {
       app->ShowAttachMachineDialog(app->SelectedWorkspaceId, 0);
-      for (int i = 0; i < 100; ++i) {
-        controller.RunPending();
-        ::usleep(5000);
-      }
+      Settle(*app, controller);
     }
-    // The People page loads its people from the fake: wait for the drawing.
-    if (page == "people") {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while ((!app->PeopleError || app->PeopleTasks > 0) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        controller.RunPending();
-      }
-      if (!orgDialog.empty() && !OpenOrgDialog(*app, orgDialog, controller)) return Usage();
-    }
+    if (!orgDialog.empty() && (app->CurrentPage != Page::People || !OpenOrgDialog(*app, orgDialog, controller)))
+      return Usage();
     if (!stream.empty()) ShowStreamScreen(*app, stream);
+    for (const auto& action : actions)
+      if (!RunAction(*app, action, controller)) return 1;
     app->MainWindow->XamlRoot()->UpdateLayout();
     if (!png.empty())
       rc = WritePicture(app->MainWindow->XamlRoot(), png);

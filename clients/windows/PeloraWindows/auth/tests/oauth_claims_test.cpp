@@ -100,6 +100,18 @@ TEST_F(TokenEndpointTest, GrantsAreFormBodiesAndOnlyA200GivesText) {
             "grant_type=authorization_code&client_id=7ks2p4nq8d1vx6m3c9r0tjh5wb&code=code%201"
             "&redirect_uri=http%3A%2F%2Flocalhost%3A8765%2Fcallback&code_verifier=ver");
 
+  // A reply far larger than any token reply, or one that never ends, is read
+  // no further than 1 MiB and counts as no reply.
+  for (testing::Hostile h : {testing::Hostile::Huge, testing::Hostile::Endless}) {
+    SCOPED_TRACE(testing::HostileName(h));
+    idp_->WithState([h](testing::IdpState& s) { s.token_hostile = h; });
+    TokenReply big = pump_.Await(c.RefreshAsync(platform::to_wide(refresh)));
+    EXPECT_EQ(big.status, 0);
+    EXPECT_TRUE(big.body.empty());
+    EXPECT_FALSE(big.Refused());
+  }
+  idp_->WithState([](testing::IdpState& s) { s.token_hostile.reset(); });
+
   idp_->Stop();
   TokenReply none = pump_.Await(c.RefreshAsync(platform::to_wide(refresh)));
   EXPECT_EQ(none.status, 0);

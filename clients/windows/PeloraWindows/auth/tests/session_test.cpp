@@ -1,11 +1,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 
 #include "PeloraWindows/auth/auth_session.h"
 #include "PeloraWindows/auth/claims.h"
 #include "PeloraWindows/auth/tests/auth_fixture.h"
+#include "platform/files.h"
 #include "platform/net/stream_socket.h"
+#include "testing/kit/hostile.h"
 
 namespace pelora::auth::test {
 namespace {
@@ -337,6 +340,84 @@ TEST_F(SessionTest, ASignInReplyWithoutIdTokenStillSignsInWithAnEmptyProfile) {
   auto stored = LoadTokens();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->id, L"");
+}
+
+// The bytes of every file the store may use (vault and sealed file), by name.
+std::map<std::string, std::string> StoreFiles(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.path().extension() == ".pem") continue;
+    out[e.path().string()] = platform::ReadFileBytes(e.path()).value_or("");
+  }
+  return out;
+}
+
+// A token endpoint that answers 200 (or anything) without a usable access
+// token never replaces the stored sign-in: not by a refresh, not by a new
+// sign-in; the store is byte-for-byte what it was and nobody is signed out.
+TEST_F(SessionTest, AHostileTokenEndpointNeverReplacesTheStoredSignIn) {
+  using testing::Hostile;
+  for (Hostile h :
+       {Hostile::NoAccessToken, Hostile::EmptyAccessToken, Hostile::NumberAccessToken, Hostile::Null,
+        Hostile::EmptyObject, Hostile::EmptyBody, Hostile::Html, Hostile::Garbage, Hostile::Escapes, Hostile::Status500,
+        Hostile::Status502Html, Hostile::Reset, Hostile::CutAfterHeaders, Hostile::Huge, Hostile::Endless}) {
+    SCOPED_TRACE(testing::HostileName(h));
+    idp_->WithState([](testing::IdpState& s) { s.token_hostile.reset(); });
+    logouts_ = 0;
+    StoreAlice(0);  // due for a refresh
+    const auto before = StoreFiles(root_);
+    ASSERT_FALSE(before.empty());
+    AuthSession session;
+    idp_->WithState([h](testing::IdpState& s) { s.token_hostile = h; });
+    const int calls = TokenCalls();
+
+    EXPECT_EQ(pump_.Await(session.GetAccessTokenAsync()), L"");
+    EXPECT_EQ(TokenCalls(), calls + 1);  // the refresh was asked for
+    EXPECT_EQ(StoreFiles(root_), before);
+    EXPECT_TRUE(session.SignedIn);
+    EXPECT_EQ(session.Subject, L"sub-alice");
+
+    {
+      std::lock_guard lk(mu_);
+      browsed_.clear();
+    }
+    SignInResult r = ParseSignInResult(pump_.Await(session.SignInAsync()));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, L"Token exchange failed.");
+    EXPECT_EQ(TokenCalls(), calls + 2);  // and the code exchange
+    EXPECT_EQ(StoreFiles(root_), before);
+    EXPECT_TRUE(session.SignedIn);
+    EXPECT_EQ(session.Subject, L"sub-alice");
+    auto browsed = Browsed();
+    ASSERT_EQ(browsed.size(), 1u);
+    EXPECT_EQ(browsed[0].callback_body.find("You're signed in"), std::string::npos);
+    EXPECT_EQ(Logouts(), 0);
+  }
+}
+
+// A token endpoint that takes the request and never answers: the request's
+// own time limit (60 s on the platform clock) ends the refresh and the code
+// exchange, and the stored sign-in stays as it was.
+TEST_F(SessionTest, ATokenEndpointThatNeverAnswersKeepsTheStoredSignIn) {
+  StoreAlice(0);
+  const auto before = StoreFiles(root_);
+  AuthSession session;
+  idp_->WithState([](testing::IdpState& s) { s.token_hostile = testing::Hostile::Hang; });
+  const int calls = TokenCalls();
+  auto refresh = session.GetAccessTokenAsync();
+  ASSERT_TRUE(pump_.RunUntil([&] { return TokenCalls() == calls + 1; }));
+  pump_.Advance(std::chrono::seconds(61));
+  EXPECT_EQ(pump_.Await(refresh), L"");
+  EXPECT_EQ(StoreFiles(root_), before);
+  EXPECT_TRUE(session.SignedIn);
+
+  auto signIn = session.SignInAsync();
+  ASSERT_TRUE(pump_.RunUntil([&] { return TokenCalls() == calls + 2; }));
+  pump_.Advance(std::chrono::seconds(61));
+  EXPECT_EQ(ParseSignInResult(pump_.Await(signIn)).error, L"Token exchange failed.");
+  EXPECT_EQ(StoreFiles(root_), before);
+  EXPECT_TRUE(session.SignedIn);
+  EXPECT_EQ(Logouts(), 0);
 }
 
 TEST(SignInResultText, RoundTripsAndReadsBadTextAsParseFailed) {

@@ -1,7 +1,11 @@
 #include "PeloraWindows/auth/token_store.h"
 
+#include <fstream>
+#include <functional>
+
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 
 #include "PeloraWindows/auth/tests/auth_fixture.h"
@@ -122,6 +126,44 @@ TEST_F(TokenStoreTest, WithoutLocalAppDataTheFileStaysOutOfTheCurrentDirectory) 
   EXPECT_TRUE(LoadTokens());
   fs::current_path(cwd);
   ::unsetenv("XDG_DATA_HOME");
+}
+
+// A pipe, a device, a folder or a huge file in the place of the sealed file
+// (or of the vault's) is no record, found at once: nothing waits on it or
+// reads it without end.
+TEST_F(TokenStoreTest, WhatIsNotASmallRegularFileIsNoRecordAndIsNotWaitedOn) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  } rows[] = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"200 MB",
+       [](const fs::path& p) {
+         std::ofstream(p).put('x');
+         fs::resize_file(p, 200u << 20);  // sparse: costs no disk
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (bool vault : {false, true}) {
+      platform::PasswordVault::SetUnavailableForTesting(false);
+      ClearTokens();
+      const fs::path file = vault ? platform::PerUserDataFolder() / "credentials.vault" : TokensFilePath();
+      fs::create_directories(file.parent_path());
+      fs::remove_all(file);
+      row.plant(file);
+      platform::PasswordVault::SetUnavailableForTesting(!vault);
+      EXPECT_FALSE(LoadTokens()) << (vault ? "vault" : "sealed file");
+      fs::remove_all(file);
+    }
+  }
+  // And a record saved afterwards reads back.
+  platform::PasswordVault::SetUnavailableForTesting(true);
+  SaveTokens(Record(L"after"));
+  ASSERT_TRUE(LoadTokens());
+  EXPECT_EQ(LoadTokens()->access, L"after");
 }
 
 TEST_F(TokenStoreTest, StoredTextsAreReadByTheirRules) {

@@ -140,12 +140,20 @@ TEST_F(UserPoolTest, ErrorRepliesAndUnreachableServer) {
       {500, "not json", L"The request failed. Please try again."},
       {201, R"({})", L"The request failed. Please try again."},  // only 200 is success
       {200, "anything", L""},
+      // A screen shows the message without the control characters a hostile
+      // reply may carry, and never more than 300 characters of it.
+      {400, "{\"message\":\"Provider\\u001b[2J says\\r\\nno\\u0007\"}", L"Provider[2J saysno"},
+      {400, nullptr, nullptr},
   };
+  const std::string longMessage = "{\"message\":\"" + std::string(100000, 'm') + "\"}";
+  const std::wstring longShown = std::wstring(300, L'm') + L"…";
   for (const auto& c : cases) {
+    const std::string body = c.body ? c.body : longMessage;
+    const std::wstring text = c.text ? c.text : longShown;
     idp_->Http().ClearFailures();
-    idp_->Http().AddFailure(FailOn("/", c.status, c.body));
-    EXPECT_EQ(Run(UserPoolCallAsync(L"DeleteUser", L"{}")), c.text) << c.body;
-    EXPECT_EQ(Run(UserPoolQueryAsync(L"GetUser", L"{}")), c.status == 200 ? L"anything" : L"") << c.body;
+    idp_->Http().AddFailure(FailOn("/", c.status, body));
+    EXPECT_EQ(Run(UserPoolCallAsync(L"DeleteUser", L"{}")), text) << body.substr(0, 80);
+    EXPECT_EQ(Run(UserPoolQueryAsync(L"GetUser", L"{}")), c.status == 200 ? L"anything" : L"") << body.substr(0, 80);
   }
   idp_->Http().ClearFailures();
   EXPECT_EQ(Run(UserPoolCallAsync(L"Custom.Op", L"{}")), L"The request failed. Please try again.");

@@ -192,10 +192,8 @@ TEST_F(Attach, ARunningWorkspacePairsThroughTheServiceAndItsShareWorksThroughThe
   std::ofstream(home.path() / "big.ref", std::ios::binary) << big;
   EXPECT_EQ(ShellOut("cat " + root + "/Docs/big.bin | sha256sum"),
             ShellOut("sha256sum < " + (home.path() / "big.ref").string()));
-  ASSERT_TRUE(LoggedSoon("GET /Docs/big.bin", 3));
-  EXPECT_EQ(Logged("GET /Docs/big.bin"), (std::vector<std::string>{"GET /Docs/big.bin bytes=0-8388607 206",
-                                                                   "GET /Docs/big.bin bytes=8388608-16777215 206",
-                                                                   "GET /Docs/big.bin bytes=16777216-20971519 206"}));
+  ASSERT_TRUE(LoggedSoon("GET /Docs/big.bin", 1));
+  EXPECT_EQ(Logged("GET /Docs/big.bin"), (std::vector<std::string>{"GET /Docs/big.bin bytes=0-20971519 206"}));
 
   // A copied-in file goes up and becomes an in-sync placeholder.
   std::ofstream(home.path() / "new.txt") << "fresh words";

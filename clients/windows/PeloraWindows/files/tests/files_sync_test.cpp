@@ -174,14 +174,14 @@ TEST_F(Sync, ProgramsListReadAndChangeTheShareThroughTheMount) {
   int code = -1;
   EXPECT_EQ(ShellOut("cd " + root + " && ls -R", &code), ".:\nDocs\nreadme.txt\n\n./Docs:\na.txt\nbig.bin\n");
   EXPECT_EQ(code, 0);
-  // The whole file arrives in 8 MiB ranges and matches the share byte for byte.
+  // The whole file arrives in one GET and matches the share byte for byte.
   std::ofstream(base_ / "big.ref", std::ios::binary) << big;
   const std::string want = ShellOut("sha256sum < " + (base_ / "big.ref").string());
   EXPECT_EQ(ShellOut("cat " + root + "/Docs/big.bin | sha256sum"), want);
   std::vector<std::string> ranges;
   for (auto& r : Requests("GET"))
     if (r.target == "/Docs/big.bin") ranges.push_back(r.header("Range"));
-  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-20971519"}));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-20971519"}));
 
   // A new file goes up once it has settled and becomes an in-sync
   // placeholder carrying the share's time.
@@ -326,6 +326,7 @@ TEST_P(FeedTimings, TheNextRequestWaitsOnTheClock) {
 
 INSTANTIATE_TEST_SUITE_P(Feed, FeedTimings,
                          ::testing::Values(FeedTiming{"unreachable", 503, 20}, FeedTiming{"no_feed", 405, 600},
+                                           FeedTiming{"feed_not_implemented", 501, 600},
                                            FeedTiming{"quick_and_empty", 200, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -334,15 +335,6 @@ TEST(RetryDelay, DoublesFromFifteenSecondsUpToTenMinutes) {
   for (int32_t a = 0; a < static_cast<int32_t>(want.size()); ++a)
     EXPECT_EQ(FilesProvider::RetryDelay(a), want[a]) << "attempts " << a;
   EXPECT_EQ(FilesProvider::RetryDelay(1000), 600);
-}
-
-TEST(ChunkEnd, ShortRangesWidenToEightMebibytesOnPageBoundaries) {
-  const uint64_t M = 1024 * 1024;
-  EXPECT_EQ(ChunkEnd(4096, 20 * M, 20 * M, 8 * M - 4096), 8 * M);
-  EXPECT_EQ(ChunkEnd(4096, 5 * M, 5 * M, 8 * M - 4096), 5 * M);     // to the end of the file
-  EXPECT_EQ(ChunkEnd(4096, 4096, 20 * M, 8 * M - 4096), 4096u);     // no optional range
-  EXPECT_EQ(ChunkEnd(4096, 100000, 20 * M, 8 * M - 4096), 98304u);  // down to a page
-  EXPECT_EQ(ChunkEnd(20 * M, 30 * M, 20 * M, 0), 20 * M);
 }
 
 // ---- faults, each with a small fixture ---------------------------------------------------
@@ -369,12 +361,17 @@ struct HydrationFault {
   const char* name;
   // Replaces the share's answer to the second GET of the file.
   std::function<std::optional<tw::DavReply>(tw::MemoryDavStore&, const tw::DavRequestRecord&)> second;
+  // The share still holds the listed version, so a fresh GET for the rest
+  // may serve the read.
+  bool mayRecover = false;
 };
 
 class Hydration : public Sync, public ::testing::WithParamInterface<HydrationFault> {};
 
+constexpr uint64_t kMiB = 1024 * 1024;
+
 TEST_P(Hydration, AFetchThatCannotBeWholeFailsItsRemainder) {
-  const std::string body = Pattern(12 * 1024 * 1024);
+  const std::string body = Pattern(40 * kMiB);
   store_.putFile("/Docs/f.bin", body);
   ASSERT_TRUE(Start());
   ASSERT_TRUE(ListDocs());
@@ -383,17 +380,23 @@ TEST_P(Hydration, AFetchThatCannotBeWholeFailsItsRemainder) {
     if (r.method == "GET" && r.target == "/Docs/f.bin" && gets++ == 1) return GetParam().second(store_, r);
     return std::nullopt;
   });
-  // The first 8 MiB arrive whole.
+  // The start arrives whole, from a GET that runs on ahead of the reader.
   auto head = pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin", 0, 4096);
   ASSERT_TRUE(head);
   EXPECT_EQ(*head, body.substr(0, 4096));
-  // The rest does not: the read fails rather than returning wrong bytes.
-  auto tail = pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin", 10 * 1024 * 1024, 4096);
+  // A read well past what that GET has fetched makes a second one, which
+  // goes wrong: the read fails rather than returning wrong bytes.
+  auto tail = pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin", 36 * kMiB, kMiB);
+  EXPECT_GE(gets.load(), 2);
+  if (GetParam().mayRecover && tail) {
+    EXPECT_TRUE(*tail == body.substr(36 * kMiB, kMiB));
+    return;
+  }
   EXPECT_FALSE(tail);
-  // Nothing past the first block counts as fetched (a refresh after the
-  // share's change may have dropped that block too).
+  // Only bytes the share sent for the range count as fetched (a refresh
+  // after the share's change may have dropped the rest too).
   for (auto [first, end] : pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").hydrated)
-    EXPECT_LE(end, 8u * 1024 * 1024) << first;
+    EXPECT_LE(end, 36 * kMiB + 512 * 1024) << first;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -405,19 +408,20 @@ INSTANTIATE_TEST_SUITE_P(
                          tw::DavReply reply = s.handle(r);
                          reply.body.resize(4096);
                          for (auto& [k, v] : reply.headers)
-                           if (k == "Content-Range") v = "bytes 8388608-8392703/12582912";
+                           if (k == "Content-Range") v = "bytes 37748736-37752831/41943040";
                          return reply;
-                       }},
+                       },
+                       true},
         HydrationFault{"changed_between_ranges",
                        [](tw::MemoryDavStore& s, const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
-                         s.putFile("/Docs/f.bin", Pattern(12 * 1024 * 1024 + 1));
+                         s.putFile("/Docs/f.bin", Pattern(40 * kMiB + 1));
                          return s.handle(r);
                        }},
         // A share whose ETag does not follow the content: the file shrank
         // after the first range, and the reply still carries the listed ETag.
         HydrationFault{"shrank_keeping_its_etag",
                        [](tw::MemoryDavStore& s, const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
-                         return ShrunkKeepingETag(s, r, 9 * 1024 * 1024);
+                         return ShrunkKeepingETag(s, r, 36 * kMiB + 512 * 1024);
                        }},
         HydrationFault{"shrank_below_the_range",
                        [](tw::MemoryDavStore& s, const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {

@@ -50,7 +50,8 @@ void OnClick(const Ref<xaml::Button>& button, Handler handler) {
 }  // namespace
 
 void App::AppendCardReminder(const std::optional<pelora::linux_client::wsbill::Payer>& org) {
-  if (!BillingBody || !org || !org->card_added_by) return;
+  // Only someone else's card needs replacing: the one who added it is not asked to.
+  if (!BillingBody || !org || !org->card_added_by || org->card_added_by_you) return;
   auto banner = make<xaml::Border>();
   banner->Background(Brush(Pick(0xFEF3C7, 0x2E2305)));
   banner->CornerRadius(xaml::CornerRadiusUniform(12));

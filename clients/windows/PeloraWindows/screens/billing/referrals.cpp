@@ -114,8 +114,10 @@ Ref<xaml::StackPanel> App::CopyButtonContent(const std::wstring& glyph, const st
   row->Orientation(xaml::Orientation::Horizontal);
   row->Spacing(8);
   row->VerticalAlignment(xaml::VerticalAlignment::Center);
-  row->Children().Append(Icon(glyph, 13, TextColor()));
-  auto text = Text(label, 14, TextColor(), xaml::FontWeights::SemiBold);
+  // The content sits on the primary button: it takes the button's label colour,
+  // as every other primary button's label does.
+  row->Children().Append(Icon(glyph, 13, OnAccent()));
+  auto text = Text(label, 14, OnAccent(), xaml::FontWeights::SemiBold);
   text->VerticalAlignment(xaml::VerticalAlignment::Center);
   row->Children().Append(text);
   return row;

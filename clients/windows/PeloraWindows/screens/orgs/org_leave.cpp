@@ -108,9 +108,7 @@ fire_and_forget App::ConfirmDeleteOrg(Org org) {
     content->Spacing(12);
     content->Width(392);
     content->Children().Append(Text(L"Type the name to confirm", 12, MutedText(), xaml::FontWeights::Medium));
-    auto box = make<xaml::TextBox>();
-    box->IsSpellCheckEnabled(false);
-    box->IsTextPredictionEnabled(false);
+    auto box = self->MakeTextBox(L"", false);
     box->PlaceholderText(name);
     content->Children().Append(box);
     auto error = DialogError();

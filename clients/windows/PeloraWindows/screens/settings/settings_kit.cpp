@@ -24,8 +24,12 @@ void StyleDestructiveDialog(const Ref<xaml::ContentDialog>& dialog) {
   using namespace pelora::ui;
   dialog->DefaultButton(xaml::ContentDialogButton::Close);
   dialog->SyncButtons_();
-  if (auto primary = dialog->TemplateButton(xaml::ContentDialogButton::Primary))
-    SetButtonColors(primary, Danger(), Danger(), Danger(), OnAccent(), Danger());
+  if (auto primary = dialog->TemplateButton(xaml::ContentDialogButton::Primary)) {
+    SetButtonColors(primary, DangerFill(), DangerFill(), DangerFill(), OnDanger(), DangerFill());
+    // Disabled until the confirmation is typed: it must not look pressable.
+    MakeBrushResource(primary->Resources(), L"ButtonBackgroundDisabled", LineColor());
+    MakeBrushResource(primary->Resources(), L"ButtonForegroundDisabled", MutedText());
+  }
   if (auto close = dialog->TemplateButton(xaml::ContentDialogButton::Close)) {
     // The default button draws with the accent keys: neutral ones of its own.
     auto r = close->Resources();

@@ -319,10 +319,10 @@ fire_and_forget App::ShowAttachMachineDialog(std::wstring workspaceId, int32_t v
     d->intro->TextWrapping(xaml::TextWrapping::Wrap);
     form->Children().Append(d->intro);
     form->Children().Append(AttachStepHeading(L"1 \u00b7 Name"));
-    d->nameBox = make<xaml::TextBox>();
+    // The kit's field: padded, so the placeholder does not sit on the border
+    // and read like typed text.
+    d->nameBox = MakeTextBox(L"", false);
     d->nameBox->PlaceholderText(L"train");
-    d->nameBox->IsSpellCheckEnabled(false);
-    d->nameBox->IsTextPredictionEnabled(false);
     form->Children().Append(d->nameBox);
     auto hint = WrapText(
         L"This becomes the machine's address and cannot be changed later. Lowercase letters, digits "

@@ -205,7 +205,10 @@ Ref<xaml::Border> App::StatCell(const std::wstring& caption, const std::wstring&
   auto row = make<xaml::StackPanel>();
   row->Orientation(xaml::Orientation::Horizontal);
   row->Spacing(4);
-  row->Children().Append(Text(value, 14, TextColor(), xaml::FontWeights::SemiBold));
+  auto text = Text(value, 14, TextColor(), xaml::FontWeights::SemiBold);
+  // A value wider than the whole strip ends in an ellipsis instead of being cut.
+  text->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
+  row->Children().Append(text);
   stack->Children().Append(row);
   auto cell = make<xaml::Border>();
   cell->Padding({12, 10, 12, 10});
@@ -304,8 +307,11 @@ Ref<xaml::Border> App::MachineCard(const std::wstring& workspaceId, const Machin
   // Hardware strip.
   const auto* size = FindSizeOption(m.size_id);
   const std::wstring dash = L"\u2014";
-  auto strip = make<xaml::StackPanel>();
-  strip->Orientation(xaml::Orientation::Horizontal);
+  // The cells share the card's width and wrap onto a second line where the
+  // card is too narrow for five, so no value is cut.
+  auto strip = make<FlowPanel>();
+  strip->Fill = true;
+  strip->RuleBrush = Brush(LineColor());
   const std::pair<std::wstring, std::wstring> cells[] = {
       {L"GPU", size ? size->gpu : dash},
       {L"VRAM", size ? size->vram_label : dash},
@@ -313,10 +319,7 @@ Ref<xaml::Border> App::MachineCard(const std::wstring& workspaceId, const Machin
       {L"Disk", pelora::util::StorageSizeText(m.home_used_gb)},
       {L"Env", m.env_version >= 1 ? L"v" + std::to_wstring(m.env_version) : dash},
   };
-  for (size_t i = 0; i < std::size(cells); ++i) {
-    if (i > 0) strip->Children().Append(VerticalRule());
-    strip->Children().Append(StatCell(cells[i].first, cells[i].second));
-  }
+  for (const auto& [caption, value] : cells) strip->Children().Append(StatCell(caption, value));
   auto stripFrame = make<xaml::Border>();
   stripFrame->Background(Brush(Pick(0xF8F4E6, 0x1A1A1A)));
   stripFrame->BorderBrush(Brush(LineColor()));

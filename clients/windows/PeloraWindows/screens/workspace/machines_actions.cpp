@@ -51,11 +51,12 @@ bool IsWorkspacePage(pelora::ui::Page p) {
 
 }  // namespace
 
-Ref<xaml::StackPanel> App::MachineActions(const std::wstring& workspaceId, const pelora::orchestrator::Machine& machine,
-                                          bool waitingForCapacity, const MachineHold& hold) {
-  auto row = make<xaml::StackPanel>();
-  row->Orientation(xaml::Orientation::Horizontal);
-  row->Spacing(8);
+Ref<xaml::Panel> App::MachineActions(const std::wstring& workspaceId, const pelora::orchestrator::Machine& machine,
+                                     bool waitingForCapacity, const MachineHold& hold) {
+  // The row wraps in a narrow card, so "⋯" (the only way to Delete) stays in it.
+  auto row = make<FlowPanel>();
+  row->Spacing = 8;
+  row->LineSpacing = 8;
   const MachineState state = StateOf(machine.status);
   std::weak_ptr<App> weak = get_weak();
   const std::wstring ws = workspaceId, name = machine.name;

@@ -158,6 +158,9 @@ Ref<xaml::Grid> App::MachineSectionHeader(const std::wstring& workspaceId, const
   grid->AddColumn(xaml::GridLengthAuto());
   auto left = make<xaml::StackPanel>();
   left->Spacing(4);
+  // Centred in the row, as the button beside it is, so a lone caption lines up
+  // with the button's label instead of riding above it.
+  left->VerticalAlignment(xaml::VerticalAlignment::Center);
   if (withTitle) {
     std::wstring title = L"Machines";
     if (!slice.label.empty()) title += L" \u00b7 " + slice.label;

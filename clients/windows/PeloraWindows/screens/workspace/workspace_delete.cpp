@@ -87,9 +87,7 @@ fire_and_forget App::ConfirmDeleteWorkspace(std::wstring workspaceId) {
       content->Children().Append(note);
     }
     content->Children().Append(Text(L"Type the name to confirm", 12, MutedText(), xaml::FontWeights::Medium));
-    auto box = make<xaml::TextBox>();
-    box->IsSpellCheckEnabled(false);
-    box->IsTextPredictionEnabled(false);
+    auto box = MakeTextBox(L"", false);
     box->PlaceholderText(display);
     content->Children().Append(box);
 

@@ -193,6 +193,8 @@ fire_and_forget App::LoadWorkstations() {
     if (ShellState == 1 && CurrentPage == Page::Billing && BillingAwaitsWorkspaces && SignedIn() && listRead) {
       storeList();
       RestoreCurrentOrg();
+      // The list (and with it the selection) changed under the switcher.
+      RefreshSidebar();
       LoadBilling();
       co_return;
     }

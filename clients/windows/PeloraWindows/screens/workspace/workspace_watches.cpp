@@ -2,6 +2,7 @@
 // selected workspace's machine sessions and one watch per listed workspace.
 // The socket callbacks only post to the UI queue; every change happens there.
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -171,9 +172,15 @@ void App::OnWorkstationsUpdate(const std::wstring& text) {
   if (changed) RefreshSidebar();
   for (const auto& w : list) NotifyWorkspaceReady(w.id, StatusKindOf(w.status), std::nullopt);
 
-  // Files of a workspace that is no longer listed stop syncing.
+  // Files of a workspace that is no longer listed stop syncing. Only the
+  // workspaces this run syncs (or is attaching) are looked at: the roots file
+  // also remembers the folders of other accounts' workspaces, which this
+  // account's list never names, and those names must stay with their folders.
+  std::set<std::wstring> synced(FilesAttaching.begin(), FilesAttaching.end());
+  for (const auto& [id, provider] : FilesProviders) synced.insert(id);
+  for (const auto& [id, state] : FilesWorkspaceStates) synced.insert(id);
   std::vector<std::wstring> gone;
-  for (const auto& [id, folder] : FilesRoots)
+  for (const auto& id : synced)
     if (std::none_of(list.begin(), list.end(), [&](const orch::Workstation& w) { return w.id == id; }))
       gone.push_back(id);
   for (const auto& id : gone) {

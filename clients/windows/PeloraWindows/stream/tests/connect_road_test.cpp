@@ -1,6 +1,7 @@
 // The road from a card's Connect to a running stream, on loopback: the fake
 // service in-process and the test streaming host listening from a base port,
 // as a workspace's host does.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -124,6 +125,30 @@ TEST_F(ConnectRoad, OnlyTheServicesRefusalOfAHeartbeatEndsTheStream) {
   EXPECT_EQ(Tracked(L"stream_end", L"taken_over"), 1);
   EXPECT_EQ(app->ShellState, 1u);  // the workspace page
   EXPECT_EQ(Requests("DELETE", "/v1/workstations/ws-design/session"), 1u);
+}
+
+// The service's session registration, not the workspace's resolution text,
+// sets what the launch asks for; the settings note names the same.
+TEST_F(ConnectRoad, TheSettingsNoteNamesTheResolutionTheLaunchAskedFor) {
+  LaunchAndPointAtHost();
+  service->WithState([](Json& s) { s["details"]["ws-design"].erase("resolution"); });
+  ASSERT_TRUE(ConnectAndStream(L""));
+  auto launched = host->state().session();
+  ASSERT_TRUE(launched);
+  EXPECT_EQ(launched->width, 2560);
+  EXPECT_EQ(launched->height, 1440);
+
+  // The toolbar's second button, the settings glyph alone.
+  auto settings = x::as<x::Button>(app->StreamToolbar->Children().GetAt(1));
+  ASSERT_TRUE(settings && settings->Flyout());
+  settings->Flyout()->ShowAt(settings);
+  auto flyout = x::as<x::Flyout>(settings->Flyout());
+  ASSERT_TRUE(flyout);
+  const auto texts = drv::VisibleTexts(flyout->Content());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), L"This stream asks for 1440p60 (2560x1440); the codec is fixed too."),
+            texts.end())
+      << pelora::util::Narrow(drv::Dump(flyout->Content()));
+  settings->Flyout()->Hide();
 }
 
 TEST_F(ConnectRoad, AChangedHostCertificateKeepsThePinAndShowsTheFailure) {

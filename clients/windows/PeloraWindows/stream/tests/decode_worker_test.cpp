@@ -2,6 +2,7 @@
 // it does when the decoder becomes unusable.
 #include "PeloraWindows/stream/decode_worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "PeloraWindows/stream/stream_stats.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -115,6 +117,89 @@ TEST(DecodeWorker, WaitsForAnIdrFrameAtFirstAndAfterEveryFailure) {
   EXPECT_EQ(s.decoded, (std::vector<uint32_t>{2, 3, 4, 7, 8}));
   EXPECT_EQ(w.DroppedCount(), 3u);
   EXPECT_EQ(w.DecoderName(), L"scripted");
+}
+
+// After any gap the worker decodes nothing until the next IDR frame (the
+// decoder reports nothing for a whole missing frame, and pictures decoded on
+// a missing reference are torn), and asks the host for that IDR frame at once.
+struct GapCase {
+  const char* name;
+  std::vector<uint32_t> numbers;  // frame numbers handed to the worker, in order
+  std::vector<uint32_t> idr;      // which of them are IDR frames
+  uint32_t failing;               // the decoder fails on this frame (0: none)
+  bool shed;                      // the decode thread is held until all are queued (the queue sheds)
+  std::vector<uint32_t> decoded;
+  uint32_t requests;
+};
+
+class DecodeGap : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(DecodeGap, NothingIsDecodedFromTheGapToTheNextIdrFrame) {
+  const auto& c = GetParam();
+  auto clock = std::make_shared<pelora::platform::ManualClock>();
+  auto previous = pelora::platform::set_current_clock(clock);
+  Script s;
+  s.answer = [&](const VideoDecodeUnit& u) { return u.frameNumber == c.failing ? 1 : 0; };
+  std::atomic<int> requests{0};
+  auto hooks = HooksFor(s);
+  hooks.requestIdr = [&] { ++requests; };
+  DecodeWorker w(nullptr, nullptr, 320, 240, 60, {}, nullptr, hooks);
+  if (c.shed) w.PauseForTesting(true);
+  for (uint32_t n : c.numbers) {
+    Feed(w, n, std::count(c.idr.begin(), c.idr.end(), n) != 0);
+    if (c.shed && n == c.numbers.back()) EXPECT_EQ(requests.load(), 1) << "asked when the unit was shed";
+  }
+  w.PauseForTesting(false);
+  w.Stop();
+  EXPECT_EQ(s.decoded, c.decoded);
+  EXPECT_EQ(requests.load(), int(c.requests));
+  EXPECT_EQ(w.IdrRequestCount(), c.requests);
+  pelora::platform::set_current_clock(previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeGap,
+    ::testing::Values(GapCase{"frame_lost_by_the_receiver", {1, 2, 4, 5, 6, 7}, {1, 6}, 0, false, {1, 2, 6, 7}, 1},
+                      GapCase{"gap_ended_by_an_idr_frame", {1, 2, 4, 5}, {1, 4}, 0, false, {1, 2, 4, 5}, 0},
+                      GapCase{"failed_decode", {1, 2, 3, 4, 5}, {1, 5}, 2, false, {1, 2, 5}, 1},
+                      GapCase{"unit_shed_by_the_queue", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1}, 0, true, {1}, 1},
+                      GapCase{"first_frame_lost", {2, 3, 4}, {4}, 0, false, {4}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeWorker, WhileItWaitsForAnIdrFrameItAsksAgainEveryHalfSecond) {
+  auto clock = std::make_shared<pelora::platform::ManualClock>();
+  auto previous = pelora::platform::set_current_clock(clock);
+  Script s;
+  std::atomic<int> requests{0};
+  auto hooks = HooksFor(s);
+  hooks.requestIdr = [&] { ++requests; };
+  DecodeWorker w(nullptr, nullptr, 320, 240, 60, {}, nullptr, hooks);
+  Feed(w, 1, true);
+  Feed(w, 3, false);  // frame 2 lost: asked at once
+  ASSERT_TRUE(w.WaitIdleForTesting());
+  EXPECT_EQ(requests.load(), 1);
+  uint32_t n = 4;
+  clock->advance(std::chrono::milliseconds(499));
+  Feed(w, n++, false);
+  ASSERT_TRUE(w.WaitIdleForTesting());
+  EXPECT_EQ(requests.load(), 1);
+  clock->advance(std::chrono::milliseconds(1));
+  Feed(w, n++, false);
+  Feed(w, n++, false);
+  ASSERT_TRUE(w.WaitIdleForTesting());
+  EXPECT_EQ(requests.load(), 2);
+  clock->advance(std::chrono::milliseconds(500));
+  Feed(w, n++, false);
+  Feed(w, n++, true);  // the answer: decoding goes on, no more requests
+  Feed(w, n++, false);
+  ASSERT_TRUE(w.WaitIdleForTesting());
+  EXPECT_EQ(requests.load(), 3);
+  clock->advance(std::chrono::seconds(2));
+  Feed(w, n++, false);
+  w.Stop();
+  EXPECT_EQ(requests.load(), 3);
+  EXPECT_EQ(s.decoded, (std::vector<uint32_t>{1, 8, 9, 10}));
+  pelora::platform::set_current_clock(previous);
 }
 
 TEST(DecodeWorker, StoppedWorkerStaysStopped) {

@@ -212,6 +212,108 @@ INSTANTIATE_TEST_SUITE_P(Refusals, StreamFailuresRtsp,
                                            RtspRefusal{"PlayOnTheRelaunch", "PLAY", true}),
                          [](const ::testing::TestParamInfo<RtspRefusal>& i) { return std::string(i.param.name); });
 
+// Every state a failed stream leaves on the stream screen keeps the
+// toolbar's Disconnect, which leads back to the workspace page; a stream the
+// service refused before anything was launched leaves the host's session
+// (another device's, when the workspace is in use) alone.
+enum class Refusal { InUse, SessionFails, StageFails, LaunchFails };
+struct FailureState {
+  const char* name;
+  Refusal refusal;
+  std::wstring shown;
+  int hostCancels;  // sent when the user leaves
+};
+
+struct StreamFailureStates : StreamFailures, ::testing::WithParamInterface<FailureState> {};
+
+TEST_P(StreamFailureStates, KeepAWayBackToTheWorkspacePage) {
+  const FailureState& c = GetParam();
+  switch (c.refusal) {
+    case Refusal::InUse:
+      service->WithState([](Json& s) {
+        (*pelora::testing::fake::FindWorkspace(s, "ws-design"))["active_session"] = {{"device_id", "another-device"}};
+      });
+      break;
+    case Refusal::SessionFails: {
+      pelora::testing::Failure fail;
+      fail.method = "POST";
+      fail.path_prefix = kSessionPath;
+      fail.whole_path = true;
+      fail.times = 1;
+      service->AddFailure(fail);
+      break;
+    }
+    case Refusal::StageFails:
+      host->rtsp().with([](sh::RtspBehaviour& b) { b.statusFor["DESCRIBE"] = 503; });
+      break;
+    case Refusal::LaunchFails:
+      host->state().with([](sh::HostData& d) { d.requestFaults["/launch"] = sh::RequestFault::ErrorStatus; });
+      break;
+  }
+  app->ShowPairing(L"ws-design", L"");
+  ASSERT_TRUE(pump.RunUntil([&] { return OnScreen(c.shown); }, std::chrono::seconds(60)))
+      << pelora::util::Narrow(Shown());
+  pump.RunUntilIdle();
+  EXPECT_EQ(app->ShellState, 2u);
+  EXPECT_FALSE(app->StreamWindow);
+  ASSERT_TRUE(drv::FindButton(app->RootElement(), L"Disconnect")) << "no way back from " << c.name;
+
+  ASSERT_TRUE(drv::ClickButton(app->RootElement(), L"Disconnect"));
+  EXPECT_EQ(app->ShellState, 1u);
+  EXPECT_EQ(app->CurrentPage, Page::Workspace);
+  EXPECT_TRUE(app->MainWindow->IsActive());
+  EXPECT_FALSE(app->Stream);
+  const auto cancels = [&] { return host->state().with([](sh::HostData& d) { return d.cancelCount; }); };
+  pump.RunUntil([&] { return cancels() >= c.hostCancels; });
+  pump.RunUntilIdle();
+  EXPECT_EQ(cancels(), c.hostCancels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StreamFailureStates,
+    ::testing::Values(FailureState{"InUse", Refusal::InUse,
+                                   L"This workspace is in use on another device. Disconnect there first.", 0},
+                      FailureState{"SessionFails", Refusal::SessionFails, L"Couldn't start the session. Try again.", 0},
+                      FailureState{"StageFails", Refusal::StageFails, L"Couldn't connect (RTSP_HANDSHAKE). Try again.",
+                                   1},
+                      FailureState{"LaunchFails", Refusal::LaunchFails, L"Couldn't start the app on the host.", 1}),
+    [](const ::testing::TestParamInfo<FailureState>& i) { return std::string(i.param.name); });
+
+// The last reconnect a controller allows is spent: "Session ended." stays
+// on screen, and the service hears at once that this device no longer holds
+// the workspace, not when the user leaves the screen.
+TEST_F(StreamFailures, SessionEndedAfterTheLastReconnectReleasesTheWorkspaceAtOnce) {
+  ASSERT_TRUE(ConnectAndStream(L""));
+  for (int delay : {1, 2, 4, 8, 8}) {
+    const int views = app->Trace.CallsTo(L"ShowStreamConnected");
+    LoseTheConnection();
+    pump.Advance(std::chrono::seconds(delay));
+    ASSERT_TRUE(
+        pump.RunUntil([&] { return app->Trace.CallsTo(L"ShowStreamConnected") > views; }, std::chrono::seconds(60)));
+  }
+  EXPECT_EQ(Requests("DELETE", kSessionPath), 0u);
+
+  host->control().disconnectClient();
+  ASSERT_TRUE(pump.RunUntil([&] { return OnScreen(L"Session ended."); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(pump.RunUntil([&] { return Requests("DELETE", kSessionPath) == 1; }));
+  EXPECT_FALSE(app->SessionActive);
+  EXPECT_FALSE(app->HeartbeatTimer);
+  EXPECT_FALSE(app->RelaunchTimer);
+  EXPECT_EQ(Tracked(L"stream_end"), 1);
+  const size_t heartbeats = Requests("POST", std::string(kSessionPath) + "/heartbeat");
+  pump.Advance(std::chrono::seconds(30));
+  pump.RunUntilIdle();
+  EXPECT_EQ(Requests("POST", std::string(kSessionPath) + "/heartbeat"), heartbeats);
+  EXPECT_TRUE(OnScreen(L"Session ended."));
+
+  // Leaving afterwards ends nothing twice.
+  ASSERT_TRUE(drv::ClickButton(app->RootElement(), L"Disconnect"));
+  pump.RunUntilIdle();
+  EXPECT_EQ(app->CurrentPage, Page::Workspace);
+  EXPECT_EQ(Requests("DELETE", kSessionPath), 1u);
+  EXPECT_EQ(Tracked(L"stream_end"), 1);
+}
+
 // A relaunch under way while the user connects anew: the relaunch's lookup
 // of the workspace is held until the user's stream runs, then fails.
 TEST_F(StreamFailures, ARelaunchLeftBehindByAUserConnectLaunchesNothing) {

@@ -109,9 +109,9 @@ TEST_F(StreamScreen, BusyCollapsesTheToolbarAndAMessageWithItLeadsBackToTheWorks
   EXPECT_EQ(app->CurrentPage, pelora::ui::Page::Workspace);
 }
 
-TEST_F(StreamScreen, AFailureMessageWithoutTheToolbarKeepsItCollapsed) {
+TEST_F(StreamScreen, AMessageWithoutTheToolbarKeepsItCollapsed) {
   app->ShowStreamScreen();
-  app->ShowStreamMessage(L"Couldn't connect (RTSP handshake). Try again.", false);
+  app->ShowStreamMessage(L"Reconnecting\u2026", false);
   EXPECT_FALSE(ToolbarShown());
   EXPECT_FALSE(drv::FindButton(app->RootGrid, L"Disconnect"));
 }
@@ -309,7 +309,7 @@ TEST_P(DetailsPanel, RowsAndTexts) {
   app->HostHttpPort = 800;
   app->HostHttpsPort = 813;
   app->ShowConnectionDetails(app->StreamStatusArea, L"Couldn't start the stream", c.step, c.reason);
-  EXPECT_FALSE(ToolbarShown());
+  EXPECT_TRUE(ToolbarShown()) << "its Disconnect is the way back";
   auto texts = drv::VisibleTexts(app->StreamStatusArea);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], L"Couldn't start the stream");

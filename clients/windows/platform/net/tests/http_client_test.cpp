@@ -156,6 +156,32 @@ TEST(HttpClient, ErrorStatusesAreReplies) {
   EXPECT_TRUE(empty.body.empty());
 }
 
+// A caller that takes at most N body bytes gets the reply when it fits and
+// E_BOUNDS when it does not, whether the server announced the length or
+// streams without end; it never holds more than N.
+TEST(HttpClient, ARepliesBodyIsReadNoFurtherThanTheCallerTakes) {
+  Server server;
+  server.Route("GET", "/fits", [](const Request&) { return Response::Text(std::string(1024, 'a')); });
+  server.Route("GET", "/long", [](const Request&) { return Response::Text(std::string(1025, 'a')); });
+  server.Route("GET", "/endless", [](const Request&) {
+    return Response::Chunked(std::vector<std::string>(64, std::string(64 << 10, 'b')));
+  });
+  server.Start();
+  auto get = [&](const std::string& path) {
+    HttpRequestMessage r("GET", server.BaseUrl() + path);
+    r.max_response_bytes = 1024;
+    return r;
+  };
+  HttpClient a;
+  EXPECT_EQ(a.Send(get("/fits")).body.size(), 1024u);
+  HttpClient b;
+  EXPECT_EQ(CodeOf([&] { b.Send(get("/long")); }), E_BOUNDS);
+  HttpClient c;
+  EXPECT_EQ(CodeOf([&] { c.Send(get("/endless")); }), E_BOUNDS);
+  HttpClient d;  // without a limit the whole body comes
+  EXPECT_EQ(d.Send({"GET", server.BaseUrl() + "/long"}).body.size(), 1025u);
+}
+
 TEST(HttpClient, CertificatesAreChecked) {
   Server server(Tls());
   server.Route("GET", "/", [](const Request&) { return Response::Text("secret"); });

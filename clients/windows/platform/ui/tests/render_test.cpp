@@ -2,7 +2,12 @@
 #include "platform/ui/render.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -254,17 +259,23 @@ INSTANTIATE_TEST_SUITE_P(Texts, Trimming,
                                            TrimCase{"none", x::TextTrimming::None, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RenderFixture, APrivateUseGlyphBecomesAThinOutlinedSquareOfItsSize) {
+// An icon of the platform's font at (40, 40), 20 big, black on white.
+x::Picture DrawIcon(RenderFixture& f, wchar_t glyph) {
   auto icon = make<x::FontIcon>();
   icon->FontFamily(L"Segoe Fluent Icons");
-  icon->Glyph(L"\xE713");
+  icon->Glyph(std::wstring(1, glyph));
   icon->FontSize(20);
   icon->Foreground(Solid(0x000000));
   icon->Margin({40, 40, 0, 0});
   icon->HorizontalAlignment(x::HorizontalAlignment::Left);
   icon->VerticalAlignment(x::VerticalAlignment::Top);
-  root->Children().Append(icon);
-  auto p = Draw();
+  f.root->Children().Append(icon);
+  return f.Draw();
+}
+
+TEST_F(RenderFixture, AnUnmappedPrivateUseGlyphBecomesAThinOutlinedSquareOfItsSize) {
+  ASSERT_EQ(x::IconFontGlyph(0xE001), 0);
+  auto p = DrawIcon(*this, 0xE001);
   Ink ink = InkIn(p, Rgb(0xFFFFFF), 0, 0, 400, 300);
   EXPECT_EQ(ink.minX, 40);
   EXPECT_EQ(ink.minY, 40);
@@ -272,6 +283,59 @@ TEST_F(RenderFixture, APrivateUseGlyphBecomesAThinOutlinedSquareOfItsSize) {
   EXPECT_EQ(ink.maxY, 59);
   EXPECT_EQ(ink.count, 4 * 19) << "one pixel wide, all around";
   EXPECT_EQ(p.At(50, 50), Rgb(0xFFFFFF)) << "hollow";
+}
+
+// The "add" glyph: a plus, whose ink crosses the middle of its cell, inside
+// the cell and not the outline of a square.
+TEST_F(RenderFixture, AMappedGlyphDrawsInTheFreeIconFontInsideItsCell) {
+  ASSERT_EQ(x::IconFontGlyph(0xE710), 0xE145);
+  auto p = DrawIcon(*this, 0xE710);
+  Ink ink = InkIn(p, Rgb(0xFFFFFF), 0, 0, 400, 300);
+  ASSERT_GT(ink.count, 10);
+  EXPECT_GE(ink.minX, 40);
+  EXPECT_GE(ink.minY, 40);
+  EXPECT_LE(ink.maxX, 59);
+  EXPECT_LE(ink.maxY, 59);
+  EXPECT_LT(Luminance(p.At(50, 50)), 0.5) << "the plus crosses the cell's centre";
+  EXPECT_EQ(p.At(41, 41), Rgb(0xFFFFFF)) << "no square around it";
+}
+
+// Every icon code point in the desktop program's sources has a glyph in the
+// free font; the failure lists the ones that would still draw as squares.
+TEST(IconFont, EveryGlyphTheProgramUsesIsMappedToAGlyphTheFontHas) {
+  namespace fs = std::filesystem;
+  // CTest names the source folder; by hand, run from the build folder.
+  const char* source = std::getenv("PELORA_SOURCE_DIR");
+  fs::path program = source
+                         ? fs::path(source) / "clients/windows/PeloraWindows"
+                         : fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "PeloraWindows";
+  ASSERT_TRUE(fs::is_directory(program)) << program;
+  std::set<wchar_t> used;
+  const std::regex escape(R"(\\[xu]([EeFf][0-9A-Fa-f]{3})\b)");
+  for (auto& entry : fs::recursive_directory_iterator(program)) {
+    auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    if (entry.path().string().find("/tests/") != std::string::npos) continue;
+    std::ifstream in(entry.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator it(text.begin(), text.end(), escape), end; it != end; ++it) {
+      auto c = static_cast<wchar_t>(std::stoul((*it)[1].str(), nullptr, 16));
+      if (c >= 0xE000 && c <= 0xF8FF) used.insert(c);
+    }
+  }
+  ASSERT_GT(used.size(), 20u) << "the scan found the program's icons";
+  std::string unmapped, missing;
+  char hex[8];
+  for (wchar_t c : used) {
+    std::snprintf(hex, sizeof hex, "U+%04X ", static_cast<unsigned>(c));
+    wchar_t g = x::IconFontGlyph(c);
+    if (!g)
+      unmapped += hex;
+    else if (!x::IconFontHasGlyph(g))
+      missing += hex;
+  }
+  EXPECT_EQ(unmapped, "") << "code points with no glyph in the table (drawn as squares)";
+  EXPECT_EQ(missing, "") << "code points mapped to glyphs the installed font lacks";
 }
 
 // The renderer lays out with the fonts it draws with, so a label's measured

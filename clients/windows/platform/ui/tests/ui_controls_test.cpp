@@ -438,6 +438,44 @@ TEST_F(DialogFixture, ChoicesAndDialogsLeaveRoomForWhatTheyDraw) {
   d->Hide();
 }
 
+// A dialog is as wide as its content needs, within the platform's 320 to 548:
+// a 392-wide body starts where the title does, 24 in, and is not centred in a
+// frame of the largest width.
+TEST_F(DialogFixture, ADialogIsAsWideAsItsContentWithinItsLimits) {
+  struct Case {
+    double body;      // the content's width; 0 for long wrapping text
+    double expected;  // the dialog's width
+  } cases[] = {{392, 392 + 48}, {100, 320}, {0, 548}};
+  for (auto c : cases) {
+    auto d = Dialog(L"Delete organization");
+    Ref<x::FrameworkElement> body;
+    if (c.body > 0) {
+      body = make<x::StackPanel>();
+      body->Width(c.body);
+      body->Height(40);
+    } else {
+      auto text = make<x::TextBlock>();
+      std::wstring words;
+      for (int i = 0; i < 200; ++i) words += L"a ";
+      text->Text(words);
+      text->TextWrapping(x::TextWrapping::Wrap);
+      body = text;
+    }
+    d->Content(body);
+    d->Show([](x::ContentDialogResult) {});
+    xr()->UpdateLayout();
+    EXPECT_NEAR(d->ActualWidth(), c.expected, c.body > 0 ? 0 : 8) << c.body;
+    c.expected = d->ActualWidth();
+    if (c.body != 100) EXPECT_DOUBLE_EQ(body->LayoutSlot().X, 24) << "the body starts under the title";
+    EXPECT_DOUBLE_EQ(d->LayoutSlot().X, (1000 - c.expected) / 2) << "the dialog is centred in the window";
+    auto ok = d->TemplateButton(x::ContentDialogButton::Primary);
+    auto cancel = d->TemplateButton(x::ContentDialogButton::Close);
+    EXPECT_DOUBLE_EQ(cancel->LayoutSlot().X + cancel->ActualWidth(), c.expected - 24) << "the buttons end 24 in";
+    EXPECT_DOUBLE_EQ(ok->LayoutSlot().X, 24);
+    d->Hide();
+  }
+}
+
 }  // namespace
 
 // An image source reports its download's outcome once, through the event of

@@ -53,13 +53,16 @@ struct MatrixCase {
   const char* name;
   DXGI_COLOR_SPACE_TYPE space;
   double kr, kb;
+  bool full = false;  // YCbCr in 0-255 rather than 16-235
 };
 
 class ProcessorMatrix : public VideoStandIn, public ::testing::WithParamInterface<MatrixCase> {};
 
-// Expected full-range RGB of a studio-range YCbCr colour under (kr, kb).
-void ExpectedRgb(int y, int u, int v, double kr, double kb, double rgb[3]) {
-  const double ys = (y - 16) / 219.0, cb = (u - 128) / 224.0, cr = (v - 128) / 224.0;
+// Expected full-range RGB of a studio-range (or full-range) YCbCr colour
+// under (kr, kb).
+void ExpectedRgb(int y, int u, int v, double kr, double kb, double rgb[3], bool full = false) {
+  const double ys = full ? y / 255.0 : (y - 16) / 219.0;
+  const double cb = (u - 128) / (full ? 255.0 : 224.0), cr = (v - 128) / (full ? 255.0 : 224.0);
   const double r = ys + 2 * (1 - kr) * cr, b = ys + 2 * (1 - kb) * cb;
   const double g = (ys - kr * r - kb * b) / (1 - kr - kb);
   rgb[0] = std::clamp(r, 0.0, 1.0) * 255;
@@ -104,7 +107,7 @@ TEST_P(ProcessorMatrix, KnownPictureGivesExpectedBgra) {
   ASSERT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
   for (int band = 0; band < 4; ++band) {
     double rgb[3];
-    ExpectedRgb(colours[band][0], colours[band][1], colours[band][2], c.kr, c.kb, rgb);
+    ExpectedRgb(colours[band][0], colours[band][1], colours[band][2], c.kr, c.kb, rgb, c.full);
     const uint8_t* px = out->Slice(0) + ((band * 16 + 8) * w + 16) * 4;
     EXPECT_NEAR(px[2], rgb[0], 2.5) << c.name << " band " << band << " red";
     EXPECT_NEAR(px[1], rgb[1], 2.5) << c.name << " band " << band << " green";
@@ -117,8 +120,155 @@ INSTANTIATE_TEST_SUITE_P(
     Matrices, ProcessorMatrix,
     ::testing::Values(MatrixCase{"bt601", DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P601, 0.299, 0.114},
                       MatrixCase{"bt709", DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709, 0.2126, 0.0722},
-                      MatrixCase{"bt2020", DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P2020, 0.2627, 0.0593}),
+                      MatrixCase{"bt2020", DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P2020, 0.2627, 0.0593},
+                      MatrixCase{"bt601full", DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P601, 0.299, 0.114, true},
+                      MatrixCase{"bt709full", DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P709, 0.2126, 0.0722, true},
+                      MatrixCase{"bt2020full", DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P2020, 0.2627, 0.0593, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every pixel of a same-size blit against the formula, at sizes that take
+// the direct converter (widths a multiple of eight) and widths that do not,
+// with the picture against the output's right and bottom edges
+// and a background to its left and above. A picture of gradients, so a pixel
+// converted from the wrong place or not at all shows.
+TEST_F(VideoStandIn, SameSizeBlitsGiveTheFormulasColoursAtEverySize) {
+  struct Size {
+    uint32_t w, h;
+  };
+  for (const Size size : {Size{64, 32}, Size{1280, 8}, Size{62, 32}, Size{18, 6}}) {
+    SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+    auto device = MakeDevice();
+    auto vdev = device->QueryVideoDevice();
+    auto ctx = device->QueryVideoContext();
+    auto ctx1 = ID3D11Device::QueryVideoContext1(ctx);
+    const uint32_t tw = (size.w + 1) & ~1u, th = (size.h + 1) & ~1u;
+    auto in = MakeTexture(device, tw, th, DXGI_FORMAT_NV12);
+    auto lumaAt = [](uint32_t x, uint32_t y) { return static_cast<uint8_t>(16 + (x * 7 + y * 13) % 220); };
+    auto uAt = [](uint32_t cx, uint32_t cy) { return static_cast<uint8_t>(16 + (cx * 11 + cy * 5) % 225); };
+    auto vAt = [](uint32_t cx, uint32_t cy) { return static_cast<uint8_t>(16 + (cx * 3 + cy * 17) % 225); };
+    for (uint32_t y = 0; y < th; ++y)
+      for (uint32_t x = 0; x < tw; ++x) in->Luma(0)[y * tw + x] = lumaAt(x, y);
+    for (uint32_t y = 0; y < th / 2; ++y)
+      for (uint32_t x = 0; x < tw / 2; ++x) {
+        in->Chroma(0)[y * tw + 2 * x] = uAt(x, y);
+        in->Chroma(0)[y * tw + 2 * x + 1] = vAt(x, y);
+      }
+    const uint32_t W = size.w + 6, H = size.h + 3;
+    auto out = MakeTexture(device, W, H, DXGI_FORMAT_B8G8R8A8_UNORM, 1, D3D11_BIND_RENDER_TARGET);
+    D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
+    cd.InputWidth = tw;
+    cd.InputHeight = th;
+    cd.OutputWidth = W;
+    cd.OutputHeight = H;
+    com_ptr<ID3D11VideoProcessorEnumerator> en;
+    com_ptr<ID3D11VideoProcessor> proc;
+    com_ptr<ID3D11VideoProcessorInputView> iv;
+    com_ptr<ID3D11VideoProcessorOutputView> ov;
+    ASSERT_EQ(vdev->CreateVideoProcessorEnumerator(cd, &en), S_OK);
+    ASSERT_EQ(vdev->CreateVideoProcessor(en, 0, &proc), S_OK);
+    ASSERT_EQ(vdev->CreateVideoProcessorInputView(in, 0, &iv), S_OK);
+    ASSERT_EQ(vdev->CreateVideoProcessorOutputView(out, &ov), S_OK);
+    ctx1->VideoProcessorSetStreamColorSpace1(proc.get(), 0, DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
+    ctx->VideoProcessorSetOutputBackgroundColor(proc.get(), false, D3D11_VIDEO_COLOR{0, 0, 1, 1});
+    const auto sw = static_cast<int32_t>(size.w), shh = static_cast<int32_t>(size.h);
+    const auto w32 = static_cast<int32_t>(W), h32 = static_cast<int32_t>(H);
+    ctx->VideoProcessorSetStreamSourceRect(proc.get(), 0, true, RECT{0, 0, sw, shh});
+    ctx->VideoProcessorSetStreamDestRect(proc.get(), 0, true, RECT{w32 - sw, h32 - shh, w32, h32});
+    D3D11_VIDEO_PROCESSOR_STREAM s;
+    s.Enable = true;
+    s.pInputSurface = iv;
+    ASSERT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
+    int wrong = 0;
+    for (uint32_t y = 0; y < H; ++y) {
+      for (uint32_t x = 0; x < W; ++x) {
+        const uint8_t* px = out->Slice(0) + (size_t(y) * W + x) * 4;
+        const bool inside = x >= W - size.w && y >= H - size.h;
+        double rgb[3] = {0, 0, 255};
+        if (inside) {
+          const uint32_t sx = x - (W - size.w), sy = y - (H - size.h);
+          ExpectedRgb(lumaAt(sx, sy), uAt(sx / 2, sy / 2), vAt(sx / 2, sy / 2), 0.2126, 0.0722, rgb);
+        }
+        const bool ok = std::abs(px[2] - rgb[0]) <= 3.5 && std::abs(px[1] - rgb[1]) <= 3.5 &&
+                        std::abs(px[0] - rgb[2]) <= 3.5 && px[3] == 255;
+        if (!ok && ++wrong <= 3)
+          ADD_FAILURE() << (inside ? "picture" : "background") << " pixel " << x << "," << y << " is " << int(px[2])
+                        << "," << int(px[1]) << "," << int(px[0]) << ", not " << rgb[0] << "," << rgb[1] << ","
+                        << rgb[2];
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// A blit's picture is the source as it was at the blit, however late the
+// output is read, and a later blit into the same output replaces it.
+TEST_F(VideoStandIn, AReadShowsTheSourceAsItWasAtTheBlit) {
+  auto device = MakeDevice();
+  auto vdev = device->QueryVideoDevice();
+  auto ctx = device->QueryVideoContext();
+  auto in = MakeTexture(device, 32, 16, DXGI_FORMAT_NV12);
+  auto out = MakeTexture(device, 32, 16, DXGI_FORMAT_B8G8R8A8_UNORM);
+  D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
+  cd.InputWidth = cd.OutputWidth = 32;
+  cd.InputHeight = cd.OutputHeight = 16;
+  com_ptr<ID3D11VideoProcessorEnumerator> en;
+  com_ptr<ID3D11VideoProcessor> proc;
+  com_ptr<ID3D11VideoProcessorInputView> iv;
+  com_ptr<ID3D11VideoProcessorOutputView> ov;
+  ASSERT_EQ(vdev->CreateVideoProcessorEnumerator(cd, &en), S_OK);
+  ASSERT_EQ(vdev->CreateVideoProcessor(en, 0, &proc), S_OK);
+  ASSERT_EQ(vdev->CreateVideoProcessorInputView(in, 0, &iv), S_OK);
+  ASSERT_EQ(vdev->CreateVideoProcessorOutputView(out, &ov), S_OK);
+  D3D11_VIDEO_PROCESSOR_STREAM s;
+  s.Enable = true;
+  s.pInputSurface = iv;
+  auto paint = [&](uint8_t luma) {
+    std::memset(in->Luma(0), luma, 32 * 16);
+    std::memset(in->Chroma(0), 128, 32 * 8);
+  };
+  const auto green = [&] { return out->Slice(0)[(8 * 32 + 16) * 4 + 1]; };
+  paint(235);
+  ASSERT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
+  paint(16);  // the decoder reuses its surface before anyone looks
+  EXPECT_GE(green(), 250) << "the picture blitted was white";
+  ASSERT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
+  ASSERT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
+  paint(235);
+  EXPECT_LE(green(), 5) << "the last blit was of black";
+}
+
+// The older colour-space call says the range in its nominal-range field.
+TEST_F(VideoStandIn, TheOlderColourSpaceCallHonoursTheNominalRange) {
+  auto device = MakeDevice();
+  auto vdev = device->QueryVideoDevice();
+  auto ctx = device->QueryVideoContext();
+  auto in = MakeTexture(device, 16, 16, DXGI_FORMAT_NV12);
+  std::memset(in->Luma(0), 16, 16 * 16);
+  std::memset(in->Chroma(0), 128, 16 * 8);
+  auto out = MakeTexture(device, 16, 16, DXGI_FORMAT_B8G8R8A8_UNORM);
+  D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
+  cd.InputWidth = cd.InputHeight = cd.OutputWidth = cd.OutputHeight = 16;
+  com_ptr<ID3D11VideoProcessorEnumerator> en;
+  com_ptr<ID3D11VideoProcessor> proc;
+  com_ptr<ID3D11VideoProcessorInputView> iv;
+  com_ptr<ID3D11VideoProcessorOutputView> ov;
+  ASSERT_EQ(vdev->CreateVideoProcessorEnumerator(cd, &en), S_OK);
+  ASSERT_EQ(vdev->CreateVideoProcessor(en, 0, &proc), S_OK);
+  ASSERT_EQ(vdev->CreateVideoProcessorInputView(in, 0, &iv), S_OK);
+  ASSERT_EQ(vdev->CreateVideoProcessorOutputView(out, &ov), S_OK);
+  D3D11_VIDEO_PROCESSOR_STREAM s;
+  s.Enable = true;
+  s.pInputSurface = iv;
+  for (const uint32_t range : {1u, 2u}) {
+    D3D11_VIDEO_PROCESSOR_COLOR_SPACE cs;
+    cs.YCbCr_Matrix = 1;
+    cs.Nominal_Range = range;
+    ctx->VideoProcessorSetStreamColorSpace(proc.get(), 0, cs);
+    ASSERT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
+    // Luma 16 is black in 16-235 and a dark grey in 0-255.
+    EXPECT_NEAR(out->Slice(0)[8 * 16 * 4 + 8 * 4 + 1], range == 1 ? 0 : 16, 2.5) << "nominal range " << range;
+  }
+}
 
 TEST_F(VideoStandIn, ProcessorScalesIntoDestinationAndPaintsBackgroundElsewhere) {
   auto device = MakeDevice();
@@ -243,6 +393,29 @@ TEST_F(VideoStandIn, SubmittedBuffersAreRecordedAndTheMarkerLandsInTheTargetSlic
   EXPECT_EQ(rig.surfaces->Luma(3)[0], MarkerLuma(42, 3));
   EXPECT_EQ(rig.surfaces->Chroma(3)[0], 128);
   EXPECT_EQ(rig.surfaces->Luma(2)[0], 0);  // other slices untouched
+}
+
+// A stream presents for hours: the stand-in's records of calls and
+// submissions keep only the latest entries instead of growing with every frame.
+TEST_F(VideoStandIn, CallAndSubmissionRecordsStayBoundedOverALongStream) {
+  DecoderRig rig;
+  const uint8_t bytes[16] = {0, 0, 1, 0x65};
+  const size_t frames = kMaxRecordedCalls;  // three recorded calls each
+  for (size_t i = 0; i < frames; ++i) {
+    ASSERT_EQ(rig.ctx->DecoderBeginFrame(rig.decoder.get(), rig.view3.get(), 0, nullptr), S_OK);
+    ASSERT_EQ(rig.Fill(D3D11_VIDEO_DECODER_BUFFER_BITSTREAM, bytes, sizeof bytes), S_OK);
+    D3D11_VIDEO_DECODER_BUFFER_DESC d;
+    d.BufferType = D3D11_VIDEO_DECODER_BUFFER_BITSTREAM;
+    d.DataSize = sizeof bytes;
+    ASSERT_EQ(rig.ctx->SubmitDecoderBuffers(rig.decoder.get(), 1, &d), S_OK);
+    ASSERT_EQ(rig.ctx->DecoderEndFrame(rig.decoder.get()), S_OK);
+  }
+  const auto calls = TakeDecoderCalls();
+  EXPECT_LE(calls.size(), kMaxRecordedCalls);
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls.back(), "DecoderEndFrame");  // the latest are kept
+  EXPECT_LE(TakeSubmissions().size(), kMaxRecordedSubmissions);
+  EXPECT_TRUE(TakeDecoderCalls().empty());
 }
 
 TEST_F(VideoStandIn, BufferSmallerThanAskedIsReported) {

@@ -254,6 +254,40 @@ TEST_F(AppsSectionScreen, TheLogDialogNamesThePlanInOrder) {
   EXPECT_TRUE(Shows(L"That install's log is no longer kept."));
 }
 
+// An install that printed nothing says so in the box; an operation the
+// service cannot give says the log could not be loaded, and the title stays.
+TEST_F(AppsSectionScreen, TheLogDialogSaysNothingWasPrintedOrThatItCouldNotLoad) {
+  Edit([](json& s) {
+    json op = {{"id", "op-q"}, {"status", "failed"}, {"plan", {"comfyui"}}, {"log_tail", ""}, {"log_truncated", false}};
+    s["app_operations"]["ws-design"]["op-q"] = op;
+    auto& a = s["applications"]["ws-design"];
+    a["last_operation"] = op;
+    a["rows"].push_back({{"id", "comfyui"}, {"name", "ComfyUI"}, {"state", "failed"}});
+  });
+  ShowApps();
+  LoadApps();
+  ASSERT_TRUE(drv::ClickButton(CardOf(L"ComfyUI"), L"View log"));
+  auto dialog = drv::OpenDialog(Root());
+  ASSERT_TRUE(dialog);
+  Settle([&] { return x::ContentToText(dialog->Title()) != L"Log"; });
+  EXPECT_EQ(x::ContentToText(dialog->Title()), L"What ComfyUI printed");
+  EXPECT_TRUE(Shows(L"The install's output."));
+  EXPECT_EQ(drv::FindOf<x::TextBox>(dialog)->Text(), L"Nothing was printed.");
+  EXPECT_TRUE(drv::AnswerDialog(Root(), L"Close"));
+  pump.RunUntilIdle();
+
+  Fail(*service, "GET", std::string(kApps) + "/operations/op-q", 404, R"({"error":"not found"})");
+  ASSERT_TRUE(drv::ClickButton(CardOf(L"ComfyUI"), L"View log"));
+  dialog = drv::OpenDialog(Root());
+  ASSERT_TRUE(dialog);
+  Settle([&] { return Shows(L"Couldn't load the log. Try again."); });
+  EXPECT_TRUE(Shows(L"Couldn't load the log. Try again."));
+  EXPECT_EQ(x::ContentToText(dialog->Title()), L"Log");
+  EXPECT_EQ(drv::FindOf<x::TextBox>(dialog)->Text(), L"");
+  EXPECT_TRUE(drv::AnswerDialog(Root(), L"Close"));
+  pump.RunUntilIdle();
+}
+
 TEST_F(AppsSectionScreen, ALogoIsAskedForOnceAndAFailedOneNeverAgain) {
   Edit([](json& s) {
     s["app_catalog"]["apps"][0]["logo_path"] = "/logos/blender.svg";

@@ -73,8 +73,8 @@ TEST_F(BillingScreen, OwnerWithoutWorkspaceGetsOverviewThenCreditAndTheCreditCar
   EXPECT_TRUE(
       Shows(L"Below $10, we add $25 from Visa \u2022\u2022\u2022\u2022 4242, plus tax. If the bank declines, "
             L"it turns off and we email you."));
-  // The fixture's organization names who added its card: the reminder leads the page.
-  EXPECT_TRUE(Shows(L"Replace card"));
+  // The card on file is Ada's own: nobody asks her to replace it.
+  EXPECT_FALSE(Shows(L"Replace card"));
   EXPECT_TRUE(app->BillingAwaitsWorkspaces);
 }
 
@@ -448,7 +448,66 @@ TEST_F(BillingScreen, CardOrderFollowsSetUpCreditCapAndBalance) {
   }
 }
 
+// A refused budget save says so in the dialog, which stays open with what was
+// typed; the next save goes through and the page loads again.
+TEST_F(BillingScreen, AFailedBudgetSaveIsSaidAndTheDialogStays) {
+  Open("user-ada", L"ws-design");
+  service->AddFailure([] {
+    auto f = Fail("PUT", "/v1/workspaces/ws-design/budget", 500);
+    f.times = 1;
+    return f;
+  }());
+  const auto budgetCard = drv::Find(x::Ref<x::UIElement>(app->BillingBody), [&](const x::Ref<x::UIElement>& e) {
+    auto b = x::as<x::Border>(e);
+    return b && TitleOf(b) == L"Budget for Design";
+  });
+  ASSERT_TRUE(budgetCard);
+  ASSERT_TRUE(drv::ClickButton(budgetCard, L"Change"));
+  ASSERT_TRUE(pump.RunUntil([&] { return drv::OpenDialog(app->MainWindow->XamlRoot()) != nullptr; }));
+  auto root = app->MainWindow->XamlRoot();
+  auto dialog = drv::OpenDialog(root);
+  auto box = drv::FindOf<x::TextBox>(dialog);
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(drv::Type(box, L"$250"));
+  ASSERT_TRUE(drv::AnswerDialog(root, x::ContentDialogButton::Primary));
+  auto says = [&](const std::wstring& text) { return drv::FindByText(dialog, text) != nullptr; };
+  ASSERT_TRUE(pump.RunUntil([&] { return says(L"Couldn't change the budget. Please try again."); }));
+  EXPECT_TRUE(dialog->IsOpen());
+  EXPECT_EQ(box->Text(), L"$250");
+  pump.RunUntilIdle();
+  const auto loads = app->Trace.CallsTo(L"LoadBilling");
+  ASSERT_TRUE(drv::AnswerDialog(root, L"Save budget"));
+  ASSERT_TRUE(pump.RunUntil([&] { return service->RequestsTo("PUT", "/v1/workspaces/ws-design/budget").size() == 2; }));
+  ASSERT_TRUE(pump.RunUntil([&] { return !drv::OpenDialog(root); }));
+  Settle();
+  EXPECT_EQ(app->Trace.CallsTo(L"LoadBilling"), loads + 1);
+  service->WithState(
+      [](nlohmann::json& s) { EXPECT_EQ(s["workspace_billing"]["ws-design"]["budget"]["cap_cents"], 25000); });
+}
+
+TEST_F(BillingScreen, SomeoneElsesCardLeadsThePageWithTheReminder) {
+  service->WithState([](nlohmann::json& s) {
+    for (auto& o : s["orgs"])
+      if (o["id"] == "org-acme") {
+        // The fake answers card_added_by_you for the one who asks.
+        o["card_added_by"] = {{"sub", "user-bob"}, {"name", "Bob Member"}, {"email", "bob@example.com"}};
+      }
+  });
+  Open("user-ada", L"");
+  auto first = x::as<x::Border>(app->BillingBody->Children().GetAt(0));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(drv::VisibleTexts(x::Ref<x::UIElement>(first)),
+            (std::vector<std::wstring>{L"Acme Studio pays with a card Bob Member added. Replace it with yours, unless "
+                                       L"Bob means to keep paying.",
+                                       L"Replace card"}));
+}
+
 TEST_F(BillingScreen, TheCardsButtonsOpenTheirPages) {
+  service->WithState([](nlohmann::json& s) {
+    for (auto& o : s["orgs"])
+      if (o["id"] == "org-acme")
+        o["card_added_by"] = {{"sub", "user-bob"}, {"name", "Bob Member"}, {"email", "bob@example.com"}};
+  });
   Open("user-ada", L"");
   const std::string base = pelora::util::ToUtf8(pelora::util::WebsiteBase());
   for (const wchar_t* label : {L"Replace card", L"Add credit", L"Change", L"Manage"})

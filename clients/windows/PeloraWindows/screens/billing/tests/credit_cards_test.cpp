@@ -127,6 +127,11 @@ TEST_F(CreditCards, TheReminderShowsOnlyWhenSomeoneElsesCardIsNamedAndOpensTheCa
   EXPECT_TRUE(Texts().empty());
 
   org.card_added_by = pelora::linux_client::PersonRef{"user-ada", "Ada Lovelace", "ada@example.com"};
+  org.card_added_by_you = true;  // her own card: nothing to replace
+  app->AppendCardReminder(org);
+  EXPECT_TRUE(Texts().empty());
+
+  org.card_added_by_you = false;
   org.your_customer = true;  // the reminder opens the card page whatever the flag
   app->OrgList.orgs = {};
   app->AppendCardReminder(org);
@@ -136,6 +141,38 @@ TEST_F(CreditCards, TheReminderShowsOnlyWhenSomeoneElsesCardIsNamedAndOpensTheCa
   EXPECT_EQ(Open(L"Replace card"), "https://pelora.net/o/org%20x/billing/card");
   // A banner, not a card.
   EXPECT_EQ(Solid(x::as<x::Border>(app->BillingBody->Children().GetAt(0))->Background()), Hex(0xFEF3C7));
+}
+
+// Out of credit, the note under the machines names the machines that paused
+// for it: paused at or after the moment the credit ran out, in list order;
+// not one paused earlier, one with no pause moment, nor a running one.
+TEST_F(CreditCards, TheOutOfCreditNoteNamesOnlyTheMachinesPausedForIt) {
+  App::MachineCredit credit;
+  credit.orgName = L"Acme Studio";
+  credit.credit.available_cents = 0;
+  credit.credit.out_of_credit_since = 1741910400;  // 2025-03-14 00:00 UTC
+  auto machine = [](const wchar_t* name, const wchar_t* status, const wchar_t* pausedSince) {
+    pelora::orchestrator::MachineEntry e;
+    e.machine.name = name;
+    e.machine.status = status;
+    e.machine.paused_since = pausedSince;
+    return e;
+  };
+  App::MachineSlice slice;
+  slice.machines = {machine(L"train", L"paused", L"2025-03-14T00:00:00Z"),
+                    machine(L"old", L"paused", L"2025-03-13T23:59:59Z"),
+                    machine(L"eval", L"running", L"2025-03-14T02:00:00Z"), machine(L"blank", L"paused", L""),
+                    machine(L"render", L"paused", L"2025-03-14T06:30:00Z")};
+  auto advice = [&](const App::MachineSlice& s) {
+    auto texts = drv::VisibleTexts(x::Ref<x::UIElement>(app->CreditStripNote(credit, 2, s)));
+    return texts.size() > 1 ? texts[1] : L"";
+  };
+  EXPECT_EQ(advice(slice), L"train and render paused at $0 and kept their disks. Add credit to start them again.");
+  slice.machines.pop_back();
+  EXPECT_EQ(advice(slice), L"train paused at $0 and kept its disk. Add credit to start it again.");
+  // Credit back above nothing: no machine was paused for it.
+  credit.credit.available_cents = 100;
+  EXPECT_EQ(advice(slice), L"Machines paused at $0 and kept their disks. Add credit to start them again.");
 }
 
 struct PaymentCase {

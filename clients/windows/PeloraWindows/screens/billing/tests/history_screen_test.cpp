@@ -37,6 +37,29 @@ struct HistoryScreen : ScreenFixture {
       if (o["id"] == "org-acme") return o;
     throw std::runtime_error("no org-acme");
   }
+  // Invoices that try every corner of the grouping and the chips: two dollar
+  // invoices and a euro one in February (one the same second as a top-up), a
+  // free one in January, an unpaid one in December, and an undated dollar
+  // draft without a document beside an undated euro one.
+  void UseAwkwardInvoices() {
+    service->WithState([&](Json& s) {
+      Acme(s)["billing_overview"]["invoices"] = Json::parse(R"([
+        {"id": "in-1", "number": "ACME-0001", "period_label": 1738368000, "amount_due": 2999, "currency": "usd",
+         "status": "paid", "hosted_invoice_url": "https://pelora.invalid/i/in-1", "pdf_url": "https://pelora.invalid/i/in-1.pdf"},
+        {"id": "in-2", "number": "ACME-0002", "period_label": 1739232000, "amount_due": 1500, "currency": "usd",
+         "status": "open", "hosted_invoice_url": "https://pelora.invalid/i/in-2", "pdf_url": ""},
+        {"id": "in-3", "number": "ACME-E001", "period_label": 1738800000, "amount_due": 4200, "currency": "eur",
+         "status": "paid", "hosted_invoice_url": "", "pdf_url": "https://pelora.invalid/i/in-3.pdf"},
+        {"id": "in-4", "number": "ACME-0000", "period_label": 1736000000, "amount_due": 0, "currency": "usd",
+         "status": "void", "hosted_invoice_url": "", "pdf_url": "https://pelora.invalid/i/in-4.pdf"},
+        {"id": "in-5", "number": "", "amount_due": 1200, "currency": "usd", "status": "draft",
+         "hosted_invoice_url": "", "pdf_url": ""},
+        {"id": "in-6", "number": "ACME-E000", "amount_due": 800, "currency": "eur", "status": "uncollectible",
+         "hosted_invoice_url": "https://pelora.invalid/i/in-6", "pdf_url": ""},
+        {"id": "in-7", "number": "ACME-9999", "period_label": 1733011200, "amount_due": 3100, "currency": "usd",
+         "status": "uncollectible", "hosted_invoice_url": "https://pelora.invalid/i/in-7", "pdf_url": ""}])");
+    });
+  }
   // The shown texts of the body, in order.
   std::vector<std::wstring> Texts() { return drv::VisibleTexts(x::Ref<x::UIElement>(app->BillingBody)); }
   // The "Type" cells of the shown history rows, in order.
@@ -110,6 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Billing, HistoryPaging,
 
 TEST_F(HistoryScreen, RowsAreNewestFirstATopUpBeforeAnInvoiceOfTheSameSecondAndUndatedLast) {
   LocalZone zone(kUtc);
+  UseAwkwardInvoices();
   Open();
   ASSERT_TRUE(drv::Click(LoadMore()));
   EXPECT_FALSE(LoadMore());
@@ -172,11 +196,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"NoHost", "https:///in-x.pdf", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Without credit the invoices card lists the fixture's months: February's
-// two dollar invoices as a group, its euro one apart, January's free one,
-// December's unpaid one, then the undated dollar and euro invoices.
+// Without credit the invoices card lists the months: February's two dollar
+// invoices as a group, its euro one apart, January's free one, December's
+// unpaid one, then the undated dollar and euro invoices.
 TEST_F(HistoryScreen, InvoicesAreGroupedByMonthAndTheirDownloadsGoThroughTheCheckedOpener) {
   LocalZone zone(kUtc);
+  UseAwkwardInvoices();
   service->AddFailure([] {
     pelora::testing::Failure f;
     f.method = "GET";

@@ -90,6 +90,25 @@ TEST_F(ReferralsScreen, TheLinkCreditAndRowsAndACopyLabelThatReturnsAfterTwoSeco
   EXPECT_FALSE(Shows(L"Copied"));
 }
 
+// The copy button is a primary button: its label and icon are white on the
+// accent, before a copy and after it, as every other primary button's label.
+TEST_F(ReferralsScreen, TheCopyButtonsLabelIsWhiteOnTheAccentInBothStates) {
+  Open();
+  auto copy = drv::FindButton(app->ReferralsBody, L"Copy link");
+  ASSERT_TRUE(copy);
+  auto inks = [&] {
+    std::vector<Color> out;
+    for (auto& t : drv::FindAllOf<x::TextBlock>(x::Ref<x::UIElement>(copy))) out.push_back(Solid(t->Foreground()));
+    for (auto& i : drv::FindAllOf<x::FontIcon>(x::Ref<x::UIElement>(copy))) out.push_back(Solid(i->Foreground()));
+    return out;
+  };
+  const std::vector<Color> white = {Hex(0xFFFFFF), Hex(0xFFFFFF)};
+  EXPECT_EQ(inks(), white);
+  ASSERT_TRUE(drv::Click(copy));
+  EXPECT_TRUE(Shows(L"Copied"));
+  EXPECT_EQ(inks(), white);
+}
+
 TEST_F(ReferralsScreen, NoReferralsShowsTheEmptyStateAndNoPendingLine) {
   service->WithState([](Json& s) {
     s["referrals"]["referrals"] = Json::array();

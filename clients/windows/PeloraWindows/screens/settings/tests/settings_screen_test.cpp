@@ -32,6 +32,18 @@ pelora::testing::Failure Fail(const std::string& method, const std::string& path
   return f;
 }
 
+// The identity provider's user-pool calls (every operation is a POST to "/")
+// refused with a provider error.
+pelora::testing::Failure PoolRefuses() {
+  pelora::testing::Failure f;
+  f.method = "POST";
+  f.path_prefix = "/";
+  f.whole_path = true;
+  f.status = 400;
+  f.body = R"({"__type":"InternalErrorException","message":"The pool is resting."})";
+  return f;
+}
+
 struct SettingsScreen : ScreenFixture {
   void TearDown() override {
     // A flow waiting on its dialog holds the App: close what is still open
@@ -269,7 +281,28 @@ TEST_F(SettingsScreen, AnUnreachableProviderIsNotReportedAsAWrongCode) {
   Answer(x::ContentDialogButton::Close);
 }
 
+TEST_F(SettingsScreen, ASetUpTheProviderRefusesToStartIsSaidAndNothingTurnsOn) {
+  Open();
+  idp->Http().AddFailure(PoolRefuses());
+  ASSERT_TRUE(Click(L"Enable", app->TwoFactorHost));
+  EXPECT_TRUE(DialogSays(L"Couldn't start setup"));
+  EXPECT_TRUE(DialogSays(L"Please try again in a moment."));
+  EXPECT_FALSE(DialogSays(L"Set up two-factor"));
+  idp->Http().ClearFailures();
+  Answer(x::ContentDialogButton::Close);
+  EXPECT_FALSE(PoolUser().totp_enabled);
+  EXPECT_TRUE(drv::FindButton(app->TwoFactorHost, L"Enable"));
+}
+
 // ---- devices ----------------------------------------------------------------------
+
+TEST_F(SettingsScreen, NoSessionsSaysSoWithoutASignOutAll) {
+  service->WithState([](Json& s) { s["sessions"]["user-ada"] = Json::array(); });
+  Open();
+  EXPECT_EQ(drv::VisibleTexts(x::Ref<x::UIElement>(app->DevicesHost)),
+            (std::vector<std::wstring>{L"Active devices", L"No active sessions."}));
+  EXPECT_FALSE(drv::FindButton(app->DevicesHost, L"Sign out all"));
+}
 
 TEST_F(SettingsScreen, RevokeEndsThatSessionAndDrawsTheListAgain) {
   Open();
@@ -369,6 +402,32 @@ TEST_F(SettingsScreen, SshKeysAddRefuseAndRemove) {
   EXPECT_EQ(Sent(), (std::vector<std::string>{"DELETE /v1/account/ssh-keys/key-1"}));
   EXPECT_FALSE(Shows(L"laptop"));
   EXPECT_TRUE(Shows(L"desk"));
+}
+
+TEST_F(SettingsScreen, TheKeyListSaysLoadingUntilTheKeysLand) {
+  Launch("user-ada");
+  SettleStartPage();
+  app->ShowSection(Page::Settings);
+  EXPECT_EQ(drv::VisibleTexts(x::Ref<x::UIElement>(app->SshKeyListHost)),
+            (std::vector<std::wstring>{L"Loading keys\x2026"}));
+  Settle();
+  EXPECT_FALSE(drv::FindByText(app->SshKeyListHost, L"Loading keys\x2026"));
+  EXPECT_TRUE(drv::FindByText(app->SshKeyListHost, L"laptop"));
+}
+
+TEST_F(SettingsScreen, ARefusedKeyRemovalIsSaidAndTheKeyStays) {
+  Open();
+  service->DefaultHost().AddFailure(Fail("DELETE", "/v1/account/ssh-keys/", 500));
+  auto remove = drv::FindOf<x::Button>(app->SshKeyListHost);
+  ASSERT_TRUE(remove);
+  ASSERT_TRUE(drv::Click(remove));
+  Settle();
+  EXPECT_EQ(service->DefaultHost().RequestsTo("DELETE", "/v1/account/ssh-keys/key-1").size(), 1u);
+  EXPECT_TRUE(Shows(L"Couldn't remove that key. Try again."));
+  EXPECT_TRUE(drv::FindByText(app->SshKeyListHost, L"laptop"));
+  EXPECT_EQ(app->SshKeys.size(), 1u);
+  // The row can be tried again.
+  EXPECT_TRUE(drv::FindOf<x::Button>(app->SshKeyListHost)->IsEnabled());
 }
 
 TEST_F(SettingsScreen, TypedKeyTextsSurviveARebuildButNotASignOut) {
@@ -505,6 +564,42 @@ TEST_F(PhotoScreen, AnUnreadableFileIsSaidAndRemovingNoPhotoSendsNothing) {
   EXPECT_FALSE(Dialog());
   EXPECT_TRUE(service->DefaultHost().Requests().empty());
   EXPECT_EQ(PoolUser().attributes.count("picture"), 0u);
+}
+
+TEST_F(PhotoScreen, AFailedUploadIsSaidAndThePictureStays) {
+  Open();
+  service->DefaultHost().AddFailure(Fail("PUT", "/uploads/avatars/", 500));
+  Photo("me.png", 10);
+  ASSERT_TRUE(Click(L"Upload new photo"));
+  EXPECT_TRUE(DialogSays(L"Upload failed"));
+  EXPECT_TRUE(DialogSays(L"Couldn't upload the image. Try again."));
+  Answer(x::ContentDialogButton::Close);
+  EXPECT_EQ(PoolUser().attributes.count("picture"), 0u);
+  EXPECT_TRUE(app->Auth->Picture.empty());
+}
+
+TEST_F(PhotoScreen, AProviderThatRefusesThePictureIsSaidOnSaveAndOnRemove) {
+  Open();
+  idp->Http().AddFailure(PoolRefuses());
+  Photo("me.png", 10);
+  ASSERT_TRUE(Click(L"Upload new photo"));
+  EXPECT_TRUE(DialogSays(L"Couldn't save photo"));
+  Answer(x::ContentDialogButton::Close);
+  EXPECT_TRUE(app->Auth->Picture.empty());
+  EXPECT_FALSE(drv::FindOf<x::PersonPicture>(Page_())->ProfilePicture());
+
+  // Saved once the provider answers; then its refusal keeps the photo.
+  idp->Http().ClearFailures();
+  ASSERT_TRUE(Click(L"Upload new photo"));
+  EXPECT_FALSE(Dialog());
+  const std::wstring saved = app->Auth->Picture;
+  ASSERT_FALSE(saved.empty());
+  idp->Http().AddFailure(PoolRefuses());
+  ASSERT_TRUE(Click(L"Remove"));
+  EXPECT_TRUE(DialogSays(L"Couldn't remove photo"));
+  Answer(x::ContentDialogButton::Close);
+  EXPECT_EQ(app->Auth->Picture, saved);
+  EXPECT_EQ(pelora::util::FromUtf8(PoolUser().attributes["picture"]), saved);
 }
 
 // ---- appearance, assistants, analytics --------------------------------------------

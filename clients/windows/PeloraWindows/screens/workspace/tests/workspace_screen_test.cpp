@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PeloraWindows/app/tests/screen_fixture.h"
+#include "PeloraWindows/files/roots.h"
 #include "core/client/host_transport.h"
 
 namespace pelora::ui::testing {
@@ -289,6 +290,29 @@ TEST_F(WorkspaceScreen, TheNewWorkspaceDialogOffersTheOtherMembersAndKeepsItsFor
   ASSERT_TRUE(WaitFor(L"Cut room"));
 }
 
+// A name of blanks only is no name: both forms say so and send nothing.
+TEST_F(WorkspaceScreen, ABlankNameIsRefusedByBothFormsWithoutARequest) {
+  Model([](Json& s) { s["workstations"] = Json::array(); });
+  Launch("user-ada");
+  ASSERT_TRUE(WaitFor(L"No workspace yet"));
+  drv::Type(drv::FindOf<x::TextBox>(app->ContentPanel), L"   ");
+  ASSERT_TRUE(drv::ClickButton(app->ContentPanel, L"Create workspace"));
+  ASSERT_TRUE(WaitFor(L"Give the workspace a name."));
+  EXPECT_TRUE(x::as<x::Button>(drv::FindButton(app->ContentPanel, L"Create workspace"))->IsEnabled());
+
+  app->ShowCreateWorkstationDialog(L"org-acme", L"Acme Studio");
+  ASSERT_TRUE(pump.RunUntil([&] { return drv::OpenDialog(Root()) != nullptr; }));
+  auto dialog = drv::OpenDialog(Root());
+  drv::Type(DialogBox(), L" \t ");
+  ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Primary));
+  ASSERT_TRUE(pump.RunUntil([&] { return DialogTexts().find(L"Give the workspace a name.") != std::wstring::npos; }));
+  EXPECT_TRUE(dialog->IsOpen());
+  EXPECT_TRUE(dialog->IsPrimaryButtonEnabled());
+  EXPECT_EQ(dialog->PrimaryButtonText(), L"Create workspace");
+  EXPECT_EQ(Requests("POST", "/v1/workstations"), 0u);
+  ASSERT_TRUE(drv::AnswerDialog(Root(), x::ContentDialogButton::Close));
+}
+
 TEST_F(WorkspaceScreen, DeleteWaitsForTheExactNameThenSendsAndMarksThePanel) {
   Launch("user-ada");
   ASSERT_TRUE(WaitFor(L"Design"));
@@ -421,15 +445,21 @@ TEST_F(WorkspaceScreen, AGarbledListMessageStopsNoFilesProvider) {
   app->FilesRoots[L"ws-design"] = L"Design";
   app->FilesRoots[L"ws-gone"] = L"Gone";
   app->FilesWorkspaceStates[L"ws-gone"] = 0;
+  // Remembered from another account's workspace: never in this list, never synced here.
+  app->FilesRoots[L"ws-elsewhere"] = L"Elsewhere";
   for (auto text : {L"{\"workstations\": [", L"[]", L"{\"error\":\"x\"}", L""}) app->OnWorkstationsUpdate(text);
   EXPECT_EQ(app->FilesWorkspaceStates.count(L"ws-gone"), 1u);
-  EXPECT_EQ(app->FilesRoots.size(), 2u);
-  // A real list without that workspace stops only its files sync.
+  EXPECT_EQ(app->FilesRoots.size(), 3u);
+  // A real list without that workspace stops only its files sync and
+  // forgets only its folder name.
   service->PublishWorkspace("ws-design");
   ASSERT_TRUE(pump.RunUntil([&] { return app->FilesWorkspaceStates.count(L"ws-gone") == 0; }));
   EXPECT_EQ(app->FilesWorkspaceStates.count(L"ws-design"), 1u);
   EXPECT_EQ(app->FilesRoots.count(L"ws-design"), 1u);
   EXPECT_EQ(app->FilesRoots.count(L"ws-gone"), 0u);
+  EXPECT_EQ(app->FilesRoots.count(L"ws-elsewhere"), 1u);
+  EXPECT_EQ(pelora::winclient::files::ReadFilesRoots(pelora::winclient::files::FilesRootsPath()).count(L"ws-elsewhere"),
+            1u);
 }
 
 TEST_F(WorkspaceScreen, OfTwoOverlappingLoadsTheNewerDecidesEvenWhenTheOlderEndsLast) {
@@ -461,6 +491,12 @@ TEST_F(WorkspaceScreen, BillingShownMidLoadGetsTheListAndOneBillingLoad) {
   app->ShowSection(Page::Billing);
   app->BillingAwaitsWorkspaces = true;
   app->Workspaces.clear();
+  app->SelectedWorkspaceId.clear();
+  app->RefreshSidebar();
+  auto switcherSays = [&](const std::wstring& text) {
+    return drv::FindByText(x::Ref<x::UIElement>(app->SidebarHost), text) != nullptr;
+  };
+  ASSERT_TRUE(switcherSays(L"No workspace yet"));
   const auto built = app->Trace.pagesBuilt.size();
   const auto billingLoads = app->Trace.CallsTo(L"LoadBilling");  // the page's own load
   app->LoadWorkstations();
@@ -470,6 +506,10 @@ TEST_F(WorkspaceScreen, BillingShownMidLoadGetsTheListAndOneBillingLoad) {
   EXPECT_EQ(app->Workspaces.size(), 3u);
   EXPECT_FALSE(app->WorkspaceRegions.empty());
   EXPECT_FALSE(app->ListWatcher);
+  // The load chose the first workspace: the switcher names it as the page does.
+  EXPECT_EQ(app->SelectedWorkspaceId, L"ws-design");
+  EXPECT_TRUE(switcherSays(L"Design"));
+  EXPECT_FALSE(switcherSays(L"No workspace yet"));
 }
 
 // The stream's relaunch: the same host, a moved host, and a workspace the

@@ -1,0 +1,123 @@
+// The stream's pictures through a lossy network, end to end (the test host
+// encoding live behind the seeded UDP relay, answering IDR-frame requests;
+// the session, controller, decode worker, software decoder and renderer on
+// the client side), one row per loss pattern:
+//   sent / presented / held / wrong  frames; a held frame kept the last good
+//                                    picture on screen, a wrong one was shown
+//                                    below the PSNR floor against the clip
+//   IDR req                          requests the host received (the one on
+//                                    connecting included)
+//   freeze                           most frames in a row not shown, and the
+//                                    longest time a picture stayed up while
+//                                    later frames were due
+//   CPU/frame                        this process's CPU less the host's media
+//                                    thread and the relay, per frame sent, and
+//                                    its ratio to the lossless run
+// Each pattern runs next to a lossless run, interleaved (A B A B ...); the
+// figures are medians over the rounds.
+//   pelora_bench_stream_loss [rounds=3] [frames=180] [fps=60]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "PeloraWindows/stream/tests/loss_run.h"
+
+namespace {
+
+using pelora::stream::testing::LossRunOptions;
+using pelora::stream::testing::LossRunResult;
+using pelora::stream::testing::RunThroughLoss;
+using pelora::testing::relay::DirectionFaults;
+
+struct Pattern {
+  std::string name;
+  DirectionFaults faults;
+};
+
+std::vector<Pattern> Patterns() {
+  std::vector<Pattern> out;
+  DirectionFaults f;
+  f.lossRate = 0.05;
+  out.push_back({"random 5 %", f});
+  f = {};
+  f.lossRate = 0.10;
+  out.push_back({"random 10 %", f});
+  f = {};
+  f.burstLength = 5;
+  f.burstEvery = 100;
+  f.burstOffset = 50;
+  out.push_back({"bursts 5 every 100", f});
+  f = {};
+  f.holdBackRate = 0.20;
+  f.holdBackBy = 8;
+  out.push_back({"hold-back 20 % by 8", f});
+  f = {};
+  f.farFrame.at = {300};
+  out.push_back({"one far frame number", f});
+  f = {};
+  f.runt.at = {0};
+  out.push_back({"runt first", f});
+  return out;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Rows {
+  std::vector<double> sent, presented, held, wrong, idr, freezeFrames, freezeMs, cpu;
+  void add(const LossRunResult& r) {
+    sent.push_back(r.sent);
+    presented.push_back(r.presented);
+    held.push_back(r.held);
+    wrong.push_back(r.wrong);
+    idr.push_back(r.idrRequests);
+    freezeFrames.push_back(r.longestFreezeFrames);
+    freezeMs.push_back(r.longestFreezeMs);
+    cpu.push_back(r.cpuMsPerFrame);
+  }
+};
+
+void Print(const std::string& name, const Rows& r, double baselineCpu) {
+  const double cpu = Median(r.cpu);
+  std::printf("%-22s %5.0f %9.0f %5.0f %5.0f %7.0f %6.0f fr %5.0f ms %7.2f ms %5.2fx\n", name.c_str(), Median(r.sent),
+              Median(r.presented), Median(r.held), Median(r.wrong), Median(r.idr), Median(r.freezeFrames),
+              Median(r.freezeMs), cpu, baselineCpu > 0 ? cpu / baselineCpu : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  LossRunOptions base;
+  base.frames = argc > 2 ? std::max(30, std::atoi(argv[2])) : 180;
+  base.fps = argc > 3 ? std::max(10, std::atoi(argv[3])) : 60;
+  const auto patterns = Patterns();
+  Rows lossless;
+  std::vector<Rows> rows(patterns.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t p = 0; p < patterns.size(); ++p) {
+      LossRunOptions a = base;  // A: no loss
+      a.network.seed = static_cast<uint32_t>(round + 1);
+      lossless.add(RunThroughLoss(a));
+      LossRunOptions b = base;  // B: the pattern, same seed in every round
+      b.network.seed = static_cast<uint32_t>(round + 1);
+      b.network.toClient = patterns[p].faults;
+      rows[p].add(RunThroughLoss(b));
+      std::fprintf(stderr, "round %d/%d: %s done\n", round + 1, rounds, patterns[p].name.c_str());
+    }
+  }
+  std::printf("%d rounds, %d frames of %dx%d at %d fps per run; medians\n", rounds, base.frames, base.width,
+              base.height, base.fps);
+  std::printf("%-22s %5s %9s %5s %5s %7s %9s %8s %10s %6s\n", "pattern", "sent", "presented", "held", "wrong",
+              "IDR req", "freeze", "", "CPU/frame", "ratio");
+  const double baselineCpu = Median(lossless.cpu);
+  Print("none (baseline)", lossless, baselineCpu);
+  for (size_t p = 0; p < patterns.size(); ++p) Print(patterns[p].name, rows[p], baselineCpu);
+  return 0;
+}

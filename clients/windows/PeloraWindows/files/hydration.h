@@ -1,0 +1,86 @@
+// File contents for the data-fetch callbacks, fetched as streams that the
+// callbacks share. One GET runs from where a program started reading to the
+// end of the file, a little ahead of the readers; every callback that asks
+// for bytes of that stretch waits for the same GET and hands over what has
+// arrived in page-aligned pieces, so a sequential reader costs one request,
+// a slow link still answers each read as its bytes come in, and concurrent
+// readers of one cold file never fetch a range twice at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/files/dav_client.h"
+
+namespace pelora::winclient::files {
+
+class HydrationStreams {
+ public:
+  // How far a GET may run ahead of the bytes its readers asked for, and how
+  // much of what was handed over it keeps for readers a little behind.
+  static constexpr uint64_t kAhead = 16ull << 20;
+  static constexpr uint64_t kBehind = 4ull << 20;
+  // A reader this far past what a GET has received waits for it rather
+  // than starting another.
+  static constexpr uint64_t kJoin = 4ull << 20;
+  // A piece is handed over once this much has arrived (or the asked range has).
+  static constexpr uint64_t kMinPiece = 64ull << 10;
+  // GETs running at once (the client's pool has six connections), and
+  // streams kept, finished ones included.
+  static constexpr size_t kMaxRunning = 4;
+  static constexpr size_t kMaxKept = 8;
+
+  explicit HydrationStreams(pelora::client::files::DavClient* client);
+  ~HydrationStreams();
+  HydrationStreams(const HydrationStreams&) = delete;
+  HydrationStreams& operator=(const HydrationStreams&) = delete;
+
+  // Hands one piece to the system: `length` bytes at `offset` (a multiple
+  // of 4096; the length too unless the piece ends the file). False when the
+  // system refused it.
+  using Deliver = std::function<bool(const char* data, uint64_t offset, uint64_t length)>;
+
+  struct TServed {
+    bool ok = false;
+    uint64_t cur = 0;                          // the first byte not handed over
+    bool refused = false;                      // the system refused a piece
+    pelora::client::files::TDavResult result;  // why the bytes stopped, when not ok
+  };
+
+  // Hands over [offset, end) of the file (offset a multiple of 4096, end a
+  // multiple of 4096 or the size), and whatever more has arrived by the last
+  // piece. `etag` (may be empty) is the version the placeholder describes.
+  TServed Serve(const std::string& remote, const std::string& etag, uint64_t size, uint64_t offset, uint64_t end,
+                const Deliver& deliver);
+
+  // Ends every stream and every waiting Serve (which then fails), aborts the
+  // client's requests and joins the stream threads. Further Serves fail.
+  void Shutdown();
+
+  // GETs started so far.
+  uint64_t started() const;
+
+  struct Stream;
+
+ private:
+  std::shared_ptr<Stream> StartLocked(const std::string& remote, const std::string& etag, uint64_t size,
+                                      uint64_t offset);
+  void RunStream(const std::shared_ptr<Stream>& s);
+  void TrimLocked(Stream& s);
+  void ReapLocked();
+
+  pelora::client::files::DavClient* client_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::shared_ptr<Stream>> streams_;  // most recently used first
+  std::list<std::shared_ptr<Stream>> retired_;  // cancelled, thread still running
+  bool shut_ = false;
+  uint64_t started_ = 0;
+};
+
+}  // namespace pelora::winclient::files

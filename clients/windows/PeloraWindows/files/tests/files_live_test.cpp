@@ -1,0 +1,193 @@
+// The provider against Debian's Apache mod_dav, which has no change feed,
+// with real programs on the mounted root: changes made on the server while
+// the mount runs, names that need encoding, and several programs reading one
+// cold file at once. Time moves on the manual clock of a TestPump.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "PeloraWindows/files/provider.h"
+#include "PeloraWindows/files/roots.h"
+#include "PeloraWindows/files/tests/files_fixture.h"
+#include "platform/test_pump.h"
+#include "testing/webdav/apache_server.h"
+#include "testing/webdav/test_cert.h"
+#include "testing/webdav/trickle_proxy.h"
+
+using namespace pelora::winclient::files;
+namespace pf = pelora::platform;
+namespace tw = pelora::testing::webdav;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using test_support::Pattern;
+using test_support::ShellOut;
+
+class Live : public test_support::TempFilesHome {
+ protected:
+  void SetUp() override {
+    TempFilesHome::SetUp();
+    std::string why;
+    if (!pf::cloud_files::MountAvailable(&why)) GTEST_SKIP() << why;
+    pump_ = std::make_unique<pf::TestPump>();
+    identity_ = tw::makeTestCert("Pelora");
+    auto started = tw::ApacheDavServer::start(identity_.certPem);
+    if (!started.skipReason.empty()) GTEST_SKIP() << started.skipReason;
+    ASSERT_TRUE(started.server) << started.error;
+    rig_ = std::move(started.server);
+    rig_->writeFile("Docs/a.txt", "alpha");
+    rig_->writeFile("readme.txt", "hello");
+  }
+  void TearDown() override {
+    if (p_) p_->Stop(true);
+    p_.reset();
+    rig_.reset();
+    pump_.reset();
+    TempFilesHome::TearDown();
+  }
+  // `port`: where the provider reaches the share (0: the rig itself).
+  FilesProvider* Start(uint16_t port = 0) {
+    TFilesConfig c;
+    c.folderName = L"Work";
+    c.rootFolder = FilesRootFolder(L"Work");
+    c.workspaceId = L"ws-1";
+    c.dav.host = "127.0.0.1";
+    c.dav.port = port ? port : rig_->port();
+    c.dav.clientCertPem = identity_.certPem;
+    c.dav.clientKeyPem = identity_.keyPem;
+    c.dav.hostCertPem = rig_->certPem();
+    c.dav.timeoutSeconds = 10;
+    std::wstring error;
+    p_ = FilesProvider::Start(std::move(c), &error);
+    EXPECT_TRUE(p_) << pf::to_utf8(error);
+    if (p_) p_->WaitForResumeWalk();
+    return p_.get();
+  }
+  std::string Root() const { return Native(p_->config().rootFolder); }
+  // Moves the clock `step` seconds at a time, giving the threads real time, until `done` holds.
+  bool AdvanceUntil(const std::function<bool()>& done, int seconds = 120, int step = 1) {
+    for (int i = 0; i < seconds; i += step) {
+      if (done()) return true;
+      pump_->Advance(std::chrono::seconds(step));
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+  // Waits in real time (threads and sockets) until `done` holds.
+  static bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+  std::vector<std::string> Logged(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& line : rig_->accessLog())
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+  }
+  std::string ServerFile(const std::string& relative) const {
+    std::ifstream f(rig_->documentRoot() / relative, std::ios::binary);
+    return f ? std::string(std::istreambuf_iterator<char>(f), {}) : std::string("(missing)");
+  }
+
+  std::unique_ptr<pf::TestPump> pump_;
+  tw::TestCert identity_;
+  std::unique_ptr<tw::ApacheDavServer> rig_;
+  std::unique_ptr<FilesProvider> p_;
+};
+
+TEST_F(Live, WithoutAFeedTheFullListingBringsTheServersAddsAndDeletes) {
+  ASSERT_TRUE(Start());
+  int code = -1;
+  ASSERT_EQ(ShellOut("cd " + Root() + " && ls Docs . && cat readme.txt", &code),
+            ".:\nDocs\nreadme.txt\n\nDocs:\na.txt\nhello");
+  // Apache does not know the feed's request; that is no reason to stop looking.
+  ASSERT_TRUE(Eventually([&] { return !Logged("REPORT").empty(); }));
+  EXPECT_NE(Logged("REPORT")[0].find(" 501"), std::string::npos) << Logged("REPORT")[0];
+
+  rig_->writeFile("Docs/added.txt", "new on the server");
+  fs::remove(rig_->documentRoot() / "readme.txt");
+  // The next full listing is due 10 minutes after the first one.
+  ASSERT_TRUE(AdvanceUntil([&] { return ShellOut("ls " + Root() + "/Docs") == "a.txt\nadded.txt\n"; }, 660, 10))
+      << ShellOut("ls -R " + Root());
+  EXPECT_EQ(ShellOut("cat " + Root() + "/Docs/added.txt"), "new on the server");
+  EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("ls " + Root()) == "Docs\n"; }, 5));
+}
+
+TEST_F(Live, NamesBeyondTheBasicPlaneAndOnesThatNeedEncodingRoundTrip) {
+  const std::string odd = "smile \xF0\x9F\x98\x80 #1 %41 ?.txt";
+  rig_->writeFile("Docs/" + odd, "from the server");
+  ASSERT_TRUE(Start());
+  const std::string docs = Root() + "/Docs";
+  EXPECT_EQ(ShellOut("ls \"" + docs + "\""), "a.txt\n" + odd + "\n");
+  EXPECT_EQ(ShellOut("cat \"" + docs + "/" + odd + "\""), "from the server");
+
+  // A new file with such a name is pending under its own name, then goes up.
+  const std::string made = "party \xF0\x9F\x8E\x89 %20 #?.txt";
+  std::ofstream(base_ / "made.txt") << "made here";
+  int code = -1;
+  ShellOut("cp " + (base_ / "made.txt").string() + " \"" + docs + "/" + made + "\"", &code);
+  ASSERT_EQ(code, 0);
+  const std::wstring relative = L"Docs\\" + pf::to_wide(made);
+  EXPECT_TRUE(Eventually([&] { return p_->PendingPaths() == std::set<std::wstring>{relative}; }))
+      << pf::to_utf8(p_->PendingPaths().empty() ? L"(none)" : *p_->PendingPaths().begin());
+  ASSERT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/" + made) == "made here"; }));
+  EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
+  EXPECT_TRUE(p_->FailedPaths().empty());
+
+  // A local change to the server's file goes up under the same name.
+  ShellOut("echo again >> \"" + docs + "/" + odd + "\"", &code);
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/" + odd) == "from the serveragain\n"; }));
+  EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
+}
+
+TEST_F(Live, ConcurrentReadersOfOneColdFileShareEachFetch) {
+  const std::string body = Pattern(64 * 1024 * 1024, 4242);
+  rig_->writeFile("Docs/big.bin", body);
+  std::ofstream(base_ / "big.ref", std::ios::binary) << body;
+  const std::string want = ShellOut("sha256sum < " + (base_ / "big.ref").string());
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(ShellOut("ls " + Root() + "/Docs"), "a.txt\nbig.bin\n");
+  const std::string file = Root() + "/Docs/big.bin";
+  const std::string out = (base_ / "sum").string();
+  int code = -1;
+  ShellOut("for i in 1 2 3 4; do (sha256sum < " + file + " > " + out + "$i) & done; wait", &code, 120);
+  ASSERT_EQ(code, 0);
+  for (int i = 1; i <= 4; ++i) {
+    std::ifstream f(out + std::to_string(i));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), want) << "reader " << i;
+  }
+  // The readers wait for one another's GETs instead of each fetching every
+  // range again (a reader that falls far behind may take one of its own).
+  const auto gets = Logged("GET /Docs/big.bin");
+  EXPECT_GE(gets.size(), 1u);
+  EXPECT_LE(gets.size(), 4u) << gets.size() << " GETs, the first " << gets.front();
+}
+
+TEST_F(Live, OnASlowLinkABigFileOpensAndEachReadIsAnsweredAsItsBytesArrive) {
+  // A little over 8 MiB: at about 100 kB/s the whole file takes 90 s, more
+  // than the system waits for one answer without progress.
+  const std::string body = Pattern(9 * 1024 * 1024, 99);
+  rig_->writeFile("Docs/big.bin", body);
+  tw::TrickleProxy slow(rig_->port(), 100 * 1000);
+  ASSERT_TRUE(Start(slow.port()));
+  ASSERT_EQ(ShellOut("ls " + Root() + "/Docs"), "a.txt\nbig.bin\n");
+  const std::string file = Root() + "/Docs/big.bin";
+  int code = -1;
+  EXPECT_EQ(ShellOut("head -c 5000 " + file, &code), body.substr(0, 5000));
+  EXPECT_EQ(code, 0);
+  // A read in the middle starts its own GET there and is answered as soon
+  // as its bytes are in, not after a whole block.
+  EXPECT_EQ(ShellOut("dd if=" + file + " bs=1000 skip=7001 count=3 status=none", &code), body.substr(7001000, 3000));
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace

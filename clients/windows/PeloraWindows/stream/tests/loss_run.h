@@ -1,0 +1,172 @@
+// One stream through a lossy network, end to end: the test host encodes its
+// clip live behind the seeded UDP relay and answers IDR-frame requests; the
+// session, the controller, the decode worker, the software decoder and the
+// renderer make of it what the stream window would show, and every
+// presented picture is held to the clip's source. Shared by the loss
+// pipeline test and bench/stream_loss, so both measure the same way.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "PeloraWindows/stream/stream_controller.h"
+#include "PeloraWindows/stream/tests/clip_pictures.h"
+#include "core/client/crypto.h"
+#include "platform/test_pump.h"
+#include "testing/streamhost/host_session.h"
+
+namespace pelora::stream::testing {
+
+struct LossRunOptions {
+  pelora::testing::relay::UdpRelayOptions network;  // host -> client faults on the video stream
+  int frames = 180;
+  int fps = 30;
+  int width = 320;
+  int height = 240;
+  // Pictures between the host's own IDR frames: long, so that the stream
+  // recovers from a loss only because the client asked.
+  int gop = 100000;
+};
+
+struct LossRunResult {
+  int sent = 0;       // frames the host sent
+  int presented = 0;  // pictures presented that match their source
+  int wrong = 0;      // pictures presented below the PSNR floor
+  int held = 0;       // frames during which the last good picture stayed
+  double worstPsnr = 99;
+  uint32_t idrRequests = 0;  // requests the host received (the one on connecting included)
+  uint32_t idrAnswers = 0;
+  int longestFreezeFrames = 0;  // most frames in a row not presented
+  double longestFreezeMs = 0;   // longest time a picture stayed on screen while later frames were due
+  double cpuMsPerFrame = 0;     // this process's CPU less the host's media thread and the relay, per frame sent
+  bool connected = false;
+  bool terminated = false;
+  // The clip's picture numbers presented, in order, and whether each matched.
+  std::vector<int> pictures;
+  std::vector<bool> good;
+};
+
+inline double ProcessCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
+  namespace sh = pelora::testing::streamhost;
+  using Clock = std::chrono::steady_clock;
+  sh::HostSessionOptions options;
+  options.frames = o.frames;
+  options.fps = o.fps;
+  options.width = o.width;
+  options.height = o.height;
+  options.gop = o.gop;
+  options.answerIdrRequests = true;
+  options.videoRelay = o.network;
+  sh::HostSession host(options);
+  host.start();
+
+  pelora::client::SessionConfig c;
+  const auto p = host.ports();
+  c.host = "127.0.0.1";
+  c.ports.httpPort = p.httpPort;
+  c.ports.httpsPort = p.httpsPort;
+  c.ports.rtspPort = p.rtspPort;
+  c.ports.audioPort = p.audioPort;
+  c.key = pelora::client::crypto::randomBytes(16);
+  c.keyId = 7;
+  c.width = o.width;
+  c.height = o.height;
+  c.fps = o.fps;
+  c.bitrateKbps = 5000;
+  sh::LaunchedSession s;
+  s.appId = 1;
+  s.key = c.key;
+  s.keyId = c.keyId;
+  host.state().with([&](sh::HostData& d) {
+    d.session = s;
+    return 0;
+  });
+
+  pelora::platform::TestPump pump;
+  std::vector<SessionEvent> events;
+  StreamController controller(pump.Queue(), [&](const SessionEvent& e) { events.push_back(e); });
+  std::mutex mu;
+  LossRunResult r;
+  std::vector<Clock::time_point> presentedAt;
+  ClipPicture source(o.width, o.height);
+  auto& renderer = controller.RendererForTesting();
+  renderer.SetPresentHook([&](const video::DecodedFrame& f) {
+    const int index = static_cast<int>((f.presentationTimeUs * 90 / 1000 + 750) / 1500);
+    source.Paint(index);
+    const double psnr = source.LumaPsnr(f.texture->Luma(f.slice), f.texture->GetDesc().Width);
+    std::lock_guard lk(mu);
+    r.pictures.push_back(index);
+    r.good.push_back(psnr >= kLumaPsnrFloor);
+    r.worstPsnr = std::min(r.worstPsnr, psnr);
+    presentedAt.push_back(Clock::now());
+  });
+
+  const double cpuBefore = ProcessCpuMs();
+  controller.Start(c);
+  host.waitForMediaDone(std::chrono::seconds(o.frames / std::max(1, o.fps) + 60));
+  const auto sentFrames = host.sentFrames();
+  int lastPicture = -1;
+  for (const auto& f : sentFrames)
+    if (f.frameNumber != 0) lastPicture = f.picture;
+  // What is still on its way: the relay's held datagrams, the decoder's queue.
+  auto settled = [&] {
+    auto* relay = host.videoRelay();
+    if (relay && relay->heldNow(pelora::testing::relay::Direction::ToClient) != 0) return false;
+    std::lock_guard lk(mu);
+    if (!r.pictures.empty() && r.pictures.back() == lastPicture) return true;
+    return !presentedAt.empty() && Clock::now() - presentedAt.back() > std::chrono::milliseconds(500);
+  };
+  pump.RunUntil(settled, std::chrono::seconds(10));
+  if (auto* worker = controller.DecodeWorkerForTesting()) worker->WaitIdleForTesting();
+  const double cpuAfter = ProcessCpuMs();
+  r.idrRequests = host.control().idrRequests();
+  r.idrAnswers = host.idrAnswers();
+  controller.Stop();
+  pump.RunUntilIdle();
+  host.stop();
+
+  std::lock_guard lk(mu);
+  for (const auto& f : sentFrames) r.sent += f.frameNumber != 0 ? 1 : 0;
+  std::map<int, bool> seen;  // by picture: presented right at least once
+  for (size_t i = 0; i < r.pictures.size(); ++i) {
+    if (r.good[i])
+      seen[r.pictures[i]] = true;
+    else
+      ++r.wrong;
+  }
+  r.presented = static_cast<int>(seen.size());
+  r.held = std::max(0, r.sent - r.presented - r.wrong);
+  // Freezes: runs of sent pictures that were not presented right, and the
+  // time the picture before such a run stayed up.
+  int run = 0;
+  for (const auto& f : sentFrames) {
+    if (f.frameNumber == 0) continue;
+    run = seen.count(f.picture) ? 0 : run + 1;
+    r.longestFreezeFrames = std::max(r.longestFreezeFrames, run);
+  }
+  for (size_t i = 1; i < presentedAt.size(); ++i)
+    if (r.pictures[i] > r.pictures[i - 1] + 1)
+      r.longestFreezeMs = std::max(
+          r.longestFreezeMs, std::chrono::duration<double, std::milli>(presentedAt[i] - presentedAt[i - 1]).count());
+  const double hostCpuMs = host.mediaCpuMs() + (host.videoRelay() ? host.videoRelay()->cpuMs() : 0);
+  r.cpuMsPerFrame = r.sent ? std::max(0.0, cpuAfter - cpuBefore - hostCpuMs) / r.sent : 0;
+  for (const auto& e : events) {
+    if (e.kind == 1) r.connected = true;
+    if (e.kind == 2) r.terminated = true;
+  }
+  return r;
+}
+
+}  // namespace pelora::stream::testing
