@@ -6,9 +6,9 @@
 // - Write4k: `dd bs=4k count=2000` into a new file, in the mount and in a
 //   local folder.
 // - ColdRead: reading a 256 MiB placeholder never read before (every byte
-//   fetched through FETCH_DATA from a provider that hands over 1 MiB pieces
-//   from memory, widening each fetch to 8 MiB as the real one does), with 0
-//   and 15,000 other items known, next to reading a local 256 MiB file.
+//   fetched through FETCH_DATA from a provider that hands over what each
+//   fetch asks for from memory), with 0 and 15,000 other items known, next to
+//   reading a local 256 MiB file.
 // - ColdSmall: opening and reading a 4 KiB placeholder never read before,
 //   next to the same on a local file (the stand-in's part of a cold small read).
 //
@@ -38,7 +38,6 @@ constexpr uint64_t kBig = 256u << 20;
 constexpr uint64_t kSmall = 4096;
 constexpr int kReps = 5;
 constexpr uint64_t kPiece = 1u << 20;
-constexpr uint64_t kWiden = 8u << 20;
 
 std::string g_source(kPiece, 'x');  // every piece of every file: the bytes do not matter here
 
@@ -82,15 +81,14 @@ void OnList(const pf::CF_CALLBACK_INFO* info, const pf::CF_CALLBACK_PARAMETERS*)
   Answer(info, pf::CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS, &p);
 }
 
-// As the provider does: the required range widened into the optional one up
-// to 8 MiB, handed over in aligned pieces as they "arrive".
+// As the provider does: the range asked for, handed over in aligned pieces
+// as they "arrive" (from memory here).
 void OnFetch(const pf::CF_CALLBACK_INFO* info, const pf::CF_CALLBACK_PARAMETERS* params) {
   const auto& f = params->FetchData;
   const uint64_t size = static_cast<uint64_t>(info->FileSize);
   const uint64_t from = static_cast<uint64_t>(f.RequiredFileOffset);
   uint64_t end = from + static_cast<uint64_t>(f.RequiredLength);
-  const uint64_t optionalEnd = static_cast<uint64_t>(f.OptionalFileOffset + f.OptionalLength);
-  if (end - from < kWiden) end = std::min({std::max(end, optionalEnd), from + kWiden, size});
+  (void)size;
   for (uint64_t at = from; at < end;) {
     const uint64_t n = std::min(kPiece, end - at);
     pf::CF_OPERATION_PARAMETERS p;

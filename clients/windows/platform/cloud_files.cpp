@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -668,6 +669,50 @@ struct CallbackCall {
   std::string identity;
 };
 
+// The threads callbacks run on, as the service's run on threads of its own:
+// one that has finished a callback takes the next, and a new one starts
+// only when every one is busy (a callback may block for as long as its
+// provider needs), so a fetch per program read costs no thread start.
+class CallbackThreads {
+ public:
+  void Run(std::function<void()> fn) {
+    std::unique_lock lk(mu_);
+    work_.push_back(std::move(fn));
+    if (work_.size() > idle_) {
+      lk.unlock();
+      std::thread([this] { Loop(); }).detach();
+      return;
+    }
+    lk.unlock();
+    cv_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return !work_.empty(); });
+      --idle_;
+      std::function<void()> fn = std::move(work_.front());
+      work_.pop_front();
+      lk.unlock();
+      fn();
+      fn = nullptr;  // what the callback holds goes before the thread waits again
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> work_;
+  size_t idle_ = 0;  // threads waiting for work
+};
+
+CallbackThreads& callback_threads() {
+  static auto* t = new CallbackThreads;  // lives to the end, as its threads do
+  return *t;
+}
+
 void drop_request(State& s, Conn& c, int64_t id) {
   auto it = c.requests.find(id);
   if (it == c.requests.end()) return;
@@ -758,7 +803,7 @@ bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, con
   call->params = params;
   if (!call->target.empty()) call->params.Rename.TargetPath = call->target.c_str();
   c->running++;
-  std::thread([call, c] {
+  callback_threads().Run([call, c] {
     try {
       call->fn(&call->info, &call->params);
     } catch (...) {
@@ -769,7 +814,7 @@ bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, con
       c->running--;
     }
     s.cv.notify_all();
-  }).detach();
+  });
 
   s.cv.wait(lk, [&] { return c->requests[id].done || c->closing; });
   Request& answered = c->requests[id];
@@ -804,7 +849,7 @@ bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, 
     if (!gap) return true;
     // A range another program waits for already is not asked for twice:
     // wait for that answer, then look again.
-    if (Conn* c = r.conn) {
+    if (Conn* c = r.conn; c && !c->draining) {
       int64_t other = 0;
       for (auto& [id, req] : c->requests)
         if (req.type == CF_CALLBACK_TYPE_FETCH_DATA && req.rel == rel && req.waiting && !req.done &&
