@@ -112,6 +112,23 @@ void StyleDangerButton(const Ref<xaml::FrameworkElement>& element) {
   SetColorResource(r, L"AccentButtonForegroundDisabled", MutedText());
 }
 
+void StyleChoiceBox(const Ref<xaml::ComboBox>& box) {
+  auto r = box->Resources();
+  for (auto* key : {L"ComboBoxBackground", L"ComboBoxBackgroundPointerOver", L"ComboBoxBackgroundPressed",
+                    L"ComboBoxBackgroundFocused"})
+    MakeBrushResource(r, key, PageBackground());
+  for (auto* key : {L"ComboBoxBorderBrush", L"ComboBoxBorderBrushPointerOver", L"ComboBoxBorderBrushPressed"})
+    MakeBrushResource(r, key, LineColor());
+  MakeBrushResource(r, L"ComboBoxBorderBrushFocused", Accent());
+  for (auto* key : {L"ComboBoxForeground", L"ComboBoxForegroundPointerOver", L"ComboBoxForegroundPressed",
+                    L"ComboBoxForegroundFocused"})
+    MakeBrushResource(r, key, TextColor());
+  box->CornerRadius(xaml::CornerRadiusUniform(8));
+  box->BorderThickness(xaml::ThicknessUniform(1));
+  // A text field's height: a 14-point line inside padding 9 above and below.
+  box->MinHeight(xaml::TextMetrics::LineHeight(14) + 9 + 9 + 2);
+}
+
 void StyleChoiceAccent(const Ref<xaml::FrameworkElement>& element) {
   auto r = element->Resources();
   for (auto* key : {L"CheckBoxCheckBackgroundFillChecked", L"CheckBoxCheckBackgroundFillCheckedPointerOver",

@@ -18,6 +18,9 @@ void StyleAccentButton(const xaml::Ref<xaml::FrameworkElement>& element);
 void StyleDangerButton(const xaml::Ref<xaml::FrameworkElement>& element);
 // Colours one segment of a segmented control as the selected one or not.
 void StyleSegment(const xaml::Ref<xaml::Button>& segment, bool selected);
+// A choice box in the colours, radius and height of the kit's text fields,
+// so it matches the boxes beside it (the platform's is white and shorter).
+void StyleChoiceBox(const xaml::Ref<xaml::ComboBox>& box);
 // Crimson checks and radio dots.
 void StyleChoiceAccent(const xaml::Ref<xaml::FrameworkElement>& element);
 

@@ -169,8 +169,14 @@ Ref<xaml::Grid> App::PageHeader(const std::wstring& title, const std::wstring& s
   auto stack = make<xaml::StackPanel>();
   stack->Spacing(2);
   stack->VerticalAlignment(xaml::VerticalAlignment::Center);
-  stack->Children().Append(Text(title, 28, TextColor(), xaml::FontWeights::SemiBold));
-  stack->Children().Append(Text(subtitle, 15, MutedText(), xaml::FontWeights::Normal));
+  // Neither line wraps: beside the action in a narrow window they end in an
+  // ellipsis at a word's end.
+  auto titleText = Text(title, 28, TextColor(), xaml::FontWeights::SemiBold);
+  titleText->TextTrimming(xaml::TextTrimming::WordEllipsis);
+  stack->Children().Append(titleText);
+  auto subtitleText = Text(subtitle, 15, MutedText(), xaml::FontWeights::Normal);
+  subtitleText->TextTrimming(xaml::TextTrimming::WordEllipsis);
+  stack->Children().Append(subtitleText);
   grid->Children().Append(stack);
   if (action) {
     if (auto fe = xaml::as<xaml::FrameworkElement>(action)) {

@@ -285,11 +285,20 @@ bool ComboBox::PerformSelect(int32_t index) {
   SelectedIndex(index);
   return true;
 }
+// The switch is 40 wide; its state words ("On" and "Off" unless set) stand
+// 12 beside it. Empty words take no room, so a switch whose MinWidth is
+// dropped (the style's is 154) ends at its track.
 Size ToggleSwitch::MeasureOverride(Size) {
+  auto word = [&](const Ref<Object>& content, const wchar_t* fallback) {
+    const std::wstring text = content ? ContentToText(content) : std::wstring(fallback);
+    return text.empty() ? 0.0 : TextSize(text, FontSize(), FontFamily(), FontWeight()).Width;
+  };
+  const double words = std::max(word(OnContent, L"On"), word(OffContent, L"Off"));
+  double w = words > 0 ? 40 + 12 + words : 40;
   const std::wstring header = ContentToText(header_);
-  if (header.empty()) return {154, 32};
-  const double w = TextSize(header, FontSize(), FontFamily(), FontWeight()).Width;
-  return {std::max(154.0, w), 32 + kHeaderHeight + kHeaderGap};
+  if (header.empty()) return {w, 32};
+  w = std::max(w, TextSize(header, FontSize(), FontFamily(), FontWeight()).Width);
+  return {w, 32 + kHeaderHeight + kHeaderGap};
 }
 
 Size ComboBox::MeasureOverride(Size) {

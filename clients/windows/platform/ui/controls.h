@@ -1009,13 +1009,14 @@ struct SelectionChangedEventArgs {
 };
 class ComboBox final : public Control {
  public:
+  // The platform's style puts a combo box at the top left of its slot.
   ComboBox() {
     MinWidth(64);
     HorizontalAlignment(xaml::HorizontalAlignment::Left);
-    VerticalAlignment(xaml::VerticalAlignment::Center);
+    VerticalAlignment(xaml::VerticalAlignment::Top);
   }
   xaml::HorizontalAlignment DefaultHorizontalAlignment() const override { return xaml::HorizontalAlignment::Left; }
-  xaml::VerticalAlignment DefaultVerticalAlignment() const override { return xaml::VerticalAlignment::Center; }
+  xaml::VerticalAlignment DefaultVerticalAlignment() const override { return xaml::VerticalAlignment::Top; }
   std::wstring TypeName() const override { return L"ComboBox"; }
   std::vector<Ref<Object>>& Items() { return items_; }
   const std::vector<Ref<Object>>& Items() const { return items_; }

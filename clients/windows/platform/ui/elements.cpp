@@ -74,6 +74,13 @@ Rect PlacePopup(FlyoutPlacementMode mode, Rect target, Size s, Size root) {
   constexpr double kGap = 4;
   double below = target.Y + target.Height + kGap, above = target.Y - kGap - s.Height;
   double centreX = target.X + (target.Width - s.Width) / 2, centreY = target.Y + (target.Height - s.Height) / 2;
+  // A centred popup that would cross an edge of the root lines up with the
+  // target's near edge instead, as the platform's placement does, so it stays
+  // under (or over) its target rather than being pushed to the root's edge.
+  if (centreX < 0 && target.X + s.Width <= root.Width)
+    centreX = target.X;
+  else if (centreX + s.Width > root.Width && target.X + target.Width - s.Width >= 0)
+    centreX = target.X + target.Width - s.Width;
   Point p{};
   switch (mode) {
     case FlyoutPlacementMode::Top:

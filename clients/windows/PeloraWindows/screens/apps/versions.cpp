@@ -272,10 +272,15 @@ Ref<xaml::FrameworkElement> App::EnvEarlierCard(const EnvEntry& entry, const std
   auto stack = make<xaml::StackPanel>();
   auto header = make<xaml::Grid>();
   header->Padding({20, 12, 20, 12});
-  header->AddColumn(xaml::GridLengthStar());
+  // The title keeps its width; the note takes what is left, right-aligned,
+  // and wraps in a narrow card instead of pushing into the title.
+  header->ColumnSpacing(12);
   header->AddColumn(xaml::GridLengthAuto());
+  header->AddColumn(xaml::GridLengthStar());
   header->Children().Append(Text(L"Earlier versions", 14, TextColor(), xaml::FontWeights::SemiBold));
   auto note = Text(L"Every one of them can start a machine", 11, FaintText());
+  note->TextWrapping(xaml::TextWrapping::Wrap);
+  note->TextAlignment(xaml::TextAlignment::Right);
   note->VerticalAlignment(xaml::VerticalAlignment::Center);
   xaml::Grid::SetColumn(note, 1);
   header->Children().Append(note);
@@ -301,7 +306,7 @@ Ref<xaml::FrameworkElement> App::EnvEarlierCard(const EnvEntry& entry, const std
     if (!v.description.empty()) texts->Children().Append(Wrapped(v.description, 13, TextColor()));
     std::wstring detail = pelora::util::FormatAgo(pelora::util::ParseTimestamp(v.created_at), now);
     if (v.used_gb > 0) detail += L" \u00B7 " + pelora::util::GbText(v.used_gb);
-    texts->Children().Append(Text(detail, 11, FaintText()));
+    texts->Children().Append(Wrapped(detail, 11, FaintText()));
     xaml::Grid::SetColumn(texts, 1);
     row->Children().Append(texts);
     auto start = SecondaryButton(L"Start a machine from it");

@@ -430,6 +430,7 @@ fire_and_forget App::ShowBillingDetailsDialog(pelora::linux_client::wsbill::Bill
     content->Children().Append(self->FieldPair(L"City", city, L"Postal code", postal));
     auto country = make<xaml::ComboBox>();
     country->HorizontalAlignment(xaml::HorizontalAlignment::Stretch);
+    StyleChoiceBox(country);
     country->Items().push_back(xaml::box_value(L"\u2014"));
     for (const auto& c : BillingCountries()) country->Items().push_back(xaml::box_value(FromUtf8(c.name)));
     const int32_t stored = BillingCountryIndex(d.country);

@@ -85,8 +85,13 @@ void App::PopulateDevices(const std::vector<pelora::orchestrator::DeviceSession>
     auto texts = make<xaml::StackPanel>();
     texts->Spacing(1);
     texts->VerticalAlignment(xaml::VerticalAlignment::Center);
-    texts->Children().Append(Text(pelora::util::DeviceRowName(s.label), 14, TextColor(), xaml::FontWeights::Medium));
-    texts->Children().Append(Text(pelora::util::DeviceActivityText(s.last_seen, now), 13, MutedText()));
+    // A narrow box trims a row's lines with an ellipsis rather than cut them.
+    auto name = Text(pelora::util::DeviceRowName(s.label), 14, TextColor(), xaml::FontWeights::Medium);
+    name->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
+    texts->Children().Append(name);
+    auto seen = Text(pelora::util::DeviceActivityText(s.last_seen, now), 13, MutedText());
+    seen->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
+    texts->Children().Append(seen);
     xaml::Grid::SetColumn(texts, 1);
     row->Children().Append(texts);
     Ref<xaml::FrameworkElement> end;

@@ -1,5 +1,7 @@
 // The job e-mails card: four choices of which finished jobs the service
 // writes about; a click saves at once and moves the mark back if it fails.
+#include <utility>
+
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/buttons.h"
 #include "PeloraWindows/app/text_blocks.h"
@@ -86,8 +88,6 @@ Ref<xaml::Button> App::JobEmailRow(const JobEmailChoice& choice) {
   b->BorderThickness(xaml::ThicknessUniform(0));
   b->CornerRadius(xaml::CornerRadiusUniform(0));
   SetButtonColors(b, Transparent(), LineColor(), LineColor(), TextColor(), Transparent());
-  // One save at a time, so a failure always puts back the choice it replaced.
-  b->IsEnabled(!JobEmailSaving);
   std::weak_ptr<App> weak = get_weak();
   const std::wstring value = choice.value;
   b->Click([weak, value](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
@@ -135,20 +135,40 @@ fire_and_forget App::SetJobEmails(std::wstring value) {
   auto self = get_strong();
   settings_kit::TaskCount counted(*this);
   try {
-    if (JobEmailSaving || JobEmailSetting == value) co_return;
-    const std::wstring previous = JobEmailSetting;
-    JobEmailSetting = value;
+    if (JobEmailSetting == value) co_return;
     JobEmailMessage.clear();
+    if (JobEmailSaving) {
+      // A click while a save runs is not dropped: the mark moves to it and it
+      // is sent when the running save ends (the last such click wins), so a
+      // failure can always put back what the service last took.
+      JobEmailSetting = value;
+      JobEmailPending = value;
+      RenderJobEmails();
+      RenderJobEmailsNote();
+      co_return;
+    }
+    std::wstring previous = JobEmailSetting, sending = value;
+    JobEmailSetting = value;
     JobEmailSaving = true;
     RenderJobEmails();
     RenderJobEmailsNote();
     pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), ApiTokenSource());
     auto result = pelora::orchestrator::ApiResult(pelora::orchestrator::Failed);
-    try {
-      result = co_await client.SetJobEmailsAsync(value);
-    } catch (...) {
+    for (;;) {
+      result = pelora::orchestrator::ApiResult(pelora::orchestrator::Failed);
+      try {
+        result = co_await client.SetJobEmailsAsync(sending);
+      } catch (...) {
+      }
+      co_await ResumeOnUi();
+      if (result == pelora::orchestrator::Ok) previous = sending;
+      if (JobEmailPending.empty()) break;
+      sending = std::exchange(JobEmailPending, {});
+      if (sending == previous) {
+        result = pelora::orchestrator::Ok;  // the service has it already
+        break;
+      }
     }
-    co_await ResumeOnUi();
     JobEmailSaving = false;
     if (CurrentPage != Page::Settings) co_return;
     if (result != pelora::orchestrator::Ok) {

@@ -81,22 +81,28 @@ Ref<xaml::UIElement> App::BuildProfileCard() {
     auto column = make<xaml::StackPanel>();
     column->Spacing(8);
     column->VerticalAlignment(xaml::VerticalAlignment::Center);
-    auto buttons = make<xaml::StackPanel>();
-    buttons->Orientation(xaml::Orientation::Horizontal);
-    buttons->Spacing(8);
+    // The buttons wrap in a narrow box rather than run out of it.
+    auto buttons = make<FlowPanel>();
+    buttons->Spacing = 8;
+    buttons->LineSpacing = 8;
     buttons->VerticalAlignment(xaml::VerticalAlignment::Center);
     auto upload = SecondaryButton(L"Upload new photo");
     upload->Click([weak](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
       if (auto app = weak.lock()) app->UploadPhoto();
     });
     buttons->Children().Append(upload);
-    auto remove = QuietButton(L"Remove");
-    remove->Click([weak](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
-      if (auto app = weak.lock()) app->RemovePhoto();
-    });
-    buttons->Children().Append(remove);
+    // There is nothing to remove while the profile has no photo.
+    if (!picture.empty()) {
+      auto remove = QuietButton(L"Remove");
+      remove->Click([weak](const Ref<xaml::Object>&, const xaml::RoutedEventArgs&) {
+        if (auto app = weak.lock()) app->RemovePhoto();
+      });
+      buttons->Children().Append(remove);
+    }
     column->Children().Append(buttons);
-    column->Children().Append(Text(L"JPG or PNG. Max 2 MB.", 12, FaintText()));
+    auto hint = Text(L"JPG or PNG. Max 2 MB.", 12, FaintText());
+    hint->TextWrapping(xaml::TextWrapping::Wrap);
+    column->Children().Append(hint);
     xaml::Grid::SetColumn(column, 1);
     header->Children().Append(column);
   }

@@ -68,8 +68,12 @@ Ref<xaml::Grid> App::SettingsSection(const std::wstring& title, const std::wstri
                                      const Ref<xaml::UIElement>& content) {
   auto grid = make<xaml::Grid>();
   grid->ColumnSpacing(40);
-  grid->AddColumn(xaml::GridLengthPixels(260));
+  // The titles take 260 where the page has room for it and give way in a
+  // narrow window, so the box keeps the room its rows need.
   grid->AddColumn(xaml::GridLengthStar(1));
+  grid->ColumnDefinitions()[0]->MaxWidth = 260;
+  grid->ColumnDefinitions()[0]->MinWidth = 140;
+  grid->AddColumn(xaml::GridLengthStar(2));
   auto left = make<xaml::StackPanel>();
   left->Spacing(6);
   auto t = Text(title, 16, TextColor(), xaml::FontWeights::SemiBold);
@@ -95,8 +99,14 @@ Ref<xaml::Grid> App::SettingsCard(const std::wstring& title, const std::wstring&
   auto left = make<xaml::StackPanel>();
   left->Spacing(2);
   left->VerticalAlignment(xaml::VerticalAlignment::Center);
-  left->Children().Append(Text(title, 14, TextColor(), xaml::FontWeights::Medium));
-  left->Children().Append(Text(description, 13, MutedText()));
+  // The row's lines do not wrap: where the control leaves too little room they
+  // end in an ellipsis (the analytics card turns wrapping on for its own).
+  auto t = Text(title, 14, TextColor(), xaml::FontWeights::Medium);
+  t->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
+  left->Children().Append(t);
+  auto d = Text(description, 13, MutedText());
+  d->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
+  left->Children().Append(d);
   grid->Children().Append(left);
   if (control) {
     if (auto fe = xaml::as<xaml::FrameworkElement>(control)) fe->VerticalAlignment(xaml::VerticalAlignment::Center);

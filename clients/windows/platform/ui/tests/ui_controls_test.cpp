@@ -438,6 +438,44 @@ TEST_F(DialogFixture, ChoicesAndDialogsLeaveRoomForWhatTheyDraw) {
   d->Hide();
 }
 
+// A switch keeps the style's 154 unless its MinWidth is dropped; then it is
+// as wide as its track and words, and empty words take no room.
+TEST(Switches, AToggleSwitchIsAsWideAsItsTrackAndItsStateWords) {
+  auto sized = [](bool dropMin, bool emptyWords) {
+    auto s = make<x::ToggleSwitch>();
+    if (dropMin) s->MinWidth(0);
+    if (emptyWords) s->OnContent = s->OffContent = x::box_value(std::wstring());
+    s->Measure({1000, 1000});
+    return s->DesiredSize().Width;
+  };
+  EXPECT_DOUBLE_EQ(sized(false, true), 154);
+  EXPECT_DOUBLE_EQ(sized(true, true), 40);
+  EXPECT_GT(sized(true, false), 52);
+  EXPECT_LT(sized(true, false), 154);
+}
+
+// A flyout too wide to centre under a button near the window's left edge
+// lines up with the button instead of with the edge.
+TEST_F(WindowFixture, AWideFlyoutOpensUnderItsButtonNotAtTheWindowsEdge) {
+  auto b = make<x::Button>();
+  b->Content(L"Settings");
+  b->Margin({150, 20, 0, 0});
+  b->HorizontalAlignment(x::HorizontalAlignment::Left);
+  b->VerticalAlignment(x::VerticalAlignment::Top);
+  root->Children().Append(b);
+  auto content = make<x::StackPanel>();
+  content->Width(440);
+  content->Height(100);
+  auto f = make<x::Flyout>();
+  f->Content(content);
+  b->Flyout(f);
+  xr()->UpdateLayout();
+  f->ShowAt(b);
+  xr()->UpdateLayout();
+  EXPECT_NEAR(f->FrameRect().X, 150, 0.5);
+  EXPECT_GT(f->FrameRect().Y, 20 + b->ActualHeight());
+}
+
 // A dialog is as wide as its content needs, within the platform's 320 to 548:
 // a 392-wide body starts where the title does, 24 in, and is not centred in a
 // frame of the largest width.

@@ -467,13 +467,29 @@ TEST_F(SettingsScreen, AJobEmailChoiceIsSavedAndARefusalPutsTheOldOneBack) {
   service->DefaultHost().AddFailure(Fail("PUT", "/v1/account/job-emails", 400, R"({"error":"no"})"));
   auto rows = drv::FindAllOf<x::Button>(app->JobEmailChoicesHost, true);
   ASSERT_TRUE(drv::ClickButton(app->JobEmailChoicesHost, L"Only failures"));
-  // The mark moves at once, and the rows wait for the save.
+  // The mark moves at once.
   EXPECT_TRUE(Marked(app->JobEmailChoicesHost, L"Only failures"));
-  for (auto& b : drv::FindAllOf<x::Button>(app->JobEmailChoicesHost, true)) EXPECT_FALSE(b->IsEnabled());
   Settle();
   EXPECT_TRUE(Marked(app->JobEmailChoicesHost, L"Every job"));
   EXPECT_TRUE(drv::FindByText(app->JobEmailNoteHost, L"Couldn't save that. Try again."));
   EXPECT_EQ(app->JobEmailSetting, L"all");
+}
+
+// A second click while a save is under way is neither dropped nor raced: the
+// mark moves to it at once and it is sent when the first save has ended.
+TEST_F(SettingsScreen, AJobEmailClickDuringASaveIsSentWhenTheSaveEnds) {
+  Open();
+  ASSERT_TRUE(drv::ClickButton(app->JobEmailChoicesHost, L"Every job"));
+  ASSERT_TRUE(drv::ClickButton(app->JobEmailChoicesHost, L"Only failures"));
+  EXPECT_TRUE(Marked(app->JobEmailChoicesHost, L"Only failures"));
+  Settle();
+  auto puts = service->DefaultHost().RequestsTo("PUT", "/v1/account/job-emails");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_NE(puts[0].body.find("\"all\""), std::string::npos) << puts[0].body;
+  EXPECT_NE(puts[1].body.find("\"failures\""), std::string::npos) << puts[1].body;
+  EXPECT_TRUE(Marked(app->JobEmailChoicesHost, L"Only failures"));
+  EXPECT_EQ(app->JobEmailSetting, L"failures");
+  EXPECT_FALSE(drv::FindByText(app->JobEmailNoteHost, L"Couldn't save that. Try again."));
 }
 
 TEST_F(SettingsScreen, AnUnreadableJobEmailSettingMarksNoChoice) {
@@ -560,7 +576,8 @@ TEST_F(PhotoScreen, AnUnreadableFileIsSaidAndRemovingNoPhotoSendsNothing) {
   ASSERT_TRUE(Click(L"Upload new photo"));
   EXPECT_TRUE(DialogSays(L"Couldn't read the image"));
   Answer(x::ContentDialogButton::Close);
-  ASSERT_TRUE(Click(L"Remove"));
+  // Without a photo the card offers no "Remove".
+  EXPECT_FALSE(drv::FindButton(Page_(), L"Remove"));
   EXPECT_FALSE(Dialog());
   EXPECT_TRUE(service->DefaultHost().Requests().empty());
   EXPECT_EQ(PoolUser().attributes.count("picture"), 0u);
