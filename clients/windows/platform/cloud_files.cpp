@@ -50,6 +50,10 @@ constexpr auto kAnswerLimit = std::chrono::seconds(60);
 // Data moves between the provider and the store in whole pages, except for
 // the last, short page of a file.
 constexpr uint64_t kPage = 4096;
+// The end of a range that claims every byte whatever the file's length: a
+// file whose bytes are all its own here (made or written here) grows
+// without its record changing, so a write loop costs no record at all.
+constexpr uint64_t kAllBytes = ~uint64_t{0};
 
 // "\a\b" or "/a//b/" -> "/a/b" (lexically normal, absolute or relative as given).
 std::string normal_path(std::wstring_view path) {
@@ -468,6 +472,11 @@ void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir
     std::string name = sub;
     std::replace(name.begin(), name.end(), '/', '\\');
     std::u16string u = to_utf16(to_wide(name));
+    // A change of a file recorded just before, not yet read, tells nothing
+    // new: a write loop gives one record per read, not one per write.
+    if (action == FILE_ACTION_MODIFIED && !w->queued.empty() && w->queued.back().first == action &&
+        w->queued.back().second == u)
+      continue;
     w->queuedBytes += record_size(u);
     if (w->queuedBytes > (w->reading ? w->size : w->lastSize)) w->overflow = true;
     w->queued.emplace_back(action, std::move(u));
@@ -1644,7 +1653,7 @@ HRESULT CfConvertToPlaceholder(HANDLE handle, const void* identity, uint32_t ide
     if (S_ISDIR(st.st_mode))
       it->populated = true;
     else
-      add_range(it->hydrated, 0, static_cast<uint64_t>(st.st_size));
+      it->hydrated = {{0, kAllBytes}};  // a plain file's bytes are all here
   }
   it->inSync = flags & CF_CONVERT_FLAG_MARK_IN_SYNC;
   it->gen++;
@@ -1671,6 +1680,8 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
   if (identity && identityLength) it->identity.assign(static_cast<const char*>(identity), identityLength);
   if (metadata && !dir) {
     uint64_t size = static_cast<uint64_t>(metadata->FileSize);
+    // What grows here is not brought in: all bytes up to today's end.
+    clip_ranges(it->hydrated, static_cast<uint64_t>(st.st_size));
     if (::truncate(r.data(h->rel).c_str(), static_cast<off_t>(size)) != 0) return hresult_from_errno(errno);
     clip_ranges(it->hydrated, size);
   }
@@ -1860,7 +1871,7 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
       if (::truncate(r->data(rel).c_str(), 0) != 0) return -errno;
       r->deleteOnClose.erase(rel);
       if (Item* it = item_of(*r, rel)) {
-        it->hydrated.clear();
+        it->hydrated = {{0, kAllBytes}};
         it->inSync = false;
         it->gen++;
         r->save(rel);
@@ -1873,6 +1884,12 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
   }
   r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (Item* it = item_of(*r, rel);
+      write && it && !S_ISDIR(st.st_mode) && !(it->hydrated.size() == 1 && it->hydrated[0].b == kAllBytes)) {
+    // All of it is here now and what the program writes is its own.
+    it->hydrated = {{0, kAllBytes}};
+    r->save(rel);
+  }
   int fd = S_ISDIR(st.st_mode) ? -1 : ::open(r->data(rel).c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0 && !S_ISDIR(st.st_mode)) return -errno;
   r->opens[rel]++;
@@ -2127,7 +2144,7 @@ ItemState Inspect(std::wstring_view path) {
     out.populated = it->populated;
     out.identity = it->identity;
     out.partial = item_partial(*r, rel, *it, out.directory);
-    for (auto& x : it->hydrated) out.hydrated.emplace_back(x.a, x.b);
+    for (auto& x : it->hydrated) out.hydrated.emplace_back(x.a, std::min(x.b, out.size));
   }
   auto o = r->opens.find(rel);
   out.opensThroughMount = o == r->opens.end() ? 0 : o->second;
