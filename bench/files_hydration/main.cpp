@@ -326,6 +326,30 @@ int main(int argc, char** argv) {
         },
         false);
 
+    // Not a goal: the provider's own PROPFIND of such a folder (with the
+    // WebDAV client, reading every entry), which shows how much of ls -l is
+    // the listing and how much the placeholders and the mount.
+    Figure listing{"client PROPFIND of 5,000 (reference)", "client time / curl PROPFIND", "-"};
+    Rounds(
+        listing, rounds,
+        [&](int i, bool* ok) {
+          return Time(
+              [&] {
+                std::vector<pelora::client::files::TDavEntry> entries;
+                auto r = client.propfind("/many/d" + std::to_string(i), true, entries);
+                return r.status == 207 && entries.size() == kFolderFiles;
+              },
+              ok);
+        },
+        [&](int i, bool* ok) {
+          return Time(
+              [&] {
+                return Shell(rig.curl + "-X PROPFIND -H 'Depth: 1' " + rig.Url("/many/d" + std::to_string(i) + "/"));
+              },
+              ok);
+        },
+        false);
+
     Figure cold15{"cold read 256 MiB, 15,000 known", "GET time / mount time", ">= 0.8"};
     Rounds(cold15, rounds, coldRead, wholeGet, true);
 
