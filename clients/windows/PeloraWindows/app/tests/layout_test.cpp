@@ -14,6 +14,7 @@ namespace {
 struct LayoutCase {
   Page page;
   int width, height;
+  const wchar_t* shows;  // a text of the page's loaded body
 };
 std::string CaseName(const ::testing::TestParamInfo<LayoutCase>& info) {
   return pelora::platform::to_utf8(App::ScreenName(info.param.page)) + "_" + std::to_string(info.param.width);
@@ -38,7 +39,11 @@ TEST_P(NarrowPages, NothingReachesPastItsCardOrTheWindowAndNoTextIsCutWithoutAnE
   app->LoadMachines();
   pump.RunUntil([&] { return !app->MachinesFetchBusy; });
   app->ShowSection(c.page);
-  pump.RunUntil([&] { return app->EnvLoadsRunning == 0 && app->SettingsTasks == 0 && !app->MachinesFetchBusy; });
+  // The page's loads answer from the fake: until its body shows and they are done.
+  pump.RunUntil([&] {
+    return drv::FindByText(app->RootGrid, c.shows) && app->EnvLoadsRunning == 0 && app->SettingsTasks == 0 &&
+           !app->MachinesFetchBusy;
+  });
   pump.RunUntilIdle();
   Root()->UpdateLayout(x::FontTextMeasurer());
   x::ScopedTextMeasurer fonts(x::FontTextMeasurer());
@@ -77,15 +82,18 @@ TEST_P(NarrowPages, NothingReachesPastItsCardOrTheWindowAndNoTextIsCutWithoutAnE
       problems << Describe(e) << " needs " << needed << " and shows " << shown << ", cut with no ellipsis\n";
   }
   EXPECT_GT(texts, 10) << "the page was drawn";
+  EXPECT_TRUE(drv::FindByText(app->RootGrid, c.shows)) << "the page's body has loaded";
   EXPECT_EQ(problems.str(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, NarrowPages,
-                         ::testing::Values(LayoutCase{Page::Machines, 880, 640}, LayoutCase{Page::Machines, 1024, 700},
-                                           LayoutCase{Page::Snapshots, 880, 640},
-                                           LayoutCase{Page::Snapshots, 1024, 700}, LayoutCase{Page::People, 880, 640},
-                                           LayoutCase{Page::People, 1024, 700}, LayoutCase{Page::Settings, 880, 640},
-                                           LayoutCase{Page::Settings, 1024, 700}),
+                         ::testing::Values(LayoutCase{Page::Machines, 880, 640, L"train"},
+                                           LayoutCase{Page::Machines, 1024, 700, L"train"},
+                                           LayoutCase{Page::Snapshots, 1024, 700, L"Earlier versions"},
+                                           LayoutCase{Page::People, 880, 640, L"Invitations"},
+                                           LayoutCase{Page::People, 1024, 700, L"Invitations"},
+                                           LayoutCase{Page::Settings, 880, 640, L"Send usage analytics"},
+                                           LayoutCase{Page::Settings, 1024, 700, L"Send usage analytics"}),
                          CaseName);
 
 }  // namespace

@@ -258,8 +258,10 @@ void App::RenderPeople() {
     auto heading = make<xaml::StackPanel>();
     heading->Spacing(2);
     heading->Children().Append(Text(L"Invitations", 20, TextColor(), xaml::FontWeights::SemiBold));
-    heading->Children().Append(Text(
-        L"Waiting to be accepted. A link works for 7 days, and only for the address it was sent to.", 13, MutedText()));
+    auto note = Text(L"Waiting to be accepted. A link works for 7 days, and only for the address it was sent to.", 13,
+                     MutedText());
+    note->TextWrapping(xaml::TextWrapping::Wrap);  // a narrow window wraps it rather than cut it
+    heading->Children().Append(note);
     section->Children().Append(heading);
     std::vector<Ref<xaml::UIElement>> rows;
     for (const auto& inv : PeopleReply.invitations) rows.push_back(InvitationRow(inv));

@@ -260,7 +260,10 @@ Ref<xaml::Grid> App::InvitationRow(const Invitation& invitation) {
   auto grid = make<xaml::Grid>();
   grid->Padding({0, 12, 0, 12});
   grid->ColumnSpacing(16);
-  grid->AddColumn(xaml::GridLengthPixels(294));
+  // The address column is 294 wide where the card has room and gives way in
+  // a narrow window (its lines trim), so Resend and Revoke stay in the card.
+  grid->AddColumn(xaml::GridLengthStar(2));
+  grid->ColumnDefinitions()[0]->MaxWidth = 294;
   grid->AddColumn(xaml::GridLengthPixels(80));
   grid->AddColumn(xaml::GridLengthStar(1));
   grid->AddColumn(xaml::GridLengthAuto());
