@@ -183,6 +183,7 @@ struct World : pelora::ui::testing::RoadFixture {
   // A card's Connect to the first Present, noting each stage's end as the
   // UI thread (or the tapped thread) sees it; then back to the workspace page.
   bool Road(Marks& marks) {
+    const size_t connectionsBefore = ServiceConnections();
     const int screens = app->Trace.CallsTo(L"ShowStreamStatus Connecting\u2026");
     bool tapped = false;
     if (!drv::ClickButton(app->RootElement(), L"Connect")) return false;
@@ -201,6 +202,7 @@ struct World : pelora::ui::testing::RoadFixture {
         },
         std::chrono::seconds(60));
     marks.Mark(kFirstDatagram, host->firstVideoSentNs());
+    serviceConnections.push_back(ServiceConnections() - connectionsBefore);
     app->EndStream();
     app->ShowSection(pelora::ui::Page::Workspace);
     pump.RunUntil([&] { return drv::FindButton(app->RootElement(), L"Connect") != nullptr; });
@@ -238,6 +240,13 @@ struct World : pelora::ui::testing::RoadFixture {
     return ok;
   }
 
+  // Connections the service accepted so far: the road's requests ride on
+  // the ones the launched program already holds open.
+  size_t ServiceConnections() const {
+    return service->DefaultHost().ConnectionCount() + service->EuHost().ConnectionCount();
+  }
+
+  std::vector<size_t> serviceConnections;  // per road run, from Connect to the first Present
   sh::hostcrypto::CertAndKey leaf;
   std::string clientCert;
   std::shared_ptr<pelora::client::ClientIdentity> identity;
@@ -333,6 +342,13 @@ int main(int argc, char** argv) {
   std::printf("ratio A / B per pair: median %.2f, range %.2f to %.2f (%zu pairs)\n", Median(ratios),
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
               ratios.size());
+  {
+    std::vector<size_t> opened(world->serviceConnections.begin() + 1, world->serviceConnections.end());
+    std::sort(opened.begin(), opened.end());
+    if (!opened.empty())
+      std::printf("service connections opened from Connect to first Present: median %zu, most %zu\n",
+                  opened[opened.size() / 2], opened.back());
+  }
   // What one request to the test host costs by itself, pinned HTTPS and in
   // the clear alternately: the floor under each host stage of the road.
   {

@@ -527,6 +527,7 @@ struct Server::Impl {
   std::vector<WsRoute> ws_routes;
   std::vector<FailureState> failures;
   std::vector<Request> recorded;
+  size_t connections = 0;
   std::vector<std::shared_ptr<PeerImpl>> peers;
 
   void Record(const Request& req) {
@@ -838,6 +839,10 @@ struct Server::Impl {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         continue;
       }
+      {
+        std::lock_guard lock(mu);
+        ++connections;
+      }
       auto executor = socket.get_executor();
       asio::co_spawn(executor, Connection(std::move(socket)), asio::detached);
     }
@@ -985,6 +990,11 @@ std::vector<Request> Server::RequestsTo(std::string_view method, std::string_vie
 size_t Server::RequestCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->recorded.size();
+}
+
+size_t Server::ConnectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
 }
 
 void Server::ClearRequests() {

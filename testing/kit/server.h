@@ -185,6 +185,8 @@ class Server {
   std::vector<Request> Requests() const;
   std::vector<Request> RequestsTo(std::string_view method, std::string_view path) const;
   size_t RequestCount() const;
+  // Connections accepted so far (TCP accepts, whether or not a request followed).
+  size_t ConnectionCount() const;
   void ClearRequests();
   // Wait (bounded) until at least `count` requests were read in total.
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
