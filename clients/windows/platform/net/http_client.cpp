@@ -4,9 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <coroutine>
-#include <future>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include <curl/curl.h>
@@ -129,6 +127,7 @@ struct Owned {
   Owned& operator=(const Owned&) = delete;
 };
 
+void FreeMulti(CURLM* m) { curl_multi_cleanup(m); }
 void FreeEasy(CURL* e) { curl_easy_cleanup(e); }
 void FreeList(curl_slist* l) { curl_slist_free_all(l); }
 
@@ -162,186 +161,33 @@ std::string ProcessTrustedCertificates() {
   return g_trusted_pem;
 }
 
-namespace {
-
-// The transfers of every client in the process run on one thread that owns one multi handle,
-// as the platform stack keeps one connection pool per process: a later request to the same
-// server (any client, the same trust) goes over the idle connection an earlier one left open,
-// and no request starts a thread of its own.
-class TransferEngine {
- public:
-  enum class Abort { None, Canceled, TimedOut };
-
-  struct Transfer {
-    Owned<CURL, FreeEasy> easy{curl_easy_init()};
-    Owned<curl_slist, FreeList> headers{nullptr};
-    std::string trust;
-    std::string body;  // the request body, kept alive while curl sends it
-    Collected collected;
-    char error_text[CURL_ERROR_SIZE] = {0};
-    Abort abort = Abort::None;  // guarded by the engine's mutex
-    bool added = false;         // engine thread only
-    // Called once on the engine thread with the result (CURLE_OK and the reply filled in, a
-    // failure code, or an abort).
-    std::function<void(Transfer&, CURLcode, Abort)> done;
-  };
-
-  static TransferEngine& Get() {
-    static TransferEngine engine;
-    return engine;
-  }
-
-  void Submit(std::shared_ptr<Transfer> t) {
-    std::lock_guard lock(mu_);
-    incoming_.push_back(std::move(t));
-    curl_multi_wakeup(multi_);
-  }
-
-  void Stop(const std::shared_ptr<Transfer>& t, Abort why) {
-    std::lock_guard lock(mu_);
-    if (t->abort == Abort::None) t->abort = why;
-    curl_multi_wakeup(multi_);
-  }
-
-  CURLSH* Share() const { return share_; }
-
- private:
-  TransferEngine() {
-    InitCurl();
-    multi_ = curl_multi_init();
-    share_ = curl_share_init();
-    if (!multi_ || !share_) throw hresult_error(E_OUTOFMEMORY);
-    // Only the engine thread touches the share, so it needs no locks.
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
-    thread_ = std::thread([this] { Run(); });
-  }
-
-  ~TransferEngine() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      curl_multi_wakeup(multi_);
-    }
-    thread_.join();
-    curl_multi_cleanup(multi_);
-    curl_share_cleanup(share_);
-  }
-
-  void Finish(const std::shared_ptr<Transfer>& t, CURLcode code, Abort why) {
-    if (t->added) curl_multi_remove_handle(multi_, t->easy.p);
-    t->added = false;
-    running_.erase(std::remove(running_.begin(), running_.end(), t), running_.end());
-    t->done(*t, code, why);
-  }
-
-  void Run() {
-    for (;;) {
-      std::vector<std::shared_ptr<Transfer>> added;
-      std::vector<std::pair<std::shared_ptr<Transfer>, Abort>> stopped;
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) break;
-        added.swap(incoming_);
-        for (auto& t : added) running_.push_back(t);
-        for (auto& t : running_)
-          if (t->abort != Abort::None) stopped.emplace_back(t, t->abort);
-      }
-      for (auto& [t, why] : stopped) Finish(t, CURLE_OK, why);
-      for (auto& t : added) {
-        if (std::find(running_.begin(), running_.end(), t) == running_.end()) continue;  // stopped
-        if (curl_multi_add_handle(multi_, t->easy.p) != CURLM_OK) {
-          Finish(t, CURLE_OUT_OF_MEMORY, Abort::None);
-          continue;
-        }
-        t->added = true;
-      }
-      int still = 0;
-      if (curl_multi_perform(multi_, &still) != CURLM_OK) {
-        auto all = running_;
-        for (auto& t : all) Finish(t, CURLE_FAILED_INIT, Abort::None);
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = std::find_if(running_.begin(), running_.end(),
-                               [&](const std::shared_ptr<Transfer>& t) { return t->easy.p == msg->easy_handle; });
-        if (it == running_.end()) continue;
-        std::shared_ptr<Transfer> t = *it;
-        Finish(t, msg->data.result, Abort::None);
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-    for (auto& t : running_) {
-      if (t->added) curl_multi_remove_handle(multi_, t->easy.p);
-      t->added = false;
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Transfer>> incoming_;  // guarded by mu_
-  bool stopping_ = false;                            // guarded by mu_
-  std::vector<std::shared_ptr<Transfer>> running_;   // the engine thread's own (abort flags under mu_)
-  CURLM* multi_ = nullptr;
-  CURLSH* share_ = nullptr;
-  std::thread thread_;
-};
-
-using Transfer = TransferEngine::Transfer;
-using Abort = TransferEngine::Abort;
-
-// What a transfer ended with, turned into a reply or the platform's error.
-struct Outcome {
-  std::optional<HttpResponseMessage> reply;
-  std::exception_ptr error;
-
-  HttpResponseMessage Take() {
-    if (error) std::rethrow_exception(error);
-    return std::move(*reply);
-  }
-};
-
-}  // namespace
-
 struct HttpClient::Impl {
   std::mutex mu;
   std::string trusted_pem;
   bool canceled = false;
+  bool timed_out = false;
   bool busy = false;
-  uint64_t generation = 0;             // counts the requests of this client
-  std::shared_ptr<Transfer> transfer;  // set while a request runs
+  uint64_t generation = 0;  // counts the requests of this client
+  CURLM* multi = nullptr;   // set while a request runs
 
   void Cancel() {
-    std::shared_ptr<Transfer> running;
-    {
-      std::lock_guard lock(mu);
-      canceled = true;
-      running = transfer;
-    }
-    if (running) TransferEngine::Get().Stop(running, Abort::Canceled);
+    std::lock_guard lock(mu);
+    canceled = true;
+    if (multi) curl_multi_wakeup(multi);
   }
 
   // `request` tells this request's timer from a late one of an earlier request.
   void TimeUp(uint64_t request) {
-    std::shared_ptr<Transfer> running;
-    {
-      std::lock_guard lock(mu);
-      if (request != generation) return;
-      running = transfer;
-    }
-    if (running) TransferEngine::Get().Stop(running, Abort::TimedOut);
+    std::lock_guard lock(mu);
+    if (request != generation) return;
+    timed_out = true;
+    if (multi) curl_multi_wakeup(multi);
   }
 
-  // Starts the request on the engine; `finished` is called once, on the engine thread, after
-  // this client is free for its next request.
-  void Start(const HttpRequestMessage& request, const std::shared_ptr<Impl>& self,
-             std::function<void(Outcome)> finished);
   HttpResponseMessage Send(const HttpRequestMessage& request, const std::shared_ptr<Impl>& self);
 };
 
-void HttpClient::Impl::Start(const HttpRequestMessage& request, const std::shared_ptr<Impl>& self,
-                             std::function<void(Outcome)> finished) {
+HttpResponseMessage HttpClient::Impl::Send(const HttpRequestMessage& request, const std::shared_ptr<Impl>& self) {
   InitCurl();
   for (const HttpHeader& h : request.headers) CheckHeaderText(h);
   if (request.content && !request.content_type.empty()) CheckHeaderText({"Content-Type", request.content_type});
@@ -352,20 +198,21 @@ void HttpClient::Impl::Start(const HttpRequestMessage& request, const std::share
   if (request.method.empty() || request.method.find_first_of(" \r\n\t") != std::string::npos)
     throw hresult_invalid_argument(L"The request method is not valid.");
 
-  TransferEngine& engine = TransferEngine::Get();
-  auto t = std::make_shared<Transfer>();
-  if (!t->easy.p) throw hresult_error(E_OUTOFMEMORY);
-  CURL* e = t->easy.p;
+  Owned<CURL, FreeEasy> easy(curl_easy_init());
+  Owned<CURLM, FreeMulti> transfer(curl_multi_init());
+  if (!easy.p || !transfer.p) throw hresult_error(E_OUTOFMEMORY);
+  CURL* e = easy.p;
 
-  t->collected.max_body = request.max_response_bytes;
-  curl_easy_setopt(e, CURLOPT_SHARE, engine.Share());
+  Collected collected;
+  collected.max_body = request.max_response_bytes;
+  char error_text[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_URL, request.uri.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t->collected);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &collected);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t->collected);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &collected);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed as the platform stack does, never from https down to http.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -377,15 +224,14 @@ void HttpClient::Impl::Start(const HttpRequestMessage& request, const std::share
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
 
+  std::string trust;
   {
     std::lock_guard lock(mu);
-    t->trust = trusted_pem;
+    trust = trusted_pem;
   }
-  if (t->trust.empty()) t->trust = ProcessTrustedCertificates();
-  // An idle connection is only taken by a request with the same authorities, so a client
-  // that trusts less never rides on a connection another client's trust let through.
-  curl_blob ca{t->trust.data(), t->trust.size(), CURL_BLOB_COPY};
-  if (!t->trust.empty()) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+  if (trust.empty()) trust = ProcessTrustedCertificates();
+  curl_blob ca{trust.data(), trust.size(), CURL_BLOB_COPY};
+  if (!trust.empty()) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
 
   const std::string& method = request.method;
   bool has_body = request.content.has_value();
@@ -393,18 +239,20 @@ void HttpClient::Impl::Start(const HttpRequestMessage& request, const std::share
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
     // POST-style sending; a bodiless POST still says Content-Length: 0.
-    if (has_body) t->body = *request.content;
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.c_str());
+    static const char kEmpty[] = "";
+    const std::string& body = has_body ? *request.content : std::string();
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, has_body ? request.content->data() : kEmpty);
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  Owned<curl_slist, FreeList> list(nullptr);
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(t->headers.p, line.c_str());
+    curl_slist* next = curl_slist_append(list.p, line.c_str());
     if (!next) throw hresult_error(E_OUTOFMEMORY);
-    t->headers.p = next;
+    list.p = next;
   };
   bool has_accept = false;
   bool has_type = false;
@@ -420,7 +268,7 @@ void HttpClient::Impl::Start(const HttpRequestMessage& request, const std::share
   else if (!has_type)
     append("Content-Type:");  // curl's form type is never ours
   append("Expect:");          // send the body at once rather than wait for 100 Continue
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.p);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.p);
 
   uint64_t this_request = 0;
   {
@@ -428,55 +276,78 @@ void HttpClient::Impl::Start(const HttpRequestMessage& request, const std::share
     if (canceled) throw hresult_canceled();
     if (busy) throw hresult_illegal_method_call(L"The client already runs a request.");
     busy = true;
-    transfer = t;
+    timed_out = false;
+    multi = transfer.p;
     this_request = ++generation;
   }
+  struct Done {
+    Impl* impl;
+    ~Done() {
+      std::lock_guard lock(impl->mu);
+      impl->multi = nullptr;
+      impl->busy = false;
+    }
+  } done{this};
 
   std::shared_ptr<Clock> clock = current_clock();
   std::weak_ptr<Impl> weak = self;
-  auto timer = std::make_shared<Clock::TimerId>(0);
+  Clock::TimerId timer = 0;
   if (request.timeout.count() > 0) {
-    *timer = clock->schedule_after(request.timeout, [weak, this_request] {
+    timer = clock->schedule_after(request.timeout, [weak, this_request] {
       if (auto impl = weak.lock()) impl->TimeUp(this_request);
     });
   }
-
-  t->done = [self, clock, timer, finished = std::move(finished)](Transfer& done, CURLcode result, Abort why) {
-    if (*timer) clock->cancel(*timer);
-    Outcome outcome;
-    try {
-      if (why == Abort::Canceled) throw hresult_canceled();
-      if (why == Abort::TimedOut) throw hresult_error(WININET_E_TIMEOUT, L"The request timed out.");
-      if (done.collected.too_large) {
-        throw hresult_error(E_BOUNDS,
-                            L"The reply is larger than " + std::to_wstring(done.collected.max_body) + L" bytes.");
-      }
-      if (result != CURLE_OK) {
-        std::string text = done.error_text[0] ? done.error_text : curl_easy_strerror(result);
-        throw hresult_error(CodeFor(result), to_wide(text));
-      }
-      long status = 0;
-      curl_easy_getinfo(done.easy.p, CURLINFO_RESPONSE_CODE, &status);
-      done.collected.reply.status = static_cast<int32_t>(status);
-      outcome.reply = std::move(done.collected.reply);
-    } catch (...) {
-      outcome.error = std::current_exception();
+  struct CancelTimer {
+    Clock* clock;
+    Clock::TimerId id;
+    ~CancelTimer() {
+      if (id) clock->cancel(id);
     }
+  } cancel_timer{clock.get(), timer};
+
+  curl_multi_add_handle(transfer.p, e);
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(transfer.p, &running);
+    if (mc != CURLM_OK) {
+      curl_multi_remove_handle(transfer.p, e);
+      throw hresult_error(E_FAIL, to_wide(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc)));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(transfer.p, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
     {
-      std::lock_guard lock(self->mu);
-      self->transfer.reset();
-      self->busy = false;
+      std::lock_guard lock(mu);
+      if (canceled || timed_out) break;
     }
-    finished(std::move(outcome));
-  };
-  engine.Submit(t);
-}
+    curl_multi_poll(transfer.p, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(transfer.p, e);
 
-HttpResponseMessage HttpClient::Impl::Send(const HttpRequestMessage& request, const std::shared_ptr<Impl>& self) {
-  std::promise<Outcome> result;
-  std::future<Outcome> outcome = result.get_future();
-  Start(request, self, [&result](Outcome o) { result.set_value(std::move(o)); });
-  return outcome.get().Take();
+  if (!finished) {
+    std::lock_guard lock(mu);
+    if (canceled) throw hresult_canceled();
+    throw hresult_error(WININET_E_TIMEOUT, L"The request timed out.");
+  }
+  if (collected.too_large) {
+    throw hresult_error(E_BOUNDS,
+                        L"The reply is larger than " + std::to_wstring(request.max_response_bytes) + L" bytes.");
+  }
+  if (result != CURLE_OK) {
+    std::string text = error_text[0] ? error_text : curl_easy_strerror(result);
+    throw hresult_error(CodeFor(result), to_wide(text));
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  collected.reply.status = static_cast<int32_t>(status);
+  return std::move(collected.reply);
 }
 
 HttpClient::HttpClient() : impl_(std::make_shared<Impl>()) {}
@@ -491,26 +362,28 @@ void HttpClient::AddTrustedCertificate(std::string pem) {
 HttpResponseMessage HttpClient::Send(const HttpRequestMessage& request) { return impl_->Send(request, impl_); }
 
 namespace {
-// Starts the transfer on the engine and continues on the thread pool, as the platform stack
-// completes there, so no thread waits for the network.
+// Runs the blocking transfer on a thread of its own and continues on the thread pool, so that
+// no pool thread sits waiting for the network (the platform stack completes there as well).
 struct TransferAwaiter {
-  std::shared_ptr<HttpClient::Impl> impl;
-  const HttpRequestMessage* request;
-  Outcome outcome;
+  std::function<HttpResponseMessage()> work;
+  std::optional<HttpResponseMessage> reply;
+  std::exception_ptr error;
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    try {
-      impl->Start(*request, impl, [this, h](Outcome o) {
-        outcome = std::move(o);
-        thread_pool_post([h] { h.resume(); });
-      });
-    } catch (...) {
-      outcome.error = std::current_exception();
+    std::thread([this, h] {
+      try {
+        reply.emplace(work());
+      } catch (...) {
+        error = std::current_exception();
+      }
       thread_pool_post([h] { h.resume(); });
-    }
+    }).detach();
   }
-  HttpResponseMessage await_resume() { return outcome.Take(); }
+  HttpResponseMessage await_resume() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*reply);
+  }
 };
 }  // namespace
 
@@ -519,7 +392,8 @@ IAsyncOperation<HttpResponseMessage> HttpClient::SendRequestAsync(HttpRequestMes
   std::shared_ptr<Impl> impl = impl_;
   auto token = co_await get_cancellation_token();
   token.callback([impl] { impl->Cancel(); });
-  TransferAwaiter transfer{impl, &request, {}};
+  TransferAwaiter transfer;
+  transfer.work = [impl, request = std::move(request)] { return impl->Send(request, impl); };
   HttpResponseMessage reply = co_await transfer;
   co_return reply;
 }

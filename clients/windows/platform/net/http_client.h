@@ -12,9 +12,7 @@
 // against the system's trust store; tests and the local run against the fakes add their own
 // CA with AddTrustedCertificate or, for clients they don't construct, SetProcessTrustedCertificates.
 // Transport failures, the time limit and cancellation raise hresult_error; any HTTP status,
-// 4xx and 5xx included, is a reply. As on the platform, connections are kept alive and pooled
-// for the whole process: a request from any client reuses an idle connection to the same
-// server that was made with the same trusted authorities, and no request starts a thread.
+// 4xx and 5xx included, is a reply.
 #pragma once
 
 #include <chrono>
@@ -100,8 +98,8 @@ class HttpClient {
   // Blocks until the whole reply is in. Raises hresult_error for transport failures,
   // WININET_E_TIMEOUT when the time limit passes and hresult_canceled after Cancel.
   HttpResponseMessage Send(const HttpRequestMessage& request);
-  // The same as an operation that completes on the thread pool; canceling the operation cancels
-  // the request.
+  // The same as an operation that completes on the thread pool (the transfer itself waits on a
+  // thread of its own); canceling the operation cancels the request.
   IAsyncOperation<HttpResponseMessage> SendRequestAsync(HttpRequestMessage request);
   // Ends the running request (and refuses later ones) with hresult_canceled.
   void Cancel();

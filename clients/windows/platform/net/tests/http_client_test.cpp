@@ -204,51 +204,6 @@ TEST(HttpClient, CertificatesAreChecked) {
   EXPECT_EQ(CodeOf([&] { after.Send({"GET", url}); }), WININET_E_INVALID_CA);
 }
 
-TEST(HttpClient, IdleConnectionsAreReusedAcrossClientsWithTheSameTrust) {
-  Server server(Tls());
-  server.Route("*", "/r", [](const Request& r) { return Response::Text(r.method); });
-  server.Route("GET", "/last", [](const Request&) {
-    Response r = Response::Text("bye");
-    r.close = true;
-    return r;
-  });
-  server.Start();
-  std::string url = server.BaseUrl() + "/r";
-
-  // A new client per request, as the program makes them: one connection carries them all.
-  for (const char* method : {"GET", "POST", "DELETE"}) {
-    HttpClient client;
-    client.AddTrustedCertificate(server.CertificatePem());
-    EXPECT_EQ(client.Send({method, url}).Text(), method);
-  }
-  {
-    HttpClient client;
-    client.AddTrustedCertificate(server.CertificatePem());
-    EXPECT_EQ(client.SendRequestAsync({"GET", url}).get().Text(), "GET");
-  }
-  EXPECT_EQ(server.RequestCount(), 4u);
-  EXPECT_EQ(server.ConnectionCount(), 1u);
-
-  // A client that trusts other authorities gets no ride on the connection the first one's
-  // trust let through.
-  HttpClient system_store;
-  EXPECT_EQ(CodeOf([&] { system_store.Send({"GET", url}); }), WININET_E_INVALID_CA);
-  HttpClient wrong;
-  wrong.AddTrustedCertificate(pelora::testing::MakeSelfSignedCertificate().certificate_pem);
-  EXPECT_EQ(CodeOf([&] { wrong.Send({"GET", url}); }), WININET_E_INVALID_CA);
-  EXPECT_EQ(server.RequestCount(), 4u);
-
-  // A connection the server closes is not reused; the next request makes a new one.
-  HttpClient closing;
-  closing.AddTrustedCertificate(server.CertificatePem());
-  EXPECT_EQ(closing.Send({"GET", server.BaseUrl() + "/last"}).Text(), "bye");
-  size_t before = server.ConnectionCount();
-  HttpClient after;
-  after.AddTrustedCertificate(server.CertificatePem());
-  EXPECT_EQ(after.Send({"GET", url}).Text(), "GET");
-  EXPECT_EQ(server.ConnectionCount(), before + 1);
-}
-
 TEST(HttpClient, TransportFailuresRaise) {
   Server server;
   server.Route("GET", "/x", [](const Request&) { return Response::Text("hello"); });
