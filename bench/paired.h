@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 namespace pelora::bench {
 
@@ -147,5 +150,31 @@ class PairsReporter : public benchmark::ConsoleReporter {
  private:
   Pairs& pairs_;
 };
+
+// Takes --rounds=N (default 5) out of the arguments: how many times each pair takes turns.
+inline int roundsFrom(int& argc, char** argv) {
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+  return rounds;
+}
+
+// Registers `pairs` for `rounds` rounds and runs what the arguments select, feeding every run
+// to the pairs; false when an argument is not Google Benchmark's.
+inline bool runPairs(Pairs& pairs, int rounds, int& argc, char** argv) {
+  pairs.registerRounds(rounds);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  PairsReporter reporter(pairs, isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                      : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  return true;
+}
 
 }  // namespace pelora::bench

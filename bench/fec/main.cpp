@@ -512,34 +512,16 @@ void BM_VideoReceive(benchmark::State& state) {
 // frames: 0 = 120 frames of the libx264 clip, 1 = sixteen 64 KiB frames.
 BENCHMARK(BM_VideoReceive)->ArgsProduct({{0, 1}, {0, 10}})->ArgNames({"frames", "loss%"});
 
-int roundsFrom(int& argc, char** argv) {
-  int rounds = 5;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      rounds = std::max(1, std::atoi(argv[i] + 9));
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      break;
-    }
-  }
-  return rounds;
-}
-
 }  // namespace
 
 // --rounds=N (default 5): how many times each form and its ceiling take turns.
 int main(int argc, char** argv) {
-  const int rounds = roundsFrom(argc, argv);
+  const int rounds = pelora::bench::roundsFrom(argc, argv);
   pelora::bench::Pairs pairs;
 #if defined(__x86_64__) || defined(__i386__)
   addPairs(pairs);
 #endif
-  pairs.registerRounds(rounds);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  pelora::bench::PairsReporter reporter(pairs, isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                                     : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!pelora::bench::runPairs(pairs, rounds, argc, argv)) return 1;
   pairs.print(stdout, "Each form against its own ceiling (1 KiB shards; chosen form: " +
                           std::string(fec::activeKernels().name) + ")");
   benchmark::Shutdown();

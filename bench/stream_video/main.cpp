@@ -168,23 +168,10 @@ void runPlainDecode(benchmark::State& state, int width) {
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
 }
-int roundsFrom(int& argc, char** argv) {
-  int rounds = 5;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      rounds = std::max(1, std::atoi(argv[i] + 9));
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      break;
-    }
-  }
-  return rounds;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = roundsFrom(argc, argv);
+  const int rounds = pelora::bench::roundsFrom(argc, argv);
   pelora::bench::Pairs pairs;
   const auto tune = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); };
   struct Shape {
@@ -197,12 +184,7 @@ int main(int argc, char** argv) {
               {"pipeline/" + shape, [c](benchmark::State& s) { runPipeline(s, c.width, c.window); }},
               {"plain/" + shape, [c](benchmark::State& s) { runPlainDecode(s, c.width); }}, tune);
   }
-  pairs.registerRounds(rounds);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  pelora::bench::PairsReporter reporter(pairs, isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                                     : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!pelora::bench::runPairs(pairs, rounds, argc, argv)) return 1;
   pairs.print(stdout, "Pipeline frames/s over a plain decode's");
   std::printf("\nDatagram-to-Present latency of the pipeline, ms (median of the rounds' medians, range)\n");
   for (const Shape& c : shapes) {

@@ -326,23 +326,10 @@ BENCHMARK(BM_ParseMultistatus10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int roundsFrom(int& argc, char** argv) {
-  int rounds = 5;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      rounds = std::max(1, std::atoi(argv[i] + 9));
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      break;
-    }
-  }
-  return rounds;
-}
-
 // --rounds=N (default 5): how many times the client and curl take turns at
 // each operation; the summary gives the median rate ratio and its range.
 int main(int argc, char** argv) {
-  const int rounds = roundsFrom(argc, argv);
+  const int rounds = pelora::bench::roundsFrom(argc, argv);
   pelora::bench::Pairs pairs;
   const auto tune = [](benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -351,11 +338,7 @@ int main(int argc, char** argv) {
   pairs.add("PUT 64 MiB client/curl", "bytes_per_second", {"client/PUT", BM_ClientPut}, {"curl/PUT", BM_CurlPut}, tune);
   pairs.add("PROPFIND 10k client/curl", "items_per_second", {"client/PROPFIND", BM_ClientPropfind10k},
             {"curl/PROPFIND", BM_CurlPropfind10k}, tune);
-  pairs.registerRounds(rounds);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  pelora::bench::PairsReporter reporter(pairs);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!pelora::bench::runPairs(pairs, rounds, argc, argv)) return 1;
   pairs.print(stdout, "The client's rate over curl's");
   benchmark::Shutdown();
   // The rig (and Apache with it) goes when the static is destroyed.
