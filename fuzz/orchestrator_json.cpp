@@ -1,7 +1,8 @@
 // The desktop program's readers of the service's replies: the record readers and the error-body
-// readers. The first byte picks one of three groups of readers and the rest is the body, so an input
-// costs a few parses of its body rather than two dozen. A reader may refuse a member of the wrong type
-// only with ReadError.
+// readers. The first byte picks one of six groups of readers and the rest is the body, so an input
+// costs a few parses of its body rather than two dozen. Group g + 3 holds the rest of group g's
+// readers, so a seed made for three groups still reaches the readers it was made for. A reader may refuse a member of
+// the wrong type only with ReadError.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,7 +40,7 @@ void guarded(F&& read) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const uint8_t group = data[0] % 3;
+  const uint8_t group = data[0] % 6;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::wstring text = pelora::platform::to_wide(body);
 
@@ -55,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       orc::MachineList l;
       (void)orc::ParseMachines(text, l);
     });
+    return 0;
+  }
+
+  if (group == 3) {
     guarded([&] {
       orc::MachineEntry e;
       (void)orc::ParseMachine(text, e);
@@ -94,6 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       lc::orgs::OrgList l;
       (void)orc::ParseOrgs(text, 200, l);
     });
+    return 0;
+  }
+
+  if (group == 4) {
     const nlohmann::json v = lc::ParseReplyBody(body);
     guarded([&] { (void)lc::apps::ParseApplications(v); });
     guarded([&] { (void)lc::apps::ParseAppOperation(v); });
@@ -113,11 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  guarded([&] { (void)lc::credit::ParseCredit(body); });
-  guarded([&] { (void)lc::ParseMachineLimit(403, body); });
-  (void)orc::ErrorFieldText(text);
-  (void)orc::CheckoutUrlFromBody(text);
-  (void)orc::IsWorkspaceUnpaid(402, body);
+  if (group == 2) {
+    guarded([&] { (void)lc::credit::ParseCredit(body); });
+    guarded([&] { (void)lc::ParseMachineLimit(403, body); });
+    (void)orc::ErrorFieldText(text);
+    (void)orc::CheckoutUrlFromBody(text);
+    (void)orc::IsWorkspaceUnpaid(402, body);
+    return 0;
+  }
+
   (void)orc::ErrorCode(body);
   (void)orc::ClassifyPaymentError(text);
   (void)orc::ParseMachineLimitError(403, body);
