@@ -89,6 +89,7 @@ TEST_P(NarrowPages, NothingReachesPastItsCardOrTheWindowAndNoTextIsCutWithoutAnE
 INSTANTIATE_TEST_SUITE_P(Pages, NarrowPages,
                          ::testing::Values(LayoutCase{Page::Machines, 880, 640, L"train"},
                                            LayoutCase{Page::Machines, 1024, 700, L"train"},
+                                           LayoutCase{Page::Snapshots, 880, 640, L"Earlier versions"},
                                            LayoutCase{Page::Snapshots, 1024, 700, L"Earlier versions"},
                                            LayoutCase{Page::People, 880, 640, L"Invitations"},
                                            LayoutCase{Page::People, 1024, 700, L"Invitations"},
