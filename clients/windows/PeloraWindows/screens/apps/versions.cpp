@@ -2,7 +2,6 @@
 // snapshot being taken, the current version with its figures, the earlier
 // versions with their actions, the explainer, and the describe dialog.
 #include <algorithm>
-#include <cmath>
 
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/buttons.h"
@@ -54,51 +53,6 @@ Ref<xaml::FrameworkElement> StatusPill(const std::wstring& label, const std::wst
   b->Child(s);
   return b;
 }
-
-// Two elements side by side, the second at the right, the first taking what
-// is left; where that would leave the first narrower than MinFirst, the
-// second moves below it, so a narrow card never cuts what the second holds.
-// The second is SecondWidth wide beside the first (its own width when 0);
-// below, it takes the whole width with StretchBelow, else its own, left.
-class BesideOrBelow final : public xaml::Panel {
- public:
-  double MinFirst = 180, SecondWidth = 0, Gap = 12, LineGap = 8;
-  bool StretchBelow = false;
-  std::wstring TypeName() const override { return L"BesideOrBelow"; }
-
- protected:
-  xaml::Size MeasureOverride(xaml::Size available) override {
-    if (Children().Size() != 2) return {0, 0};
-    auto first = Children().GetAt(0), second = Children().GetAt(1);
-    const double inf = std::numeric_limits<double>::infinity();
-    const bool bounded = std::isfinite(available.Width);
-    second->Measure({SecondWidth > 0 ? SecondWidth : available.Width, inf});
-    const double besideWidth = SecondWidth > 0 ? SecondWidth : second->DesiredSize().Width;
-    beside_ = !bounded || available.Width - besideWidth - Gap >= MinFirst;
-    if (!beside_ && StretchBelow) second->Measure({available.Width, inf});
-    first->Measure({beside_ && bounded ? available.Width - besideWidth - Gap : available.Width, inf});
-    const xaml::Size f = first->DesiredSize(), s = second->DesiredSize();
-    if (beside_) return {std::min(available.Width, f.Width + Gap + besideWidth), std::max(f.Height, s.Height)};
-    return {std::min(available.Width, std::max(f.Width, s.Width)), f.Height + LineGap + s.Height};
-  }
-  xaml::Size ArrangeOverride(xaml::Size final) override {
-    if (Children().Size() != 2) return final;
-    auto first = Children().GetAt(0), second = Children().GetAt(1);
-    const xaml::Size f = first->DesiredSize(), s = second->DesiredSize();
-    if (beside_) {
-      const double w = std::min(final.Width, SecondWidth > 0 ? SecondWidth : s.Width);
-      first->Arrange({0, 0, std::max(0.0, final.Width - w - Gap), final.Height});
-      second->Arrange({final.Width - w, 0, w, final.Height});
-    } else {
-      first->Arrange({0, 0, final.Width, f.Height});
-      second->Arrange({0, f.Height + LineGap, StretchBelow ? final.Width : std::min(s.Width, final.Width), s.Height});
-    }
-    return final;
-  }
-
- private:
-  bool beside_ = true;
-};
 
 }  // namespace
 
