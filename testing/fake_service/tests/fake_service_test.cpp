@@ -185,5 +185,20 @@ TEST(Fixture, ReadsAsOfItsOwnNow) {
     }
 }
 
+// Whoever signs in to the desktop program against the fixture is signed in on
+// this PC: the service lists that session among the account's own, marked as
+// the current one, and only that one.
+TEST(Fixture, EveryUserHasTheSessionOfThisPc) {
+  std::ifstream in(DefaultFixturePath());
+  const auto fixture = nlohmann::json::parse(in);
+  for (const auto& user : fixture["users"]) {
+    const std::string sub = user.value("sub", "");
+    ASSERT_TRUE(fixture["sessions"].contains(sub)) << sub;
+    int current = 0;
+    for (const auto& session : fixture["sessions"][sub]) current += session.value("current", false) ? 1 : 0;
+    EXPECT_EQ(current, 1) << sub;
+  }
+}
+
 }  // namespace
 }  // namespace pelora::testing

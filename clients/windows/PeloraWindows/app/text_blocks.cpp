@@ -154,6 +154,48 @@ xaml::Size FlowPanel::ArrangeOverride(xaml::Size final) {
   return final;
 }
 
+double BesideOrBelow::BesideWidth(double available) const {
+  if (Halves) return std::isfinite(available) ? std::max(0.0, (available - Gap) / 2) : 0;
+  if (SecondWidth > 0) return SecondWidth;
+  return Children().Size() == 2 ? Children().GetAt(1)->DesiredSize().Width : 0;
+}
+
+xaml::Size BesideOrBelow::MeasureOverride(xaml::Size available) {
+  if (Children().Size() != 2) return {0, 0};
+  auto first = Children().GetAt(0), second = Children().GetAt(1);
+  const double inf = std::numeric_limits<double>::infinity();
+  const bool bounded = std::isfinite(available.Width);
+  const bool stretch = StretchBelow || Halves;
+  if (Halves && bounded)
+    second->Measure({BesideWidth(available.Width), inf});
+  else
+    second->Measure({SecondWidth > 0 ? SecondWidth : available.Width, inf});
+  const double besideWidth = BesideWidth(available.Width);
+  beside_ = !bounded || available.Width - besideWidth - Gap >= MinFirst;
+  if (!beside_ && stretch) second->Measure({available.Width, inf});
+  first->Measure({beside_ && bounded ? available.Width - besideWidth - Gap : available.Width, inf});
+  const xaml::Size f = first->DesiredSize(), s = second->DesiredSize();
+  if (beside_)
+    return {std::min(available.Width, f.Width + Gap + std::max(besideWidth, s.Width)), std::max(f.Height, s.Height)};
+  return {std::min(available.Width, std::max(f.Width, s.Width)), f.Height + LineGap + s.Height};
+}
+
+xaml::Size BesideOrBelow::ArrangeOverride(xaml::Size final) {
+  if (Children().Size() != 2) return final;
+  auto first = Children().GetAt(0), second = Children().GetAt(1);
+  const xaml::Size f = first->DesiredSize(), s = second->DesiredSize();
+  if (beside_) {
+    const double w = std::min(final.Width, Halves ? BesideWidth(final.Width) : SecondWidth > 0 ? SecondWidth : s.Width);
+    first->Arrange({0, 0, std::max(0.0, final.Width - w - Gap), final.Height});
+    second->Arrange({final.Width - w, 0, w, final.Height});
+  } else {
+    first->Arrange({0, 0, final.Width, f.Height});
+    const bool stretch = StretchBelow || Halves;
+    second->Arrange({0, f.Height + LineGap, stretch ? final.Width : std::min(s.Width, final.Width), s.Height});
+  }
+  return final;
+}
+
 }  // namespace pelora::ui
 
 namespace PeloraWindows::implementation {

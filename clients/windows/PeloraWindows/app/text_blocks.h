@@ -60,6 +60,27 @@ class FlowPanel final : public xaml::Panel {
   std::vector<Line> Lines(double width) const;
 };
 
+// Two elements side by side, the second at the right, the first taking what
+// is left; where that would leave the first narrower than MinFirst, the
+// second moves below it, so a narrow card never cuts what the second holds.
+// Beside the first, the second is SecondWidth wide (its own width when 0),
+// or with Halves the two share the width equally. Below, the second takes
+// the whole width with StretchBelow (or Halves), else its own, at the left.
+class BesideOrBelow final : public xaml::Panel {
+ public:
+  std::wstring TypeName() const override { return L"BesideOrBelow"; }
+  double MinFirst = 180, SecondWidth = 0, Gap = 12, LineGap = 8;
+  bool StretchBelow = false, Halves = false;
+
+ protected:
+  xaml::Size MeasureOverride(xaml::Size available) override;
+  xaml::Size ArrangeOverride(xaml::Size final) override;
+
+ private:
+  double BesideWidth(double available) const;
+  bool beside_ = true;
+};
+
 // The application's style under the key; null on any failure.
 xaml::Ref<xaml::Style> ThemeStyle(const std::wstring& key);
 inline xaml::Ref<xaml::Style> LookupStyle(const std::wstring& key) { return ThemeStyle(key); }

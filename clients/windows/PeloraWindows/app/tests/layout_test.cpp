@@ -14,7 +14,8 @@ namespace {
 struct LayoutCase {
   Page page;
   int width, height;
-  const wchar_t* shows;  // a text of the page's loaded body
+  const wchar_t* shows;            // a text of the page's loaded body
+  const wchar_t* whole = nullptr;  // a line that has room to be shown untrimmed
 };
 std::string CaseName(const ::testing::TestParamInfo<LayoutCase>& info) {
   return pelora::platform::to_utf8(App::ScreenName(info.param.page)) + "_" + std::to_string(info.param.width);
@@ -73,11 +74,13 @@ TEST_P(NarrowPages, NothingReachesPastItsCardOrTheWindowAndNoTextIsCutWithoutAnE
     auto t = x::as<x::TextBlock>(e);
     if (!t || t->Text().empty()) continue;
     ++texts;
+    const double shown = std::min(right, roomRight) - std::max(left, roomLeft);
+    const double needed = x::FontTextMeasurer().Width(t->Text(), {t->FontFamily(), t->FontSize(), t->FontWeight()});
+    if (c.whole && t->Text() == c.whole && needed > shown + 0.5)
+      problems << Describe(e) << " needs " << needed << " and shows " << shown << ", trimmed where it has room\n";
     if (t->TextWrapping() != x::TextWrapping::NoWrap || t->TextTrimming() == x::TextTrimming::CharacterEllipsis ||
         t->TextTrimming() == x::TextTrimming::WordEllipsis)
       continue;
-    const double shown = std::min(right, roomRight) - std::max(left, roomLeft);
-    const double needed = x::FontTextMeasurer().Width(t->Text(), {t->FontFamily(), t->FontSize(), t->FontWeight()});
     if (needed > shown + 0.5)
       problems << Describe(e) << " needs " << needed << " and shows " << shown << ", cut with no ellipsis\n";
   }
@@ -86,15 +89,16 @@ TEST_P(NarrowPages, NothingReachesPastItsCardOrTheWindowAndNoTextIsCutWithoutAnE
   EXPECT_EQ(problems.str(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, NarrowPages,
-                         ::testing::Values(LayoutCase{Page::Machines, 880, 640, L"train"},
-                                           LayoutCase{Page::Machines, 1024, 700, L"train"},
-                                           LayoutCase{Page::Snapshots, 1024, 700, L"Earlier versions"},
-                                           LayoutCase{Page::People, 880, 640, L"Invitations"},
-                                           LayoutCase{Page::People, 1024, 700, L"Invitations"},
-                                           LayoutCase{Page::Settings, 880, 640, L"Send usage analytics"},
-                                           LayoutCase{Page::Settings, 1024, 700, L"Send usage analytics"}),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Pages, NarrowPages,
+    ::testing::Values(LayoutCase{Page::Machines, 880, 640, L"train"}, LayoutCase{Page::Machines, 1024, 700, L"train"},
+                      LayoutCase{Page::Snapshots, 880, 640, L"Earlier versions"},
+                      LayoutCase{Page::Snapshots, 1024, 700, L"Earlier versions"},
+                      LayoutCase{Page::People, 880, 640, L"Invitations"},
+                      LayoutCase{Page::People, 1024, 700, L"Invitations"},
+                      LayoutCase{Page::Settings, 880, 640, L"Send usage analytics", L"ada@example.com"},
+                      LayoutCase{Page::Settings, 1024, 700, L"Send usage analytics", L"ada@example.com"}),
+    CaseName);
 
 }  // namespace
 }  // namespace pelora::ui::testing

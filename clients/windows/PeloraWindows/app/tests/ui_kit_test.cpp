@@ -510,5 +510,42 @@ TEST_F(AppFixture, DialogLinesErrorNoteAndFinePrint) {
   EXPECT_GT(stack->ActualHeight(), before + 12);
 }
 
+// Where the panel puts its two elements at a given width: beside (the second
+// at the right edge, the first centred beside it) while the first keeps
+// MinFirst, else one below the other.
+TEST_F(KitFixture, BesideOrBelowMovesTheSecondBelowWhenTheFirstWouldGetTooNarrow) {
+  struct Case {
+    double width;
+    bool halves;
+    x::Rect first, second;
+  };
+  const Case cases[] = {
+      {600, false, {0, 5, 338, 40}, {350, 0, 250, 40}},  // 600 - 250 - 12 leaves 338 >= 180
+      {442, false, {0, 5, 180, 40}, {192, 0, 250, 40}},  // exactly MinFirst
+      {441, false, {0, 0, 441, 30}, {0, 38, 250, 40}},   // one short: below, at its own width
+      {500, true, {0, 5, 244, 40}, {256, 0, 244, 40}},   // halves of 244 each
+      {370, true, {0, 0, 370, 30}, {0, 38, 370, 40}},    // halves under 180: below, full width
+  };
+  for (const auto& c : cases) {
+    auto panel = x::make<BesideOrBelow>();
+    panel->Halves = c.halves;
+    auto first = x::make<x::Border>();
+    first->Height(30);
+    auto second = x::make<x::Border>();
+    second->Width(c.halves ? std::numeric_limits<double>::quiet_NaN() : 250);
+    second->Height(40);
+    panel->Children().Append(first);
+    panel->Children().Append(second);
+    panel->Measure({c.width, std::numeric_limits<double>::infinity()});
+    panel->Arrange({0, 0, c.width, panel->DesiredSize().Height});
+    const x::Rect f = first->LayoutSlot(), s = second->LayoutSlot();
+    SCOPED_TRACE(c.width);
+    EXPECT_EQ(std::vector<double>({f.X, f.Y, f.Width}), std::vector<double>({c.first.X, c.first.Y, c.first.Width}));
+    EXPECT_EQ(std::vector<double>({s.X, s.Y, s.Width, s.Height}),
+              std::vector<double>({c.second.X, c.second.Y, c.second.Width, c.second.Height}));
+    EXPECT_EQ(panel->DesiredSize().Height, std::max(f.Y + f.Height, s.Y + s.Height));
+  }
+}
+
 }  // namespace
 }  // namespace pelora::ui::testing

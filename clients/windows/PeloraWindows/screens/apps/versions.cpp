@@ -103,18 +103,21 @@ Ref<xaml::FrameworkElement> App::BuildEnvironmentCard(const EnvEntry& entry) {
   if (earlier.empty()) {
     column->Children().Append(EnvExplainer(true));
   } else {
-    auto grid = make<xaml::Grid>();
-    grid->ColumnSpacing(16);
-    grid->AddColumn(xaml::GridLengthStar());
-    grid->AddColumn(xaml::GridLengthPixels(340));
+    // The explainers stand beside the earlier versions where the list keeps
+    // room for a row's texts and actions, and below it in a narrow window.
+    auto pair = make<BesideOrBelow>();
+    pair->MinFirst = 460;
+    pair->SecondWidth = 340;
+    pair->Gap = 16;
+    pair->LineGap = 16;
+    pair->StretchBelow = true;
     auto left = EnvEarlierCard(entry, earlier, static_cast<uint32_t>(finished.size()));
     left->VerticalAlignment(xaml::VerticalAlignment::Top);
-    grid->Children().Append(left);
+    pair->Children().Append(left);
     auto right = EnvExplainer(false);
     right->VerticalAlignment(xaml::VerticalAlignment::Top);
-    xaml::Grid::SetColumn(right, 1);
-    grid->Children().Append(right);
-    column->Children().Append(grid);
+    pair->Children().Append(right);
+    column->Children().Append(pair);
   }
   return column;
 }
@@ -294,8 +297,6 @@ Ref<xaml::FrameworkElement> App::EnvEarlierCard(const EnvEntry& entry, const std
     row->Padding({20, 11, 20, 11});
     row->AddColumn(xaml::GridLengthPixels(44));
     row->AddColumn(xaml::GridLengthStar());
-    row->AddColumn(xaml::GridLengthAuto());
-    row->AddColumn(xaml::GridLengthAuto());
     auto number = Text(L"v" + std::to_wstring(v.version), 13, TextColor());
     number->FontFamily(kMonoFont);
     number->VerticalAlignment(xaml::VerticalAlignment::Center);
@@ -307,8 +308,15 @@ Ref<xaml::FrameworkElement> App::EnvEarlierCard(const EnvEntry& entry, const std
     std::wstring detail = pelora::util::FormatAgo(pelora::util::ParseTimestamp(v.created_at), now);
     if (v.used_gb > 0) detail += L" \u00B7 " + pelora::util::GbText(v.used_gb);
     texts->Children().Append(Wrapped(detail, 11, FaintText()));
-    xaml::Grid::SetColumn(texts, 1);
-    row->Children().Append(texts);
+    auto body = make<BesideOrBelow>();
+    body->Children().Append(texts);
+    auto actions = make<xaml::StackPanel>();
+    actions->Orientation(xaml::Orientation::Horizontal);
+    actions->Spacing(8);
+    actions->VerticalAlignment(xaml::VerticalAlignment::Center);
+    body->Children().Append(actions);
+    xaml::Grid::SetColumn(body, 1);
+    row->Children().Append(body);
     auto start = SecondaryButton(L"Start a machine from it");
     start->IsEnabled(!full);
     const std::wstring ws = entry.workspace_id;
@@ -326,12 +334,10 @@ Ref<xaml::FrameworkElement> App::EnvEarlierCard(const EnvEntry& entry, const std
     if (full)
       xaml::ToolTipService::SetToolTip(holder, L"This workspace already runs " + std::to_wstring(entry.machine_limit) +
                                                    L" machines. Delete one to start another.");
-    xaml::Grid::SetColumn(holder, 2);
-    row->Children().Append(holder);
+    actions->Children().Append(holder);
     auto menu = make<xaml::Button>();
     menu->Content(Icon(L"\uE712", 14, MutedText()));
     menu->Padding(xaml::ThicknessUniform(6));
-    menu->Margin({8, 0, 0, 0});
     menu->CornerRadius(Radius(8));
     menu->BorderThickness(xaml::ThicknessUniform(1));
     menu->VerticalAlignment(xaml::VerticalAlignment::Center);
@@ -348,8 +354,7 @@ Ref<xaml::FrameworkElement> App::EnvEarlierCard(const EnvEntry& entry, const std
     });
     flyout->Items().Append(item);
     menu->Flyout(flyout);
-    xaml::Grid::SetColumn(menu, 3);
-    row->Children().Append(menu);
+    actions->Children().Append(menu);
     stack->Children().Append(row);
   }
   stack->Children().Append(HorizontalRule());

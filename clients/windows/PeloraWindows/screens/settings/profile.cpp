@@ -108,10 +108,13 @@ Ref<xaml::UIElement> App::BuildProfileCard() {
   }
   card->Children().Append(header);
 
-  auto fields = make<xaml::Grid>();
-  fields->ColumnSpacing(16);
-  fields->AddColumn(xaml::GridLengthStar(1));
-  fields->AddColumn(xaml::GridLengthStar(1));
+  // Name and e-mail share the card's width; in a card too narrow for the
+  // address beside its Change button they stand one above the other.
+  auto fields = make<BesideOrBelow>();
+  fields->Halves = true;
+  fields->MinFirst = 240;
+  fields->Gap = 16;
+  fields->LineGap = 12;
   auto nameBox = MakeTextBox(name, federated);
   fields->Children().Append(Field(L"Name", nameBox));
   Ref<xaml::UIElement> emailControl;
@@ -134,9 +137,7 @@ Ref<xaml::UIElement> App::BuildProfileCard() {
     row->Children().Append(change);
     emailControl = Pill(row, 8, {12, 5, 8, 5});
   }
-  auto emailField = Field(L"Email", emailControl);
-  xaml::Grid::SetColumn(emailField, 1);
-  fields->Children().Append(emailField);
+  fields->Children().Append(Field(L"Email", emailControl));
   card->Children().Append(fields);
 
   if (federated) {

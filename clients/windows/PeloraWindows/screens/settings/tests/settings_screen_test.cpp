@@ -304,6 +304,22 @@ TEST_F(SettingsScreen, NoSessionsSaysSoWithoutASignOutAll) {
   EXPECT_FALSE(drv::FindButton(app->DevicesHost, L"Sign out all"));
 }
 
+// A member signed in on this PC finds her own sessions, this one among them.
+TEST_F(SettingsScreen, AMemberSeesHerOwnSessionsWithThisDeviceMarked) {
+  Open("user-bob");
+  EXPECT_FALSE(drv::FindByText(app->DevicesHost, L"No active sessions."));
+  EXPECT_TRUE(drv::FindByText(app->DevicesHost, L"iPhone"));
+  EXPECT_TRUE(drv::FindByText(app->DevicesHost, L"Windows desktop"));
+  EXPECT_TRUE(drv::FindByText(app->DevicesHost, L"This device"));
+  EXPECT_TRUE(drv::FindButton(app->DevicesHost, L"Sign out all"));
+  service->ClearRequests();
+  // The only Revoke is the other device's: this one has the chip instead.
+  ASSERT_TRUE(Click(L"Revoke", app->DevicesHost));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"DELETE /v1/sessions/sess-bob-phone", "GET /v1/sessions"}));
+  EXPECT_FALSE(drv::FindButton(app->DevicesHost, L"Revoke"));
+  EXPECT_TRUE(drv::FindByText(app->DevicesHost, L"This device"));
+}
+
 TEST_F(SettingsScreen, RevokeEndsThatSessionAndDrawsTheListAgain) {
   Open();
   EXPECT_TRUE(drv::FindByText(app->DevicesHost, L"This device"));
