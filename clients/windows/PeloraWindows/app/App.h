@@ -803,8 +803,6 @@ class App : public xaml::Object {
   Ref<xaml::TextBox> SshKeyPasteBox;
   Ref<xaml::Button> AddKeyButton;
   std::wstring JobEmailMessage;
-  bool JobEmailSaving = false;   // a save's request is under way
-  std::wstring JobEmailPending;  // the choice clicked during it, sent when it ends
   Ref<xaml::StackPanel> JobEmailChoicesHost;
   Ref<xaml::StackPanel> JobEmailNoteHost;
   Ref<xaml::TextBlock> DeleteNote;

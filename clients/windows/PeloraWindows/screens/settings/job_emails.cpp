@@ -1,7 +1,5 @@
 // The job e-mails card: four choices of which finished jobs the service
 // writes about; a click saves at once and moves the mark back if it fails.
-#include <utility>
-
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/buttons.h"
 #include "PeloraWindows/app/text_blocks.h"
@@ -112,7 +110,7 @@ fire_and_forget App::LoadJobEmails() {
     pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), ApiTokenSource());
     const std::wstring reply = co_await client.GetAsync(L"/v1/account/job-emails");
     co_await ResumeOnUi();
-    if (CurrentPage != Page::Settings || JobEmailSaving) co_return;
+    if (CurrentPage != Page::Settings) co_return;
     pelora::platform::JsonObject doc;
     std::wstring setting;
     if (!reply.empty() && pelora::platform::JsonObject::TryParse(reply, doc))
@@ -136,49 +134,28 @@ fire_and_forget App::SetJobEmails(std::wstring value) {
   settings_kit::TaskCount counted(*this);
   try {
     if (JobEmailSetting == value) co_return;
-    JobEmailMessage.clear();
-    if (JobEmailSaving) {
-      // A click while a save runs is not dropped: the mark moves to it and it
-      // is sent when the running save ends (the last such click wins), so a
-      // failure can always put back what the service last took.
-      JobEmailSetting = value;
-      JobEmailPending = value;
-      RenderJobEmails();
-      RenderJobEmailsNote();
-      co_return;
-    }
-    std::wstring previous = JobEmailSetting, sending = value;
+    // Saves are not serialised: every click sends its own request, and a failure puts back
+    // the choice that was shown just before that click.
+    const std::wstring previous = JobEmailSetting;
     JobEmailSetting = value;
-    JobEmailSaving = true;
+    JobEmailMessage.clear();
     RenderJobEmails();
     RenderJobEmailsNote();
     pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), ApiTokenSource());
     auto result = pelora::orchestrator::ApiResult(pelora::orchestrator::Failed);
-    for (;;) {
-      result = pelora::orchestrator::ApiResult(pelora::orchestrator::Failed);
-      try {
-        result = co_await client.SetJobEmailsAsync(sending);
-      } catch (...) {
-      }
-      co_await ResumeOnUi();
-      if (result == pelora::orchestrator::Ok) previous = sending;
-      if (JobEmailPending.empty()) break;
-      sending = std::exchange(JobEmailPending, {});
-      if (sending == previous) {
-        result = pelora::orchestrator::Ok;  // the service has it already
-        break;
-      }
+    try {
+      result = co_await client.SetJobEmailsAsync(value);
+    } catch (...) {
     }
-    JobEmailSaving = false;
+    co_await ResumeOnUi();
     if (CurrentPage != Page::Settings) co_return;
     if (result != pelora::orchestrator::Ok) {
       JobEmailSetting = previous;
       JobEmailMessage = kSaveFailed;
+      RenderJobEmails();
+      RenderJobEmailsNote();
     }
-    RenderJobEmails();
-    RenderJobEmailsNote();
   } catch (...) {
-    JobEmailSaving = false;
   }
 }
 
