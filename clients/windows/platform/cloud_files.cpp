@@ -141,6 +141,12 @@ struct Conn {
   cf_detail::Mount* mount = nullptr;
 };
 
+// The kernel keeps a mounted item's attributes for a moment: a change it did
+// not make itself has to reach it at once.
+void forget_cached(const Conn* c, const std::string& rel) {
+  if (c && c->mount) cf_detail::InvalidatePath(c->mount, rel);
+}
+
 struct Root {
   std::string path;     // as registered, normal
   std::string canon;    // its canonical form
@@ -169,6 +175,7 @@ struct Root {
   // Writes the item's row (or removes it when the item is gone).
   void save(const std::string& rel) {
     arrived.erase(rel);
+    forget_cached(conn, rel);
     if (!db) return;
     auto it = items.find(rel);
     if (it != items.end())
@@ -460,6 +467,7 @@ bool filter_matches(uint32_t filter, uint32_t action, bool dir) {
 }
 
 void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir) {
+  forget_cached(r.conn, rel);
   for (Watch* w : s.watches) {
     if (w->root != &r) continue;
     std::string sub;
@@ -551,8 +559,10 @@ void erase_under(std::map<std::string, Item>& items, const std::string& rel, Fn 
 
 // Removes the records of rel and below it.
 void drop_items(Root& r, const std::string& rel) {
+  forget_cached(r.conn, rel);
   erase_under(r.items, rel, [&](auto it) {
     r.arrived.erase(it->first);
+    forget_cached(r.conn, it->first);
     return r.items.erase(it);
   });
   if (r.db) r.db->Erase(rel);
@@ -560,10 +570,13 @@ void drop_items(Root& r, const std::string& rel) {
 
 void move_items(Root& r, const std::string& from, const std::string& to) {
   std::map<std::string, Item> moved;
+  forget_cached(r.conn, from);
+  forget_cached(r.conn, to);
   erase_under(r.items, from, [&](auto it) {
     std::string sub;
     under(it->first, from, &sub);
     r.arrived.erase(it->first);
+    forget_cached(r.conn, it->first);
     moved[sub.empty() ? to : to + "/" + sub] = std::move(it->second);
     return r.items.erase(it);
   });
@@ -1835,7 +1848,8 @@ int OpGetattr(const std::string& root, const std::string& rel, struct stat* st) 
   return 0;
 }
 
-int OpList(const std::string& root, const std::string& rel, std::vector<std::string>* names) {
+int OpList(const std::string& root, const std::string& rel, std::vector<std::string>* names,
+           std::vector<struct stat>* stats) {
   auto& s = g();
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
@@ -1853,8 +1867,14 @@ int OpList(const std::string& root, const std::string& rel, std::vector<std::str
     std::string n = e->d_name;
     if (n != "." && n != "..") names->push_back(n);
   }
-  ::closedir(d);
   std::sort(names->begin(), names->end());
+  if (stats) {
+    stats->resize(names->size());
+    for (size_t i = 0; i < names->size(); ++i)
+      if (::fstatat(::dirfd(d), (*names)[i].c_str(), &(*stats)[i], AT_SYMLINK_NOFOLLOW) != 0)
+        (*stats)[i] = {};  // gone meanwhile: left for the kernel to look up
+  }
+  ::closedir(d);
   return 0;
 }
 
