@@ -527,6 +527,43 @@ TEST_F(CloudFiles, AnUpdateSetsTheWriteTimeItCarries) {
   }
 }
 
+// The kernel keeps what it learnt of an item for a moment; a change the
+// provider makes is seen through the mount at once all the same.
+TEST_F(CloudFiles, TheProvidersChangesShowThroughTheMountAtOnce) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_EQ(Shell("ls -l " + Sh("") + " > /dev/null").code, 0);
+  EXPECT_EQ(Shell("stat -c %s " + Sh("a.txt")).out, "11\n");
+  EXPECT_EQ(Shell("stat -c %s " + Sh("big.bin")).out, "10000\n");
+
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ASSERT_EQ(CfOpenFileWithOplock(At("a.txt"), CF_OPEN_FILE_FLAG_EXCLUSIVE, &h), S_OK);
+  const int64_t ft = 116444736000000000ll + 1797362558ll * 10000000ll;
+  CF_FS_METADATA meta;
+  meta.BasicInfo.LastWriteTime = meta.BasicInfo.ChangeTime = ft;
+  meta.FileSize = 5;
+  EXPECT_EQ(CfUpdatePlaceholder(h, &meta, nullptr, 0, CF_UPDATE_FLAG_MARK_IN_SYNC, nullptr), S_OK);
+  CfCloseHandle(h);
+  EXPECT_EQ(Shell("stat -c %s:%Y " + Sh("a.txt")).out, "5:1797362558\n");
+
+  EXPECT_TRUE(DeleteFileW(At("big.bin")));
+  EXPECT_NE(Shell("stat " + Sh("big.bin") + " 2>/dev/null").code, 0);
+  EXPECT_EQ(Shell("ls " + Sh("")).out, "a.txt\nsub\n");
+
+  std::wstring name = L"new.txt";
+  std::string identity = "/new.txt";
+  CF_PLACEHOLDER_CREATE_INFO ci;
+  ci.RelativeFileName = name.c_str();
+  ci.FsMetadata.FileSize = 7;
+  ci.FileIdentity = identity.data();
+  ci.FileIdentityLength = static_cast<uint32_t>(identity.size());
+  ci.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+  uint32_t done = 0;
+  ASSERT_EQ(CfCreatePlaceholders(Root(), &ci, 1, 0, &done), S_OK);
+  EXPECT_EQ(Shell("stat -c %s " + Sh("new.txt")).out, "7\n");
+}
+
 TEST_F(CloudFiles, TheExclusiveOpenFailsWhileTailHoldsTheFile) {
   REQUIRE_MOUNT();
   AnswerListingsAtOnce();
