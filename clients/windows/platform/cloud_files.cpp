@@ -215,6 +215,11 @@ struct State {
     std::string rel;
     bool write = false;
     int fd = -1;  // the item's bytes, open for the program's whole use of them
+    // Writes through an open are reported as the platform's file system
+    // reports them: the first one at once, the rest when the file is closed,
+    // so a loop of small writes is not a change record each.
+    bool writeReported = false;
+    bool writtenSinceReport = false;
   };
   std::map<uint64_t, MountOpen> mountOpens;
   uint64_t nextOpen = 1;
@@ -1942,8 +1947,11 @@ void OpRelease(uint64_t id) {
   Root* r = it->second.root;
   const std::string rel = it->second.rel;
   const bool write = it->second.write;
+  const bool unreported = it->second.writtenSinceReport;
   if (it->second.fd >= 0) ::close(it->second.fd);
   s.mountOpens.erase(it);
+  struct stat st {};
+  if (unreported && stat_of(*r, rel, &st)) notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
   if (--r->opens[rel] <= 0) r->opens.erase(rel);
   if (write && --r->writeOpens[rel] <= 0) r->writeOpens.erase(rel);
   if (r->opens.count(rel) || !r->deleteOnClose.erase(rel)) return;
@@ -1982,9 +1990,9 @@ int OpWrite(const std::string& root, const std::string& rel, uint64_t id, uint64
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
-  int fd = open_fd(s, id);
-  if (fd < 0) return -EBADF;
-  ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+  auto open = s.mountOpens.find(id);
+  if (open == s.mountOpens.end() || open->second.fd < 0) return -EBADF;
+  ssize_t n = ::pwrite(open->second.fd, data, size, static_cast<off_t>(offset));
   if (n < 0) return -errno;
   r->deleteOnClose.erase(rel);
   if (Item* it = item_of(*r, rel)) {
@@ -1999,7 +2007,12 @@ int OpWrite(const std::string& root, const std::string& rel, uint64_t id, uint64
     it->gen++;
     if (changed) r->save(rel);
   }
-  notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
+  if (open->second.writeReported) {
+    open->second.writtenSinceReport = true;
+  } else {
+    open->second.writeReported = true;
+    notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
+  }
   return static_cast<int>(n);
 }
 

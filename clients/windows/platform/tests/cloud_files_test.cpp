@@ -965,6 +965,43 @@ TEST_F(CloudFiles, TheWatcherReportsChangesAndOverflowsWithAZeroByteCompletion) 
   EXPECT_EQ(bytes, 0u);
 }
 
+// Writes through one open are reported as the platform reports them: the
+// first at once, the rest together when the file is closed, so the last
+// change is never missed and a loop of small writes is not a record each.
+TEST_F(CloudFiles, AWriteLoopThroughTheMountIsReportedAtTheFirstWriteAndAtTheClose) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
+  auto watcher = DirectoryWatcher::Open(Root());
+  ASSERT_TRUE(watcher);
+  alignas(4) static char buffer[65536];
+  Event done;
+  uint32_t bytes = 0;
+  auto next = [&](uint32_t action) {
+    ASSERT_EQ(WaitForEvents({&done}, 20000), 0u);
+    ASSERT_TRUE(watcher->Result(&bytes));
+    auto* rec = reinterpret_cast<FILE_NOTIFY_INFORMATION*>(buffer);
+    EXPECT_EQ(rec->Action, action);
+    EXPECT_EQ(std::u16string(rec->FileName, rec->FileNameLength / 2), u"w.bin");
+    EXPECT_EQ(rec->NextEntryOffset, 0u);
+    done.Reset();
+    ASSERT_TRUE(watcher->Read(buffer, sizeof buffer, true, 0x1B, &done));
+  };
+  ASSERT_TRUE(watcher->Read(buffer, sizeof buffer, true, 0x1B, &done));
+  int fd = ::open(Sh("w.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  next(FILE_ACTION_ADDED);
+  const std::string page(4096, 'w');
+  ASSERT_EQ(::write(fd, page.data(), page.size()), 4096);
+  next(FILE_ACTION_MODIFIED);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(::write(fd, page.data(), page.size()), 4096);
+  EXPECT_FALSE(watcher->Result(&bytes));  // each write answered before it returned: none was reported
+  ::close(fd);
+  next(FILE_ACTION_MODIFIED);
+  EXPECT_EQ(Shell("stat -c %s " + Sh("w.bin")).out, "86016\n");
+}
+
 TEST_F(CloudFiles, RegistrationIsKeptAcrossProcessesAndUpdatedOnlyWhenAsked) {
   CF_SYNC_REGISTRATION reg;
   reg.ProviderName = L"Scripted";
