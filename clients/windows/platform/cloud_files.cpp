@@ -2224,6 +2224,7 @@ bool WriteFile(std::wstring_view path, std::string_view bytes) {
   Root* r = find_root(s, p, &rel);
   if (!r || rel.empty()) return false;
   if (!TryWriteFileAtomic(r->data(rel), bytes)) return false;
+  forget_cached(r->conn, rel);
   if (Item* it = item_of(*r, rel)) {
     it->hydrated.clear();
     add_range(it->hydrated, 0, bytes.size());

@@ -78,8 +78,8 @@ void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
   // otherwise cost several round trips a file): the store invalidates an
   // item whenever it changes it behind the kernel's back, and a name the
   // kernel has not seen is always asked for, so a new item shows at once.
-  cfg->attr_timeout = 1.0;
-  cfg->entry_timeout = 1.0;
+  cfg->attr_timeout = 5.0;
+  cfg->entry_timeout = 5.0;
   cfg->negative_timeout = 0;
   cfg->hard_remove = 1;
   return fuse_get_context()->private_data;
