@@ -141,6 +141,12 @@ struct Conn {
   cf_detail::Mount* mount = nullptr;
 };
 
+// The kernel keeps a mounted item's attributes for a moment: a change it did
+// not make itself has to reach it at once.
+void forget_cached(const Conn* c, const std::string& rel) {
+  if (c && c->mount) cf_detail::InvalidatePath(c->mount, rel);
+}
+
 struct Root {
   std::string path;     // as registered, normal
   std::string canon;    // its canonical form
@@ -169,6 +175,7 @@ struct Root {
   // Writes the item's row (or removes it when the item is gone).
   void save(const std::string& rel) {
     arrived.erase(rel);
+    forget_cached(conn, rel);
     if (!db) return;
     auto it = items.find(rel);
     if (it != items.end())
@@ -208,6 +215,11 @@ struct State {
     std::string rel;
     bool write = false;
     int fd = -1;  // the item's bytes, open for the program's whole use of them
+    // Writes through an open are reported as the platform's file system
+    // reports them: the first one at once, the rest when the file is closed,
+    // so a loop of small writes is not a change record each.
+    bool writeReported = false;
+    bool writtenSinceReport = false;
   };
   std::map<uint64_t, MountOpen> mountOpens;
   uint64_t nextOpen = 1;
@@ -460,6 +472,7 @@ bool filter_matches(uint32_t filter, uint32_t action, bool dir) {
 }
 
 void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir) {
+  forget_cached(r.conn, rel);
   for (Watch* w : s.watches) {
     if (w->root != &r) continue;
     std::string sub;
@@ -551,8 +564,10 @@ void erase_under(std::map<std::string, Item>& items, const std::string& rel, Fn 
 
 // Removes the records of rel and below it.
 void drop_items(Root& r, const std::string& rel) {
+  forget_cached(r.conn, rel);
   erase_under(r.items, rel, [&](auto it) {
     r.arrived.erase(it->first);
+    forget_cached(r.conn, it->first);
     return r.items.erase(it);
   });
   if (r.db) r.db->Erase(rel);
@@ -560,10 +575,13 @@ void drop_items(Root& r, const std::string& rel) {
 
 void move_items(Root& r, const std::string& from, const std::string& to) {
   std::map<std::string, Item> moved;
+  forget_cached(r.conn, from);
+  forget_cached(r.conn, to);
   erase_under(r.items, from, [&](auto it) {
     std::string sub;
     under(it->first, from, &sub);
     r.arrived.erase(it->first);
+    forget_cached(r.conn, it->first);
     moved[sub.empty() ? to : to + "/" + sub] = std::move(it->second);
     return r.items.erase(it);
   });
@@ -1835,7 +1853,8 @@ int OpGetattr(const std::string& root, const std::string& rel, struct stat* st) 
   return 0;
 }
 
-int OpList(const std::string& root, const std::string& rel, std::vector<std::string>* names) {
+int OpList(const std::string& root, const std::string& rel, std::vector<std::string>* names,
+           std::vector<struct stat>* stats) {
   auto& s = g();
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
@@ -1853,8 +1872,14 @@ int OpList(const std::string& root, const std::string& rel, std::vector<std::str
     std::string n = e->d_name;
     if (n != "." && n != "..") names->push_back(n);
   }
-  ::closedir(d);
   std::sort(names->begin(), names->end());
+  if (stats) {
+    stats->resize(names->size());
+    for (size_t i = 0; i < names->size(); ++i)
+      if (::fstatat(::dirfd(d), (*names)[i].c_str(), &(*stats)[i], AT_SYMLINK_NOFOLLOW) != 0)
+        (*stats)[i] = {};  // gone meanwhile: left for the kernel to look up
+  }
+  ::closedir(d);
   return 0;
 }
 
@@ -1922,8 +1947,11 @@ void OpRelease(uint64_t id) {
   Root* r = it->second.root;
   const std::string rel = it->second.rel;
   const bool write = it->second.write;
+  const bool unreported = it->second.writtenSinceReport;
   if (it->second.fd >= 0) ::close(it->second.fd);
   s.mountOpens.erase(it);
+  struct stat st {};
+  if (unreported && stat_of(*r, rel, &st)) notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
   if (--r->opens[rel] <= 0) r->opens.erase(rel);
   if (write && --r->writeOpens[rel] <= 0) r->writeOpens.erase(rel);
   if (r->opens.count(rel) || !r->deleteOnClose.erase(rel)) return;
@@ -1962,9 +1990,9 @@ int OpWrite(const std::string& root, const std::string& rel, uint64_t id, uint64
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
-  int fd = open_fd(s, id);
-  if (fd < 0) return -EBADF;
-  ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+  auto open = s.mountOpens.find(id);
+  if (open == s.mountOpens.end() || open->second.fd < 0) return -EBADF;
+  ssize_t n = ::pwrite(open->second.fd, data, size, static_cast<off_t>(offset));
   if (n < 0) return -errno;
   r->deleteOnClose.erase(rel);
   if (Item* it = item_of(*r, rel)) {
@@ -1979,7 +2007,12 @@ int OpWrite(const std::string& root, const std::string& rel, uint64_t id, uint64
     it->gen++;
     if (changed) r->save(rel);
   }
-  notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
+  if (open->second.writeReported) {
+    open->second.writtenSinceReport = true;
+  } else {
+    open->second.writeReported = true;
+    notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
+  }
   return static_cast<int>(n);
 }
 
@@ -2191,6 +2224,7 @@ bool WriteFile(std::wstring_view path, std::string_view bytes) {
   Root* r = find_root(s, p, &rel);
   if (!r || rel.empty()) return false;
   if (!TryWriteFileAtomic(r->data(rel), bytes)) return false;
+  forget_cached(r->conn, rel);
   if (Item* it = item_of(*r, rel)) {
     it->hydrated.clear();
     add_range(it->hydrated, 0, bytes.size());

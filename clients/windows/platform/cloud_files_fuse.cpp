@@ -60,13 +60,26 @@ std::string rel_of(const char* path) {
   return p;
 }
 
+// Set while a request the kernel itself applies (a write, a rename through
+// the mount...) runs: what the store changes for it needs no invalidation.
+thread_local bool t_kernel_knows = false;
+
+struct KernelKnows {
+  KernelKnows() { t_kernel_knows = true; }
+  ~KernelKnows() { t_kernel_knows = false; }
+};
+
 void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
   // Every read and listing reaches the store, so hydration and population
   // are asked for exactly when a program needs them.
   cfg->direct_io = 1;
   cfg->kernel_cache = 0;
-  cfg->attr_timeout = 0;
-  cfg->entry_timeout = 0;
+  // Names and attributes are kept for a moment (ls -l of a big folder would
+  // otherwise cost several round trips a file): the store invalidates an
+  // item whenever it changes it behind the kernel's back, and a name the
+  // kernel has not seen is always asked for, so a new item shows at once.
+  cfg->attr_timeout = 5.0;
+  cfg->entry_timeout = 5.0;
   cfg->negative_timeout = 0;
   cfg->hard_remove = 1;
   return fuse_get_context()->private_data;
@@ -77,13 +90,20 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
 }
 
 int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
-               enum fuse_readdir_flags) {
+               enum fuse_readdir_flags flags) {
   std::vector<std::string> names;
-  int rc = OpList(root_of_request(), rel_of(path), &names);
+  std::vector<struct stat> stats;
+  const bool plus = flags & FUSE_READDIR_PLUS;
+  int rc = OpList(root_of_request(), rel_of(path), &names, plus ? &stats : nullptr);
   if (rc != 0) return rc;
   filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  for (auto& n : names) filler(buf, n.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  for (size_t i = 0; i < names.size(); ++i) {
+    // The attributes go with the names, so ls -l needs no lookup a file.
+    const bool have = plus && stats[i].st_mode != 0;
+    filler(buf, names[i].c_str(), have ? &stats[i] : nullptr, 0,
+           have ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0));
+  }
   return 0;
 }
 
@@ -95,6 +115,7 @@ int op_open(const char* path, struct fuse_file_info* fi) {
 }
 
 int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  KernelKnows known;
   uint64_t id = 0;
   int rc = OpCreate(root_of_request(), rel_of(path), mode, &id);
   if (rc == 0) fi->fh = id;
@@ -111,23 +132,37 @@ int op_read(const char* path, char* buf, size_t size, off_t off, struct fuse_fil
 }
 
 int op_write(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  KernelKnows known;
   return OpWrite(root_of_request(), rel_of(path), fi->fh, static_cast<uint64_t>(off), buf, size);
 }
 
 int op_truncate(const char* path, off_t size, struct fuse_file_info*) {
+  KernelKnows known;
   return OpTruncate(root_of_request(), rel_of(path), static_cast<uint64_t>(size));
 }
 
-int op_mkdir(const char* path, mode_t mode) { return OpMkdir(root_of_request(), rel_of(path), mode); }
-int op_unlink(const char* path) { return OpUnlink(root_of_request(), rel_of(path)); }
-int op_rmdir(const char* path) { return OpRmdir(root_of_request(), rel_of(path)); }
+int op_mkdir(const char* path, mode_t mode) {
+  KernelKnows known;
+  return OpMkdir(root_of_request(), rel_of(path), mode);
+}
+int op_unlink(const char* path) {
+  KernelKnows known;
+  return OpUnlink(root_of_request(), rel_of(path));
+}
+int op_rmdir(const char* path) {
+  KernelKnows known;
+  return OpRmdir(root_of_request(), rel_of(path));
+}
 int op_rename(const char* from, const char* to, unsigned int flags) {
+  KernelKnows known;
   return OpRename(root_of_request(), rel_of(from), rel_of(to), flags);
 }
 int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+  KernelKnows known;
   return OpUtimens(root_of_request(), rel_of(path), tv);
 }
 int op_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+  KernelKnows known;
   return OpChmod(root_of_request(), rel_of(path), mode);
 }
 int op_chown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
@@ -256,6 +291,13 @@ void UnmountRoot(Mount* m) {
   fuse_unmount(m->fuse);
   fuse_destroy(m->fuse);
   delete m;
+}
+
+void InvalidatePath(Mount* m, const std::string& rel) {
+  if (!m || !m->fuse || t_kernel_knows) return;
+  // Only what the kernel has looked up is known to it; anything else is
+  // asked for when a program names it.
+  fuse_invalidate_path(m->fuse, ("/" + rel).c_str());
 }
 
 }  // namespace cf_detail

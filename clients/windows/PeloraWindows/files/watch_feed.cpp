@@ -27,6 +27,7 @@ namespace {
 bool Is2xx(int32_t status) { return status >= 200 && status <= 299; }
 int64_t FileTimeOf(int64_t unixSeconds) { return (unixSeconds + 11644473600ll) * 10000000ll; }
 constexpr int64_t kSettleNs = 2'000'000'000;
+constexpr uint32_t kWatchBufferBytes = 1u << 20;
 std::mutex g_refresh_hook_mu;
 std::function<void(const std::wstring&)> g_before_refresh_open;
 constexpr uint32_t kFilter = pf::FILE_NOTIFY_CHANGE_FILE_NAME | pf::FILE_NOTIFY_CHANGE_DIR_NAME |
@@ -62,11 +63,13 @@ void FilesProvider::WatchDirectory() {
   bool lostEvents = false;
   while (!Stopping) {
     auto watcher = pf::DirectoryWatcher::Open(Config.rootFolder);
-    std::vector<uint32_t> buffer(65536 / 4);
+    // Room for the records of a whole listing of a big folder (thousands of
+    // placeholders at once): an overflow costs a rescan of the whole root.
+    std::vector<uint32_t> buffer(kWatchBufferBytes / 4);
     pf::Event readDone;
     if (watcher) {
       readDone.Reset();
-      if (!watcher->Read(buffer.data(), 65536, true, kFilter, &readDone)) watcher.reset();
+      if (!watcher->Read(buffer.data(), kWatchBufferBytes, true, kFilter, &readDone)) watcher.reset();
     }
     if (!watcher) {
       Log(L"watch %ls failed; again in %llds", Config.rootFolder.c_str(), static_cast<long long>(backoffMs / 1000));
@@ -137,7 +140,7 @@ void FilesProvider::WatchDirectory() {
             offset += rec->NextEntryOffset;
           }
           readDone.Reset();
-          if (!watcher->Read(buffer.data(), 65536, true, kFilter, &readDone)) failed = true;
+          if (!watcher->Read(buffer.data(), kWatchBufferBytes, true, kFilter, &readDone)) failed = true;
         }
       }
       now = engine::NowNs();

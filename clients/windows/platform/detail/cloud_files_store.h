@@ -13,7 +13,10 @@
 namespace pelora::platform::cf_detail {
 
 int OpGetattr(const std::string& root, const std::string& rel, struct stat* st);
-int OpList(const std::string& root, const std::string& rel, std::vector<std::string>* names);
+// The names in the folder, sorted; with `stats`, each one's attributes too
+// (in the same order), so a listing hands them to the kernel in one go.
+int OpList(const std::string& root, const std::string& rel, std::vector<std::string>* names,
+           std::vector<struct stat>* stats = nullptr);
 // Opens for the mount; *id names the open for OpRelease.
 int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t* id);
 int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uint64_t* id);
@@ -38,5 +41,10 @@ bool FuseAvailable(std::string* why);
 Mount* MountRoot(const std::string& root, std::string* why);
 // Ends the mount: no request is taken after it returns.
 void UnmountRoot(Mount* mount);
+// Tells the kernel to forget what it keeps of `rel`'s attributes: the store
+// changed the item in a way the kernel did not see (a change of the
+// provider's, a dehydration, a delete or rename from outside the mount).
+// Nothing is sent for changes the kernel made itself through the mount.
+void InvalidatePath(Mount* mount, const std::string& rel);
 
 }  // namespace pelora::platform::cf_detail

@@ -527,6 +527,43 @@ TEST_F(CloudFiles, AnUpdateSetsTheWriteTimeItCarries) {
   }
 }
 
+// The kernel keeps what it learnt of an item for a moment; a change the
+// provider makes is seen through the mount at once all the same.
+TEST_F(CloudFiles, TheProvidersChangesShowThroughTheMountAtOnce) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_EQ(Shell("ls -l " + Sh("") + " > /dev/null").code, 0);
+  EXPECT_EQ(Shell("stat -c %s " + Sh("a.txt")).out, "11\n");
+  EXPECT_EQ(Shell("stat -c %s " + Sh("big.bin")).out, "10000\n");
+
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ASSERT_EQ(CfOpenFileWithOplock(At("a.txt"), CF_OPEN_FILE_FLAG_EXCLUSIVE, &h), S_OK);
+  const int64_t ft = 116444736000000000ll + 1797362558ll * 10000000ll;
+  CF_FS_METADATA meta;
+  meta.BasicInfo.LastWriteTime = meta.BasicInfo.ChangeTime = ft;
+  meta.FileSize = 5;
+  EXPECT_EQ(CfUpdatePlaceholder(h, &meta, nullptr, 0, CF_UPDATE_FLAG_MARK_IN_SYNC, nullptr), S_OK);
+  CfCloseHandle(h);
+  EXPECT_EQ(Shell("stat -c %s:%Y " + Sh("a.txt")).out, "5:1797362558\n");
+
+  EXPECT_TRUE(DeleteFileW(At("big.bin")));
+  EXPECT_NE(Shell("stat " + Sh("big.bin") + " 2>/dev/null").code, 0);
+  EXPECT_EQ(Shell("ls " + Sh("")).out, "a.txt\nsub\n");
+
+  std::wstring name = L"new.txt";
+  std::string identity = "/new.txt";
+  CF_PLACEHOLDER_CREATE_INFO ci;
+  ci.RelativeFileName = name.c_str();
+  ci.FsMetadata.FileSize = 7;
+  ci.FileIdentity = identity.data();
+  ci.FileIdentityLength = static_cast<uint32_t>(identity.size());
+  ci.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+  uint32_t done = 0;
+  ASSERT_EQ(CfCreatePlaceholders(Root(), &ci, 1, 0, &done), S_OK);
+  EXPECT_EQ(Shell("stat -c %s " + Sh("new.txt")).out, "7\n");
+}
+
 TEST_F(CloudFiles, TheExclusiveOpenFailsWhileTailHoldsTheFile) {
   REQUIRE_MOUNT();
   AnswerListingsAtOnce();
@@ -926,6 +963,43 @@ TEST_F(CloudFiles, TheWatcherReportsChangesAndOverflowsWithAZeroByteCompletion) 
   ASSERT_EQ(WaitForEvents({&done}, 0), 0u);
   ASSERT_TRUE(watcher->Result(&bytes));
   EXPECT_EQ(bytes, 0u);
+}
+
+// Writes through one open are reported as the platform reports them: the
+// first at once, the rest together when the file is closed, so the last
+// change is never missed and a loop of small writes is not a record each.
+TEST_F(CloudFiles, AWriteLoopThroughTheMountIsReportedAtTheFirstWriteAndAtTheClose) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
+  auto watcher = DirectoryWatcher::Open(Root());
+  ASSERT_TRUE(watcher);
+  alignas(4) static char buffer[65536];
+  Event done;
+  uint32_t bytes = 0;
+  auto next = [&](uint32_t action) {
+    ASSERT_EQ(WaitForEvents({&done}, 20000), 0u);
+    ASSERT_TRUE(watcher->Result(&bytes));
+    auto* rec = reinterpret_cast<FILE_NOTIFY_INFORMATION*>(buffer);
+    EXPECT_EQ(rec->Action, action);
+    EXPECT_EQ(std::u16string(rec->FileName, rec->FileNameLength / 2), u"w.bin");
+    EXPECT_EQ(rec->NextEntryOffset, 0u);
+    done.Reset();
+    ASSERT_TRUE(watcher->Read(buffer, sizeof buffer, true, 0x1B, &done));
+  };
+  ASSERT_TRUE(watcher->Read(buffer, sizeof buffer, true, 0x1B, &done));
+  int fd = ::open(Sh("w.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  next(FILE_ACTION_ADDED);
+  const std::string page(4096, 'w');
+  ASSERT_EQ(::write(fd, page.data(), page.size()), 4096);
+  next(FILE_ACTION_MODIFIED);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(::write(fd, page.data(), page.size()), 4096);
+  EXPECT_FALSE(watcher->Result(&bytes));  // each write answered before it returned: none was reported
+  ::close(fd);
+  next(FILE_ACTION_MODIFIED);
+  EXPECT_EQ(Shell("stat -c %s " + Sh("w.bin")).out, "86016\n");
 }
 
 TEST_F(CloudFiles, RegistrationIsKeptAcrossProcessesAndUpdatedOnlyWhenAsked) {
