@@ -145,8 +145,8 @@ int64_t FixtureNow() {
 }
 
 // "[METHOD ]PATH[=STATUS]": requests to PATH and below are refused.
-bool ParseFailure(const std::string& spec, pelora::testing::Failure& f) {
-  std::string rest = spec;
+bool ParseFailure(const std::string& rule, pelora::testing::Failure& f) {
+  std::string rest = rule;
   if (auto sp = rest.find(' '); sp != std::string::npos) {
     f.method = rest.substr(0, sp);
     rest = rest.substr(sp + 1);
@@ -247,15 +247,15 @@ bool RunAction(App& app, const Action& action, pelora::testing::FakeService& ser
   if (action.kind == Action::Kind::Change) {
     // A change on the service's side while the window runs: the model
     // changes and every workspace's live status goes out again.
-    const std::string spec = pelora::platform::to_utf8(action.text);
-    const auto eq = spec.find('=');
+    const std::string change = pelora::platform::to_utf8(action.text);
+    const auto eq = change.find('=');
     std::vector<std::string> ids;
     service.WithState([&](nlohmann::json& state) {
       try {
-        state[nlohmann::json::json_pointer(spec.substr(0, eq))] = nlohmann::json::parse(spec.substr(eq + 1));
+        state[nlohmann::json::json_pointer(change.substr(0, eq))] = nlohmann::json::parse(change.substr(eq + 1));
         done = true;
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "ui_dump: --change %s: %s\n", spec.c_str(), e.what());
+        std::fprintf(stderr, "ui_dump: --change %s: %s\n", change.c_str(), e.what());
       }
       for (const auto& ws : state.value("workstations", nlohmann::json::array())) ids.push_back(ws.value("id", ""));
     });
