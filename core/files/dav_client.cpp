@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -123,12 +124,13 @@ DavClient::Impl::ConnectionPtr DavClient::Impl::acquire(std::string& error) {
     return connection;
   };
   std::unique_lock<std::mutex> lock(mutex);
-  if (aborted) {
+  auto stopped = [&] {
     error = "the client was stopped";
     return nullptr;
-  }
+  };
   while (true) {
-    while (idle.empty() && count >= kDavMaxConnections) slotFree.wait(lock);
+    slotFree.wait(lock, [&] { return aborted || !idle.empty() || count < kDavMaxConnections; });
+    if (aborted) return stopped();
     if (idle.empty()) break;
     ConnectionPtr connection = std::move(idle.back());
     idle.pop_back();
@@ -141,10 +143,21 @@ DavClient::Impl::ConnectionPtr DavClient::Impl::acquire(std::string& error) {
     connection->stream.next_layer().close(ignored);
   }
   ++count;
+  // A connection being opened is not lent yet, so abort() reaches it
+  // through this list: it closes the socket, ending the connect or the
+  // handshake at once instead of at the configured time-out.
+  auto connection = std::make_unique<Connection>(context);
+  connecting.push_back(connection.get());
   lock.unlock();
-  ConnectionPtr connection = connect(error);
+  const bool opened = connect(*connection, error);
   lock.lock();
-  if (!connection) {
+  connecting.erase(std::remove(connecting.begin(), connecting.end(), connection.get()), connecting.end());
+  if (aborted) {
+    boost::system::error_code ignored;
+    connection->stream.next_layer().close(ignored);
+    stopped();
+  }
+  if (!opened || aborted) {
     --count;
     lock.unlock();
     slotFree.notify_one();
@@ -174,33 +187,32 @@ void DavClient::Impl::release(ConnectionPtr connection, bool keep) {
   }
 }
 
-DavClient::Impl::ConnectionPtr DavClient::Impl::connect(std::string& error) {
+bool DavClient::Impl::connect(Connection& connection, std::string& error) {
   try {
-    auto connection = std::make_unique<Connection>(context);
-    tcp::resolver resolver(connection->io);
+    tcp::resolver resolver(connection.io);
     auto endpoints = resolver.resolve(config.host, std::to_string(config.port));
     // Connect and handshake run under a deadline of their own: the connection
     // is not lent yet, so the watchdog does not see it.
     boost::system::error_code ec = asio::error::would_block;
-    asio::async_connect(connection->stream.next_layer(), endpoints,
+    asio::async_connect(connection.stream.next_layer(), endpoints,
                         [&ec](const boost::system::error_code& e, const tcp::endpoint&) { ec = e; });
-    runWithDeadline(*connection, ec, config.timeoutSeconds);
+    runWithDeadline(connection, ec, config.timeoutSeconds);
     if (ec) throw boost::system::system_error(ec);
-    connection->stream.next_layer().set_option(tcp::no_delay(true));
-    setSocketTimeouts(*connection, config.timeoutSeconds);
+    connection.stream.next_layer().set_option(tcp::no_delay(true));
+    setSocketTimeouts(connection, config.timeoutSeconds);
     ec = asio::error::would_block;
-    connection->stream.async_handshake(ssl::stream_base::client, [&ec](const boost::system::error_code& e) { ec = e; });
-    runWithDeadline(*connection, ec, config.timeoutSeconds);
+    connection.stream.async_handshake(ssl::stream_base::client, [&ec](const boost::system::error_code& e) { ec = e; });
+    runWithDeadline(connection, ec, config.timeoutSeconds);
     if (ec) throw boost::system::system_error(ec);
-    connection->fd = connection->stream.next_layer().native_handle();
+    connection.fd = connection.stream.next_layer().native_handle();
     // The deadlines above made the socket non-blocking; every later read and
     // write is synchronous, and on a non-blocking socket each one that finds
     // nothing waiting costs a failed read and a poll besides the read itself.
-    connection->stream.next_layer().non_blocking(false);
-    return connection;
+    connection.stream.next_layer().non_blocking(false);
+    return true;
   } catch (const std::exception& e) {
     error = e.what();
-    return nullptr;
+    return false;
   }
 }
 
@@ -397,6 +409,14 @@ void DavClient::abort() {
     connection->stalled.store(true);
     if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
   }
+  // The socket of a connection being opened belongs to its io_context's
+  // thread: the close runs there, in the connect or handshake it ends.
+  for (Impl::Connection* connection : impl_->connecting)
+    asio::post(connection->io, [connection] {
+      boost::system::error_code ignored;
+      connection->stream.next_layer().close(ignored);
+    });
+  impl_->slotFree.notify_all();
 }
 
 void DavClient::watchdogPass() {

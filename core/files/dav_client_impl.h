@@ -92,7 +92,8 @@ struct DavClient::Impl {
   // one request; nullptr with the error when connecting failed.
   ConnectionPtr acquire(std::string& error);
   void release(ConnectionPtr connection, bool keep);
-  ConnectionPtr connect(std::string& error);
+  // Opens the connection and runs its handshake; false with the reason in error.
+  bool connect(Connection& connection, std::string& error);
   void setSocketTimeouts(Connection& connection, int32_t seconds);
   void raiseTimeout(Connection& connection, int32_t seconds);
   void restoreTimeout(Connection& connection);
@@ -130,6 +131,7 @@ struct DavClient::Impl {
   std::condition_variable slotFree;
   std::vector<ConnectionPtr> idle;
   std::vector<Connection*> busy;
+  std::vector<Connection*> connecting;  // being opened, not lent yet
   int count = 0;
   std::condition_variable watchdogWake;
   bool stop = false;

@@ -675,6 +675,36 @@ TEST(DavConnect, AHandshakeThatNeverAnswersEnds) {
   EXPECT_FALSE(result.text.empty());
 }
 
+// Stopping the client (a provider that stops) while a call is still opening
+// its connection ends that call at once, not at the connection's time-out;
+// and a call waiting for one of the six connections ends with it.
+TEST(DavConnect, AbortEndsACallStillOpeningItsConnection) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  TDavConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = silent.local_endpoint().port();
+  cfg.hostCertPem = tw::makeTestCert().certPem;
+  cfg.timeoutSeconds = 600;
+  DavClient client(cfg);
+  std::vector<std::future<TDavResult>> calls;
+  std::vector<boost::asio::ip::tcp::socket> peers;
+  for (int i = 0; i < 7; ++i) calls.push_back(runAsync([&] { return client.mkcol("/a"); }));
+  // Six connections reach the host, which never answers their handshakes;
+  // the seventh call waits for a free one.
+  for (int i = 0; i < 6; ++i) peers.push_back(silent.accept());
+  client.abort();
+  bool allEnded = true;
+  for (auto& call : calls) allEnded = allEnded && ready(call, std::chrono::seconds(30));
+  peers.clear();  // on failure, lets the handshakes fail so the calls can end
+  EXPECT_TRUE(allEnded);
+  for (auto& call : calls) {
+    TDavResult result = call.get();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.text, "the client was stopped");
+  }
+}
+
 TEST(DavConnect, NothingListeningFailsAtOnce) {
   boost::asio::io_context io;
   uint16_t port = 0;
