@@ -746,6 +746,8 @@ void drop_request(State& s, Conn& c, int64_t id) {
   if (it->second.timer && it->second.clock) it->second.clock->cancel(it->second.timer);
   c.requests.erase(it);
   s.transferPaths.erase(id);
+  // A disconnect waits for the last request to go.
+  s.cv.notify_all();
 }
 
 void on_limit(int64_t key, int64_t id);
