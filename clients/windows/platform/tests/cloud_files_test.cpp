@@ -1002,6 +1002,40 @@ TEST_F(CloudFiles, AWriteLoopThroughTheMountIsReportedAtTheFirstWriteAndAtTheClo
   EXPECT_EQ(Shell("stat -c %s " + Sh("w.bin")).out, "86016\n");
 }
 
+// Programs that wait for the provider hold up no other program: while one
+// read waits for its data and one listing for its entries, another program
+// writes a file through the mount in 4 KiB writes and reads it back whole.
+TEST_F(CloudFiles, ProgramsWaitingForTheProviderHoldUpNoOtherProgramsWrites) {
+  REQUIRE_MOUNT();
+  script_.answerAtOnce = [](const Call& c) {
+    if (c.type != CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS || c.path.ends_with(L"\\sub")) return false;
+    AnswerListing(c, {{L"a.txt", false, 11}, {L"sub", true, 0}});
+    return true;
+  };
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).out, "a.txt\nsub\n");
+  auto cat = std::async(std::launch::async, [&] { return Shell("cat " + Sh("a.txt")); });
+  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(fetch);
+  auto ls = std::async(std::launch::async, [&] { return Shell("ls " + Sh("sub")); });
+  auto listing = script_.Next(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS);
+  ASSERT_TRUE(listing);
+
+  const std::string expected = (home_ / "expected.txt").string();
+  ShellRun w = Shell("seq 1 200000 > " + expected + " && dd if=" + expected + " of=" + Sh("w.txt") +
+                     " bs=4k status=none && cmp " + expected + " " + Sh("w.txt"));
+  EXPECT_EQ(w.code, 0) << w.out;
+  EXPECT_EQ(cat.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(ls.wait_for(0s), std::future_status::timeout);
+
+  EXPECT_EQ(AnswerData(*fetch, "hello world", 0), S_OK);
+  EXPECT_EQ(AnswerListing(*listing, {{L"c.txt", false, 3}}), S_OK);
+  ASSERT_EQ(cat.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(cat.get().out, "hello world");
+  ASSERT_EQ(ls.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(ls.get().out, "c.txt\n");
+}
+
 TEST_F(CloudFiles, RegistrationIsKeptAcrossProcessesAndUpdatedOnlyWhenAsked) {
   CF_SYNC_REGISTRATION reg;
   reg.ProviderName = L"Scripted";
