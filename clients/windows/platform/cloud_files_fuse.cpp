@@ -174,7 +174,7 @@ int op_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
 }
 int op_chown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
 int op_flush(const char*, struct fuse_file_info*) { return 0; }
-int op_fsync(const char*, int, struct fuse_file_info*) { return 0; }
+int op_fsync(const char*, int datasync, struct fuse_file_info* fi) { return OpFsync(fi->fh, datasync != 0); }
 
 const struct fuse_operations* operations() {
   static struct fuse_operations ops = [] {
