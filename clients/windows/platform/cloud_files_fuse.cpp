@@ -205,7 +205,7 @@ const struct fuse_operations* operations() {
 
 // The request loop. One thread at a time reads the device; the others wait
 // to take its place. A request that needs nothing of the provider and never
-// waits for another request (a write, flush, release, fsync or forget,
+// waits for another request or the disk (a write, flush, release or forget,
 // arriving while no other request is being served) is served by the reader
 // itself, which then looks for the next request for a moment before it
 // sleeps: a program's loop of small writes costs one wake-up a write (the
@@ -234,7 +234,6 @@ bool served_by_reader(const struct fuse_buf& b) {
     case FUSE_WRITE:
     case FUSE_FLUSH:
     case FUSE_RELEASE:
-    case FUSE_FSYNC:
     case FUSE_FORGET:
     case FUSE_BATCH_FORGET:
       return true;
