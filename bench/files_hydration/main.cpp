@@ -238,8 +238,6 @@ int main(int argc, char** argv) {
   DavClient client(rig.Dav());
   int next = 0;
   int nextSmall = 0;
-  // The writes take long on a slow store; two rounds keep the run short.
-  const int writeRounds = std::min(rounds, 2);
   auto coldRead = [&](int, bool* ok) {
     const std::string path = rig.root + "/big/f" + std::to_string(++next) + ".bin";
     const double t = Time([&] { return ReadAll(path) == kBigSize; }, ok);
@@ -278,7 +276,7 @@ int main(int argc, char** argv) {
     Shell("mkdir -p " + rig.root + "/writes");
     Figure writes{"dd bs=4k count=2000", "local time / mount time", ">= 0.2"};
     Rounds(
-        writes, writeRounds,
+        writes, rounds,
         [&](int i, bool* ok) {
           return Time(
               [&] {

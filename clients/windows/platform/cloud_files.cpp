@@ -2018,6 +2018,17 @@ int OpWrite(const std::string& root, const std::string& rel, uint64_t id, uint64
   return static_cast<int>(n);
 }
 
+int OpFsync(uint64_t id, bool dataOnly) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  const int fd = open_fd(s, id);
+  if (fd < 0) return 0;  // a folder: nothing of its own to write
+  // The open stays until this call returns (its close comes after): the
+  // disk is waited for without the store's lock.
+  lk.unlock();
+  return (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
+}
+
 int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {
   auto& s = g();
   std::unique_lock lk(s.mu);

@@ -4,13 +4,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <linux/fuse.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -167,7 +174,7 @@ int op_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
 }
 int op_chown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
 int op_flush(const char*, struct fuse_file_info*) { return 0; }
-int op_fsync(const char*, int, struct fuse_file_info*) { return 0; }
+int op_fsync(const char*, int datasync, struct fuse_file_info* fi) { return OpFsync(fi->fh, datasync != 0); }
 
 const struct fuse_operations* operations() {
   static struct fuse_operations ops = [] {
@@ -194,6 +201,122 @@ const struct fuse_operations* operations() {
     return o;
   }();
   return &ops;
+}
+
+// The request loop. One thread at a time reads the device; the others wait
+// to take its place. A request that needs nothing of the provider and never
+// waits for another request or the disk (a write, flush, release or forget,
+// arriving while no other request is being served) is served by the reader
+// itself, which then looks for the next request for a moment before it
+// sleeps: a program's loop of small writes costs one wake-up a write (the
+// program's) instead of two, and always meets the same warm thread. Every
+// other request is served by the reader after it has handed the device to
+// another thread (started when none waits, up to kMaxThreads), so a request
+// that waits for the provider never holds up the rest.
+constexpr int kMaxThreads = 16;
+constexpr auto kLookAgain = std::chrono::microseconds(50);
+
+struct Loop {
+  struct fuse_session* se = nullptr;
+  int fd = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false;  // a thread holds the device
+  bool exiting = false;
+  int serving = 0;  // requests served by threads that handed the device on
+  int threads = 1;
+  std::vector<std::thread> spawned;
+};
+
+bool served_by_reader(const struct fuse_buf& b) {
+  if ((b.flags & FUSE_BUF_IS_FD) || b.size < sizeof(struct fuse_in_header)) return false;
+  switch (static_cast<const struct fuse_in_header*>(b.mem)->opcode) {
+    case FUSE_WRITE:
+    case FUSE_FLUSH:
+    case FUSE_RELEASE:
+    case FUSE_FORGET:
+    case FUSE_BATCH_FORGET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The next request (> 0), or 0 when the session ends; looks for one for a
+// moment before it sleeps when `eager`.
+int next_request(Loop& l, struct fuse_buf* buf, bool eager) {
+  const auto until = std::chrono::steady_clock::now() + kLookAgain;
+  for (;;) {
+    const int res = fuse_session_receive_buf(l.se, buf);
+    if (res > 0) return res;
+    if (res == 0 || fuse_session_exited(l.se)) return 0;
+    if (res == -EINTR) continue;
+    if (res != -EAGAIN) return 0;
+    if (eager && std::chrono::steady_clock::now() < until) continue;
+    eager = false;
+    struct pollfd p {};
+    p.fd = l.fd;
+    p.events = POLLIN;
+    // The wait ends now and then, so an ended session is always noticed.
+    if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return 0;
+    if (fuse_session_exited(l.se)) return 0;
+  }
+}
+
+void serve(Loop& l) {
+  struct fuse_buf buf {};
+  std::unique_lock lk(l.mu);
+  while (!l.exiting) {
+    if (l.reading) {
+      l.cv.wait(lk);
+      continue;
+    }
+    l.reading = true;
+    lk.unlock();
+    bool eager = false;
+    for (;;) {
+      const int res = next_request(l, &buf, eager);
+      lk.lock();
+      if (res <= 0) {
+        l.exiting = true;
+        l.cv.notify_all();
+        break;
+      }
+      if (l.serving == 0 && served_by_reader(buf)) {
+        lk.unlock();
+        fuse_session_process_buf(l.se, &buf);
+        eager = true;
+        continue;
+      }
+      l.reading = false;
+      if (l.threads < kMaxThreads && l.threads - l.serving <= 1) {
+        // Nobody waits to read: one more thread.
+        l.threads++;
+        l.spawned.emplace_back([&l] { serve(l); });
+      } else {
+        l.cv.notify_one();
+      }
+      l.serving++;
+      lk.unlock();
+      fuse_session_process_buf(l.se, &buf);
+      lk.lock();
+      l.serving--;
+      break;
+    }
+  }
+  lk.unlock();
+  std::free(buf.mem);
+}
+
+void run_loop(struct fuse* f) {
+  Loop l;
+  l.se = fuse_get_session(f);
+  l.fd = fuse_session_fd(l.se);
+  // Only the reader reads the device, and sleeps in poll() when it is empty.
+  ::fcntl(l.fd, F_SETFL, ::fcntl(l.fd, F_GETFL) | O_NONBLOCK);
+  serve(l);
+  // Nothing starts a thread once the loop is ending.
+  for (auto& t : l.spawned) t.join();
 }
 
 // Ends the kernel side of the mount, so the loop's reads fail and it returns.
@@ -271,13 +394,7 @@ Mount* MountRoot(const std::string& root, std::string* why) {
     delete m;
     return nullptr;
   }
-  m->loop = std::thread([m] {
-    struct fuse_loop_config* cfg = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_clone_fd(cfg, 0);
-    fuse_loop_cfg_set_max_threads(cfg, 16);
-    fuse_loop_mt(m->fuse, cfg);
-    fuse_loop_cfg_destroy(cfg);
-  });
+  m->loop = std::thread([m] { run_loop(m->fuse); });
   struct stat st {};
   if (::stat(root.c_str(), &st) == 0) m->device = st.st_dev;
   return m;

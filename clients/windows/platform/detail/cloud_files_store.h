@@ -26,6 +26,9 @@ void OpRelease(uint64_t id);
 int OpRead(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, uint64_t size, char* out);
 int OpWrite(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, const char* data,
             uint64_t size);
+// Waits until the open's bytes (with `dataOnly`, only those and what reading
+// them needs) are on the disk.
+int OpFsync(uint64_t id, bool dataOnly);
 int OpTruncate(const std::string& root, const std::string& rel, uint64_t size);
 int OpMkdir(const std::string& root, const std::string& rel, unsigned mode);
 int OpUnlink(const std::string& root, const std::string& rel);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1000,6 +1002,70 @@ TEST_F(CloudFiles, AWriteLoopThroughTheMountIsReportedAtTheFirstWriteAndAtTheClo
   ::close(fd);
   next(FILE_ACTION_MODIFIED);
   EXPECT_EQ(Shell("stat -c %s " + Sh("w.bin")).out, "86016\n");
+}
+
+// A program's fsync through the mount returns once its bytes are on the
+// disk: none of the file's pages in the store is left dirty or in writing.
+TEST_F(CloudFiles, AnFsyncThroughTheMountPutsTheBytesOnTheDisk) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_EQ(Shell("dd if=/dev/urandom of=" + Sh("synced.bin") + " bs=64k count=16 conv=fsync status=none").code, 0);
+  fs::path backing;
+  for (auto& e : fs::directory_iterator(home_ / "local" / "Pelora" / "cloud-files"))
+    if (fs::exists(e.path() / "data" / "synced.bin")) backing = e.path() / "data" / "synced.bin";
+  ASSERT_FALSE(backing.empty());
+  struct Range_ {
+    uint64_t off, len;
+  } range{0, 0};
+  struct PageStates {
+    uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+  } pages{};
+  int fd = ::open(backing.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr long kCachestat = 451;  // the page-cache state of a file, Linux 6.5 on
+  const long rc = ::syscall(kCachestat, fd, &range, &pages, 0);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err == ENOSYS) GTEST_SKIP() << "the kernel cannot tell a file's dirty pages";
+  ASSERT_EQ(rc, 0) << std::strerror(err);
+  EXPECT_GT(pages.cache, 0u);
+  EXPECT_EQ(pages.dirty, 0u);
+  EXPECT_EQ(pages.writeback, 0u);
+}
+
+// Programs that wait for the provider hold up no other program: while one
+// read waits for its data and one listing for its entries, another program
+// writes a file through the mount in 4 KiB writes and reads it back whole.
+TEST_F(CloudFiles, ProgramsWaitingForTheProviderHoldUpNoOtherProgramsWrites) {
+  REQUIRE_MOUNT();
+  script_.answerAtOnce = [](const Call& c) {
+    if (c.type != CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS || c.path.ends_with(L"\\sub")) return false;
+    AnswerListing(c, {{L"a.txt", false, 11}, {L"sub", true, 0}});
+    return true;
+  };
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).out, "a.txt\nsub\n");
+  auto cat = std::async(std::launch::async, [&] { return Shell("cat " + Sh("a.txt")); });
+  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(fetch);
+  auto ls = std::async(std::launch::async, [&] { return Shell("ls " + Sh("sub")); });
+  auto listing = script_.Next(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS);
+  ASSERT_TRUE(listing);
+
+  const std::string expected = (home_ / "expected.txt").string();
+  ShellRun w = Shell("seq 1 200000 > " + expected + " && dd if=" + expected + " of=" + Sh("w.txt") +
+                     " bs=4k status=none && cmp " + expected + " " + Sh("w.txt"));
+  EXPECT_EQ(w.code, 0) << w.out;
+  EXPECT_EQ(cat.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(ls.wait_for(0s), std::future_status::timeout);
+
+  EXPECT_EQ(AnswerData(*fetch, "hello world", 0), S_OK);
+  EXPECT_EQ(AnswerListing(*listing, {{L"c.txt", false, 3}}), S_OK);
+  ASSERT_EQ(cat.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(cat.get().out, "hello world");
+  ASSERT_EQ(ls.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(ls.get().out, "c.txt\n");
 }
 
 TEST_F(CloudFiles, RegistrationIsKeptAcrossProcessesAndUpdatedOnlyWhenAsked) {
