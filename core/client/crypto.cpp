@@ -1,7 +1,10 @@
 #include "core/client/crypto.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -23,10 +26,7 @@ struct MdCtxDeleter {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using Pkey = PkeyPtr;
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -54,9 +54,51 @@ bool runCipher(EVP_CIPHER_CTX* ctx, ByteView data, Bytes& out) {
   return true;
 }
 
+// The last few objects parsed from PEM texts, newest last. An entry holds one
+// reference; each lookup hands out another.
+template <class T, int (*UpRef)(T*), void (*Free)(T*)>
+class ParsedByText {
+ public:
+  ~ParsedByText() {
+    for (auto& [text, object] : entries_) Free(object);
+  }
+  template <class Parse>
+  T* get(const std::string& text, Parse parse) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [known, object] : entries_)
+        if (known == text && UpRef(object) == 1) return object;
+    }
+    T* made = parse();
+    if (!made || UpRef(made) != 1) return made;
+    std::lock_guard lock(mutex_);
+    entries_.emplace_back(text, made);
+    if (entries_.size() > kKept) {
+      Free(entries_.front().second);
+      entries_.pop_front();
+    }
+    return made;
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  std::mutex mutex_;
+  std::deque<std::pair<std::string, T*>> entries_;
+};
+
+ParsedByText<X509, X509_up_ref, X509_free>& parsedCertificates() {
+  static auto* kept = new ParsedByText<X509, X509_up_ref, X509_free>;  // threads may still parse at exit
+  return *kept;
+}
+ParsedByText<EVP_PKEY, EVP_PKEY_up_ref, EVP_PKEY_free>& parsedKeys() {
+  static auto* kept = new ParsedByText<EVP_PKEY, EVP_PKEY_up_ref, EVP_PKEY_free>;
+  return *kept;
+}
+
 }  // namespace
 
 void X509Deleter::operator()(x509_st* cert) const { X509_free(cert); }
+void PkeyDeleter::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
 Bytes randomBytes(int32_t n) {
   if (n < 1) return {};
@@ -171,9 +213,17 @@ Bytes makeCbcIv(int32_t base, uint16_t sequence) {
 }
 
 X509Ptr readPemCertificate(const std::string& pem) {
-  Bio bio = memoryBio(pem);
-  if (!bio) return nullptr;
-  return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  return X509Ptr(parsedCertificates().get(pem, [&]() -> X509* {
+    Bio bio = memoryBio(pem);
+    return bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  }));
+}
+
+PkeyPtr readPemPrivateKey(const std::string& pem) {
+  return PkeyPtr(parsedKeys().get(pem, [&]() -> EVP_PKEY* {
+    Bio bio = memoryBio(pem);
+    return bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  }));
 }
 
 Bytes certSignature(const std::string& certPem) {
@@ -189,9 +239,7 @@ Bytes certSignature(const std::string& certPem) {
 }
 
 Bytes rsaSha256Sign(ByteView data, const std::string& privateKeyPem) {
-  Bio bio = memoryBio(privateKeyPem);
-  if (!bio) return {};
-  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  Pkey key = readPemPrivateKey(privateKeyPem);
   if (!key) return {};
   MdCtx md(EVP_MD_CTX_new());
   if (!md) return {};

@@ -1,8 +1,9 @@
 // Cryptographic primitives of the streaming client over OpenSSL's EVP layer.
 //
 // No function throws: each reports failure with an empty result (or false) and
-// the caller decides what that means. All functions are free of shared state
-// and safe to call from any thread. Inputs are spans so callers can pass
+// the caller decides what that means. All functions are safe to call from any
+// thread; the only state they share is the parsed keys and certificates kept
+// by their PEM text, which nothing changes. Inputs are spans so callers can pass
 // vectors or slices of a received datagram without copying.
 #pragma once
 
@@ -14,7 +15,8 @@
 #include <string>
 #include <vector>
 
-struct x509_st;  // OpenSSL's X509, kept out of this header
+struct x509_st;      // OpenSSL's X509, kept out of this header
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace pelora::client::crypto {
 
@@ -35,6 +37,10 @@ struct X509Deleter {
   void operator()(x509_st* cert) const;
 };
 using X509Ptr = std::unique_ptr<x509_st, X509Deleter>;
+struct PkeyDeleter {
+  void operator()(evp_pkey_st* key) const;
+};
+using PkeyPtr = std::unique_ptr<evp_pkey_st, PkeyDeleter>;
 
 // Direction and channel bytes of the GCM nonce.
 inline constexpr uint8_t kFromClient = 'C';
@@ -72,8 +78,15 @@ Bytes makeGcmNonce(uint32_t sequence, uint8_t direction, uint8_t channel);
 // 16 bytes: (base + sequence) mod 2^32 big-endian in 0-3, then zeros.
 Bytes makeCbcIv(int32_t base, uint16_t sequence);
 
-// The PEM certificate as an owned object, or null.
+// The PEM certificate, or null. OpenSSL 3 takes far longer to parse a
+// certificate or a key than to use one, and every connect parses the same few
+// texts again (the client's certificate and key, the pinned host
+// certificate), so the last few parsed objects are kept by their text and each
+// caller gets a reference of its own. Callers only read them.
 X509Ptr readPemCertificate(const std::string& pem);
+// The PEM private key (any form OpenSSL reads, not encrypted), or null; kept
+// as certificates are.
+PkeyPtr readPemPrivateKey(const std::string& pem);
 // The certificate's signature value; empty when the text is not a certificate.
 Bytes certSignature(const std::string& certPem);
 

@@ -156,9 +156,7 @@ bool generateIdentity(std::string& certPem, std::string& keyPem) {
 bool keyMatchesCertificate(const std::string& certPem, const std::string& keyPem) {
   auto cert = crypto::readPemCertificate(certPem);
   if (!cert || keyPem.empty()) return false;
-  Bio bio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
-  if (!bio) return false;
-  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  auto key = crypto::readPemPrivateKey(keyPem);
   return key && X509_check_private_key(cert.get(), key.get()) == 1;
 }
 

@@ -34,14 +34,8 @@ int verifyPinned(X509_STORE_CTX* store, void* arg) {
 bool loadIdentity(SSL_CTX* ctx, const ClientIdentity& identity) {
   auto cert = crypto::readPemCertificate(identity.certPem);
   if (!cert || SSL_CTX_use_certificate(ctx, cert.get()) != 1) return false;
-  BIO* bio = BIO_new_mem_buf(identity.keyPem.data(), static_cast<int>(identity.keyPem.size()));
-  if (!bio) return false;
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!key) return false;
-  const bool ok = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
-  EVP_PKEY_free(key);
-  return ok;
+  auto key = crypto::readPemPrivateKey(identity.keyPem);
+  return key && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1 && SSL_CTX_check_private_key(ctx) == 1;
 }
 
 }  // namespace

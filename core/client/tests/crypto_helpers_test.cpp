@@ -1,5 +1,6 @@
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -177,4 +178,24 @@ TEST(CryptoCertificates, SignatureValueAndRsaSignVerify) {
   EXPECT_FALSE(crypto::rsaSha256Verify(other, sig, certA().certPem));
   EXPECT_FALSE(crypto::rsaSha256Verify(data, sig, "garbage"));
   EXPECT_TRUE(crypto::rsaSha256Sign(data, "garbage").empty());
+}
+
+TEST(CryptoCertificates, ParsedTextsGiveTheirOwnObjectsAlsoAfterOthersCameBetween) {
+  // More texts than are kept, read twice over: each answer must be the
+  // object of its own text, usable after the caller dropped earlier ones.
+  std::vector<KeyPair> pairs;
+  for (int i = 0; i < 10; ++i) pairs.push_back(makeCert());
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      auto cert = crypto::readPemCertificate(pairs[i].certPem);
+      auto key = crypto::readPemPrivateKey(pairs[i].keyPem);
+      auto otherKey = crypto::readPemPrivateKey(pairs[(i + 1) % pairs.size()].keyPem);
+      ASSERT_TRUE(cert && key && otherKey) << "round " << round << " pair " << i;
+      EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1) << "round " << round << " pair " << i;
+      EXPECT_NE(X509_check_private_key(cert.get(), otherKey.get()), 1) << "round " << round << " pair " << i;
+      EXPECT_EQ(crypto::certSignature(pairs[i].certPem).size(), 256u);
+    }
+  }
+  EXPECT_FALSE(crypto::readPemPrivateKey("not a key"));
+  EXPECT_FALSE(crypto::readPemPrivateKey(""));
 }
