@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <coroutine>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -362,8 +365,52 @@ void HttpClient::AddTrustedCertificate(std::string pem) {
 HttpResponseMessage HttpClient::Send(const HttpRequestMessage& request) { return impl_->Send(request, impl_); }
 
 namespace {
-// Runs the blocking transfer on a thread of its own and continues on the thread pool, so that
-// no pool thread sits waiting for the network (the platform stack completes there as well).
+// The threads that block in transfers. A transfer runs on one of them rather than on the pool,
+// so that no pool thread sits waiting for the network; a thread is kept for the next transfer
+// once it is done, since a new thread queues behind every busy one before it first runs, which
+// on a loaded machine takes longer than a request to a nearby server. There are never more
+// than the most transfers that ran at once; like the pool, they live as long as the process.
+class TransferThreads {
+ public:
+  static TransferThreads& Get() {
+    static auto* threads = new TransferThreads;  // never destroyed: a transfer may outlive main
+    return *threads;
+  }
+
+  void Run(std::function<void()> job) {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size()) {
+      std::thread([this] { Loop(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      job = nullptr;  // what the job holds goes before this thread counts as idle
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+};
+
+// Runs the blocking transfer on a transfer thread and continues on the thread pool (the
+// platform stack completes there as well).
 struct TransferAwaiter {
   std::function<HttpResponseMessage()> work;
   std::optional<HttpResponseMessage> reply;
@@ -371,14 +418,14 @@ struct TransferAwaiter {
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    std::thread([this, h] {
+    TransferThreads::Get().Run([this, h] {
       try {
         reply.emplace(work());
       } catch (...) {
         error = std::current_exception();
       }
       thread_pool_post([h] { h.resume(); });
-    }).detach();
+    });
   }
   HttpResponseMessage await_resume() {
     if (error) std::rethrow_exception(error);

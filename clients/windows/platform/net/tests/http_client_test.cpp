@@ -3,6 +3,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -290,6 +291,35 @@ TEST(HttpClient, CancelEndsARunningRequest) {
   EXPECT_EQ(result.get(), E_CANCELED);
   EXPECT_EQ(CodeOf([&] { blocking.Send({"GET", url}); }), E_CANCELED);
   EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+TEST(HttpClient, TransfersThatWaitHoldUpNoOtherTransfer) {
+  // Transfers block the threads they run on; one that waits for its server
+  // must never leave a later transfer queued behind it, also once threads
+  // that served earlier transfers are back for more.
+  TestPump pump;
+  Server silent;
+  silent.NeverAnswer();
+  silent.Start();
+  Server answering;
+  answering.Route("GET", "/v", [](const Request&) { return Response::Text("value"); });
+  answering.Start();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<IAsyncOperation<HttpResponseMessage>> waiting;
+    std::vector<HttpClient> clients(3);
+    for (auto& c : clients) waiting.push_back(c.SendRequestAsync({"GET", silent.BaseUrl() + "/hang"}));
+    ASSERT_TRUE(silent.WaitForRequests(3 * (round + 1), 10s)) << "round " << round;
+    for (int i = 0; i < 2; ++i) {
+      HttpClient client;
+      EXPECT_EQ(pump.Await(client.SendRequestAsync({"GET", answering.BaseUrl() + "/v"}), 10s).Text(), "value")
+          << "round " << round;
+    }
+    for (auto& op : waiting) op.Cancel();
+    for (auto& op : waiting) {
+      EXPECT_TRUE(pump.RunUntil([&] { return op.Status() != AsyncStatus::Started; }, 10s)) << "round " << round;
+      EXPECT_EQ(op.Status(), AsyncStatus::Canceled) << "round " << round;
+    }
+  }
 }
 
 TEST(HttpClient, AsyncSendResumesOnTheUiThread) {
