@@ -124,6 +124,7 @@ void FilesProvider::WatchDirectory() {
     // Changes made while no watch was open are found by a rescan.
     if (lostEvents) {
       lostEvents = false;
+      LoseMadeHere();
       Rescan();
     }
     bool failed = false;
@@ -139,6 +140,7 @@ void FilesProvider::WatchDirectory() {
           if (bytes == 0) {
             // The records did not fit: what changed is unknown, so look at everything.
             Log(L"watch: events lost; rescanning");
+            LoseMadeHere();
             Rescan();
           }
           size_t offset = 0;
@@ -149,7 +151,10 @@ void FilesProvider::WatchDirectory() {
             const uint32_t action = rec->Action;
             if (action == pf::FILE_ACTION_REMOVED || action == pf::FILE_ACTION_RENAMED_OLD_NAME) {
               ForgetLocal(path);
+              DropMadeHere(path);
               settle.Erase(path);
+            } else if (action == pf::FILE_ACTION_ADDED && TakeMadeHere(path)) {
+              // A placeholder the provider made itself: in sync, nothing to do.
             } else if (action == pf::FILE_ACTION_ADDED || action == pf::FILE_ACTION_MODIFIED ||
                        action == pf::FILE_ACTION_RENAMED_NEW_NAME) {
               const bool created = action != pf::FILE_ACTION_MODIFIED;
@@ -410,8 +415,13 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
     pf::CfCloseHandle(h);
   }
   if (!creates.empty()) {
+    const auto folder = LocalRelativePath(remoteFolder);
+    if (folder) ExpectMadeHere(*folder, names);
     uint32_t done = 0;
-    pf::CfCreatePlaceholders(*full, creates.data(), static_cast<uint32_t>(creates.size()), 0, &done);
+    const pf::HRESULT hr =
+        pf::CfCreatePlaceholders(*full, creates.data(), static_cast<uint32_t>(creates.size()), 0, &done);
+    // A failure with nothing processed made nothing, whatever the records say.
+    if (folder) SettleMadeHere(*folder, names, creates.data(), pf::succeeded(hr) || done > 0);
   }
   for (const auto& [name, fd] : local) {
     if (Stopping) return;
