@@ -59,10 +59,19 @@ constexpr uint64_t kAllBytes = ~uint64_t{0};
 std::string normal_path(std::wstring_view path) {
   std::string s = to_utf8(path);
   std::replace(s.begin(), s.end(), '\\', '/');
-  fs::path p = fs::path(s).lexically_normal();
-  std::string out = p.string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
+  // Most paths are normal already (every file call of the provider's makes
+  // one): only an empty, "." or ".." part inside needs the full treatment.
+  bool normal = true;
+  for (size_t i = 0; i < s.size() && normal;) {
+    size_t j = s.find('/', i);
+    if (j == std::string::npos) j = s.size();
+    const std::string_view part(s.data() + i, j - i);
+    if (part == "." || part == ".." || (part.empty() && i > 0 && j < s.size())) normal = false;
+    i = j + 1;
+  }
+  if (!normal) s = fs::path(s).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
 }
 
 using cf_detail::Item;
@@ -352,19 +361,24 @@ uint64_t file_size(const Root& r, const std::string& rel) {
 
 // A last-write time in 100 ns units from 1601, as the metadata carries it;
 // zero leaves the file's time as it is.
-void set_write_time(const std::string& real, int64_t ft) {
-  if (ft <= 0) return;
+bool write_times_of(int64_t ft, struct timespec tv[2]) {
+  if (ft <= 0) return false;
   const int64_t unix100 = ft - 116444736000000000ll;
-  struct timespec tv[2];
   tv[0].tv_sec = tv[1].tv_sec = unix100 / 10000000;
   tv[0].tv_nsec = tv[1].tv_nsec = (unix100 % 10000000) * 100;
-  ::utimensat(AT_FDCWD, real.c_str(), tv, AT_SYMLINK_NOFOLLOW);
+  return true;
+}
+void set_write_time(const std::string& real, int64_t ft) {
+  struct timespec tv[2];
+  if (write_times_of(ft, tv)) ::utimensat(AT_FDCWD, real.c_str(), tv, AT_SYMLINK_NOFOLLOW);
 }
 
-bool item_partial(const Root& r, const std::string& rel, const Item& it, bool dir) {
+// `size` is the file's length when the caller has it at hand.
+bool item_partial(const Root& r, const std::string& rel, const Item& it, bool dir,
+                  std::optional<uint64_t> size = std::nullopt) {
   if (!it.placeholder) return false;
   if (dir) return !it.populated;
-  return !covers(it.hydrated, 0, file_size(r, rel));
+  return !covers(it.hydrated, 0, size ? *size : file_size(r, rel));
 }
 
 // ---- watchers ------------------------------------------------------------------------
@@ -646,8 +660,7 @@ void find_data_of(const Root* r, const std::string& rel, const std::string& real
   uint64_t ft = (static_cast<uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull + st.st_mtim.tv_nsec / 100;
   fd->ftLastWriteTime = {static_cast<uint32_t>(ft), static_cast<uint32_t>(ft >> 32)};
   fd->ftCreationTime = fd->ftLastAccessTime = fd->ftLastWriteTime;
-  std::string leaf = fs::path(real).filename().string();
-  fd->cFileName = to_wide(leaf);
+  fd->cFileName = to_wide(std::string_view(real).substr(real.rfind('/') + 1));
   if (!r) return;
   auto it = r->items.find(rel);
   if (it == r->items.end() || !it->second.placeholder) return;
@@ -655,7 +668,7 @@ void find_data_of(const Root* r, const std::string& rel, const std::string& real
   uint32_t state = CF_PLACEHOLDER_STATE_PLACEHOLDER;
   if (rel.empty()) state |= CF_PLACEHOLDER_STATE_SYNC_ROOT;
   if (item.inSync) state |= CF_PLACEHOLDER_STATE_IN_SYNC;
-  bool partial = item_partial(*r, rel, item, dir);
+  bool partial = item_partial(*r, rel, item, dir, size);
   if (partial) {
     state |= CF_PLACEHOLDER_STATE_PARTIAL;
     fd->dwFileAttributes |= dir ? FILE_ATTRIBUTE_RECALL_ON_OPEN : FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
@@ -906,6 +919,11 @@ bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, 
 int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLDER_CREATE_INFO* array, uint32_t count,
                         uint32_t* processed) {
   uint32_t n = 0;
+  // Names are made relative to the folder, opened once, not walked down
+  // from the root again for every entry of a big listing.
+  const std::string baseReal = r.data(base);
+  const int dir_fd = ::open(baseReal.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int at = dir_fd >= 0 ? dir_fd : AT_FDCWD;
   if (r.db) r.db->Begin();  // one commit for the whole listing
   for (uint32_t i = 0; i < count; ++i) {
     CF_PLACEHOLDER_CREATE_INFO& ci = array[i];
@@ -916,40 +934,50 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
       continue;
     }
     std::string rel = join_rel(base, name);
-    std::string real = r.data(rel);
-    struct stat st {};
-    if (::lstat(real.c_str(), &st) == 0) {
-      ci.Result = hr_of(ERROR_ALREADY_EXISTS);
-      continue;
-    }
+    const std::string target = dir_fd >= 0 ? name : r.data(rel);
+    struct timespec times[2];
+    const bool timed = write_times_of(ci.FsMetadata.BasicInfo.LastWriteTime, times);
+    // An existing entry of the name, of whatever kind, makes the create
+    // fail with EEXIST: it is never replaced.
     bool dir = ci.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     if (dir) {
-      if (::mkdir(real.c_str(), 0700) != 0) {
-        ci.Result = hresult_from_errno(errno);
+      if (::mkdirat(at, target.c_str(), 0700) != 0) {
+        ci.Result = errno == EEXIST ? hr_of(ERROR_ALREADY_EXISTS) : hresult_from_errno(errno);
         continue;
       }
+      if (timed) ::utimensat(at, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
     } else {
-      int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 || ::ftruncate(fd, ci.FsMetadata.FileSize) != 0) {
-        if (fd >= 0) ::close(fd);
-        ci.Result = hresult_from_errno(errno);
+      int fd = ::openat(at, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        ci.Result = errno == EEXIST ? hr_of(ERROR_ALREADY_EXISTS) : hresult_from_errno(errno);
         continue;
       }
+      if (ci.FsMetadata.FileSize != 0 && ::ftruncate(fd, ci.FsMetadata.FileSize) != 0) {
+        ci.Result = hresult_from_errno(errno);
+        ::close(fd);
+        // Left behind, the empty file would pass for one made here and be
+        // uploaded over the share's.
+        ::unlinkat(at, target.c_str(), 0);
+        continue;
+      }
+      if (timed) ::futimens(fd, times);
       ::close(fd);
     }
-    set_write_time(real, ci.FsMetadata.BasicInfo.LastWriteTime);
     Item item;
     item.placeholder = true;
     item.inSync = ci.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
     item.populated = ci.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
     if (ci.FileIdentity && ci.FileIdentityLength)
       item.identity.assign(static_cast<const char*>(ci.FileIdentity), ci.FileIdentityLength);
-    r.items[rel] = std::move(item);
-    r.save(rel);
+    // The row is written here; the kernel forgets the name in notify.
+    r.arrived.erase(rel);
+    if (r.db) r.db->Put(rel, item);
+    r.items.insert_or_assign(rel, std::move(item));
     ci.Result = S_OK;
     ++n;
     notify(s, r, rel, FILE_ACTION_ADDED, dir);
   }
+  if (dir_fd >= 0) ::close(dir_fd);
   if (processed) *processed = n;
   if (r.db) r.db->End();
   return n == count ? S_OK : hr_of(ERROR_ALREADY_EXISTS);

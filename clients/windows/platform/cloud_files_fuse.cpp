@@ -2,6 +2,7 @@
 // operations. libfuse headers stay in this file.
 #define FUSE_USE_VERSION 312
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -76,7 +77,11 @@ struct KernelKnows {
   ~KernelKnows() { t_kernel_knows = false; }
 };
 
-void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
+void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  // Every chunk of a listing carries the attributes, not only the first:
+  // ls -l reads all the names before it looks at any, so a kernel that
+  // guessed from lookups would send one a file for the rest.
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   // Every read and listing reaches the store, so hydration and population
   // are asked for exactly when a program needs them.
   cfg->direct_io = 1;
@@ -96,20 +101,53 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
   return OpGetattr(root_of_request(), rel_of(path), st);
 }
 
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
-               enum fuse_readdir_flags flags) {
+// A folder's listing, taken when a program starts reading it (or reads it
+// again from the start) and handed out in as many chunks as the kernel asks
+// for. Every entry goes with its offset, so the library passes each chunk's
+// entries to the kernel with their attributes and inode numbers (it cannot
+// for a listing handed over whole), and ls -l needs no lookup a file.
+struct Listing {
+  bool taken = false;
   std::vector<std::string> names;
   std::vector<struct stat> stats;
+};
+
+int op_opendir(const char*, struct fuse_file_info* fi) {
+  fi->fh = reinterpret_cast<uint64_t>(new Listing);
+  return 0;
+}
+
+int op_releasedir(const char*, struct fuse_file_info* fi) {
+  delete reinterpret_cast<Listing*>(fi->fh);
+  return 0;
+}
+
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, struct fuse_file_info* fi,
+               enum fuse_readdir_flags flags) {
+  auto* l = reinterpret_cast<Listing*>(fi->fh);
+  if (!l) return -EBADF;
+  if (off == 0 || !l->taken) {
+    l->names.clear();
+    l->stats.clear();
+    int rc = OpList(root_of_request(), rel_of(path), &l->names, &l->stats);
+    if (rc != 0) return rc;
+    l->taken = true;
+  }
   const bool plus = flags & FUSE_READDIR_PLUS;
-  int rc = OpList(root_of_request(), rel_of(path), &names, plus ? &stats : nullptr);
-  if (rc != 0) return rc;
-  filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  for (size_t i = 0; i < names.size(); ++i) {
-    // The attributes go with the names, so ls -l needs no lookup a file.
-    const bool have = plus && stats[i].st_mode != 0;
-    filler(buf, names[i].c_str(), have ? &stats[i] : nullptr, 0,
-           have ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0));
+  // Offsets: "." is 0, ".." 1, the names from 2; each entry carries the
+  // offset of the one after it.
+  const off_t count = static_cast<off_t>(l->names.size()) + 2;
+  for (off_t i = std::max<off_t>(off, 0); i < count; ++i) {
+    if (i < 2) {
+      if (filler(buf, i == 0 ? "." : "..", nullptr, i + 1, static_cast<fuse_fill_dir_flags>(0))) break;
+      continue;
+    }
+    const struct stat& st = l->stats[static_cast<size_t>(i - 2)];
+    // An entry gone meanwhile has no attributes: the kernel looks it up.
+    const bool have = st.st_mode != 0;
+    if (filler(buf, l->names[static_cast<size_t>(i - 2)].c_str(), have ? &st : nullptr, i + 1,
+               have && plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)))
+      break;
   }
   return 0;
 }
@@ -182,7 +220,9 @@ const struct fuse_operations* operations() {
     std::memset(&o, 0, sizeof o);
     o.init = op_init;
     o.getattr = op_getattr;
+    o.opendir = op_opendir;
     o.readdir = op_readdir;
+    o.releasedir = op_releasedir;
     o.open = op_open;
     o.create = op_create;
     o.release = op_release;

@@ -169,7 +169,16 @@ void FilesProvider::FetchPlaceholders(const pf::CF_CALLBACK_INFO& info, const pf
   params.TransferPlaceholders.PlaceholderTotalCount = static_cast<int64_t>(records.size());
   params.TransferPlaceholders.PlaceholderCount = static_cast<uint32_t>(records.size());
   params.TransferPlaceholders.PlaceholderArray = records.empty() ? nullptr : records.data();
-  Execute(&op, &params);
+  // The watcher is told which names these are, so their change records
+  // cost it no look each.
+  std::optional<std::wstring> folder;
+  if (const std::wstring local = LocalPathOfCallback(info); !local.empty() && !records.empty()) {
+    folder = local.substr(std::min(local.size(), Config.rootFolder.size()));
+    if (!folder->empty() && folder->front() == L'\\') folder->erase(0, 1);
+    ExpectMadeHere(*folder, names);
+  }
+  const pf::HRESULT answered = Execute(&op, &params);
+  if (folder) SettleMadeHere(*folder, names, records.data(), pf::succeeded(answered));
 }
 
 // ---- hydration --------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "PeloraWindows/files/engine_wait.h"
 #include "PeloraWindows/files/provider.h"
 #include "platform/strings.h"
 
@@ -198,6 +199,85 @@ void FilesProvider::RenameNewHere(const std::string& from, const std::string& to
     }
   }
   NewHere.insert(moved.begin(), moved.end());
+}
+
+namespace {
+constexpr int64_t kMadeRecordNs = 60'000'000'000;
+}  // namespace
+
+void FilesProvider::ExpectMadeHere(const std::wstring& folder, const std::vector<std::wstring>& names) {
+  const int64_t now = engine::NowNs();
+  std::lock_guard lk(StateMutex);
+  for (const auto& name : names) MadeHere[JoinLocal(folder, name)] = {TMade::Expected, now};
+}
+
+void FilesProvider::SettleMadeHere(const std::wstring& folder, const std::vector<std::wstring>& names,
+                                   const pf::CF_PLACEHOLDER_CREATE_INFO* records, bool answered) {
+  const int64_t now = engine::NowNs();
+  std::vector<std::wstring> look;
+  {
+    std::lock_guard lk(StateMutex);
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto it = MadeHere.find(JoinLocal(folder, names[i]));
+      if (it == MadeHere.end()) continue;
+      const bool made = answered && pf::succeeded(records[i].Result);
+      if (made && it->second.state == TMade::Expected) {
+        it->second = {TMade::Made, now};
+        continue;
+      }
+      // A record passed over for a name that was not made here was someone
+      // else's (a local file of that name, say): the queue looks at it now.
+      if (!made && it->second.state == TMade::Met) look.push_back(it->first);
+      MadeHere.erase(it);
+    }
+    for (auto it = MadeHere.begin(); it != MadeHere.end();)
+      it = it->second.state == TMade::Made && now - it->second.sinceNs > kMadeRecordNs ? MadeHere.erase(it)
+                                                                                       : std::next(it);
+  }
+  for (const auto& path : look) Enqueue(path, false);
+}
+
+bool FilesProvider::TakeMadeHere(const std::wstring& relative) {
+  const int64_t now = engine::NowNs();
+  std::lock_guard lk(StateMutex);
+  auto it = MadeHere.find(relative);
+  if (it == MadeHere.end()) return false;
+  switch (it->second.state) {
+    case TMade::Expected:
+      it->second.state = TMade::Met;
+      return true;
+    case TMade::Made: {
+      const bool fresh = now - it->second.sinceNs <= kMadeRecordNs;
+      MadeHere.erase(it);
+      return fresh;
+    }
+    case TMade::Met:
+    case TMade::Unsure:
+      return false;
+  }
+  return false;
+}
+
+void FilesProvider::DropMadeHere(const std::wstring& relative) {
+  std::lock_guard lk(StateMutex);
+  // The path and every path below it: from "a" through "a\\..." (the
+  // character after the backslash is ']').
+  auto first = MadeHere.lower_bound(relative);
+  auto last = relative.empty() ? MadeHere.end() : MadeHere.lower_bound(relative + L']');
+  for (auto it = first; it != last;)
+    it = IsSameOrUnder(std::wstring_view(it->first), relative, L'\\') ? MadeHere.erase(it) : std::next(it);
+}
+
+void FilesProvider::LoseMadeHere() {
+  std::lock_guard lk(StateMutex);
+  for (auto it = MadeHere.begin(); it != MadeHere.end();) {
+    if (it->second.state == TMade::Made) {
+      it = MadeHere.erase(it);
+    } else {
+      it->second.state = TMade::Unsure;
+      ++it;
+    }
+  }
 }
 
 std::set<std::wstring> FilesProvider::PendingPaths() const {

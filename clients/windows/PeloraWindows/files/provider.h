@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "PeloraWindows/files/hydration.h"
 #include "PeloraWindows/files/local_paths.h"
@@ -104,6 +105,19 @@ class FilesProvider {
   void RemoveNewHere(const std::string& remote);
   void RemoveNewHereUnder(const std::string& remote);
   void RenameNewHere(const std::string& from, const std::string& to);
+  // Placeholders the provider makes itself in `folder` (a local relative
+  // path): their "added" records need no look from the watcher. Expected
+  // before the request that makes them, settled with its results after it.
+  void ExpectMadeHere(const std::wstring& folder, const std::vector<std::wstring>& names);
+  // `answered` is false when the request itself failed: nothing was made.
+  void SettleMadeHere(const std::wstring& folder, const std::vector<std::wstring>& names,
+                      const platform::CF_PLACEHOLDER_CREATE_INFO* records, bool answered);
+  // The watcher's side: true for the "added" record of a placeholder made
+  // here (it is then passed over); a removal forgets the path; records that
+  // may have been lost forget every placeholder still waiting for its own.
+  bool TakeMadeHere(const std::wstring& relative);
+  void DropMadeHere(const std::wstring& relative);
+  void LoseMadeHere();
 
   // The entry points of the connected callbacks (the provider is the info's
   // CallbackContext); the service calls them, and tests raise them directly.
@@ -191,6 +205,18 @@ class FilesProvider {
   std::set<std::wstring> Pending;
   std::map<std::wstring, uint64_t> PendingBelow;
   std::set<std::string> NewHere;
+  // See ExpectMadeHere, by local relative path.
+  enum class TMade {
+    Expected,  // the request is under way
+    Met,       // the watcher passed its record over meanwhile
+    Made,      // made: its record is still to come
+    Unsure,    // records were lost meanwhile: none is passed over
+  };
+  struct TMadeEntry {
+    TMade state = TMade::Expected;
+    int64_t sinceNs = 0;  // a record that has not come by a minute later never will
+  };
+  std::map<std::wstring, TMadeEntry> MadeHere;
   std::set<std::wstring> Failed;
   std::thread QueueThread;
   mutable std::mutex QueueMutex;

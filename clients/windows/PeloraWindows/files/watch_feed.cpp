@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "PeloraWindows/files/engine_wait.h"
 #include "PeloraWindows/files/provider.h"
@@ -42,6 +45,49 @@ std::wstring NameOf(const pf::FILE_NOTIFY_INFORMATION* rec) {
   return pf::from_utf16(units);
 }
 
+// Paths waiting to be quiet for long enough, with their due times kept in
+// order too: a listing of a big folder puts thousands of paths here at once,
+// and each wake-up looks only at those due, not at all of them.
+class TSettleMap {
+ public:
+  void Touch(const std::wstring& path, int64_t dueNs, bool moved) {
+    auto [it, fresh] = paths_.try_emplace(path);
+    if (!fresh) due_.erase({it->second.dueNs, path});
+    it->second.dueNs = dueNs;
+    it->second.moved = it->second.moved || moved;
+    due_.emplace(dueNs, path);
+  }
+  void Erase(const std::wstring& path) {
+    auto it = paths_.find(path);
+    if (it == paths_.end()) return;
+    due_.erase({it->second.dueNs, path});
+    paths_.erase(it);
+  }
+  std::optional<int64_t> NextDue() const {
+    if (due_.empty()) return std::nullopt;
+    return due_.begin()->first;
+  }
+  // Hands every path due by `nowNs` to fn (path, moved) and drops it.
+  template <class Fn>
+  void TakeDue(int64_t nowNs, Fn fn) {
+    while (!due_.empty() && due_.begin()->first <= nowNs) {
+      auto node = due_.extract(due_.begin());
+      auto it = paths_.find(node.value().second);
+      const bool moved = it->second.moved;
+      paths_.erase(it);
+      fn(node.value().second, moved);
+    }
+  }
+
+ private:
+  struct TEntry {
+    int64_t dueNs = 0;
+    bool moved = false;
+  };
+  std::map<std::wstring, TEntry> paths_;
+  std::set<std::pair<int64_t, std::wstring>> due_;
+};
+
 }  // namespace
 
 void FilesProvider::SetBeforeRefreshOpenForTests(std::function<void(const std::wstring&)> fn) {
@@ -52,11 +98,7 @@ void FilesProvider::SetBeforeRefreshOpenForTests(std::function<void(const std::w
 // ---- the local change watcher ------------------------------------------------------------
 
 void FilesProvider::WatchDirectory() {
-  struct TSettle {
-    int64_t dueNs = 0;
-    bool moved = false;
-  };
-  std::map<std::wstring, TSettle> settle;
+  TSettleMap settle;
   // A watch that cannot be opened or read is opened again after a pause that
   // grows to a minute, so local changes are never left unwatched for good.
   int64_t backoffMs = 1000;
@@ -82,16 +124,14 @@ void FilesProvider::WatchDirectory() {
     // Changes made while no watch was open are found by a rescan.
     if (lostEvents) {
       lostEvents = false;
+      LoseMadeHere();
       Rescan();
     }
     bool failed = false;
     while (!Stopping && !failed) {
       std::optional<std::chrono::nanoseconds> limit;
       int64_t now = engine::NowNs();
-      for (const auto& [path, s] : settle) {
-        const int64_t left = std::max<int64_t>(0, s.dueNs - now);
-        if (!limit || left < limit->count()) limit = std::chrono::nanoseconds(left);
-      }
+      if (const auto due = settle.NextDue()) limit = std::chrono::nanoseconds(std::max<int64_t>(0, *due - now));
       const int which = engine::WaitOn({WatcherStopEvent.get(), &readDone}, limit);
       if (Stopping) break;
       if (which == 1) {
@@ -100,6 +140,7 @@ void FilesProvider::WatchDirectory() {
           if (bytes == 0) {
             // The records did not fit: what changed is unknown, so look at everything.
             Log(L"watch: events lost; rescanning");
+            LoseMadeHere();
             Rescan();
           }
           size_t offset = 0;
@@ -110,7 +151,10 @@ void FilesProvider::WatchDirectory() {
             const uint32_t action = rec->Action;
             if (action == pf::FILE_ACTION_REMOVED || action == pf::FILE_ACTION_RENAMED_OLD_NAME) {
               ForgetLocal(path);
-              settle.erase(path);
+              DropMadeHere(path);
+              settle.Erase(path);
+            } else if (action == pf::FILE_ACTION_ADDED && TakeMadeHere(path)) {
+              // A placeholder the provider made itself: in sync, nothing to do.
             } else if (action == pf::FILE_ACTION_ADDED || action == pf::FILE_ACTION_MODIFIED ||
                        action == pf::FILE_ACTION_RENAMED_NEW_NAME) {
               const bool created = action != pf::FILE_ACTION_MODIFIED;
@@ -132,9 +176,7 @@ void FilesProvider::WatchDirectory() {
                   }
                 }
               }
-              TSettle& s = settle[path];
-              s.dueNs = engine::NowNs() + kSettleNs;
-              if (action == pf::FILE_ACTION_RENAMED_NEW_NAME) s.moved = true;
+              settle.Touch(path, engine::NowNs() + kSettleNs, action == pf::FILE_ACTION_RENAMED_NEW_NAME);
             }
             if (rec->NextEntryOffset == 0) break;
             offset += rec->NextEntryOffset;
@@ -143,15 +185,7 @@ void FilesProvider::WatchDirectory() {
           if (!watcher->Read(buffer.data(), kWatchBufferBytes, true, kFilter, &readDone)) failed = true;
         }
       }
-      now = engine::NowNs();
-      for (auto it = settle.begin(); it != settle.end();) {
-        if (it->second.dueNs <= now) {
-          Enqueue(it->first, it->second.moved);
-          it = settle.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      settle.TakeDue(engine::NowNs(), [&](const std::wstring& path, bool moved) { Enqueue(path, moved); });
     }
     watcher->Cancel();
     if (failed) {
@@ -381,8 +415,13 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
     pf::CfCloseHandle(h);
   }
   if (!creates.empty()) {
+    const auto folder = LocalRelativePath(remoteFolder);
+    if (folder) ExpectMadeHere(*folder, names);
     uint32_t done = 0;
-    pf::CfCreatePlaceholders(*full, creates.data(), static_cast<uint32_t>(creates.size()), 0, &done);
+    const pf::HRESULT hr =
+        pf::CfCreatePlaceholders(*full, creates.data(), static_cast<uint32_t>(creates.size()), 0, &done);
+    // A failure with nothing processed made nothing, whatever the records say.
+    if (folder) SettleMadeHere(*folder, names, creates.data(), pf::succeeded(hr) || done > 0);
   }
   for (const auto& [name, fd] : local) {
     if (Stopping) return;

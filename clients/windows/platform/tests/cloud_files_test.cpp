@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -346,6 +347,62 @@ TEST_F(CloudFiles, LsOfTheMountedRootRaisesOneListingCallback) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   FindClose(h);
   EXPECT_TRUE(CfGetPlaceholderStateFromFindData(&fd) & CF_PLACEHOLDER_STATE_PARTIAL);
+}
+
+// A folder far bigger than one chunk of a listing: every name comes once,
+// in order, with its own size and time, whether the kernel asks for the
+// names alone (ls) or with their attributes (ls -l), and again on a second
+// listing of the same folder.
+TEST_F(CloudFiles, ABigFolderListsThroughTheMountWithEveryNameOnceAndItsOwnAttributes) {
+  REQUIRE_MOUNT();
+  constexpr int kCount = 3000;
+  std::vector<Entry_> entries;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCount; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%05d.bin", i);
+    // Every 500th is a folder (it shows with its own type and no size).
+    const bool dir = i % 500 == 7;
+    entries.push_back({to_wide(name), dir, dir ? 0 : i + 1});
+    expected.push_back(name);
+  }
+  script_.answerAtOnce = [&](const Call& c) {
+    if (c.type != CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) return false;
+    AnswerListing(c, c.path.ends_with(L"\f00007.bin") ? std::vector<Entry_>{} : entries);
+    return true;
+  };
+  Connect();
+  ASSERT_TRUE(cloud_files::IsMounted(Root()));
+
+  ShellRun names = Shell("ls -1 " + Sh(""));
+  ASSERT_EQ(names.code, 0) << names.out;
+  std::string want;
+  for (const auto& n : expected) want += n + "\n";
+  EXPECT_EQ(names.out, want);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    ShellRun ls = Shell("ls -ln --time-style=+%s " + Sh(""));
+    ASSERT_EQ(ls.code, 0) << ls.out;
+    std::istringstream lines(ls.out);
+    std::string line;
+    std::getline(lines, line);  // "total ..."
+    int seen = 0;
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string mode, links, uid, gid, size, time, name;
+      f >> mode >> links >> uid >> gid >> size >> time >> name;
+      ASSERT_LT(seen, kCount) << line;
+      const Entry_& e = entries[static_cast<size_t>(seen)];
+      EXPECT_EQ(name, expected[static_cast<size_t>(seen)]) << line;
+      EXPECT_EQ(mode[0], e.dir ? 'd' : '-') << line;
+      if (!e.dir) EXPECT_EQ(size, std::to_string(e.size)) << line;
+      EXPECT_EQ(time, std::to_string(kShareUnix)) << line;
+      ++seen;
+    }
+    EXPECT_EQ(seen, kCount) << "pass " << pass;
+  }
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS), 1);
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), 0);
 }
 
 TEST_F(CloudFiles, CatBlocksUntilTheDataArrivesOrFailsOnAFailureAnswer) {
@@ -881,6 +938,46 @@ TEST_F(CloudFiles, TheProvidersOwnCallsReadTheStoreWithoutCallbacks) {
   EXPECT_TRUE(DeleteFileW(path));
   EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_NOTIFY_DELETE), 0);
   EXPECT_FALSE(cloud_files::Inspect(At("a.txt")).exists);
+}
+
+// Placeholders the store cannot make leave nothing behind: a file whose
+// size cannot be set would otherwise stay as an empty plain file, taken for
+// one made here. A name that is taken keeps what it holds.
+TEST_F(CloudFiles, APlaceholderThatCannotBeMadeLeavesNothingAndATakenNameIsKept) {
+  ASSERT_TRUE(cloud_files::offline::WriteFile(At("taken.txt"), "mine"));
+  const std::wstring names[] = {L"bad.bin", L"taken.txt", L"good.bin"};
+  const int64_t sizes[] = {-1, 5, 7};
+  CF_PLACEHOLDER_CREATE_INFO infos[3];
+  const std::string id = "/x";
+  for (int i = 0; i < 3; ++i) {
+    infos[i].RelativeFileName = names[i].c_str();
+    infos[i].FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    infos[i].FsMetadata.FileSize = sizes[i];
+    infos[i].FileIdentity = id.data();
+    infos[i].FileIdentityLength = static_cast<uint32_t>(id.size());
+    infos[i].Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+  }
+  uint32_t done = 0;
+  EXPECT_FALSE(succeeded(CfCreatePlaceholders(Root(), infos, 3, 0, &done)));
+  EXPECT_EQ(done, 1u);
+  EXPECT_FALSE(succeeded(infos[0].Result));
+  EXPECT_EQ(GetFileAttributesW(At("bad.bin")), INVALID_FILE_ATTRIBUTES);
+  EXPECT_FALSE(cloud_files::Inspect(At("bad.bin")).exists);
+  EXPECT_EQ(infos[1].Result, static_cast<HRESULT>(0x80070000u | ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(cloud_files::Inspect(At("taken.txt")).size, 4u);
+  EXPECT_FALSE(cloud_files::Inspect(At("taken.txt")).placeholder);
+  EXPECT_EQ(infos[2].Result, S_OK);
+  EXPECT_TRUE(cloud_files::Inspect(At("good.bin")).placeholder);
+  EXPECT_EQ(cloud_files::Inspect(At("good.bin")).size, 7u);
+
+  // A path with empty, "." or ".." parts, or a separator at its end, names
+  // the same item as its plain form.
+  const uint32_t plain = GetFileAttributesW(At("good.bin"));
+  ASSERT_NE(plain, INVALID_FILE_ATTRIBUTES);
+  for (const std::wstring& odd : {Root() + L"\\\\good.bin", Root() + L"\\.\\good.bin", Root() + L"/x/../good.bin",
+                                  Root() + L"\\good.bin\\", Root() + L"//./good.bin/"})
+    EXPECT_EQ(GetFileAttributesW(odd), plain) << to_utf8(odd);
+  EXPECT_EQ(GetFileAttributesW(Root() + L"\\x\\..\\..\\good.bin"), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(CloudFiles, APlainFileConvertsAndItsTransfersAreRecorded) {

@@ -618,6 +618,43 @@ TEST_F(Sync, AWriteWhileTheUploadIsMarkedInSyncIsNotLost) {
 
 // ---- the watcher ------------------------------------------------------------------------
 
+// The watcher passes over the "added" record of each placeholder a listing
+// made, once. A name the listing could not make (a local file held it) is
+// looked at by the queue even when its record was passed over meanwhile,
+// and a removal, lost records, a failed request or a minute without the
+// record ends the passing over, so no local change goes unseen.
+TEST_F(Sync, TheWatcherPassesOverOnlyThePlaceholdersAListingMade) {
+  QuietWatch();
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  ASSERT_TRUE(pf::cloud_files::offline::WriteFile(Root() + L"\\Docs\\theirs.txt", "mine"));
+  const std::vector<std::wstring> names{L"made.txt", L"theirs.txt", L"later.txt", L"gone.txt", L"lost.txt"};
+  pf::CF_PLACEHOLDER_CREATE_INFO records[5];
+  records[1].Result = static_cast<pf::HRESULT>(0x80070000u | pf::ERROR_ALREADY_EXISTS);
+  p_->ExpectMadeHere(L"Docs", names);
+  EXPECT_TRUE(p_->TakeMadeHere(L"Docs\\made.txt"));    // its record came before the answer
+  EXPECT_TRUE(p_->TakeMadeHere(L"Docs\\theirs.txt"));  // the local file's, taken for one made here
+  p_->DropMadeHere(L"Docs\\gone.txt");
+  p_->SettleMadeHere(L"Docs", names, records, true);
+  EXPECT_FALSE(p_->TakeMadeHere(L"Docs\\made.txt"));  // one record each
+  EXPECT_FALSE(p_->TakeMadeHere(L"Docs\\gone.txt"));
+  EXPECT_FALSE(p_->TakeMadeHere(L"Docs\\theirs.txt"));
+  // The local file goes up all the same.
+  EXPECT_TRUE(AdvanceUntil([&] { return store_.content("/Docs/theirs.txt") == "mine"; }));
+
+  p_->ExpectMadeHere(L"Docs", {L"lost.txt"});
+  p_->LoseMadeHere();
+  EXPECT_FALSE(p_->TakeMadeHere(L"Docs\\lost.txt"));
+  p_->ExpectMadeHere(L"Docs", {L"lost.txt"});
+  p_->SettleMadeHere(L"Docs", {L"lost.txt"}, records, false);  // the request failed
+  EXPECT_FALSE(p_->TakeMadeHere(L"Docs\\lost.txt"));
+
+  // later.txt was made but its record never came: after a minute it is not
+  // waited for any more.
+  pump_->Advance(61s);
+  EXPECT_FALSE(p_->TakeMadeHere(L"Docs\\later.txt"));
+}
+
 // A watcher whose first read completes, when the test says, with 0 bytes:
 // the records did not fit. Later reads never complete.
 struct OverflowControl {
