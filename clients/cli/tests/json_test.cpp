@@ -92,6 +92,39 @@ TEST(JsonRead, InvalidUtf8BecomesReplacement) {
   EXPECT_EQ(v.get<std::string>(), "a\xef\xbf\xbd");
 }
 
+// A refused text says why in the library's words without its prefix, a text cut short is the end
+// of input, and the value handed in is left as it was.
+TEST(JsonRead, RefusedTextsSayWhy) {
+  struct Case {
+    const char* text;
+    bool strict;
+    const char* why;  // nullptr: the end of input
+  } cases[] = {
+      {R"({"a": )", true, nullptr},
+      {"[1,", false, nullptr},
+      {R"({"a" 1})", true,
+       "parse error at line 1, column 6: syntax error while parsing object separator - unexpected number literal; "
+       "expected ':'"},
+      {"[1] 2", true,
+       "parse error at line 1, column 5: syntax error while parsing value - unexpected number literal; expected end of "
+       "input"},
+      {"nul", true,
+       "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: 'nul'"},
+      {"1e999", true, "number overflow parsing '1e999'"},
+  };
+  for (const auto& c : cases) {
+    json::Value v = "kept";
+    const Error e = c.strict ? json::parse(c.text, v) : json::parseFirst(c.text, v);
+    ASSERT_TRUE(e) << c.text;
+    if (c.why == nullptr) {
+      EXPECT_TRUE(isError(e, json::errEndOfInput())) << c.text << ": " << e.text();
+    } else {
+      EXPECT_EQ(e.text(), c.why) << c.text;
+    }
+    EXPECT_EQ(v, "kept") << c.text;
+  }
+}
+
 TEST(JsonRead, StreamStopsAfterFirstValue) {
   std::istringstream in(R"(  {"refresh_token": "r"} rest)");
   json::Value v;
