@@ -166,8 +166,13 @@ void writeDouble(std::string& out, double f) {
     out += "null";
     return;
   }
+  if (f == 0) {
+    // Either zero: "-0" would read back as the integer 0 and be written "0" the next time.
+    out += '0';
+    return;
+  }
   double a = std::fabs(f);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  bool exp = a < 1e-6 || a >= 1e21;
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, res.ptr);

@@ -31,6 +31,12 @@ TEST(JsonWrite, Numbers) {
                {0.1, "0.1"},   {-3.25, "-3.25"}, {1e20, "100000000000000000000"}};
   for (const auto& c : cases) EXPECT_EQ(json::write(json::Value(c.d)), c.want) << c.d;
   EXPECT_EQ(json::write(json::Value(std::nan(""))), "null");
+  // Negative zero is the value zero: written as a zero reads back, so a text read and written again
+  // stays the same text.
+  EXPECT_EQ(json::write(json::Value(-0.0)), "0");
+  json::Value read;
+  ASSERT_FALSE(json::parse("[-0.0, -0, 0.0]", read));
+  EXPECT_EQ(json::write(read), "[0,0,0]");
 }
 
 TEST(JsonWrite, RawValuesAreCompacted) {
