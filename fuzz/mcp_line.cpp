@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "cli/context.h"
@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv(name, "http://127.0.0.1:9", 1);
   unsetenv("NO_PROXY");
   unsetenv("no_proxy");
-  // The input is read from a file: poll and read behave as on a pipe that was closed after it.
-  const std::string path = std::string(home) + "/input";
-  inputFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The input is read from a file in memory: poll and read behave as on a pipe that was closed after
+  // it, and rewriting it costs no disk file system work.
+  inputFd = ::memfd_create("pelora-fuzz-mcp-input", MFD_CLOEXEC);
   outputFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (inputFd < 0 || outputFd < 0) std::abort();
   return 0;

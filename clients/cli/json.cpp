@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <istream>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -15,8 +18,37 @@ namespace {
 // Binary values with this subtype carry raw JSON text (see raw()).
 constexpr std::uint64_t kRawSubtype = 0x52;
 
-std::string cleanParseMessage(const std::exception& ex) {
-  std::string m = ex.what();
+std::string cleanParseMessage(std::string m);
+std::string cleanParseMessage(const std::exception& ex) { return cleanParseMessage(std::string(ex.what())); }
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+size_t firstValueEnd(std::string_view text);
+
+// Builds the value as Value::parse does, but keeps the parser's first error rather than throwing
+// it: a text that is not JSON is refused without the cost of an exception.
+class KeepingDomParser : public nlohmann::detail::json_sax_dom_parser<Value> {
+ public:
+  explicit KeepingDomParser(Value& into) : json_sax_dom_parser(into, false) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    if (!failed) {
+      failed = true;
+      syntax = std::is_same_v<Exception, nlohmann::json::parse_error>;
+      id = ex.id;
+      message = ex.what();
+    }
+    return false;
+  }
+
+  bool failed = false;
+  bool syntax = false;  // a parse_error (else another of the library's errors)
+  int id = 0;
+  std::string message;
+};
+
+std::string cleanParseMessage(std::string m) {
   if (hasPrefix(m, "[json.exception.")) {
     size_t close = m.find("] ");
     if (close != std::string::npos) m = m.substr(close + 2);
@@ -24,29 +56,26 @@ std::string cleanParseMessage(const std::exception& ex) {
   return m;
 }
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
-size_t firstValueEnd(std::string_view text);
-
 Error parseImpl(std::string_view text, Value& out, bool strict) {
   if (blank(text)) return errEndOfInput();
   std::string clean = sanitizeUtf8(text);
+  // Only the first value counts when not strict: find where it ends, parse that much.
+  const size_t end = strict ? 0 : firstValueEnd(clean);
+  const auto last = end ? clean.begin() + static_cast<std::ptrdiff_t>(end) : clean.end();
+  Value value;
+  KeepingDomParser reader(value);
   try {
-    if (strict) {
-      out = Value::parse(clean.begin(), clean.end());
-    } else {
-      // Only the first value counts: find where it ends, parse that much.
-      size_t end = firstValueEnd(clean);
-      out = Value::parse(clean.begin(), end ? clean.begin() + static_cast<std::ptrdiff_t>(end) : clean.end());
-    }
-  } catch (const nlohmann::json::parse_error& ex) {
-    if (ex.id == 101 && std::string(ex.what()).find("unexpected end of input") != std::string::npos) {
-      return wrapError("", errEndOfInput());
-    }
-    return newError(cleanParseMessage(ex));
+    (void)Value::sax_parse(clean.begin(), last, &reader);
   } catch (const std::exception& ex) {
     return newError(cleanParseMessage(ex));
   }
+  if (reader.failed) {
+    if (reader.syntax && reader.id == 101 && reader.message.find("unexpected end of input") != std::string::npos) {
+      return wrapError("", errEndOfInput());
+    }
+    return newError(cleanParseMessage(std::move(reader.message)));
+  }
+  out = std::move(value);
   return {};
 }
 
@@ -137,8 +166,13 @@ void writeDouble(std::string& out, double f) {
     out += "null";
     return;
   }
+  if (f == 0) {
+    // Either zero: "-0" would read back as the integer 0 and be written "0" the next time.
+    out += '0';
+    return;
+  }
   double a = std::fabs(f);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  bool exp = a < 1e-6 || a >= 1e21;
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, res.ptr);

@@ -254,20 +254,28 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+// One pass: the bytes between two invalid ones are copied at once, and a text without any is
+// copied whole.
 std::string sanitizeUtf8(std::string_view s) {
-  if (validUtf8(s)) return std::string(s);
   std::string out;
-  out.reserve(s.size() + 8);
+  size_t copied = 0;  // s[0, copied) is in out
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t len;
-    char32_t c = decodeRune(s, i, len);
-    if (c == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+    const char32_t c = decodeRune(s, i, len);
+    if (c == 0xFFFD && len == 1) {
+      if (copied == 0) out.reserve(s.size() + 8);
+      out.append(s.substr(copied, i - copied));
       out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, len));
+      copied = i + 1;
     }
     i += len;
   }
+  if (copied == 0) return std::string(s);
+  out.append(s.substr(copied));
   return out;
 }
 

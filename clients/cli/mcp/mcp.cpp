@@ -427,8 +427,16 @@ json::Ordered callMCPTool(const Context& ctx, std::string_view rawId, std::strin
 
 // --- one message ---------------------------------------------------------------------
 
+namespace {
+// The answer to an unreadable message never changes: written once.
+const std::string& parseErrorText() {
+  static const std::string text = json::write(errorResponse({}, -32700, "parse error"));
+  return text;
+}
+}  // namespace
+
 std::optional<std::string> handleMCPMessage(const Context& ctx, std::string_view line) {
-  const std::string parseError = json::write(errorResponse({}, -32700, "parse error"));
+  const std::string& parseError = parseErrorText();
   json::Value req;
   if (json::parse(line, req)) return parseError;
   if (req.is_null()) return std::nullopt;

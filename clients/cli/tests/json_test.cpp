@@ -31,6 +31,12 @@ TEST(JsonWrite, Numbers) {
                {0.1, "0.1"},   {-3.25, "-3.25"}, {1e20, "100000000000000000000"}};
   for (const auto& c : cases) EXPECT_EQ(json::write(json::Value(c.d)), c.want) << c.d;
   EXPECT_EQ(json::write(json::Value(std::nan(""))), "null");
+  // Negative zero is the value zero: written as a zero reads back, so a text read and written again
+  // stays the same text.
+  EXPECT_EQ(json::write(json::Value(-0.0)), "0");
+  json::Value read;
+  ASSERT_FALSE(json::parse("[-0.0, -0, 0.0]", read));
+  EXPECT_EQ(json::write(read), "[0,0,0]");
 }
 
 TEST(JsonWrite, RawValuesAreCompacted) {
@@ -90,6 +96,39 @@ TEST(JsonRead, InvalidUtf8BecomesReplacement) {
   json::Value v;
   ASSERT_FALSE(json::parse("\"a\xff\"", v));
   EXPECT_EQ(v.get<std::string>(), "a\xef\xbf\xbd");
+}
+
+// A refused text says why in the library's words without its prefix, a text cut short is the end
+// of input, and the value handed in is left as it was.
+TEST(JsonRead, RefusedTextsSayWhy) {
+  struct Case {
+    const char* text;
+    bool strict;
+    const char* why;  // nullptr: the end of input
+  } cases[] = {
+      {R"({"a": )", true, nullptr},
+      {"[1,", false, nullptr},
+      {R"({"a" 1})", true,
+       "parse error at line 1, column 6: syntax error while parsing object separator - unexpected number literal; "
+       "expected ':'"},
+      {"[1] 2", true,
+       "parse error at line 1, column 5: syntax error while parsing value - unexpected number literal; expected end of "
+       "input"},
+      {"nul", true,
+       "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: 'nul'"},
+      {"1e999", true, "number overflow parsing '1e999'"},
+  };
+  for (const auto& c : cases) {
+    json::Value v = "kept";
+    const Error e = c.strict ? json::parse(c.text, v) : json::parseFirst(c.text, v);
+    ASSERT_TRUE(e) << c.text;
+    if (c.why == nullptr) {
+      EXPECT_TRUE(isError(e, json::errEndOfInput())) << c.text << ": " << e.text();
+    } else {
+      EXPECT_EQ(e.text(), c.why) << c.text;
+    }
+    EXPECT_EQ(v, "kept") << c.text;
+  }
 }
 
 TEST(JsonRead, StreamStopsAfterFirstValue) {

@@ -1,5 +1,7 @@
 #include "cli/text.h"
 
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "cli/clock.h"
@@ -36,6 +38,30 @@ TEST(Text, TrimPadCut) {
   EXPECT_EQ(cutUtf8("aé", 3), "aé");
   EXPECT_EQ(sanitizeUtf8("a\xffz"), "a\xef\xbf\xbdz");
   EXPECT_EQ(sanitizeUtf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate is invalid
+}
+
+// Every byte that starts no valid sequence becomes one U+FFFD; everything else is kept as it was.
+TEST(Text, SanitizeUtf8) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},  // a real U+FFFD stays one
+      {"\xff", "\xef\xbf\xbd"},
+      {"\xff"
+       "a\xfe",
+       "\xef\xbf\xbd"
+       "a"
+       "\xef\xbf\xbd"},
+      {"ab\xc3", "ab\xef\xbf\xbd"},                                              // cut short at the end
+      {"\xc3(\xc3\xa9", "\xef\xbf\xbd(\xc3\xa9"},                                // a lead byte without its follower
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // each byte of a broken sequence
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // an overlong form
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeUtf8(c.in), c.want) << c.in;
 }
 
 TEST(Url, EscapingAndQueries) {

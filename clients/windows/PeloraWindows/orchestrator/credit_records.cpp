@@ -74,11 +74,12 @@ std::optional<Credit> ParseCredit(std::string_view body) {
 }  // namespace credit
 
 std::optional<MachineLimit> ParseMachineLimit(int32_t status, std::string_view body) {
-  if (!pelora::orchestrator::ParseMachineLimitError(status, body)) return std::nullopt;
-  Json doc = ParseReplyBody(body);
+  if (status != 409) return std::nullopt;
+  const Json doc = ParseReplyBody(body);
+  if (!pelora::orchestrator::detail::IsMachineLimitDoc(doc)) return std::nullopt;
   MachineLimit m;
   m.limit = static_cast<int32_t>(
-      std::clamp<int64_t>(pelora::orchestrator::detail::NumberToInt64(doc["limit"]), INT32_MIN, INT32_MAX));
+      std::clamp<int64_t>(pelora::orchestrator::detail::NumberToInt64(doc.at("limit")), INT32_MIN, INT32_MAX));
   for (const Json& el : MemberArray(doc, "running_machines")) {
     if (!el.is_object()) continue;
     auto name = el.find("name");

@@ -23,6 +23,10 @@ Json ParseBody(std::wstring_view wide);
 // that is not JSON, or JSON of another kind.
 bool ParseObjectBody(std::wstring_view text, Json& body);
 
+// An error body of status 409 that reports the machine limit: "code"
+// "machine_limit" and an integer top-level "limit".
+bool IsMachineLimitDoc(const Json& doc);
+
 // Truncates toward zero and clamps into the target range, so an out-of-range
 // number never goes through an undefined conversion.
 int32_t ClampToInt32(double v);
