@@ -7,9 +7,11 @@ namespace pelora::platform::xaml {
 
 namespace {
 std::mutex g_mu;
+// Never destroyed: a settings object may go with the last reference a pool
+// thread holds, after the program's statics are gone.
 std::vector<UISettings*>& Live() {
-  static std::vector<UISettings*> v;
-  return v;
+  static auto* v = new std::vector<UISettings*>;
+  return *v;
 }
 }  // namespace
 
