@@ -52,6 +52,14 @@ struct ScreenFixture : KitFixture {
     app = x::make<App>();
   }
   void TearDown() override {
+    // A dialog left open holds the action that awaits it, and that action
+    // the App: closed (as the window's end would), both finish here.
+    for (int i = 0; i < 4 && app->MainWindow; ++i) {
+      auto open = drv::OpenDialog(app->MainWindow->XamlRoot());
+      if (!open) break;
+      open->Hide();
+      pump.RunUntilIdle();
+    }
     pelora::platform::Launcher::SetLaunchHandlerForTesting({});
     JoinBrowsers();
     pump.RunUntil([] { return pelora::analytics::SendsRunningForTesting() == 0; });
