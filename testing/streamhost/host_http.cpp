@@ -220,10 +220,11 @@ struct StreamHost::Impl {
       live.insert(sock);
       workers.emplace_back([this, sock, tls] {
         serve(*sock, tls);
+        // Under the lock: stop() shuts the live sockets down from its own thread.
+        std::lock_guard<std::mutex> l(mutex);
         error_code ignored;
         sock->shutdown(tcp::socket::shutdown_both, ignored);
         sock->close(ignored);
-        std::lock_guard<std::mutex> l(mutex);
         live.erase(sock);
       });
     }

@@ -1,6 +1,7 @@
 #include "PeloraWindows/app/strings.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -108,14 +109,20 @@ TEST(UtilStrings, DeviceNameFallsBack) {
 
 TEST(UtilStrings, OpenWebsiteLaunchesBasePlusPath) {
   pelora::platform::TestPump pump;
-  std::vector<std::wstring> seen;
+  std::mutex mu;
+  std::vector<std::wstring> seen;  // the launch runs on the pool
   pelora::platform::Launcher::SetLaunchHandlerForTesting([&](const std::wstring& u) {
+    std::lock_guard lk(mu);
     seen.push_back(u);
     return true;
   });
   OpenWebsite("/dashboard/billing");
-  pump.RunUntil([&] { return !seen.empty(); });
+  pump.RunUntil([&] {
+    std::lock_guard lk(mu);
+    return !seen.empty();
+  });
   pelora::platform::Launcher::SetLaunchHandlerForTesting(nullptr);
+  std::lock_guard lk(mu);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], WebsiteBase() + L"/dashboard/billing");
 }
