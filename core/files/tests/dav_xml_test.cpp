@@ -271,8 +271,8 @@ long peakGrowthWhileReading(const std::string& body) {
 // tree cost up to 18 times the body): the peak while reading a realistic
 // listing, and one packed with the smallest responses that give an entry.
 TEST(DavMultistatus, ReadingAListingCostsASmallMultipleOfItsBody) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer pads every allocation: the peak says nothing about the reader";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator pads and keeps allocations: the peak says nothing about the reader";
 #endif
   struct Case {
     const char* what;

@@ -59,7 +59,11 @@ TEST_P(AudioEndToEnd, TheHostsToneRendersAtTheDeviceRate) {
   pelora::client::StreamSession session;
   session.start(session_test::configFor(host), &listener);
   ASSERT_TRUE(listener.waitFor([&] { return listener.pushedFrames > 0 || listener.terminations > 0; }));
-  ASSERT_GT(listener.pushedFrames, 0u) << ::testing::PrintToString(listener.eventList());
+  const uint64_t pushed = [&] {
+    std::lock_guard lk(listener.mu);  // the receive thread counts under it
+    return listener.pushedFrames;
+  }();
+  ASSERT_GT(pushed, 0u) << ::testing::PrintToString(listener.eventList());
   ASSERT_TRUE(endpoint->WaitForStarted());
   ASSERT_TRUE(endpoint->ClientEvent()->WaitForIdleWaiter());
 
