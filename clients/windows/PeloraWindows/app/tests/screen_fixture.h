@@ -54,7 +54,7 @@ struct ScreenFixture : KitFixture {
   void TearDown() override {
     // A dialog left open holds the action that awaits it, and that action
     // the App: closed (as the window's end would), both finish here.
-    for (int i = 0; i < 4 && app->MainWindow; ++i) {
+    for (int i = 0; i < 4 && app && app->MainWindow; ++i) {
       auto open = drv::OpenDialog(app->MainWindow->XamlRoot());
       if (!open) break;
       open->Hide();
