@@ -357,7 +357,12 @@ Error login(const Context& ctx) {
 
   auto [waitCtx, cancelWait] = withTimeout(ctx, std::chrono::seconds(300));
   {
-    DoneSubscription wake = waitCtx.onDone([result] { result->cv.notify_all(); });
+    // Under the lock: a wake given between the wait's look at the context
+    // and its sleep would be lost (an interrupt would wait out the five minutes).
+    DoneSubscription wake = waitCtx.onDone([result] {
+      std::lock_guard l(result->m);
+      result->cv.notify_all();
+    });
     std::unique_lock lk(result->m);
     result->cv.wait(lk, [&, &waitCtx = waitCtx] { return result->have || waitCtx.done(); });
     if (!result->have) {

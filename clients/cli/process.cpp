@@ -184,7 +184,12 @@ Error Process::wait(const Context& ctx, int& exitCode) {
   exitCode = -1;
   if (!state_) return newError("process not started");
   auto st = state_;
-  DoneSubscription sub = ctx.onDone([st] { st->cv.notify_all(); });
+  // Under the lock: a wake given between the waiter's look at ctx and its
+  // wait would be lost.
+  DoneSubscription sub = ctx.onDone([st] {
+    std::lock_guard l(st->m);
+    st->cv.notify_all();
+  });
   bool killed = false;
   std::unique_lock lk(st->m);
   for (;;) {
