@@ -479,6 +479,9 @@ TEST_F(BillingScreen, AFailedBudgetSaveIsSaidAndTheDialogStays) {
   ASSERT_TRUE(drv::AnswerDialog(root, L"Save budget"));
   ASSERT_TRUE(pump.RunUntil([&] { return service->RequestsTo("PUT", "/v1/workspaces/ws-design/budget").size() == 2; }));
   ASSERT_TRUE(pump.RunUntil([&] { return !drv::OpenDialog(root); }));
+  // The page reloads once after the save, on its own turn: wait for it, then
+  // see that nothing more came.
+  EXPECT_TRUE(pump.RunUntil([&] { return app->Trace.CallsTo(L"LoadBilling") > loads; }));
   Settle();
   EXPECT_EQ(app->Trace.CallsTo(L"LoadBilling"), loads + 1);
   service->WithState(
