@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/detail/cloud_files_items.h"
 #include "platform/detail/cloud_files_store.h"
+#include "platform/detail/kept_threads.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -710,46 +711,9 @@ struct CallbackCall {
 };
 
 // The threads callbacks run on, as the service's run on threads of its own:
-// one that has finished a callback takes the next, and a new one starts
-// only when every one is busy (a callback may block for as long as its
-// provider needs), so a fetch per program read costs no thread start.
-class CallbackThreads {
- public:
-  void Run(std::function<void()> fn) {
-    std::unique_lock lk(mu_);
-    work_.push_back(std::move(fn));
-    if (work_.size() > idle_) {
-      lk.unlock();
-      std::thread([this] { Loop(); }).detach();
-      return;
-    }
-    lk.unlock();
-    cv_.notify_one();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lk, [&] { return !work_.empty(); });
-      --idle_;
-      std::function<void()> fn = std::move(work_.front());
-      work_.pop_front();
-      lk.unlock();
-      fn();
-      fn = nullptr;  // what the callback holds goes before the thread waits again
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> work_;
-  size_t idle_ = 0;  // threads waiting for work
-};
-
-CallbackThreads& callback_threads() {
-  static auto* t = new CallbackThreads;  // lives to the end, as its threads do
+// a fetch per program read costs no thread start.
+detail::KeptThreads& callback_threads() {
+  static auto* t = new detail::KeptThreads;  // lives to the end, as its threads do
   return *t;
 }
 

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "platform/clock.h"
+#include "platform/detail/kept_threads.h"
 #include "platform/strings.h"
 #include "platform/threadpool.h"
 
@@ -370,44 +371,10 @@ namespace {
 // once it is done, since a new thread queues behind every busy one before it first runs, which
 // on a loaded machine takes longer than a request to a nearby server. There are never more
 // than the most transfers that ran at once; like the pool, they live as long as the process.
-class TransferThreads {
- public:
-  static TransferThreads& Get() {
-    static auto* threads = new TransferThreads;  // never destroyed: a transfer may outlive main
-    return *threads;
-  }
-
-  void Run(std::function<void()> job) {
-    std::lock_guard lk(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size()) {
-      std::thread([this] { Loop(); }).detach();
-    } else {
-      cv_.notify_one();
-    }
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lk, [&] { return !jobs_.empty(); });
-      --idle_;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      job();
-      job = nullptr;  // what the job holds goes before this thread counts as idle
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;
-};
+detail::KeptThreads& TransferThreads() {
+  static auto* threads = new detail::KeptThreads;  // never destroyed: a transfer may outlive main
+  return *threads;
+}
 
 // Runs the blocking transfer on a transfer thread and continues on the thread pool (the
 // platform stack completes there as well).
@@ -418,7 +385,7 @@ struct TransferAwaiter {
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    TransferThreads::Get().Run([this, h] {
+    TransferThreads().Run([this, h] {
       try {
         reply.emplace(work());
       } catch (...) {
