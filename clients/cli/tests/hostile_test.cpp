@@ -291,6 +291,11 @@ TEST_P(HostileApi, RepliesThatAreNotWhatTheCommandNeeds) {
   {
     const ApiCommand& cmd = GetParam();
     for (const ApiRow& row : kApiRows) {
+#if defined(__SANITIZE_THREAD__)
+      // The size bound is no matter of threads, and ThreadSanitizer makes the
+      // 64 MiB read run past the command's 20 s call limit on a busy machine.
+      if (row.behaviour == Hostile::Huge || row.behaviour == Hostile::Endless) continue;
+#endif
       const std::string name =
           cmd.words[0] + (cmd.words.size() > 1 ? " " + cmd.words[1] : "") + " × " + HostileName(row.behaviour);
       SCOPED_TRACE(name);

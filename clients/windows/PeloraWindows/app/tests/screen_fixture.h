@@ -93,7 +93,10 @@ struct ScreenFixture : KitFixture {
     pump.RunUntil([&] {
       const bool listing = app->ContentPanel && app->ContentPanel->Children().Size() == 1 &&
                            drv::OwnText(app->ContentPanel->Children().GetAt(0)) == L"Loading workspaces\u2026";
-      return !listing && app->EnvLoadsRunning == 0 && !app->MachinesFetchBusy && app->AppsLoading.empty();
+      // A running workspace's files attach may pair with its host through
+      // the service: its requests would land in what a test counts next.
+      return !listing && app->EnvLoadsRunning == 0 && !app->MachinesFetchBusy && app->AppsLoading.empty() &&
+             app->FilesAttaching.empty();
     });
     pump.RunUntilIdle();
   }
