@@ -7,7 +7,8 @@
 //      information, the application list, the service session, the launch,
 //      the stream's stages and the first Present in the stream window's swap
 //      chain. The client is already paired, as on every connect but the first.
-//   B  the baseline: the same host's launch over the same pinned transport and
+//   B  the baseline: the same host's launch of the same stream (the size and
+//      bitrate the road's launch asked for) over the same pinned transport and
 //      StreamController::Start straight to the first Present, without the
 //      desktop program's road or screens.
 // Each run streams from a new test host session (one stream per host
@@ -128,11 +129,13 @@ class DecodeTap final : public video::IDecodedFrameSink {
 struct Taps {
   std::list<StageTap> stages;
   std::list<DecodeTap> decodes;
+  pelora::client::SessionConfig launched;  // the last launch's stream
   void On(pelora::stream::StreamController& controller, Marks* marks) {
     controller.SetSessionStarterForTesting([this, marks](pelora::client::StreamSession& session,
                                                          const pelora::client::SessionConfig& config,
                                                          pelora::client::IStreamListener* listener) {
       marks->Mark(kLaunch);
+      launched = config;
       session.start(config, &stages.emplace_back(listener, marks));
     });
     controller.SetDecoderMakerForTesting([this, marks](bool hevc, uint32_t w, uint32_t h, uint32_t fps,
@@ -210,7 +213,9 @@ struct World : pelora::ui::testing::RoadFixture {
     return ok;
   }
   // The host's launch and StreamController::Start alone, timed from the
-  // launch's request (the controller made and the pin read before).
+  // launch's request (the controller made and the pin read before). It asks
+  // for the stream the road's launch asked for (its size and bitrate), so the
+  // decoder and the picture cost the same in both ways.
   bool Bare(Marks& marks, int64_t& start) {
     const auto dir = pelora::util::AppDataDir();
     if (!identity) identity.reset(pelora::client::ClientIdentity::loadOrCreate(dir).release());
@@ -221,8 +226,11 @@ struct World : pelora::ui::testing::RoadFixture {
     start = Marks::Now();
     lc::AsioHostTransport transport("127.0.0.1", ports.httpPort, ports.httpsPort, identity.get());
     transport.setServerCert(pinned);
-    auto launch = lc::launchApp(&transport, "127.0.0.1", pelora::stream::HostPortsFrom(ports.httpPort, ports.httpsPort),
-                                1, lc::parseResolution("320x240"), lc::audio::SurroundMode::Stereo, true, 25000);
+    const lc::LaunchResolution size{static_cast<int32_t>(taps.launched.width),
+                                    static_cast<int32_t>(taps.launched.height)};
+    auto launch =
+        lc::launchApp(&transport, "127.0.0.1", pelora::stream::HostPortsFrom(ports.httpPort, ports.httpsPort), 1, size,
+                      lc::audio::SurroundMode::Stereo, true, static_cast<int32_t>(taps.launched.bitrateKbps));
     if (!launch.ok) return false;
     launch.config.videoFormat = 0;
     launch.config.clientFeatureBit0 = launch.config.clientFeatureBit1 = true;
