@@ -5,12 +5,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -179,6 +182,8 @@ struct Root {
   // mount: they go when the last such open closes, unless changed meanwhile.
   std::set<std::string> deleteOnClose;
   std::map<int32_t, int> callbackCounts;
+  // The names of the stubs (see Item) of each folder, for its listings.
+  std::map<std::string, std::set<std::string>> stubs;
 
   std::string data(const std::string& rel) const { return rel.empty() ? backing + "/data" : backing + "/data/" + rel; }
 
@@ -203,7 +208,25 @@ struct Root {
   }
   void open_store() {
     items.clear();
+    stubs.clear();
     db = ItemStore::Open(backing, &items);
+    for (const auto& [rel, item] : items)
+      if (item.stub) index_stub(rel, true);
+  }
+  void index_stub(const std::string& rel, bool on) {
+    const size_t slash = rel.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (on) {
+      stubs[folder].insert(name);
+    } else if (auto it = stubs.find(folder); it != stubs.end()) {
+      it->second.erase(name);
+      if (it->second.empty()) stubs.erase(it);
+    }
+  }
+  const Item* stub_of(const std::string& rel) const {
+    auto it = items.find(rel);
+    return it != items.end() && it->second.stub ? &it->second : nullptr;
   }
   ~Root() { save_arrivals(); }
 };
@@ -353,7 +376,84 @@ std::wstring volume_path(const Root& r, const std::string& rel) {
   return to_wide(p);
 }
 
-bool stat_of(const Root& r, const std::string& rel, struct stat* st) { return ::lstat(r.data(rel).c_str(), st) == 0; }
+struct timespec timespec_of(int64_t ns) {
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(ns / 1000000000);
+  t.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (t.tv_nsec < 0) t.tv_nsec += 1000000000, t.tv_sec -= 1;
+  return t;
+}
+int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// What the file a stub stands for would show: a sparse file of the store's
+// own (mode 0600, made by this process) of its length and times.
+void stub_stat(const Item& it, struct stat* st) {
+  *st = {};
+  st->st_mode = S_IFREG | 0600;
+  st->st_nlink = 1;
+  st->st_uid = ::geteuid();
+  st->st_gid = ::getegid();
+  st->st_size = static_cast<off_t>(it.size);
+  st->st_blksize = 4096;
+  st->st_blocks = 0;
+  st->st_atim = st->st_mtim = timespec_of(it.mtimeNs);
+  st->st_ctim = timespec_of(it.ctimeNs);
+}
+
+bool stat_of(const Root& r, const std::string& rel, struct stat* st) {
+  if (const Item* stub = r.stub_of(rel)) {
+    stub_stat(*stub, st);
+    return true;
+  }
+  return ::lstat(r.data(rel).c_str(), st) == 0;
+}
+
+// Makes the file a stub stands for, before anything needs its bytes, opens
+// it or changes it; false (errno set) when it cannot be made. Nothing the
+// kernel or the provider sees changes.
+bool materialize(Root& r, const std::string& rel) {
+  auto it = r.items.find(rel);
+  if (it == r.items.end() || !it->second.stub) return true;
+  Item& item = it->second;
+  const std::string real = r.data(rel);
+  const int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno != EEXIST) return false;
+  // EEXIST: the file was made before the row said so (a crash between the
+  // two); it is the item's file.
+  if (fd >= 0) {
+    if (item.size != 0 && ::ftruncate(fd, static_cast<off_t>(item.size)) != 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(real.c_str());
+      errno = e;
+      return false;
+    }
+    const struct timespec times[2] = {timespec_of(item.mtimeNs), timespec_of(item.mtimeNs)};
+    ::futimens(fd, times);
+    ::close(fd);
+  }
+  item.stub = false;
+  r.index_stub(rel, false);
+  // The kernel's view stays as it is: the row alone changes.
+  r.arrived.erase(rel);
+  if (r.db) r.db->Put(rel, item);
+  return true;
+}
+
+// Makes the files of every stub at rel or below it.
+bool materialize_under(Root& r, const std::string& rel) {
+  std::vector<std::string> found;
+  for (const auto& [folder, names] : r.stubs)
+    if (rel.empty() || under(folder, rel, nullptr))
+      for (const std::string& n : names) found.push_back(join_rel(folder, n));
+  if (r.stub_of(rel)) found.push_back(rel);
+  if (found.empty()) return true;
+  if (r.db) r.db->Begin();
+  bool ok = true;
+  for (const std::string& f : found) ok = materialize(r, f) && ok;
+  if (r.db) r.db->End();
+  return ok;
+}
 
 uint64_t file_size(const Root& r, const std::string& rel) {
   struct stat st {};
@@ -583,6 +683,7 @@ void drop_items(Root& r, const std::string& rel) {
   erase_under(r.items, rel, [&](auto it) {
     r.arrived.erase(it->first);
     forget_cached(r.conn, it->first);
+    if (it->second.stub) r.index_stub(it->first, false);
     return r.items.erase(it);
   });
   if (r.db) r.db->Erase(rel);
@@ -597,6 +698,7 @@ void move_items(Root& r, const std::string& from, const std::string& to) {
     under(it->first, from, &sub);
     r.arrived.erase(it->first);
     forget_cached(r.conn, it->first);
+    if (it->second.stub) r.index_stub(it->first, false);
     moved[sub.empty() ? to : to + "/" + sub] = std::move(it->second);
     return r.items.erase(it);
   });
@@ -606,6 +708,7 @@ void move_items(Root& r, const std::string& from, const std::string& to) {
   }
   for (auto& [k, v] : moved) {
     if (r.db) r.db->Put(k, v);
+    if (v.stub) r.index_stub(k, true);
     r.items[k] = std::move(v);
   }
   if (r.db) r.db->End();
@@ -887,7 +990,23 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
   // from the root again for every entry of a big listing.
   const std::string baseReal = r.data(base);
   const int dir_fd = ::open(baseReal.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int errno_of_open = dir_fd >= 0 ? 0 : errno;
   const int at = dir_fd >= 0 ? dir_fd : AT_FDCWD;
+  // A file placeholder is a stub: no file is made for it (see Item). Its
+  // name must still be free of every kind of entry; for a big batch the
+  // folder is read once instead of a look a name.
+  std::optional<std::unordered_set<std::string>> present;
+  if (dir_fd >= 0 && count > 8) {
+    present.emplace();
+    if (DIR* d = ::fdopendir(::dup(dir_fd))) {
+      while (dirent* e = ::readdir(d)) present->insert(e->d_name);
+      ::closedir(d);
+    } else {
+      present.reset();
+    }
+  }
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   if (r.db) r.db->Begin();  // one commit for the whole listing
   for (uint32_t i = 0; i < count; ++i) {
     CF_PLACEHOLDER_CREATE_INFO& ci = array[i];
@@ -911,23 +1030,29 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
       }
       if (timed) ::utimensat(at, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
     } else {
-      int fd = ::openat(at, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        ci.Result = errno == EEXIST ? hr_of(ERROR_ALREADY_EXISTS) : hresult_from_errno(errno);
+      if (dir_fd < 0) {
+        ci.Result = hresult_from_errno(errno_of_open);
         continue;
       }
-      if (ci.FsMetadata.FileSize != 0 && ::ftruncate(fd, ci.FsMetadata.FileSize) != 0) {
-        ci.Result = hresult_from_errno(errno);
-        ::close(fd);
-        // Left behind, the empty file would pass for one made here and be
-        // uploaded over the share's.
-        ::unlinkat(at, target.c_str(), 0);
+      struct stat existing {};
+      const bool taken = r.stub_of(rel) || (present ? present->count(name) != 0
+                                                    : ::fstatat(at, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0);
+      if (taken) {
+        ci.Result = hr_of(ERROR_ALREADY_EXISTS);
         continue;
       }
-      if (timed) ::futimens(fd, times);
-      ::close(fd);
+      if (ci.FsMetadata.FileSize < 0) {
+        ci.Result = hresult_from_errno(EINVAL);
+        continue;
+      }
     }
     Item item;
+    if (!dir) {
+      item.stub = true;
+      item.size = static_cast<uint64_t>(ci.FsMetadata.FileSize);
+      item.ctimeNs = ns_of(now);
+      item.mtimeNs = timed ? ns_of(times[1]) : item.ctimeNs;
+    }
     item.placeholder = true;
     item.inSync = ci.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
     item.populated = ci.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
@@ -936,6 +1061,8 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
     // The row is written here; the kernel forgets the name in notify.
     r.arrived.erase(rel);
     if (r.db) r.db->Put(rel, item);
+    if (Item* old = item_of(r, rel); old && old->stub) r.index_stub(rel, false);
+    if (item.stub) r.index_stub(rel, true);
     r.items.insert_or_assign(rel, std::move(item));
     ci.Result = S_OK;
     ++n;
@@ -1047,6 +1174,10 @@ bool CreateDirectoryW(std::wstring_view path) {
   std::string rel;
   Root* r = find_root(s, p, &rel);
   std::string real = r && !rel.empty() ? r->data(rel) : p;
+  if (r && r->stub_of(rel)) {
+    set_error(ERROR_ALREADY_EXISTS);
+    return false;
+  }
   if (::mkdir(real.c_str(), 0700) == 0) {
     if (r && !rel.empty()) notify(s, *r, rel, FILE_ACTION_ADDED, true);
     set_error(ERROR_SUCCESS);
@@ -1067,6 +1198,11 @@ HANDLE CreateFileW(std::wstring_view path, uint32_t access, uint32_t share, uint
   h->rel = rel;
   h->normal = p;
   h->real = r ? r->data(rel) : p;
+  // A handle holds the file itself.
+  if (r && !materialize(*r, rel)) {
+    set_error(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   struct stat st {};
   if (::lstat(h->real.c_str(), &st) != 0) {
     if (disposition == OPEN_ALWAYS && errno == ENOENT) {
@@ -1185,7 +1321,7 @@ HANDLE FindFirstFileW(std::wstring_view path, WIN32_FIND_DATAW* data) {
   Root* r = find_root(s, p, &rel);
   std::string real = r ? r->data(rel) : p;
   struct stat st {};
-  if (::lstat(real.c_str(), &st) != 0) {
+  if (r ? !stat_of(*r, rel, &st) : ::lstat(real.c_str(), &st) != 0) {
     set_error(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
@@ -1208,6 +1344,7 @@ std::optional<std::vector<WIN32_FIND_DATAW>> ListDirectory(std::wstring_view fol
   DIR* d = ::opendir(real.c_str());
   if (!d) return std::nullopt;
   std::vector<WIN32_FIND_DATAW> out;
+  std::unordered_set<std::string> seen;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -1217,8 +1354,22 @@ std::optional<std::vector<WIN32_FIND_DATAW>> ListDirectory(std::wstring_view fol
     WIN32_FIND_DATAW fd;
     find_data_of(r, join_rel(rel, name), child, st, &fd);
     out.push_back(std::move(fd));
+    seen.insert(std::move(name));
   }
   ::closedir(d);
+  const auto sit = r ? r->stubs.find(rel) : std::map<std::string, std::set<std::string>>::iterator();
+  if (r && sit != r->stubs.end()) {
+    for (const std::string& name : sit->second) {
+      const std::string child = join_rel(rel, name);
+      const Item* stub = r->stub_of(child);
+      if (!stub || seen.count(name)) continue;
+      struct stat st {};
+      stub_stat(*stub, &st);
+      WIN32_FIND_DATAW fd;
+      find_data_of(r, child, real + "/" + name, st, &fd);
+      out.push_back(std::move(fd));
+    }
+  }
   std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.cFileName < b.cFileName; });
   return out;
 }
@@ -1255,7 +1406,15 @@ bool delete_path(std::wstring_view path, bool dir) {
       return false;
     }
   }
-  int rc = dir ? ::rmdir(real.c_str()) : ::unlink(real.c_str());
+  int rc = 0;
+  if (r && r->stub_of(rel)) {
+    // A stub has no file to remove.
+    if (dir) rc = -1, errno = ENOTDIR;
+  } else if (dir && r && r->stubs.count(rel)) {
+    rc = -1, errno = ENOTEMPTY;
+  } else {
+    rc = dir ? ::rmdir(real.c_str()) : ::unlink(real.c_str());
+  }
   if (rc != 0) {
     set_error(errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : ERROR_ACCESS_DENIED);
     return false;
@@ -1345,6 +1504,11 @@ HRESULT CfUnregisterSyncRoot(std::wstring_view root) {
     const auto& [rel, item] = *it;
     struct stat st {};
     if (rel.empty() || !item.placeholder || !stat_of(*r, rel, &st)) continue;
+    if (item.stub) {
+      // Left as a plain file only when the file it stands for would be.
+      if (!(item.inSync && item_partial(*r, rel, item, false))) materialize(*r, rel);
+      continue;
+    }
     if (S_ISDIR(st.st_mode))
       ::rmdir(r->data(rel).c_str());  // only when empty
     else if (item.inSync && item_partial(*r, rel, item, false))
@@ -1498,6 +1662,7 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
         cur = gap->b;
       }
       if (!gaps.empty()) {
+        if (!materialize(r, rel)) return hresult_from_errno(errno);
         int fd = ::open(r.data(rel).c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return hresult_from_errno(errno);
         struct stat before {};
@@ -1823,7 +1988,7 @@ int OpGetattr(const std::string& root, const std::string& rel, struct stat* st) 
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
-  if (::lstat(r->data(rel).c_str(), st) == 0) return 0;
+  if (stat_of(*r, rel, st)) return 0;
   if (errno != ENOENT || rel.empty()) return -errno;
   // A name below folders not listed yet: list them, from the root down, as
   // opening a path does.
@@ -1843,7 +2008,7 @@ int OpGetattr(const std::string& root, const std::string& rel, struct stat* st) 
     folder = rel.substr(0, j);
     i = j + 1;
   }
-  if (::lstat(r->data(rel).c_str(), st) != 0) return -errno;
+  if (!stat_of(*r, rel, st)) return -errno;
   return 0;
 }
 
@@ -1866,14 +2031,42 @@ int OpList(const std::string& root, const std::string& rel, std::vector<std::str
     std::string n = e->d_name;
     if (n != "." && n != "..") names->push_back(n);
   }
+  const size_t onDisk = names->size();
   std::sort(names->begin(), names->end());
   if (stats) {
-    stats->resize(names->size());
-    for (size_t i = 0; i < names->size(); ++i)
+    stats->resize(onDisk);
+    for (size_t i = 0; i < onDisk; ++i)
       if (::fstatat(::dirfd(d), (*names)[i].c_str(), &(*stats)[i], AT_SYMLINK_NOFOLLOW) != 0)
         (*stats)[i] = {};  // gone meanwhile: left for the kernel to look up
   }
   ::closedir(d);
+  // The stubs, merged in name order; a name on disk as well is listed once.
+  auto sit = r->stubs.find(rel);
+  if (sit == r->stubs.end()) return 0;
+  std::vector<std::string> merged;
+  std::vector<struct stat> mergedStats;
+  merged.reserve(onDisk + sit->second.size());
+  if (stats) mergedStats.reserve(onDisk + sit->second.size());
+  size_t i = 0;
+  auto takeDisk = [&] {
+    merged.push_back(std::move((*names)[i]));
+    if (stats) mergedStats.push_back((*stats)[i]);
+    ++i;
+  };
+  for (const std::string& name : sit->second) {
+    while (i < onDisk && (*names)[i] < name) takeDisk();
+    if (i < onDisk && (*names)[i] == name) continue;
+    const Item* stub = r->stub_of(join_rel(rel, name));
+    if (!stub) continue;
+    merged.push_back(name);
+    if (stats) {
+      mergedStats.emplace_back();
+      stub_stat(*stub, &mergedStats.back());
+    }
+  }
+  while (i < onDisk) takeDisk();
+  names->swap(merged);
+  if (stats) stats->swap(mergedStats);
   return 0;
 }
 
@@ -1882,6 +2075,7 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (!materialize(*r, rel)) return -errno;
   struct stat st {};
   if (!stat_of(*r, rel, &st)) return -ENOENT;
   bool write = (flags & O_ACCMODE) != O_RDONLY;
@@ -1923,6 +2117,7 @@ int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uin
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (!materialize(*r, rel)) return -errno;
   int fd = ::open(r->data(rel).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode & 0777);
   if (fd < 0) return -errno;
   notify(s, *r, rel, FILE_ACTION_ADDED, false);
@@ -2026,6 +2221,7 @@ int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (!materialize(*r, rel)) return -errno;
   uint64_t old = file_size(*r, rel);
   if (size > 0 && !hydrate(lk, *r, rel, 0, std::min(old, size))) return -EIO;
   if (::truncate(r->data(rel).c_str(), static_cast<off_t>(size)) != 0) return -errno;
@@ -2046,6 +2242,7 @@ int OpMkdir(const std::string& root, const std::string& rel, unsigned mode) {
   std::lock_guard lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (r->stub_of(rel)) return -EEXIST;
   if (::mkdir(r->data(rel).c_str(), mode & 0777) != 0) return -errno;
   notify(s, *r, rel, FILE_ACTION_ADDED, true);
   return 0;
@@ -2072,7 +2269,7 @@ int remove_item(const std::string& root, const std::string& rel, bool dir) {
       if (n != "." && n != "..") empty = false;
     }
     if (d) ::closedir(d);
-    if (!empty) return -ENOTEMPTY;
+    if (!empty || r->stubs.count(rel)) return -ENOTEMPTY;
   }
   Item* it = item_of(*r, rel);
   bool raised = false;
@@ -2084,7 +2281,8 @@ int remove_item(const std::string& root, const std::string& rel, bool dir) {
     r = mounted_root(s, root);
     if (!r) return -ENOENT;
   }
-  int rc = dir ? ::rmdir(r->data(rel).c_str()) : ::unlink(r->data(rel).c_str());
+  // A stub has no file to remove.
+  int rc = dir ? ::rmdir(r->data(rel).c_str()) : r->stub_of(rel) ? 0 : ::unlink(r->data(rel).c_str());
   // A delete the provider agreed to stands even when another caller (the
   // provider's own refresh, seeing the share's copy gone) removed the item
   // while the callback was out: the item is gone, as asked.
@@ -2118,6 +2316,8 @@ int OpRename(const std::string& root, const std::string& from, const std::string
     r = mounted_root(s, root);
     if (!r) return -ENOENT;
   }
+  // Both ends as files: rename(2) then does what it does for any file.
+  if (!materialize(*r, from) || !materialize(*r, to)) return -errno;
   struct stat tst {};
   bool replaced = stat_of(*r, to, &tst);
   if (::rename(r->data(from).c_str(), r->data(to).c_str()) != 0) return -errno;
@@ -2135,6 +2335,7 @@ int OpUtimens(const std::string& root, const std::string& rel, const struct time
   std::lock_guard lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (!materialize(*r, rel)) return -errno;
   if (::utimensat(AT_FDCWD, r->data(rel).c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
   return 0;
 }
@@ -2144,6 +2345,7 @@ int OpChmod(const std::string& root, const std::string& rel, unsigned mode) {
   std::lock_guard lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (!materialize(*r, rel)) return -errno;
   if (::chmod(r->data(rel).c_str(), mode & 07777) != 0) return -errno;
   return 0;
 }
@@ -2228,6 +2430,7 @@ bool WriteFile(std::wstring_view path, std::string_view bytes) {
   std::string rel;
   Root* r = find_root(s, p, &rel);
   if (!r || rel.empty()) return false;
+  if (!materialize(*r, rel)) return false;
   if (!TryWriteFileAtomic(r->data(rel), bytes)) return false;
   forget_cached(r->conn, rel);
   if (Item* it = item_of(*r, rel)) {
@@ -2248,7 +2451,7 @@ bool Remove(std::wstring_view path) {
   Root* r = find_root(s, p, &rel);
   if (!r || rel.empty()) return false;
   std::error_code ec;
-  if (fs::remove_all(r->data(rel), ec) == 0 || ec) return false;
+  if (!r->stub_of(rel) && (fs::remove_all(r->data(rel), ec) == 0 || ec)) return false;
   drop_items(*r, rel);
   return true;
 }

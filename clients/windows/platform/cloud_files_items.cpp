@@ -154,6 +154,10 @@ struct ItemStore::Impl {
     sqlite3_bind_int(put, 4, item.populated);
     sqlite3_bind_blob(put, 5, item.identity.data(), static_cast<int>(item.identity.size()), SQLITE_STATIC);
     sqlite3_bind_blob(put, 6, ranges.data(), static_cast<int>(ranges.size()), SQLITE_STATIC);
+    sqlite3_bind_int(put, 7, item.stub);
+    sqlite3_bind_int64(put, 8, static_cast<sqlite3_int64>(item.size));
+    sqlite3_bind_int64(put, 9, item.mtimeNs);
+    sqlite3_bind_int64(put, 10, item.ctimeNs);
     const bool ok = sqlite3_step(put) == SQLITE_DONE;
     sqlite3_reset(put);
     sqlite3_clear_bindings(put);
@@ -218,16 +222,41 @@ std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder, std::map<s
                   "in_sync INTEGER NOT NULL, populated INTEGER NOT NULL, identity BLOB NOT NULL, "
                   "hydrated BLOB NOT NULL) WITHOUT ROWID"))
     return nullptr;
+  // A database of an earlier version has no stubs: its rows get the columns
+  // with values that say so.
+  {
+    bool hasStub = false;
+    sqlite3_stmt* info = nullptr;
+    if (sqlite3_prepare_v2(impl->db, "PRAGMA table_info(items)", -1, &info, nullptr) != SQLITE_OK) return nullptr;
+    while (sqlite3_step(info) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info, 1));
+      if (name && std::strcmp(name, "stub") == 0) hasStub = true;
+    }
+    sqlite3_finalize(info);
+    if (!hasStub &&
+        (!impl->exec("BEGIN") || !impl->exec("ALTER TABLE items ADD COLUMN stub INTEGER NOT NULL DEFAULT 0") ||
+         !impl->exec("ALTER TABLE items ADD COLUMN size INTEGER NOT NULL DEFAULT 0") ||
+         !impl->exec("ALTER TABLE items ADD COLUMN mtime_ns INTEGER NOT NULL DEFAULT 0") ||
+         !impl->exec("ALTER TABLE items ADD COLUMN ctime_ns INTEGER NOT NULL DEFAULT 0") || !impl->exec("COMMIT"))) {
+      impl->exec("ROLLBACK");
+      return nullptr;
+    }
+  }
   sqlite3_wal_hook(impl->db, wal_hook, &impl->target);
-  if (sqlite3_prepare_v2(impl->db, "INSERT OR REPLACE INTO items VALUES(?1, ?2, ?3, ?4, ?5, ?6)", -1, &impl->put,
-                         nullptr) != SQLITE_OK ||
+  if (sqlite3_prepare_v2(
+          impl->db,
+          "INSERT OR REPLACE INTO items(rel, placeholder, in_sync, populated, identity, hydrated, stub, size, "
+          "mtime_ns, ctime_ns) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+          -1, &impl->put, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(impl->db, "DELETE FROM items WHERE rel = ?1 OR (rel >= ?2 AND rel < ?3)", -1, &impl->erase,
                          nullptr) != SQLITE_OK)
     return nullptr;
 
   sqlite3_stmt* all = nullptr;
-  if (sqlite3_prepare_v2(impl->db, "SELECT rel, placeholder, in_sync, populated, identity, hydrated FROM items", -1,
-                         &all, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(
+          impl->db,
+          "SELECT rel, placeholder, in_sync, populated, identity, hydrated, stub, size, mtime_ns, ctime_ns FROM items",
+          -1, &all, nullptr) != SQLITE_OK)
     return nullptr;
   while (sqlite3_step(all) == SQLITE_ROW) {
     Item item;
@@ -239,6 +268,10 @@ std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder, std::map<s
       item.identity.assign(static_cast<const char*>(id), static_cast<size_t>(sqlite3_column_bytes(all, 4)));
     item.hydrated =
         decode_ranges(static_cast<const unsigned char*>(sqlite3_column_blob(all, 5)), sqlite3_column_bytes(all, 5));
+    item.stub = sqlite3_column_int(all, 6) != 0;
+    item.size = static_cast<uint64_t>(sqlite3_column_int64(all, 7));
+    item.mtimeNs = sqlite3_column_int64(all, 8);
+    item.ctimeNs = sqlite3_column_int64(all, 9);
     (*items)[rel ? std::string(rel, static_cast<size_t>(sqlite3_column_bytes(all, 0))) : std::string()] =
         std::move(item);
   }

@@ -25,6 +25,13 @@ struct Item {
   bool populated = false;
   std::string identity;
   std::vector<Range> hydrated;
+  // A file placeholder none of whose bytes nor changes has been needed yet
+  // has no file of its own in the store: its length and times are these
+  // until one is made (a listing of thousands of files then costs no file
+  // each).
+  bool stub = false;
+  uint64_t size = 0;
+  int64_t mtimeNs = 0, ctimeNs = 0;  // Unix time in nanoseconds
   // Counts the changes that make bytes fetched before them stale (not stored).
   uint64_t gen = 0;
 };

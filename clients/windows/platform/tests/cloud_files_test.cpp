@@ -782,6 +782,9 @@ TEST_F(CloudFiles, AnEarlierVersionsIndexIsTakenInOnce) {
   AnswerListingsAtOnce();
   Connect();
   ASSERT_TRUE(cloud_files::driver::List(Root()));
+  // An earlier version kept a file in the store for every item: an open
+  // makes the one of a.txt.
+  cloud_files::driver::Release(cloud_files::driver::Hold(At("a.txt"), false));
   Disconnect();
   cloud_files::ForgetProcessState();
   fs::path store;
