@@ -391,8 +391,11 @@ void stub_stat(const Item& it, struct stat* st) {
   *st = {};
   st->st_mode = S_IFREG | 0600;
   st->st_nlink = 1;
-  st->st_uid = ::geteuid();
-  st->st_gid = ::getegid();
+  // Asked once: each is a system call, and a listing shows thousands.
+  static const uid_t uid = ::geteuid();
+  static const gid_t gid = ::getegid();
+  st->st_uid = uid;
+  st->st_gid = gid;
   st->st_size = static_cast<off_t>(it.size);
   st->st_blksize = 4096;
   st->st_blocks = 0;
@@ -586,6 +589,21 @@ bool filter_matches(uint32_t filter, uint32_t action, bool dir) {
   return filter & (dir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME);
 }
 
+// A relative path as a change record names it: backslashes, UTF-16.
+std::u16string record_name(const std::string& sub) {
+  std::u16string u(sub.size(), u'\0');
+  for (size_t i = 0; i < sub.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(sub[i]);
+    if (c >= 0x80) {  // not plain ASCII: the full conversion
+      std::string name = sub;
+      std::replace(name.begin(), name.end(), '/', '\\');
+      return to_utf16(to_wide(name));
+    }
+    u[i] = c == '/' ? u'\\' : static_cast<char16_t>(c);
+  }
+  return u;
+}
+
 void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir) {
   forget_cached(r.conn, rel);
   for (Watch* w : s.watches) {
@@ -597,9 +615,7 @@ void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir
     if (sub.empty()) continue;
     if (!w->subtree && sub.find('/') != std::string::npos) continue;
     if (!filter_matches(w->reading ? w->filter : ~0u, action, dir)) continue;
-    std::string name = sub;
-    std::replace(name.begin(), name.end(), '/', '\\');
-    std::u16string u = to_utf16(to_wide(name));
+    std::u16string u = record_name(sub);
     // A change of a file recorded just before, not yet read, tells nothing
     // new: a write loop gives one record per read, not one per write.
     if (action == FILE_ACTION_MODIFIED && !w->queued.empty() && w->queued.back().first == action &&
@@ -1007,7 +1023,8 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
   }
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  if (r.db) r.db->Begin();  // one commit for the whole listing
+  std::set<std::string>* folderStubs = nullptr;  // the folder's stub names, once there is one
+  if (r.db) r.db->Begin();                       // one commit for the whole listing
   for (uint32_t i = 0; i < count; ++i) {
     CF_PLACEHOLDER_CREATE_INFO& ci = array[i];
     std::string name = ci.RelativeFileName ? to_utf8(ci.RelativeFileName) : std::string();
@@ -1017,13 +1034,20 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
       continue;
     }
     std::string rel = join_rel(base, name);
-    const std::string target = dir_fd >= 0 ? name : r.data(rel);
     struct timespec times[2];
     const bool timed = write_times_of(ci.FsMetadata.BasicInfo.LastWriteTime, times);
     // An existing entry of the name, of whatever kind, makes the create
-    // fail with EEXIST: it is never replaced.
+    // fail with EEXIST: it is never replaced. One look in the records
+    // serves the check and the insert.
+    const auto known = r.items.lower_bound(rel);
+    const bool isKnown = known != r.items.end() && known->first == rel;
+    if (isKnown && known->second.stub) {
+      ci.Result = hr_of(ERROR_ALREADY_EXISTS);
+      continue;
+    }
     bool dir = ci.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     if (dir) {
+      const std::string target = dir_fd >= 0 ? name : r.data(rel);
       if (::mkdirat(at, target.c_str(), 0700) != 0) {
         ci.Result = errno == EEXIST ? hr_of(ERROR_ALREADY_EXISTS) : hresult_from_errno(errno);
         continue;
@@ -1035,8 +1059,8 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
         continue;
       }
       struct stat existing {};
-      const bool taken = r.stub_of(rel) || (present ? present->count(name) != 0
-                                                    : ::fstatat(at, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0);
+      const bool taken =
+          present ? present->count(name) != 0 : ::fstatat(at, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
       if (taken) {
         ci.Result = hr_of(ERROR_ALREADY_EXISTS);
         continue;
@@ -1059,11 +1083,16 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
     if (ci.FileIdentity && ci.FileIdentityLength)
       item.identity.assign(static_cast<const char*>(ci.FileIdentity), ci.FileIdentityLength);
     // The row is written here; the kernel forgets the name in notify.
-    r.arrived.erase(rel);
+    if (!r.arrived.empty()) r.arrived.erase(rel);
     if (r.db) r.db->Put(rel, item);
-    if (Item* old = item_of(r, rel); old && old->stub) r.index_stub(rel, false);
-    if (item.stub) r.index_stub(rel, true);
-    r.items.insert_or_assign(rel, std::move(item));
+    if (item.stub) {
+      if (!folderStubs) folderStubs = &r.stubs[base];
+      folderStubs->insert(folderStubs->end(), name);
+    }
+    if (isKnown)
+      known->second = std::move(item);
+    else
+      r.items.emplace_hint(known, rel, std::move(item));
     ci.Result = S_OK;
     ++n;
     notify(s, r, rel, FILE_ACTION_ADDED, dir);
