@@ -182,8 +182,13 @@ struct Root {
   // mount: they go when the last such open closes, unless changed meanwhile.
   std::set<std::string> deleteOnClose;
   std::map<int32_t, int> callbackCounts;
-  // The names of the stubs (see Item) of each folder, for its listings.
-  std::map<std::string, std::set<std::string>> stubs;
+  // The stubs (see Item) of each folder by name, with what a listing shows
+  // of them (which does not change while they are stubs).
+  struct StubAttrs {
+    uint64_t size = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+  };
+  std::map<std::string, std::map<std::string, StubAttrs>> stubs;
 
   std::string data(const std::string& rel) const { return rel.empty() ? backing + "/data" : backing + "/data/" + rel; }
 
@@ -211,14 +216,16 @@ struct Root {
     stubs.clear();
     db = ItemStore::Open(backing, &items);
     for (const auto& [rel, item] : items)
-      if (item.stub) index_stub(rel, true);
+      if (item.stub) index_stub(rel, &item);
   }
-  void index_stub(const std::string& rel, bool on) {
+  static StubAttrs attrs_of(const Item& item) { return {item.size, item.mtimeNs, item.ctimeNs}; }
+  // Notes the stub `item` at rel, or (null) that rel is no stub.
+  void index_stub(const std::string& rel, const Item* item) {
     const size_t slash = rel.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    if (on) {
-      stubs[folder].insert(name);
+    if (item) {
+      stubs[folder].insert_or_assign(name, attrs_of(*item));
     } else if (auto it = stubs.find(folder); it != stubs.end()) {
       it->second.erase(name);
       if (it->second.empty()) stubs.erase(it);
@@ -387,7 +394,7 @@ int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) 
 
 // What the file a stub stands for would show: a sparse file of the store's
 // own (mode 0600, made by this process) of its length and times.
-void stub_stat(const Item& it, struct stat* st) {
+void stub_stat(uint64_t size, int64_t mtimeNs, int64_t ctimeNs, struct stat* st) {
   *st = {};
   st->st_mode = S_IFREG | 0600;
   st->st_nlink = 1;
@@ -396,12 +403,13 @@ void stub_stat(const Item& it, struct stat* st) {
   static const gid_t gid = ::getegid();
   st->st_uid = uid;
   st->st_gid = gid;
-  st->st_size = static_cast<off_t>(it.size);
+  st->st_size = static_cast<off_t>(size);
   st->st_blksize = 4096;
   st->st_blocks = 0;
-  st->st_atim = st->st_mtim = timespec_of(it.mtimeNs);
-  st->st_ctim = timespec_of(it.ctimeNs);
+  st->st_atim = st->st_mtim = timespec_of(mtimeNs);
+  st->st_ctim = timespec_of(ctimeNs);
 }
+void stub_stat(const Item& it, struct stat* st) { stub_stat(it.size, it.mtimeNs, it.ctimeNs, st); }
 
 bool stat_of(const Root& r, const std::string& rel, struct stat* st) {
   if (const Item* stub = r.stub_of(rel)) {
@@ -436,7 +444,7 @@ bool materialize(Root& r, const std::string& rel) {
     ::close(fd);
   }
   item.stub = false;
-  r.index_stub(rel, false);
+  r.index_stub(rel, nullptr);
   // The kernel's view stays as it is: the row alone changes.
   r.arrived.erase(rel);
   if (r.db) r.db->Put(rel, item);
@@ -448,7 +456,7 @@ bool materialize_under(Root& r, const std::string& rel) {
   std::vector<std::string> found;
   for (const auto& [folder, names] : r.stubs)
     if (rel.empty() || under(folder, rel, nullptr))
-      for (const std::string& n : names) found.push_back(join_rel(folder, n));
+      for (const auto& [n, attrs] : names) found.push_back(join_rel(folder, n));
   if (r.stub_of(rel)) found.push_back(rel);
   if (found.empty()) return true;
   if (r.db) r.db->Begin();
@@ -699,7 +707,7 @@ void drop_items(Root& r, const std::string& rel) {
   erase_under(r.items, rel, [&](auto it) {
     r.arrived.erase(it->first);
     forget_cached(r.conn, it->first);
-    if (it->second.stub) r.index_stub(it->first, false);
+    if (it->second.stub) r.index_stub(it->first, nullptr);
     return r.items.erase(it);
   });
   if (r.db) r.db->Erase(rel);
@@ -714,7 +722,7 @@ void move_items(Root& r, const std::string& from, const std::string& to) {
     under(it->first, from, &sub);
     r.arrived.erase(it->first);
     forget_cached(r.conn, it->first);
-    if (it->second.stub) r.index_stub(it->first, false);
+    if (it->second.stub) r.index_stub(it->first, nullptr);
     moved[sub.empty() ? to : to + "/" + sub] = std::move(it->second);
     return r.items.erase(it);
   });
@@ -724,7 +732,7 @@ void move_items(Root& r, const std::string& from, const std::string& to) {
   }
   for (auto& [k, v] : moved) {
     if (r.db) r.db->Put(k, v);
-    if (v.stub) r.index_stub(k, true);
+    if (v.stub) r.index_stub(k, &v);
     r.items[k] = std::move(v);
   }
   if (r.db) r.db->End();
@@ -1023,8 +1031,8 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
   }
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::set<std::string>* folderStubs = nullptr;  // the folder's stub names, once there is one
-  if (r.db) r.db->Begin();                       // one commit for the whole listing
+  std::map<std::string, Root::StubAttrs>* folderStubs = nullptr;  // the folder's stubs, once there is one
+  if (r.db) r.db->Begin();                                        // one commit for the whole listing
   for (uint32_t i = 0; i < count; ++i) {
     CF_PLACEHOLDER_CREATE_INFO& ci = array[i];
     std::string name = ci.RelativeFileName ? to_utf8(ci.RelativeFileName) : std::string();
@@ -1087,7 +1095,7 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
     if (r.db) r.db->Put(rel, item);
     if (item.stub) {
       if (!folderStubs) folderStubs = &r.stubs[base];
-      folderStubs->insert(folderStubs->end(), name);
+      folderStubs->emplace_hint(folderStubs->end(), name, Root::attrs_of(item));
     }
     if (isKnown)
       known->second = std::move(item);
@@ -1386,9 +1394,9 @@ std::optional<std::vector<WIN32_FIND_DATAW>> ListDirectory(std::wstring_view fol
     seen.insert(std::move(name));
   }
   ::closedir(d);
-  const auto sit = r ? r->stubs.find(rel) : std::map<std::string, std::set<std::string>>::iterator();
+  const auto sit = r ? r->stubs.find(rel) : decltype(Root::stubs)::iterator();
   if (r && sit != r->stubs.end()) {
-    for (const std::string& name : sit->second) {
+    for (const auto& [name, attrs] : sit->second) {
       const std::string child = join_rel(rel, name);
       const Item* stub = r->stub_of(child);
       if (!stub || seen.count(name)) continue;
@@ -2082,15 +2090,13 @@ int OpList(const std::string& root, const std::string& rel, std::vector<std::str
     if (stats) mergedStats.push_back((*stats)[i]);
     ++i;
   };
-  for (const std::string& name : sit->second) {
+  for (const auto& [name, attrs] : sit->second) {
     while (i < onDisk && (*names)[i] < name) takeDisk();
     if (i < onDisk && (*names)[i] == name) continue;
-    const Item* stub = r->stub_of(join_rel(rel, name));
-    if (!stub) continue;
     merged.push_back(name);
     if (stats) {
       mergedStats.emplace_back();
-      stub_stat(*stub, &mergedStats.back());
+      stub_stat(attrs.size, attrs.mtimeNs, attrs.ctimeNs, &mergedStats.back());
     }
   }
   while (i < onDisk) takeDisk();
