@@ -612,8 +612,10 @@ std::u16string record_name(const std::string& sub) {
   return u;
 }
 
-void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir) {
-  forget_cached(r.conn, rel);
+// `known` false: the kernel cannot hold the item (a name just made where
+// there was none), so there is nothing for it to forget.
+void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir, bool known = true) {
+  if (known) forget_cached(r.conn, rel);
   for (Watch* w : s.watches) {
     if (w->root != &r) continue;
     std::string sub;
@@ -1097,13 +1099,15 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
       if (!folderStubs) folderStubs = &r.stubs[base];
       folderStubs->emplace_hint(folderStubs->end(), name, Root::attrs_of(item));
     }
+    ci.Result = S_OK;
+    ++n;
+    // The name was free on disk and in the records: the kernel, which
+    // caches no missing names, has never been told of it.
+    notify(s, r, rel, FILE_ACTION_ADDED, dir, isKnown);
     if (isKnown)
       known->second = std::move(item);
     else
-      r.items.emplace_hint(known, rel, std::move(item));
-    ci.Result = S_OK;
-    ++n;
-    notify(s, r, rel, FILE_ACTION_ADDED, dir);
+      r.items.emplace_hint(known, std::move(rel), std::move(item));
   }
   if (dir_fd >= 0) ::close(dir_fd);
   if (processed) *processed = n;
