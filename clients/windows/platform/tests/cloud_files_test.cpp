@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -913,6 +914,55 @@ TEST_F(CloudFiles, AListedFileIsItsRecordUntilAFileIsNeededAndNothingShowsTheDif
   EXPECT_EQ(ReadFileBytes(root_ / "more3.bin").value_or("(missing)"), "");
   EXPECT_EQ(ReadFileBytes(root_ / "sub/c.bin").value_or("(missing)"), BigBytes());
   EXPECT_EQ(ReadFileBytes(root_ / "taken.txt").value_or("(missing)"), "mine");
+}
+
+// A database an earlier version wrote (without the columns of stubs) keeps
+// its items, and takes stubs from then on.
+TEST_F(CloudFiles, ADatabaseAnEarlierVersionWroteKeepsItsItemsAndTakesStubs) {
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_TRUE(cloud_files::driver::List(Root()));
+  cloud_files::driver::Release(cloud_files::driver::Hold(At("a.txt"), false));  // a file, as it had
+  Disconnect();
+  cloud_files::ForgetProcessState();
+  fs::path store;
+  for (auto& e : fs::directory_iterator(home_ / "local" / "Pelora" / "cloud-files"))
+    if (e.is_directory()) store = e.path();
+  ASSERT_FALSE(store.empty());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((store / "items.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "BEGIN; CREATE TABLE old(rel TEXT PRIMARY KEY, placeholder INTEGER NOT NULL, in_sync INTEGER "
+                         "NOT NULL, populated INTEGER NOT NULL, identity BLOB NOT NULL, hydrated BLOB NOT NULL) "
+                         "WITHOUT ROWID; INSERT INTO old SELECT rel, placeholder, in_sync, populated, identity, "
+                         "hydrated FROM items WHERE stub = 0; DROP TABLE items; ALTER TABLE old RENAME TO items; "
+                         "COMMIT;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  auto a = cloud_files::Inspect(At("a.txt"));
+  EXPECT_TRUE(a.exists && a.placeholder && a.inSync && a.partial);
+  EXPECT_EQ(a.identity, "/a.txt");
+  EXPECT_EQ(a.size, 11u);
+  EXPECT_TRUE(cloud_files::Inspect(At("sub")).placeholder);
+  const std::wstring name = L"n.bin";
+  const std::string id = "/sub/n.bin";
+  CF_PLACEHOLDER_CREATE_INFO info;
+  info.RelativeFileName = name.c_str();
+  info.FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  info.FsMetadata.FileSize = 3;
+  info.FileIdentity = id.data();
+  info.FileIdentityLength = static_cast<uint32_t>(id.size());
+  info.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+  ASSERT_EQ(CfCreatePlaceholders(At("sub"), &info, 1, 0, nullptr), S_OK);
+  cloud_files::ForgetProcessState();
+  auto n = cloud_files::Inspect(At("sub/n.bin"));
+  EXPECT_TRUE(n.exists && n.placeholder && n.partial);
+  EXPECT_EQ(n.size, 3u);
+  EXPECT_EQ(n.identity, id);
+  EXPECT_TRUE(cloud_files::Inspect(At("a.txt")).exists);
 }
 
 // On a slow link the provider hands bytes over as they arrive, in whole
