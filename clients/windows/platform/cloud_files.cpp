@@ -451,21 +451,6 @@ bool materialize(Root& r, const std::string& rel) {
   return true;
 }
 
-// Makes the files of every stub at rel or below it.
-bool materialize_under(Root& r, const std::string& rel) {
-  std::vector<std::string> found;
-  for (const auto& [folder, names] : r.stubs)
-    if (rel.empty() || under(folder, rel, nullptr))
-      for (const auto& [n, attrs] : names) found.push_back(join_rel(folder, n));
-  if (r.stub_of(rel)) found.push_back(rel);
-  if (found.empty()) return true;
-  if (r.db) r.db->Begin();
-  bool ok = true;
-  for (const std::string& f : found) ok = materialize(r, f) && ok;
-  if (r.db) r.db->End();
-  return ok;
-}
-
 uint64_t file_size(const Root& r, const std::string& rel) {
   struct stat st {};
   return stat_of(r, rel, &st) ? static_cast<uint64_t>(st.st_size) : 0;
@@ -1092,7 +1077,7 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
     item.populated = ci.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
     if (ci.FileIdentity && ci.FileIdentityLength)
       item.identity.assign(static_cast<const char*>(ci.FileIdentity), ci.FileIdentityLength);
-    // The row is written here; the kernel forgets the name in notify.
+    // The row is handed to the store here.
     if (!r.arrived.empty()) r.arrived.erase(rel);
     if (r.db) r.db->Put(rel, item);
     if (item.stub) {
