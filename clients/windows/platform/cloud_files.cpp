@@ -5,12 +5,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -179,6 +182,13 @@ struct Root {
   // mount: they go when the last such open closes, unless changed meanwhile.
   std::set<std::string> deleteOnClose;
   std::map<int32_t, int> callbackCounts;
+  // The stubs (see Item) of each folder by name, with what a listing shows
+  // of them (which does not change while they are stubs).
+  struct StubAttrs {
+    uint64_t size = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+  };
+  std::map<std::string, std::map<std::string, StubAttrs>> stubs;
 
   std::string data(const std::string& rel) const { return rel.empty() ? backing + "/data" : backing + "/data/" + rel; }
 
@@ -203,7 +213,27 @@ struct Root {
   }
   void open_store() {
     items.clear();
+    stubs.clear();
     db = ItemStore::Open(backing, &items);
+    for (const auto& [rel, item] : items)
+      if (item.stub) index_stub(rel, &item);
+  }
+  static StubAttrs attrs_of(const Item& item) { return {item.size, item.mtimeNs, item.ctimeNs}; }
+  // Notes the stub `item` at rel, or (null) that rel is no stub.
+  void index_stub(const std::string& rel, const Item* item) {
+    const size_t slash = rel.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (item) {
+      stubs[folder].insert_or_assign(name, attrs_of(*item));
+    } else if (auto it = stubs.find(folder); it != stubs.end()) {
+      it->second.erase(name);
+      if (it->second.empty()) stubs.erase(it);
+    }
+  }
+  const Item* stub_of(const std::string& rel) const {
+    auto it = items.find(rel);
+    return it != items.end() && it->second.stub ? &it->second : nullptr;
   }
   ~Root() { save_arrivals(); }
 };
@@ -353,7 +383,73 @@ std::wstring volume_path(const Root& r, const std::string& rel) {
   return to_wide(p);
 }
 
-bool stat_of(const Root& r, const std::string& rel, struct stat* st) { return ::lstat(r.data(rel).c_str(), st) == 0; }
+struct timespec timespec_of(int64_t ns) {
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(ns / 1000000000);
+  t.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (t.tv_nsec < 0) t.tv_nsec += 1000000000, t.tv_sec -= 1;
+  return t;
+}
+int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// What the file a stub stands for would show: a sparse file of the store's
+// own (mode 0600, made by this process) of its length and times.
+void stub_stat(uint64_t size, int64_t mtimeNs, int64_t ctimeNs, struct stat* st) {
+  *st = {};
+  st->st_mode = S_IFREG | 0600;
+  st->st_nlink = 1;
+  // Asked once: each is a system call, and a listing shows thousands.
+  static const uid_t uid = ::geteuid();
+  static const gid_t gid = ::getegid();
+  st->st_uid = uid;
+  st->st_gid = gid;
+  st->st_size = static_cast<off_t>(size);
+  st->st_blksize = 4096;
+  st->st_blocks = 0;
+  st->st_atim = st->st_mtim = timespec_of(mtimeNs);
+  st->st_ctim = timespec_of(ctimeNs);
+}
+void stub_stat(const Item& it, struct stat* st) { stub_stat(it.size, it.mtimeNs, it.ctimeNs, st); }
+
+bool stat_of(const Root& r, const std::string& rel, struct stat* st) {
+  if (const Item* stub = r.stub_of(rel)) {
+    stub_stat(*stub, st);
+    return true;
+  }
+  return ::lstat(r.data(rel).c_str(), st) == 0;
+}
+
+// Makes the file a stub stands for, before anything needs its bytes, opens
+// it or changes it; false (errno set) when it cannot be made. Nothing the
+// kernel or the provider sees changes.
+bool materialize(Root& r, const std::string& rel) {
+  auto it = r.items.find(rel);
+  if (it == r.items.end() || !it->second.stub) return true;
+  Item& item = it->second;
+  const std::string real = r.data(rel);
+  const int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno != EEXIST) return false;
+  // EEXIST: the file was made before the row said so (a crash between the
+  // two); it is the item's file.
+  if (fd >= 0) {
+    if (item.size != 0 && ::ftruncate(fd, static_cast<off_t>(item.size)) != 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(real.c_str());
+      errno = e;
+      return false;
+    }
+    const struct timespec times[2] = {timespec_of(item.mtimeNs), timespec_of(item.mtimeNs)};
+    ::futimens(fd, times);
+    ::close(fd);
+  }
+  item.stub = false;
+  r.index_stub(rel, nullptr);
+  // The kernel's view stays as it is: the row alone changes.
+  r.arrived.erase(rel);
+  if (r.db) r.db->Put(rel, item);
+  return true;
+}
 
 uint64_t file_size(const Root& r, const std::string& rel) {
   struct stat st {};
@@ -486,8 +582,25 @@ bool filter_matches(uint32_t filter, uint32_t action, bool dir) {
   return filter & (dir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME);
 }
 
-void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir) {
-  forget_cached(r.conn, rel);
+// A relative path as a change record names it: backslashes, UTF-16.
+std::u16string record_name(const std::string& sub) {
+  std::u16string u(sub.size(), u'\0');
+  for (size_t i = 0; i < sub.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(sub[i]);
+    if (c >= 0x80) {  // not plain ASCII: the full conversion
+      std::string name = sub;
+      std::replace(name.begin(), name.end(), '/', '\\');
+      return to_utf16(to_wide(name));
+    }
+    u[i] = c == '/' ? u'\\' : static_cast<char16_t>(c);
+  }
+  return u;
+}
+
+// `known` false: the kernel cannot hold the item (a name just made where
+// there was none), so there is nothing for it to forget.
+void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir, bool known = true) {
+  if (known) forget_cached(r.conn, rel);
   for (Watch* w : s.watches) {
     if (w->root != &r) continue;
     std::string sub;
@@ -497,9 +610,7 @@ void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir
     if (sub.empty()) continue;
     if (!w->subtree && sub.find('/') != std::string::npos) continue;
     if (!filter_matches(w->reading ? w->filter : ~0u, action, dir)) continue;
-    std::string name = sub;
-    std::replace(name.begin(), name.end(), '/', '\\');
-    std::u16string u = to_utf16(to_wide(name));
+    std::u16string u = record_name(sub);
     // A change of a file recorded just before, not yet read, tells nothing
     // new: a write loop gives one record per read, not one per write.
     if (action == FILE_ACTION_MODIFIED && !w->queued.empty() && w->queued.back().first == action &&
@@ -583,6 +694,7 @@ void drop_items(Root& r, const std::string& rel) {
   erase_under(r.items, rel, [&](auto it) {
     r.arrived.erase(it->first);
     forget_cached(r.conn, it->first);
+    if (it->second.stub) r.index_stub(it->first, nullptr);
     return r.items.erase(it);
   });
   if (r.db) r.db->Erase(rel);
@@ -597,6 +709,7 @@ void move_items(Root& r, const std::string& from, const std::string& to) {
     under(it->first, from, &sub);
     r.arrived.erase(it->first);
     forget_cached(r.conn, it->first);
+    if (it->second.stub) r.index_stub(it->first, nullptr);
     moved[sub.empty() ? to : to + "/" + sub] = std::move(it->second);
     return r.items.erase(it);
   });
@@ -606,6 +719,7 @@ void move_items(Root& r, const std::string& from, const std::string& to) {
   }
   for (auto& [k, v] : moved) {
     if (r.db) r.db->Put(k, v);
+    if (v.stub) r.index_stub(k, &v);
     r.items[k] = std::move(v);
   }
   if (r.db) r.db->End();
@@ -887,8 +1001,25 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
   // from the root again for every entry of a big listing.
   const std::string baseReal = r.data(base);
   const int dir_fd = ::open(baseReal.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int errno_of_open = dir_fd >= 0 ? 0 : errno;
   const int at = dir_fd >= 0 ? dir_fd : AT_FDCWD;
-  if (r.db) r.db->Begin();  // one commit for the whole listing
+  // A file placeholder is a stub: no file is made for it (see Item). Its
+  // name must still be free of every kind of entry; for a big batch the
+  // folder is read once instead of a look a name.
+  std::optional<std::unordered_set<std::string>> present;
+  if (dir_fd >= 0 && count > 8) {
+    present.emplace();
+    if (DIR* d = ::fdopendir(::dup(dir_fd))) {
+      while (dirent* e = ::readdir(d)) present->insert(e->d_name);
+      ::closedir(d);
+    } else {
+      present.reset();
+    }
+  }
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::map<std::string, Root::StubAttrs>* folderStubs = nullptr;  // the folder's stubs, once there is one
+  if (r.db) r.db->Begin();                                        // one commit for the whole listing
   for (uint32_t i = 0; i < count; ++i) {
     CF_PLACEHOLDER_CREATE_INFO& ci = array[i];
     std::string name = ci.RelativeFileName ? to_utf8(ci.RelativeFileName) : std::string();
@@ -898,48 +1029,70 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
       continue;
     }
     std::string rel = join_rel(base, name);
-    const std::string target = dir_fd >= 0 ? name : r.data(rel);
     struct timespec times[2];
     const bool timed = write_times_of(ci.FsMetadata.BasicInfo.LastWriteTime, times);
     // An existing entry of the name, of whatever kind, makes the create
-    // fail with EEXIST: it is never replaced.
+    // fail with EEXIST: it is never replaced. One look in the records
+    // serves the check and the insert.
+    const auto known = r.items.lower_bound(rel);
+    const bool isKnown = known != r.items.end() && known->first == rel;
+    if (isKnown && known->second.stub) {
+      ci.Result = hr_of(ERROR_ALREADY_EXISTS);
+      continue;
+    }
     bool dir = ci.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     if (dir) {
+      const std::string target = dir_fd >= 0 ? name : r.data(rel);
       if (::mkdirat(at, target.c_str(), 0700) != 0) {
         ci.Result = errno == EEXIST ? hr_of(ERROR_ALREADY_EXISTS) : hresult_from_errno(errno);
         continue;
       }
       if (timed) ::utimensat(at, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
     } else {
-      int fd = ::openat(at, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        ci.Result = errno == EEXIST ? hr_of(ERROR_ALREADY_EXISTS) : hresult_from_errno(errno);
+      if (dir_fd < 0) {
+        ci.Result = hresult_from_errno(errno_of_open);
         continue;
       }
-      if (ci.FsMetadata.FileSize != 0 && ::ftruncate(fd, ci.FsMetadata.FileSize) != 0) {
-        ci.Result = hresult_from_errno(errno);
-        ::close(fd);
-        // Left behind, the empty file would pass for one made here and be
-        // uploaded over the share's.
-        ::unlinkat(at, target.c_str(), 0);
+      struct stat existing {};
+      const bool taken =
+          present ? present->count(name) != 0 : ::fstatat(at, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+      if (taken) {
+        ci.Result = hr_of(ERROR_ALREADY_EXISTS);
         continue;
       }
-      if (timed) ::futimens(fd, times);
-      ::close(fd);
+      if (ci.FsMetadata.FileSize < 0) {
+        ci.Result = hresult_from_errno(EINVAL);
+        continue;
+      }
     }
     Item item;
+    if (!dir) {
+      item.stub = true;
+      item.size = static_cast<uint64_t>(ci.FsMetadata.FileSize);
+      item.ctimeNs = ns_of(now);
+      item.mtimeNs = timed ? ns_of(times[1]) : item.ctimeNs;
+    }
     item.placeholder = true;
     item.inSync = ci.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
     item.populated = ci.Flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
     if (ci.FileIdentity && ci.FileIdentityLength)
       item.identity.assign(static_cast<const char*>(ci.FileIdentity), ci.FileIdentityLength);
-    // The row is written here; the kernel forgets the name in notify.
-    r.arrived.erase(rel);
+    // The row is handed to the store here.
+    if (!r.arrived.empty()) r.arrived.erase(rel);
     if (r.db) r.db->Put(rel, item);
-    r.items.insert_or_assign(rel, std::move(item));
+    if (item.stub) {
+      if (!folderStubs) folderStubs = &r.stubs[base];
+      folderStubs->emplace_hint(folderStubs->end(), name, Root::attrs_of(item));
+    }
     ci.Result = S_OK;
     ++n;
-    notify(s, r, rel, FILE_ACTION_ADDED, dir);
+    // The name was free on disk and in the records: the kernel, which
+    // caches no missing names, has never been told of it.
+    notify(s, r, rel, FILE_ACTION_ADDED, dir, isKnown);
+    if (isKnown)
+      known->second = std::move(item);
+    else
+      r.items.emplace_hint(known, std::move(rel), std::move(item));
   }
   if (dir_fd >= 0) ::close(dir_fd);
   if (processed) *processed = n;
@@ -1047,6 +1200,10 @@ bool CreateDirectoryW(std::wstring_view path) {
   std::string rel;
   Root* r = find_root(s, p, &rel);
   std::string real = r && !rel.empty() ? r->data(rel) : p;
+  if (r && r->stub_of(rel)) {
+    set_error(ERROR_ALREADY_EXISTS);
+    return false;
+  }
   if (::mkdir(real.c_str(), 0700) == 0) {
     if (r && !rel.empty()) notify(s, *r, rel, FILE_ACTION_ADDED, true);
     set_error(ERROR_SUCCESS);
@@ -1067,6 +1224,11 @@ HANDLE CreateFileW(std::wstring_view path, uint32_t access, uint32_t share, uint
   h->rel = rel;
   h->normal = p;
   h->real = r ? r->data(rel) : p;
+  // A handle holds the file itself.
+  if (r && !materialize(*r, rel)) {
+    set_error(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   struct stat st {};
   if (::lstat(h->real.c_str(), &st) != 0) {
     if (disposition == OPEN_ALWAYS && errno == ENOENT) {
@@ -1185,7 +1347,7 @@ HANDLE FindFirstFileW(std::wstring_view path, WIN32_FIND_DATAW* data) {
   Root* r = find_root(s, p, &rel);
   std::string real = r ? r->data(rel) : p;
   struct stat st {};
-  if (::lstat(real.c_str(), &st) != 0) {
+  if (r ? !stat_of(*r, rel, &st) : ::lstat(real.c_str(), &st) != 0) {
     set_error(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
@@ -1208,6 +1370,7 @@ std::optional<std::vector<WIN32_FIND_DATAW>> ListDirectory(std::wstring_view fol
   DIR* d = ::opendir(real.c_str());
   if (!d) return std::nullopt;
   std::vector<WIN32_FIND_DATAW> out;
+  std::unordered_set<std::string> seen;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -1217,8 +1380,22 @@ std::optional<std::vector<WIN32_FIND_DATAW>> ListDirectory(std::wstring_view fol
     WIN32_FIND_DATAW fd;
     find_data_of(r, join_rel(rel, name), child, st, &fd);
     out.push_back(std::move(fd));
+    seen.insert(std::move(name));
   }
   ::closedir(d);
+  const auto sit = r ? r->stubs.find(rel) : decltype(Root::stubs)::iterator();
+  if (r && sit != r->stubs.end()) {
+    for (const auto& [name, attrs] : sit->second) {
+      const std::string child = join_rel(rel, name);
+      const Item* stub = r->stub_of(child);
+      if (!stub || seen.count(name)) continue;
+      struct stat st {};
+      stub_stat(*stub, &st);
+      WIN32_FIND_DATAW fd;
+      find_data_of(r, child, real + "/" + name, st, &fd);
+      out.push_back(std::move(fd));
+    }
+  }
   std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.cFileName < b.cFileName; });
   return out;
 }
@@ -1255,7 +1432,15 @@ bool delete_path(std::wstring_view path, bool dir) {
       return false;
     }
   }
-  int rc = dir ? ::rmdir(real.c_str()) : ::unlink(real.c_str());
+  int rc = 0;
+  if (r && r->stub_of(rel)) {
+    // A stub has no file to remove.
+    if (dir) rc = -1, errno = ENOTDIR;
+  } else if (dir && r && r->stubs.count(rel)) {
+    rc = -1, errno = ENOTEMPTY;
+  } else {
+    rc = dir ? ::rmdir(real.c_str()) : ::unlink(real.c_str());
+  }
   if (rc != 0) {
     set_error(errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : ERROR_ACCESS_DENIED);
     return false;
@@ -1345,6 +1530,11 @@ HRESULT CfUnregisterSyncRoot(std::wstring_view root) {
     const auto& [rel, item] = *it;
     struct stat st {};
     if (rel.empty() || !item.placeholder || !stat_of(*r, rel, &st)) continue;
+    if (item.stub) {
+      // Left as a plain file only when the file it stands for would be.
+      if (!(item.inSync && item_partial(*r, rel, item, false))) materialize(*r, rel);
+      continue;
+    }
     if (S_ISDIR(st.st_mode))
       ::rmdir(r->data(rel).c_str());  // only when empty
     else if (item.inSync && item_partial(*r, rel, item, false))
@@ -1498,6 +1688,7 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
         cur = gap->b;
       }
       if (!gaps.empty()) {
+        if (!materialize(r, rel)) return hresult_from_errno(errno);
         int fd = ::open(r.data(rel).c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return hresult_from_errno(errno);
         struct stat before {};
@@ -1823,7 +2014,7 @@ int OpGetattr(const std::string& root, const std::string& rel, struct stat* st) 
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
-  if (::lstat(r->data(rel).c_str(), st) == 0) return 0;
+  if (stat_of(*r, rel, st)) return 0;
   if (errno != ENOENT || rel.empty()) return -errno;
   // A name below folders not listed yet: list them, from the root down, as
   // opening a path does.
@@ -1843,7 +2034,7 @@ int OpGetattr(const std::string& root, const std::string& rel, struct stat* st) 
     folder = rel.substr(0, j);
     i = j + 1;
   }
-  if (::lstat(r->data(rel).c_str(), st) != 0) return -errno;
+  if (!stat_of(*r, rel, st)) return -errno;
   return 0;
 }
 
@@ -1866,14 +2057,40 @@ int OpList(const std::string& root, const std::string& rel, std::vector<std::str
     std::string n = e->d_name;
     if (n != "." && n != "..") names->push_back(n);
   }
+  const size_t onDisk = names->size();
   std::sort(names->begin(), names->end());
   if (stats) {
-    stats->resize(names->size());
-    for (size_t i = 0; i < names->size(); ++i)
+    stats->resize(onDisk);
+    for (size_t i = 0; i < onDisk; ++i)
       if (::fstatat(::dirfd(d), (*names)[i].c_str(), &(*stats)[i], AT_SYMLINK_NOFOLLOW) != 0)
         (*stats)[i] = {};  // gone meanwhile: left for the kernel to look up
   }
   ::closedir(d);
+  // The stubs, merged in name order; a name on disk as well is listed once.
+  auto sit = r->stubs.find(rel);
+  if (sit == r->stubs.end()) return 0;
+  std::vector<std::string> merged;
+  std::vector<struct stat> mergedStats;
+  merged.reserve(onDisk + sit->second.size());
+  if (stats) mergedStats.reserve(onDisk + sit->second.size());
+  size_t i = 0;
+  auto takeDisk = [&] {
+    merged.push_back(std::move((*names)[i]));
+    if (stats) mergedStats.push_back((*stats)[i]);
+    ++i;
+  };
+  for (const auto& [name, attrs] : sit->second) {
+    while (i < onDisk && (*names)[i] < name) takeDisk();
+    if (i < onDisk && (*names)[i] == name) continue;
+    merged.push_back(name);
+    if (stats) {
+      mergedStats.emplace_back();
+      stub_stat(attrs.size, attrs.mtimeNs, attrs.ctimeNs, &mergedStats.back());
+    }
+  }
+  while (i < onDisk) takeDisk();
+  names->swap(merged);
+  if (stats) stats->swap(mergedStats);
   return 0;
 }
 
@@ -1882,6 +2099,7 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (!materialize(*r, rel)) return -errno;
   struct stat st {};
   if (!stat_of(*r, rel, &st)) return -ENOENT;
   bool write = (flags & O_ACCMODE) != O_RDONLY;
@@ -1923,6 +2141,7 @@ int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uin
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (!materialize(*r, rel)) return -errno;
   int fd = ::open(r->data(rel).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode & 0777);
   if (fd < 0) return -errno;
   notify(s, *r, rel, FILE_ACTION_ADDED, false);
@@ -2026,6 +2245,7 @@ int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (!materialize(*r, rel)) return -errno;
   uint64_t old = file_size(*r, rel);
   if (size > 0 && !hydrate(lk, *r, rel, 0, std::min(old, size))) return -EIO;
   if (::truncate(r->data(rel).c_str(), static_cast<off_t>(size)) != 0) return -errno;
@@ -2046,6 +2266,7 @@ int OpMkdir(const std::string& root, const std::string& rel, unsigned mode) {
   std::lock_guard lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (r->stub_of(rel)) return -EEXIST;
   if (::mkdir(r->data(rel).c_str(), mode & 0777) != 0) return -errno;
   notify(s, *r, rel, FILE_ACTION_ADDED, true);
   return 0;
@@ -2072,7 +2293,7 @@ int remove_item(const std::string& root, const std::string& rel, bool dir) {
       if (n != "." && n != "..") empty = false;
     }
     if (d) ::closedir(d);
-    if (!empty) return -ENOTEMPTY;
+    if (!empty || r->stubs.count(rel)) return -ENOTEMPTY;
   }
   Item* it = item_of(*r, rel);
   bool raised = false;
@@ -2084,7 +2305,8 @@ int remove_item(const std::string& root, const std::string& rel, bool dir) {
     r = mounted_root(s, root);
     if (!r) return -ENOENT;
   }
-  int rc = dir ? ::rmdir(r->data(rel).c_str()) : ::unlink(r->data(rel).c_str());
+  // A stub has no file to remove.
+  int rc = dir ? ::rmdir(r->data(rel).c_str()) : r->stub_of(rel) ? 0 : ::unlink(r->data(rel).c_str());
   // A delete the provider agreed to stands even when another caller (the
   // provider's own refresh, seeing the share's copy gone) removed the item
   // while the callback was out: the item is gone, as asked.
@@ -2118,6 +2340,8 @@ int OpRename(const std::string& root, const std::string& from, const std::string
     r = mounted_root(s, root);
     if (!r) return -ENOENT;
   }
+  // Both ends as files: rename(2) then does what it does for any file.
+  if (!materialize(*r, from) || !materialize(*r, to)) return -errno;
   struct stat tst {};
   bool replaced = stat_of(*r, to, &tst);
   if (::rename(r->data(from).c_str(), r->data(to).c_str()) != 0) return -errno;
@@ -2135,6 +2359,7 @@ int OpUtimens(const std::string& root, const std::string& rel, const struct time
   std::lock_guard lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (!materialize(*r, rel)) return -errno;
   if (::utimensat(AT_FDCWD, r->data(rel).c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
   return 0;
 }
@@ -2144,6 +2369,7 @@ int OpChmod(const std::string& root, const std::string& rel, unsigned mode) {
   std::lock_guard lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (!materialize(*r, rel)) return -errno;
   if (::chmod(r->data(rel).c_str(), mode & 07777) != 0) return -errno;
   return 0;
 }
@@ -2228,6 +2454,7 @@ bool WriteFile(std::wstring_view path, std::string_view bytes) {
   std::string rel;
   Root* r = find_root(s, p, &rel);
   if (!r || rel.empty()) return false;
+  if (!materialize(*r, rel)) return false;
   if (!TryWriteFileAtomic(r->data(rel), bytes)) return false;
   forget_cached(r->conn, rel);
   if (Item* it = item_of(*r, rel)) {
@@ -2248,7 +2475,7 @@ bool Remove(std::wstring_view path) {
   Root* r = find_root(s, p, &rel);
   if (!r || rel.empty()) return false;
   std::error_code ec;
-  if (fs::remove_all(r->data(rel), ec) == 0 || ec) return false;
+  if (!r->stub_of(rel) && (fs::remove_all(r->data(rel), ec) == 0 || ec)) return false;
   drop_items(*r, rel);
   return true;
 }

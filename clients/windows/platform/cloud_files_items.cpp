@@ -126,16 +126,43 @@ int wal_hook(void* arg, sqlite3*, const char*, int pages) {
 
 }  // namespace
 
+// A row to write (an item) or rows to remove (`erase`: rel and below it).
+struct Change {
+  bool erase = false;
+  std::string rel;
+  Item item;
+};
+
 struct ItemStore::Impl {
   sqlite3* db = nullptr;
   sqlite3_stmt* put = nullptr;
   sqlite3_stmt* erase = nullptr;
   std::shared_ptr<Target> target = std::make_shared<Target>();
   int depth = 0;  // Begin without End
+  // The changes of the open Begin/End, handed to the writer at End (the
+  // callers' lock guards them).
+  std::vector<Change> open;
+
+  // The writer: applies the changes handed to it, in order, each batch in a
+  // transaction of its own, on a thread of its own, so the B-tree's work
+  // falls on no caller's path. Only it uses the connection once Open is done.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Change> queue;  // guarded by mu
+  bool stopping = false;      // guarded by mu
+  std::thread writer;
 
   bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
   ~Impl() {
+    if (writer.joinable()) {
+      {
+        std::lock_guard lk(mu);
+        stopping = true;
+      }
+      cv.notify_one();
+      writer.join();  // what was handed over is written first
+    }
     {
       std::lock_guard lk(target->mu);
       target->alive = false;
@@ -143,6 +170,57 @@ struct ItemStore::Impl {
     sqlite3_finalize(put);
     sqlite3_finalize(erase);
     sqlite3_close(db);
+  }
+
+  void start_writer() {
+    writer = std::thread([this] {
+      std::unique_lock lk(mu);
+      for (;;) {
+        cv.wait(lk, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;  // stopping, all written
+        std::vector<Change> batch;
+        batch.swap(queue);
+        lk.unlock();
+        exec("BEGIN");
+        for (const Change& c : batch) c.erase ? erase_rows(c.rel) : put_row(c.rel, c.item);
+        exec("COMMIT");
+        lk.lock();
+      }
+    });
+  }
+
+  void hand_over() {
+    if (open.empty()) return;
+    {
+      std::lock_guard lk(mu);
+      if (queue.empty())
+        queue.swap(open);
+      else
+        for (Change& c : open) queue.push_back(std::move(c));
+    }
+    open.clear();
+    cv.notify_one();
+  }
+
+  void add(Change c) {
+    open.push_back(std::move(c));
+    if (depth == 0) hand_over();
+  }
+
+  bool erase_rows(const std::string& rel) {
+    sqlite3_stmt* st = erase;
+    // Below "a" lie "a/..." and nothing else: the keys from "a/" up to, not
+    // including, "a0" ('0' follows '/'). Below the root lies everything.
+    const std::string lo = rel.empty() ? std::string() : rel + "/";
+    const std::string hi = rel.empty() ? std::string("\xff") : rel + "0";
+    sqlite3_reset(st);
+    sqlite3_bind_text(st, 1, rel.data(), static_cast<int>(rel.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, lo.data(), static_cast<int>(lo.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, hi.data(), static_cast<int>(hi.size()), SQLITE_STATIC);
+    const bool ok = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return ok;
   }
 
   bool put_row(const std::string& rel, const Item& item) {
@@ -154,6 +232,10 @@ struct ItemStore::Impl {
     sqlite3_bind_int(put, 4, item.populated);
     sqlite3_bind_blob(put, 5, item.identity.data(), static_cast<int>(item.identity.size()), SQLITE_STATIC);
     sqlite3_bind_blob(put, 6, ranges.data(), static_cast<int>(ranges.size()), SQLITE_STATIC);
+    sqlite3_bind_int(put, 7, item.stub);
+    sqlite3_bind_int64(put, 8, static_cast<sqlite3_int64>(item.size));
+    sqlite3_bind_int64(put, 9, item.mtimeNs);
+    sqlite3_bind_int64(put, 10, item.ctimeNs);
     const bool ok = sqlite3_step(put) == SQLITE_DONE;
     sqlite3_reset(put);
     sqlite3_clear_bindings(put);
@@ -218,16 +300,41 @@ std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder, std::map<s
                   "in_sync INTEGER NOT NULL, populated INTEGER NOT NULL, identity BLOB NOT NULL, "
                   "hydrated BLOB NOT NULL) WITHOUT ROWID"))
     return nullptr;
+  // A database of an earlier version has no stubs: its rows get the columns
+  // with values that say so.
+  {
+    bool hasStub = false;
+    sqlite3_stmt* info = nullptr;
+    if (sqlite3_prepare_v2(impl->db, "PRAGMA table_info(items)", -1, &info, nullptr) != SQLITE_OK) return nullptr;
+    while (sqlite3_step(info) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info, 1));
+      if (name && std::strcmp(name, "stub") == 0) hasStub = true;
+    }
+    sqlite3_finalize(info);
+    if (!hasStub &&
+        (!impl->exec("BEGIN") || !impl->exec("ALTER TABLE items ADD COLUMN stub INTEGER NOT NULL DEFAULT 0") ||
+         !impl->exec("ALTER TABLE items ADD COLUMN size INTEGER NOT NULL DEFAULT 0") ||
+         !impl->exec("ALTER TABLE items ADD COLUMN mtime_ns INTEGER NOT NULL DEFAULT 0") ||
+         !impl->exec("ALTER TABLE items ADD COLUMN ctime_ns INTEGER NOT NULL DEFAULT 0") || !impl->exec("COMMIT"))) {
+      impl->exec("ROLLBACK");
+      return nullptr;
+    }
+  }
   sqlite3_wal_hook(impl->db, wal_hook, &impl->target);
-  if (sqlite3_prepare_v2(impl->db, "INSERT OR REPLACE INTO items VALUES(?1, ?2, ?3, ?4, ?5, ?6)", -1, &impl->put,
-                         nullptr) != SQLITE_OK ||
+  if (sqlite3_prepare_v2(
+          impl->db,
+          "INSERT OR REPLACE INTO items(rel, placeholder, in_sync, populated, identity, hydrated, stub, size, "
+          "mtime_ns, ctime_ns) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+          -1, &impl->put, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(impl->db, "DELETE FROM items WHERE rel = ?1 OR (rel >= ?2 AND rel < ?3)", -1, &impl->erase,
                          nullptr) != SQLITE_OK)
     return nullptr;
 
   sqlite3_stmt* all = nullptr;
-  if (sqlite3_prepare_v2(impl->db, "SELECT rel, placeholder, in_sync, populated, identity, hydrated FROM items", -1,
-                         &all, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(
+          impl->db,
+          "SELECT rel, placeholder, in_sync, populated, identity, hydrated, stub, size, mtime_ns, ctime_ns FROM items",
+          -1, &all, nullptr) != SQLITE_OK)
     return nullptr;
   while (sqlite3_step(all) == SQLITE_ROW) {
     Item item;
@@ -239,6 +346,10 @@ std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder, std::map<s
       item.identity.assign(static_cast<const char*>(id), static_cast<size_t>(sqlite3_column_bytes(all, 4)));
     item.hydrated =
         decode_ranges(static_cast<const unsigned char*>(sqlite3_column_blob(all, 5)), sqlite3_column_bytes(all, 5));
+    item.stub = sqlite3_column_int(all, 6) != 0;
+    item.size = static_cast<uint64_t>(sqlite3_column_int64(all, 7));
+    item.mtimeNs = sqlite3_column_int64(all, 8);
+    item.ctimeNs = sqlite3_column_int64(all, 9);
     (*items)[rel ? std::string(rel, static_cast<size_t>(sqlite3_column_bytes(all, 0))) : std::string()] =
         std::move(item);
   }
@@ -247,33 +358,18 @@ std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder, std::map<s
   const fs::path legacy = fs::path(folder) / "items.json";
   std::error_code ec;
   if (fs::exists(legacy, ec)) impl->import_json(legacy, items);
+  impl->start_writer();
   return std::unique_ptr<ItemStore>(new ItemStore(std::move(impl)));
 }
 
-bool ItemStore::Put(const std::string& rel, const Item& item) { return impl_->put_row(rel, item); }
+void ItemStore::Put(const std::string& rel, const Item& item) { impl_->add(Change{false, rel, item}); }
 
-bool ItemStore::Erase(const std::string& rel) {
-  sqlite3_stmt* st = impl_->erase;
-  // Below "a" lie "a/..." and nothing else: the keys from "a/" up to, not
-  // including, "a0" ('0' follows '/'). Below the root lies everything.
-  const std::string lo = rel.empty() ? std::string() : rel + "/";
-  const std::string hi = rel.empty() ? std::string("\xff") : rel + "0";
-  sqlite3_reset(st);
-  sqlite3_bind_text(st, 1, rel.data(), static_cast<int>(rel.size()), SQLITE_STATIC);
-  sqlite3_bind_text(st, 2, lo.data(), static_cast<int>(lo.size()), SQLITE_STATIC);
-  sqlite3_bind_text(st, 3, hi.data(), static_cast<int>(hi.size()), SQLITE_STATIC);
-  const bool ok = sqlite3_step(st) == SQLITE_DONE;
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
-  return ok;
-}
+void ItemStore::Erase(const std::string& rel) { impl_->add(Change{true, rel, Item{}}); }
 
-void ItemStore::Begin() {
-  if (impl_->depth++ == 0) impl_->exec("BEGIN");
-}
+void ItemStore::Begin() { impl_->depth++; }
 
 void ItemStore::End() {
-  if (impl_->depth > 0 && --impl_->depth == 0) impl_->exec("COMMIT");
+  if (impl_->depth > 0 && --impl_->depth == 0) impl_->hand_over();
 }
 
 }  // namespace pelora::platform::cf_detail

@@ -148,10 +148,17 @@ void FilesProvider::FetchPlaceholders(const pf::CF_CALLBACK_INFO& info, const pf
   names.reserve(entries.size());
   identities.reserve(entries.size());
   records.reserve(entries.size());
+  // MakeIdentity (JoinRemote (remote, name), etag), built in place: a big
+  // listing makes one string an entry, not four.
+  const std::string prefix = JoinRemote(*remote, std::string());
   for (const TDavEntry& e : entries) {
     if (IsTempUploadName(e.name)) continue;
     names.push_back(pf::to_wide(e.name));
-    identities.push_back(MakeIdentity(JoinRemote(*remote, e.name), e.isCollection ? std::string() : e.etag));
+    const std::string_view etag = e.isCollection ? std::string_view() : std::string_view(e.etag);
+    std::string& id = identities.emplace_back();
+    id.reserve(prefix.size() + e.name.size() + (etag.empty() ? 0 : 1 + etag.size()));
+    id.append(prefix).append(e.name);
+    if (!etag.empty()) id.append(1, '\0').append(etag);
     pf::CF_PLACEHOLDER_CREATE_INFO r;
     r.RelativeFileName = names.back().c_str();
     int64_t ft = FileTimeOf(e.modified);

@@ -121,12 +121,8 @@ static bool temp_upload_name(const S& name, const S& marker) {
   return true;
 }
 
-bool IsTempUploadName(std::string_view name) {
-  return temp_upload_name(std::string(name), std::string(".pelora-put-"));
-}
-bool IsTempUploadName(std::wstring_view name) {
-  return temp_upload_name(std::wstring(name), std::wstring(L".pelora-put-"));
-}
+bool IsTempUploadName(std::string_view name) { return temp_upload_name(name, std::string_view(".pelora-put-")); }
+bool IsTempUploadName(std::wstring_view name) { return temp_upload_name(name, std::wstring_view(L".pelora-put-")); }
 
 FileStamp FileStampOf(pf::HANDLE handle) {
   pf::BY_HANDLE_FILE_INFORMATION info;

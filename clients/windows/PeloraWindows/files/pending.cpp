@@ -205,20 +205,34 @@ namespace {
 constexpr int64_t kMadeRecordNs = 60'000'000'000;
 }  // namespace
 
+namespace {
+// JoinLocal (folder, name) into a buffer kept from one name to the next, so
+// a listing of thousands of names costs no string a name to look one up.
+const std::wstring& JoinInto(std::wstring& buf, const std::wstring& folder, const std::wstring& name) {
+  buf.assign(folder);
+  if (!folder.empty()) buf.push_back(L'\\');
+  buf.append(name);
+  return buf;
+}
+}  // namespace
+
 void FilesProvider::ExpectMadeHere(const std::wstring& folder, const std::vector<std::wstring>& names) {
   const int64_t now = engine::NowNs();
+  std::wstring key;
   std::lock_guard lk(StateMutex);
-  for (const auto& name : names) MadeHere[JoinLocal(folder, name)] = {TMade::Expected, now};
+  for (const auto& name : names)
+    MadeHere.insert_or_assign(JoinInto(key, folder, name), TMadeEntry{TMade::Expected, now});
 }
 
 void FilesProvider::SettleMadeHere(const std::wstring& folder, const std::vector<std::wstring>& names,
                                    const pf::CF_PLACEHOLDER_CREATE_INFO* records, bool answered) {
   const int64_t now = engine::NowNs();
   std::vector<std::wstring> look;
+  std::wstring key;
   {
     std::lock_guard lk(StateMutex);
     for (size_t i = 0; i < names.size(); ++i) {
-      auto it = MadeHere.find(JoinLocal(folder, names[i]));
+      auto it = MadeHere.find(JoinInto(key, folder, names[i]));
       if (it == MadeHere.end()) continue;
       const bool made = answered && pf::succeeded(records[i].Result);
       if (made && it->second.state == TMade::Expected) {

@@ -1,10 +1,11 @@
 // The per-item records of one sync root of the Cloud Files stand-in, kept in
 // an SQLite database in WAL mode beside the root's bytes: one row per item,
 // written in place when the item changes, so a change costs the same however
-// many items the root holds. Commits do not wait for the disk (a crash keeps
-// the database whole and loses at most the last changes); the write-ahead
-// log is folded back into the database on a thread of its own, so no caller
-// of Put or Erase waits for an fsync.
+// many items the root holds. The rows are written on a thread of the
+// store's own, and commits do not wait for the disk (a crash keeps the
+// database whole and loses at most the last changes); the write-ahead log is
+// folded back into the database on another thread, so no caller of Put or
+// Erase waits for SQLite or for an fsync.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,13 @@ struct Item {
   bool populated = false;
   std::string identity;
   std::vector<Range> hydrated;
+  // A file placeholder none of whose bytes nor changes has been needed yet
+  // has no file of its own in the store: its length and times are these
+  // until one is made (a listing of thousands of files then costs no file
+  // each).
+  bool stub = false;
+  uint64_t size = 0;
+  int64_t mtimeNs = 0, ctimeNs = 0;  // Unix time in nanoseconds
   // Counts the changes that make bytes fetched before them stale (not stored).
   uint64_t gen = 0;
 };
@@ -39,10 +47,13 @@ class ItemStore {
   ItemStore(const ItemStore&) = delete;
   ItemStore& operator=(const ItemStore&) = delete;
 
-  bool Put(const std::string& rel, const Item& item);
+  // Put and Erase only hand the change on: a thread of the store's own
+  // writes it, in the order given, soon after (and before the store closes).
+  // Callers call these one at a time.
+  void Put(const std::string& rel, const Item& item);
   // Removes the row of `rel` and the rows of everything below it.
-  bool Erase(const std::string& rel);
-  // Puts the calls between Begin and End into one transaction.
+  void Erase(const std::string& rel);
+  // The calls between Begin and End are written together, in one transaction.
   void Begin();
   void End();
 

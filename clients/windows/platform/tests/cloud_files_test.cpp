@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -782,6 +783,9 @@ TEST_F(CloudFiles, AnEarlierVersionsIndexIsTakenInOnce) {
   AnswerListingsAtOnce();
   Connect();
   ASSERT_TRUE(cloud_files::driver::List(Root()));
+  // An earlier version kept a file in the store for every item: an open
+  // makes the one of a.txt.
+  cloud_files::driver::Release(cloud_files::driver::Hold(At("a.txt"), false));
   Disconnect();
   cloud_files::ForgetProcessState();
   fs::path store;
@@ -806,6 +810,159 @@ TEST_F(CloudFiles, AnEarlierVersionsIndexIsTakenInOnce) {
     EXPECT_FALSE(fs::exists(store / "items.json"));
     cloud_files::ForgetProcessState();
   }
+}
+
+// A listed file has no file of its own in the store until its bytes, an
+// open or a change need one, and nothing shows the difference: its
+// attributes are those of the file made later, it survives a restart, its
+// name is taken for every kind of item, the folder holding it is not empty,
+// and unregistering leaves it as a plain file exactly when a made file
+// would have been left.
+TEST_F(CloudFiles, AListedFileIsItsRecordUntilAFileIsNeededAndNothingShowsTheDifference) {
+  ServeAtOnce();
+  Connect();
+  ASSERT_TRUE(cloud_files::driver::List(Root()));
+  ASSERT_TRUE(cloud_files::driver::List(At("sub")));
+  fs::path store;
+  for (auto& e : fs::directory_iterator(home_ / "local" / "Pelora" / "cloud-files"))
+    if (e.is_directory()) store = e.path();
+  ASSERT_FALSE(store.empty());
+  for (const char* f : {"a.txt", "big.bin", "sub/c.bin"}) EXPECT_FALSE(fs::exists(store / "data" / f)) << f;
+
+  // What the provider and programs see, before and after the file is made.
+  auto seen = [&](const std::string& rel) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(At(rel), &fd);
+    if (h == INVALID_HANDLE_VALUE) return std::string("(missing)");
+    FindClose(h);
+    std::ostringstream o;
+    o << fd.dwFileAttributes << " " << fd.nFileSizeLow << " " << fd.ftLastWriteTime.dwLowDateTime << " "
+      << fd.ftLastWriteTime.dwHighDateTime << " " << fd.dwReserved1;
+    if (NeedsMount()) o << " " << Shell("stat -c \"%s %Y %X %a %u %g %b %F\" " + Sh(rel)).out;
+    return o.str();
+  };
+  const std::string before = seen("a.txt");
+  auto listed = ListDirectory(Root());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].cFileName, L"a.txt");
+  EXPECT_EQ((*listed)[0].nFileSizeLow, 11u);
+  cloud_files::driver::Release(cloud_files::driver::Hold(At("a.txt"), false));
+  EXPECT_TRUE(fs::exists(store / "data" / "a.txt"));
+  EXPECT_EQ(seen("a.txt"), before);
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), 0);
+
+  // A name a listed file holds is taken, for a file or a folder, in a small
+  // batch or a big one, as is a name a plain file holds.
+  ASSERT_TRUE(cloud_files::offline::WriteFile(At("taken.txt"), "mine"));
+  std::vector<std::wstring> names = {L"big.bin", L"taken.txt", L"empty.txt"};
+  for (int i = 0; i < 8; ++i) names.push_back(L"more" + std::to_wstring(i) + L".bin");
+  const std::string id = "/x";
+  auto infosFor = [&](size_t count, bool dir) {
+    std::vector<CF_PLACEHOLDER_CREATE_INFO> infos(count);
+    for (size_t i = 0; i < count; ++i) {
+      infos[i].RelativeFileName = names[i].c_str();
+      infos[i].FsMetadata.BasicInfo.FileAttributes = dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+      infos[i].FsMetadata.FileSize = 0;
+      infos[i].FileIdentity = id.data();
+      infos[i].FileIdentityLength = static_cast<uint32_t>(id.size());
+      infos[i].Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    }
+    return infos;
+  };
+  const HRESULT taken = static_cast<HRESULT>(0x80070000u | ERROR_ALREADY_EXISTS);
+  for (bool dir : {true, false}) {
+    auto infos = infosFor(dir ? 1 : names.size(), dir);
+    uint32_t done = 0;
+    EXPECT_FALSE(succeeded(CfCreatePlaceholders(Root(), infos.data(), static_cast<uint32_t>(infos.size()), 0, &done)));
+    EXPECT_EQ(infos[0].Result, taken) << dir;
+    if (!dir) {
+      EXPECT_EQ(infos[1].Result, taken);
+      EXPECT_EQ(done, names.size() - 2);
+    }
+  }
+  EXPECT_EQ(cloud_files::Inspect(At("big.bin")).size, 10000u);
+  EXPECT_FALSE(cloud_files::Inspect(At("big.bin")).directory);
+  EXPECT_FALSE(CreateDirectoryW(At("big.bin")));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  // sub holds only its listed c.bin: it is not empty.
+  EXPECT_FALSE(RemoveDirectoryW(At("sub")));
+  EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+  EXPECT_FALSE(cloud_files::driver::Remove(At("sub")));
+  EXPECT_TRUE(cloud_files::Inspect(At("sub/c.bin")).exists);
+
+  // Kept across a restart, with no new listing.
+  Disconnect();
+  cloud_files::ForgetProcessState();
+  auto big = cloud_files::Inspect(At("big.bin"));
+  EXPECT_TRUE(big.exists && big.placeholder && big.inSync && big.partial);
+  EXPECT_EQ(big.size, 10000u);
+  EXPECT_EQ(big.identity, "/big.bin");
+  Connect();
+  auto again = cloud_files::driver::List(Root());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 13u);  // a.txt, big.bin, sub, taken.txt, empty.txt, more0.bin ... more7.bin
+  EXPECT_EQ(cloud_files::driver::Read(At("sub/c.bin")).value_or(""), BigBytes());
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS), 0);
+  EXPECT_EQ(cloud_files::driver::Read(At("empty.txt")).value_or("(failed)"), "");
+
+  // Unregistered: a listed file whose bytes are not here goes, an empty one
+  // stays as the empty file it is.
+  Disconnect();
+  ASSERT_EQ(CfUnregisterSyncRoot(Root()), S_OK);
+  EXPECT_FALSE(fs::exists(root_ / "big.bin"));
+  EXPECT_EQ(ReadFileBytes(root_ / "more3.bin").value_or("(missing)"), "");
+  EXPECT_EQ(ReadFileBytes(root_ / "sub/c.bin").value_or("(missing)"), BigBytes());
+  EXPECT_EQ(ReadFileBytes(root_ / "taken.txt").value_or("(missing)"), "mine");
+}
+
+// A database an earlier version wrote (without the columns of stubs) keeps
+// its items, and takes stubs from then on.
+TEST_F(CloudFiles, ADatabaseAnEarlierVersionWroteKeepsItsItemsAndTakesStubs) {
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_TRUE(cloud_files::driver::List(Root()));
+  cloud_files::driver::Release(cloud_files::driver::Hold(At("a.txt"), false));  // a file, as it had
+  Disconnect();
+  cloud_files::ForgetProcessState();
+  fs::path store;
+  for (auto& e : fs::directory_iterator(home_ / "local" / "Pelora" / "cloud-files"))
+    if (e.is_directory()) store = e.path();
+  ASSERT_FALSE(store.empty());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((store / "items.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "BEGIN; CREATE TABLE old(rel TEXT PRIMARY KEY, placeholder INTEGER NOT NULL, in_sync INTEGER "
+                         "NOT NULL, populated INTEGER NOT NULL, identity BLOB NOT NULL, hydrated BLOB NOT NULL) "
+                         "WITHOUT ROWID; INSERT INTO old SELECT rel, placeholder, in_sync, populated, identity, "
+                         "hydrated FROM items WHERE stub = 0; DROP TABLE items; ALTER TABLE old RENAME TO items; "
+                         "COMMIT;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  auto a = cloud_files::Inspect(At("a.txt"));
+  EXPECT_TRUE(a.exists && a.placeholder && a.inSync && a.partial);
+  EXPECT_EQ(a.identity, "/a.txt");
+  EXPECT_EQ(a.size, 11u);
+  EXPECT_TRUE(cloud_files::Inspect(At("sub")).placeholder);
+  const std::wstring name = L"n.bin";
+  const std::string id = "/sub/n.bin";
+  CF_PLACEHOLDER_CREATE_INFO info;
+  info.RelativeFileName = name.c_str();
+  info.FsMetadata.BasicInfo.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  info.FsMetadata.FileSize = 3;
+  info.FileIdentity = id.data();
+  info.FileIdentityLength = static_cast<uint32_t>(id.size());
+  info.Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+  ASSERT_EQ(CfCreatePlaceholders(At("sub"), &info, 1, 0, nullptr), S_OK);
+  cloud_files::ForgetProcessState();
+  auto n = cloud_files::Inspect(At("sub/n.bin"));
+  EXPECT_TRUE(n.exists && n.placeholder && n.partial);
+  EXPECT_EQ(n.size, 3u);
+  EXPECT_EQ(n.identity, id);
+  EXPECT_TRUE(cloud_files::Inspect(At("a.txt")).exists);
 }
 
 // On a slow link the provider hands bytes over as they arrive, in whole

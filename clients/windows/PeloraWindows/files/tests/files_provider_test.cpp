@@ -139,6 +139,13 @@ TEST_F(Provider, StartRegistersWithBothServicesAndTheMountedRootLists) {
   EXPECT_EQ(IdentityPath(readme.identity), "/readme.txt");
   EXPECT_FALSE(IdentityEtag(readme.identity).empty());  // the version it describes
   EXPECT_EQ(readme.size, 5u);
+  // Below a folder, an identity names the item's whole path on the share.
+  store_.putFile("/Docs/notes.txt", "abc");
+  EXPECT_EQ(ShellOut("ls " + Native(p->config().rootFolder + L"\\Docs"), &code, 20), "notes.txt\n");
+  auto notes = pf::cloud_files::Inspect(p->config().rootFolder + L"\\Docs\\notes.txt");
+  EXPECT_EQ(IdentityPath(notes.identity), "/Docs/notes.txt");
+  EXPECT_FALSE(IdentityEtag(notes.identity).empty());
+  EXPECT_EQ(notes.identity, MakeIdentity("/Docs/notes.txt", IdentityEtag(notes.identity)));
 }
 
 TEST_F(Provider, StopKeepsTheRegistrationsUnlessAskedAndStopTwiceOnlyUnregisters) {
