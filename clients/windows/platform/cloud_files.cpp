@@ -208,7 +208,7 @@ struct Root {
     db->Begin();
     for (const std::string& rel : arrived)
       if (auto it = items.find(rel); it != items.end()) db->Put(rel, it->second);
-    db->End();
+    db->EndLater();
     arrived.clear();
   }
   void open_store() {
@@ -1096,7 +1096,9 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
   }
   if (dir_fd >= 0) ::close(dir_fd);
   if (processed) *processed = n;
-  if (r.db) r.db->End();
+  // A listing's rows are the share's: the next listing makes what a crash
+  // loses of them again.
+  if (r.db) r.db->EndLater();
   return n == count ? S_OK : hr_of(ERROR_ALREADY_EXISTS);
 }
 

@@ -139,13 +139,14 @@ struct ItemStore::Impl {
   sqlite3_stmt* erase = nullptr;
   std::shared_ptr<Target> target = std::make_shared<Target>();
   int depth = 0;  // Begin without End
-  // The changes of the open Begin/End, handed to the writer at End (the
-  // callers' lock guards them).
+  // The changes of the open Begin/End (the callers' lock guards them).
   std::vector<Change> open;
 
-  // The writer: applies the changes handed to it, in order, each batch in a
-  // transaction of its own, on a thread of its own, so the B-tree's work
-  // falls on no caller's path. Only it uses the connection once Open is done.
+  // The writer: applies the batches handed to it (EndLater), in order, each
+  // in a transaction of its own, on a thread of its own. A caller that
+  // writes itself (Put, Erase, End) first applies what is still queued, so
+  // rows reach the database in the order the changes were made.
+  std::mutex dbmu;  // the connection, once Open is done
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Change> queue;  // guarded by mu
@@ -172,21 +173,46 @@ struct ItemStore::Impl {
     sqlite3_close(db);
   }
 
+  // With dbmu held.
+  void write(const std::vector<Change>& batch) {
+    if (batch.empty()) return;
+    exec("BEGIN");
+    for (const Change& c : batch) c.erase ? erase_rows(c.rel) : put_row(c.rel, c.item);
+    exec("COMMIT");
+  }
+
+  std::vector<Change> take_queue() {
+    std::vector<Change> batch;
+    std::lock_guard lk(mu);
+    batch.swap(queue);
+    return batch;
+  }
+
   void start_writer() {
     writer = std::thread([this] {
-      std::unique_lock lk(mu);
       for (;;) {
-        cv.wait(lk, [&] { return stopping || !queue.empty(); });
-        if (queue.empty()) return;  // stopping, all written
-        std::vector<Change> batch;
-        batch.swap(queue);
-        lk.unlock();
-        exec("BEGIN");
-        for (const Change& c : batch) c.erase ? erase_rows(c.rel) : put_row(c.rel, c.item);
-        exec("COMMIT");
-        lk.lock();
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return stopping || !queue.empty(); });
+          if (queue.empty()) return;  // stopping, all written
+        }
+        std::lock_guard d(dbmu);
+        write(take_queue());
       }
     });
+  }
+
+  // Writes what is queued and what is open, on this thread.
+  void write_now() {
+    std::lock_guard d(dbmu);
+    std::vector<Change> batch = take_queue();
+    if (batch.empty()) {
+      batch.swap(open);
+    } else {
+      for (Change& c : open) batch.push_back(std::move(c));
+    }
+    open.clear();
+    write(batch);
   }
 
   void hand_over() {
@@ -204,7 +230,7 @@ struct ItemStore::Impl {
 
   void add(Change c) {
     open.push_back(std::move(c));
-    if (depth == 0) hand_over();
+    if (depth == 0) write_now();
   }
 
   bool erase_rows(const std::string& rel) {
@@ -369,6 +395,10 @@ void ItemStore::Erase(const std::string& rel) { impl_->add(Change{true, rel, Ite
 void ItemStore::Begin() { impl_->depth++; }
 
 void ItemStore::End() {
+  if (impl_->depth > 0 && --impl_->depth == 0) impl_->write_now();
+}
+
+void ItemStore::EndLater() {
   if (impl_->depth > 0 && --impl_->depth == 0) impl_->hand_over();
 }
 

@@ -1,11 +1,11 @@
 // The per-item records of one sync root of the Cloud Files stand-in, kept in
 // an SQLite database in WAL mode beside the root's bytes: one row per item,
 // written in place when the item changes, so a change costs the same however
-// many items the root holds. The rows are written on a thread of the
-// store's own, and commits do not wait for the disk (a crash keeps the
-// database whole and loses at most the last changes); the write-ahead log is
-// folded back into the database on another thread, so no caller of Put or
-// Erase waits for SQLite or for an fsync.
+// many items the root holds. Commits do not wait for the disk (a crash of the
+// machine keeps the database whole and loses at most the last changes); the
+// write-ahead log is folded back into the database on a thread of its own,
+// so no caller waits for an fsync. Batches a crash may lose are written on
+// another thread (see EndLater), off the caller's path.
 #pragma once
 
 #include <cstdint>
@@ -47,15 +47,22 @@ class ItemStore {
   ItemStore(const ItemStore&) = delete;
   ItemStore& operator=(const ItemStore&) = delete;
 
-  // Put and Erase only hand the change on: a thread of the store's own
-  // writes it, in the order given, soon after (and before the store closes).
-  // Callers call these one at a time.
+  // A Put or Erase outside Begin/End is written before it returns (with
+  // every change handed over before it, in order), so a crash of this
+  // process loses no change a caller has seen made. Callers call these one
+  // at a time.
   void Put(const std::string& rel, const Item& item);
   // Removes the row of `rel` and the rows of everything below it.
   void Erase(const std::string& rel);
-  // The calls between Begin and End are written together, in one transaction.
+  // The calls between Begin and End are written together, in one
+  // transaction: End writes it before it returns; EndLater hands it to a
+  // thread of the store's own, which writes it soon after (and before the
+  // store closes), for rows a crash may lose without harm (a listing's,
+  // which the next listing makes again; bytes that arrived, which are
+  // fetched again).
   void Begin();
   void End();
+  void EndLater();
 
   struct Impl;
 
