@@ -260,6 +260,21 @@ class CloudFiles : public ::testing::Test {
     if (connected_) CfDisconnectSyncRoot(key_);
     connected_ = false;
   }
+  // Lists the root, opens a.txt once (which makes its file in the store)
+  // and disconnects, as a run of the program that ended would; the store's
+  // folder, empty when there is none.
+  fs::path StoreOfTheListedRoot() {
+    AnswerListingsAtOnce();
+    Connect();
+    if (!cloud_files::driver::List(Root())) return {};
+    cloud_files::driver::Release(cloud_files::driver::Hold(At("a.txt"), false));
+    Disconnect();
+    cloud_files::ForgetProcessState();
+    fs::path store;
+    for (auto& e : fs::directory_iterator(home_ / "local" / "Pelora" / "cloud-files"))
+      if (e.is_directory()) store = e.path();
+    return store;
+  }
   // Lists the root with two files and a folder at once.
   void AnswerListingsAtOnce() {
     script_.answerAtOnce = [](const Call& c) {
@@ -780,17 +795,8 @@ TEST_F(CloudFiles, AWriteOrAFetchedBlockCostsTheStoreItsOwnBytesWithManyItemsKno
 // A folder whose store an earlier version kept as one JSON index keeps its
 // items: the index is taken in once, and from then on the database holds them.
 TEST_F(CloudFiles, AnEarlierVersionsIndexIsTakenInOnce) {
-  AnswerListingsAtOnce();
-  Connect();
-  ASSERT_TRUE(cloud_files::driver::List(Root()));
-  // An earlier version kept a file in the store for every item: an open
-  // makes the one of a.txt.
-  cloud_files::driver::Release(cloud_files::driver::Hold(At("a.txt"), false));
-  Disconnect();
-  cloud_files::ForgetProcessState();
-  fs::path store;
-  for (auto& e : fs::directory_iterator(home_ / "local" / "Pelora" / "cloud-files"))
-    if (e.is_directory()) store = e.path();
+  // An earlier version kept a file in the store for every item.
+  const fs::path store = StoreOfTheListedRoot();
   ASSERT_FALSE(store.empty());
   for (const char* f : {"items.db", "items.db-wal", "items.db-shm"}) fs::remove(store / f);
   ASSERT_TRUE(TryWriteFileAtomic(store / "items.json", R"({
@@ -919,15 +925,7 @@ TEST_F(CloudFiles, AListedFileIsItsRecordUntilAFileIsNeededAndNothingShowsTheDif
 // A database an earlier version wrote (without the columns of stubs) keeps
 // its items, and takes stubs from then on.
 TEST_F(CloudFiles, ADatabaseAnEarlierVersionWroteKeepsItsItemsAndTakesStubs) {
-  AnswerListingsAtOnce();
-  Connect();
-  ASSERT_TRUE(cloud_files::driver::List(Root()));
-  cloud_files::driver::Release(cloud_files::driver::Hold(At("a.txt"), false));  // a file, as it had
-  Disconnect();
-  cloud_files::ForgetProcessState();
-  fs::path store;
-  for (auto& e : fs::directory_iterator(home_ / "local" / "Pelora" / "cloud-files"))
-    if (e.is_directory()) store = e.path();
+  const fs::path store = StoreOfTheListedRoot();  // a.txt with a file, as it had
   ASSERT_FALSE(store.empty());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((store / "items.db").c_str(), &db), SQLITE_OK);
