@@ -202,20 +202,8 @@ struct ItemStore::Impl {
     });
   }
 
-  // Writes what is queued and what is open, on this thread.
-  void write_now() {
-    std::lock_guard d(dbmu);
-    std::vector<Change> batch = take_queue();
-    if (batch.empty()) {
-      batch.swap(open);
-    } else {
-      for (Change& c : open) batch.push_back(std::move(c));
-    }
-    open.clear();
-    write(batch);
-  }
-
-  void hand_over() {
+  // Appends the open changes to the queue.
+  void queue_open() {
     if (open.empty()) return;
     {
       std::lock_guard lk(mu);
@@ -225,6 +213,18 @@ struct ItemStore::Impl {
         for (Change& c : open) queue.push_back(std::move(c));
     }
     open.clear();
+  }
+
+  // Writes what is queued and what is open, on this thread.
+  void write_now() {
+    std::lock_guard d(dbmu);
+    queue_open();
+    write(take_queue());
+  }
+
+  void hand_over() {
+    if (open.empty()) return;
+    queue_open();
     cv.notify_one();
   }
 

@@ -657,17 +657,26 @@ TEST_F(DavCore, RealWatchdogThreadEndsAStallWithAShortTimeOut) {
   EXPECT_EQ(requestsOf("DELETE").size(), 1u);
 }
 
+// A host that takes TCP connections (its backlog, or accept) and never
+// answers a TLS handshake.
+struct SilentHost {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  TDavConfig Config(int32_t timeoutSeconds) {
+    TDavConfig cfg;
+    cfg.host = "127.0.0.1";
+    cfg.port = acceptor.local_endpoint().port();
+    cfg.hostCertPem = tw::makeTestCert().certPem;
+    cfg.timeoutSeconds = timeoutSeconds;
+    return cfg;
+  }
+};
+
 // A host that takes the TCP connection but never answers the TLS handshake:
 // opening the connection has its own deadline of the configured time-out.
 TEST(DavConnect, AHandshakeThatNeverAnswersEnds) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  TDavConfig cfg;
-  cfg.host = "127.0.0.1";
-  cfg.port = silent.local_endpoint().port();
-  cfg.hostCertPem = tw::makeTestCert().certPem;
-  cfg.timeoutSeconds = 1;
-  DavClient client(cfg);
+  SilentHost silent;
+  DavClient client(silent.Config(1));
   auto call = runAsync([&] { return client.mkcol("/a"); });
   ASSERT_TRUE(ready(call, std::chrono::seconds(30)));
   TDavResult result = call.get();
@@ -679,20 +688,14 @@ TEST(DavConnect, AHandshakeThatNeverAnswersEnds) {
 // its connection ends that call at once, not at the connection's time-out;
 // and a call waiting for one of the six connections ends with it.
 TEST(DavConnect, AbortEndsACallStillOpeningItsConnection) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  TDavConfig cfg;
-  cfg.host = "127.0.0.1";
-  cfg.port = silent.local_endpoint().port();
-  cfg.hostCertPem = tw::makeTestCert().certPem;
-  cfg.timeoutSeconds = 600;
-  DavClient client(cfg);
+  SilentHost silent;
+  DavClient client(silent.Config(600));
   std::vector<std::future<TDavResult>> calls;
   std::vector<boost::asio::ip::tcp::socket> peers;
   for (int i = 0; i < 7; ++i) calls.push_back(runAsync([&] { return client.mkcol("/a"); }));
   // Six connections reach the host, which never answers their handshakes;
   // the seventh call waits for a free one.
-  for (int i = 0; i < 6; ++i) peers.push_back(silent.accept());
+  for (int i = 0; i < 6; ++i) peers.push_back(silent.acceptor.accept());
   client.abort();
   bool allEnded = true;
   for (auto& call : calls) allEnded = allEnded && ready(call, std::chrono::seconds(30));

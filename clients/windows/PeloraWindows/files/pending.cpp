@@ -202,10 +202,9 @@ void FilesProvider::RenameNewHere(const std::string& from, const std::string& to
 }
 
 namespace {
-constexpr int64_t kMadeRecordNs = 60'000'000'000;
-}  // namespace
 
-namespace {
+constexpr int64_t kMadeRecordNs = 60'000'000'000;
+
 // JoinLocal (folder, name) into a buffer kept from one name to the next, so
 // a listing of thousands of names costs no string a name to look one up.
 const std::wstring& JoinInto(std::wstring& buf, const std::wstring& folder, const std::wstring& name) {
