@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,7 +52,8 @@ void Serve(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* params, C
       infos[i].FsMetadata.FileSize = static_cast<int64_t>(kBytes.size());
       infos[i].FileIdentity = ids[i].data();
       infos[i].FileIdentityLength = static_cast<uint32_t>(ids[i].size());
-      infos[i].Flags = CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC | CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
+      infos[i].Flags =
+          CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC | CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
     }
     op.Type = CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS;
     p.TransferPlaceholders.Flags = CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -128,10 +129,18 @@ class Restart : public test_support::TempFilesHome {
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=RestartChild.*";
     char* argv[] = {self.data(), filter.data(), nullptr};
-    const int rc = ::posix_spawn(&child_, self.c_str(), nullptr, nullptr, argv, environ);
+    // The child's own report goes to a file beside its settings.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, (d / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    const int rc = ::posix_spawn(&child_, self.c_str(), &files, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
     ::unsetenv(kChildVar);
     if (rc != 0) return false;
-    return Eventually([&] { return fs::exists(d / "ready"); });
+    const bool ready = Eventually([&] { return fs::exists(d / "ready"); });
+    if (!ready) ADD_FAILURE() << pf::ReadFileBytes(d / "output").value_or("");
+    return ready;
   }
   bool AdvanceUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 600; ++i) {
@@ -173,8 +182,7 @@ TEST_F(Restart, AStartAfterAKilledRunClearsItsDeadMountAndUploadsThePendingChang
                             &error);
   ASSERT_TRUE(p_) << pf::to_utf8(error);
   EXPECT_FALSE(Dead(root));
-  EXPECT_TRUE(AdvanceUntil([&] { return store_.content("/readme.txt") == "edited"; }))
-      << store_.content("/readme.txt");
+  EXPECT_TRUE(AdvanceUntil([&] { return store_.content("/readme.txt") == "edited"; })) << store_.content("/readme.txt");
   EXPECT_EQ(ShellOut("cat " + root + "/readme.txt", &code, 20), "edited");
 }
 
