@@ -3,7 +3,7 @@
 // The next start on the same folder clears that mount of ours and carries
 // on, and the change the killed run had not uploaded yet reaches the share.
 // The killed run is this test program started again as a child that runs
-// only RestartChild, which does nothing in an ordinary run.
+// only RestartChild (disabled, so an ordinary run leaves it out).
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -74,7 +74,7 @@ TFilesConfig ConfigFrom(uint16_t port, const std::string& clientCert, const std:
 // The run that is killed: starts the provider from the folder the parent
 // names (the parent's LOCALAPPDATA and USERPROFILE are inherited), says so
 // and waits to be killed.
-TEST(RestartChild, RunsTheProviderUntilKilled) {
+TEST(RestartChild, DISABLED_RunsTheProviderUntilKilled) {
   const char* dir = std::getenv(kChildVar);
   if (!dir) GTEST_SKIP() << "runs only as the child of Restart's test";
   const fs::path d = dir;
@@ -128,7 +128,8 @@ class Restart : public test_support::TempFilesHome {
     ::setenv(kChildVar, d.c_str(), 1);
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=RestartChild.*";
-    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
     // The child's own report goes to a file beside its settings.
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
