@@ -370,8 +370,8 @@ void ensure_loaded(State& s) {
   auto text = ReadFileBytes(file);
   if (!text) return;
   // A damaged file (or entry) never stops a call: what reads back whole is
-  // registered, the rest is not, and the file is kept aside before the next
-  // registration writes roots.json again, so nothing in it is lost.
+  // registered, the rest is not, and the file is kept aside, so nothing in
+  // it is lost; roots.json then holds the registrations that read back.
   bool damaged = false;
   json arr = json::parse(*text, nullptr, false);
   if (!arr.is_array()) {
@@ -390,6 +390,7 @@ void ensure_loaded(State& s) {
   if (damaged) {
     std::error_code ec;
     fs::rename(file, store_folder() / "roots.json.damaged", ec);
+    if (!ec) save_roots(s);
   }
 }
 

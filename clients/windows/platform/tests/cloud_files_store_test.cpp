@@ -333,6 +333,9 @@ TEST_F(Store, ADamagedRegistrationsFileGivesCodesAndRegistrationStillWorks) {
     EXPECT_NO_THROW(hr = CfGetSyncRootInfoByPath(At("a"), CF_SYNC_ROOT_INFO_STANDARD, &info, 2088));
     EXPECT_EQ(succeeded(hr), c.keepsRoot);
     EXPECT_EQ(ReadFileBytes(StoreFolder() / "roots.json.damaged"), c.text);
+    // What read back is what the next run finds, with no new registration between.
+    cloud_files::ForgetProcessState();
+    EXPECT_EQ(succeeded(CfGetSyncRootInfoByPath(At("a"), CF_SYNC_ROOT_INFO_STANDARD, &info, 2088)), c.keepsRoot);
     const fs::path other = home_ / "other";
     fs::create_directories(other);
     EXPECT_NO_THROW(hr = Register(to_wide(other.string())));
