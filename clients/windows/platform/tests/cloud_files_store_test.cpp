@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -245,8 +246,12 @@ TEST_F(Store, AProgramsFsyncReturnsWithTheRowThatProtectsItsBytesOnTheDisk) {
     const int inSync = InSyncOnDisk(backing, c.file);
     const long dbPages = UnwrittenPages(backing / "items.db");
     const long logPages = UnwrittenPages(backing / "items.db-wal");
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
+    // Closed last to first; the kernel hands the closes to the mount on
+    // its own, so the stop waits until the file's (the last) has arrived.
+    for (auto fd = fds.rbegin(); fd != fds.rend(); ++fd)
+      if (*fd >= 0) ::close(*fd);
+    for (int i = 0; i < 2000 && cloud_files::Inspect(At(c.file)).opensThroughMount > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(edited) << std::strerror(errno);
     EXPECT_NE(inSync, 1);
     EXPECT_EQ(dbPages, 0);
