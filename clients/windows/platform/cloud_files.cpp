@@ -293,11 +293,6 @@ std::string to_hex(const std::string& bytes) {
   }
   return out;
 }
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
 
 json guid_json(const GUID& g) { return to_utf8(GuidText(g)); }
 
@@ -315,25 +310,87 @@ void save_roots(State& s) {
   TryWriteFileAtomic(store_folder() / "roots.json", arr.dump(1));
 }
 
+// The text of a string field, or nothing when the field is missing or is
+// not a string.
+std::optional<std::string> text_field(const json& v, const char* key) {
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Bytes from lower- or upper-case hexadecimal, or nothing for other text.
+std::optional<std::string> bytes_of_hex(const std::string& hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const char pair[3] = {hex[i], hex[i + 1], '\0'};
+    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+      return std::nullopt;
+    out += static_cast<char>(std::strtoul(pair, nullptr, 16));
+  }
+  return out;
+}
+
+// One registration as roots.json holds it, or null when the entry is
+// damaged: an item store is only ever opened for a root whose every field
+// reads back as written.
+std::unique_ptr<Root> root_of_json(const json& v) {
+  if (!v.is_object()) return nullptr;
+  auto path = text_field(v, "root"), backing = text_field(v, "backing");
+  if (!path || !backing || path->empty() || path->front() != '/' || backing->empty()) return nullptr;
+  auto r = std::make_unique<Root>();
+  r->path = *path;
+  r->backing = *backing;
+  r->canon = v.contains("canonical") ? text_field(v, "canonical").value_or(std::string()) : r->path;
+  if (r->canon.empty()) return nullptr;
+  for (auto [key, out] : {std::pair{"provider", &r->providerName}, std::pair{"version", &r->providerVersion}}) {
+    auto t = v.contains(key) ? text_field(v, key) : std::optional<std::string>(std::string());
+    if (!t) return nullptr;
+    *out = to_wide(*t);
+  }
+  if (v.contains("providerId")) {
+    auto t = text_field(v, "providerId");
+    auto id = t ? ParseGuid(to_wide(*t)) : std::nullopt;
+    if (!id) return nullptr;
+    r->providerId = *id;
+  }
+  if (v.contains("identity")) {
+    auto t = text_field(v, "identity");
+    auto bytes = t ? bytes_of_hex(*t) : std::nullopt;
+    if (!bytes) return nullptr;
+    r->identity = std::move(*bytes);
+  }
+  return r;
+}
+
 void ensure_loaded(State& s) {
   if (s.loaded) return;
   s.loaded = true;
-  auto text = ReadFileBytes(store_folder() / "roots.json");
+  const fs::path file = store_folder() / "roots.json";
+  auto text = ReadFileBytes(file);
   if (!text) return;
+  // A damaged file (or entry) never stops a call: what reads back whole is
+  // registered, the rest is not, and the file is kept aside, so nothing in
+  // it is lost; roots.json then holds the registrations that read back.
+  bool damaged = false;
   json arr = json::parse(*text, nullptr, false);
-  if (!arr.is_array()) return;
-  for (auto& v : arr) {
-    auto r = std::make_unique<Root>();
-    r->path = v.value("root", std::string());
-    r->canon = v.value("canonical", r->path);
-    r->backing = v.value("backing", std::string());
-    r->providerName = to_wide(v.value("provider", std::string()));
-    r->providerVersion = to_wide(v.value("version", std::string()));
-    if (auto id = ParseGuid(to_wide(v.value("providerId", std::string())))) r->providerId = *id;
-    r->identity = from_hex(v.value("identity", std::string()));
-    if (r->path.empty() || r->backing.empty()) continue;
-    r->open_store();
-    s.roots[r->path] = std::move(r);
+  if (!arr.is_array()) {
+    damaged = true;
+  } else {
+    for (const json& v : arr) {
+      std::unique_ptr<Root> r = root_of_json(v);
+      if (!r || s.roots.count(r->path)) {
+        damaged = true;
+        continue;
+      }
+      r->open_store();
+      s.roots[r->path] = std::move(r);
+    }
+  }
+  if (damaged) {
+    std::error_code ec;
+    fs::rename(file, store_folder() / "roots.json.damaged", ec);
+    if (!ec) save_roots(s);
   }
 }
 
@@ -1466,8 +1523,12 @@ HRESULT CfRegisterSyncRoot(std::wstring_view root, const CF_SYNC_REGISTRATION* r
   if (!registration || !registration->ProviderName) return E_INVALIDARG;
   std::string p = normal_path(root);
   struct stat st {};
-  if (p.empty() || p[0] != '/' || ::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return hr_of(ERROR_FILE_NOT_FOUND);
+  if (p.empty() || p[0] != '/') return hr_of(ERROR_FILE_NOT_FOUND);
+  int found = ::stat(p.c_str(), &st);
+  // The folder may still carry the mount of a run that crashed: it is ours,
+  // and it goes before the folder is looked at again.
+  if (found != 0 && errno == ENOTCONN && cf_detail::ClearDeadMount(p)) found = ::stat(p.c_str(), &st);
+  if (found != 0 || !S_ISDIR(st.st_mode)) return hr_of(ERROR_FILE_NOT_FOUND);
   auto& s = g();
   std::lock_guard lk(s.mu);
   ensure_loaded(s);
@@ -1636,6 +1697,8 @@ HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY key) {
   }
   s.cv.wait(lk, [&] { return c->running == 0 && c->requests.empty(); });
   c->root->save_arrivals();
+  // A clean stop leaves the rows in the database and the log empty.
+  if (c->root->db) c->root->db->Fold();
   c->root->conn = nullptr;
   s.conns.erase(it);
   return S_OK;
@@ -2231,15 +2294,45 @@ int OpWrite(const std::string& root, const std::string& rel, uint64_t id, uint64
   return static_cast<int>(n);
 }
 
+// A program's fsync returns once its bytes and the item's row are on the
+// disk: the row is what says the file was changed here (not in sync, its
+// bytes its own), and without it a power cut would bring the item back as
+// the share's copy, which the next refresh replaces, edit and all.
 int OpFsync(uint64_t id, bool dataOnly) {
   auto& s = g();
   std::unique_lock lk(s.mu);
-  const int fd = open_fd(s, id);
-  if (fd < 0) return 0;  // a folder: nothing of its own to write
-  // The open stays until this call returns (its close comes after): the
-  // disk is waited for without the store's lock.
+  auto open = s.mountOpens.find(id);
+  if (open == s.mountOpens.end() || open->second.fd < 0) return 0;  // a folder: nothing of its own to write
+  const int fd = open->second.fd;
+  // The open (and with it the root's connection) stays until this call
+  // returns, its close comes after: the disk is waited for without the
+  // store's lock.
+  ItemStore* db = open->second.root->db.get();
   lk.unlock();
-  return (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : -errno;
+  if ((dataOnly ? ::fdatasync(fd) : ::fsync(fd)) != 0) return -errno;
+  if (db && !db->Sync()) return -EIO;
+  return 0;
+}
+
+// A program that saves by renaming a new file over the old one syncs the
+// folder after the rename: the rename's rows (the item that now holds the
+// new bytes as changed here) must be on the disk by then, as the names are.
+int OpFsyncDir(const std::string& root, const std::string& rel) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  const std::string folder = r->data(rel);
+  // The root stays connected while the kernel waits for this request.
+  ItemStore* db = r->db.get();
+  lk.unlock();
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  const int rc = ::fsync(fd) == 0 ? 0 : -errno;
+  ::close(fd);
+  if (rc != 0) return rc;
+  if (db && !db->Sync()) return -EIO;
+  return 0;
 }
 
 int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -213,6 +214,7 @@ int op_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
 int op_chown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
 int op_flush(const char*, struct fuse_file_info*) { return 0; }
 int op_fsync(const char*, int datasync, struct fuse_file_info* fi) { return OpFsync(fi->fh, datasync != 0); }
+int op_fsyncdir(const char* path, int, struct fuse_file_info*) { return OpFsyncDir(root_of_request(), rel_of(path)); }
 
 const struct fuse_operations* operations() {
   static struct fuse_operations ops = [] {
@@ -238,6 +240,7 @@ const struct fuse_operations* operations() {
     o.chown = op_chown;
     o.flush = op_flush;
     o.fsync = op_fsync;
+    o.fsyncdir = op_fsyncdir;
     return o;
   }();
   return &ops;
@@ -394,7 +397,109 @@ void kernel_unmount(const Mount& m) {
   }
 }
 
+// A mount point as /proc/self/mountinfo writes it: blanks, tabs, line
+// breaks and backslashes as three octal digits after a backslash.
+std::string unescape_mountinfo(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>(std::stoi(digits, nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+// True when `root` is the mount point of one of our mounts (the file system
+// type our mounts carry, fuse.pelora).
+bool mounted_by_us(const std::string& root) {
+  FILE* f = std::fopen("/proc/self/mountinfo", "re");
+  if (!f) return false;
+  bool found = false;
+  char* line = nullptr;
+  size_t cap = 0;
+  while (!found && ::getline(&line, &cap, f) > 0) {
+    // "id parent major:minor root mount-point options [optional...] - type source super-options"
+    std::vector<std::string> fields;
+    std::string cur;
+    for (const char* c = line; *c && *c != '\n'; ++c) {
+      if (*c == ' ') {
+        fields.push_back(cur);
+        cur.clear();
+      } else {
+        cur += *c;
+      }
+    }
+    fields.push_back(cur);
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
+    found = unescape_mountinfo(fields[4]) == root && *(dash + 1) == "fuse.pelora";
+  }
+  std::free(line);
+  std::fclose(f);
+  return found;
+}
+
+// The path as the kernel lists its mount point: the folder's own name in its
+// parent's canonical path (the folder itself cannot be resolved while its
+// mount is dead).
+std::string mount_point_of(const std::string& root) {
+  const size_t slash = root.rfind('/');
+  if (slash == std::string::npos || slash + 1 == root.size()) return root;
+  char* parent = ::realpath(slash == 0 ? "/" : root.substr(0, slash).c_str(), nullptr);
+  if (!parent) return root;
+  std::string p = parent;
+  std::free(parent);
+  return (p == "/" ? std::string() : p) + root.substr(slash);
+}
+
+bool dead(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+bool detach(const std::string& point) {
+  if (::geteuid() == 0) return ::umount2(point.c_str(), MNT_DETACH) == 0;
+  std::string tool;
+  {
+    std::lock_guard lk(g_tools_mu);
+    tool = tool_path(g_fusermount);
+  }
+  if (tool.empty()) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execl(tool.c_str(), tool.c_str(), "-uz", "-q", point.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
+
+bool ClearDeadMount(const std::string& root) {
+  if (!dead(root)) return false;
+  const std::string point = mount_point_of(root);
+  bool cleared = false;
+  // Detached lazily: whatever still holds the dead folder keeps its hold,
+  // and the path is the folder beneath again at once. Mounts left by
+  // several crashes lie on top of each other: each goes in turn.
+  for (int i = 0; i < 8 && dead(root) && mounted_by_us(point); ++i) {
+    if (!detach(point)) break;
+    cleared = true;
+  }
+  return cleared && !dead(root);
+}
 
 bool FuseAvailable(std::string* why) {
   std::string device, tool;
@@ -417,6 +522,8 @@ bool FuseAvailable(std::string* why) {
 }
 
 Mount* MountRoot(const std::string& root, std::string* why) {
+  // A mount of ours left by a process that crashed would refuse the new one.
+  ClearDeadMount(root);
   auto* m = new Mount;
   m->root = root;
   const char* argv[] = {"pelora-files", "-o", "fsname=pelora,subtype=pelora", nullptr};

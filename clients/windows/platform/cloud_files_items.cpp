@@ -1,14 +1,18 @@
 #include "platform/detail/cloud_files_items.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "platform/files.h"
 
@@ -20,6 +24,16 @@ namespace fs = std::filesystem;
 
 // Log pages after which the log is folded back into the database.
 constexpr int kCheckpointPages = 1000;
+
+// Waits until what was written to `path` is on the disk; false when the
+// file cannot be opened or synced (ENOENT: there is no such file).
+bool sync_file(const std::string& path, bool directory) {
+  const int fd = ::open(path.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
 
 std::string encode_ranges(const std::vector<Range>& ranges) {
   std::string out(ranges.size() * 16, '\0');
@@ -60,70 +74,6 @@ std::string from_hex(const std::string& hex) {
   return out;
 }
 
-// What the checkpoint thread needs of one database; `alive` is cleared
-// (under `mu`) before the database is closed.
-struct Target {
-  std::mutex mu;
-  std::string path;
-  bool alive = true;
-  bool queued = false;  // guarded by the checkpointer's lock
-};
-
-// Folds write-ahead logs back into their databases on a thread of its own,
-// through a connection of its own, so the fsyncs this takes fall on no
-// caller's path.
-class Checkpointer {
- public:
-  static Checkpointer& Get() {
-    static auto* c = new Checkpointer;  // lives to the end: the thread may outlast main
-    return *c;
-  }
-  void Request(const std::shared_ptr<Target>& t) {
-    {
-      std::lock_guard lk(mu_);
-      if (t->queued) return;
-      t->queued = true;
-      queue_.push_back(t);
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Run(); }).detach();
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      std::shared_ptr<Target> t;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !queue_.empty(); });
-        t = std::move(queue_.front());
-        queue_.pop_front();
-        t->queued = false;
-      }
-      std::lock_guard lk(t->mu);
-      if (!t->alive) continue;
-      sqlite3* db = nullptr;
-      if (sqlite3_open_v2(t->path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      }
-      sqlite3_close(db);
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Target>> queue_;
-  bool started_ = false;
-};
-
-int wal_hook(void* arg, sqlite3*, const char*, int pages) {
-  if (pages >= kCheckpointPages) Checkpointer::Get().Request(*static_cast<std::shared_ptr<Target>*>(arg));
-  return SQLITE_OK;
-}
-
 }  // namespace
 
 // A row to write (an item) or rows to remove (`erase`: rel and below it).
@@ -137,8 +87,8 @@ struct ItemStore::Impl {
   sqlite3* db = nullptr;
   sqlite3_stmt* put = nullptr;
   sqlite3_stmt* erase = nullptr;
-  std::shared_ptr<Target> target = std::make_shared<Target>();
-  int depth = 0;  // Begin without End
+  std::string folder, path;  // the store's folder, items.db in it
+  int depth = 0;             // Begin without End
   // The changes of the open Begin/End (the callers' lock guards them).
   std::vector<Change> open;
 
@@ -151,6 +101,11 @@ struct ItemStore::Impl {
   std::condition_variable cv;
   std::vector<Change> queue;  // guarded by mu
   bool stopping = false;      // guarded by mu
+  // The log has grown past kCheckpointPages: the writer folds it back
+  // (guarded by mu).
+  bool foldDue = false;
+  // The folder has been synced since the log was made: its entry is on the disk.
+  bool folderSynced = false;  // guarded by dbmu
   std::thread writer;
 
   bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -163,10 +118,6 @@ struct ItemStore::Impl {
       }
       cv.notify_one();
       writer.join();  // what was handed over is written first
-    }
-    {
-      std::lock_guard lk(target->mu);
-      target->alive = false;
     }
     sqlite3_finalize(put);
     sqlite3_finalize(erase);
@@ -188,18 +139,68 @@ struct ItemStore::Impl {
     return batch;
   }
 
+  // The log is folded back on the connection that writes it: a connection
+  // that has read nothing yet does not know the database is in WAL mode,
+  // and its checkpoint folds nothing.
   void start_writer() {
     writer = std::thread([this] {
       for (;;) {
+        bool fold = false;
         {
           std::unique_lock lk(mu);
-          cv.wait(lk, [&] { return stopping || !queue.empty(); });
-          if (queue.empty()) return;  // stopping, all written
+          cv.wait(lk, [&] { return stopping || !queue.empty() || foldDue; });
+          if (queue.empty() && !foldDue) return;  // stopping, all written
+          fold = std::exchange(foldDue, false);
         }
         std::lock_guard d(dbmu);
         write(take_queue());
+        if (fold) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       }
     });
+  }
+
+  // Called by SQLite after each commit, on the committing thread (which
+  // holds dbmu): the fold's fsyncs fall on the writer thread, not there.
+  static int wal_hook(void* arg, sqlite3*, const char*, int pages) {
+    if (pages < kCheckpointPages) return SQLITE_OK;
+    auto* self = static_cast<Impl*>(arg);
+    {
+      std::lock_guard lk(self->mu);
+      self->foldDue = true;
+    }
+    self->cv.notify_one();
+    return SQLITE_OK;
+  }
+
+  // Every row committed so far is on the disk once this returns: the log
+  // (where SQLite appends commits without syncing them) is synced, and the
+  // folder's entry of it once; what a fold moved into the database was
+  // synced there by the fold before the log forgets it.
+  bool sync() {
+    bool syncFolder = false;
+    {
+      std::lock_guard d(dbmu);
+      write(take_queue());
+      syncFolder = !folderSynced;
+      folderSynced = true;
+    }
+    // The disk is waited for without the connection's lock, so no writer
+    // waits behind it.
+    bool ok = sync_file(path + "-wal", false);
+    if (!ok && errno == ENOENT) ok = sync_file(path, false);  // no log: the database holds every row
+    if (syncFolder && !sync_file(folder, true)) {
+      std::lock_guard d(dbmu);
+      folderSynced = false;
+      ok = false;
+    }
+    return ok;
+  }
+
+  // Folds the whole log into the database and empties it.
+  void fold() {
+    std::lock_guard d(dbmu);
+    write(take_queue());
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
 
   // Appends the open changes to the queue.
@@ -313,14 +314,16 @@ ItemStore::~ItemStore() = default;
 
 std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder, std::map<std::string, Item>* items) {
   auto impl = std::make_unique<Impl>();
-  impl->target->path = (fs::path(folder) / "items.db").string();
-  if (sqlite3_open_v2(impl->target->path.c_str(), &impl->db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+  impl->folder = folder;
+  impl->path = (fs::path(folder) / "items.db").string();
+  if (sqlite3_open_v2(impl->path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
     return nullptr;
   sqlite3_busy_timeout(impl->db, 5000);
   // WAL with NORMAL: a commit appends to the log without an fsync; the
-  // database stays whole through a crash. The checkpoint thread folds the
-  // log back, not the committing caller.
+  // database stays whole through a crash, and Sync makes the rows durable
+  // when a caller needs them to be. The writer thread folds the log back,
+  // not the committing caller.
   if (!impl->exec("PRAGMA journal_mode=WAL") || !impl->exec("PRAGMA synchronous=NORMAL") ||
       !impl->exec("CREATE TABLE IF NOT EXISTS items(rel TEXT PRIMARY KEY, placeholder INTEGER NOT NULL, "
                   "in_sync INTEGER NOT NULL, populated INTEGER NOT NULL, identity BLOB NOT NULL, "
@@ -346,7 +349,7 @@ std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder, std::map<s
       return nullptr;
     }
   }
-  sqlite3_wal_hook(impl->db, wal_hook, &impl->target);
+  sqlite3_wal_hook(impl->db, &Impl::wal_hook, impl.get());
   if (sqlite3_prepare_v2(
           impl->db,
           "INSERT OR REPLACE INTO items(rel, placeholder, in_sync, populated, identity, hydrated, stub, size, "
@@ -401,5 +404,9 @@ void ItemStore::End() {
 void ItemStore::EndLater() {
   if (impl_->depth > 0 && --impl_->depth == 0) impl_->hand_over();
 }
+
+bool ItemStore::Sync() { return impl_->sync(); }
+
+void ItemStore::Fold() { impl_->fold(); }
 
 }  // namespace pelora::platform::cf_detail

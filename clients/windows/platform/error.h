@@ -28,11 +28,18 @@ inline constexpr int32_t E_NOT_FOUND = static_cast<int32_t>(0x80070490u);  // el
 inline constexpr int32_t E_FILE_NOT_FOUND = static_cast<int32_t>(0x80070002u);
 inline constexpr int32_t E_NO_TASK_QUEUE = static_cast<int32_t>(0x80070F03u);  // dispatcher queue is gone
 
-// Facility 7 wrapping of an OS error number, as HRESULT_FROM_WIN32 does.
-constexpr int32_t hresult_from_errno(int err) noexcept {
-  return err <= 0 ? static_cast<int32_t>(err)
-                  : static_cast<int32_t>((static_cast<uint32_t>(err) & 0xFFFFu) | 0x80070000u);
+// A Win32 error code as an HRESULT (facility 7), as HRESULT_FROM_WIN32 does.
+constexpr int32_t hresult_from_win32(uint32_t code) noexcept {
+  return code == 0 ? S_OK : static_cast<int32_t>((code & 0xFFFFu) | 0x80070000u);
 }
+// The Win32 error code the platform gives for what a POSIX error number
+// means (EIO -> ERROR_IO_DEVICE, ENOSPC -> ERROR_DISK_FULL, ...); 0 for 0 and
+// for a number our table does not know.
+uint32_t win32_from_errno(int err) noexcept;
+// The HRESULT of a POSIX error number: hresult_from_win32 of its Win32 code,
+// so a code means one thing whatever layer raised it. A number without a
+// Win32 code gives E_FAIL; 0 gives S_OK.
+int32_t hresult_from_errno(int err) noexcept;
 constexpr bool failed(int32_t hr) noexcept { return hr < 0; }
 constexpr bool succeeded(int32_t hr) noexcept { return hr >= 0; }
 

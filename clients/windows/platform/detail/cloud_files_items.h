@@ -2,10 +2,13 @@
 // an SQLite database in WAL mode beside the root's bytes: one row per item,
 // written in place when the item changes, so a change costs the same however
 // many items the root holds. Commits do not wait for the disk (a crash of the
-// machine keeps the database whole and loses at most the last changes); the
-// write-ahead log is folded back into the database on a thread of its own,
-// so no caller waits for an fsync. Batches a crash may lose are written on
-// another thread (see EndLater), off the caller's path.
+// machine keeps the database whole and loses at most the last changes) until
+// a caller asks for it (Sync: a program's fsync waits for the row that
+// protects its bytes); the store's writer thread folds the write-ahead log
+// back into the database on the connection that writes it, so no caller
+// waits for a fold's fsyncs, and a clean stop folds it all (Fold). Batches a
+// crash may lose are written on that thread too (see EndLater), off the
+// caller's path.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +66,13 @@ class ItemStore {
   void Begin();
   void End();
   void EndLater();
+  // Waits until every row written so far (and every batch handed over) is
+  // on the disk, so a power cut cannot take it back; false when the disk
+  // refused. Callable from any thread, also while other calls write.
+  bool Sync();
+  // Writes what was handed over and folds the log into the database,
+  // leaving it empty (a clean stop).
+  void Fold();
 
   struct Impl;
 

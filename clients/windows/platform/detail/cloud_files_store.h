@@ -29,6 +29,9 @@ int OpWrite(const std::string& root, const std::string& rel, uint64_t id, uint64
 // Waits until the open's bytes (with `dataOnly`, only those and what reading
 // them needs) are on the disk.
 int OpFsync(uint64_t id, bool dataOnly);
+// Waits until the folder's entries and the rows of its items (what a rename
+// or a new file in it changed) are on the disk.
+int OpFsyncDir(const std::string& root, const std::string& rel);
 int OpTruncate(const std::string& root, const std::string& rel, uint64_t size);
 int OpMkdir(const std::string& root, const std::string& rel, unsigned mode);
 int OpUnlink(const std::string& root, const std::string& rel);
@@ -44,6 +47,10 @@ bool FuseAvailable(std::string* why);
 Mount* MountRoot(const std::string& root, std::string* why);
 // Ends the mount: no request is taken after it returns.
 void UnmountRoot(Mount* mount);
+// When `root` is a mount point of ours whose process is gone (every access
+// fails with ENOTCONN, as after a crash), detaches it lazily and returns
+// true; a live mount, another file system's or a plain folder is left as it is.
+bool ClearDeadMount(const std::string& root);
 // Tells the kernel to forget what it keeps of `rel`'s attributes: the store
 // changed the item in a way the kernel did not see (a change of the
 // provider's, a dehydration, a delete or rename from outside the mount).

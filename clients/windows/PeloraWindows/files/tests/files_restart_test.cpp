@@ -1,0 +1,190 @@
+// A run of the provider that is killed (SIGKILL, as a crash ends it) leaves
+// its mount behind, dead: every access of the folder fails with ENOTCONN.
+// The next start on the same folder clears that mount of ours and carries
+// on, and the change the killed run had not uploaded yet reaches the share.
+// The killed run is this test program started again as a child that runs
+// only RestartChild (disabled, so an ordinary run leaves it out).
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "PeloraWindows/files/provider.h"
+#include "PeloraWindows/files/roots.h"
+#include "PeloraWindows/files/tests/files_fixture.h"
+#include "platform/files.h"
+#include "platform/test_pump.h"
+#include "testing/webdav/memory_store.h"
+#include "testing/webdav/scripted_server.h"
+#include "testing/webdav/test_cert.h"
+
+extern char** environ;
+
+using namespace pelora::winclient::files;
+namespace pf = pelora::platform;
+namespace tw = pelora::testing::webdav;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using test_support::ShellOut;
+
+constexpr const char* kChildVar = "PELORA_FILES_RESTART_CHILD";
+
+// Waits in real time (for another process) until `done` holds.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+bool Dead(const std::string& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+TFilesConfig ConfigFrom(uint16_t port, const std::string& clientCert, const std::string& clientKey,
+                        const std::string& hostCert) {
+  TFilesConfig c;
+  c.folderName = L"Work";
+  c.rootFolder = FilesRootFolder(L"Work");
+  c.workspaceId = L"ws-1";
+  c.dav.host = "127.0.0.1";
+  c.dav.port = port;
+  c.dav.clientCertPem = clientCert;
+  c.dav.clientKeyPem = clientKey;
+  c.dav.hostCertPem = hostCert;
+  c.dav.timeoutSeconds = 10;
+  return c;
+}
+
+// The run that is killed: starts the provider from the folder the parent
+// names (the parent's LOCALAPPDATA and USERPROFILE are inherited), says so
+// and waits to be killed.
+TEST(RestartChild, DISABLED_RunsTheProviderUntilKilled) {
+  const char* dir = std::getenv(kChildVar);
+  if (!dir) GTEST_SKIP() << "runs only as the child of Restart's test";
+  const fs::path d = dir;
+  const auto read = [&](const char* name) { return pf::ReadFileBytes(d / name).value_or(""); };
+  auto p = FilesProvider::Start(ConfigFrom(static_cast<uint16_t>(std::stoi(read("port"))), read("client.crt"),
+                                           read("client.key"), read("host.crt")));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(pf::TryWriteFileAtomic(d / "ready", "1"));
+  for (;;) std::this_thread::sleep_for(1s);
+}
+
+class Restart : public test_support::TempFilesHome {
+ protected:
+  void SetUp() override {
+    TempFilesHome::SetUp();
+    pump_ = std::make_unique<pf::TestPump>();
+    identity_ = tw::makeTestCert("Pelora");
+    server_ = std::make_unique<tw::ScriptedDavServer>(
+        [this](const tw::DavRequestRecord& r) {
+          // The killed run's upload never gets an answer.
+          if (holdPuts_ && r.method == "PUT") return tw::DavReply::stall();
+          return store_.handle(r);
+        },
+        identity_.certPem);
+    store_.putFile("/readme.txt", "hello");
+  }
+  void TearDown() override {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    server_->releaseStalls();
+    if (p_) p_->Stop(true);
+    p_.reset();
+    // A mount the old code could not clear must not outlive the test.
+    const std::string root = Native(FilesRootFolder(L"Work"));
+    for (int i = 0; i < 8 && Dead(root); ++i) ::umount2(root.c_str(), MNT_DETACH);
+    store_.wakeWaiters();
+    server_->stop();
+    pump_.reset();
+    TempFilesHome::TearDown();
+  }
+  // Starts this program again as the child run of the provider.
+  bool StartChild() {
+    const fs::path d = base_ / "child";
+    fs::create_directories(d);
+    pf::TryWriteFileAtomic(d / "port", std::to_string(server_->port()));
+    pf::TryWriteFileAtomic(d / "client.crt", identity_.certPem);
+    pf::TryWriteFileAtomic(d / "client.key", identity_.keyPem);
+    pf::TryWriteFileAtomic(d / "host.crt", server_->certPem());
+    ::setenv(kChildVar, d.c_str(), 1);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=RestartChild.*";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    // The child's own report goes to a file beside its settings.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, (d / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    const int rc = ::posix_spawn(&child_, self.c_str(), &files, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    ::unsetenv(kChildVar);
+    if (rc != 0) return false;
+    const bool ready = Eventually([&] { return fs::exists(d / "ready"); });
+    if (!ready) ADD_FAILURE() << pf::ReadFileBytes(d / "output").value_or("");
+    return ready;
+  }
+  bool AdvanceUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 600; ++i) {
+      if (done()) return true;
+      pump_->Advance(1s);
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+  std::unique_ptr<pf::TestPump> pump_;
+  tw::TestCert identity_;
+  tw::MemoryDavStore store_;
+  std::unique_ptr<tw::ScriptedDavServer> server_;
+  std::atomic<bool> holdPuts_{true};
+  pid_t child_ = -1;
+  std::unique_ptr<FilesProvider> p_;
+};
+
+TEST_F(Restart, AStartAfterAKilledRunClearsItsDeadMountAndUploadsThePendingChange) {
+  std::string why;
+  if (!pf::cloud_files::MountAvailable(&why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(StartChild());
+  const std::string root = Native(FilesRootFolder(L"Work"));
+  int code = -1;
+  EXPECT_EQ(ShellOut("cat " + root + "/readme.txt", &code, 20), "hello");
+  ASSERT_EQ(ShellOut("printf edited > " + root + "/readme.txt", &code, 20), "");
+  ASSERT_EQ(code, 0);
+  ::kill(child_, SIGKILL);
+  ::waitpid(child_, nullptr, 0);
+  child_ = -1;
+  ASSERT_TRUE(Dead(root)) << "the killed run's mount is not dead";
+  EXPECT_EQ(store_.content("/readme.txt"), "hello");
+
+  server_->releaseStalls();
+  holdPuts_ = false;
+  std::wstring error;
+  p_ = FilesProvider::Start(ConfigFrom(server_->port(), identity_.certPem, identity_.keyPem, server_->certPem()),
+                            &error);
+  ASSERT_TRUE(p_) << pf::to_utf8(error);
+  EXPECT_FALSE(Dead(root));
+  EXPECT_TRUE(AdvanceUntil([&] { return store_.content("/readme.txt") == "edited"; })) << store_.content("/readme.txt");
+  EXPECT_EQ(ShellOut("cat " + root + "/readme.txt", &code, 20), "edited");
+}
+
+}  // namespace
