@@ -258,8 +258,7 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
     if (!Is2xx(put.status)) return TUploadResult::Changed;
     const uint32_t err = pf::GetFileAttributesW(full) == pf::INVALID_FILE_ATTRIBUTES ? pf::GetLastError() : 0;
     if (err == pf::ERROR_FILE_NOT_FOUND || err == pf::ERROR_PATH_NOT_FOUND) {
-      // Only the copy this PUT made goes: one written there since stays.
-      TDavResult removed = client.remove(remote, pelora::client::files::TDavCondition{etag});
+      TDavResult removed = client.remove(remote);
       Log(L"upload %hs: gone from here while it went up; removed the box's copy: %d", remote.c_str(), removed.status);
       return TUploadResult::Changed;
     }
