@@ -490,6 +490,27 @@ TDavResult DavClient::remove(const std::string& path) {
   return impl_->execute("DELETE", encodePath(path), {}, {}, nullptr, 0);
 }
 
+TDavResult DavClient::remove(const std::string& path, const TDavCondition& condition) {
+  return impl_->execute("DELETE", encodePath(path), conditionHeaders(condition), {}, nullptr, 0);
+}
+
+DavHeaders conditionHeaders(const TDavCondition& condition) {
+  DavHeaders headers;
+  // A weak tag is named by its opaque part: a share may mark the tag of a
+  // file written moments ago weak (Apache does for a second) and give the
+  // same tag strong later. Should it stand for another version after all,
+  // the write is refused, which costs the caller a copy, never a loss. A tag
+  // with a byte an entity tag cannot hold (a line break from a hostile
+  // listing) is not sent at all: the request goes ahead as without a tag.
+  std::string tag = condition.etag;
+  if (tag.rfind("W/", 0) == 0) tag.erase(0, 2);
+  bool usable = !tag.empty();
+  for (unsigned char c : tag) usable = usable && c >= 0x21 && c <= 0x7E && c != '"';
+  if (usable) headers.emplace_back("If-Match", "\"" + tag + "\"");
+  if (condition.absent) headers.emplace_back("If-None-Match", "*");
+  return headers;
+}
+
 TDavResult DavClient::changes(const std::string& since, int32_t waitSeconds, TDavChanges& out,
                               const std::string& path) {
   const int32_t timeout = waitSeconds >= 1 ? waitSeconds + 10 : 0;

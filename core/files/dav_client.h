@@ -60,6 +60,19 @@ struct DavClock {
 
 inline constexpr uint64_t kDavToEnd = ~uint64_t{0};
 
+// What must hold on the server for a PUT or DELETE to go ahead; a request
+// whose condition fails is answered 412 and changes nothing.
+struct TDavCondition {
+  // The version the caller last saw (as a listing gives it, without
+  // quotes): sent as If-Match (a weak tag by its opaque part). Empty sends
+  // nothing.
+  std::string etag;
+  // Only when nothing exists at the path yet: If-None-Match "*".
+  bool absent = false;
+};
+// The If-Match / If-None-Match headers of a condition (none for an empty one).
+std::vector<std::pair<std::string, std::string>> conditionHeaders(const TDavCondition& condition);
+
 // A change-feed status that says the share has no change feed (405, or 501
 // from a server that does not know the request): the caller lists instead.
 inline bool noChangeFeed(int32_t status) { return status == 405 || status == 501; }
@@ -77,6 +90,7 @@ class DavClient {
   TDavResult mkcol(const std::string& path);
   TDavResult move(const std::string& from, const std::string& to, bool overwrite);
   TDavResult remove(const std::string& path);
+  TDavResult remove(const std::string& path, const TDavCondition& condition);
 
   // Folders changed since `since`; the server may hold the request up to `waitSeconds`.
   TDavResult changes(const std::string& since, int32_t waitSeconds, TDavChanges& out, const std::string& path);
@@ -91,6 +105,7 @@ class DavClient {
                       const std::string& expectEtag);
   // Stores exactly `size` bytes from the source as the file `path`.
   TDavResult put(const std::string& path, uint64_t size, DavSource source);
+  TDavResult put(const std::string& path, uint64_t size, DavSource source, const TDavCondition& condition);
 
   // Where the client writes what a caller may want to know but gets no
   // result for (names a listing left out). Set before the first request.

@@ -369,8 +369,14 @@ TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_
 }
 
 TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource source) {
+  return put(path, size, std::move(source), TDavCondition{});
+}
+
+TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource source, const TDavCondition& condition) {
   Impl& impl = *impl_;
-  const std::string head = impl.requestHead("PUT", encodePath(path), {{"Content-Length", std::to_string(size)}}, {});
+  DavHeaders headers{{"Content-Length", std::to_string(size)}};
+  for (auto& h : conditionHeaders(condition)) headers.push_back(std::move(h));
+  const std::string head = impl.requestHead("PUT", encodePath(path), headers, {});
   std::unique_ptr<char[]> buffer;
   // The call's allowance counts from its start; only a full buffer moved
   // earns it again. A deadline read afresh at some later step (once the body

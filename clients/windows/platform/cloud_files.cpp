@@ -1943,7 +1943,10 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
   bool dir = S_ISDIR(st.st_mode);
   if ((flags & CF_UPDATE_FLAG_DEHYDRATE) && !dir) {
     if (!it->inSync && !(flags & CF_UPDATE_FLAG_MARK_IN_SYNC)) return hr_of(ERROR_CLOUD_FILE_NOT_IN_SYNC);
-    if (r.opens[h->rel] > 0) return hr_of(ERROR_SHARING_VIOLATION);
+    // A program writing the file through the mount would lose its bytes.
+    // Readers do not stop it (nor does the platform check for them): their
+    // next reads fetch the version the update describes.
+    if (r.writeOpens[h->rel] > 0) return hr_of(ERROR_SHARING_VIOLATION);
   }
   if (identity && identityLength) it->identity.assign(static_cast<const char*>(identity), identityLength);
   if (metadata && !dir) {
@@ -1978,6 +1981,31 @@ HRESULT CfSetInSyncState(HANDLE handle, CF_IN_SYNC_STATE state, uint32_t, int64_
   if (!it || !it->placeholder) return hr_of(ERROR_NOT_A_CLOUD_FILE);
   it->inSync = state == CF_IN_SYNC_STATE_IN_SYNC;
   h->root->save(h->rel);
+  return S_OK;
+}
+
+HRESULT CfGetPlaceholderInfo(HANDLE handle, CF_PLACEHOLDER_INFO_CLASS infoClass, void* info, uint32_t length,
+                             uint32_t* returned) {
+  constexpr uint32_t kMoreData = 234;  // ERROR_MORE_DATA
+  if (infoClass != CF_PLACEHOLDER_INFO_BASIC || !info) return hr_of(ERROR_INVALID_PARAMETER);
+  HandleObj* h = obj(handle);
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  Item* it = handle_item(h, false);
+  if (!it || !it->placeholder) return hr_of(ERROR_NOT_A_CLOUD_FILE);
+  const CF_PLACEHOLDER_BASIC_INFO probe;
+  const uint32_t head =
+      static_cast<uint32_t>(reinterpret_cast<const char*>(probe.FileIdentity) - reinterpret_cast<const char*>(&probe));
+  const uint32_t need = head + static_cast<uint32_t>(it->identity.size());
+  if (returned) *returned = need;
+  if (length < sizeof(CF_PLACEHOLDER_BASIC_INFO) || length < need) return hr_of(kMoreData);
+  auto* out = static_cast<CF_PLACEHOLDER_BASIC_INFO*>(info);
+  out->PinState = 0;
+  out->InSyncState = it->inSync ? CF_IN_SYNC_STATE_IN_SYNC : CF_IN_SYNC_STATE_NOT_IN_SYNC;
+  out->FileId = 0;
+  out->SyncRootFileId = 0;
+  out->FileIdentityLength = static_cast<uint32_t>(it->identity.size());
+  std::memcpy(reinterpret_cast<char*>(out) + head, it->identity.data(), it->identity.size());
   return S_OK;
 }
 

@@ -367,6 +367,22 @@ inline constexpr uint32_t CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK = 0x20;
 inline constexpr uint32_t CF_PLACEHOLDER_STATE_INVALID = 0xFFFFFFFFu;
 uint32_t CfGetPlaceholderStateFromFindData(const WIN32_FIND_DATAW* data);
 
+// What a placeholder is, read from an open handle: its in-sync state and the
+// identity it was made or last updated with. With a buffer too small for the
+// identity the call fails with ERROR_MORE_DATA; `returned` then says how much
+// the whole record needs.
+enum CF_PLACEHOLDER_INFO_CLASS : int32_t { CF_PLACEHOLDER_INFO_BASIC = 0 };
+struct CF_PLACEHOLDER_BASIC_INFO {
+  int32_t PinState = 0;
+  CF_IN_SYNC_STATE InSyncState = CF_IN_SYNC_STATE_NOT_IN_SYNC;
+  int64_t FileId = 0;
+  int64_t SyncRootFileId = 0;
+  uint32_t FileIdentityLength = 0;
+  uint8_t FileIdentity[1] = {0};
+};
+HRESULT CfGetPlaceholderInfo(HANDLE handle, CF_PLACEHOLDER_INFO_CLASS infoClass, void* info, uint32_t length,
+                             uint32_t* returned);
+
 // The exclusive open a provider takes before it rewrites a file: fails with
 // ERROR_SHARING_VIOLATION while the file is open through the mount.
 inline constexpr uint32_t CF_OPEN_FILE_FLAG_EXCLUSIVE = 0x1;

@@ -1,6 +1,7 @@
 // The client against a real WebDAV server: Debian's Apache with mod_dav over
 // pinned TLS, requiring the program's own client identity as its certificate.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -259,6 +260,67 @@ TEST_F(DavApache, NoChangeFeedOnAPlainServerMeansFullListings) {
   ASSERT_EQ(inside.size(), 1u);
   EXPECT_EQ(inside[0].name, "a.txt");
   EXPECT_EQ(inside[0].size, 3u);
+}
+
+// A write that names the version it saw: Apache refuses it (412) once the
+// file has changed since, and leaves the newer file as it is.
+TEST_F(DavApache, WritesConditionalOnAVersionRefuseANewerFile) {
+  DavClient client(config());
+  ASSERT_EQ(client.mkcol("/Cond").status, 201);
+  const std::string first = pattern(5000);
+  ASSERT_EQ(client.put("/Cond/a.bin", first.size(), sourceOf(first)).status, 201);
+  // Apache calls the tag of a file written less than a second ago weak, and
+  // then refuses every If-Match; the file's time is set back instead of
+  // waiting that second out.
+  auto settle = [&](const std::string& name) {
+    const fs::path file = apache->documentRoot() / "Cond" / name;
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::seconds(10));
+  };
+  auto etagOf = [&](const std::string& path) {
+    std::vector<TDavEntry> one;
+    EXPECT_EQ(client.propfind(path, false, one).status, 207);
+    return one.size() == 1 ? one[0].etag : std::string();
+  };
+  // A tag seen weak names the same version once the file has settled.
+  const std::string weak = etagOf("/Cond/a.bin");
+  ASSERT_EQ(weak.rfind("W/", 0), 0u) << weak;
+  settle("a.bin");
+  const std::string seen = etagOf("/Cond/a.bin");
+  ASSERT_NE(seen.rfind("W/", 0), 0u) << seen;
+  EXPECT_NE(seen, weak.substr(2)) << "setting the time back moved the tag";
+  {
+    const std::string again = pattern(5000);
+    TDavCondition early{"W/" + seen};
+    EXPECT_EQ(client.put("/Cond/a.bin", again.size(), sourceOf(again), early).status, 204);
+    settle("a.bin");
+  }
+  const std::string current = etagOf("/Cond/a.bin");
+
+  // Someone else writes the file: a longer body, so the tag surely moves.
+  const std::string theirs = pattern(6000);
+  ASSERT_EQ(client.put("/Cond/a.bin", theirs.size(), sourceOf(theirs)).status, 204);
+  settle("a.bin");
+  ASSERT_NE(etagOf("/Cond/a.bin"), current);
+
+  // The stale version's writes are refused, a big body as much as a small one.
+  const std::string mine = pattern(3u << 20);
+  EXPECT_EQ(client.put("/Cond/a.bin", mine.size(), sourceOf(mine), TDavCondition{current}).status, 412);
+  EXPECT_EQ(client.remove("/Cond/a.bin", TDavCondition{current}).status, 412);
+  EXPECT_EQ(readFile(apache->documentRoot() / "Cond" / "a.bin"), theirs);
+
+  // The current version's go ahead.
+  const std::string now = etagOf("/Cond/a.bin");
+  EXPECT_EQ(client.put("/Cond/a.bin", mine.size(), sourceOf(mine), TDavCondition{now}).status, 204);
+  EXPECT_EQ(readFile(apache->documentRoot() / "Cond" / "a.bin"), mine);
+  settle("a.bin");
+  // Only a free name takes a write that asks for one.
+  EXPECT_EQ(client.put("/Cond/a.bin", 3, sourceOf(std::string("abc")), TDavCondition{"", true}).status, 412);
+  EXPECT_EQ(client.put("/Cond/b.bin", 3, sourceOf(std::string("abc")), TDavCondition{"", true}).status, 201);
+  // A tag no entity tag could be sends no condition: the write goes ahead as without one.
+  EXPECT_EQ(client.put("/Cond/b.bin", 2, sourceOf(std::string("zz")), TDavCondition{"x\r\nX-Evil: 1"}).status, 204);
+  EXPECT_EQ(readFile(apache->documentRoot() / "Cond" / "b.bin"), "zz");
+  EXPECT_EQ(client.remove("/Cond/a.bin", TDavCondition{etagOf("/Cond/a.bin")}).status, 204);
+  EXPECT_FALSE(fs::exists(apache->documentRoot() / "Cond" / "a.bin"));
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ pf::CF_OPERATION_INFO AnswerTo(const pf::CF_CALLBACK_INFO& info, pf::CF_OPERATIO
 int64_t FileTimeOf(int64_t unixSeconds) { return (unixSeconds + 11644473600ll) * 10000000ll; }
 bool Is2xx(int32_t status) { return status >= 200 && status <= 299; }
 
+// The ETag of the version the callback's item was listed or last uploaded as.
+std::string EtagOf(const pf::CF_CALLBACK_INFO& info) {
+  if (!info.FileIdentity || !info.FileIdentityLength) return {};
+  return IdentityEtag(std::string_view(static_cast<const char*>(info.FileIdentity), info.FileIdentityLength));
+}
+
 std::string ParentOf(const std::string& remote) {
   auto slash = remote.find_last_of('/');
   return slash == 0 || slash == std::string::npos ? std::string("/") : remote.substr(0, slash);
@@ -70,6 +76,10 @@ std::string MakeIdentity(const std::string& remote, const std::string& etag) {
 }
 std::string IdentityPath(std::string_view identity) {
   return std::string(identity.substr(0, std::min(identity.find('\0'), identity.size())));
+}
+bool SameVersion(std::string_view a, std::string_view b) {
+  auto opaque = [](std::string_view t) { return t.substr(0, 2) == "W/" ? t.substr(2) : t; };
+  return !a.empty() && opaque(a) == opaque(b);
 }
 std::string IdentityEtag(std::string_view identity) {
   auto zero = identity.find('\0');
@@ -275,15 +285,36 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
     Execute(&op, &params);
     // The share holds another version now: its folder is listed again, which
     // gives the placeholder the new size, time and ETag.
-    if (remote && result.status == 0 && result.text == kChangedText) RequestRefresh(ParentOf(*remote));
+    if (remote && result.status == 0 && result.text == kChangedText) RequestRefresh(ParentOf(*remote), *remote);
   }
   if (h.large) SetExplorerStatus(h.local, 0, 0, 0);
 }
 
 // ---- deletes and renames --------------------------------------------------------------
 
+TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, const std::string& etag) {
+  TDavResult r;
+  {
+    std::lock_guard lk(DavMutex);
+    r = Dav->remove(remote, pelora::client::files::TDavCondition{etag});
+  }
+  if (r.status != 412) return r;
+  // Refused: is it another version, or the one listed under a tag the share
+  // calls weak for a moment after a write (Apache does so for a second)?
+  std::vector<TDavEntry> there;
+  TDavResult look;
+  {
+    std::lock_guard lk(DavMutex);
+    look = Dav->propfind(remote, false, there);
+  }
+  if (!Is2xx(look.status) || there.size() != 1 || !SameVersion(there[0].etag, etag)) return r;
+  std::lock_guard lk(DavMutex);
+  return Dav->remove(remote);
+}
+
 void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS&) {
   bool ok = false;
+  bool keptThere = false;
   // An item that maps to no path below the root is refused: it must never
   // become a DELETE of the share's root.
   const std::optional<std::string> remote = CallbackRemotePath(info);
@@ -292,24 +323,29 @@ void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_
     const std::string leaf = remote->substr(remote->find_last_of('/') + 1);
     ok = IsTempUploadName(leaf) || created;
     if (!ok) {
-      TDavResult r;
-      {
-        std::lock_guard lk(DavMutex);
-        r = Dav->remove(*remote);
-      }
+      const TDavResult r = RemoveIfUnchanged(*remote, EtagOf(info));
       ok = Is2xx(r.status) || r.status == 404;
       if (ok) RemoveNewHereUnder(*remote);
       Log(L"delete %hs: status=%d %hs", remote->c_str(), r.status, r.text.c_str());
+      // The share's copy changed since this one was fetched: the local copy
+      // goes as asked, the share's newer one stays and is listed here again.
+      if (r.status == 412) {
+        Log(L"delete %hs: the box has another version since this one was fetched; kept there", remote->c_str());
+        ok = true;
+        keptThere = true;
+      }
     }
   }
   pf::CF_OPERATION_INFO op = AnswerTo(info, pf::CF_OPERATION_TYPE_ACK_DELETE);
   pf::CF_OPERATION_PARAMETERS params;
   params.AckDelete.CompletionStatus = ok ? pf::STATUS_SUCCESS : pf::STATUS_UNSUCCESSFUL;
   Execute(&op, &params);
+  if (keptThere) RequestRefresh(ParentOf(*remote));
 }
 
 void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS& p) {
   bool ok = false;
+  bool keptThere = false;
   const std::optional<std::string> source = CallbackRemotePath(info);
   const bool isDir = p.Rename.Flags & pf::CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY;
   const bool inScope = p.Rename.Flags & pf::CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
@@ -353,13 +389,15 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
                 (!placeholder || !(state & pf::CF_PLACEHOLDER_STATE_PARTIAL));
       }
       if (whole && !isDir) {
-        TDavResult r;
-        {
-          std::lock_guard lk(DavMutex);
-          r = Dav->remove(*source);
-        }
+        const TDavResult r = RemoveIfUnchanged(*source, EtagOf(info));
         ok = Is2xx(r.status);
         if (ok) RemoveNewHereUnder(*source);
+        // As for a delete: the share's newer copy stays and is listed again.
+        if (r.status == 412) {
+          Log(L"move out %hs: the box has another version since this one was fetched; kept there", source->c_str());
+          ok = true;
+          keptThere = true;
+        }
       } else {
         Log(L"move out of the root refused for %hs: not held here in full", source->c_str());
       }
@@ -396,6 +434,7 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
   pf::CF_OPERATION_PARAMETERS params;
   params.AckRename.CompletionStatus = ok ? pf::STATUS_SUCCESS : pf::STATUS_UNSUCCESSFUL;
   Execute(&op, &params);
+  if (keptThere) RequestRefresh(ParentOf(*source));
 }
 
 }  // namespace pelora::winclient::files

@@ -197,4 +197,8 @@ std::wstring UploadFailureText(const std::wstring& leaf) {
   return L"Couldn't upload " + leaf + L". It will try again.";
 }
 
+std::wstring UnsendableNameText(const std::wstring& name) {
+  return L"Couldn't upload " + name + L": a name with a backslash can't go to the share. Rename it to upload it.";
+}
+
 }  // namespace pelora::winclient::files

@@ -85,5 +85,8 @@ struct TransferThrottle {
 // (completed, total) clamped and halved together until the total fits 32 bits.
 std::pair<uint32_t, uint32_t> ScaleProgress(uint64_t total, uint64_t completed);
 std::wstring UploadFailureText(const std::wstring& leaf);
+// The status of a file whose own name holds a backslash: it cannot be named
+// on the share (nor told apart from a path here), so it is never sent.
+std::wstring UnsendableNameText(const std::wstring& name);
 
 }  // namespace pelora::winclient::files

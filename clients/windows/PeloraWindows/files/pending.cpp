@@ -77,6 +77,8 @@ void FilesProvider::ClearPending(const std::wstring& relative) {
 
 std::optional<std::wstring> FilesProvider::FailureStatusLocked() const {
   if (Failed.empty()) return std::nullopt;
+  const auto unsendable = Unsendable.find(*Failed.begin());
+  if (unsendable != Unsendable.end()) return UnsendableNameText(unsendable->second);
   return UploadFailureText(LeafName(*Failed.begin()));
 }
 
@@ -97,6 +99,7 @@ void FilesProvider::ForgetLocal(const std::wstring& relative) {
       if (!IsSameOrUnder(std::wstring_view(folder), relative, L'\\')) SetInSync(folder, true);
     for (auto it = Failed.begin(); it != Failed.end();) {
       if (IsSameOrUnder(std::wstring_view(*it), relative, L'\\')) {
+        Unsendable.erase(*it);
         it = Failed.erase(it);
         failedChanged = true;
       } else {
@@ -155,11 +158,47 @@ void FilesProvider::NoteUploadFailure(const std::wstring& relative) {
   ReportSyncStatus(UploadFailureText(LeafName(relative)));
 }
 
+void FilesProvider::NoteUnsendableName(const std::wstring& relative, const std::wstring& name) {
+  std::optional<std::wstring> status;
+  {
+    std::lock_guard lk(StateMutex);
+    if (!Failed.insert(relative).second) return;
+    Unsendable[relative] = name;
+    status = UnsendableNameText(name);
+  }
+  Log(L"upload %ls: not sent: its name holds a backslash, which no path on the box can carry", relative.c_str());
+  ReportSyncStatus(status);
+}
+
+std::optional<std::wstring> FilesProvider::OwnNameWithBackslash(const std::wstring& relative) const {
+  // "a\c" may be the item "b\c" in folder "a", or "a\c" in the root:
+  // each split is looked up in its folder's listing, the longest folder first.
+  std::vector<size_t> cuts;
+  for (size_t i = relative.find(L'\\'); i != std::wstring::npos; i = relative.find(L'\\', i + 1)) cuts.push_back(i);
+  if (cuts.empty()) return std::nullopt;
+  for (size_t k = cuts.size() - 1; k-- > 0;) {
+    const std::wstring folder = relative.substr(0, cuts[k]);
+    const std::wstring name = relative.substr(cuts[k] + 1);
+    const uint32_t attrs = pf::GetFileAttributesW(FullPath(folder));
+    if (attrs == pf::INVALID_FILE_ATTRIBUTES || !(attrs & pf::FILE_ATTRIBUTE_DIRECTORY)) continue;
+    auto entries = pf::ListDirectory(FullPath(folder));
+    if (!entries) continue;
+    for (const auto& e : *entries)
+      if (name == e.cFileName) return name;
+  }
+  auto entries = pf::ListDirectory(Config.rootFolder);
+  if (entries)
+    for (const auto& e : *entries)
+      if (relative == e.cFileName) return relative;
+  return std::nullopt;
+}
+
 void FilesProvider::ClearUploadFailure(const std::wstring& relative) {
   std::optional<std::wstring> status;
   {
     std::lock_guard lk(StateMutex);
     if (Failed.erase(relative) == 0) return;
+    Unsendable.erase(relative);
     status = FailureStatusLocked();
   }
   SetExplorerStatus(FullPath(relative), 0, 0, 0);

@@ -99,6 +99,12 @@ class FilesProvider {
   void ForgetLocal(const std::wstring& relative);
   void SettleFolder(const std::wstring& relative);
   void NoteUploadFailure(const std::wstring& relative);
+  // A file whose own name (`name`) holds a backslash: failed for good, with
+  // its reason, until it is renamed or removed.
+  void NoteUnsendableName(const std::wstring& relative, const std::wstring& name);
+  // The item's own name when `relative` names no path here because that
+  // name holds a backslash; nothing otherwise.
+  std::optional<std::wstring> OwnNameWithBackslash(const std::wstring& relative) const;
   void ClearUploadFailure(const std::wstring& relative);
   void AddNewHere(const std::string& remote);
   bool TakeNewHere(const std::string& remote);  // true when it was there
@@ -137,7 +143,9 @@ class FilesProvider {
   void RefreshAll();
   // Folders to list again soon (a file changed on the share while it was read);
   // the feed thread refreshes them.
-  void RequestRefresh(const std::string& remoteFolder);
+  // `file` (a remote path in it, may be empty) is updated by that refresh
+  // even when the share lists it with the size and time it has here.
+  void RequestRefresh(const std::string& remoteFolder, const std::string& file = {});
   // Every path under the root again, plain files too (after the watcher lost events).
   void Rescan();
   // Copies of the queue, for tests.
@@ -173,6 +181,17 @@ class FilesProvider {
   void ReportHydrationProgress(THydration& h);
   bool ListLocal(const std::wstring& fullFolder, std::vector<platform::WIN32_FIND_DATAW>* out) const;
   void RefreshStale();
+  // Makes the folders above a path on the share again (from the top); true
+  // when at least one was missing and all are there now.
+  bool RemakeFolders(const std::wstring& relative);
+  // Removes below a local folder what the share no longer has (its folder
+  // is gone there): in-sync placeholders; changed and new items stay.
+  void PruneGone(const std::string& remoteFolder, const std::wstring& fullFolder);
+  // DELETE of a version seen as `etag`: refused (412) when the share holds
+  // another one since. On `Dav` under DavMutex.
+  pelora::client::files::TDavResult RemoveIfUnchanged(const std::string& remote, const std::string& etag);
+  // After a PUT refused because the share's copy changed: keeps both.
+  TUploadResult KeepBothVersions(const std::wstring& relative);
   // Counts a callback for as long as it runs, so Stop outwaits it.
   struct CallbackScope;
 
@@ -218,6 +237,8 @@ class FilesProvider {
   };
   std::map<std::wstring, TMadeEntry> MadeHere;
   std::set<std::wstring> Failed;
+  // Failed paths whose own name holds a backslash, with that name.
+  std::map<std::wstring, std::wstring> Unsendable;
   std::thread QueueThread;
   mutable std::mutex QueueMutex;
   std::condition_variable QueueWake;
@@ -236,6 +257,7 @@ class FilesProvider {
   // Wakes the feed thread for StaleFolders.
   std::unique_ptr<platform::Event> FeedWake = std::make_unique<platform::Event>();
   std::set<std::string> StaleFolders;  // under StateMutex
+  std::set<std::string> StaleFiles;    // under StateMutex: see RequestRefresh
   // Remote paths a rename has moved on the share while the local rename may
   // still be under way; a refresh then finds them gone there and must not
   // delete them here. Forgotten when the watcher sees the old name go.
@@ -278,5 +300,7 @@ std::wstring VolumeRelativePath(const std::wstring& folder);
 std::string MakeIdentity(const std::string& remote, const std::string& etag);
 std::string IdentityPath(std::string_view identity);
 std::string IdentityEtag(std::string_view identity);
+// Two ETags of one version: equal, a weak mark aside.
+bool SameVersion(std::string_view a, std::string_view b);
 
 }  // namespace pelora::winclient::files

@@ -115,7 +115,12 @@ void FilesProvider::ProcessQueue() {
       TUploadResult result = TUploadResult::Done;
       switch (action) {
         case QueueAction::Forget:
-          ForgetLocal(path);
+          // A name with a backslash names no path here, though the file is
+          // there: it is failed with its reason, not forgotten.
+          if (const auto own = OwnNameWithBackslash(path))
+            NoteUnsendableName(path, *own);
+          else
+            ForgetLocal(path);
           break;
         case QueueAction::CreateFolder:
           result = CreateFolder(path);
@@ -193,6 +198,10 @@ void FilesProvider::ResumeWalk() {
       const TLocalKind kind = ClassifyFindData(fd);
       if (IsForeignReparsePoint(fd, kind)) continue;
       const std::wstring child = JoinLocal(folder, fd.cFileName);
+      if (std::wstring_view(fd.cFileName).find(L'\\') != std::wstring_view::npos) {
+        NoteUnsendableName(child, fd.cFileName);
+        continue;
+      }
       switch (kind) {
         case TLocalKind::FolderPlaceholder:
           folders.push_back(child);
@@ -229,6 +238,10 @@ void FilesProvider::ScanFolder(const std::wstring& relative, bool newFiles) {
                            kind == TLocalKind::FileNotInSync || (kind == TLocalKind::PlainFile && newFiles);
     if (!qualifies) continue;
     const std::wstring child = JoinLocal(relative, fd.cFileName);
+    if (std::wstring_view(fd.cFileName).find(L'\\') != std::wstring_view::npos) {
+      NoteUnsendableName(child, fd.cFileName);
+      continue;
+    }
     if (kind == TLocalKind::PlainFile) {
       if (ConvertNow(child, true)) MarkPending(child);
     } else if (kind == TLocalKind::FileNotInSync) {

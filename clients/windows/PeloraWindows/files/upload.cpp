@@ -2,7 +2,10 @@
 // handle, checked against a change while it was read and then marked in
 // sync with the share's time; a folder with MKCOL; and the early conversion
 // of a new plain file into a placeholder.
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "PeloraWindows/files/provider.h"
 #include "platform/strings.h"
@@ -23,6 +26,43 @@ std::mutex g_hook_mu;
 std::function<void(const std::wstring&)> g_before_mark;
 
 constexpr uint32_t kShareAll = pf::FILE_SHARE_READ | pf::FILE_SHARE_WRITE | pf::FILE_SHARE_DELETE;
+
+// The identity a placeholder was made or last updated with; empty for a
+// file that is not one.
+std::string IdentityOf(pf::HANDLE h) {
+  std::vector<char> buffer(sizeof(pf::CF_PLACEHOLDER_BASIC_INFO) + 1024);
+  uint32_t need = 0;
+  pf::HRESULT hr = pf::CfGetPlaceholderInfo(h, pf::CF_PLACEHOLDER_INFO_BASIC, buffer.data(),
+                                            static_cast<uint32_t>(buffer.size()), &need);
+  if (!pf::succeeded(hr) && need > buffer.size()) {
+    buffer.resize(need);
+    hr = pf::CfGetPlaceholderInfo(h, pf::CF_PLACEHOLDER_INFO_BASIC, buffer.data(), static_cast<uint32_t>(buffer.size()),
+                                  &need);
+  }
+  if (!pf::succeeded(hr)) return {};
+  const auto* info = reinterpret_cast<const pf::CF_PLACEHOLDER_BASIC_INFO*>(buffer.data());
+  return std::string(reinterpret_cast<const char*>(info->FileIdentity), info->FileIdentityLength);
+}
+
+// "name (n).ext" for the n-th free name, as the store names a file that
+// meets another of its name: the number goes before the last extension.
+std::wstring NumberedName(const std::wstring& leaf, int n) {
+  const auto dot = leaf.rfind(L'.');
+  const bool hasExt = dot != std::wstring::npos && dot != 0 && leaf != L"..";
+  const std::wstring stem = hasExt ? leaf.substr(0, dot) : leaf;
+  const std::wstring ext = hasExt ? leaf.substr(dot) : std::wstring();
+  return stem + L" (" + std::to_wstring(n) + L")" + ext;
+}
+
+// Reads the open file from its current position on, for a PUT.
+pelora::client::files::DavSource SourceOf(pf::HANDLE h, const std::atomic<bool>& stopping) {
+  return [h, &stopping](char* buffer, uint64_t capacity) -> uint64_t {
+    if (stopping) return 0;
+    uint32_t got = 0;
+    if (!pf::ReadFile(h, buffer, static_cast<uint32_t>(std::min<uint64_t>(capacity, 0xFFFFFFFFu)), &got)) return 0;
+    return got;
+  };
+}
 
 }  // namespace
 
@@ -51,6 +91,8 @@ FilesProvider::TUploadResult FilesProvider::CreateFolder(const std::wstring& rel
     r = Dav->mkcol(remote);
   }
   Log(L"mkcol %hs: status=%d %hs", remote.c_str(), r.status, r.text.c_str());
+  // 409: a folder above is gone from the share; it is made again first.
+  if (r.status == 409 && !Stopping && RemakeFolders(relative)) return TUploadResult::NotReady;
   if (!Is2xx(r.status) && r.status != 405) return TUploadResult::Failed;
   pf::HANDLE h = pf::CreateFileW(FullPath(relative), pf::WRITE_DAC | pf::FILE_READ_ATTRIBUTES, kShareAll,
                                  pf::OPEN_EXISTING, pf::FILE_FLAG_BACKUP_SEMANTICS);
@@ -116,30 +158,101 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
   TransferThrottle throttle;
   throttle.Start(size);
 
+  // The version this copy was fetched or last uploaded as: the PUT goes
+  // ahead only while the share still holds it, so an edit made there since
+  // is never overwritten unseen.
+  const std::string seenEtag = placeholder ? IdentityEtag(IdentityOf(h)) : std::string();
+
   DavClient client(Config.dav);
   TClientScope scope(this, &client);
   uint64_t readSoFar = 0;
-  TDavResult put = client.put(remote, size, [&](char* buffer, uint64_t capacity) -> uint64_t {
-    if (Stopping) return 0;
-    uint32_t got = 0;
-    if (!pf::ReadFile(h, buffer, static_cast<uint32_t>(std::min<uint64_t>(capacity, 0xFFFFFFFFu)), &got)) return 0;
-    readSoFar += got;
-    const uint64_t completed = std::min(readSoFar, size);
-    if (keyed)
-      pf::CfReportProviderProgress(ConnectionKey, transferKey, static_cast<int64_t>(size),
-                                   static_cast<int64_t>(completed));
-    if (large && throttle.ShouldReport(completed, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                      std::chrono::steady_clock::now().time_since_epoch())
-                                                      .count()))
-      SetExplorerStatus(full, 1, ScaleProgress(size, completed));
-    return got;
-  });
+  const pelora::client::files::TDavCondition condition{seenEtag};
+  TDavResult put = client.put(
+      remote, size,
+      [&](char* buffer, uint64_t capacity) -> uint64_t {
+        if (Stopping) return 0;
+        uint32_t got = 0;
+        if (!pf::ReadFile(h, buffer, static_cast<uint32_t>(std::min<uint64_t>(capacity, 0xFFFFFFFFu)), &got)) return 0;
+        readSoFar += got;
+        const uint64_t completed = std::min(readSoFar, size);
+        if (keyed)
+          pf::CfReportProviderProgress(ConnectionKey, transferKey, static_cast<int64_t>(size),
+                                       static_cast<int64_t>(completed));
+        if (large && throttle.ShouldReport(completed, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          std::chrono::steady_clock::now().time_since_epoch())
+                                                          .count()))
+          SetExplorerStatus(full, 1, ScaleProgress(size, completed));
+        return got;
+      },
+      condition);
   if (keyed) pf::CfReleaseTransferKey(h, &transferKey);
+
+  if (put.status == 412 && !seenEtag.empty()) {
+    if (large) SetExplorerStatus(full, 0, 0, 0);
+    std::vector<TDavEntry> there;
+    const TDavResult look = client.propfind(remote, false, there);
+    if (Is2xx(look.status) && there.size() == 1 && SameVersion(there[0].etag, seenEtag)) {
+      // Still the version this copy came from: the share only refused the
+      // tag it calls weak for a moment after a write (Apache does so for a
+      // second). The next try names it again.
+      Log(L"upload %hs: refused, though the box still has the version fetched; again soon", remote.c_str());
+      pf::CloseHandle(h);
+      return TUploadResult::Changed;
+    }
+    if (look.status == 404) {
+      // Not another version: none at all (it was deleted there, or its
+      // folder was). The edit here goes up as the file's only version.
+      Log(L"upload %hs: gone from the box since it was fetched; goes up as new", remote.c_str());
+      pf::CfUpdatePlaceholder(h, nullptr, remote.data(), static_cast<uint32_t>(remote.size()), 0, nullptr);
+      pf::CloseHandle(h);
+      return TUploadResult::Changed;
+    }
+    pf::CloseHandle(h);
+    return KeepBothVersions(relative);
+  }
+  // 409: the file's folder is gone from the share (deleted there) while this
+  // side still holds changes in it. The folders are made again, and the file
+  // goes up once they are there.
+  if (put.status == 409 && !Stopping) {
+    pf::CloseHandle(h);
+    if (large) SetExplorerStatus(full, 0, 0, 0);
+    if (RemakeFolders(relative)) return TUploadResult::NotReady;
+    Log(L"upload %hs failed: status=409, and its folders could not be made again", remote.c_str());
+    NoteUploadFailure(relative);
+    return TUploadResult::Failed;
+  }
+
+  // What the share holds now: its time, its ETag, and its size, which must
+  // be the one sent. A share that states no size is taken at its word.
+  bool listed = false;
+  int64_t boxTime = 0;
+  std::string etag;
+  uint64_t boxSize = size;
+  bool boxHasSize = false;
+  if (Is2xx(put.status)) {
+    std::vector<TDavEntry> entries;
+    TDavResult r = client.propfind(remote, false, entries);
+    if (Is2xx(r.status) && entries.size() == 1 && !entries[0].isCollection) {
+      listed = true;
+      boxTime = entries[0].modified;
+      etag = entries[0].etag;
+      boxSize = entries[0].size;
+      boxHasSize = entries[0].hasSize;
+    }
+  }
+  // The share's version is now the one this PUT made: later uploads name it,
+  // even when this file is not marked in sync yet.
+  auto adoptEtag = [&] {
+    if (!placeholder || !writeDac || etag.empty()) return;
+    const std::string identity = MakeIdentity(remote, etag);
+    pf::CfUpdatePlaceholder(h, nullptr, identity.data(), static_cast<uint32_t>(identity.size()), 0, nullptr);
+  };
 
   if (const FileStamp after = FileStampOf(full); after != first) {
     Log(L"upload %hs: changed while it went up (size %llu -> %llu, time %llu -> %llu)", remote.c_str(),
         static_cast<unsigned long long>(first.size), static_cast<unsigned long long>(after.size),
         static_cast<unsigned long long>(first.lastWrite), static_cast<unsigned long long>(after.lastWrite));
+    if (Is2xx(put.status)) adoptEtag();
     pf::CloseHandle(h);
     if (large) SetExplorerStatus(full, 0, 0, 0);
     if (!Is2xx(put.status)) return TUploadResult::Changed;
@@ -161,25 +274,13 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
     return TUploadResult::Failed;
   }
 
-  // What the share holds now: its time, and its size, which must be the one
-  // sent. A share that states no size is taken at its word.
-  int64_t boxTime = 0;
-  std::string etag;
-  {
-    std::vector<TDavEntry> entries;
-    TDavResult listed = client.propfind(remote, false, entries);
-    if (Is2xx(listed.status) && entries.size() == 1 && !entries[0].isCollection) {
-      if (entries[0].hasSize && entries[0].size != size) {
-        pf::CloseHandle(h);
-        if (large) SetExplorerStatus(full, 0, 0, 0);
-        Log(L"upload %hs: the box holds %llu bytes, %llu went up", remote.c_str(),
-            static_cast<unsigned long long>(entries[0].size), static_cast<unsigned long long>(size));
-        NoteUploadFailure(relative);
-        return TUploadResult::Failed;
-      }
-      boxTime = entries[0].modified;
-      etag = entries[0].etag;
-    }
+  if (listed && boxHasSize && boxSize != size) {
+    pf::CloseHandle(h);
+    if (large) SetExplorerStatus(full, 0, 0, 0);
+    Log(L"upload %hs: the box holds %llu bytes, %llu went up", remote.c_str(), static_cast<unsigned long long>(boxSize),
+        static_cast<unsigned long long>(size));
+    NoteUploadFailure(relative);
+    return TUploadResult::Failed;
   }
 
   {
@@ -193,6 +294,7 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
   // The mark states the uploaded size: on a file that has grown since, it
   // would cut the new bytes off. Such a file is not marked but sent again.
   if (FileStampOf(full) != first) {
+    adoptEtag();
     pf::CloseHandle(h);
     if (large) SetExplorerStatus(full, 0, 0, 0);
     RemoveNewHere(remote);
@@ -210,15 +312,17 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
       skip = !pf::succeeded(marked);
       placeholder = !skip;
     }
-    if (!skip && boxTime > 0) {
+    if (!skip && (boxTime > 0 || !etag.empty())) {
+      // The share's time when it gave one, and its ETag in the identity.
       pf::CF_FS_METADATA meta;
       meta.BasicInfo.LastWriteTime = meta.BasicInfo.ChangeTime = FileTimeOf(boxTime);
       meta.FileSize = static_cast<int64_t>(size);
-      marked = pf::CfUpdatePlaceholder(h, &meta, identity.data(), static_cast<uint32_t>(identity.size()),
-                                       pf::CF_UPDATE_FLAG_MARK_IN_SYNC, nullptr);
+      marked =
+          pf::CfUpdatePlaceholder(h, boxTime > 0 ? &meta : nullptr, identity.data(),
+                                  static_cast<uint32_t>(identity.size()), pf::CF_UPDATE_FLAG_MARK_IN_SYNC, nullptr);
       if (pf::succeeded(marked)) {
         skip = true;
-        timeAdopted = true;
+        timeAdopted = boxTime > 0;
       } else {
         Log(L"upload %hs: adopting the box's time failed: 0x%08x", remote.c_str(), static_cast<uint32_t>(marked));
       }
@@ -252,6 +356,155 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
     return TUploadResult::Done;
   }
   return TUploadResult::Busy;
+}
+
+bool FilesProvider::RemakeFolders(const std::wstring& relative) {
+  // Nearest the root first: each MKCOL needs its parent.
+  std::vector<std::wstring> folders = Ancestors(relative);
+  std::reverse(folders.begin(), folders.end());
+  bool made = false;
+  for (const auto& folder : folders) {
+    if (folder.empty()) continue;
+    const std::string remote = RemotePath(folder);
+    TDavResult r;
+    {
+      std::lock_guard lk(DavMutex);
+      r = Dav->mkcol(remote);
+    }
+    if (Is2xx(r.status)) {
+      made = true;
+      Log(L"mkcol %hs: gone from the box while changes here were on their way; made again", remote.c_str());
+    } else if (r.status != 405) {
+      Log(L"mkcol %hs: status=%d %hs", remote.c_str(), r.status, r.text.c_str());
+      return false;
+    }
+  }
+  // Every folder was there already: the 409 meant something else.
+  return made;
+}
+
+// The share refused the upload because its copy changed since this one was
+// fetched: both are kept. The share's version keeps the name (the local
+// file becomes its placeholder again), and the local bytes go up as a new
+// file under the first free name "name (n).ext", where they show as an in
+// sync placeholder. The local bytes are only dropped once the share holds
+// them under the new name.
+FilesProvider::TUploadResult FilesProvider::KeepBothVersions(const std::wstring& relative) {
+  const std::wstring full = FullPath(relative);
+  const std::string remote = RemotePath(relative);
+  pf::HANDLE x = pf::INVALID_HANDLE_VALUE;
+  if (!pf::succeeded(pf::CfOpenFileWithOplock(full, pf::CF_OPEN_FILE_FLAG_EXCLUSIVE, &x))) {
+    Log(L"conflict %hs: the box has another version; the file is open here, so both are kept once it closes",
+        remote.c_str());
+    return TUploadResult::NotReady;
+  }
+  if (ClassifyPath(full) != TLocalKind::FileNotInSync) {
+    pf::CfCloseHandle(x);
+    return TUploadResult::Done;
+  }
+  const auto slash = relative.find_last_of(L'\\');
+  const std::wstring folder = slash == std::wstring::npos ? std::wstring() : relative.substr(0, slash);
+  const std::wstring leaf = LeafName(relative);
+  const uint64_t size = FileStampOf(x).size;
+
+  DavClient client(Config.dav);
+  TClientScope scope(this, &client);
+  std::wstring name;
+  std::string target;
+  TDavResult put{0, "no free name"};
+  for (int n = 2; n < 1000 && !Stopping; ++n) {
+    name = NumberedName(leaf, n);
+    const std::wstring candidate = JoinLocal(folder, name);
+    if (pf::GetFileAttributesW(FullPath(candidate)) != pf::INVALID_FILE_ATTRIBUTES) continue;
+    target = RemotePath(candidate);
+    std::vector<TDavEntry> there;
+    const TDavResult look = client.propfind(target, false, there);
+    if (look.status != 404) {
+      if (Is2xx(look.status)) continue;
+      put = look;
+      break;
+    }
+    // Read from the start: a name taken on the share meanwhile (412) costs
+    // a fresh read for the next one.
+    pf::CfCloseHandle(x);
+    x = pf::INVALID_HANDLE_VALUE;
+    if (!pf::succeeded(pf::CfOpenFileWithOplock(full, pf::CF_OPEN_FILE_FLAG_EXCLUSIVE, &x)))
+      return TUploadResult::NotReady;
+    put = client.put(target, size, SourceOf(x, Stopping), pelora::client::files::TDavCondition{"", true});
+    if (put.status != 412) break;
+  }
+  if (!Is2xx(put.status)) {
+    pf::CfCloseHandle(x);
+    Log(L"conflict %hs: the box has another version; keeping this one as %hs failed: status=%d %hs", remote.c_str(),
+        target.c_str(), put.status, put.text.c_str());
+    if (Stopping) return TUploadResult::Done;
+    NoteUploadFailure(relative);
+    return TUploadResult::Failed;
+  }
+  // Both versions as the share now has them.
+  auto describe = [&](const std::string& path, TDavEntry* out) {
+    std::vector<TDavEntry> one;
+    const TDavResult r = client.propfind(path, false, one);
+    if (!Is2xx(r.status) || one.size() != 1 || one[0].isCollection) return r.status == 404 ? 404 : 0;
+    *out = one[0];
+    return 200;
+  };
+  TDavEntry mine, theirs;
+  if (describe(target, &mine) != 200 || (mine.hasSize && mine.size != size)) {
+    pf::CfCloseHandle(x);
+    Log(L"conflict %hs: the box does not show this version whole as %hs; the file stays as it is", remote.c_str(),
+        target.c_str());
+    NoteUploadFailure(relative);
+    return TUploadResult::Failed;
+  }
+  const int shared = describe(remote, &theirs);
+  if (shared == 0) {
+    // The share's version is not to be seen for now: the local bytes are
+    // safe under the new name, and the name itself is settled next time.
+    pf::CfCloseHandle(x);
+    return TUploadResult::Busy;
+  }
+  pf::HRESULT hr = pf::S_OK;
+  if (shared == 200) {
+    const std::string identity = MakeIdentity(remote, theirs.etag);
+    pf::CF_FS_METADATA meta;
+    const int64_t ft = FileTimeOf(theirs.modified);
+    meta.BasicInfo.CreationTime = meta.BasicInfo.LastAccessTime = ft;
+    meta.BasicInfo.LastWriteTime = meta.BasicInfo.ChangeTime = ft;
+    meta.BasicInfo.FileAttributes = pf::FILE_ATTRIBUTE_NORMAL;
+    meta.FileSize = static_cast<int64_t>(theirs.size);
+    hr = pf::CfUpdatePlaceholder(x, &meta, identity.data(), static_cast<uint32_t>(identity.size()),
+                                 pf::CF_UPDATE_FLAG_MARK_IN_SYNC | pf::CF_UPDATE_FLAG_DEHYDRATE, nullptr);
+  }
+  pf::CfCloseHandle(x);
+  // The share's version went away too (it was deleted there): so does the name here.
+  if (shared == 404) pf::DeleteFileW(full);
+
+  std::vector<std::wstring> names{name};
+  const std::string identity = MakeIdentity(target, mine.etag);
+  pf::CF_PLACEHOLDER_CREATE_INFO ci;
+  ci.RelativeFileName = names[0].c_str();
+  ci.FileIdentity = identity.data();
+  ci.FileIdentityLength = static_cast<uint32_t>(identity.size());
+  ci.FsMetadata.FileSize = static_cast<int64_t>(size);
+  ci.FsMetadata.BasicInfo.FileAttributes = pf::FILE_ATTRIBUTE_NORMAL;
+  const int64_t ft = FileTimeOf(mine.modified);
+  ci.FsMetadata.BasicInfo.CreationTime = ci.FsMetadata.BasicInfo.LastAccessTime = ft;
+  ci.FsMetadata.BasicInfo.LastWriteTime = ci.FsMetadata.BasicInfo.ChangeTime = ft;
+  ci.Flags = pf::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC | pf::CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
+  ExpectMadeHere(folder, names);
+  uint32_t done = 0;
+  const pf::HRESULT made = pf::CfCreatePlaceholders(FullPath(folder), &ci, 1, 0, &done);
+  SettleMadeHere(folder, names, &ci, pf::succeeded(made) || done > 0);
+
+  Log(L"conflict %hs: the box has another version since this one was fetched; it keeps the name, this one went up "
+      L"as %hs (%llu bytes); kept 0x%08x, shown 0x%08x",
+      remote.c_str(), target.c_str(), static_cast<unsigned long long>(size), static_cast<uint32_t>(hr),
+      static_cast<uint32_t>(made));
+  if (!pf::succeeded(hr)) return TUploadResult::Busy;
+  ClearUploadFailure(relative);
+  ClearPending(relative);
+  return TUploadResult::Done;
 }
 
 }  // namespace pelora::winclient::files

@@ -197,10 +197,11 @@ void FilesProvider::WatchDirectory() {
 
 // ---- the change feed ----------------------------------------------------------------------
 
-void FilesProvider::RequestRefresh(const std::string& remoteFolder) {
+void FilesProvider::RequestRefresh(const std::string& remoteFolder, const std::string& file) {
   {
     std::lock_guard lk(StateMutex);
     StaleFolders.insert(remoteFolder);
+    if (!file.empty()) StaleFiles.insert(file);
   }
   FeedWake->Set();
 }
@@ -321,6 +322,8 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
     std::lock_guard lk(DavMutex);
     r = Dav->propfind(remoteFolder, true, remoteEntries);
   }
+  // The folder itself is gone from the share: so is what it held in step here.
+  if (r.status == 404 && remoteFolder != "/") PruneGone(remoteFolder, *full);
   if (!Is2xx(r.status)) return;
   std::map<std::wstring, pf::WIN32_FIND_DATAW> local;
   {
@@ -372,7 +375,15 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
     const uint64_t localSize = (uint64_t{fd.nFileSizeHigh} << 32) | fd.nFileSizeLow;
     const int64_t localTime =
         static_cast<int64_t>((uint64_t{fd.ftLastWriteTime.dwHighDateTime} << 32) | fd.ftLastWriteTime.dwLowDateTime);
-    if (localSize == e.size && localTime == FileTimeOf(e.modified)) continue;
+    // A read found another version on the share than the one this file
+    // describes: it is updated, even when size and time say nothing (a
+    // rewrite of the same length within the same second).
+    bool stale = false;
+    {
+      std::lock_guard lk(StateMutex);
+      stale = StaleFiles.erase(child) > 0;
+    }
+    if (localSize == e.size && localTime == FileTimeOf(e.modified) && !stale) continue;
     Log(L"refresh %hs/%hs: box has %llu bytes at %lld, here %llu: update and dehydrate", remoteFolder.c_str(),
         e.name.c_str(), static_cast<unsigned long long>(e.size), static_cast<long long>(e.modified),
         static_cast<unsigned long long>(localSize));
@@ -385,7 +396,26 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
       if (hook) hook(*childLocal);
     }
     pf::HANDLE h = pf::INVALID_HANDLE_VALUE;
-    if (!pf::succeeded(pf::CfOpenFileWithOplock(*childLocal, pf::CF_OPEN_FILE_FLAG_EXCLUSIVE, &h))) continue;
+    bool exclusive = true;
+    if (!pf::succeeded(pf::CfOpenFileWithOplock(*childLocal, pf::CF_OPEN_FILE_FLAG_EXCLUSIVE, &h))) {
+      // Open elsewhere: a reader in the middle of the file keeps the version
+      // it began with. Once a read has failed on the share's new version,
+      // though, the old one is unreadable: a program that only reads it
+      // must not keep it so for as long as it holds the file. The update
+      // then goes ahead on a handle that no writer may share, and the
+      // readers' next reads fetch the new version.
+      if (!stale) {
+        Log(L"refresh %hs/%hs: open here; updated once it is closed", remoteFolder.c_str(), e.name.c_str());
+        continue;
+      }
+      exclusive = false;
+      h = pf::CreateFileW(*childLocal, pf::GENERIC_READ | pf::WRITE_DAC, pf::FILE_SHARE_READ | pf::FILE_SHARE_DELETE,
+                          pf::OPEN_EXISTING, 0);
+      if (h == pf::INVALID_HANDLE_VALUE) {
+        Log(L"refresh %hs/%hs: open for writing here; updated once it is closed", remoteFolder.c_str(), e.name.c_str());
+        continue;
+      }
+    }
     // Decided again on the handle held exclusively: a write since the
     // listing above makes the file not in sync, and it is then left alone.
     pf::WIN32_FIND_DATAW now;
@@ -409,10 +439,15 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
       if (!pf::succeeded(hr))
         Log(L"refresh %hs/%hs: update refused: 0x%08x", remoteFolder.c_str(), e.name.c_str(),
             static_cast<uint32_t>(hr));
+      else if (!exclusive)
+        Log(L"refresh %hs/%hs: updated while programs here have it open", remoteFolder.c_str(), e.name.c_str());
     } else {
       Log(L"refresh %hs/%hs: changed here meanwhile; left for the upload", remoteFolder.c_str(), e.name.c_str());
     }
-    pf::CfCloseHandle(h);
+    if (exclusive)
+      pf::CfCloseHandle(h);
+    else
+      pf::CloseHandle(h);
   }
   if (!creates.empty()) {
     const auto folder = LocalRelativePath(remoteFolder);
@@ -426,9 +461,12 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
   for (const auto& [name, fd] : local) {
     if (Stopping) return;
     const uint32_t state = pf::CfGetPlaceholderStateFromFindData(&fd);
-    if (state == 0 || state == pf::CF_PLACEHOLDER_STATE_INVALID || !(state & pf::CF_PLACEHOLDER_STATE_IN_SYNC))
-      continue;
     const bool dir = fd.dwFileAttributes & pf::FILE_ATTRIBUTE_DIRECTORY;
+    // A folder that holds changes here is not in sync, and is still looked
+    // at: what it holds in step goes when the share has lost the folder.
+    if (state == 0 || state == pf::CF_PLACEHOLDER_STATE_INVALID ||
+        (!(state & pf::CF_PLACEHOLDER_STATE_IN_SYNC) && !dir))
+      continue;
     const std::wstring path = *full + L"\\" + name;
     if (!dir && IsTempUploadName(std::wstring_view(name))) {
       Log(L"refresh %hs: removing the upload file %ls shown by an older build", remoteFolder.c_str(), name.c_str());
@@ -449,11 +487,41 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
         continue;
       }
     }
-    if (dir)
+    if (dir) {
+      PruneGone(JoinRemote(remoteFolder, pf::to_utf8(name)), path);
       pf::RemoveDirectoryW(path);
-    else
+    } else {
       pf::DeleteFileW(path);
+    }
   }
+}
+
+void FilesProvider::PruneGone(const std::string& remoteFolder, const std::wstring& fullFolder) {
+  {
+    // A folder this side is renaming on the share is missing there for a moment.
+    std::lock_guard lk(StateMutex);
+    for (const auto& moving : Renaming)
+      if (IsSameOrUnder(std::string_view(remoteFolder), std::string_view(moving), '/')) return;
+  }
+  std::vector<pf::WIN32_FIND_DATAW> entries;
+  if (!ListLocal(fullFolder, &entries)) return;
+  size_t removed = 0, kept = 0;
+  for (const auto& fd : entries) {
+    if (Stopping) return;
+    const std::wstring path = fullFolder + L"\\" + fd.cFileName;
+    const TLocalKind kind = ClassifyFindData(fd);
+    if (IsForeignReparsePoint(fd, kind)) continue;
+    if (kind == TLocalKind::FileInSync) {
+      if (pf::DeleteFileW(path)) ++removed;
+    } else if (kind == TLocalKind::FolderPlaceholder || kind == TLocalKind::PartialFolderPlaceholder) {
+      PruneGone(JoinRemote(remoteFolder, pf::to_utf8(fd.cFileName)), path);
+      if (pf::RemoveDirectoryW(path)) ++removed;
+    } else {
+      ++kept;  // changed or made here: the upload queue carries it to the share
+    }
+  }
+  Log(L"refresh %hs: gone from the box; %zu items removed here, %zu with changes kept", remoteFolder.c_str(), removed,
+      kept);
 }
 
 }  // namespace pelora::winclient::files

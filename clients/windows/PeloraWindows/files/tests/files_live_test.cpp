@@ -3,7 +3,11 @@
 // the mount runs, names that need encoding, and several programs reading one
 // cold file at once. Time moves on the manual clock of a TestPump.
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,6 +47,9 @@ class Live : public test_support::TempFilesHome {
     rig_->writeFile("readme.txt", "hello");
   }
   void TearDown() override {
+    // With PELORA_FILES_LOG set, a failure shows what the provider did.
+    if (HasFailure() && std::getenv("PELORA_FILES_LOG"))
+      std::cout << ShellOut("cat " + (base_ / "local" / "Pelora" / "files.log").string());
     if (p_) p_->Stop(true);
     p_.reset();
     rig_.reset();
@@ -91,6 +98,22 @@ class Live : public test_support::TempFilesHome {
     for (auto& line : rig_->accessLog())
       if (line.rfind(prefix, 0) == 0) out.push_back(line);
     return out;
+  }
+  // What another client of the share does: `curl -T` of `content` to `relative`.
+  void ShareWrites(const std::string& relative, const std::string& content) {
+    const auto dir = base_ / "curl";
+    fs::create_directories(dir);
+    std::ofstream(dir / "cert.pem") << identity_.certPem;
+    std::ofstream(dir / "key.pem") << identity_.keyPem;
+    std::ofstream(dir / "body", std::ios::binary) << content;
+    int code = -1;
+    const std::string out = ShellOut("curl -sS -k -o /dev/null -w %{http_code} --cert " + (dir / "cert.pem").string() +
+                                         " --key " + (dir / "key.pem").string() + " -T " + (dir / "body").string() +
+                                         " \"https://127.0.0.1:" + std::to_string(rig_->port()) + "/" + relative + "\"",
+                                     &code);
+    ASSERT_EQ(code, 0) << out;
+    ASSERT_TRUE(out == "204" || out == "201") << out;
+    ASSERT_EQ(ServerFile(relative), content);
   }
   std::string ServerFile(const std::string& relative) const {
     std::ifstream f(rig_->documentRoot() / relative, std::ios::binary);
@@ -188,6 +211,144 @@ TEST_F(Live, OnASlowLinkABigFileOpensAndEachReadIsAnsweredAsItsBytesArrive) {
   // as its bytes are in, not after a whole block.
   EXPECT_EQ(ShellOut("dd if=" + file + " bs=1000 skip=7001 count=3 status=none", &code), body.substr(7001000, 3000));
   EXPECT_EQ(code, 0);
+}
+
+// A file edited on the share after this side fetched it, then edited here:
+// the share's edit keeps the name, the local one goes up beside it under the
+// next free name. A local rm of a file changed on the share leaves the
+// share's version, which shows up here again.
+TEST_F(Live, AnEditOnTheShareSinceTheFetchIsKeptBesideTheLocalOne) {
+  ASSERT_TRUE(Start());
+  const std::string docs = Root() + "/Docs";
+  ASSERT_EQ(ShellOut("cat " + docs + "/a.txt"), "alpha");
+  ASSERT_EQ(ShellOut("cat " + Root() + "/readme.txt"), "hello");
+  ShareWrites("Docs/a.txt", "theirs, written on the share");
+
+  int code = -1;
+  ShellOut("echo mine >> " + docs + "/a.txt", &code);
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/a (2).txt") == "alphamine\n"; }))
+      << ServerFile("Docs/a.txt") << " | " << ShellOut("ls " + docs);
+  EXPECT_EQ(ServerFile("Docs/a.txt"), "theirs, written on the share");
+  EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
+  EXPECT_TRUE(p_->FailedPaths().empty());
+  EXPECT_EQ(ShellOut("ls " + docs), "a (2).txt\na.txt\n");
+  EXPECT_EQ(ShellOut("cat " + docs + "/a.txt"), "theirs, written on the share");
+  EXPECT_EQ(ShellOut("cat \"" + docs + "/a (2).txt\""), "alphamine\n");
+  // Each name now stands for its own version: an edit of either goes up as usual.
+  ShellOut("echo again >> " + docs + "/a.txt", &code);
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/a.txt") == "theirs, written on the shareagain\n"; }));
+  EXPECT_EQ(ShellOut("ls " + docs), "a (2).txt\na.txt\n");
+
+  ShareWrites("readme.txt", "hello again, from the share");
+  ShellOut("rm " + Root() + "/readme.txt", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ServerFile("readme.txt"), "hello again, from the share");
+  EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("cat " + Root() + "/readme.txt") == "hello again, from the share"; }))
+      << ShellOut("ls " + Root());
+  // A file in step with the share is deleted there as before.
+  ShellOut("rm " + Root() + "/readme.txt", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ServerFile("readme.txt"), "(missing)");
+}
+
+// Names a Windows folder would refuse or fold together are plain names on
+// this file system and on the share, and go up as they are. A name with a
+// backslash cannot be told from a path here nor named on the share: it is
+// failed with its reason, also after a restart, until it is renamed.
+TEST_F(Live, OddNamesGoUpAndABackslashNameIsFailedWithItsReason) {
+  const std::vector<std::string> odd = {"a:b.txt",     "CON",      "nul.txt",   "trail.",    "trail ",
+                                        " lead.txt",   "q?.txt",   "star*.txt", "pipe|.txt", "angle<>.txt",
+                                        "quote\".txt", "Case.txt", "case.txt"};
+  ASSERT_TRUE(Start());
+  const std::string docs = Root() + "/Docs";
+  ASSERT_EQ(ShellOut("ls " + docs), "a.txt\n");
+  for (const auto& name : odd) std::ofstream(docs + "/" + name) << "made as " << name;
+  std::ofstream(docs + "/back\\slash.txt") << "made with a backslash";
+  for (const auto& name : odd)
+    EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/" + name) == "made as " + name; })) << "[" << name << "]";
+  const std::set<std::wstring> failed{L"Docs\\back\\slash.txt"};
+  EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty() && p_->FailedPaths() == failed; }))
+      << p_->PendingPaths().size() << " pending, " << p_->FailedPaths().size() << " failed";
+  const auto status = pf::cloud_files::RecordedFor(p_->config().rootFolder).syncStatusText;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status,
+            L"Couldn't upload back\\slash.txt: a name with a backslash can't go to the share. Rename it to "
+            L"upload it.");
+  EXPECT_FALSE(fs::exists(rig_->documentRoot() / "Docs" / "back\\slash.txt"));
+  for (const auto& name : odd)
+    EXPECT_EQ(ShellOut("cat \"" + docs + "/" + (name == "quote\".txt" ? std::string("quote\\\".txt") : name) + "\""),
+              "made as " + name);
+
+  // A new start finds it again.
+  p_->Stop(false);
+  p_.reset();
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(Eventually([&] { return p_->FailedPaths() == failed; }));
+
+  // Renamed, it goes up and the failure is gone.
+  int code = -1;
+  ShellOut("mv \"" + docs + "/back\\\\slash.txt\" " + docs + "/backslash.txt", &code);
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/backslash.txt") == "made with a backslash"; }));
+  EXPECT_TRUE(Eventually([&] { return p_->FailedPaths().empty() && p_->PendingPaths().empty(); }));
+  EXPECT_FALSE(pf::cloud_files::RecordedFor(p_->config().rootFolder).syncStatusText.has_value());
+}
+
+// A file changed on the share while a program here holds it open: the read
+// that finds the new version there has its file updated, so reads give the
+// share's new bytes while the program still holds it.
+TEST_F(Live, AShareSideChangeIsReadWhileAnotherProgramHoldsTheFileOpen) {
+  const std::string before = Pattern(300000, 1), after = Pattern(420000, 2);
+  rig_->writeFile("Docs/held.bin", before);
+  ASSERT_TRUE(Start());
+  const std::string file = Root() + "/Docs/held.bin";
+  ASSERT_EQ(ShellOut("ls " + Root() + "/Docs"), "a.txt\nheld.bin\n");
+  // The holder: a program that keeps the file open (as a viewer or tail does).
+  struct Holder {
+    FILE* f = nullptr;
+    pid_t pid = 0;
+    ~Holder() {
+      if (pid > 0) ::kill(pid, SIGTERM);
+      if (f) ::pclose(f);
+    }
+  } holder;
+  holder.f = ::popen(("exec 3<\"" + file + "\"; echo $$; exec sleep 60").c_str(), "r");
+  ASSERT_NE(holder.f, nullptr);
+  char line[32] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, holder.f), nullptr);
+  holder.pid = static_cast<pid_t>(std::atoi(line));
+  ASSERT_GT(holder.pid, 0);
+  ShareWrites("Docs/held.bin", after);
+  std::ofstream(base_ / "after.ref", std::ios::binary) << after;
+  const std::string want = ShellOut("sha256sum < " + (base_ / "after.ref").string());
+  // The first read may still meet the old version; the refresh it asks for
+  // updates the file though the holder has it open.
+  EXPECT_TRUE(Eventually([&] { return ShellOut("sha256sum < " + file) == want; })) << ShellOut("sha256sum < " + file);
+  EXPECT_EQ(pf::cloud_files::Inspect(p_->config().rootFolder + L"\\Docs\\held.bin").opensThroughMount, 1);
+}
+
+// Edits here in a folder that was deleted on the share: the folder is made
+// again and the edits go up; what the folder held in step with the share
+// goes here too.
+TEST_F(Live, EditsInAFolderDeletedOnTheShareMakeItAgain) {
+  rig_->writeFile("Docs/b.txt", "beta");
+  rig_->writeFile("Docs/Sub/c.txt", "gamma");
+  ASSERT_TRUE(Start());
+  const std::string docs = Root() + "/Docs";
+  ASSERT_EQ(ShellOut("cat " + docs + "/a.txt " + docs + "/b.txt " + docs + "/Sub/c.txt"), "alphabetagamma");
+  fs::remove_all(rig_->documentRoot() / "Docs");
+  int code = -1;
+  ShellOut("echo more >> " + docs + "/a.txt", &code);
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/a.txt") == "alphamore\n"; })) << ShellOut("ls -R " + docs);
+  EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
+  EXPECT_TRUE(p_->FailedPaths().empty());
+  // The next full listing removes what the share lost with the folder.
+  EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("ls -R " + docs) == docs + ":\na.txt\n"; }, 660, 10))
+      << ShellOut("ls -R " + docs);
+  EXPECT_EQ(ShellOut("cat " + docs + "/a.txt"), "alphamore\n");
 }
 
 }  // namespace
