@@ -69,7 +69,8 @@ std::vector<Pattern> Patterns() {
   out.push_back({"two long copies first", f});
   f = {};
   f.loseFrame.after = {300};
-  f.loseFrame.shardIndexBit = 1;
+  f.loseFrame.datagram = 0;  // the key frame's first datagram claims to be shard 1
+  f.loseFrame.shardIndexBit = 0;
   out.push_back({"lost frame, bad key idx", f});
   return out;
 }

@@ -60,12 +60,13 @@ DirectionFaults TwoCopiesFirst(size_t cutTo, size_t extendBy) {
   return f;
 }
 // A frame lost whole, then one bit of a shard index flipped in the key
-// frame the host sends back.
+// frame the host sends back: its first datagram (the one with the frame
+// header) claims to be shard 1.
 DirectionFaults LostFrameThenDamagedKeyFrame() {
   DirectionFaults f;
   f.loseFrame.after = {300};
-  f.loseFrame.datagram = 1;
-  f.loseFrame.shardIndexBit = 1;
+  f.loseFrame.datagram = 0;
+  f.loseFrame.shardIndexBit = 0;
   return f;
 }
 
