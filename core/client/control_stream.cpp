@@ -332,12 +332,9 @@ void ControlStream::flush() {
         idrAllowance_ = std::min<double>(
             kIdrRequestBurst, idrAllowance_ + double(now - idrAllowanceAtMs_) / double(kIdrRequestSpacingMs));
       idrAllowanceAtMs_ = now;
-      if (idrSentAtMs_ >= 0 && now - idrSentAtMs_ < kIdrRequestMergeMs) {
-        idrRequested_ = false;
-      } else if (idrAllowance_ >= 1) {
+      if (idrAllowance_ >= 1) {
         idrAllowance_ -= 1;
         idrRequested_ = false;
-        idrSentAtMs_ = now;
         sendMessage(kIdrRequest, {}, 1);
       }
     }

@@ -157,10 +157,6 @@ class ControlStream {
   void requestIdr();
   static constexpr int kIdrRequestBurst = 4;
   static constexpr int64_t kIdrRequestSpacingMs = 250;
-  // A request asked for this soon after one went out is the same loss seen
-  // twice (by the receiver and by the decode worker): the host's answer to
-  // the first one, an IDR frame it has not sent yet, covers it.
-  static constexpr int64_t kIdrRequestMergeMs = 20;
   // The millisecond clock of that bound (steady time unless a test sets one).
   void setClockForTesting(std::function<int64_t()> nowMs) { nowMs_ = std::move(nowMs); }
 
@@ -193,7 +189,6 @@ class ControlStream {
   // next one was added (service thread only).
   double idrAllowance_ = kIdrRequestBurst;
   int64_t idrAllowanceAtMs_ = -1;
-  int64_t idrSentAtMs_ = -1;
   std::function<int64_t()> nowMs_;
   InputQueue input_;
   std::mutex clipboardMutex_;

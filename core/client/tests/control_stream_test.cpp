@@ -254,9 +254,8 @@ TEST_F(ControlFixture, IdrRequestAndInputGoOutOnTheirChannels) {
 }
 
 // A stream that fails on every frame asks for an IDR frame on every frame;
-// what goes to the host stays at a few requests a second, a request asked
-// for while none may go is sent when its turn comes, not lost, and the same
-// loss asked for twice within a few milliseconds goes out once.
+// what goes to the host stays at a few requests a second, and a request
+// asked for while none may go is sent when its turn comes, not lost.
 TEST_F(ControlFixture, IdrRequestsStayBoundedHoweverOftenTheyAreAsked) {
   int64_t now = 1000;
   stream_->setClockForTesting([&] { return now; });
@@ -273,7 +272,6 @@ TEST_F(ControlFixture, IdrRequestsStayBoundedHoweverOftenTheyAreAsked) {
   const int bound = ControlStream::kIdrRequestBurst + 2000 / ControlStream::kIdrRequestSpacingMs;
   EXPECT_LE(requests(), bound);
   EXPECT_GE(requests(), bound - 1);
-  now += ControlStream::kIdrRequestMergeMs;
   const int before = requests();
   stream_->requestIdr();
   stream_->flush();  // no turn yet: it waits
@@ -282,10 +280,6 @@ TEST_F(ControlFixture, IdrRequestsStayBoundedHoweverOftenTheyAreAsked) {
   stream_->flush();
   EXPECT_EQ(requests(), before + 1);
   now += 10'000;  // a quiet while: the next loss is asked for at once
-  stream_->requestIdr();
-  stream_->flush();
-  EXPECT_EQ(requests(), before + 2);
-  now += 5;  // the same loss, seen by the decode worker too: one request covers both
   stream_->requestIdr();
   stream_->flush();
   EXPECT_EQ(requests(), before + 2);
