@@ -155,7 +155,7 @@ class ControlStream {
   // called, the requests that go out stay bounded: a few at once, then one
   // per kIdrRequestSpacingMs; one asked for meanwhile waits for its turn.
   void requestIdr();
-  static constexpr int kIdrRequestBurst = 4;
+  static constexpr int kIdrRequestBurst = 8;
   static constexpr int64_t kIdrRequestSpacingMs = 250;
   // The millisecond clock of that bound (steady time unless a test sets one).
   void setClockForTesting(std::function<int64_t()> nowMs) { nowMs_ = std::move(nowMs); }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "PeloraWindows/stream/tests/loss_run.h"
+#include "core/client/control_stream.h"
 
 namespace {
 
@@ -199,8 +200,10 @@ TEST(StreamLossClock, UnderContinuousFailureRequestsStayAFewASecond) {
   ASSERT_TRUE(r.connected);
   std::printf("continuous failure: %u IDR requests in %.1f s, presented %d of %d\n", r.idrRequests, seconds,
               r.presented, r.sent);
-  // The connection's own request, a burst of four, then one per 250 ms.
-  EXPECT_LE(r.idrRequests, 1 + 4 + static_cast<uint32_t>(seconds * 4 + 1));
+  // The connection's own request, a burst, then one per 250 ms.
+  EXPECT_LE(r.idrRequests, 1 + pelora::client::control::ControlStream::kIdrRequestBurst +
+                               static_cast<uint32_t>(
+                                   seconds * 1000 / pelora::client::control::ControlStream::kIdrRequestSpacingMs + 1));
   EXPECT_EQ(r.wrong, 0);
 }
 
