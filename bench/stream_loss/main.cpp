@@ -59,6 +59,19 @@ std::vector<Pattern> Patterns() {
   f = {};
   f.runt.at = {0};
   out.push_back({"runt first", f});
+  f = {};
+  f.forgedFirst.count = 2;
+  f.forgedFirst.cutTo = 40;
+  out.push_back({"two runts first", f});
+  f = {};
+  f.forgedFirst.count = 2;
+  f.forgedFirst.extendBy = 200;
+  out.push_back({"two long copies first", f});
+  f = {};
+  f.loseFrame.after = {300};
+  f.loseFrame.datagram = 0;  // the key frame's first datagram claims to be shard 1
+  f.loseFrame.shardIndexBit = 0;
+  out.push_back({"lost frame, bad key idx", f});
   return out;
 }
 
@@ -85,7 +98,7 @@ struct Rows {
 
 void Print(const std::string& name, const Rows& r, double baselineCpu) {
   const double cpu = Median(r.cpu);
-  std::printf("%-22s %5.0f %9.0f %5.0f %5.0f %7.0f %6.0f fr %5.0f ms %7.2f ms %5.2fx\n", name.c_str(), Median(r.sent),
+  std::printf("%-24s %5.0f %9.0f %5.0f %5.0f %7.0f %6.0f fr %5.0f ms %7.2f ms %5.2fx\n", name.c_str(), Median(r.sent),
               Median(r.presented), Median(r.held), Median(r.wrong), Median(r.idr), Median(r.freezeFrames),
               Median(r.freezeMs), cpu, baselineCpu > 0 ? cpu / baselineCpu : 0.0);
 }
@@ -114,7 +127,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%d rounds, %d frames of %dx%d at %d fps per run; medians\n", rounds, base.frames, base.width,
               base.height, base.fps);
-  std::printf("%-22s %5s %9s %5s %5s %7s %9s %8s %10s %6s\n", "pattern", "sent", "presented", "held", "wrong",
+  std::printf("%-24s %5s %9s %5s %5s %7s %9s %8s %10s %6s\n", "pattern", "sent", "presented", "held", "wrong",
               "IDR req", "freeze", "", "CPU/frame", "ratio");
   const double baselineCpu = Median(lossless.cpu);
   Print("none (baseline)", lossless, baselineCpu);

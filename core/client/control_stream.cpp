@@ -1,6 +1,7 @@
 #include "core/client/control_stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "core/client/crypto.h"
@@ -321,8 +322,21 @@ void ControlStream::flush() {
   {
     std::lock_guard lock(stateMutex_);
     if (idrRequested_) {
-      idrRequested_ = false;
-      sendMessage(kIdrRequest, {}, 1);
+      // A failing stream asks on every frame; the host answers each request
+      // with an IDR frame, which would load the failing link further.
+      const int64_t now = nowMs_ ? nowMs_()
+                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count();
+      if (idrAllowanceAtMs_ >= 0)
+        idrAllowance_ = std::min<double>(
+            kIdrRequestBurst, idrAllowance_ + double(now - idrAllowanceAtMs_) / double(kIdrRequestSpacingMs));
+      idrAllowanceAtMs_ = now;
+      if (idrAllowance_ >= 1) {
+        idrAllowance_ -= 1;
+        idrRequested_ = false;
+        sendMessage(kIdrRequest, {}, 1);
+      }
     }
   }
   std::vector<std::vector<uint8_t>> chunks;

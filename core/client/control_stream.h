@@ -151,7 +151,14 @@ class ControlStream {
   // pending-chunk limit would wait.
   bool sendClipboard(const std::string& text);
   void queueInput(const std::vector<uint8_t>& packet, uint8_t channel);
+  // Asks the host for an IDR frame on the next flush. However often it is
+  // called, the requests that go out stay bounded: a few at once, then one
+  // per kIdrRequestSpacingMs; one asked for meanwhile waits for its turn.
   void requestIdr();
+  static constexpr int kIdrRequestBurst = 8;
+  static constexpr int64_t kIdrRequestSpacingMs = 250;
+  // The millisecond clock of that bound (steady time unless a test sets one).
+  void setClockForTesting(std::function<int64_t()> nowMs) { nowMs_ = std::move(nowMs); }
 
   uint32_t roundTripTimeMs() const;
   uint32_t roundTripTimeVarianceMs() const;
@@ -178,6 +185,11 @@ class ControlStream {
   bool inputOverflowReported_ = false;  // service thread only
   std::mutex stateMutex_;
   bool idrRequested_ = false;
+  // The bound on IDR requests: requests that may go out now, and when the
+  // next one was added (service thread only).
+  double idrAllowance_ = kIdrRequestBurst;
+  int64_t idrAllowanceAtMs_ = -1;
+  std::function<int64_t()> nowMs_;
   InputQueue input_;
   std::mutex clipboardMutex_;
   std::vector<std::vector<uint8_t>> clipboardQueue_;

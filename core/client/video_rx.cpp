@@ -56,6 +56,7 @@ void VideoDepacketizer::startFrame(uint32_t number) {
 
 void VideoDepacketizer::abandonFrame() {
   ++dropCount_;
+  frameFailed();
   lastFinished_ = currentFrame_;
   inProgress_ = false;
   blocks_.clear();
@@ -96,6 +97,7 @@ bool VideoDepacketizer::admit(uint32_t f) {
     // frame so that an IDR frame is asked for.
     ++resyncs_;
     ++dropCount_;
+    frameFailed();
     lastFinished_ = 0;
     inProgress_ = false;
     blocks_.clear();
@@ -106,7 +108,10 @@ bool VideoDepacketizer::admit(uint32_t f) {
   }
   outsideRun_ = 0;
   if (where == Place::New) {
-    if (inProgress_) ++dropCount_;  // the current frame can no longer complete
+    if (inProgress_) {  // the current frame can no longer complete
+      ++dropCount_;
+      frameFailed();
+    }
     startFrame(f);
   }
   return true;
@@ -129,20 +134,57 @@ ShardHeader readShardHeader(const uint8_t* data) {
   return h;
 }
 
+int32_t parityFor(int32_t dataShards, int32_t percentage, int32_t minimum) {
+  return dataShards < 1 ? 0 : std::max((dataShards * percentage + 99) / 100, minimum);
+}
+
 }  // namespace
 
-// The packet size is learned from two packets of one block that agree in
-// length: a runt or a cut datagram that arrives first cannot set it.
+// The packet size is the length most shards of a block share: more than
+// half of the block's data and parity shards must have it. Every packet of
+// a stream is one packet size long, so two forged or cut copies that
+// arrive first (two packets of one block that agree) cannot set it.
 bool VideoDepacketizer::learnPacketSize() {
-  for (size_t i = 0; i + 1 < pending_.size(); ++i) {
-    const auto& last = pending_.back();
-    const auto& other = pending_[i];
-    if (other.size() == last.size() && readShardHeader(other.data()).block == readShardHeader(last.data()).block) {
-      packetSize_ = static_cast<uint32_t>(last.size() - packet::kHeaderSize);
-      return true;
-    }
+  const auto& last = pending_.back();
+  const ShardHeader h = readShardHeader(last.data());
+  const int32_t percentage = static_cast<int32_t>((le32(last.data() + 28) >> 4) & 0xff);
+  const int32_t total = h.dataShards + parityFor(h.dataShards, percentage, minimumParity_);
+  std::vector<bool> seen(static_cast<size_t>(std::max(total, 1)), false);
+  int32_t agreeing = 0;
+  for (const auto& p : pending_) {
+    const ShardHeader o = readShardHeader(p.data());
+    if (p.size() != last.size() || o.block != h.block || o.dataShards != h.dataShards || o.shardIndex >= total ||
+        seen[static_cast<size_t>(o.shardIndex)])
+      continue;
+    seen[static_cast<size_t>(o.shardIndex)] = true;
+    ++agreeing;
   }
-  return false;
+  if (2 * agreeing <= total) return false;
+  packetSize_ = static_cast<uint32_t>(last.size() - packet::kHeaderSize);
+  sizeLearned_ = true;
+  return true;
+}
+
+void VideoDepacketizer::frameCameWhole() {
+  failedInARow_ = 0;
+  fittingPackets_ = 0;
+  otherLengths_.clear();
+}
+
+// A learned size is learned again when frames keep failing while packets of
+// one other length keep arriving, more of them than of the size in force.
+void VideoDepacketizer::frameFailed() {
+  if (!sizeLearned_ || ++failedInARow_ < kRelearnAfterFailures) return;
+  uint32_t best = 0, count = 0;
+  for (const auto& [length, n] : otherLengths_)
+    if (n > count) {
+      best = length;
+      count = n;
+    }
+  if (best == 0 || count <= fittingPackets_ || count < 2) return;
+  packetSize_ = best;
+  ++relearns_;
+  frameCameWhole();
 }
 
 bool VideoDepacketizer::addPacket(const uint8_t* data, size_t size) {
@@ -172,8 +214,44 @@ bool VideoDepacketizer::addPacket(const uint8_t* data, size_t size) {
   return produced;
 }
 
+void VideoDepacketizer::initialiseBlock(FecBlock& block, const uint8_t* data) {
+  const uint32_t fecWord = le32(data + 28);
+  const int32_t shardIndex = static_cast<int32_t>((fecWord >> 12) & 0x3ff);
+  block = FecBlock{};
+  block.initialised = true;
+  block.dataShards = static_cast<int32_t>(fecWord >> 22);
+  block.fecPercentage = static_cast<int32_t>((fecWord >> 4) & 0xff);
+  const int32_t d = block.dataShards;
+  block.parityShards = parityFor(d, block.fecPercentage, minimumParity_);
+  block.firstSequence = static_cast<uint16_t>(be16(data + 2) - shardIndex);
+  block.firstParitySequence = static_cast<uint16_t>(block.firstSequence + d);
+  block.lastSequence = static_cast<uint16_t>(block.firstSequence + d - 1 + block.parityShards);
+  if (d + block.parityShards >= 1)
+    block.shards.resize(static_cast<size_t>(d) + static_cast<size_t>(block.parityShards));
+}
+
+bool VideoDepacketizer::rebaseBlock(FecBlock& block, uint16_t firstSequence, const uint8_t* data, size_t size) {
+  // What was stored disagrees with the packets that came since: it goes
+  // (the parity covers it), and the packets that waited are stored instead.
+  auto waiting = std::move(block.disputed);
+  discarded_ += static_cast<uint32_t>(block.presentTotal);
+  initialiseBlock(block, data);
+  for (const auto& d : waiting) {
+    if (d.firstSequence != firstSequence) continue;
+    if (storeShard(d.packet.data(), d.packet.size())) return true;
+    if (!inProgress_) return false;
+  }
+  return storeShard(data, size);
+}
+
 bool VideoDepacketizer::storeShard(const uint8_t* data, size_t size) {
   const size_t payloadLength = size - packet::kHeaderSize;
+  if (sizeLearned_) {
+    if (payloadLength == packetSize_)
+      ++fittingPackets_;
+    else if (otherLengths_.size() < 16 || otherLengths_.count(static_cast<uint32_t>(payloadLength)))
+      ++otherLengths_[static_cast<uint32_t>(payloadLength)];
+  }
   // Every shard of the stream is one packet size long; a shorter one is a
   // runt whose zero padding would go into the picture.
   if (payloadLength < packetSize_) {
@@ -185,24 +263,26 @@ bool VideoDepacketizer::storeShard(const uint8_t* data, size_t size) {
   const ShardHeader h = readShardHeader(data);
   const int blockNumber = h.block;
   blockCount_ = h.blockCount;
-  const uint32_t fecWord = le32(data + 28);
   const int32_t shardIndex = h.shardIndex;
-  const uint16_t sequence = be16(data + 2);
+  const uint16_t firstSequence = static_cast<uint16_t>(be16(data + 2) - shardIndex);
 
   FecBlock& block = blocks_[blockNumber];
-  if (!block.initialised) {
-    block.initialised = true;
-    block.dataShards = static_cast<int32_t>(fecWord >> 22);
-    block.fecPercentage = static_cast<int32_t>((fecWord >> 4) & 0xff);
-    const int32_t d = block.dataShards;
-    block.parityShards = d < 1 ? 0 : std::max((d * block.fecPercentage + 99) / 100, minimumParity_);
-    block.firstSequence = static_cast<uint16_t>(sequence - shardIndex);
-    block.firstParitySequence = static_cast<uint16_t>(block.firstSequence + d);
-    block.lastSequence = static_cast<uint16_t>(block.firstSequence + d - 1 + block.parityShards);
-    if (d + block.parityShards >= 1)
-      block.shards.resize(static_cast<size_t>(d) + static_cast<size_t>(block.parityShards));
-  }
+  if (!block.initialised) initialiseBlock(block, data);
   if (block.shards.empty()) return false;
+  if (firstSequence != block.firstSequence) {
+    // The shard index and the sequence number disagree with the block: one
+    // of them was damaged, and a shard stored under a wrong index would
+    // rebuild the block wrong without any error. Most packets of the block
+    // decide which: until this packet's placing has more packets behind it
+    // than the block's, it waits aside and the parity covers it.
+    int32_t votes = 1;
+    for (const auto& d : block.disputed)
+      if (d.firstSequence == firstSequence && d.shardIndex != shardIndex) ++votes;
+    if (votes > block.presentTotal) return rebaseBlock(block, firstSequence, data, size);
+    ++discarded_;
+    if (block.disputed.size() < 8) block.disputed.push_back({firstSequence, shardIndex, {data, data + size}});
+    return false;
+  }
   if (shardIndex >= static_cast<int32_t>(block.shards.size())) return false;
   FecBlock::Shard& shard = block.shards[static_cast<size_t>(shardIndex)];
   if (shard.present) return false;  // duplicate
@@ -291,6 +371,12 @@ bool VideoDepacketizer::tryFinish() {
   frame_.presentationTimeUs = static_cast<uint64_t>(rtpTimestamp_) * 1000 / 90;
   frame_.latencyField = latency;
   frame_.repaired = repaired;
+  // A last shard said to hold more than a shard does: the frame was cut from
+  // packets of another size than the one in force.
+  if (lastShardBytes > packetSize_)
+    frameFailed();
+  else
+    frameCameWhole();
 
   lastFinished_ = currentFrame_;
   inProgress_ = false;
@@ -381,6 +467,11 @@ void VideoReceiver::handleDatagram(const uint8_t* data, uint64_t size) {
     log("video-rx: frame numbers jumped \xE2\x80\x94 following the stream from frame " +
         std::to_string(depacketizer_.currentFrameNumber()) + " (" + std::to_string(depacketizer_.discardedCount()) +
         " packets discarded so far)");
+  }
+  if (depacketizer_.relearnCount() != lastRelearnSeen_) {
+    lastRelearnSeen_ = depacketizer_.relearnCount();
+    log("video-rx: frames kept failing while packets of another length arrived \xE2\x80\x94 packet size now " +
+        std::to_string(depacketizer_.packetSize()) + " bytes");
   }
   const uint32_t drops = depacketizer_.dropCount();
   if (drops != lastDropSeen_) {

@@ -55,6 +55,16 @@ struct FecBlock {
   std::vector<Shard> shards;  // data, then parity
   int32_t presentData = 0;
   int32_t presentTotal = 0;
+  // Packets whose sequence number less their shard index is not the block's
+  // first sequence number: one of the two was damaged on the way. They wait
+  // here (whole, a few at most) until more packets of the block say whether
+  // they or the block's first packet were wrong.
+  struct Disputed {
+    uint16_t firstSequence = 0;
+    int32_t shardIndex = 0;
+    std::vector<uint8_t> packet;
+  };
+  std::vector<Disputed> disputed;
 };
 
 // One assembled frame; `bitstream` points into the depacketizer's frame
@@ -100,6 +110,11 @@ class VideoDepacketizer {
   uint32_t currentFrameNumber() const { return currentFrame_; }
   uint32_t lastFinishedFrame() const { return lastFinished_; }
   uint32_t packetSize() const { return packetSize_; }
+  // Times a learned packet size was given up for the length the stream's
+  // packets kept having while frames failed.
+  uint32_t relearnCount() const { return relearns_; }
+  // How many frames in a row must fail before the packet size is learned again.
+  static constexpr uint32_t kRelearnAfterFailures = 2;
   bool frameInProgress() const { return inProgress_; }
 
   // True for a packet the receiver accepts at all (size and RTP bytes).
@@ -114,6 +129,14 @@ class VideoDepacketizer {
   void startFrame(uint32_t number);
   void abandonFrame();
   bool tryFinish();
+  // A frame was lost or did not fit its own header; a frame that came whole
+  // ends the run.
+  void frameFailed();
+  void frameCameWhole();
+  void initialiseBlock(FecBlock& block, const uint8_t* data);
+  // The block's first packet disagreed with the later ones: the block is
+  // built again on the sequence numbers most of its packets share.
+  bool rebaseBlock(FecBlock& block, uint16_t firstSequence, const uint8_t* data, size_t size);
 
   uint32_t videoFormat_;
   int32_t minimumParity_;
@@ -128,6 +151,14 @@ class VideoDepacketizer {
   uint32_t discarded_ = 0;
   uint32_t resyncs_ = 0;
   uint32_t outsideRun_ = 0;  // packets in a row outside the window
+  // The packet size came from the stream (not from the configuration), so
+  // the stream may correct it: the frames failed in a row since the last
+  // whole one, and the payload lengths of the packets seen meanwhile.
+  bool sizeLearned_ = false;
+  uint32_t failedInARow_ = 0;
+  uint32_t fittingPackets_ = 0;
+  std::map<uint32_t, uint32_t> otherLengths_;
+  uint32_t relearns_ = 0;
   // Until the packet size is known: the current frame's packets, kept whole.
   std::vector<std::vector<uint8_t>> pending_;
   std::vector<uint8_t> frameBuffer_;
@@ -185,6 +216,7 @@ class VideoReceiver {
   std::atomic<uint32_t> framesDropped_{0};
   std::atomic<uint32_t> packetsDiscarded_{0};
   uint32_t lastResyncSeen_ = 0;
+  uint32_t lastRelearnSeen_ = 0;
   std::atomic<uint64_t> bytesReceived_{0};
   std::atomic<double> hostLatencyMs_{0};
 };

@@ -149,7 +149,7 @@ void HostSession::sendMedia() {
   const auto blockPeriod = std::chrono::milliseconds(20);
   const auto begin = Clock::now();
   uint64_t frames = 0, blocks = 0;
-  uint32_t requestsSeen = 0;
+  uint32_t requestsSeen = 0, requestsAtStart = 0;
   const bool videoForever = options_.frames <= 0, audioForever = options_.audioBlocks <= 0;
   while (!stopping_) {
     const bool videoLeft = videoReady && (videoForever || frames < static_cast<uint64_t>(options_.frames));
@@ -162,7 +162,9 @@ void HostSession::sendMedia() {
       if (live_) {
         // Requests that came since the last frame are answered together.
         const uint32_t requests = control_.idrRequests();
-        const bool asked = frames > 0 && requests > requestsSeen;
+        if (frames == 0) requestsAtStart = requests;
+        const bool asked =
+            frames > 0 && requests > requestsSeen && requests - requestsAtStart > options_.ignoreIdrRequests;
         requestsSeen = requests;
         const auto unit = live_->encode(record.picture, asked);
         record.idr = unit.idr;

@@ -54,6 +54,9 @@ struct HostSessionOptions {
   // does), so that with a long gop the stream recovers from a loss only
   // because the client asked.
   bool answerIdrRequests = false;
+  // With answerIdrRequests: the first this many requests after the stream's
+  // first frame go unanswered, as if the host had not heard them.
+  uint32_t ignoreIdrRequests = 0;
   // A lossy network in front of the video or control stream: the client is
   // told the relay's port instead of the sender's or the control peer's.
   std::optional<relay::UdpRelayOptions> videoRelay;

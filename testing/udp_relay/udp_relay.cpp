@@ -39,6 +39,10 @@ int boundSocket() {
   return fd;
 }
 
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 bool fires(const FaultTrigger& t, uint64_t index, double draw) {
   if (std::find(t.at.begin(), t.at.end(), index) != t.at.end()) return true;
   return t.rate > 0 && draw < t.rate;
@@ -122,6 +126,42 @@ void UdpRelay::emit(Side& side, bool toClient, std::vector<uint8_t> bytes) {
   transmit(toClient, bytes);
 }
 
+bool UdpRelay::loseOrDamage(Side& side, uint64_t n, std::vector<uint8_t>& d) {
+  const auto& f = side.faults.loseFrame;
+  if (d.size() < 32) return false;
+  const uint32_t frame = le32(d.data() + 20);
+  if (std::find(f.after.begin(), f.after.end(), n) != f.after.end()) {
+    side.losing = frame + 1;
+    side.lookingForKeyFrame = false;
+    side.keyFrame = 0;
+  }
+  if (side.losing != 0) {
+    if (frame == side.losing) {
+      ++side.counts.frameLost;
+      return true;
+    }
+    if (frame > side.losing) {
+      side.losing = 0;
+      side.lookingForKeyFrame = f.shardIndexBit >= 0;
+    }
+  }
+  if (side.lookingForKeyFrame && d.size() > 32 && (d[32] == 2 || d[32] == 5) &&
+      (le32(d.data() + 28) >> 12 & 0x3ff) == 0 && ((d[27] >> 4) & 3) == 0) {
+    side.lookingForKeyFrame = false;
+    side.keyFrame = frame;
+    side.keyFrameSeen = 0;
+  }
+  if (side.keyFrame != 0 && frame == side.keyFrame) {
+    if (side.keyFrameSeen++ == f.datagram) {
+      const uint32_t word = le32(d.data() + 28) ^ (1u << (12 + f.shardIndexBit));
+      for (int i = 0; i < 4; ++i) d[28 + size_t(i)] = static_cast<uint8_t>(word >> (8 * i));
+      ++side.counts.indexesDamaged;
+      side.keyFrame = 0;
+    }
+  }
+  return false;
+}
+
 void UdpRelay::handle(Side& side, bool toClient, std::vector<uint8_t> d) {
   std::lock_guard lock(countsMutex_);
   const DirectionFaults& f = side.faults;
@@ -136,6 +176,21 @@ void UdpRelay::handle(Side& side, bool toClient, std::vector<uint8_t> d) {
     ++side.counts.cutLost;
     return;
   }
+  if (n < static_cast<uint64_t>(f.forgedFirst.count)) {
+    auto copy = d;
+    if (f.forgedFirst.cutTo > 0)
+      copy.resize(std::min(copy.size(), f.forgedFirst.cutTo));
+    else
+      copy.resize(copy.size() + f.forgedFirst.extendBy, 0);
+    ++side.counts.forged;
+    emit(side, toClient, std::move(copy));
+    side.forgedHeld.push_back(std::move(d));
+    if (n + 1 < static_cast<uint64_t>(f.forgedFirst.count)) return;
+    for (auto& original : side.forgedHeld) emit(side, toClient, std::move(original));
+    side.forgedHeld.clear();
+    return;
+  }
+  if (!f.loseFrame.after.empty() && loseOrDamage(side, n, d)) return;
   if (fires(f.runt, n, dRunt) && d.size() > f.runtLength) {
     ++side.counts.runts;
     emit(side, toClient, std::vector<uint8_t>(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(f.runtLength)));

@@ -5,7 +5,9 @@
 // other side through faults chosen per direction: random loss at a rate,
 // bursts of N consecutive datagrams every M, hold-back reordering, duplicates,
 // injected copies with a far frame number or sequence number, runts, random
-// bytes, a fixed delay, and a cut that drops everything until it is lifted.
+// bytes, a fixed delay, a cut that drops everything until it is lifted,
+// forged copies of the first datagrams that arrive before them, and a lost
+// frame followed by a damaged shard index in the next key frame.
 // Every random choice comes from a generator seeded per direction, and the
 // same draws are made for every datagram whatever is switched on, so a run
 // that sees the same datagrams loses the same ones.
@@ -64,6 +66,26 @@ struct DirectionFaults {
   FaultTrigger randomBytes;
   // Every datagram that is forwarded leaves this much later.
   int delayMs = 0;
+  // The first `forgedFirst.count` datagrams are held until each has been
+  // preceded by a forged copy: cut to `cutTo` bytes when that is not 0,
+  // otherwise `extendBy` zero bytes longer. So the copies arrive first.
+  struct ForgedFirst {
+    int count = 0;
+    size_t cutTo = 0;
+    size_t extendBy = 0;
+  } forgedFirst;
+  // The frame after the one datagram `after` belongs to is lost whole (every
+  // datagram with the next frame number, the video layout's offset 20); then
+  // in the first key frame after it (a clear datagram whose payload, at
+  // offset 32, begins with frame header type 2 or 5) the datagram at
+  // position `datagram` of that frame gets bit `shardIndexBit` of its shard
+  // index flipped (bits 12-21 of the FEC word at offset 28). A bit below 0
+  // damages nothing.
+  struct LoseFrameThenDamageKeyFrame {
+    std::vector<uint64_t> after;
+    int datagram = 1;
+    int shardIndexBit = -1;
+  } loseFrame;
 };
 
 struct UdpRelayOptions {
@@ -84,6 +106,9 @@ struct DirectionCounts {
   uint64_t farSequences = 0;
   uint64_t runts = 0;
   uint64_t randomDatagrams = 0;
+  uint64_t forged = 0;
+  uint64_t frameLost = 0;       // datagrams of the frames lost whole
+  uint64_t indexesDamaged = 0;  // datagrams whose shard index was flipped
 };
 
 enum class Direction { ToClient, ToHost };
@@ -127,7 +152,15 @@ class UdpRelay {
     std::deque<Delayed> delayed;
     DirectionCounts counts;
     std::atomic<bool> cut{false};
+    std::vector<std::vector<uint8_t>> forgedHeld;  // originals waiting behind their copies
+    // The lost frame's number while it passes, then the key frame looked for.
+    uint32_t losing = 0;
+    bool lookingForKeyFrame = false;
+    uint32_t keyFrame = 0;
+    int keyFrameSeen = 0;  // its datagrams so far
   };
+  // The fault of `loseFrame`: true when the datagram is to be dropped.
+  bool loseOrDamage(Side& side, uint64_t n, std::vector<uint8_t>& d);
 
   void run();
   void handle(Side& side, bool toClient, std::vector<uint8_t> datagram);

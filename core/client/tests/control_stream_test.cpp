@@ -253,6 +253,38 @@ TEST_F(ControlFixture, IdrRequestAndInputGoOutOnTheirChannels) {
   EXPECT_EQ(msgs[1].payload, (Bytes{0, 0, 0, 5, 8, 0, 0, 0, 1}));
 }
 
+// A stream that fails on every frame asks for an IDR frame on every frame;
+// what goes to the host stays at a few requests a second, and a request
+// asked for while none may go is sent when its turn comes, not lost.
+TEST_F(ControlFixture, IdrRequestsStayBoundedHoweverOftenTheyAreAsked) {
+  int64_t now = 1000;
+  stream_->setClockForTesting([&] { return now; });
+  auto requests = [&] {
+    int n = 0;
+    for (const auto& m : sent()) n += m.type == kIdrRequest;
+    return n;
+  };
+  for (; now < 3000; now += 2) {  // asked at every flush for two seconds
+    stream_->requestIdr();
+    stream_->flush();
+  }
+  stream_->flush();  // at 3000 ms
+  const int bound = ControlStream::kIdrRequestBurst + 2000 / ControlStream::kIdrRequestSpacingMs;
+  EXPECT_LE(requests(), bound);
+  EXPECT_GE(requests(), bound - 1);
+  const int before = requests();
+  stream_->requestIdr();
+  stream_->flush();  // no turn yet: it waits
+  EXPECT_EQ(requests(), before);
+  now += ControlStream::kIdrRequestSpacingMs;
+  stream_->flush();
+  EXPECT_EQ(requests(), before + 1);
+  now += 10'000;  // a quiet while: the next loss is asked for at once
+  stream_->requestIdr();
+  stream_->flush();
+  EXPECT_EQ(requests(), before + 2);
+}
+
 TEST_F(ControlFixture, APayloadTooLongForItsLengthFieldIsRefused) {
   EXPECT_FALSE(stream_->sendMessage(kInput, Bytes(kMaxPayload + 1, 0), 3));
   EXPECT_TRUE(stream_->sendMessage(kInput, Bytes(kMaxPayload, 0), 3));

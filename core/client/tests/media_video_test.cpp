@@ -415,3 +415,85 @@ TEST(MediaVideo, ShortOrCutPacketsNeitherSetThePacketSizeNorFillAShard) {
     EXPECT_EQ(fed.depack.dropCount(), 0u) << c.name;
   }
 }
+
+// Two forged copies of the first two packets arrive before them: cut to 40
+// bytes, or 200 bytes longer. They agree with each other, so they must not
+// fix the packet size: it is the length most shards of a block share, and
+// when frames keep failing while packets of another length keep coming (the
+// copies won a block of one data shard) it is learned again.
+TEST(MediaVideo, TwoForgedCopiesFirstDoNotFixThePacketSize) {
+  struct Case {
+    const char* name;
+    size_t cutTo, extendBy;  // the copies
+    size_t frameBytes;       // 700: eight data shards; 50: one
+    uint32_t relearns;
+    uint32_t allFrom;  // every frame from this number on is delivered, byte-exact
+  };
+  for (auto c : {Case{"two runts first", 40, 0, 700, 0, 1}, Case{"two long copies first", 0, 200, 700, 0, 1},
+                 Case{"two runts first in a one-shard frame", 40, 0, 50, 1, 4},
+                 Case{"two long copies first in a one-shard frame", 0, 200, 50, 1, 4}}) {
+    auto sender = offlineSender(20);
+    Fed fed;
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<std::vector<uint8_t>> first;
+    for (int i = 0; i < 12; ++i) {
+      const auto data = bytesOf(c.frameBytes + size_t(i), uint8_t(20 + i));
+      sent.push_back(data);
+      auto packets = sender.packetize(data, i == 0, uint32_t(i) * 1500);
+      for (size_t k = 0; k < packets.size(); ++k) {
+        if (i == 0 && k < 2) {
+          auto copy = packets[k].bytes;
+          if (c.cutTo)
+            copy.resize(c.cutTo);
+          else
+            copy.resize(copy.size() + c.extendBy, 0);
+          fed.feed(copy);
+          first.push_back(packets[k].bytes);
+          continue;
+        }
+        if (i == 0 && k == 2)
+          for (const auto& p : first) fed.feed(p);
+        fed.feed(packets[k].bytes);
+      }
+    }
+    EXPECT_EQ(fed.depack.packetSize(), 100u) << c.name;
+    EXPECT_EQ(fed.depack.relearnCount(), c.relearns) << c.name;
+    std::vector<uint32_t> whole;
+    for (size_t k = 0; k < fed.frames.size(); ++k)
+      if (fed.numbers[k] >= c.allFrom && fed.frames[k] == sent[fed.numbers[k] - 1]) whole.push_back(fed.numbers[k]);
+    EXPECT_EQ(whole.size(), 12u - c.allFrom + 1) << c.name;
+  }
+}
+
+// A shard index damaged on the way (one bit flipped) no longer matches the
+// packet's sequence number: sequence - index is not the block's first
+// sequence number. The packet is dropped and the parity rebuilds the shard,
+// also when the damaged packet was the block's first.
+TEST(MediaVideo, AShardWhoseIndexDisagreesWithItsSequenceNumberIsDroppedAndRebuilt) {
+  struct Case {
+    const char* name;
+    size_t packet;  // which packet of the frame is damaged
+    int bit;        // the bit of its shard index that is flipped
+  };
+  for (auto c : {Case{"data shard 1 stored as 3", 1, 1}, Case{"data shard 1 stored as parity shard 9", 1, 3},
+                 Case{"the block's first packet, 0 stored as 2", 0, 1}, Case{"index beyond the block", 4, 9}}) {
+    auto sender = offlineSender(20);
+    Fed fed;
+    const auto data = bytesOf(792, 7);  // eight data shards, two parity
+    auto packets = sender.packetize(data, true, 0);
+    ASSERT_EQ(packets.size(), 10u);
+    auto& damaged = packets[c.packet].bytes;
+    uint32_t word;
+    std::memcpy(&word, &damaged[28], 4);
+    word ^= 1u << (12 + c.bit);
+    std::memcpy(&damaged[28], &word, 4);
+    for (auto& p : packets) fed.feed(p.bytes);
+    const auto next = bytesOf(300, 8);
+    for (auto& p : sender.packetize(next, false, 1500)) fed.feed(p.bytes);
+    ASSERT_EQ(fed.frames.size(), 2u) << c.name;
+    EXPECT_EQ(fed.frames[0], data) << c.name;
+    EXPECT_TRUE(fed.repaired[0]) << c.name;
+    EXPECT_EQ(fed.frames[1], next) << c.name;
+    EXPECT_EQ(fed.depack.dropCount(), 0u) << c.name;
+  }
+}

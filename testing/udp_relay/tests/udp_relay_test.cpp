@@ -189,6 +189,69 @@ TEST(UdpRelay, InjectsFarCopiesRuntsAndRandomBytesBeforeTheOriginal) {
   EXPECT_EQ(c.farFrames + c.farSequences + c.runts + c.randomDatagrams, 4u);
 }
 
+TEST(UdpRelay, ForgedCopiesOfTheFirstDatagramsArriveBeforeThem) {
+  struct Case {
+    size_t cutTo, extendBy, length;
+  };
+  for (const Case c : {Case{40, 0, 40}, Case{0, 200, 264}}) {
+    UdpRelayOptions o;
+    o.toClient.forgedFirst.count = 2;
+    o.toClient.forgedFirst.cutTo = c.cutTo;
+    o.toClient.forgedFirst.extendBy = c.extendBy;
+    Path p(o);
+    const auto got = p.Pass(4);
+    ASSERT_EQ(got.size(), 6u);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(got[size_t(i)].size(), c.length);
+      const auto original = Numbered(uint32_t(i));
+      EXPECT_TRUE(std::equal(got[size_t(i)].begin(), got[size_t(i)].begin() + 40, original.begin()));
+    }
+    for (uint32_t n = 0; n < 4; ++n) EXPECT_EQ(got[2 + n], Numbered(n));
+    EXPECT_EQ(p.relay.counts(Direction::ToClient).forged, 2u);
+  }
+}
+
+// Frames of three datagrams each (frame f: datagrams 3(f-1) .. 3(f-1)+2),
+// shard index = position in the frame; a frame's first payload byte says
+// whether it is a key frame.
+std::vector<uint8_t> FrameDatagram(uint32_t frame, uint32_t index, bool key) {
+  std::vector<uint8_t> d(64, 0);
+  d[0] = 0x90;
+  for (int i = 0; i < 4; ++i) d[20 + size_t(i)] = uint8_t(frame >> (8 * i));
+  const uint32_t word = (3u << 22) | (index << 12);
+  for (int i = 0; i < 4; ++i) d[28 + size_t(i)] = uint8_t(word >> (8 * i));
+  d[32] = index == 0 ? (key ? 2 : 1) : 0x55;
+  return d;
+}
+
+TEST(UdpRelay, LosesTheNextFrameThenFlipsAShardIndexBitOfTheKeyFrameAfterIt) {
+  UdpRelayOptions o;
+  o.toClient.loseFrame.after = {1};  // in frame 1: frame 2 is lost
+  o.toClient.loseFrame.datagram = 1;
+  o.toClient.loseFrame.shardIndexBit = 1;
+  Path p(o);
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint32_t f = 1; f <= 5; ++f)
+    for (uint32_t i = 0; i < 3; ++i) sent.push_back(FrameDatagram(f, i, f == 4));  // frame 4 is the key frame
+  for (const auto& d : sent) p.host.sendTo(p.relayBack, d);
+  ASSERT_TRUE(p.relay.waitReceived(Direction::ToClient, sent.size()));
+  std::vector<std::vector<uint8_t>> got;
+  while (got.size() < p.relay.counts(Direction::ToClient).forwarded) {
+    auto d = p.client.receive(5000);
+    if (!d) break;
+    got.push_back(*d);
+  }
+  ASSERT_EQ(got.size(), 12u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], sent[i]);
+  for (size_t i = 3; i < 12; ++i) {
+    auto expected = sent[i + 3];
+    if (i == 7) expected[29] ^= 0x20;  // index 1 -> 3: bit 1 of the index is bit 13 of the word
+    EXPECT_EQ(got[i], expected) << i;
+  }
+  EXPECT_EQ(p.relay.counts(Direction::ToClient).frameLost, 3u);
+  EXPECT_EQ(p.relay.counts(Direction::ToClient).indexesDamaged, 1u);
+}
+
 TEST(UdpRelay, DuplicatesAtFullRateSendEverythingTwice) {
   UdpRelayOptions o;
   o.toClient.duplicateRate = 1.0;

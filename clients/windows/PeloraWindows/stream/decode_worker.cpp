@@ -1,6 +1,7 @@
 #include "PeloraWindows/stream/decode_worker.h"
 
 #include <chrono>
+#include <utility>
 
 #include "PeloraWindows/stream/stream_stats.h"
 #include "platform/clock.h"
@@ -19,6 +20,21 @@ int64_t NowNs() {
 
 }  // namespace
 
+struct DecodeWorker::IdrAsker {
+  std::function<void()> request;
+  std::atomic<uint32_t> count{0};
+  std::mutex mu;
+  bool repeating = false;
+  uint64_t generation = 0;  // a timer of an earlier wait finds another number and does nothing
+  std::shared_ptr<pelora::platform::Clock> clock;
+  pelora::platform::Clock::TimerId timer = 0;
+  void Ask() {
+    if (!request) return;
+    count.fetch_add(1);
+    request();
+  }
+};
+
 DecodeWorker::DecodeWorker(IDecodedFrameSink* sink, d3d11::com_ptr<d3d11::ID3D11Device> device, uint32_t width,
                            uint32_t height, uint32_t frameRate, LogFn log, StreamStats* stats, Hooks hooks)
     : sink_(sink),
@@ -30,9 +46,16 @@ DecodeWorker::DecodeWorker(IDecodedFrameSink* sink, d3d11::com_ptr<d3d11::ID3D11
       log_(std::move(log)),
       hooks_(std::move(hooks)) {
   if (!hooks_.makeDecoder) hooks_.makeDecoder = createVideoDecoder;
+  asker_ = std::make_shared<IdrAsker>();
+  asker_->request = hooks_.requestIdr;
 }
 
-DecodeWorker::~DecodeWorker() { Stop(); }
+DecodeWorker::~DecodeWorker() {
+  Stop();
+  StopRepeating();
+}
+
+uint32_t DecodeWorker::IdrRequestCount() const { return asker_->count.load(); }
 
 void DecodeWorker::Enqueue(const pelora::client::VideoDecodeUnit& unit) {
   // A stopped worker stays stopped: its owner makes a new one for a new start.
@@ -72,27 +95,79 @@ void DecodeWorker::Enqueue(const pelora::client::VideoDecodeUnit& unit) {
   // One request covers every gap the decode thread has not reached yet.
   if (shed != 0 && askedShedFrame_.load() <= lastTaken_.load()) {
     askedShedFrame_.store(shed);
-    AskForIdr(0);
+    AskForIdr();
   }
 }
 
-void DecodeWorker::AskForIdr(int64_t within) {
-  if (!hooks_.requestIdr) return;
-  const int64_t now = NowNs();
-  const int64_t last = lastIdrAskNs_.load();
-  if (last != kNever && within > 0 && now - last < within) return;
-  lastIdrAskNs_.store(now);
-  idrRequests_.fetch_add(1);
-  hooks_.requestIdr();
+void DecodeWorker::AskForIdr() { asker_->Ask(); }
+
+void DecodeWorker::StartRepeating() {
+  uint64_t generation = 0;
+  {
+    std::lock_guard lk(asker_->mu);
+    if (asker_->repeating) return;
+    asker_->repeating = true;
+    generation = ++asker_->generation;
+  }
+  auto clock = pelora::platform::current_clock();
+  std::weak_ptr<IdrAsker> weak = asker_;
+  const auto id =
+      clock->schedule_after(std::chrono::nanoseconds(kIdrRetryNs), [weak, generation] { Repeat(weak, generation); });
+  std::lock_guard lk(asker_->mu);
+  if (asker_->generation == generation) {
+    asker_->clock = std::move(clock);
+    asker_->timer = id;
+  }
+}
+
+void DecodeWorker::StopRepeating() {
+  std::shared_ptr<pelora::platform::Clock> clock;
+  pelora::platform::Clock::TimerId timer = 0;
+  {
+    std::lock_guard lk(asker_->mu);
+    if (!asker_->repeating) return;
+    asker_->repeating = false;
+    ++asker_->generation;
+    clock = std::move(asker_->clock);
+    timer = std::exchange(asker_->timer, 0);
+  }
+  // Outside the lock: a timer that is running now takes it, finds another
+  // generation and ends.
+  if (clock && timer) clock->cancel(timer);
+}
+
+// On the clock's thread: ask again and come back in 500 ms, for as long as
+// the same wait lasts.
+void DecodeWorker::Repeat(const std::weak_ptr<IdrAsker>& weak, uint64_t generation) {
+  auto asker = weak.lock();
+  if (!asker) return;
+  {
+    std::lock_guard lk(asker->mu);
+    if (!asker->repeating || asker->generation != generation) return;
+  }
+  asker->Ask();
+  auto clock = pelora::platform::current_clock();
+  const auto id =
+      clock->schedule_after(std::chrono::nanoseconds(kIdrRetryNs), [weak, generation] { Repeat(weak, generation); });
+  {
+    std::lock_guard lk(asker->mu);
+    if (asker->repeating && asker->generation == generation) {
+      asker->clock = clock;
+      asker->timer = id;
+      return;
+    }
+  }
+  clock->cancel(id);
 }
 
 void DecodeWorker::StartWaitingForIdr(uint32_t gapAfter, uint32_t gapBefore) {
   if (waitingForIdr_) return;
   waitingForIdr_ = true;
+  StartRepeating();
   // A gap the queue made was asked for when the unit was shed.
   const uint32_t asked = askedShedFrame_.load();
   if (asked > gapAfter && asked < gapBefore) return;
-  AskForIdr(0);
+  AskForIdr();
 }
 
 void DecodeWorker::Run() {
@@ -140,8 +215,17 @@ void DecodeWorker::Decode(QueuedUnit& unit) {
   if (waitingForIdr_ && unit.frameType != 1) {
     dropped_.fetch_add(1);
     // The first wait of a stream asks too: its first frame was lost. While
-    // the wait goes on the request is repeated, in case the answer was lost.
-    AskForIdr(kIdrRetryNs);
+    // the wait goes on the clock repeats the request, in case the request or
+    // its answer was lost, or the answer did not decode.
+    bool first = false;
+    {
+      std::lock_guard lk(asker_->mu);
+      first = !asker_->repeating;
+    }
+    if (first) {
+      AskForIdr();
+      StartRepeating();
+    }
     return;
   }
   pelora::client::VideoDecodeUnit u;
@@ -157,11 +241,14 @@ void DecodeWorker::Decode(QueuedUnit& unit) {
   const int result = decoder_->Decode(u);
   if (result == 0) {
     waitingForIdr_ = false;
+    StopRepeating();
     if (stats_) stats_->AddDecodeTime(double(NowNs() - start) / 1e6);
     return;
   }
+  // A unit the decoder refuses, an IDR frame included, is a gap like a lost frame.
   waitingForIdr_ = true;
-  AskForIdr(0);
+  AskForIdr();
+  StartRepeating();
   if (result != 2) return;
   // Unusable. A lost device is replaced once, through the renderer that owns it;
   // otherwise the stream cannot be shown and ends with a message.
@@ -180,6 +267,7 @@ void DecodeWorker::Decode(QueuedUnit& unit) {
 
 void DecodeWorker::EndStream(const std::wstring& message) {
   ended_ = true;
+  StopRepeating();
   Log(message);
   if (hooks_.endStream) hooks_.endStream(message);
 }
@@ -195,6 +283,7 @@ void DecodeWorker::Stop() {
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   started_.store(false);
+  StopRepeating();
   if (decoder_) {
     decoder_->Shutdown();
     decoder_.reset();

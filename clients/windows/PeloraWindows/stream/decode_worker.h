@@ -5,7 +5,9 @@
 // receiver lost, a unit the queue shed, a failed decode) it decodes nothing
 // until the next IDR frame, so the last good picture stays on screen instead
 // of pictures built on a missing reference, and it asks the host for that
-// IDR frame at once and again while it waits.
+// IDR frame at once and again every 500 ms of the platform clock while it
+// waits, whatever arrives meanwhile (an IDR frame that does not decode is
+// one more gap).
 #pragma once
 
 #include <atomic>
@@ -61,7 +63,7 @@ class DecodeWorker {
   std::wstring DecoderName() const;
   uint32_t DroppedCount() const { return dropped_.load(); }
   // IDR frames the worker asked the host for.
-  uint32_t IdrRequestCount() const { return idrRequests_.load(); }
+  uint32_t IdrRequestCount() const;
 
   // Test hooks: hold the decode thread before it takes a unit, and the
   // frame numbers of the queued units.
@@ -83,9 +85,14 @@ class DecodeWorker {
   void Run();
   void Decode(QueuedUnit& unit);
   void EndStream(const std::wstring& message);
-  // Asks for an IDR frame unless one was asked for less than `within` ago (0: always).
-  void AskForIdr(int64_t within);
+  void AskForIdr();
   void StartWaitingForIdr(uint32_t gapAfter, uint32_t gapBefore);
+  // The request that repeats while the worker waits: a timer on the
+  // platform clock, which holds the asker only weakly.
+  struct IdrAsker;
+  void StartRepeating();
+  void StopRepeating();
+  static void Repeat(const std::weak_ptr<IdrAsker>& weak, uint64_t generation);
   void Log(const std::wstring& line) const {
     if (log_) log_(line);
   }
@@ -99,9 +106,7 @@ class DecodeWorker {
   std::unique_ptr<IVideoDecoder> decoder_;
   bool waitingForIdr_ = true;
   std::atomic<uint32_t> lastTaken_{0};  // frame number of the last unit the decode thread took
-  static constexpr int64_t kNever = INT64_MIN;
-  std::atomic<int64_t> lastIdrAskNs_{kNever};
-  std::atomic<uint32_t> idrRequests_{0};
+  std::shared_ptr<IdrAsker> asker_;
   std::atomic<uint32_t> askedShedFrame_{0};  // the shed unit the receive thread last asked an IDR frame for
   bool deviceRecreated_ = false;
   bool ended_ = false;  // the decoder is gone for good; units are ignored

@@ -202,6 +202,55 @@ TEST(DecodeWorker, WhileItWaitsForAnIdrFrameItAsksAgainEveryHalfSecond) {
   pelora::platform::set_current_clock(previous);
 }
 
+// The repeat runs on the platform clock, whatever arrives meanwhile: a
+// link that has gone quiet, or a host that did not hear the request, still
+// gets asked every 500 ms. An IDR frame the decoder refuses is a loss like
+// any other: asked for again at once, and repeated.
+struct RepeatCase {
+  const char* name;
+  std::vector<uint32_t> before;  // frame numbers handed to the worker before the clock moves
+  uint32_t refused;              // the decoder refuses this (IDR) frame
+  int askedAtOnce;
+};
+
+class DecodeRepeat : public ::testing::TestWithParam<RepeatCase> {};
+
+TEST_P(DecodeRepeat, WhileItWaitsItAsksEveryHalfSecondOfTheClockWithNothingArriving) {
+  const auto& c = GetParam();
+  auto clock = std::make_shared<pelora::platform::ManualClock>();
+  auto previous = pelora::platform::set_current_clock(clock);
+  Script s;
+  s.answer = [&](const VideoDecodeUnit& u) { return u.frameNumber == c.refused ? 1 : 0; };
+  std::atomic<int> requests{0};
+  auto hooks = HooksFor(s);
+  hooks.requestIdr = [&] { ++requests; };
+  DecodeWorker w(nullptr, nullptr, 320, 240, 60, {}, nullptr, hooks);
+  for (uint32_t n : c.before) Feed(w, n, n == 1 || n == c.refused);
+  ASSERT_TRUE(w.WaitIdleForTesting());
+  EXPECT_EQ(requests.load(), c.askedAtOnce);
+  clock->advance(std::chrono::milliseconds(499));
+  EXPECT_EQ(requests.load(), c.askedAtOnce);
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(requests.load(), c.askedAtOnce + 1);
+  clock->advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(requests.load(), c.askedAtOnce + 4);
+  Feed(w, 20, true);  // the answer decodes: no more requests
+  Feed(w, 21, false);
+  ASSERT_TRUE(w.WaitIdleForTesting());
+  clock->advance(std::chrono::seconds(3));
+  EXPECT_EQ(requests.load(), c.askedAtOnce + 4);
+  EXPECT_EQ(w.IdrRequestCount(), uint32_t(c.askedAtOnce + 4));
+  w.Stop();
+  EXPECT_EQ(s.decoded.back(), 21u);
+  pelora::platform::set_current_clock(previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeRepeat,
+                         ::testing::Values(RepeatCase{"frame_lost_then_the_link_goes_quiet", {1, 2, 4}, 0, 1},
+                                           RepeatCase{"the_idr_frame_asked_for_is_refused", {1, 2, 4, 5}, 4, 1},
+                                           RepeatCase{"first_frame_lost", {2, 3}, 0, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DecodeWorker, StoppedWorkerStaysStopped) {
   Script s;
   DecodeWorker w(nullptr, nullptr, 320, 240, 60, {}, nullptr, HooksFor(s));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "PeloraWindows/stream/tests/loss_run.h"
+#include "core/client/control_stream.h"
 
 namespace {
 
@@ -49,6 +50,24 @@ DirectionFaults FarFrameAt(uint64_t datagram) {
 DirectionFaults RuntFirst() {
   DirectionFaults f;
   f.runt.at = {0};
+  return f;
+}
+// Two forged copies of the first two datagrams, arriving before them.
+DirectionFaults TwoCopiesFirst(size_t cutTo, size_t extendBy) {
+  DirectionFaults f;
+  f.forgedFirst.count = 2;
+  f.forgedFirst.cutTo = cutTo;
+  f.forgedFirst.extendBy = extendBy;
+  return f;
+}
+// A frame lost whole, then one bit of a shard index flipped in the key
+// frame the host sends back: its first datagram (the one with the frame
+// header) claims to be shard 1.
+DirectionFaults LostFrameThenDamagedKeyFrame() {
+  DirectionFaults f;
+  f.loseFrame.after = {300};
+  f.loseFrame.datagram = 0;
+  f.loseFrame.shardIndexBit = 0;
   return f;
 }
 
@@ -98,7 +117,94 @@ INSTANTIATE_TEST_SUITE_P(Patterns, StreamLoss,
                                            LossCase{"hold_back_20_percent_by_8", HoldBack(0.20, 8), 12, 0.85},
                                            LossCase{"one_far_frame_number", FarFrameAt(300), 0, 0.9},
                                            LossCase{"far_frame_number_first", FarFrameAt(0), 0, 0.9},
-                                           LossCase{"runt_first", RuntFirst(), 0, 0.9}),
+                                           LossCase{"runt_first", RuntFirst(), 0, 0.9},
+                                           LossCase{"two_runts_first", TwoCopiesFirst(40, 0), 0, 0.9},
+                                           LossCase{"two_long_copies_first", TwoCopiesFirst(0, 200), 0, 0.9},
+                                           LossCase{"lost_frame_then_a_damaged_key_frame_index",
+                                                    LostFrameThenDamagedKeyFrame(), 12, 0.9}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// After a loss the link goes quiet (the relay cuts the video) and the host
+// does not hear the first three requests: nothing arrives that could make
+// the client ask, so only the platform clock repeats the request. The test
+// moves that clock 500 ms at a time, each time once the request of the step
+// before has reached the host; when the host has answered, the link comes
+// back and the picture moves again.
+TEST(StreamLossClock, WithTheLinkQuietTheRequestRepeatsOnTheClockUntilTheHostAnswers) {
+  LossRunOptions o;
+  o.frames = 240;
+  o.network.seed = 7;
+  o.network.toClient.loseFrame.after = {300};  // a frame lost whole, nothing damaged
+  o.ignoreIdrRequests = 3;
+  enum { Following, Quiet, Back } phase = Following;
+  uint32_t mark = 0;
+  int steps = 0;
+  int lostPicture = -1;
+  auto followed = std::chrono::steady_clock::now();
+  o.drive = [&](pelora::testing::streamhost::HostSession& host, pelora::platform::TestPump& pump) {
+    auto* relay = host.videoRelay();
+    const uint32_t requests = host.control().idrRequests();
+    const auto now = std::chrono::steady_clock::now();
+    if (phase == Following || phase == Back) {
+      pump.Advance(now - followed);
+      followed = now;
+      // The connection's request, then the loss's.
+      if (phase == Following && relay->counts(pelora::testing::relay::Direction::ToClient).frameLost > 0 &&
+          requests >= 2) {
+        relay->setCut(pelora::testing::relay::Direction::ToClient, true);
+        lostPicture = static_cast<int>(host.framesSent());
+        phase = Quiet;
+        mark = requests;
+        pump.Advance(std::chrono::milliseconds(500));
+        ++steps;
+      }
+      return;
+    }
+    if (requests <= mark) return;  // the step's request has not arrived yet
+    mark = requests;
+    if (host.idrAnswers() >= 1) {
+      relay->setCut(pelora::testing::relay::Direction::ToClient, false);
+      phase = Back;
+      followed = now;
+      return;
+    }
+    pump.Advance(std::chrono::milliseconds(500));
+    ++steps;
+  };
+  const auto r = RunThroughLoss(o);
+  ASSERT_TRUE(r.connected);
+  ASSERT_EQ(phase, Back) << "the requests stopped while the link was quiet (" << steps << " steps of the clock)";
+  EXPECT_GE(steps, 2);
+  EXPECT_GE(r.idrAnswers, 1u);
+  EXPECT_EQ(r.wrong, 0);
+  ASSERT_FALSE(r.pictures.empty());
+  EXPECT_GT(r.pictures.back(), lostPicture + 10) << "no picture after the link came back";
+}
+
+// However the stream fails, the client asks for IDR frames a few times a
+// second at most: here half the datagrams are lost, so nearly every frame
+// fails, and the host would otherwise be asked on every one of them.
+TEST(StreamLossClock, UnderContinuousFailureRequestsStayAFewASecond) {
+  LossRunOptions o;
+  o.frames = 180;
+  o.fps = 60;
+  o.network.seed = 7;
+  o.network.toClient.lossRate = 0.5;
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = RunThroughLoss(o);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(r.connected);
+  std::printf("continuous failure: %u IDR requests in %.1f s, presented %d of %d\n", r.idrRequests, seconds,
+              r.presented, r.sent);
+  // The connection's own request, a burst, then one per 250 ms.
+  EXPECT_LE(r.idrRequests, 1 + pelora::client::control::ControlStream::kIdrRequestBurst +
+                               static_cast<uint32_t>(
+                                   seconds * 1000 / pelora::client::control::ControlStream::kIdrRequestSpacingMs + 1));
+  EXPECT_EQ(r.wrong, 0);
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -32,6 +33,14 @@ struct LossRunOptions {
   // Pictures between the host's own IDR frames: long, so that the stream
   // recovers from a loss only because the client asked.
   int gop = 100000;
+  // The host leaves this many IDR-frame requests unanswered first.
+  uint32_t ignoreIdrRequests = 0;
+  // The client's platform clock (a manual one, as in every test) follows real
+  // time while the host streams, since the host sends in real time and the
+  // decode worker's timers run on that clock. A run that drives the clock
+  // itself sets `drive`: it is called every few milliseconds of real time
+  // instead, with the host, the relay and the pump.
+  std::function<void(pelora::testing::streamhost::HostSession&, pelora::platform::TestPump&)> drive;
 };
 
 struct LossRunResult {
@@ -68,6 +77,7 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
   options.height = o.height;
   options.gop = o.gop;
   options.answerIdrRequests = true;
+  options.ignoreIdrRequests = o.ignoreIdrRequests;
   options.videoRelay = o.network;
   sh::HostSession host(options);
   host.start();
@@ -115,7 +125,19 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
 
   const double cpuBefore = ProcessCpuMs();
   controller.Start(c);
-  host.waitForMediaDone(std::chrono::seconds(o.frames / std::max(1, o.fps) + 60));
+  {
+    const auto until = Clock::now() + std::chrono::seconds(o.frames / std::max(1, o.fps) + 60);
+    auto followed = Clock::now();
+    while (!host.waitForMediaDone(std::chrono::milliseconds(5)) && Clock::now() < until) {
+      if (o.drive) {
+        o.drive(host, pump);
+        continue;
+      }
+      const auto now = Clock::now();
+      pump.Advance(now - followed);
+      followed = now;
+    }
+  }
   const auto sentFrames = host.sentFrames();
   int lastPicture = -1;
   for (const auto& f : sentFrames)
