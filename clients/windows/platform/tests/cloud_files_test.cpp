@@ -1330,15 +1330,26 @@ TEST_F(CloudFiles, ProgramsWaitingForTheProviderHoldUpNoOtherProgramsWrites) {
 // does not help) is let go, and the case fails instead of hanging.
 class MountWatchdog {
  public:
+  // The connection is found from the mount table, not by asking the mount
+  // (which is what may hang).
   MountWatchdog(const fs::path& root, std::chrono::seconds bound) {
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) return;
-    const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort";
+    std::ifstream table("/proc/self/mountinfo");
+    std::string device;
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, dev, from, at;
+      fields >> id >> parent >> dev >> from >> at;
+      if (at == root.string()) device = dev;
+    }
+    if (device.empty()) return;
+    const std::string abort = "/sys/fs/fuse/connections/" + device.substr(device.find(':') + 1) + "/abort";
     thread_ = std::thread([this, abort, bound] {
       std::unique_lock lk(mu_);
       if (cv_.wait_for(lk, bound, [&] { return done_; })) return;
       fired_ = true;
       lk.unlock();
+      // The connections' folder is there once the control file system is.
+      if (::access(abort.c_str(), W_OK) != 0) std::system("mount -t fusectl none /sys/fs/fuse/connections 2>/dev/null");
       if (FILE* f = std::fopen(abort.c_str(), "w")) {
         std::fputs("1", f);
         std::fclose(f);
@@ -1426,13 +1437,13 @@ TEST_F(CloudFiles, ProgramsThatMapColdFilesGetTheirBytesAndHoldUpNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    MountWatchdog watchdog(root_, 25s);
+    MountWatchdog watchdog(root_, 15s);
     ShellRun r = Shell(c.command);
     EXPECT_FALSE(watchdog.Stop()) << "the mount hung: its connection was aborted";
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(r.out, c.expected);
   }
-  MountWatchdog watchdog(root_, 25s);
+  MountWatchdog watchdog(root_, 15s);
   EXPECT_EQ(Shell("cmp " + Sh("data.bin") + " " + Sh("other.bin")).code, 0);
   EXPECT_FALSE(watchdog.Stop());
 }
@@ -1451,7 +1462,7 @@ TEST_F(CloudFiles, MappingAFileWhileAnotherProgramWritesAndClosesItHoldsUpNothin
     std::ofstream out(page, std::ios::binary);
     out << MappedBytes().substr(0, 8192);  // the bytes already there: the file stays as it is
   }
-  MountWatchdog watchdog(root_, 25s);
+  MountWatchdog watchdog(root_, 18s);
   auto mapper = std::async(std::launch::async, [&] {
     return Shell(std::string(PELORA_MAP_CHILD) + " touch-loop " + Sh("data.bin") + " 3000");
   });
