@@ -62,7 +62,6 @@ constexpr uint64_t kAllBytes = ~uint64_t{0};
 // store's lock.
 constexpr uint64_t kTransferPiece = 1u << 20;
 
-// "\a\b" or "/a//b/" -> "/a/b" (lexically normal, absolute or relative as given).
 // Tests hold a transfer where it lets the store's lock go (see CfExecute).
 std::mutex g_transfer_hook_mu;
 std::function<void()> g_before_transfer_write;
@@ -75,6 +74,7 @@ void before_transfer_write() {
   if (hook) hook();
 }
 
+// "\a\b" or "/a//b/" -> "/a/b" (lexically normal, absolute or relative as given).
 std::string normal_path(std::wstring_view path) {
   std::string s = to_utf8(path);
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -1806,6 +1806,7 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
           return S_OK;
         };
         HRESULT written = S_OK;
+        bool sameVersion = true;
         for (const Range& gap : gaps) {
           for (uint64_t at = gap.a; at < gap.b && written == S_OK; at += kTransferPiece) {
             const size_t n = static_cast<size_t>(std::min(gap.b - at, kTransferPiece));
@@ -1813,13 +1814,15 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
             before_transfer_write();
             lk.lock();
             written = same_version();
+            sameVersion = written == S_OK;
             if (written == S_OK && ::pwrite(fd, static_cast<const char*>(t.Buffer) + (at - first), n,
                                             static_cast<off_t>(at)) != static_cast<ssize_t>(n))
               written = E_FAIL;
           }
           if (written != S_OK) break;
         }
-        if (written == S_OK) {
+        // The share's time stays, unless a newer version has its own.
+        if (sameVersion) {
           const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
           ::futimens(fd, times);
         }
