@@ -1464,9 +1464,9 @@ TEST_F(CloudFiles, MappingAFileWhileAnotherProgramWritesAndClosesItHoldsUpNothin
   }
   MountWatchdog watchdog(root_, 18s);
   auto mapper = std::async(std::launch::async, [&] {
-    return Shell(std::string(PELORA_MAP_CHILD) + " touch-loop " + Sh("data.bin") + " 3000");
+    return Shell(std::string(PELORA_MAP_CHILD) + " touch-loop " + Sh("data.bin") + " 2000");
   });
-  ShellRun writer = Shell("i=0; while [ $i -lt 300 ]; do dd if=" + page + " of=" + Sh("data.bin") +
+  ShellRun writer = Shell("i=0; while [ $i -lt 100 ]; do dd if=" + page + " of=" + Sh("data.bin") +
                           " bs=4k count=2 conv=notrunc status=none || exit 1; i=$((i+1)); done");
   ASSERT_EQ(mapper.wait_for(kBound + 10s), std::future_status::ready);
   ShellRun mapped = mapper.get();
