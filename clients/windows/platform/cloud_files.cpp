@@ -58,6 +58,21 @@ constexpr uint64_t kPage = 4096;
 // file whose bytes are all its own here (made or written here) grows
 // without its record changing, so a write loop costs no record at all.
 constexpr uint64_t kAllBytes = ~uint64_t{0};
+// A transfer's block is written in pieces of this size, each under the
+// store's lock.
+constexpr uint64_t kTransferPiece = 1u << 20;
+
+// Tests hold a transfer where it lets the store's lock go (see CfExecute).
+std::mutex g_transfer_hook_mu;
+std::function<void()> g_before_transfer_write;
+void before_transfer_write() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(g_transfer_hook_mu);
+    hook = g_before_transfer_write;
+  }
+  if (hook) hook();
+}
 
 // "\a\b" or "/a//b/" -> "/a/b" (lexically normal, absolute or relative as given).
 std::string normal_path(std::wstring_view path) {
@@ -154,11 +169,23 @@ struct Conn {
   cf_detail::Mount* mount = nullptr;
 };
 
-// The kernel keeps a mounted item's attributes for a moment: a change it did
-// not make itself has to reach it at once.
+// The kernel keeps a mounted item's attributes and pages: a change it did
+// not make itself has to reach it. The mount sends it once the store's lock
+// is let go (see InvalidatePath).
 void forget_cached(const Conn* c, const std::string& rel) {
   if (c && c->mount) cf_detail::InvalidatePath(c->mount, rel);
 }
+
+// A provider's call that changes items declares this before it takes the
+// store's lock: after the lock is gone, the call returns once the kernel
+// has forgotten what it changed, so the change shows through the mount at
+// once. (Requests through the mount and callbacks' answers never wait.)
+struct KernelToldOnReturn {
+  KernelToldOnReturn() = default;
+  KernelToldOnReturn(const KernelToldOnReturn&) = delete;
+  KernelToldOnReturn& operator=(const KernelToldOnReturn&) = delete;
+  ~KernelToldOnReturn() { cf_detail::AwaitInvalidations(); }
+};
 
 struct Root {
   std::string path;     // as registered, normal
@@ -182,6 +209,12 @@ struct Root {
   // mount: they go when the last such open closes, unless changed meanwhile.
   std::set<std::string> deleteOnClose;
   std::map<int32_t, int> callbackCounts;
+  // The last read through the mount that failed, per file (see OpRead).
+  struct FailedRead {
+    uint64_t a = 0, b = 0;
+    int reader = 0;
+  };
+  std::map<std::string, FailedRead> failedReads;
   // The stubs (see Item) of each folder by name, with what a listing shows
   // of them (which does not change while they are stubs).
   struct StubAttrs {
@@ -468,12 +501,64 @@ void stub_stat(uint64_t size, int64_t mtimeNs, int64_t ctimeNs, struct stat* st)
 }
 void stub_stat(const Item& it, struct stat* st) { stub_stat(it.size, it.mtimeNs, it.ctimeNs, st); }
 
+// A placeholder file whose bytes only arrived shows the change time it had
+// when it was listed (or when its first bytes arrived): fetching is no
+// change of the file, and programs that compare the time before and after
+// reading (tar) would take it for one. A change here shows the file's own.
+// A placeholder folder shows its last-write time as its change time: what
+// the store does in it for a listing or a fetch keeps that time (see
+// FolderTimeKept), and what a program changes in it moves it.
+void shown_ctime(const Item& item, struct stat* st) {
+  if (!item.placeholder) return;
+  if (S_ISDIR(st->st_mode))
+    st->st_ctim = st->st_mtim;
+  else if (item.ctimeNs != 0 && S_ISREG(st->st_mode))
+    st->st_ctim = timespec_of(item.ctimeNs);
+}
+
+// Keeps a folder's last-write time across what the store makes in it for a
+// listing or a fetch (a subfolder's placeholder, the file a stub stands
+// for): these are no change of the folder.
+class FolderTimeKept {
+ public:
+  explicit FolderTimeKept(std::string folder) : folder_(std::move(folder)) {
+    had_ = ::stat(folder_.c_str(), &before_) == 0;
+  }
+  ~FolderTimeKept() {
+    struct stat now {};
+    if (!had_ || ::stat(folder_.c_str(), &now) != 0 || ns_of(now.st_mtim) == ns_of(before_.st_mtim)) return;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before_.st_mtim};
+    ::utimensat(AT_FDCWD, folder_.c_str(), times, 0);
+  }
+  FolderTimeKept(const FolderTimeKept&) = delete;
+  FolderTimeKept& operator=(const FolderTimeKept&) = delete;
+
+ private:
+  std::string folder_;
+  struct stat before_ {};
+  bool had_ = false;
+};
+
+std::string folder_of(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
 bool stat_of(const Root& r, const std::string& rel, struct stat* st) {
-  if (const Item* stub = r.stub_of(rel)) {
-    stub_stat(*stub, st);
+  auto it = r.items.find(rel);
+  if (it != r.items.end() && it->second.stub) {
+    stub_stat(it->second, st);
     return true;
   }
-  return ::lstat(r.data(rel).c_str(), st) == 0;
+  if (::lstat(r.data(rel).c_str(), st) != 0) return false;
+  if (it != r.items.end()) shown_ctime(it->second, st);
+  return true;
+}
+
+// The file changed here: from now on it shows its own change time.
+void changed_here(Item& item) {
+  item.gen++;
+  if (!item.stub) item.ctimeNs = 0;
 }
 
 // Makes the file a stub stands for, before anything needs its bytes, opens
@@ -484,6 +569,7 @@ bool materialize(Root& r, const std::string& rel) {
   if (it == r.items.end() || !it->second.stub) return true;
   Item& item = it->second;
   const std::string real = r.data(rel);
+  FolderTimeKept kept(r.data(folder_of(rel)));
   const int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno != EEXIST) return false;
   // EEXIST: the file was made before the row said so (a crash between the
@@ -1057,6 +1143,7 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
   // Names are made relative to the folder, opened once, not walked down
   // from the root again for every entry of a big listing.
   const std::string baseReal = r.data(base);
+  FolderTimeKept kept(baseReal);
   const int dir_fd = ::open(baseReal.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int errno_of_open = dir_fd >= 0 ? 0 : errno;
   const int at = dir_fd >= 0 ? dir_fd : AT_FDCWD;
@@ -1254,6 +1341,7 @@ std::optional<GUID> ParseGuid(std::wstring_view text) {
 
 bool CreateDirectoryW(std::wstring_view path) {
   std::string p = normal_path(path);
+  KernelToldOnReturn told;
   auto& s = g();
   std::lock_guard lk(s.mu);
   std::string rel;
@@ -1274,6 +1362,7 @@ bool CreateDirectoryW(std::wstring_view path) {
 
 HANDLE CreateFileW(std::wstring_view path, uint32_t access, uint32_t share, uint32_t disposition, uint32_t flags) {
   std::string p = normal_path(path);
+  KernelToldOnReturn told;
   auto& s = g();
   std::lock_guard lk(s.mu);
   std::string rel;
@@ -1470,6 +1559,7 @@ uint32_t GetFileAttributesW(std::wstring_view path) {
 namespace {
 bool delete_path(std::wstring_view path, bool dir) {
   std::string p = normal_path(path);
+  KernelToldOnReturn told;
   auto& s = g();
   std::lock_guard lk(s.mu);
   std::string rel;
@@ -1758,27 +1848,49 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
         if (fd < 0) return hresult_from_errno(errno);
         struct stat before {};
         ::fstat(fd, &before);
-        // The copy runs without the store's lock, so other files' reads go
-        // on; what changed meanwhile is looked at again below.
-        lk.unlock();
-        bool failed = false;
+        // From the first bytes on, the file shows the change time it had
+        // before them (see shown_ctime).
+        if (item->ctimeNs == 0) item->ctimeNs = ns_of(before.st_ctim);
+        // Each piece is written under the store's lock, after a look that
+        // the item is still the version the gaps were found in: once it is
+        // truncated, rewritten, dehydrated or replaced (a new generation, or
+        // another file at its name), not one more byte of this transfer
+        // lands in it. Between pieces the lock is let go, so other requests
+        // go on while a big block is copied.
+        auto same_version = [&]() -> HRESULT {
+          cit = s.conns.find(key);
+          if (cit == s.conns.end() || cit->second->closing) return E_INVALIDARG;
+          c = cit->second.get();
+          item = item_of(r, rel);
+          struct stat now {};
+          if (!item || item->gen != gen || item->stub || ::lstat(r.data(rel).c_str(), &now) != 0 ||
+              now.st_ino != before.st_ino || now.st_dev != before.st_dev)
+            return hr_of(ERROR_OPERATION_ABORTED);  // these bytes are of an earlier version
+          return S_OK;
+        };
+        HRESULT written = S_OK;
+        bool sameVersion = true;
         for (const Range& gap : gaps) {
-          const char* src = static_cast<const char*>(t.Buffer) + (gap.a - first);
-          failed = failed || ::pwrite(fd, src, static_cast<size_t>(gap.b - gap.a), static_cast<off_t>(gap.a)) !=
-                                 static_cast<ssize_t>(gap.b - gap.a);
+          for (uint64_t at = gap.a; at < gap.b && written == S_OK; at += kTransferPiece) {
+            const size_t n = static_cast<size_t>(std::min(gap.b - at, kTransferPiece));
+            lk.unlock();
+            before_transfer_write();
+            lk.lock();
+            written = same_version();
+            sameVersion = written == S_OK;
+            if (written == S_OK && ::pwrite(fd, static_cast<const char*>(t.Buffer) + (at - first), n,
+                                            static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+              written = E_FAIL;
+          }
+          if (written != S_OK) break;
         }
-        const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-        ::futimens(fd, times);
+        // The share's time stays, unless a newer version has its own.
+        if (sameVersion) {
+          const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+          ::futimens(fd, times);
+        }
         ::close(fd);
-        lk.lock();
-        if (failed) return E_FAIL;
-        cit = s.conns.find(key);
-        if (cit == s.conns.end() || cit->second->closing) return E_INVALIDARG;
-        c = cit->second.get();
-        item = item_of(r, rel);
-        // Dehydrated, truncated or replaced meanwhile: these bytes are of
-        // an earlier version and are not taken.
-        if (!item || item->gen != gen) return hr_of(ERROR_OPERATION_ABORTED);
+        if (written != S_OK) return written;
       }
       add_range(item->hydrated, first, end);
       r.arrived.insert(rel);
@@ -1800,7 +1912,10 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
         }
         it = next;
       }
-      notify(s, r, rel, FILE_ACTION_MODIFIED, false);
+      // Nothing for the kernel to forget: a transfer changes no byte it can
+      // hold (a read of missing bytes waits for them) nor any attribute but
+      // the blocks, and its pages may be the very ones a read is filling.
+      notify(s, r, rel, FILE_ACTION_MODIFIED, false, false);
       break;
     }
     case CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS: {
@@ -1885,6 +2000,7 @@ HRESULT CfReportSyncStatus(std::wstring_view root, const CF_SYNC_STATUS* status)
 HRESULT CfCreatePlaceholders(std::wstring_view baseDirectory, CF_PLACEHOLDER_CREATE_INFO* array, uint32_t count,
                              uint32_t, uint32_t* entriesProcessed) {
   std::string p = normal_path(baseDirectory);
+  KernelToldOnReturn told;
   auto& s = g();
   std::lock_guard lk(s.mu);
   std::string rel;
@@ -1907,6 +2023,7 @@ Item* handle_item(HandleObj* h, bool create) {
 
 HRESULT CfConvertToPlaceholder(HANDLE handle, const void* identity, uint32_t identityLength, uint32_t flags, int64_t*) {
   HandleObj* h = obj(handle);
+  KernelToldOnReturn told;
   auto& s = g();
   std::lock_guard lk(s.mu);
   if (!h || !h->root) return hr_of(ERROR_NOT_A_CLOUD_FILE);
@@ -1924,7 +2041,7 @@ HRESULT CfConvertToPlaceholder(HANDLE handle, const void* identity, uint32_t ide
       it->hydrated = {{0, kAllBytes}};  // a plain file's bytes are all here
   }
   it->inSync = flags & CF_CONVERT_FLAG_MARK_IN_SYNC;
-  it->gen++;
+  changed_here(*it);
   h->root->save(h->rel);
   notify(s, *h->root, h->rel, FILE_ACTION_MODIFIED, S_ISDIR(st.st_mode));
   return S_OK;
@@ -1933,6 +2050,7 @@ HRESULT CfConvertToPlaceholder(HANDLE handle, const void* identity, uint32_t ide
 HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const void* identity,
                             uint32_t identityLength, uint32_t flags, int64_t*) {
   HandleObj* h = obj(handle);
+  KernelToldOnReturn told;
   auto& s = g();
   std::lock_guard lk(s.mu);
   Item* it = handle_item(h, false);
@@ -1967,7 +2085,7 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
   }
   // Set last: the truncations above move the time.
   if (metadata) set_write_time(r.data(h->rel), metadata->BasicInfo.LastWriteTime);
-  it->gen++;
+  changed_here(*it);
   r.save(h->rel);
   notify(s, r, h->rel, FILE_ACTION_MODIFIED, dir);
   return S_OK;
@@ -1975,6 +2093,7 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
 
 HRESULT CfSetInSyncState(HANDLE handle, CF_IN_SYNC_STATE state, uint32_t, int64_t*) {
   HandleObj* h = obj(handle);
+  KernelToldOnReturn told;
   auto& s = g();
   std::lock_guard lk(s.mu);
   Item* it = handle_item(h, false);
@@ -2100,6 +2219,15 @@ Root* mounted_root(State& s, const std::string& root) {
   Root* r = root_by_path(s, root);
   return r;
 }
+
+// A change of the file's status through the mount: it shows its own change
+// time from now on.
+void own_ctime(Root& r, const std::string& rel) {
+  Item* it = item_of(r, rel);
+  if (!it || it->ctimeNs == 0 || it->stub) return;
+  it->ctimeNs = 0;
+  r.save(rel);
+}
 }  // namespace
 
 int OpGetattr(const std::string& root, const std::string& rel, struct stat* st) {
@@ -2157,6 +2285,8 @@ int OpList(const std::string& root, const std::string& rel, std::vector<std::str
     for (size_t i = 0; i < onDisk; ++i)
       if (::fstatat(::dirfd(d), (*names)[i].c_str(), &(*stats)[i], AT_SYMLINK_NOFOLLOW) != 0)
         (*stats)[i] = {};  // gone meanwhile: left for the kernel to look up
+      else if (auto item = r->items.find(join_rel(rel, (*names)[i])); item != r->items.end())
+        shown_ctime(item->second, &(*stats)[i]);
   }
   ::closedir(d);
   // The stubs, merged in name order; a name on disk as well is listed once.
@@ -2203,7 +2333,7 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
       if (Item* it = item_of(*r, rel)) {
         it->hydrated = {{0, kAllBytes}};
         it->inSync = false;
-        it->gen++;
+        changed_here(*it);
         r->save(rel);
       }
       notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
@@ -2275,12 +2405,24 @@ int open_fd(State& s, uint64_t id) {
 }
 }  // namespace
 
-int OpRead(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, uint64_t size, char* out) {
+int OpRead(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, uint64_t size, char* out,
+           int reader) {
   auto& s = g();
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
-  if (!hydrate(lk, *r, rel, offset, offset + size)) return -EIO;
+  // The kernel's page-by-page read of what it read ahead and got an error
+  // for: the same answer, so a failed fetch is not asked for twice (nor a
+  // fetch that timed out waited for twice). Any other read asks anew.
+  if (auto f = r->failedReads.find(rel); f != r->failedReads.end()) {
+    const bool again = reader != 0 && f->second.reader == reader && f->second.a <= offset && offset < f->second.b;
+    r->failedReads.erase(f);
+    if (again) return -EIO;
+  }
+  if (!hydrate(lk, *r, rel, offset, offset + size)) {
+    if (reader != 0) r->failedReads[rel] = {offset, offset + size, reader};
+    return -EIO;
+  }
   int fd = open_fd(s, id);
   if (fd < 0) return -EBADF;
   // The open stays until this read returns (its close comes after), and
@@ -2306,11 +2448,12 @@ int OpWrite(const std::string& root, const std::string& rel, uint64_t id, uint64
     // (a write within bytes already here changes nothing of it).
     const std::vector<Range> before = it->hydrated;
     add_range(it->hydrated, offset, offset + static_cast<uint64_t>(n));
-    const bool changed = it->inSync || r->arrived.count(rel) || before.size() != it->hydrated.size() ||
+    const bool changed = it->inSync || it->ctimeNs != 0 || r->arrived.count(rel) ||
+                         before.size() != it->hydrated.size() ||
                          !std::equal(before.begin(), before.end(), it->hydrated.begin(),
                                      [](const Range& x, const Range& y) { return x.a == y.a && x.b == y.b; });
     it->inSync = false;
-    it->gen++;
+    changed_here(*it);
     if (changed) r->save(rel);
   }
   if (open->second.writeReported) {
@@ -2377,7 +2520,7 @@ int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {
     clip_ranges(it->hydrated, size);
     if (size > old) add_range(it->hydrated, old, size);
     it->inSync = false;
-    it->gen++;
+    changed_here(*it);
     r->save(rel);
   }
   notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
@@ -2484,6 +2627,7 @@ int OpUtimens(const std::string& root, const std::string& rel, const struct time
   if (!r) return -ENOENT;
   if (!materialize(*r, rel)) return -errno;
   if (::utimensat(AT_FDCWD, r->data(rel).c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  own_ctime(*r, rel);
   return 0;
 }
 
@@ -2494,6 +2638,7 @@ int OpChmod(const std::string& root, const std::string& rel, unsigned mode) {
   if (!r) return -ENOENT;
   if (!materialize(*r, rel)) return -errno;
   if (::chmod(r->data(rel).c_str(), mode & 07777) != 0) return -errno;
+  own_ctime(*r, rel);
   return 0;
 }
 
@@ -2584,7 +2729,7 @@ bool WriteFile(std::wstring_view path, std::string_view bytes) {
     it->hydrated.clear();
     add_range(it->hydrated, 0, bytes.size());
     it->inSync = false;
-    it->gen++;
+    changed_here(*it);
     r->save(rel);
   }
   return true;
@@ -2708,6 +2853,11 @@ int Hold(std::wstring_view path, bool write) {
 
 void Release(int hold) {
   if (hold > 0) cf_detail::OpRelease(static_cast<uint64_t>(hold));
+}
+
+void SetBeforeTransferWriteForTests(std::function<void()> hook) {
+  std::lock_guard lk(g_transfer_hook_mu);
+  g_before_transfer_write = std::move(hook);
 }
 
 }  // namespace driver

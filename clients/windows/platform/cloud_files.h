@@ -515,6 +515,10 @@ bool Rename(std::wstring_view from, std::wstring_view to);
 // Keeps the file open through the "mount" (as tail -f does) until Close.
 int Hold(std::wstring_view path, bool write);
 void Release(int hold);
+// Runs `hook` (null: nothing) each time a transfer of CfExecute has let the
+// store's lock go before it writes a piece of its block, so a test can
+// change the file just there.
+void SetBeforeTransferWriteForTests(std::function<void()> hook);
 }  // namespace driver
 
 // Drops every in-memory record (registrations are read again from disk), as a

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,11 +36,29 @@ namespace pelora::platform {
 
 namespace cf_detail {
 
+// What the kernel is to forget, sent by a thread of the mount's own. The
+// kernel's invalidation of a file's pages waits for every page a program is
+// reading in (the page stays locked until our read answers), and that read
+// may wait for the store's lock or for the provider: sent by the thread that
+// changed the store, under its lock or before the provider has answered, it
+// would wait for ever. This thread holds nothing a request needs.
+struct Invalidations {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<uint64_t, std::string>> queue;  // in the order asked
+  std::map<std::string, uint64_t> queued;              // rel -> its place, while queued
+  uint64_t next = 1;                                   // the place of the next one asked for
+  uint64_t sent = 0;                                   // every place up to this one is sent
+  bool stopping = false;
+};
+
 struct Mount {
   std::string root;
   struct fuse* fuse = nullptr;
   std::thread loop;
   dev_t device = 0;
+  std::shared_ptr<Invalidations> inval = std::make_shared<Invalidations>();
+  std::thread invalidator;
 };
 
 namespace {
@@ -78,14 +99,47 @@ struct KernelKnows {
   ~KernelKnows() { t_kernel_knows = false; }
 };
 
+// The invalidations the calling thread asked for last (the queue and the
+// place of its last one), waited for by AwaitInvalidations.
+thread_local std::shared_ptr<Invalidations> t_asked;
+thread_local uint64_t t_asked_place = 0;
+
+void run_invalidator(struct fuse* f, Invalidations& q) {
+  std::unique_lock lk(q.mu);
+  for (;;) {
+    q.cv.wait(lk, [&] { return q.stopping || !q.queue.empty(); });
+    if (q.stopping) break;
+    auto [place, rel] = std::move(q.queue.front());
+    q.queue.pop_front();
+    q.queued.erase(rel);
+    lk.unlock();
+    // Only what the kernel has looked up is known to it (anything else is
+    // asked for when a program names it); an unknown path is no error.
+    fuse_invalidate_path(f, ("/" + rel).c_str());
+    lk.lock();
+    q.sent = place;
+    q.cv.notify_all();
+  }
+  // Nothing more is sent: whoever waits is let go.
+  q.sent = q.next - 1;
+  q.queue.clear();
+  q.queued.clear();
+  q.cv.notify_all();
+}
+
 void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // Every chunk of a listing carries the attributes, not only the first:
   // ls -l reads all the names before it looks at any, so a kernel that
   // guessed from lookups would send one a file for the rest.
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
-  // Every read and listing reaches the store, so hydration and population
-  // are asked for exactly when a program needs them.
-  cfg->direct_io = 1;
+  // Files go through the kernel's page cache, so programs can map them
+  // shared (a database's shared memory, a program's own pages): the kernel
+  // refuses a shared map of a file opened for direct I/O. A page in the
+  // cache is always bytes that are here (a read of missing bytes waits for
+  // them), so hydration is still asked for exactly when a program needs
+  // bytes; the pages are dropped at every open, and whenever the store
+  // changes a file behind the kernel's back (see InvalidatePath).
+  cfg->direct_io = 0;
   cfg->kernel_cache = 0;
   // Names and attributes are kept for a moment (ls -l of a big folder would
   // otherwise cost several round trips a file): the store invalidates an
@@ -174,7 +228,8 @@ int op_release(const char*, struct fuse_file_info* fi) {
 }
 
 int op_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
-  return OpRead(root_of_request(), rel_of(path), fi->fh, static_cast<uint64_t>(off), size, buf);
+  return OpRead(root_of_request(), rel_of(path), fi->fh, static_cast<uint64_t>(off), size, buf,
+                static_cast<int>(fuse_get_context()->pid));
 }
 
 int op_write(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
@@ -542,6 +597,7 @@ Mount* MountRoot(const std::string& root, std::string* why) {
     return nullptr;
   }
   m->loop = std::thread([m] { run_loop(m->fuse); });
+  m->invalidator = std::thread([f = m->fuse, q = m->inval] { run_invalidator(f, *q); });
   struct stat st {};
   if (::stat(root.c_str(), &st) == 0) m->device = st.st_dev;
   return m;
@@ -552,6 +608,14 @@ void UnmountRoot(Mount* m) {
   fuse_exit(m->fuse);
   kernel_unmount(*m);
   if (m->loop.joinable()) m->loop.join();
+  {
+    std::lock_guard lk(m->inval->mu);
+    m->inval->stopping = true;
+  }
+  m->inval->cv.notify_all();
+  // Once the kernel side is gone an invalidation waits for no page: the
+  // thread ends before the library's state it reads goes.
+  if (m->invalidator.joinable()) m->invalidator.join();
   fuse_unmount(m->fuse);
   fuse_destroy(m->fuse);
   delete m;
@@ -559,9 +623,31 @@ void UnmountRoot(Mount* m) {
 
 void InvalidatePath(Mount* m, const std::string& rel) {
   if (!m || !m->fuse || t_kernel_knows) return;
-  // Only what the kernel has looked up is known to it; anything else is
-  // asked for when a program names it.
-  fuse_invalidate_path(m->fuse, ("/" + rel).c_str());
+  Invalidations& q = *m->inval;
+  std::lock_guard lk(q.mu);
+  if (q.stopping) return;
+  uint64_t place;
+  if (auto it = q.queued.find(rel); it != q.queued.end()) {
+    place = it->second;  // still to be sent: once is enough
+  } else {
+    place = q.next++;
+    q.queue.emplace_back(place, rel);
+    q.queued.emplace(rel, place);
+    q.cv.notify_all();
+  }
+  t_asked = m->inval;
+  t_asked_place = place;
+}
+
+void AwaitInvalidations() {
+  std::shared_ptr<Invalidations> q = std::move(t_asked);
+  if (!q) return;
+  // Bounded: a page the kernel must drop may be held by a read that waits
+  // for this very thread (a provider that answers fetches on the thread
+  // that changes the files). The kernel asks for attributes again after
+  // the same time anyway.
+  std::unique_lock lk(q->mu);
+  q->cv.wait_for(lk, std::chrono::seconds(5), [&] { return q->sent >= t_asked_place; });
 }
 
 }  // namespace cf_detail

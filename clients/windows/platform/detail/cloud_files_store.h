@@ -22,8 +22,12 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
 int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uint64_t* id);
 void OpRelease(uint64_t id);
 // Reads and writes go through the open `id` names (its file stays open
-// from OpOpen or OpCreate to OpRelease).
-int OpRead(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, uint64_t size, char* out);
+// from OpOpen or OpCreate to OpRelease). `reader` is the reading process
+// (0: none known): the kernel reads again, page by page, what it read ahead
+// and got an error for, and that same process's next read of the range is
+// answered with the same error instead of a second fetch.
+int OpRead(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, uint64_t size, char* out,
+           int reader = 0);
 int OpWrite(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, const char* data,
             uint64_t size);
 // Waits until the open's bytes (with `dataOnly`, only those and what reading
@@ -51,10 +55,15 @@ void UnmountRoot(Mount* mount);
 // fails with ENOTCONN, as after a crash), detaches it lazily and returns
 // true; a live mount, another file system's or a plain folder is left as it is.
 bool ClearDeadMount(const std::string& root);
-// Tells the kernel to forget what it keeps of `rel`'s attributes: the store
-// changed the item in a way the kernel did not see (a change of the
-// provider's, a dehydration, a delete or rename from outside the mount).
-// Nothing is sent for changes the kernel made itself through the mount.
+// Asks for the kernel to forget what it keeps of `rel` (attributes and
+// pages): the store changed the item in a way the kernel did not see (a
+// change of the provider's, a dehydration, a delete or rename from outside
+// the mount). Nothing is sent for changes the kernel made itself through the
+// mount. Callable under the store's lock: the mount's own thread sends it
+// later, as the kernel may wait for requests that wait for that lock.
 void InvalidatePath(Mount* mount, const std::string& rel);
+// Waits (a few seconds at most) until what the calling thread asked for
+// last has reached the kernel. Called without the store's lock.
+void AwaitInvalidations();
 
 }  // namespace pelora::platform::cf_detail

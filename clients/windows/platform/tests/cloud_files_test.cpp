@@ -14,7 +14,10 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -25,7 +28,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1318,6 +1323,260 @@ TEST_F(CloudFiles, ProgramsWaitingForTheProviderHoldUpNoOtherProgramsWrites) {
   EXPECT_EQ(cat.get().out, "hello world");
   ASSERT_EQ(ls.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(ls.get().out, "c.txt\n");
+}
+
+// Aborts the root's FUSE connection when a case has not ended by its bound:
+// a program stuck in the kernel on the mount (a deadlock, where even SIGKILL
+// does not help) is let go, and the case fails instead of hanging.
+class MountWatchdog {
+ public:
+  // The connection is found from the mount table, not by asking the mount
+  // (which is what may hang).
+  MountWatchdog(const fs::path& root, std::chrono::seconds bound) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string device;
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, dev, from, at;
+      fields >> id >> parent >> dev >> from >> at;
+      if (at == root.string()) device = dev;
+    }
+    if (device.empty()) return;
+    const std::string abort = "/sys/fs/fuse/connections/" + device.substr(device.find(':') + 1) + "/abort";
+    thread_ = std::thread([this, abort, bound] {
+      std::unique_lock lk(mu_);
+      if (cv_.wait_for(lk, bound, [&] { return done_; })) return;
+      fired_ = true;
+      lk.unlock();
+      // The connections' folder is there once the control file system is.
+      if (::access(abort.c_str(), W_OK) != 0) std::system("mount -t fusectl none /sys/fs/fuse/connections 2>/dev/null");
+      if (FILE* f = std::fopen(abort.c_str(), "w")) {
+        std::fputs("1", f);
+        std::fclose(f);
+      }
+    });
+  }
+  ~MountWatchdog() { Stop(); }
+  // Ends the watch; true when it had to abort the connection.
+  bool Stop() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+// Answers listings of the root with `files` (name and bytes) and every fetch
+// at once, on the callback's thread, with the bytes asked for.
+void ServeFiles(Script& script, std::map<std::wstring, std::string> files) {
+  script.answerAtOnce = [files = std::move(files)](const Call& c) {
+    if (c.type == CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) {
+      std::vector<Entry_> entries;
+      for (const auto& [name, bytes] : files) entries.push_back({name, false, static_cast<int64_t>(bytes.size())});
+      AnswerListing(c, entries);
+      return true;
+    }
+    if (c.type != CF_CALLBACK_TYPE_FETCH_DATA) return false;
+    const std::wstring name = c.path.substr(c.path.rfind(L'\\') + 1);
+    const std::string& all = files.at(name);
+    const auto& f = c.params.FetchData;
+    if (AnswerData(c, all.substr(static_cast<size_t>(f.RequiredFileOffset), static_cast<size_t>(f.RequiredLength)),
+                   f.RequiredFileOffset) != S_OK)
+      FailData(c);
+    return true;
+  };
+}
+
+std::string FileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// 1 MiB that differs in every page.
+const std::string& MappedBytes() {
+  static const std::string bytes = [] {
+    std::string b(1u << 20, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('A' + (i / 4096 + i) % 26);
+    return b;
+  }();
+  return bytes;
+}
+
+// Programs map files they have not read yet: one runs a program or loads a
+// library from the folder, another maps its input. The page the program
+// touches is read in while the kernel holds it locked, and the bytes that
+// arrive for it must not make the store ask the kernel to drop that very
+// page: every case ends by its own bound with the share's bytes, and later
+// requests of the mount still work.
+TEST_F(CloudFiles, ProgramsThatMapColdFilesGetTheirBytesAndHoldUpNothing) {
+  REQUIRE_MOUNT();
+  const std::string lib = FileBytes(PELORA_TINY_LIB);
+  ASSERT_FALSE(lib.empty());
+  ServeFiles(script_, {{L"data.bin", MappedBytes()}, {L"libtiny.so", lib}, {L"other.bin", MappedBytes()}});
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).out, "data.bin\nlibtiny.so\nother.bin\n");
+  const std::string child = PELORA_MAP_CHILD;
+  struct Case {
+    std::string command;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {child + " private " + Sh("data.bin") + " 300000", std::string(1, MappedBytes()[300000])},
+      {child + " dlopen " + Sh("libtiny.so") + " pelora_tiny_answer", "42"},
+      {child + " private " + Sh("other.bin") + " 5", std::string(1, MappedBytes()[5])},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    MountWatchdog watchdog(root_, 15s);
+    ShellRun r = Shell(c.command);
+    EXPECT_FALSE(watchdog.Stop()) << "the mount hung: its connection was aborted";
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, c.expected);
+  }
+  MountWatchdog watchdog(root_, 15s);
+  EXPECT_EQ(Shell("cmp " + Sh("data.bin") + " " + Sh("other.bin")).code, 0);
+  EXPECT_FALSE(watchdog.Stop());
+}
+
+// One program maps a fetched file again and again (each round reads its
+// pages through the mount anew) while another rewrites part of it in two
+// writes and closes it, over and over: the close that reports the change
+// must not wait for the pages the first program is reading in.
+TEST_F(CloudFiles, MappingAFileWhileAnotherProgramWritesAndClosesItHoldsUpNothing) {
+  REQUIRE_MOUNT();
+  ServeFiles(script_, {{L"data.bin", MappedBytes()}});
+  Connect();
+  ASSERT_EQ(Shell("cat " + Sh("data.bin") + " > /dev/null").code, 0);
+  const std::string page = (home_ / "page.bin").string();
+  {
+    std::ofstream out(page, std::ios::binary);
+    out << MappedBytes().substr(0, 8192);  // the bytes already there: the file stays as it is
+  }
+  MountWatchdog watchdog(root_, 18s);
+  auto mapper = std::async(std::launch::async, [&] {
+    return Shell(std::string(PELORA_MAP_CHILD) + " touch-loop " + Sh("data.bin") + " 2000");
+  });
+  ShellRun writer = Shell("i=0; while [ $i -lt 100 ]; do dd if=" + page + " of=" + Sh("data.bin") +
+                          " bs=4k count=2 conv=notrunc status=none || exit 1; i=$((i+1)); done");
+  ASSERT_EQ(mapper.wait_for(kBound + 10s), std::future_status::ready);
+  ShellRun mapped = mapper.get();
+  EXPECT_FALSE(watchdog.Stop()) << "the mount hung: its connection was aborted";
+  EXPECT_EQ(writer.code, 0) << writer.out;
+  EXPECT_EQ(mapped.code, 0) << mapped.out;
+  EXPECT_EQ(FileBytes(Sh("data.bin")), MappedBytes());
+}
+
+// Programs map files shared: read-only (a fetched and a cold file), for
+// writing (a file made here), and SQLite in WAL mode keeps its shared memory
+// in the folder. A database made, written, closed and opened again there
+// reads back whole.
+TEST_F(CloudFiles, ProgramsMapFilesSharedAndADatabaseInWalModeWorks) {
+  REQUIRE_MOUNT();
+  ServeFiles(script_, {{L"cold.bin", MappedBytes()}, {L"warm.bin", MappedBytes()}});
+  Connect();
+  ASSERT_EQ(Shell("cat " + Sh("warm.bin") + " > /dev/null").code, 0);
+  MountWatchdog watchdog(root_, 40s);
+  const std::string child = PELORA_MAP_CHILD;
+  for (const char* name : {"warm.bin", "cold.bin"}) {
+    SCOPED_TRACE(name);
+    ShellRun r = Shell(child + " shared " + Sh(name));
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, MappedBytes().substr(0, 64));
+  }
+  ASSERT_EQ(Shell("printf 0123456789 > " + Sh("mine.txt")).code, 0);
+  ShellRun w = Shell(child + " shared-write " + Sh("mine.txt") + " abc");
+  EXPECT_EQ(w.code, 0) << w.out;
+  EXPECT_EQ(Shell("cat " + Sh("mine.txt")).out, "abc3456789");
+  EXPECT_EQ(FileBytes(Sh("mine.txt")), "abc3456789");
+
+  const std::string db = Sh("notes.db");
+  ShellRun made = Shell("sqlite3 " + db +
+                        " \"PRAGMA journal_mode=WAL; CREATE TABLE t(k INTEGER PRIMARY KEY, v INTEGER, b BLOB);"
+                        " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000)"
+                        " INSERT INTO t(v, b) SELECT i*3, randomblob(500) FROM n; SELECT count(*) FROM t;\"");
+  EXPECT_EQ(made.code, 0) << made.out;
+  EXPECT_EQ(made.out, "wal\n2000\n");
+  ShellRun again = Shell("sqlite3 " + db +
+                         " \"PRAGMA journal_mode; UPDATE t SET v = v + 1 WHERE k % 2 = 0;"
+                         " SELECT count(*), sum(v), sum(length(b)) FROM t; PRAGMA integrity_check;\"");
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_EQ(again.out, "wal\n2000|6004000|1000000\nok\n");
+  ShellRun reopened = Shell("sqlite3 " + db + " \"SELECT sum(v) FROM t;\"");
+  EXPECT_EQ(reopened.out, "6004000\n");
+  EXPECT_FALSE(watchdog.Stop()) << "the mount hung: its connection was aborted";
+}
+
+// A program truncates and rewrites a file while a transfer for it is being
+// written (held there): the file ends as the 3 bytes saved, nothing of the
+// share's old bytes lands in it, and the transfer is refused.
+TEST_F(CloudFiles, ATransferNeverWritesIntoAFileRewrittenMeanwhile) {
+  REQUIRE_MOUNT();
+  ServeFiles(script_, {{L"doc.bin", MappedBytes()}});
+  script_.answerAtOnce = [inner = script_.answerAtOnce](const Call& c) {
+    return c.type == CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS && inner(c);
+  };
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).out, "doc.bin\n");
+  auto read = std::async(std::launch::async, [&] { return cloud_files::driver::Read(At("doc.bin")); });
+  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(fetch);
+  ShellRun save;
+  int held = 0;
+  cloud_files::driver::SetBeforeTransferWriteForTests([&] {
+    if (held++ == 0) save = Shell("printf abc > " + Sh("doc.bin"));
+  });
+  const auto& f = fetch->params.FetchData;
+  const std::string block = MappedBytes().substr(0, static_cast<size_t>(f.RequiredLength + f.OptionalLength));
+  EXPECT_NE(AnswerData(*fetch, block, 0), S_OK);
+  cloud_files::driver::SetBeforeTransferWriteForTests(nullptr);
+  EXPECT_EQ(save.code, 0) << save.out;
+  FailData(*fetch);  // as a provider ends a fetch the store refused
+  ASSERT_EQ(read.wait_for(kBound), std::future_status::ready);
+  read.get();
+  EXPECT_EQ(FileBytes(Sh("doc.bin")), "abc");
+  EXPECT_EQ(Shell("stat -c %s " + Sh("doc.bin")).out, "3\n");
+  const auto state = cloud_files::Inspect(At("doc.bin"));
+  EXPECT_FALSE(state.inSync);
+  EXPECT_FALSE(state.partial);
+  EXPECT_EQ(state.size, 3u);
+  HANDLE h = CreateFileW(At("doc.bin"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char buf[64];
+  uint32_t n = 0;
+  EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n));
+  CloseHandle(h);
+  EXPECT_EQ(std::string(buf, n), "abc");  // what an upload would send
+}
+
+// tar reads a folder none of whose files is here yet: fetching a file is no
+// change of it, so its change time stays what it showed before the read
+// and tar does not report a file changed as it read it.
+TEST_F(CloudFiles, TarOfAColdFolderSeesNoFileChangeWhileItReads) {
+  REQUIRE_MOUNT();
+  ServeAtOnce();
+  Connect();
+  const std::string before = Shell("cd " + Sh("") + " && stat -c '%n %Z %Y %s' a.txt big.bin").out;
+  const std::string archive = (home_ / "cold.tar").string();
+  ShellRun tar = Shell("tar cf " + archive + " -C " + Sh("") + " .");
+  EXPECT_EQ(tar.code, 0) << tar.out;
+  EXPECT_EQ(tar.out, "");
+  EXPECT_EQ(Shell("tar tf " + archive + " | sort").out, "./\n./a.txt\n./big.bin\n./sub/\n./sub/c.bin\n");
+  EXPECT_EQ(Shell("tar xOf " + archive + " ./big.bin").out, BigBytes());
+  EXPECT_FALSE(cloud_files::Inspect(At("big.bin")).partial);
+  EXPECT_EQ(Shell("cd " + Sh("") + " && stat -c '%n %Z %Y %s' a.txt big.bin").out, before);
+  // A change here is a change: it shows the file's own time.
+  ASSERT_EQ(Shell("chmod 0644 " + Sh("a.txt")).code, 0);
+  EXPECT_NE(Shell("stat -c %z " + Sh("a.txt")).out, Shell("stat -c %z " + Sh("big.bin")).out);
 }
 
 TEST_F(CloudFiles, RegistrationIsKeptAcrossProcessesAndUpdatedOnlyWhenAsked) {
