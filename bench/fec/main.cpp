@@ -258,11 +258,13 @@ __attribute__((target("ssse3"), noinline)) void ssse3DotCeiling(uint8_t* const* 
 // The multi-output ceilings: Outputs rows at once over columns of Vecs
 // vectors per row, each source vector loaded (and, for the shuffles, split
 // into nibbles) once for all the rows; tables laid out per row and input
-// beforehand. A rebuild of k rows runs groups of four, then two, then the
-// one-row loop above.
+// beforehand, compact (8 bytes a coefficient for GFNI, the two 16-byte
+// nibble tables for the shuffles: a 200/40 block's tables are then 64 KiB
+// and 256 KiB, not four times that). A rebuild of k rows runs groups of
+// four, then two, then the one-row loop above.
 template <int Outputs, int Vecs>
 __attribute__((target("gfni,avx2"), noinline)) void gfniGroupCeiling(uint8_t* const* dsts, const uint8_t* const* srcs,
-                                                                     const __m256i* mats, int d) {
+                                                                     const uint64_t* mats, int d) {
   for (size_t i = 0; i < kShard; i += 32 * Vecs) {
     __m256i a[Outputs][Vecs];
 #pragma GCC unroll 16
@@ -276,7 +278,8 @@ __attribute__((target("gfni,avx2"), noinline)) void gfniGroupCeiling(uint8_t* co
       for (int v = 0; v < Vecs; ++v) x[v] = _mm256_loadu_si256(s + v);
 #pragma GCC unroll 16
       for (int o = 0; o < Outputs; ++o) {
-        const __m256i m = _mm256_load_si256(mats + static_cast<size_t>(o) * static_cast<size_t>(d) + j);
+        const __m256i m =
+            _mm256_set1_epi64x(static_cast<long long>(mats[static_cast<size_t>(o) * static_cast<size_t>(d) + j]));
 #pragma GCC unroll 16
         for (int v = 0; v < Vecs; ++v) a[o][v] = _mm256_xor_si256(a[o][v], _mm256_gf2p8affine_epi64_epi8(x[v], m, 0));
       }
@@ -290,7 +293,7 @@ __attribute__((target("gfni,avx2"), noinline)) void gfniGroupCeiling(uint8_t* co
 
 template <int Outputs, int Vecs>
 __attribute__((target("avx2"), noinline)) void avx2GroupCeiling(uint8_t* const* dsts, const uint8_t* const* srcs,
-                                                                const __m256i* tabs, int d) {
+                                                                const __m128i* tabs, int d) {
   const __m256i mask = _mm256_set1_epi8(0x0f);
   for (size_t i = 0; i < kShard; i += 32 * Vecs) {
     __m256i a[Outputs][Vecs];
@@ -306,9 +309,10 @@ __attribute__((target("avx2"), noinline)) void avx2GroupCeiling(uint8_t* const* 
         const __m256i l = _mm256_and_si256(x, mask), h = _mm256_and_si256(_mm256_srli_epi64(x, 4), mask);
 #pragma GCC unroll 16
         for (int o = 0; o < Outputs; ++o) {
-          const __m256i* t = tabs + 2 * (static_cast<size_t>(o) * static_cast<size_t>(d) + j);
-          a[o][v] = _mm256_xor_si256(a[o][v], _mm256_xor_si256(_mm256_shuffle_epi8(_mm256_load_si256(t), l),
-                                                               _mm256_shuffle_epi8(_mm256_load_si256(t + 1), h)));
+          const __m128i* t = tabs + 2 * (static_cast<size_t>(o) * static_cast<size_t>(d) + j);
+          const __m256i tl = _mm256_broadcastsi128_si256(_mm_load_si128(t));
+          const __m256i th = _mm256_broadcastsi128_si256(_mm_load_si128(t + 1));
+          a[o][v] = _mm256_xor_si256(a[o][v], _mm256_xor_si256(_mm256_shuffle_epi8(tl, l), _mm256_shuffle_epi8(th, h)));
         }
       }
     }
@@ -350,19 +354,17 @@ __attribute__((target("ssse3"), noinline)) void ssse3GroupCeiling(uint8_t* const
   }
 }
 
-// k rows in groups of four, two and one; `tables` holds each row's per-input
-// tables one after the other (`per` vectors per coefficient).
-template <class V, class Four, class Two, class One>
-void groupedCeiling(uint8_t* const* dsts, const uint8_t* const* srcs, const V* tables, int per, int d, int k, Four four,
-                    Two two, One one) {
+// k rows in groups of four, two and one; `group(outputs, first row)` runs a
+// group, `one(first row)` the last row alone.
+template <class Group, class One>
+void groupedCeiling(int k, Group group, One one) {
   int r = 0;
-  const auto at = [&](int row) { return tables + static_cast<size_t>(per) * static_cast<size_t>(row) * d; };
-  for (; r + 4 <= k; r += 4) four(dsts + r, srcs, at(r), d);
+  for (; r + 4 <= k; r += 4) group(4, r);
   if (r + 2 <= k) {
-    two(dsts + r, srcs, at(r), d);
+    group(2, r);
     r += 2;
   }
-  if (r < k) one(dsts + r, srcs, at(r), d, 1);
+  if (r < k) one(r);
 }
 
 // The rebuild ceiling of one form: k outputs from D inputs of 1 KiB, its
@@ -398,8 +400,10 @@ void runRebuildCeiling(benchmark::State& state, fec::Kernel form, int d, int k, 
     }
   }
   std::vector<Wide> mats(n);
+  std::vector<uint64_t> compact(n);  // the grouped GFNI ceiling's matrices, broadcast as they are used
   for (size_t i = 0; i < n; ++i) {
     const uint64_t m = affineOf(coeffs[i]);
+    compact[i] = m;
     for (int q = 0; q < 4; ++q) std::memcpy(reinterpret_cast<uint8_t*>(&mats[i]) + 8 * q, &m, 8);
   }
   const auto* matsV = reinterpret_cast<const __m256i*>(mats.data());
@@ -414,14 +418,29 @@ void runRebuildCeiling(benchmark::State& state, fec::Kernel form, int d, int k, 
       else
         ssse3DotCeiling(dsts.data(), srcs.data(), narrowV, d, k);
     } else if (form == fec::Kernel::Gfni) {
-      groupedCeiling(dsts.data(), srcs.data(), matsV, 1, d, k, gfniGroupCeiling<4, 2>, gfniGroupCeiling<2, 4>,
-                     gfniDotCeiling);
-    } else if (form == fec::Kernel::Avx2) {
-      groupedCeiling(dsts.data(), srcs.data(), wideV, 2, d, k, avx2GroupCeiling<4, 2>, avx2GroupCeiling<2, 4>,
-                     avx2DotCeiling);
+      groupedCeiling(
+          k,
+          [&](int outputs, int r) {
+            const uint64_t* m = compact.data() + static_cast<size_t>(r) * static_cast<size_t>(d);
+            (outputs == 4 ? gfniGroupCeiling<4, 2> : gfniGroupCeiling<2, 4>)(dsts.data() + r, srcs.data(), m, d);
+          },
+          [&](int r) { gfniDotCeiling(dsts.data() + r, srcs.data(), matsV + static_cast<size_t>(r) * d, d, 1); });
     } else {
-      groupedCeiling(dsts.data(), srcs.data(), narrowV, 2, d, k, ssse3GroupCeiling<4, 2>, ssse3GroupCeiling<2, 4>,
-                     ssse3DotCeiling);
+      groupedCeiling(
+          k,
+          [&](int outputs, int r) {
+            const __m128i* t = narrowV + 2 * static_cast<size_t>(r) * static_cast<size_t>(d);
+            if (form == fec::Kernel::Avx2)
+              (outputs == 4 ? avx2GroupCeiling<4, 2> : avx2GroupCeiling<2, 4>)(dsts.data() + r, srcs.data(), t, d);
+            else
+              (outputs == 4 ? ssse3GroupCeiling<4, 2> : ssse3GroupCeiling<2, 4>)(dsts.data() + r, srcs.data(), t, d);
+          },
+          [&](int r) {
+            if (form == fec::Kernel::Avx2)
+              avx2DotCeiling(dsts.data() + r, srcs.data(), wideV + 2 * static_cast<size_t>(r) * d, d, 1);
+            else
+              ssse3DotCeiling(dsts.data() + r, srcs.data(), narrowV + 2 * static_cast<size_t>(r) * d, d, 1);
+          });
     }
   };
   once();
