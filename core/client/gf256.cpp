@@ -659,7 +659,12 @@ __attribute__((target("gfni,avx2"))) void dotGfni(uint8_t* dst, const uint8_t* c
 template <int Outputs, int Vecs>
 __attribute__((target("gfni,avx2"))) void dotManyGfni(uint8_t* const* dsts, const uint8_t* const* coeffs,
                                                       const uint8_t* const* srcs, size_t count, size_t n) {
+  // Each row's matrices looked up once for the whole call: a column then
+  // loads one matrix per row and input, not its coefficient and then it.
   const uint64_t* affine = tables().affine;
+  alignas(32) uint64_t mats[Outputs][256];
+  for (int o = 0; o < Outputs; ++o)
+    for (size_t j = 0; j < count; ++j) mats[o][j] = affine[coeffs[o][j]];
   size_t i = 0;
   const auto column = [&]<int V>(size_t at) __attribute__((always_inline, target("gfni,avx2"))) {
     __m256i acc[Outputs][V];
@@ -674,7 +679,7 @@ __attribute__((target("gfni,avx2"))) void dotManyGfni(uint8_t* const* dsts, cons
       for (int v = 0; v < V; ++v) x[v] = load256(s + 32 * v);
 #pragma GCC unroll 16
       for (int o = 0; o < Outputs; ++o) {
-        const __m256i m = _mm256_set1_epi64x(static_cast<long long>(affine[coeffs[o][j]]));
+        const __m256i m = _mm256_set1_epi64x(static_cast<long long>(mats[o][j]));
 #pragma GCC unroll 16
         for (int v = 0; v < V; ++v) acc[o][v] = _mm256_xor_si256(acc[o][v], affine256(x[v], m));
       }
@@ -694,8 +699,8 @@ __attribute__((target("gfni,avx2"))) void dotManyGfni(uint8_t* const* dsts, cons
       const __m128i x = load128(srcs[j] + i);
 #pragma GCC unroll 16
       for (int o = 0; o < Outputs; ++o)
-        acc[o] = _mm_xor_si128(
-            acc[o], _mm_gf2p8affine_epi64_epi8(x, _mm_set1_epi64x(static_cast<long long>(affine[coeffs[o][j]])), 0));
+        acc[o] = _mm_xor_si128(acc[o],
+                               _mm_gf2p8affine_epi64_epi8(x, _mm_set1_epi64x(static_cast<long long>(mats[o][j])), 0));
     }
 #pragma GCC unroll 16
     for (int o = 0; o < Outputs; ++o) store128(dsts[o] + i, acc[o]);
