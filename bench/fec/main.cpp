@@ -5,7 +5,9 @@
 //                      is reused) or changing in every block; bytes/s counts
 //                      the block's data.
 //   ceiling/FORM/D/k   the same k dot products over D inputs written straight
-//                      for that form: what its arithmetic can reach here.
+//                      for that form, four and two rows to a pass over the
+//                      inputs, then one: what its arithmetic can reach here.
+//   oneRowCeiling/...  the same, one row per pass (what grouping gains).
 //   mulAdd/FORM        the multiply-accumulate kernel on 1 KiB, and
 //   mulAddCeiling/FORM its loop with the tables in registers.
 //   Each form and its ceiling take turns (--rounds=N, default 5); the
@@ -253,9 +255,122 @@ __attribute__((target("ssse3"), noinline)) void ssse3DotCeiling(uint8_t* const* 
   }
 }
 
+// The multi-output ceilings: Outputs rows at once over columns of Vecs
+// vectors per row, each source vector loaded (and, for the shuffles, split
+// into nibbles) once for all the rows; tables laid out per row and input
+// beforehand, compact (8 bytes a coefficient for GFNI, the two 16-byte
+// nibble tables for the shuffles: a 200/40 block's tables are then 64 KiB
+// and 256 KiB, not four times that). A rebuild of k rows runs groups of
+// four, then two, then the one-row loop above.
+template <int Outputs, int Vecs>
+__attribute__((target("gfni,avx2"), noinline)) void gfniGroupCeiling(uint8_t* const* dsts, const uint8_t* const* srcs,
+                                                                     const uint64_t* mats, int d) {
+  for (size_t i = 0; i < kShard; i += 32 * Vecs) {
+    __m256i a[Outputs][Vecs];
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o)
+#pragma GCC unroll 16
+      for (int v = 0; v < Vecs; ++v) a[o][v] = _mm256_setzero_si256();
+    for (int j = 0; j < d; ++j) {
+      const auto* s = reinterpret_cast<const __m256i*>(srcs[j] + i);
+      __m256i x[Vecs];
+#pragma GCC unroll 16
+      for (int v = 0; v < Vecs; ++v) x[v] = _mm256_loadu_si256(s + v);
+#pragma GCC unroll 16
+      for (int o = 0; o < Outputs; ++o) {
+        const __m256i m =
+            _mm256_set1_epi64x(static_cast<long long>(mats[static_cast<size_t>(o) * static_cast<size_t>(d) + j]));
+#pragma GCC unroll 16
+        for (int v = 0; v < Vecs; ++v) a[o][v] = _mm256_xor_si256(a[o][v], _mm256_gf2p8affine_epi64_epi8(x[v], m, 0));
+      }
+    }
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o)
+#pragma GCC unroll 16
+      for (int v = 0; v < Vecs; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dsts[o] + i) + v, a[o][v]);
+  }
+}
+
+template <int Outputs, int Vecs>
+__attribute__((target("avx2"), noinline)) void avx2GroupCeiling(uint8_t* const* dsts, const uint8_t* const* srcs,
+                                                                const __m128i* tabs, int d) {
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  for (size_t i = 0; i < kShard; i += 32 * Vecs) {
+    __m256i a[Outputs][Vecs];
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o)
+#pragma GCC unroll 16
+      for (int v = 0; v < Vecs; ++v) a[o][v] = _mm256_setzero_si256();
+    for (int j = 0; j < d; ++j) {
+      const auto* s = reinterpret_cast<const __m256i*>(srcs[j] + i);
+#pragma GCC unroll 16
+      for (int v = 0; v < Vecs; ++v) {
+        const __m256i x = _mm256_loadu_si256(s + v);
+        const __m256i l = _mm256_and_si256(x, mask), h = _mm256_and_si256(_mm256_srli_epi64(x, 4), mask);
+#pragma GCC unroll 16
+        for (int o = 0; o < Outputs; ++o) {
+          const __m128i* t = tabs + 2 * (static_cast<size_t>(o) * static_cast<size_t>(d) + j);
+          const __m256i tl = _mm256_broadcastsi128_si256(_mm_load_si128(t));
+          const __m256i th = _mm256_broadcastsi128_si256(_mm_load_si128(t + 1));
+          a[o][v] = _mm256_xor_si256(a[o][v], _mm256_xor_si256(_mm256_shuffle_epi8(tl, l), _mm256_shuffle_epi8(th, h)));
+        }
+      }
+    }
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o)
+#pragma GCC unroll 16
+      for (int v = 0; v < Vecs; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dsts[o] + i) + v, a[o][v]);
+  }
+}
+
+template <int Outputs, int Vecs>
+__attribute__((target("ssse3"), noinline)) void ssse3GroupCeiling(uint8_t* const* dsts, const uint8_t* const* srcs,
+                                                                  const __m128i* tabs, int d) {
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  for (size_t i = 0; i < kShard; i += 16 * Vecs) {
+    __m128i a[Outputs][Vecs];
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o)
+#pragma GCC unroll 16
+      for (int v = 0; v < Vecs; ++v) a[o][v] = _mm_setzero_si128();
+    for (int j = 0; j < d; ++j) {
+      const auto* s = reinterpret_cast<const __m128i*>(srcs[j] + i);
+#pragma GCC unroll 16
+      for (int v = 0; v < Vecs; ++v) {
+        const __m128i x = _mm_loadu_si128(s + v);
+        const __m128i l = _mm_and_si128(x, mask), h = _mm_and_si128(_mm_srli_epi64(x, 4), mask);
+#pragma GCC unroll 16
+        for (int o = 0; o < Outputs; ++o) {
+          const __m128i* t = tabs + 2 * (static_cast<size_t>(o) * static_cast<size_t>(d) + j);
+          a[o][v] = _mm_xor_si128(a[o][v], _mm_xor_si128(_mm_shuffle_epi8(_mm_load_si128(t), l),
+                                                         _mm_shuffle_epi8(_mm_load_si128(t + 1), h)));
+        }
+      }
+    }
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o)
+#pragma GCC unroll 16
+      for (int v = 0; v < Vecs; ++v) _mm_storeu_si128(reinterpret_cast<__m128i*>(dsts[o] + i) + v, a[o][v]);
+  }
+}
+
+// k rows in groups of four, two and one; `group(outputs, first row)` runs a
+// group, `one(first row)` the last row alone.
+template <class Group, class One>
+void groupedCeiling(int k, Group group, One one) {
+  int r = 0;
+  for (; r + 4 <= k; r += 4) group(4, r);
+  if (r + 2 <= k) {
+    group(2, r);
+    r += 2;
+  }
+  if (r < k) one(r);
+}
+
 // The rebuild ceiling of one form: k outputs from D inputs of 1 KiB, its
-// result checked once against the library's scalar dot product.
-void runRebuildCeiling(benchmark::State& state, fec::Kernel form, int d, int k) {
+// result checked once against the library's scalar dot product; one row at
+// a time (`grouped` false) or in groups of four and two.
+void runRebuildCeiling(benchmark::State& state, fec::Kernel form, int d, int k, bool grouped) {
   if (!fec::kernelsFor(form)) return state.SkipWithError("kernel not available");
   std::mt19937 rng(3);
   std::vector<std::vector<uint8_t>> in(static_cast<size_t>(d), std::vector<uint8_t>(kShard));
@@ -285,17 +400,48 @@ void runRebuildCeiling(benchmark::State& state, fec::Kernel form, int d, int k) 
     }
   }
   std::vector<Wide> mats(n);
+  std::vector<uint64_t> compact(n);  // the grouped GFNI ceiling's matrices, broadcast as they are used
   for (size_t i = 0; i < n; ++i) {
     const uint64_t m = affineOf(coeffs[i]);
+    compact[i] = m;
     for (int q = 0; q < 4; ++q) std::memcpy(reinterpret_cast<uint8_t*>(&mats[i]) + 8 * q, &m, 8);
   }
+  const auto* matsV = reinterpret_cast<const __m256i*>(mats.data());
+  const auto* wideV = reinterpret_cast<const __m256i*>(wide.data());
+  const auto* narrowV = reinterpret_cast<const __m128i*>(narrow.data());
   auto once = [&] {
-    if (form == fec::Kernel::Gfni)
-      gfniDotCeiling(dsts.data(), srcs.data(), reinterpret_cast<const __m256i*>(mats.data()), d, k);
-    else if (form == fec::Kernel::Avx2)
-      avx2DotCeiling(dsts.data(), srcs.data(), reinterpret_cast<const __m256i*>(wide.data()), d, k);
-    else
-      ssse3DotCeiling(dsts.data(), srcs.data(), reinterpret_cast<const __m128i*>(narrow.data()), d, k);
+    if (!grouped) {
+      if (form == fec::Kernel::Gfni)
+        gfniDotCeiling(dsts.data(), srcs.data(), matsV, d, k);
+      else if (form == fec::Kernel::Avx2)
+        avx2DotCeiling(dsts.data(), srcs.data(), wideV, d, k);
+      else
+        ssse3DotCeiling(dsts.data(), srcs.data(), narrowV, d, k);
+    } else if (form == fec::Kernel::Gfni) {
+      groupedCeiling(
+          k,
+          [&](int outputs, int r) {
+            const uint64_t* m = compact.data() + static_cast<size_t>(r) * static_cast<size_t>(d);
+            (outputs == 4 ? gfniGroupCeiling<4, 2> : gfniGroupCeiling<2, 4>)(dsts.data() + r, srcs.data(), m, d);
+          },
+          [&](int r) { gfniDotCeiling(dsts.data() + r, srcs.data(), matsV + static_cast<size_t>(r) * d, d, 1); });
+    } else {
+      groupedCeiling(
+          k,
+          [&](int outputs, int r) {
+            const __m128i* t = narrowV + 2 * static_cast<size_t>(r) * static_cast<size_t>(d);
+            if (form == fec::Kernel::Avx2)
+              (outputs == 4 ? avx2GroupCeiling<4, 2> : avx2GroupCeiling<2, 4>)(dsts.data() + r, srcs.data(), t, d);
+            else
+              (outputs == 4 ? ssse3GroupCeiling<4, 2> : ssse3GroupCeiling<2, 4>)(dsts.data() + r, srcs.data(), t, d);
+          },
+          [&](int r) {
+            if (form == fec::Kernel::Avx2)
+              avx2DotCeiling(dsts.data() + r, srcs.data(), wideV + 2 * static_cast<size_t>(r) * d, d, 1);
+            else
+              ssse3DotCeiling(dsts.data() + r, srcs.data(), narrowV + 2 * static_cast<size_t>(r) * d, d, 1);
+          });
+    }
   };
   once();
   std::vector<uint8_t> want(kShard);
@@ -385,7 +531,11 @@ void runMulAddCeiling(benchmark::State& state, fec::Kernel form) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kShard));
 }
 
-// Every form against its own ceiling, alternating.
+// Every form against its own ceiling, alternating: the rebuild (a repeated
+// loss pattern and a new one in every block) against the grouped ceiling,
+// a new pattern against a repeated one, the grouped ceiling against the
+// one-row ceiling (what passing over the inputs once per group gains), and
+// the multiply-accumulate against its loop.
 void addPairs(pelora::bench::Pairs& pairs) {
   const auto tune = [](benchmark::internal::Benchmark* b) { b->MinTime(0.2); };
   for (fec::Kernel form : {fec::Kernel::Ssse3, fec::Kernel::Avx2, fec::Kernel::Gfni}) {
@@ -395,13 +545,23 @@ void addPairs(pelora::bench::Pairs& pairs) {
     for (auto [d, k] : {std::pair{4, 1}, std::pair{32, 7}, std::pair{200, 40}}) {
       const std::string shape = std::to_string(d) + "/" + std::to_string(k);
       const std::string ceiling = "ceiling/" + name + "/" + shape;
+      const std::string rebuild = "rebuild/" + name + "/" + shape;
       for (bool same : {true, false}) {
         const std::string label = "rebuild " + name + " " + shape + (same ? " repeated" : " new pattern");
-        pairs.add(label, "bytes_per_second",
-                  {"rebuild/" + name + "/" + shape + (same ? "/repeated" : "/new"),
-                   [=](benchmark::State& s) { runRebuild(s, form, d, k, same); }},
-                  {ceiling + (same ? "" : "/b"), [=](benchmark::State& s) { runRebuildCeiling(s, form, d, k); }}, tune);
+        pairs.add(
+            label, "bytes_per_second",
+            {rebuild + (same ? "/repeated" : "/new"), [=](benchmark::State& s) { runRebuild(s, form, d, k, same); }},
+            {ceiling + (same ? "" : "/b"), [=](benchmark::State& s) { runRebuildCeiling(s, form, d, k, true); }}, tune);
       }
+      pairs.add("new/repeated " + name + " " + shape, "bytes_per_second",
+                {rebuild + "/new/c", [=](benchmark::State& s) { runRebuild(s, form, d, k, false); }},
+                {rebuild + "/repeated/c", [=](benchmark::State& s) { runRebuild(s, form, d, k, true); }}, tune);
+      if (k > 1)
+        pairs.add("grouped/one-row ceiling " + name + " " + shape, "bytes_per_second",
+                  {ceiling + "/c", [=](benchmark::State& s) { runRebuildCeiling(s, form, d, k, true); }},
+                  {"oneRowCeiling/" + name + "/" + shape,
+                   [=](benchmark::State& s) { runRebuildCeiling(s, form, d, k, false); }},
+                  tune);
     }
     pairs.add("mulAdd " + name, "bytes_per_second",
               {"mulAdd/" + name, [=](benchmark::State& s) { runMulAdd(s, form); }},

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,13 +125,52 @@ class DecodeTap final : public video::IDecodedFrameSink {
   Marks* marks_;
 };
 
+// Around the decoder: how long each picture's Decode takes (the renderer's
+// blit and Present run inside it), by frame type, after the first one.
+struct DecodeTimes {
+  std::mutex mu;
+  std::vector<double> idr, other;  // ms, the stream's first picture left out
+  int decoded = 0;
+  void Add(bool isIdr, double ms) {
+    std::lock_guard lk(mu);
+    if (decoded++ > 0) (isIdr ? idr : other).push_back(ms);
+  }
+  int Decoded() {
+    std::lock_guard lk(mu);
+    return decoded;
+  }
+};
+
+class TimedDecoder final : public video::IVideoDecoder {
+ public:
+  TimedDecoder(std::unique_ptr<video::IVideoDecoder> inner, DecodeTimes* times)
+      : inner_(std::move(inner)), times_(times) {}
+  bool Init(uint32_t codec, uint32_t w, uint32_t h, uint32_t fps) override { return inner_->Init(codec, w, h, fps); }
+  int Decode(const pelora::client::VideoDecodeUnit& unit) override {
+    const auto start = Clock::now();
+    const int result = inner_->Decode(unit);
+    if (result == 0)
+      times_->Add(unit.frameType == 1, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    return result;
+  }
+  void Shutdown() override { inner_->Shutdown(); }
+  std::wstring Name() const override { return inner_->Name(); }
+  bool DeviceLost() const override { return inner_->DeviceLost(); }
+
+ private:
+  std::unique_ptr<video::IVideoDecoder> inner_;
+  DecodeTimes* times_;
+};
+
 // Puts the taps on a controller before it starts its session; they stay
 // alive for the whole run, past the controller's stop.
 struct Taps {
   std::list<StageTap> stages;
   std::list<DecodeTap> decodes;
   pelora::client::SessionConfig launched;  // the last launch's stream
+  std::list<DecodeTimes> times;            // one per controller
   void On(pelora::stream::StreamController& controller, Marks* marks) {
+    DecodeTimes* timed = &times.emplace_back();
     controller.SetSessionStarterForTesting([this, marks](pelora::client::StreamSession& session,
                                                          const pelora::client::SessionConfig& config,
                                                          pelora::client::IStreamListener* listener) {
@@ -138,14 +178,14 @@ struct Taps {
       launched = config;
       session.start(config, &stages.emplace_back(listener, marks));
     });
-    controller.SetDecoderMakerForTesting([this, marks](bool hevc, uint32_t w, uint32_t h, uint32_t fps,
-                                                       video::d3d11::com_ptr<video::d3d11::ID3D11Device> device,
-                                                       video::IDecodedFrameSink* sink, video::LogFn log) {
+    controller.SetDecoderMakerForTesting([this, marks, timed](bool hevc, uint32_t w, uint32_t h, uint32_t fps,
+                                                              video::d3d11::com_ptr<video::d3d11::ID3D11Device> device,
+                                                              video::IDecodedFrameSink* sink, video::LogFn log) {
       marks->Mark(kFirstUnit);
       auto decoder = video::createVideoDecoder(hevc, w, h, fps, std::move(device), &decodes.emplace_back(sink, marks),
                                                std::move(log));
       marks->Mark(kDecoderMade);
-      return decoder;
+      return decoder ? std::unique_ptr<video::IVideoDecoder>(new TimedDecoder(std::move(decoder), timed)) : nullptr;
     });
     controller.RendererForTesting().SetPresentHook([marks](const auto&) { marks->Mark(kFirstPresent); });
   }
@@ -155,6 +195,17 @@ struct Taps {
 // provider for the whole run, on this (the benchmark's) thread.
 struct World : pelora::ui::testing::RoadFixture {
   void TestBody() override {}
+  // The host sends the size the service's profile asks for, 1080p.
+  sh::HostSessionOptions HostOptions() const override {
+    auto options = RoadFixture::HostOptions();
+    options.width = 1920;
+    options.height = 1080;
+    return options;
+  }
+  // Each stream runs past the first Present until the clip's second IDR
+  // frame (gop 60) is decoded, so steady pictures of both types are timed.
+  static constexpr int kSteadyPictures = 64;
+  bool Steady() { return !taps.times.empty() && taps.times.back().Decoded() >= kSteadyPictures; }
 
   // Pairs once through the card's Connect, so every measured connect finds
   // the host paired; keeps the host's identity for the hosts that follow.
@@ -201,7 +252,7 @@ struct World : pelora::ui::testing::RoadFixture {
             tapped = true;
           }
           marks.Mark(kFirstDatagram, host->firstVideoSentNs());
-          return marks.ns[kFirstPresent].load() != 0;
+          return marks.ns[kFirstPresent].load() != 0 && Steady();
         },
         std::chrono::seconds(60));
     marks.Mark(kFirstDatagram, host->firstVideoSentNs());
@@ -238,7 +289,7 @@ struct World : pelora::ui::testing::RoadFixture {
     const bool ok = pump.RunUntil(
         [&] {
           marks.Mark(kFirstDatagram, host->firstVideoSentNs());
-          return marks.ns[kFirstPresent].load() != 0;
+          return marks.ns[kFirstPresent].load() != 0 && Steady();
         },
         std::chrono::seconds(60));
     marks.Mark(kFirstDatagram, host->firstVideoSentNs());
@@ -347,6 +398,25 @@ int main(int argc, char** argv) {
   for (const auto& r : road) a.push_back(r[kFirstPresent]);
   for (const auto& r : bare) b.push_back(r[kFirstPresent]);
   std::printf("first Present: A median %.1f ms, B median %.1f ms\n", Median(a), Median(b));
+  {
+    // The first picture against a steady one of its type (an IDR frame):
+    // from the first unit reaching the decode thread (which then makes its
+    // decoder) to the first Present, over a later IDR frame's Decode with
+    // its Present. Every stream of both ways counts.
+    std::vector<double> idr, other, first;
+    for (auto& t : world->taps.times) {
+      std::lock_guard lk(t.mu);
+      idr.insert(idr.end(), t.idr.begin(), t.idr.end());
+      other.insert(other.end(), t.other.begin(), t.other.end());
+    }
+    for (const auto* runs : {&road, &bare})
+      for (const auto& r : *runs)
+        if (r[kFirstUnit] >= 0 && r[kFirstPresent] >= 0) first.push_back(r[kFirstPresent] - r[kFirstUnit]);
+    std::printf("steady pictures (Decode with its Present): IDR median %.1f ms (%zu), other median %.1f ms (%zu)\n",
+                Median(idr), idr.size(), Median(other), other.size());
+    std::printf("first unit to first Present: median %.1f ms = %.2f x a steady IDR picture\n", Median(first),
+                Median(idr) > 0 ? Median(first) / Median(idr) : 0.0);
+  }
   std::printf("ratio A / B per pair: median %.2f, range %.2f to %.2f (%zu pairs)\n", Median(ratios),
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
               ratios.size());

@@ -9,6 +9,12 @@
 //                   (median and 99th percentile, in ms).
 //   plain decode    the same clip decoded by libavcodec alone, one thread:
 //                   the baseline the pipeline's frame rate is read against.
+// Each pipeline is timed after one untimed pass over the clip (its set-up:
+// the decoder, its surfaces, the swap chain and the first IDR frame), and in
+// two forms: as is, where the video processor's conversion to BGRA is never
+// done since no one reads the picture (on the platform the GPU does it), and
+// "converted", where each presented picture is read back, so the conversion
+// runs on this CPU.
 // Each pipeline run and its plain decode take turns (--rounds=N, default 5);
 // the summary gives the median ratio of frame rates with its range, and the
 // pipeline's latency medians over the rounds.
@@ -20,6 +26,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -72,7 +79,7 @@ double Percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * double(v.size() - 1) + 0.5))];
 }
 
-void runPipeline(benchmark::State& state, int width, int window) {
+void runPipeline(benchmark::State& state, int width, int window, bool readBack) {
   const int height = width * 9 / 16;
   const Clip& clip = ClipOf(width, height);
   if (clip.units.size() != size_t(kFrames)) return state.SkipWithError("no H.264 encoder");
@@ -92,7 +99,15 @@ void runPipeline(benchmark::State& state, int width, int window) {
   uint64_t presented = 0;
   std::vector<Clock::time_point> lastDatagram(kFrames);
   std::vector<double> latencies;
+  auto& renderer = controller.RendererForTesting();
   controller.RendererForTesting().SetPresentHook([&](const pelora::stream::video::DecodedFrame& f) {
+    // The colour conversion is left on the swap chain's buffer until its
+    // pixels are read, as the GPU would do it without the CPU: reading the
+    // presented picture back makes this machine pay for it.
+    if (readBack) {
+      const auto picture = renderer.SwapChain()->LastFrame();
+      benchmark::DoNotOptimize(picture.Pixels.data());
+    }
     const auto now = Clock::now();
     const auto index = static_cast<size_t>((f.presentationTimeUs * 90 / 1000 + 750) / 1500) % kFrames;
     std::lock_guard lk(mu);
@@ -110,7 +125,8 @@ void runPipeline(benchmark::State& state, int width, int window) {
   std::vector<std::vector<std::vector<uint8_t>>> packets = clip.packets;
   uint32_t firstFrame = 1;
   uint64_t fed = 0;
-  for (auto _ : state) {
+  // One pass over the clip, its frames fed as they are presented.
+  const auto pass = [&]() -> bool {
     for (size_t f = 0; f < packets.size(); ++f) {
       {
         std::unique_lock lk(mu);
@@ -130,9 +146,18 @@ void runPipeline(benchmark::State& state, int width, int window) {
     }
     firstFrame += static_cast<uint32_t>(packets.size());
     std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return presented == fed; }))
-      return state.SkipWithError("frames were not presented");
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return presented == fed; });
+  };
+  // The set-up round (the decoder, its surfaces, the swap chain and the
+  // first IDR frame) is left out of the figures.
+  if (!pass()) return state.SkipWithError("frames were not presented");
+  {
+    std::lock_guard lk(mu);
+    presented = fed = 0;
+    latencies.clear();
   }
+  for (auto _ : state)
+    if (!pass()) return state.SkipWithError("frames were not presented");
   const auto* worker = controller.DecodeWorkerForTesting();
   if (worker && worker->DroppedCount() != 0) state.SkipWithError("units were dropped");
   std::lock_guard lk(mu);
@@ -176,23 +201,30 @@ int main(int argc, char** argv) {
   const auto tune = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); };
   struct Shape {
     int width, window;
+    bool readBack;
+    std::string Name() const {
+      return std::to_string(width) + "/window:" + std::to_string(window) + (readBack ? "/converted" : "");
+    }
   };
-  const Shape shapes[] = {{1280, 1}, {1280, 4}, {1920, 1}, {1920, 4}};
+  // Without a read-back the conversion to BGRA is never done (no one looks);
+  // "converted" reads each presented picture back, so it is.
+  const Shape shapes[] = {{1280, 1, false}, {1280, 4, false}, {1920, 1, false}, {1920, 4, false},
+                          {1280, 1, true},  {1280, 4, true},  {1920, 1, true},  {1920, 4, true}};
   for (const Shape& c : shapes) {
-    const std::string shape = std::to_string(c.width) + "/window:" + std::to_string(c.window);
+    const std::string shape = c.Name();
     pairs.add("pipeline/plain fps " + shape, "fps",
-              {"pipeline/" + shape, [c](benchmark::State& s) { runPipeline(s, c.width, c.window); }},
+              {"pipeline/" + shape, [c](benchmark::State& s) { runPipeline(s, c.width, c.window, c.readBack); }},
               {"plain/" + shape, [c](benchmark::State& s) { runPlainDecode(s, c.width); }}, tune);
   }
   if (!pelora::bench::runPairs(pairs, rounds, argc, argv)) return 1;
   pairs.print(stdout, "Pipeline frames/s over a plain decode's");
   std::printf("\nDatagram-to-Present latency of the pipeline, ms (median of the rounds' medians, range)\n");
   for (const Shape& c : shapes) {
-    const std::string shape = std::to_string(c.width) + "/window:" + std::to_string(c.window);
+    const std::string shape = c.Name();
     const auto m = pairs.spread("pipeline/" + shape, "latency_median_ms");
     const auto p99 = pairs.spread("pipeline/" + shape, "latency_p99_ms");
     if (m.rounds)
-      std::printf("%-20s median %6.2f [%.2f, %.2f]   p99 %6.2f [%.2f, %.2f]\n", shape.c_str(), m.median, m.low, m.high,
+      std::printf("%-30s median %6.2f [%.2f, %.2f]   p99 %6.2f [%.2f, %.2f]\n", shape.c_str(), m.median, m.low, m.high,
                   p99.median, p99.low, p99.high);
   }
   benchmark::Shutdown();

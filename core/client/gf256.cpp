@@ -23,6 +23,32 @@ struct Tables {
   alignas(16) uint8_t nibLo[256][16];
   alignas(16) uint8_t nibHi[256][16];
   uint64_t affine[256];
+  // The isomorphism onto the field GFNI multiplies in (x^8 + x^4 + x^3 + x
+  // + 1) and back: a byte table and the two bit matrices.
+  uint8_t toAes[256];
+  uint64_t toAesMatrix = 0, fromAesMatrix = 0;
+
+  // A linear map given by the images of the eight bits, as a GFNI matrix.
+  static uint64_t matrixOf(const uint8_t images[8]) {
+    uint64_t m = 0;
+    for (int i = 0; i < 8; ++i) {
+      uint64_t row = 0;
+      for (int j = 0; j < 8; ++j) row |= static_cast<uint64_t>((images[j] >> i) & 1) << j;
+      m |= row << (8 * (7 - i));
+    }
+    return m;
+  }
+  static uint8_t aesMul(uint8_t a, uint8_t b) {
+    uint8_t p = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (b & 1) p ^= a;
+      const bool carry = a & 0x80;
+      a = static_cast<uint8_t>(a << 1);
+      if (carry) a ^= 0x1b;
+      b >>= 1;
+    }
+    return p;
+  }
 
   Tables() {
     uint8_t exp[512];
@@ -57,6 +83,32 @@ struct Tables {
       }
       affine[c] = m;
     }
+    // A root of this field's polynomial in the other field is the image of
+    // 2; the image of each bit is a power of it.
+    uint8_t root = 2;
+    for (int b = 2; b < 256; ++b) {
+      uint8_t pw[9];
+      pw[0] = 1;
+      for (int e = 1; e <= 8; ++e) pw[e] = aesMul(pw[e - 1], static_cast<uint8_t>(b));
+      if ((pw[8] ^ pw[4] ^ pw[3] ^ pw[2] ^ pw[0]) == 0) {
+        root = static_cast<uint8_t>(b);
+        break;
+      }
+    }
+    uint8_t images[8], back[8];
+    images[0] = 1;
+    for (int j = 1; j < 8; ++j) images[j] = aesMul(images[j - 1], root);
+    for (int a = 0; a < 256; ++a) {
+      uint8_t v = 0;
+      for (int j = 0; j < 8; ++j)
+        if (a & (1 << j)) v ^= images[j];
+      toAes[a] = v;
+    }
+    for (int a = 0; a < 256; ++a)
+      for (int j = 0; j < 8; ++j)
+        if (toAes[a] == (1 << j)) back[j] = static_cast<uint8_t>(a);
+    toAesMatrix = matrixOf(images);
+    fromAesMatrix = matrixOf(back);
   }
 };
 
@@ -132,12 +184,54 @@ void dotScalar(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coeffs, 
   dotScalarAt(dst, srcs, coeffs, count, 0, n);
 }
 
+// The reference of the multi-output forms: one dot product per output.
+template <int Outputs>
+void dotManyScalar(uint8_t* const* dsts, const uint8_t* const* coeffs, const uint8_t* const* srcs, size_t count,
+                   size_t n) {
+  for (int o = 0; o < Outputs; ++o) dotScalarAt(dsts[o], srcs, coeffs[o], count, 0, n);
+}
+
+// The last bytes of a multi-output form, shorter than its smallest vector.
+void dotManyTail(uint8_t* const* dsts, const uint8_t* const* coeffs, int outputs, const uint8_t* const* srcs,
+                 size_t count, size_t offset, size_t n) {
+  if (n == 0) return;
+  for (int o = 0; o < outputs; ++o) dotScalarAt(dsts[o] + offset, srcs, coeffs[o], count, offset, n);
+}
+
 // Tails shorter than a vector go through the product table.
 inline void tailMulAdd(uint8_t* dst, const uint8_t* src, const uint8_t* row, size_t n) {
   for (size_t i = 0; i < n; ++i) dst[i] ^= row[src[i]];
 }
 inline void tailMul(uint8_t* dst, const uint8_t* src, const uint8_t* row, size_t n) {
   for (size_t i = 0; i < n; ++i) dst[i] = row[src[i]];
+}
+
+// Logarithms of S and T reduced to 0 .. 254 (quotients as 255 - log), and
+// each entry one exponent: O(k count) look-ups in tables that stay in L1.
+void cauchyScalar(uint8_t* rows, size_t stride, const uint8_t* x, const uint8_t* y, size_t k, const uint8_t* w,
+                  size_t count) {
+  const GfLogTables& L = gfLogTables();
+  int logS[255], logT[255];
+  for (size_t i = 0; i < k; ++i) {
+    int sum = 0;
+    for (size_t r = 0; r < k; ++r) sum += L.log[x[r] ^ y[i]];
+    for (size_t c = 0; c < k; ++c)
+      if (c != i) sum += 255 - L.log[y[i] ^ y[c]];
+    logS[i] = sum % 255;
+  }
+  for (size_t q = 0; q < count; ++q) {
+    int sum = 0;
+    for (size_t c = 0; c < k; ++c) sum += L.log[w[q] ^ y[c]];
+    for (size_t r = 0; r < k; ++r)
+      if (x[r] != w[q]) sum += 255 - L.log[w[q] ^ x[r]];
+    logT[q] = sum % 255;
+  }
+  for (size_t i = 0; i < k; ++i) {
+    uint8_t* row = rows + i * stride;
+    const int si = logS[i] + 255;
+    const uint8_t yi = y[i];
+    for (size_t q = 0; q < count; ++q) row[q] = L.exp[si + logT[q] - L.log[w[q] ^ yi]];
+  }
 }
 
 #if PELORA_GF_X86
@@ -255,6 +349,47 @@ void dotSsse3(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coeffs, s
   dotSsse3At(dst, srcs, coeffs, count, 0, n);
 }
 
+// Several outputs at once: each source vector is split into its nibbles
+// once and multiplied into every output's sums. Columns of Vecs vectors per
+// output; then single vectors; then the table.
+template <int Outputs, int Vecs>
+__attribute__((target("ssse3"))) void dotManySsse3(uint8_t* const* dsts, const uint8_t* const* coeffs,
+                                                   const uint8_t* const* srcs, size_t count, size_t n) {
+  const Tables& t = tables();
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  size_t i = 0;
+  const auto column = [&]<int V>(size_t at) __attribute__((always_inline, target("ssse3"))) {
+    __m128i acc[Outputs][V];
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o)
+#pragma GCC unroll 16
+      for (int v = 0; v < V; ++v) acc[o][v] = _mm_setzero_si128();
+    for (size_t j = 0; j < count; ++j) {
+      const uint8_t* s = srcs[j] + at;
+#pragma GCC unroll 16
+      for (int v = 0; v < V; ++v) {
+        const __m128i x = load128(s + 16 * v);
+        const __m128i l = _mm_and_si128(x, mask);
+        const __m128i h = _mm_and_si128(_mm_srli_epi64(x, 4), mask);
+#pragma GCC unroll 16
+        for (int o = 0; o < Outputs; ++o) {
+          const uint8_t c = coeffs[o][j];
+          const __m128i tl = _mm_load_si128(reinterpret_cast<const __m128i*>(t.nibLo[c]));
+          const __m128i th = _mm_load_si128(reinterpret_cast<const __m128i*>(t.nibHi[c]));
+          acc[o][v] = _mm_xor_si128(acc[o][v], _mm_xor_si128(_mm_shuffle_epi8(tl, l), _mm_shuffle_epi8(th, h)));
+        }
+      }
+    }
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o)
+#pragma GCC unroll 16
+      for (int v = 0; v < V; ++v) store128(dsts[o] + at + 16 * v, acc[o][v]);
+  };
+  for (; i + 16 * Vecs <= n; i += 16 * Vecs) column.template operator()<Vecs>(i);
+  for (; i + 16 <= n; i += 16) column.template operator()<1>(i);
+  dotManyTail(dsts, coeffs, Outputs, srcs, count, i, n - i);
+}
+
 // ---------------------------------------------------------------------------
 // AVX2: the same shuffles on 32 bytes, two vectors per step.
 
@@ -362,6 +497,68 @@ __attribute__((target("avx2"))) void dotAvx2(uint8_t* dst, const uint8_t* const*
   if (i < n) dotSsse3At(dst + i, srcs, coeffs, count, i, n - i);
 }
 
+// Several outputs at once, as the SSSE3 form does it on 32-byte vectors;
+// then single 32- and 16-byte vectors; then the table.
+template <int Outputs, int Vecs>
+__attribute__((target("avx2"))) void dotManyAvx2(uint8_t* const* dsts, const uint8_t* const* coeffs,
+                                                 const uint8_t* const* srcs, size_t count, size_t n) {
+  const Tables& t = tables();
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  size_t i = 0;
+  const auto column = [&]<int V>(size_t at) __attribute__((always_inline, target("avx2"))) {
+    __m256i acc[Outputs][V];
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o)
+#pragma GCC unroll 16
+      for (int v = 0; v < V; ++v) acc[o][v] = _mm256_setzero_si256();
+    for (size_t j = 0; j < count; ++j) {
+      const uint8_t* s = srcs[j] + at;
+#pragma GCC unroll 16
+      for (int v = 0; v < V; ++v) {
+        const __m256i x = load256(s + 32 * v);
+        const __m256i l = _mm256_and_si256(x, mask);
+        const __m256i h = _mm256_and_si256(_mm256_srli_epi64(x, 4), mask);
+#pragma GCC unroll 16
+        for (int o = 0; o < Outputs; ++o) {
+          const uint8_t c = coeffs[o][j];
+          const __m256i tl = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.nibLo[c])));
+          const __m256i th = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.nibHi[c])));
+          acc[o][v] =
+              _mm256_xor_si256(acc[o][v], _mm256_xor_si256(_mm256_shuffle_epi8(tl, l), _mm256_shuffle_epi8(th, h)));
+        }
+      }
+    }
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o)
+#pragma GCC unroll 16
+      for (int v = 0; v < V; ++v) store256(dsts[o] + at + 32 * v, acc[o][v]);
+  };
+  for (; i + 32 * Vecs <= n; i += 32 * Vecs) column.template operator()<Vecs>(i);
+  for (; i + 32 <= n; i += 32) column.template operator()<1>(i);
+  if (n - i >= 16) {
+    const __m128i m = _mm_set1_epi8(0x0f);
+    __m128i acc[Outputs];
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o) acc[o] = _mm_setzero_si128();
+    for (size_t j = 0; j < count; ++j) {
+      const __m128i x = load128(srcs[j] + i);
+      const __m128i l = _mm_and_si128(x, m);
+      const __m128i h = _mm_and_si128(_mm_srli_epi64(x, 4), m);
+#pragma GCC unroll 16
+      for (int o = 0; o < Outputs; ++o) {
+        const uint8_t c = coeffs[o][j];
+        acc[o] = _mm_xor_si128(
+            acc[o], _mm_xor_si128(_mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(t.nibLo[c])), l),
+                                  _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(t.nibHi[c])), h)));
+      }
+    }
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o) store128(dsts[o] + i, acc[o]);
+    i += 16;
+  }
+  dotManyTail(dsts, coeffs, Outputs, srcs, count, i, n - i);
+}
+
 // ---------------------------------------------------------------------------
 // GFNI: one affine transform per 32 bytes.
 
@@ -456,6 +653,124 @@ __attribute__((target("gfni,avx2"))) void dotGfni(uint8_t* dst, const uint8_t* c
   if (i < n) dotScalarAt(dst + i, srcs, coeffs, count, i, n - i);
 }
 
+// Several outputs at once: each source vector is loaded once and
+// transformed by every output's matrix. Columns of Vecs vectors per output;
+// then single 32- and 16-byte vectors; then the table.
+template <int Outputs, int Vecs>
+__attribute__((target("gfni,avx2"))) void dotManyGfni(uint8_t* const* dsts, const uint8_t* const* coeffs,
+                                                      const uint8_t* const* srcs, size_t count, size_t n) {
+  // Each row's matrices looked up once for the whole call: a column then
+  // loads one matrix per row and input, not its coefficient and then it.
+  const uint64_t* affine = tables().affine;
+  alignas(32) uint64_t mats[Outputs][256];
+  for (int o = 0; o < Outputs; ++o)
+    for (size_t j = 0; j < count; ++j) mats[o][j] = affine[coeffs[o][j]];
+  size_t i = 0;
+  const auto column = [&]<int V>(size_t at) __attribute__((always_inline, target("gfni,avx2"))) {
+    __m256i acc[Outputs][V];
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o)
+#pragma GCC unroll 16
+      for (int v = 0; v < V; ++v) acc[o][v] = _mm256_setzero_si256();
+    for (size_t j = 0; j < count; ++j) {
+      const uint8_t* s = srcs[j] + at;
+      __m256i x[V];
+#pragma GCC unroll 16
+      for (int v = 0; v < V; ++v) x[v] = load256(s + 32 * v);
+#pragma GCC unroll 16
+      for (int o = 0; o < Outputs; ++o) {
+        const __m256i m = _mm256_set1_epi64x(static_cast<long long>(mats[o][j]));
+#pragma GCC unroll 16
+        for (int v = 0; v < V; ++v) acc[o][v] = _mm256_xor_si256(acc[o][v], affine256(x[v], m));
+      }
+    }
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o)
+#pragma GCC unroll 16
+      for (int v = 0; v < V; ++v) store256(dsts[o] + at + 32 * v, acc[o][v]);
+  };
+  for (; i + 32 * Vecs <= n; i += 32 * Vecs) column.template operator()<Vecs>(i);
+  for (; i + 32 <= n; i += 32) column.template operator()<1>(i);
+  if (n - i >= 16) {
+    __m128i acc[Outputs];
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o) acc[o] = _mm_setzero_si128();
+    for (size_t j = 0; j < count; ++j) {
+      const __m128i x = load128(srcs[j] + i);
+#pragma GCC unroll 16
+      for (int o = 0; o < Outputs; ++o)
+        acc[o] = _mm_xor_si128(acc[o],
+                               _mm_gf2p8affine_epi64_epi8(x, _mm_set1_epi64x(static_cast<long long>(mats[o][j])), 0));
+    }
+#pragma GCC unroll 16
+    for (int o = 0; o < Outputs; ++o) store128(dsts[o] + i, acc[o]);
+    i += 16;
+  }
+  dotManyTail(dsts, coeffs, Outputs, srcs, count, i, n - i);
+}
+
+// GFNI multiplies and inverts in the field of x^8 + x^4 + x^3 + x + 1; the
+// values are moved there and back by the bit matrices of the isomorphism
+// (sums map to sums, so the differences w + y are taken there too).
+__attribute__((target("gfni,avx2"))) inline __m256i ratioGfni(__m256i v, const uint8_t* num, size_t nn,
+                                                              const uint8_t* den, size_t nd) {
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
+  __m256i a = one, b = one;
+  for (size_t j = 0; j < nn; ++j) {
+    __m256i f = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(num[j])));
+    f = _mm256_or_si256(f, _mm256_and_si256(_mm256_cmpeq_epi8(f, zero), one));
+    a = _mm256_gf2p8mul_epi8(a, f);
+  }
+  for (size_t j = 0; j < nd; ++j) {
+    __m256i f = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(den[j])));
+    f = _mm256_or_si256(f, _mm256_and_si256(_mm256_cmpeq_epi8(f, zero), one));
+    b = _mm256_gf2p8mul_epi8(b, f);
+  }
+  const __m256i identity = _mm256_set1_epi64x(0x0102040810204080LL);
+  return _mm256_gf2p8mul_epi8(a, _mm256_gf2p8affineinv_epi64_epi8(b, identity, 0));
+}
+
+__attribute__((target("gfni,avx2"))) void cauchyGfni(uint8_t* rows, size_t stride, const uint8_t* x, const uint8_t* y,
+                                                     size_t k, const uint8_t* w, size_t count) {
+  const Tables& t = tables();
+  const __m256i toAes = _mm256_set1_epi64x(static_cast<long long>(t.toAesMatrix));
+  const __m256i fromAes = _mm256_set1_epi64x(static_cast<long long>(t.fromAesMatrix));
+  const __m256i identity = _mm256_set1_epi64x(0x0102040810204080LL);
+  uint8_t xa[256], ya[256];
+  for (size_t r = 0; r < k; ++r) xa[r] = t.toAes[x[r]];
+  for (size_t c = 0; c < k; ++c) ya[c] = t.toAes[y[c]];
+  alignas(32) uint8_t wa[256] = {}, s[256] = {};
+  for (size_t q = 0; q < count; ++q) wa[q] = t.toAes[w[q]];
+  alignas(32) uint8_t yv[256] = {};
+  std::memcpy(yv, ya, k);
+  for (size_t c = 0; c < k; c += 32)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s + c),
+                       ratioGfni(_mm256_load_si256(reinterpret_cast<const __m256i*>(yv + c)), xa, k, ya, k));
+  const size_t vectors = (count + 31) / 32;
+  __m256i W[8], T[8];
+  for (size_t v = 0; v < vectors; ++v) {
+    W[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(wa + 32 * v));
+    T[v] = ratioGfni(W[v], ya, k, xa, k);
+  }
+  for (size_t i = 0; i < k; ++i) {
+    const __m256i si = _mm256_set1_epi8(static_cast<char>(s[i]));
+    const __m256i yi = _mm256_set1_epi8(static_cast<char>(ya[i]));
+    uint8_t* row = rows + i * stride;
+    for (size_t v = 0; v < vectors; ++v) {
+      const __m256i inv = _mm256_gf2p8affineinv_epi64_epi8(_mm256_xor_si256(W[v], yi), identity, 0);
+      const __m256i c =
+          _mm256_gf2p8affine_epi64_epi8(_mm256_gf2p8mul_epi8(_mm256_gf2p8mul_epi8(T[v], si), inv), fromAes, 0);
+      if (32 * v + 32 <= count) {
+        store256(row + 32 * v, c);
+      } else {
+        alignas(32) uint8_t last[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(last), c);
+        std::memcpy(row + 32 * v, last, count - 32 * v);
+      }
+    }
+  }
+}
+
 void scaleGfni(uint8_t* dst, uint8_t c, size_t n) {
   if (c == 0 || c == 1) return;
   mulGfniCore(dst, dst, c, n);
@@ -468,11 +783,19 @@ void mulGfni(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
 
 #endif  // PELORA_GF_X86
 
-constexpr GfKernels kScalar{Kernel::Scalar, "scalar", mulAddScalar, scaleScalar, mulScalar, dotScalar};
+// The column of a multi-output form keeps Outputs x Vecs sums in registers:
+// eight of the sixteen, so the split nibbles (or the loaded sources) and the
+// tables fit beside them.
+constexpr GfKernels kScalar{Kernel::Scalar, "scalar",         mulAddScalar,     scaleScalar, mulScalar,
+                            dotScalar,      dotManyScalar<2>, dotManyScalar<4>, cauchyScalar};
 #if PELORA_GF_X86
-constexpr GfKernels kSsse3{Kernel::Ssse3, "ssse3", mulAddSsse3, scaleSsse3, mulSsse3, dotSsse3};
-constexpr GfKernels kAvx2{Kernel::Avx2, "avx2", mulAddAvx2, scaleAvx2, mulAvx2, dotAvx2};
-constexpr GfKernels kGfni{Kernel::Gfni, "gfni", mulAddGfni, scaleGfni, mulGfni, dotGfni};
+constexpr GfKernels kSsse3{Kernel::Ssse3, "ssse3",  mulAddSsse3,        scaleSsse3,
+                           mulSsse3,      dotSsse3, dotManySsse3<2, 4>, dotManySsse3<4, 2>,
+                           cauchyScalar};
+constexpr GfKernels kAvx2{Kernel::Avx2,      "avx2",      mulAddAvx2, scaleAvx2, mulAvx2, dotAvx2, dotManyAvx2<2, 4>,
+                          dotManyAvx2<4, 2>, cauchyScalar};
+constexpr GfKernels kGfni{Kernel::Gfni,      "gfni",    mulAddGfni, scaleGfni, mulGfni, dotGfni, dotManyGfni<2, 4>,
+                          dotManyGfni<4, 2>, cauchyGfni};
 #endif
 
 bool supported(Kernel kind) {
@@ -508,7 +831,7 @@ std::atomic<const GfKernels*>& selected() {
 
 // Build the tables and pick the kernels at start-up, so the first decode
 // on a receive thread pays for neither.
-[[maybe_unused]] const bool g_warm = (tables(), selected(), true);
+[[maybe_unused]] const bool g_warm = (tables(), selected(), gfLogTables(), true);
 
 }  // namespace
 
@@ -546,6 +869,32 @@ bool useKernels(Kernel kind) {
   if (!k) return false;
   selected().store(k, std::memory_order_release);
   return true;
+}
+
+void dotRows(const GfKernels& kernels, uint8_t* const* dsts, const uint8_t* const* coeffs, size_t outputs,
+             const uint8_t* const* srcs, size_t count, size_t n) {
+  size_t o = 0;
+  for (; o + 4 <= outputs; o += 4) kernels.dot4(dsts + o, coeffs + o, srcs, count, n);
+  if (o + 2 <= outputs) {
+    kernels.dot2(dsts + o, coeffs + o, srcs, count, n);
+    o += 2;
+  }
+  if (o < outputs) kernels.dot(dsts[o], srcs, coeffs[o], count, n);
+}
+
+const GfLogTables& gfLogTables() {
+  static const GfLogTables t = [] {
+    GfLogTables l{};
+    int x = 1;
+    for (int i = 0; i < 255; ++i) {
+      l.exp[i] = l.exp[i + 255] = l.exp[i + 510] = static_cast<uint8_t>(x);
+      l.log[x] = static_cast<uint8_t>(i);
+      x <<= 1;
+      if (x & 0x100) x ^= 0x11d;
+    }
+    return l;
+  }();
+  return t;
 }
 
 uint8_t gfMul(uint8_t a, uint8_t b) { return tables().mul[a][b]; }

@@ -30,7 +30,30 @@ struct GfKernels {
   // 0); dst overlaps no source. The sums of a column of dst stay in
   // registers while every source is read once, and dst is written once.
   void (*dot)(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coeffs, size_t count, size_t n);
+  // The dot product of two (dot2) or four (dot4) coefficient rows at once:
+  // dsts[o][i] = sum over j < count of coeffs[o][j] * srcs[j][i]. Each
+  // source byte is read once for all the outputs, so a rebuild of k shards
+  // passes over its inputs about k / 4 times instead of k. No dst overlaps a
+  // source or another dst.
+  void (*dot2)(uint8_t* const* dsts, const uint8_t* const* coeffs, const uint8_t* const* srcs, size_t count, size_t n);
+  void (*dot4)(uint8_t* const* dsts, const uint8_t* const* coeffs, const uint8_t* const* srcs, size_t count, size_t n);
+  // The k rows of `count` coefficients that rebuild k erased columns of a
+  // Cauchy code (entries 1 / (x + y), x and y distinct values):
+  //   rows[i * stride + q] = S(i) * T(q) / (w[q] + y[i]),
+  //   S(i) = prod_r (x[r] + y[i]) / prod_{c != i} (y[i] + y[c]),
+  //   T(q) = prod_c (w[q] + y[c]) / prod_{r, x[r] != w[q]} (w[q] + x[r]),
+  // x the k row values used, y the k erased column values, w the inputs'
+  // values (1 <= k, count <= 255; no w[q] among the y). The scalar form works
+  // with logarithms; the GFNI form multiplies whole vectors of values in the
+  // field (as the processor's field, through its isomorphism with this one).
+  void (*cauchy)(uint8_t* rows, size_t stride, const uint8_t* x, const uint8_t* y, size_t k, const uint8_t* w,
+                 size_t count);
 };
+
+// `outputs` dot products over the same sources with one form: groups of
+// four, then two, then one.
+void dotRows(const GfKernels& kernels, uint8_t* const* dsts, const uint8_t* const* coeffs, size_t outputs,
+             const uint8_t* const* srcs, size_t count, size_t n);
 
 // The kernels of one form, or null when this processor (or this build's
 // target) cannot run them.
@@ -49,5 +72,14 @@ bool useKernels(Kernel kind);
 
 uint8_t gfMul(uint8_t a, uint8_t b);
 uint8_t gfInv(uint8_t a);
+
+// Logarithms to the base 2 (the field's generator) and the powers, for
+// products and quotients of many terms: log[0] is unused, exp[i] = 2^i for
+// 0 <= i < 3 * 255, so a sum of three logarithms needs no reduction.
+struct GfLogTables {
+  uint8_t log[256];
+  uint8_t exp[3 * 255];
+};
+const GfLogTables& gfLogTables();
 
 }  // namespace pelora::client::fec

@@ -28,6 +28,9 @@ struct ReedSolomonCodec {
   uint8_t* work = nullptr;
   uint8_t* pattern = nullptr;  // D + P marks (1 = missing) `work` was made for
   bool cached = false;
+  // The parity matrix is the Cauchy matrix create() made (not replaced, as
+  // the audio block replaces it), so the rebuild rows have a closed form.
+  bool cauchy = true;
   int missingCount = 0;
   int order[255] = {};      // present data indices, then the missing ones
   int parityRow[255] = {};  // the parity row standing in for each missing shard
@@ -65,18 +68,12 @@ void destroy(ReedSolomonCodec* codec) {
 
 namespace {
 
-// Works out, for the loss pattern `marks`, which parity shard stands in for
-// each missing data shard and the rebuild rows. With M the coefficients of
-// the missing data in the parity rows used and N those of the present data,
-// the missing data is M^-1 (parity - N data): Gauss-Jordan on [M | N | I]
-// leaves [I | M^-1 N | M^-1], the rebuild rows. Elimination runs without
-// pivoting, as every leading minor of a Cauchy submatrix is itself Cauchy
-// and invertible; a zero pivot can only come from a matrix that is not MDS,
-// and rather than return garbage as data the block fails.
-bool buildRebuild(ReedSolomonCodec& c, const uint8_t* marks) {
+// Each missing data shard, in the order of the missing list, takes the next
+// unused present parity shard; the present data shards come first in
+// `order`, then the missing ones. False when the parity runs out.
+bool choosePattern(ReedSolomonCodec& c, const uint8_t* marks) {
   const int D = c.dataShards;
   const int total = c.totalShards;
-  c.cached = false;
   int n = 0;
   for (int i = 0; i < D; ++i)
     if (!marks[i]) c.order[n++] = i;
@@ -84,9 +81,6 @@ bool buildRebuild(ReedSolomonCodec& c, const uint8_t* marks) {
   for (int i = 0; i < D; ++i)
     if (marks[i]) c.order[n + k++] = i;
   c.missingCount = k;
-  if (k == 0) return true;
-
-  // Each missing data shard takes the next unused present parity shard.
   int nextParity = D;
   for (int r = 0; r < k; ++r) {
     while (nextParity < total && marks[nextParity]) ++nextParity;
@@ -94,9 +88,46 @@ bool buildRebuild(ReedSolomonCodec& c, const uint8_t* marks) {
     c.parityRow[r] = nextParity - D;
     ++nextParity;
   }
+  return true;
+}
 
-  const GfKernels& kern = *c.kernels;
+// The rebuild rows of a Cauchy parity matrix in closed form: with X the
+// row values of the parity shards used, Y the column values of the missing
+// data and W the value of an input (a present data shard's column value, or
+// a used parity shard's row value), the coefficient of input q in the row of
+// missing shard i is S(i) T(q) / (W(q) + Y(i)) (see GfKernels::cauchy),
+// which is what inverting the k x k matrix of the missing columns gives: the
+// rows come from interpolating, over the missing columns, the rational
+// function sum_r a(r) / (X(r) + z) that is 1 at Y(i) and 0 at the other
+// missing columns. O(k D) work, where elimination costs O(k^2 D) and calls
+// the kernels on rows too short for them.
+void cauchyRebuild(ReedSolomonCodec& c) {
+  const int D = c.dataShards;
+  const int P = c.parityShards;
+  const int k = c.missingCount;
+  const int n = D - k;
   const size_t width = static_cast<size_t>(D) + static_cast<size_t>(k);
+  uint8_t x[255], y[255], w[255];
+  for (int r = 0; r < k; ++r) x[r] = static_cast<uint8_t>(c.parityRow[r]);
+  for (int i = 0; i < k; ++i) y[i] = static_cast<uint8_t>(P + c.order[n + i]);
+  for (int j = 0; j < n; ++j) w[j] = static_cast<uint8_t>(P + c.order[j]);
+  for (int r = 0; r < k; ++r) w[n + r] = x[r];
+  c.kernels->cauchy(c.work + k, width, x, y, static_cast<size_t>(k), w, static_cast<size_t>(D));
+}
+
+// The rebuild rows of any parity matrix (the audio block's): with M the
+// coefficients of the missing data in the parity rows used and N those of
+// the present data, the missing data is M^-1 (parity - N data): Gauss-Jordan
+// on [M | N | I] leaves [I | M^-1 N | M^-1]. Elimination runs without
+// pivoting; a zero pivot can only come from a matrix that is not MDS, and
+// rather than return garbage as data the block fails. The rows are a few
+// bytes long, so the product table serves.
+bool eliminateRebuild(ReedSolomonCodec& c) {
+  const int D = c.dataShards;
+  const int k = c.missingCount;
+  const int n = D - k;
+  const size_t width = static_cast<size_t>(D) + static_cast<size_t>(k);
+  const GfKernels& scalar = *kernelsFor(Kernel::Scalar);
   uint8_t* aug = c.work;
   std::memset(aug, 0, static_cast<size_t>(k) * width);
   for (int r = 0; r < k; ++r) {
@@ -110,20 +141,36 @@ bool buildRebuild(ReedSolomonCodec& c, const uint8_t* marks) {
     uint8_t* pivotRow = aug + static_cast<size_t>(p) * width;
     const uint8_t pivot = pivotRow[p];
     if (pivot == 0) return false;
-    kern.scale(pivotRow + p, gfInv(pivot), width - static_cast<size_t>(p));
+    scalar.scale(pivotRow + p, gfInv(pivot), width - static_cast<size_t>(p));
     for (int q = p + 1; q < k; ++q) {
       uint8_t* row = aug + static_cast<size_t>(q) * width;
-      kern.mulAdd(row + p, pivotRow + p, row[p], width - static_cast<size_t>(p));
+      scalar.mulAdd(row + p, pivotRow + p, row[p], width - static_cast<size_t>(p));
     }
   }
   for (int p = k - 1; p > 0; --p) {
     const uint8_t* pivotRow = aug + static_cast<size_t>(p) * width;
     for (int q = 0; q < p; ++q) {
       uint8_t* row = aug + static_cast<size_t>(q) * width;
-      kern.mulAdd(row + p, pivotRow + p, row[p], width - static_cast<size_t>(p));
+      scalar.mulAdd(row + p, pivotRow + p, row[p], width - static_cast<size_t>(p));
     }
   }
-  std::memcpy(c.pattern, marks, static_cast<size_t>(total));
+  return true;
+}
+
+// Works out, for the loss pattern `marks`, which parity shard stands in for
+// each missing data shard and the rebuild rows: row r holds the
+// coefficients that give missing data shard r from the inputs (present data
+// shards, then the parity shards used), from byte k of the row on.
+bool buildRebuild(ReedSolomonCodec& c, const uint8_t* marks) {
+  c.cached = false;
+  if (!choosePattern(c, marks)) return false;
+  if (c.missingCount > 0) {
+    if (c.cauchy)
+      cauchyRebuild(c);
+    else if (!eliminateRebuild(c))
+      return false;
+  }
+  std::memcpy(c.pattern, marks, static_cast<size_t>(c.totalShards));
   c.cached = true;
   return true;
 }
@@ -148,20 +195,22 @@ int decode(ReedSolomonCodec* codec, uint8_t** shards, const uint8_t* missing, in
     if (!buildRebuild(*codec, marks)) return -1;
   }
 
-  // Each missing data shard is its rebuild row applied to the inputs, as one
-  // dot product over all of them; the inputs are never written, so the order
-  // of the rows does not matter.
-  const GfKernels& kern = *codec->kernels;
+  // Each missing data shard is its rebuild row applied to the inputs; up to
+  // four rows share one pass over the inputs. The inputs are never written,
+  // so the order of the rows does not matter.
   const int k = codec->missingCount;
   const int n = D - k;
   const uint8_t* inputs[255];
+  uint8_t* outputs[255];
+  const uint8_t* rows[255];
   for (int j = 0; j < n; ++j) inputs[j] = shards[codec->order[j]];
   for (int r = 0; r < k; ++r) inputs[n + r] = shards[D + codec->parityRow[r]];
   const size_t width = static_cast<size_t>(D) + static_cast<size_t>(k);
   for (int r = 0; r < k; ++r) {
-    const uint8_t* coeffs = codec->work + static_cast<size_t>(r) * width + k;
-    kern.dot(shards[codec->order[n + r]], inputs, coeffs, static_cast<size_t>(D), len);
+    outputs[r] = shards[codec->order[n + r]];
+    rows[r] = codec->work + static_cast<size_t>(r) * width + static_cast<size_t>(k);
   }
+  dotRows(*codec->kernels, outputs, rows, static_cast<size_t>(k), inputs, static_cast<size_t>(D), len);
   return 0;
 }
 
@@ -233,6 +282,7 @@ bool recoverAudioBlock(size_t shardLength, std::vector<std::vector<uint8_t>>& sh
   std::unique_ptr<ReedSolomonCodec, CodecDeleter> codec(create(4, 2));
   if (!codec) return false;
   std::memcpy(codec->parity, kAudioMatrix, sizeof kAudioMatrix);  // before any decode: nothing cached yet
+  codec->cauchy = false;
   return decodeBlock(codec.get(), shardLength, shards, present);
 }
 

@@ -2,6 +2,7 @@
 // constant, every length up to 4096, heads and tails at every alignment,
 // and no byte written outside the range.
 #include <algorithm>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,6 +101,99 @@ TEST(MediaGfDot, EveryFormSumsItsInputsLikeRepeatedMultiplyAdd) {
         form->dot(got.data() + dstOff, srcs.data(), coeffs.data(), count, n);
         ASSERT_EQ(got, want) << "count=" << count << " n=" << n;
       }
+    }
+  }
+}
+
+// The two- and four-output dot products of every form, and the grouping
+// that serves any number of outputs, against one scalar dot product per
+// output: every column width and tail of the forms (64, 128, 256 bytes, the
+// single vectors, the table's last bytes), unaligned sources and outputs,
+// rows with zeros and ones, many inputs and none, and nothing written
+// outside the outputs' ranges.
+TEST(MediaGfDot, MultiOutputFormsMatchOneScalarDotPerOutput) {
+  const fec::GfKernels* scalar = fec::kernelsFor(fec::Kernel::Scalar);
+  std::mt19937 rng(29);
+  constexpr size_t kInputs = 200;
+  constexpr size_t kLen = 1100;
+  constexpr size_t kMaxOut = 9;
+  std::vector<std::vector<uint8_t>> inputs(kInputs, std::vector<uint8_t>(kLen + 64));
+  for (auto& in : inputs)
+    for (auto& b : in) b = static_cast<uint8_t>(rng());
+  std::vector<std::vector<uint8_t>> coeffs(kMaxOut, std::vector<uint8_t>(kInputs));
+  for (auto& row : coeffs)
+    for (auto& c : row) c = static_cast<uint8_t>(rng());
+  coeffs[0][3] = 0;
+  coeffs[1][3] = 1;
+  coeffs[2].assign(kInputs, 1);  // a row of plain XORs
+  coeffs[3][0] = 0;
+  struct Case {
+    size_t count, n;
+  };
+  const Case cases[] = {{0, 64},  {1, 1},   {1, 16},   {2, 31},     {3, 32},     {7, 33},   {32, 63},
+                        {32, 64}, {32, 65}, {7, 127},  {7, 128},    {40, 129},   {40, 200}, {5, 255},
+                        {5, 256}, {5, 257}, {33, 300}, {200, 1024}, {160, 1040}, {13, 1100}};
+  for (fec::Kernel kind : fec::availableKernels()) {
+    const fec::GfKernels* form = fec::kernelsFor(kind);
+    SCOPED_TRACE(form->name);
+    for (const Case& c : cases) {
+      for (size_t outputs : {1, 2, 3, 4, 5, 6, 7, 8, 9}) {
+        const size_t srcOff = (c.count + c.n + outputs) % 31;
+        std::vector<const uint8_t*> srcs;
+        for (size_t j = 0; j < c.count; ++j) srcs.push_back(inputs[j].data() + srcOff + (j % 5));
+        std::vector<const uint8_t*> rows;
+        for (size_t o = 0; o < outputs; ++o) rows.push_back(coeffs[o].data());
+        std::vector<std::vector<uint8_t>> want(outputs, std::vector<uint8_t>(kLen + 48, 0xA5)), got(want);
+        std::vector<uint8_t*> dsts;
+        for (size_t o = 0; o < outputs; ++o) {
+          const size_t dstOff = (o * 7 + c.n) % 13;
+          scalar->dot(want[o].data() + dstOff, srcs.data(), rows[o], c.count, c.n);
+          dsts.push_back(got[o].data() + dstOff);
+        }
+        const std::string where =
+            "count=" + std::to_string(c.count) + " n=" + std::to_string(c.n) + " outputs=" + std::to_string(outputs);
+        if (outputs == 2 || outputs == 4) {
+          (outputs == 2 ? form->dot2 : form->dot4)(dsts.data(), rows.data(), srcs.data(), c.count, c.n);
+          ASSERT_EQ(got, want) << (outputs == 2 ? "dot2 " : "dot4 ") << where;
+          for (auto& g : got) std::fill(g.begin(), g.end(), 0xA5);
+        }
+        fec::dotRows(*form, dsts.data(), rows.data(), outputs, srcs.data(), c.count, c.n);
+        ASSERT_EQ(got, want) << "dotRows " << where;
+      }
+    }
+  }
+}
+
+// The rebuild rows of a Cauchy code: every form against the scalar one
+// (logarithms), which the codec tests hold to the sender's encoder; row
+// counts and input counts across the GFNI form's vectors of 32, parity
+// inputs among the inputs, and nothing written past a row's inputs.
+TEST(MediaGfCauchy, EveryFormMatchesTheScalarRows) {
+  const fec::GfKernels* scalar = fec::kernelsFor(fec::Kernel::Scalar);
+  std::mt19937 rng(31);
+  struct Case {
+    size_t k, count, parityInputs;
+  };
+  const Case cases[] = {{1, 1, 0},    {1, 4, 1},    {2, 6, 2},     {7, 32, 7},    {7, 39, 7},      {31, 33, 5},
+                        {32, 64, 32}, {33, 100, 0}, {40, 200, 40}, {55, 200, 55}, {127, 128, 127}, {1, 253, 0}};
+  for (fec::Kernel kind : fec::availableKernels()) {
+    const fec::GfKernels* form = fec::kernelsFor(kind);
+    SCOPED_TRACE(form->name);
+    for (const Case& c : cases) {
+      std::vector<uint8_t> values(255);
+      std::iota(values.begin(), values.end(), 0);
+      std::shuffle(values.begin(), values.end(), rng);
+      std::vector<uint8_t> x(values.begin(), values.begin() + c.k), y(values.begin() + c.k, values.begin() + 2 * c.k);
+      std::vector<uint8_t> w(values.begin() + 2 * c.k, values.begin() + 2 * c.k + (c.count - c.parityInputs));
+      w.insert(w.end(), x.begin(), x.begin() + c.parityInputs);
+      ASSERT_EQ(w.size(), c.count);
+      const size_t stride = c.count + 5;
+      std::vector<uint8_t> want(c.k * stride + 40, 0xA5), got(want);
+      scalar->cauchy(want.data(), stride, x.data(), y.data(), c.k, w.data(), c.count);
+      form->cauchy(got.data(), stride, x.data(), y.data(), c.k, w.data(), c.count);
+      ASSERT_EQ(got, want) << "k=" << c.k << " count=" << c.count;
+      for (size_t i = 0; i < c.k; ++i)
+        for (size_t q = c.count; q < stride; ++q) ASSERT_EQ(got[i * stride + q], 0xA5) << "written past row " << i;
     }
   }
 }

@@ -136,6 +136,39 @@ TEST_P(MediaReedSolomonKernels, RandomRoundTripAgainstTheSendersEncoder) {
   }
 }
 
+// The shapes the host sends at high rates, each loss pattern new (its
+// rebuild rows worked out afresh): up to all parity used, data and parity
+// lost together, shard lengths with and without a tail past the kernels'
+// columns, and the rows grouped four, two and one to a pass.
+TEST_P(MediaReedSolomonKernels, LargeBlocksRebuildUnderNewLossPatterns) {
+  std::mt19937 rng(77);
+  struct Shape {
+    int d, p;
+    size_t len;
+  };
+  for (const Shape& sh : {Shape{32, 7, 1040}, Shape{200, 40, 1024}, Shape{200, 55, 1040}, Shape{60, 12, 333},
+                          Shape{254, 1, 64}, Shape{1, 254, 17}}) {
+    const FecEncoder enc = FecEncoder::cauchy(sh.d, sh.p);
+    std::unique_ptr<fec::ReedSolomonCodec, fec::CodecDeleter> codec(fec::create(sh.d, sh.p));
+    ASSERT_TRUE(codec);
+    const Shards data = randomShards(rng, sh.d, sh.len);
+    const Shards sent = block(data, enc, sh.len);
+    for (int trial = 0; trial < 8; ++trial) {
+      Shards all = sent;
+      std::vector<int> idx(static_cast<size_t>(sh.d + sh.p));
+      std::iota(idx.begin(), idx.end(), 0);
+      std::shuffle(idx.begin(), idx.end(), rng);
+      // Every parity shard's worth of losses in half the trials.
+      const int k = trial % 2 ? sh.p : 1 + static_cast<int>(rng() % static_cast<unsigned>(sh.p));
+      std::vector<int> missing(idx.begin(), idx.begin() + k);
+      ASSERT_EQ(decodeWith(codec.get(), all, missing, sh.len), 0) << sh.d << "x" << sh.p << " k=" << k;
+      for (int i = 0; i < sh.d; ++i)
+        ASSERT_EQ(all[static_cast<size_t>(i)], data[static_cast<size_t>(i)])
+            << sh.d << "x" << sh.p << " k=" << k << " shard " << i;
+    }
+  }
+}
+
 TEST_P(MediaReedSolomonKernels, VideoBlockRecoveryCases) {
   std::mt19937 rng(3);
   const size_t len = 64 + 16;

@@ -74,6 +74,10 @@ bool SoftwareVideoDecoder::Init(uint32_t codec, uint32_t width, uint32_t height,
   }
   av_ = std::move(av);
   deviceLost_ = false;
+  // The stream's size is known now: its surfaces are made here, not inside
+  // the first picture's decode (a picture of another size makes new ones,
+  // and a failure here is met again, and handled, by the first picture).
+  if (width_ > 0 && height_ > 0) EnsureTexture(width_, height_);
   return true;
 }
 

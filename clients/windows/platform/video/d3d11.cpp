@@ -92,12 +92,13 @@ uint8_t MarkerLuma(uint32_t feedbackNumber, uint32_t slice) {
 
 ID3D11Texture2D::ID3D11Texture2D(const D3D11_TEXTURE2D_DESC& desc) : desc_(desc), sliceBytes_(SliceBytesFor(desc)) {
   // A tail past the last slice: SIMD converters read and write whole blocks of pixels.
-  data_.assign(sliceBytes_ * std::max<uint32_t>(1, desc.ArraySize) + 64, 0);
+  data_ = std::make_unique_for_overwrite<uint8_t[]>(sliceBytes_ * std::max<uint32_t>(1, desc.ArraySize) + 64);
 }
 
 bool ID3D11Device::Fails(const char* call) const { return lost_ || DriverFails(call); }
 
 HRESULT ID3D11Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC& desc, com_ptr<ID3D11Texture2D>* texture) {
+  RecordCall("CreateTexture2D");
   if (!texture) return E_POINTER;
   texture->reset();
   if (lost_) return DXGI_ERROR_DEVICE_REMOVED;

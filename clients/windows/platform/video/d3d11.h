@@ -73,7 +73,8 @@ struct D3D11_TEXTURE2D_DESC {
 
 // A texture (array) in memory. NV12 slices are the luma plane (Width x Height)
 // followed by the interleaved chroma plane (Width x Height/2, rounded up);
-// BGRA slices are Width x Height x 4 bytes. Rows are packed.
+// BGRA slices are Width x Height x 4 bytes. Rows are packed. What a texture
+// holds before it is first written is undefined, as on the platform.
 // Work that paints a texture's pixels, left to be done when they are first
 // touched (the video processor's conversion: on the platform the GPU does it
 // and the CPU never waits for it; here no one pays for it who never looks).
@@ -95,11 +96,11 @@ class ID3D11Texture2D {
   uint8_t* Slice(uint32_t index) {
     SettleReaders(index);
     Settle();
-    return data_.data() + size_t(index) * sliceBytes_;
+    return data_.get() + size_t(index) * sliceBytes_;
   }
   const uint8_t* Slice(uint32_t index) const {
     Settle();
-    return data_.data() + size_t(index) * sliceBytes_;
+    return data_.get() + size_t(index) * sliceBytes_;
   }
   // Leaves `work`, which paints the whole texture, to be done at the next
   // access; it replaces work left before, done or not.
@@ -135,14 +136,14 @@ class ID3D11Texture2D {
     if (!workPending_.load(std::memory_order_acquire)) return;
     std::lock_guard lk(workMu_);
     if (!workPending_.load(std::memory_order_relaxed)) return;
-    work_->Paint(data_.data());
+    work_->Paint(data_.get());
     workPending_.store(false, std::memory_order_release);
   }
   // Does `work` now if it is still what this texture has left to do.
   void SettleIf(const std::shared_ptr<TextureWork>& work) const {
     std::lock_guard lk(workMu_);
     if (work_ != work || !workPending_.load(std::memory_order_relaxed)) return;
-    work_->Paint(data_.data());
+    work_->Paint(data_.get());
     workPending_.store(false, std::memory_order_release);
   }
   void SettleReaders(uint32_t index) {
@@ -174,8 +175,11 @@ class ID3D11Texture2D {
   std::mutex readersMu_;
   std::vector<Reader> readers_;
   std::atomic<bool> hasReaders_{false};
-  // Mutable: reading the pixels may first have to paint them.
-  mutable std::vector<uint8_t> data_;
+  // Mutable: reading the pixels may first have to paint them. Left unfilled
+  // until written, as the platform's textures are: a 1080p stream's surfaces
+  // and swap-chain buffers are tens of megabytes that no one should touch
+  // before a picture does.
+  mutable std::unique_ptr<uint8_t[]> data_;
   mutable std::mutex workMu_;
   mutable std::shared_ptr<TextureWork> work_;  // kept once done, until the next is left
   mutable std::atomic<bool> workPending_{false};
@@ -293,7 +297,8 @@ inline constexpr size_t kMaxRecordedCalls = 4096;
 inline constexpr size_t kMaxRecordedSubmissions = 256;
 // Every buffer set submitted to any decoder since the last call, in order (the latest ones); clears the record.
 std::vector<RecordedSubmission> TakeSubmissions();
-// The names of every DecoderBeginFrame / DecoderEndFrame / ... call since the last take, in order (the latest ones).
+// The names of every CreateTexture2D / DecoderBeginFrame / DecoderEndFrame / ... call since the last take, in order
+// (the latest ones).
 std::vector<std::string> TakeDecoderCalls();
 
 // ---- video processing ----------------------------------------------------------

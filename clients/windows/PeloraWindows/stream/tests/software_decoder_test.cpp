@@ -2,6 +2,7 @@
 // the same clip, byte for byte: the luma rows as decoded, the chroma planes
 // interleaved U then V, at sizes whose chroma rows are not a multiple of any
 // vector width.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ extern "C" {
 }
 
 #include "PeloraWindows/stream/video_decoder.h"
+#include "platform/video/d3d11.h"
 #include "testing/streamhost/media_fixtures.h"
 
 namespace {
@@ -97,6 +99,31 @@ TEST(SoftwareDecoder, PicturesAreLibavcodecsOwnByteForByte) {
     ASSERT_EQ(got.nv12.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got.nv12[i] == want[i]) << "picture " << i;
   }
+}
+
+// At 1080p the surfaces are made when the stream's size is known (Init),
+// so the first picture's decode makes no texture: it only decodes, writes
+// its slice and hands it on.
+TEST(SoftwareDecoder, SurfacesAreMadeAtInitNotInTheFirstPicture) {
+  namespace d3d11 = pelora::platform::d3d11;
+  const auto clip = sh::makeH264Clip(2, 1920, 1080, 60);
+  ASSERT_EQ(clip.size(), 2u) << "no H.264 encoder";
+  d3d11::SetVideoDriver({});
+  Pictures got;
+  pelora::stream::video::SoftwareVideoDecoder decoder(nullptr, &got, nullptr);
+  ASSERT_TRUE(decoder.Init(0, 1920, 1080, 60));
+  const auto atInit = d3d11::TakeDecoderCalls();
+  EXPECT_EQ(std::count(atInit.begin(), atInit.end(), "CreateTexture2D"), 1);
+  for (const auto& u : clip) {
+    pelora::client::VideoDecodeUnit unit;
+    unit.data = u.bytes.data();
+    unit.size = u.bytes.size();
+    unit.frameType = u.idr ? 1 : 0;
+    ASSERT_EQ(decoder.Decode(unit), 0);
+  }
+  const auto inPictures = d3d11::TakeDecoderCalls();
+  EXPECT_EQ(std::count(inPictures.begin(), inPictures.end(), "CreateTexture2D"), 0);
+  EXPECT_EQ(got.nv12.size(), 2u);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Contract tests of the Direct3D 11 video, DXVA and DXGI stand-ins: what the
 // renderer and the decoder rely on.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/video/d3d11.h"
 #include "platform/video/dxgi.h"
@@ -372,6 +374,7 @@ TEST_F(VideoStandIn, SubmittedBuffersAreRecordedAndTheMarkerLandsInTheTargetSlic
   dxva::DXVA_PicParams_H264 pp{};
   pp.StatusReportFeedbackNumber = 42;
   const uint8_t bits[5] = {0, 0, 1, 0x65, 0x88};
+  rig.surfaces->Luma(2)[0] = 0x33;  // a texture holds nothing defined until written
   ASSERT_EQ(rig.ctx->DecoderBeginFrame(rig.decoder.get(), rig.view3.get(), 0, nullptr), S_OK);
   ASSERT_EQ(rig.Fill(D3D11_VIDEO_DECODER_BUFFER_PICTURE_PARAMETERS, &pp, sizeof pp), S_OK);
   ASSERT_EQ(rig.Fill(D3D11_VIDEO_DECODER_BUFFER_BITSTREAM, bits, sizeof bits), S_OK);
@@ -392,7 +395,7 @@ TEST_F(VideoStandIn, SubmittedBuffersAreRecordedAndTheMarkerLandsInTheTargetSlic
   EXPECT_EQ(subs[0].buffers[1].macroblocks, 12u);
   EXPECT_EQ(rig.surfaces->Luma(3)[0], MarkerLuma(42, 3));
   EXPECT_EQ(rig.surfaces->Chroma(3)[0], 128);
-  EXPECT_EQ(rig.surfaces->Luma(2)[0], 0);  // other slices untouched
+  EXPECT_EQ(rig.surfaces->Luma(2)[0], 0x33);  // other slices untouched
 }
 
 // A stream presents for hours: the stand-in's records of calls and
@@ -466,6 +469,45 @@ TEST_F(VideoStandIn, LostDeviceFailsEveryLaterCreation) {
   EXPECT_EQ(dxgi::GetFactoryForDevice(rig.device, &factory), DXGI_ERROR_DEVICE_REMOVED);
   // A new device works again.
   EXPECT_EQ(MakeDevice()->CreateTexture2D(d, &t), S_OK);
+}
+
+// Resident memory of this process, in bytes.
+size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long pages = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &pages, &resident);
+  std::fclose(f);
+  return got == 2 ? size_t(resident) * size_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A 1080p stream's eight decode surfaces and its swap chain's two buffers
+// are 41 MB. As on the platform, making them fills nothing: their memory is
+// not touched (the first picture would otherwise wait for every page) until
+// a picture writes it, and then only what it writes.
+TEST_F(VideoStandIn, TexturesAndSwapChainBuffersTouchNoMemoryUntilWritten) {
+  auto device = MakeDevice();
+  const size_t before = ResidentBytes();
+  ASSERT_GT(before, 0u);
+  auto surfaces = MakeTexture(device, 1920, 1088, DXGI_FORMAT_NV12, 8, D3D11_BIND_DECODER);
+  com_ptr<dxgi::IDXGIFactory2> factory;
+  ASSERT_EQ(dxgi::GetFactoryForDevice(device, &factory), S_OK);
+  com_ptr<dxgi::IDXGISwapChain1> chain;
+  dxgi::DXGI_SWAP_CHAIN_DESC1 desc;
+  desc.Width = 1920;
+  desc.Height = 1080;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.BufferUsage = dxgi::DXGI_USAGE_RENDER_TARGET_OUTPUT;
+  desc.BufferCount = 2;
+  desc.SwapEffect = dxgi::DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL;
+  ASSERT_EQ(factory->CreateSwapChainForComposition(device, desc, &chain), S_OK);
+  const size_t made = surfaces->SliceBytes() * 8 + size_t(1920) * 1080 * 4 * 2;
+  const size_t grown = ResidentBytes() - before;
+  // A sanitizer's shadow memory may account for an eighth.
+  EXPECT_LT(grown, made / 4) << "made " << made << " bytes, resident grew by " << grown;
+  // Writing one slice touches that slice.
+  std::memset(surfaces->Luma(3), 16, surfaces->SliceBytes());
+  EXPECT_EQ(surfaces->Chroma(3)[0], 16);
 }
 
 // ---- swap chains -----------------------------------------------------------------------
