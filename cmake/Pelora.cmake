@@ -1,12 +1,19 @@
 # pelora_component(NAME <target>
 #                  [DEPS <libs...>]        libraries the component links publicly
 #                  [TEST_DEPS <libs...>]   extra libraries for its tests only
-#                  [EXCLUDE <regex...>])   source paths to leave out
+#                  [EXCLUDE <regex...>]    source paths to leave out
+#                  [MORE_DIRS <dirs...>])  more folders whose sources (not tests) it holds
 #
-# Builds every .cpp below the calling folder into a static library, except
-# files under tests/ or tools/ folders and main.cpp files. Every .cpp in a
-# tests/ folder below it becomes one GoogleTest executable, <target>_tests,
-# registered with CTest. Adding a file needs no edit here.
+# Builds every .cpp below the calling folder (and MORE_DIRS) into a static
+# library, except files under tests/ or tools/ folders and main.cpp files.
+# Every .cpp in a tests/ folder below the calling folder becomes one
+# GoogleTest executable, <target>_tests, registered with CTest. Adding a file
+# needs no edit here.
+#
+# pelora_test_program(NAME <target> DIR <folder> LIBS <libs...> [BOOST_NET])
+#
+# One GoogleTest executable of every .cpp in <folder>/tests, registered with
+# CTest as the component's are; BOOST_NET when its files include Asio.
 # Boost.Asio and Beast, compiled once: their non-template parts live in one
 # translation unit instead of in every file that includes them.
 set(PELORA_BOOST_NET_DEFINITIONS BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
@@ -15,8 +22,12 @@ target_compile_definitions(pelora_boost_net PRIVATE ${PELORA_BOOST_NET_DEFINITIO
 target_link_libraries(pelora_boost_net PUBLIC Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 function(pelora_component)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE;MORE_DIRS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(dir IN LISTS P_MORE_DIRS)
+    list(APPEND globs ${dir}/*.cpp)
+  endforeach()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${globs})
   list(FILTER srcs EXCLUDE REGEX "/(tests|tools|node_modules)/")
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   foreach(rx IN LISTS P_EXCLUDE)
@@ -45,22 +56,34 @@ function(pelora_component)
   list(FILTER tests EXCLUDE REGEX "/node_modules/")
   list(REMOVE_DUPLICATES tests)
   if(tests)
-    add_executable(${P_NAME}_tests ${tests})
-    target_link_libraries(${P_NAME}_tests PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    if(boost_net)
-      target_compile_definitions(${P_NAME}_tests PRIVATE ${PELORA_BOOST_NET_DEFINITIONS})
-    endif()
-    # Listing runs when ctest starts. CTest's default five seconds is not
-    # enough on a loaded machine (or in a sanitizer build); a listing that
-    # fails or runs out of time stops ctest with an error and exit code 8.
-    gtest_discover_tests(${P_NAME}_tests
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 300
-      NO_PRETTY_VALUES
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      PROPERTIES TIMEOUT 180
-                 ENVIRONMENT "PELORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                 ENVIRONMENT_MODIFICATION "PELORA_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
-  # (Each property holds one value: a list here would be split into property names.)
+    pelora_test_program_of(${P_NAME}_tests "${tests}" "${P_NAME};${P_TEST_DEPS}" ${boost_net})
   endif()
+endfunction()
+
+# The test executable `target` of `files`, linking `libs`; with Asio's
+# separate compilation when `boost_net` is ON.
+function(pelora_test_program_of target files libs boost_net)
+  add_executable(${target} ${files})
+  target_link_libraries(${target} PRIVATE ${libs} GTest::gmock GTest::gtest_main)
+  if(boost_net)
+    target_compile_definitions(${target} PRIVATE ${PELORA_BOOST_NET_DEFINITIONS})
+  endif()
+  # Listing runs when ctest starts. CTest's default five seconds is not
+  # enough on a loaded machine (or in a sanitizer build); a listing that
+  # fails or runs out of time stops ctest with an error and exit code 8.
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 300
+    NO_PRETTY_VALUES
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES TIMEOUT 180
+               ENVIRONMENT "PELORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "PELORA_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+  # (Each property holds one value: a list here would be split into property names.)
+endfunction()
+
+function(pelora_test_program)
+  cmake_parse_arguments(P "BOOST_NET" "NAME;DIR" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${P_DIR}/tests/*.cpp)
+  pelora_test_program_of(${P_NAME} "${tests}" "${P_LIBS}" ${P_BOOST_NET})
 endfunction()

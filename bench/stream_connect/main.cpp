@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "PeloraWindows/stream/connect_road.h"
+#include "PeloraWindows/screens/stream/connect_road.h"
+#include "PeloraWindows/screens/stream/tests/road_fixture.h"
 #include "PeloraWindows/stream/stream_controller.h"
-#include "PeloraWindows/stream/tests/road_fixture.h"
 #include "PeloraWindows/stream/video_decoder.h"
 #include "core/client/host_api.h"
 #include "core/client/host_transport.h"

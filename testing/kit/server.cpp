@@ -29,6 +29,52 @@
 
 namespace pelora::testing {
 
+Failure Failure::Answer(int status, std::string body) {
+  Failure f;
+  f.kind = Kind::Status;
+  f.status = status;
+  f.body = std::move(body);
+  return f;
+}
+
+Failure Failure::Of(Kind kind) {
+  Failure f;
+  f.kind = kind;
+  return f;
+}
+
+Failure Failure::On(std::string method_, std::string path_prefix_) const {
+  Failure f = *this;
+  f.method = std::move(method_);
+  f.path_prefix = std::move(path_prefix_);
+  f.whole_path = false;
+  return f;
+}
+
+Failure Failure::OnExactly(std::string method_, std::string path) const {
+  Failure f = On(std::move(method_), std::move(path));
+  f.whole_path = true;
+  return f;
+}
+
+Failure Failure::Times(int n) const {
+  Failure f = *this;
+  f.times = n;
+  return f;
+}
+
+Failure Failure::After(std::chrono::milliseconds wait) const {
+  Failure f = *this;
+  f.delay = wait;
+  return f;
+}
+
+Failure Failure::WithContentType(std::string type) const {
+  Failure f = *this;
+  f.content_type = std::move(type);
+  return f;
+}
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;

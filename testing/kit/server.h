@@ -113,6 +113,18 @@ struct Failure {
   std::string path_prefix;  // empty: any path; else the decoded path must start with it
   bool whole_path = false;  // the decoded path must be path_prefix exactly
   int times = 0;            // 0: until cleared; N: only the next N matching requests
+
+  // Built a field at a time, e.g. Failure::Answer(404, body).On("GET", "/v1/x").Times(1):
+  // answers with `status` and `body` (Kind::Status), or fails as `kind` does.
+  static Failure Answer(int status, std::string body = {});
+  static Failure Of(Kind kind);
+  // Requests of `method` (empty: any) whose decoded path starts with `path_prefix`.
+  Failure On(std::string method, std::string path_prefix) const;
+  // ...whose decoded path is `path` exactly.
+  Failure OnExactly(std::string method, std::string path) const;
+  Failure Times(int n) const;
+  Failure After(std::chrono::milliseconds wait) const;
+  Failure WithContentType(std::string type) const;
 };
 
 // The server side of one accepted websocket connection.

@@ -30,12 +30,7 @@ using test::slurp;
 using test::TempHome;
 
 testing::Failure failure(int status, std::string body, std::string method = {}, std::string prefix = {}) {
-  testing::Failure f;
-  f.status = status;
-  f.body = std::move(body);
-  f.method = std::move(method);
-  f.path_prefix = std::move(prefix);
-  return f;
+  return testing::Failure::Answer(status, std::move(body)).On(std::move(method), std::move(prefix));
 }
 
 std::vector<std::pair<std::string, std::string>> quickEnv() {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/debug.h"
+#include "platform/detail/handler_list.h"
 #include "platform/error.h"
 #include "platform/folders.h"
 #include "platform/random.h"
@@ -103,8 +104,7 @@ struct AppInstance::Impl {
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
-  std::map<int64_t, ActivatedHandler> handlers;
-  int64_t next_token = 1;
+  detail::HandlerList<ActivatedHandler> handlers;
   std::vector<AppActivationArguments> waiting;  // before the first handler
 
   ~Impl() {
@@ -119,11 +119,11 @@ struct AppInstance::Impl {
     std::vector<ActivatedHandler> hs;
     {
       std::lock_guard lk(mu);
-      if (handlers.empty()) {
+      hs = handlers.Snapshot();
+      if (hs.empty()) {
         waiting.push_back(args);
         return;
       }
-      for (auto& [t, h] : handlers) hs.push_back(h);
     }
     for (auto& h : hs) {
       try {
@@ -270,8 +270,7 @@ int64_t AppInstance::Activated(ActivatedHandler handler) const {
   int64_t token;
   {
     std::lock_guard lk(impl_->mu);
-    token = impl_->next_token++;
-    impl_->handlers.emplace(token, handler);
+    token = impl_->handlers.Add(handler);
     waiting.swap(impl_->waiting);
   }
   for (auto& w : waiting) impl_->deliver(w);
@@ -280,8 +279,7 @@ int64_t AppInstance::Activated(ActivatedHandler handler) const {
 
 void AppInstance::Activated(int64_t token) const {
   if (!impl_) return;
-  std::lock_guard lk(impl_->mu);
-  impl_->handlers.erase(token);
+  impl_->handlers.Remove(token);
 }
 
 }  // namespace pelora::platform

@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/debug.h"
 #include "platform/detail/dispatcher_impl.h"
+#include "platform/detail/handler_list.h"
 #include "platform/error.h"
 
 namespace pelora::platform {
@@ -217,8 +218,7 @@ struct DispatcherQueueTimer::Impl : std::enable_shared_from_this<DispatcherQueue
   // has nothing left to cancel and never calls again.
   std::weak_ptr<Clock> clock;
   Clock::TimerId clock_id = 0;
-  std::map<int64_t, TickHandler> handlers;
-  int64_t next_token = 1;
+  detail::HandlerList<TickHandler> handlers;
 
   void disarm_locked() {
     if (clock_id)
@@ -264,7 +264,7 @@ struct DispatcherQueueTimer::Impl : std::enable_shared_from_this<DispatcherQueue
         arm_locked();
       else
         running = false;
-      for (auto& [token, h] : handlers) hs.push_back(h);
+      hs = handlers.Snapshot();
     }
     DispatcherQueueTimer sender(shared_from_this());
     for (auto& h : hs) {
@@ -318,20 +318,8 @@ void DispatcherQueueTimer::Stop() const {
   ++impl_->generation;
   impl_->running = false;
 }
-int64_t DispatcherQueueTimer::AddTick(TickHandler handler) const {
-  std::lock_guard lk(impl_->mu);
-  int64_t token = impl_->next_token++;
-  impl_->handlers.emplace(token, std::move(handler));
-  return token;
-}
-void DispatcherQueueTimer::Tick(int64_t token) const {
-  TickHandler dropped;
-  std::lock_guard lk(impl_->mu);
-  auto it = impl_->handlers.find(token);
-  if (it != impl_->handlers.end()) {
-    dropped = std::move(it->second);
-    impl_->handlers.erase(it);
-  }
-}
+int64_t DispatcherQueueTimer::AddTick(TickHandler handler) const { return impl_->handlers.Add(std::move(handler)); }
+// What the handler holds is released here, outside every lock.
+void DispatcherQueueTimer::Tick(int64_t token) const { impl_->handlers.Remove(token); }
 
 }  // namespace pelora::platform

@@ -1,7 +1,7 @@
 // Analytics, toasts, crash reporting and deep-link delivery call into their
 // services and record what they were asked in App::Trace for the shell's
 // tests. The sign-in session is in App_session.cpp; the command-line bridge
-// in ssh/App_bridge.cpp.
+// in screens/bridge/App_bridge.cpp.
 #include <cstdlib>
 #include <mutex>
 

@@ -1,7 +1,7 @@
 // The files roots: the common home folder of every sync root, the file that
 // remembers which folder belongs to which workspace (files-roots.json), and
 // how a new folder name is chosen. App::LoadFilesRoots, SaveFilesRoots,
-// FilesFolderName and FilesRootNameFor (App_files_roots.cpp) use these.
+// FilesFolderName and FilesRootNameFor (screens/files/App_files_roots.cpp) use these.
 #pragma once
 
 #include <filesystem>

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "platform/detail/handler_list.h"
 #include "platform/strings.h"
 #include "platform/threadpool.h"
 
@@ -118,8 +119,7 @@ uint16_t StreamSocket::RemotePort() const { return impl_->remote_port; }
 
 struct StreamSocketListener::Impl : std::enable_shared_from_this<StreamSocketListener::Impl> {
   std::mutex mu;
-  std::map<int64_t, ConnectionHandler> handlers;
-  int64_t next_token = 1;
+  detail::HandlerList<ConnectionHandler> handlers;
   bool bound = false;
   bool closed = false;
   uint16_t port = 0;
@@ -147,7 +147,7 @@ struct StreamSocketListener::Impl : std::enable_shared_from_this<StreamSocketLis
       {
         std::lock_guard lock(self->mu);
         if (self->closed) return;
-        for (auto& [token, h] : self->handlers) list.push_back(h);
+        list = self->handlers.Snapshot();
       }
       for (auto& h : list) h(stream);
     });
@@ -180,16 +180,10 @@ StreamSocketListener::StreamSocketListener() : impl_(std::make_shared<Impl>()) {
 StreamSocketListener::~StreamSocketListener() { impl_->Close(); }
 
 int64_t StreamSocketListener::ConnectionReceived(ConnectionHandler handler) {
-  std::lock_guard lock(impl_->mu);
-  int64_t token = impl_->next_token++;
-  impl_->handlers.emplace(token, std::move(handler));
-  return token;
+  return impl_->handlers.Add(std::move(handler));
 }
 
-void StreamSocketListener::ConnectionReceived(int64_t token) {
-  std::lock_guard lock(impl_->mu);
-  impl_->handlers.erase(token);
-}
+void StreamSocketListener::ConnectionReceived(int64_t token) { impl_->handlers.Remove(token); }
 
 namespace {
 void BindOn(const std::shared_ptr<StreamSocketListener::Impl>& impl_, const std::string& host,

@@ -25,6 +25,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "platform/detail/handler_list.h"
 #include "platform/net/http_client.h"
 #include "platform/strings.h"
 
@@ -127,9 +128,8 @@ struct MessageWebSocket::Impl : std::enable_shared_from_this<MessageWebSocket::I
   Outgoing pending_close;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string trusted_pem;
-  std::map<int64_t, MessageHandler> on_message;
-  std::map<int64_t, ClosedHandler> on_closed;
-  int64_t next_token = 1;
+  detail::HandlerList<MessageHandler> on_message;
+  detail::HandlerList<ClosedHandler> on_closed;
 
   asio::io_context ioc{1};
   // Keeps the background thread for the socket's lifetime, so that whatever the owner posts
@@ -278,7 +278,7 @@ struct MessageWebSocket::Impl : std::enable_shared_from_this<MessageWebSocket::I
       {
         std::lock_guard lock(mu);
         if (!events_on) continue;
-        for (auto& [token, h] : on_message) handlers.push_back(h);
+        handlers = on_message.Snapshot();
       }
       for (auto& h : handlers) {
         try {
@@ -305,8 +305,7 @@ struct MessageWebSocket::Impl : std::enable_shared_from_this<MessageWebSocket::I
     {
       std::lock_guard lock(mu);
       state = State::Ended;
-      if (events_on)
-        for (auto& [token, h] : on_closed) handlers.push_back(h);
+      if (events_on) handlers = on_closed.Snapshot();
     }
     for (auto& h : handlers) {
       try {
@@ -414,29 +413,13 @@ void MessageWebSocket::AddTrustedCertificate(std::string pem) {
   impl_->trusted_pem += pem;
 }
 
-int64_t MessageWebSocket::MessageReceived(MessageHandler handler) {
-  std::lock_guard lock(impl_->mu);
-  int64_t token = impl_->next_token++;
-  impl_->on_message.emplace(token, std::move(handler));
-  return token;
-}
+int64_t MessageWebSocket::MessageReceived(MessageHandler handler) { return impl_->on_message.Add(std::move(handler)); }
 
-void MessageWebSocket::MessageReceived(int64_t token) {
-  std::lock_guard lock(impl_->mu);
-  impl_->on_message.erase(token);
-}
+void MessageWebSocket::MessageReceived(int64_t token) { impl_->on_message.Remove(token); }
 
-int64_t MessageWebSocket::Closed(ClosedHandler handler) {
-  std::lock_guard lock(impl_->mu);
-  int64_t token = impl_->next_token++;
-  impl_->on_closed.emplace(token, std::move(handler));
-  return token;
-}
+int64_t MessageWebSocket::Closed(ClosedHandler handler) { return impl_->on_closed.Add(std::move(handler)); }
 
-void MessageWebSocket::Closed(int64_t token) {
-  std::lock_guard lock(impl_->mu);
-  impl_->on_closed.erase(token);
-}
+void MessageWebSocket::Closed(int64_t token) { impl_->on_closed.Remove(token); }
 
 namespace {
 void ConnectSocket(const std::shared_ptr<MessageWebSocket::Impl>& impl_, const std::string& uri) {

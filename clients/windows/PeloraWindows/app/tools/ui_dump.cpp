@@ -78,6 +78,7 @@
 #include "PeloraWindows/auth/token_store.h"
 #include "PeloraWindows/orchestrator/machine_records.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "PeloraWindows/ssh/records.h"
 #include "PeloraWindows/stream/stream_stats.h"
 #include "platform/clock.h"
 #include "platform/dispatcher.h"

@@ -83,11 +83,8 @@ inline testing::BrowseResult HttpGet(int port, const std::string& target) {
 // A failure switch for requests whose path starts with prefix.
 inline testing::Failure FailOn(std::string prefix, int status, std::string body = {},
                                testing::Failure::Kind kind = testing::Failure::Kind::Status) {
-  testing::Failure f;
+  testing::Failure f = testing::Failure::Answer(status, std::move(body)).On({}, std::move(prefix));
   f.kind = kind;
-  f.status = status;
-  f.body = std::move(body);
-  f.path_prefix = std::move(prefix);
   return f;
 }
 

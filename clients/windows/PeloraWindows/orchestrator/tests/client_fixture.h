@@ -55,19 +55,9 @@ class ApiClientTest : public ::testing::Test {
 
   // The next request (any path) is answered with this status and body.
   void AnswerNext(int status, std::string body = {}) {
-    pelora::testing::Failure f;
-    f.kind = pelora::testing::Failure::Kind::Status;
-    f.status = status;
-    f.body = std::move(body);
-    f.times = 1;
-    fake_.AddFailure(f);
+    fake_.AddFailure(pelora::testing::Failure::Answer(status, std::move(body)).Times(1));
   }
-  void FailNext(pelora::testing::Failure::Kind kind) {
-    pelora::testing::Failure f;
-    f.kind = kind;
-    f.times = 1;
-    fake_.AddFailure(f);
-  }
+  void FailNext(pelora::testing::Failure::Kind kind) { fake_.AddFailure(pelora::testing::Failure::Of(kind).Times(1)); }
 
   pelora::testing::Request LastRequest() {
     auto all = fake_.Requests();

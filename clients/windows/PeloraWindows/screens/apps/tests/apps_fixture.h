@@ -104,15 +104,10 @@ struct AppsScreens : ScreenFixture {
 
   static void Fail(pelora::testing::FakeService& s, const char* method, const std::string& path, int status,
                    std::string body = "{}", int times = 1, std::string contentType = "application/json") {
-    pelora::testing::Failure f;
-    f.kind = pelora::testing::Failure::Kind::Status;
-    f.status = status;
-    f.body = std::move(body);
-    f.method = method;
-    f.path_prefix = path;
-    f.times = times;
-    f.content_type = std::move(contentType);
-    s.AddFailure(f);
+    s.AddFailure(pelora::testing::Failure::Answer(status, std::move(body))
+                     .On(method, path)
+                     .Times(times)
+                     .WithContentType(std::move(contentType)));
   }
 };
 

@@ -2,6 +2,8 @@
 // columns, chips and filters, names, version numbers, badges, size lines,
 // the checklist, the operation to cancel, request ids, block reasons, the
 // retention footer and the job texts.
+#include "PeloraWindows/screens/apps/apps_logic.h"
+
 #include <set>
 
 #include <gtest/gtest.h>

@@ -11,11 +11,7 @@ namespace pelora::ui::testing {
 namespace {
 
 pelora::testing::Failure Fail(const std::string& method, const std::string& path, int status) {
-  pelora::testing::Failure f;
-  f.method = method;
-  f.path_prefix = path;
-  f.status = status;
-  return f;
+  return pelora::testing::Failure::Answer(status).On(method, path);
 }
 
 struct BillingScreen : ScreenFixture {

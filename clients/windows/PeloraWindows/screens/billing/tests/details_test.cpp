@@ -70,13 +70,10 @@ struct DetailsScreen : ScreenFixture {
 };
 
 TEST_F(DetailsScreen, AStoredCountryIsPreselectedAndARefusalSaysWhyInTheSameDialog) {
-  pelora::testing::Failure f;
-  f.method = "PUT";
-  f.path_prefix = "/v1/payers/";
-  f.status = 400;
-  f.body = R"({"code":"tax_id_country","error":"tax id country mismatch"})";
-  f.times = 1;
-  service->AddFailure(f);
+  service->AddFailure(
+      pelora::testing::Failure::Answer(400, R"({"code":"tax_id_country","error":"tax id country mismatch"})")
+          .On("PUT", "/v1/payers/")
+          .Times(1));
   Open("DE");
   EXPECT_EQ(Country()->SelectedIndex(), App::BillingCountryIndex("DE") + 1);
   EXPECT_NE(drv::Dump(Root(), true).find(L"Billing details \u00b7 Acme Studio"), std::wstring::npos);

@@ -202,13 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HistoryScreen, InvoicesAreGroupedByMonthAndTheirDownloadsGoThroughTheCheckedOpener) {
   LocalZone zone(kUtc);
   UseAwkwardInvoices();
-  service->AddFailure([] {
-    pelora::testing::Failure f;
-    f.method = "GET";
-    f.path_prefix = "/v1/orgs/org-acme/credit";
-    f.status = 404;
-    return f;
-  }());
+  service->AddFailure(pelora::testing::Failure::Answer(404).On("GET", "/v1/orgs/org-acme/credit"));
   Open();
   std::vector<std::wstring> months;
   for (auto& t : Texts()) {
@@ -254,13 +248,7 @@ TEST_F(HistoryScreen, InvoicesAreGroupedByMonthAndTheirDownloadsGoThroughTheChec
 }
 
 TEST_F(HistoryScreen, AnInvoiceDownloadOfAnotherSchemeOpensNothing) {
-  service->AddFailure([] {
-    pelora::testing::Failure f;
-    f.method = "GET";
-    f.path_prefix = "/v1/orgs/org-acme/credit";
-    f.status = 404;
-    return f;
-  }());
+  service->AddFailure(pelora::testing::Failure::Answer(404).On("GET", "/v1/orgs/org-acme/credit"));
   service->WithState([&](Json& s) {
     Acme(s)["billing_overview"]["invoices"] = Json::array({{{"id", "in-x"},
                                                             {"period_label", 1738368000},

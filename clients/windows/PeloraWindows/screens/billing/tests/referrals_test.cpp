@@ -120,12 +120,7 @@ TEST_F(ReferralsScreen, NoReferralsShowsTheEmptyStateAndNoPendingLine) {
 }
 
 TEST_F(ReferralsScreen, AFailedLoadSaysSoAndALeftPageIsNotDrawn) {
-  pelora::testing::Failure f;
-  f.method = "GET";
-  f.path_prefix = "/v1/referrals";
-  f.status = 500;
-  f.times = 1;
-  service->AddFailure(f);
+  service->AddFailure(pelora::testing::Failure::Answer(500).On("GET", "/v1/referrals").Times(1));
   Open();
   EXPECT_EQ(drv::VisibleTexts(x::Ref<x::UIElement>(app->ReferralsBody)),
             (std::vector<std::wstring>{L"Couldn't load referrals. Sign out and back in to retry."}));

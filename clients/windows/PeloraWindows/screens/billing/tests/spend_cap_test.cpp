@@ -263,12 +263,7 @@ TEST_F(SpendCapScreen, AFailedSaveKeepsTheDialogAndARefusedCreationRetriesAfterT
   EXPECT_TRUE(DialogShows(L"A new workspace needs a higher cap"));
   auto box = drv::FindOf<x::TextBox>(drv::OpenDialog(Root()));
   ASSERT_TRUE(drv::Type(box, L"400"));
-  pelora::testing::Failure f;
-  f.method = "PUT";
-  f.path_prefix = "/v1/billing/spend-cap";
-  f.status = 500;
-  f.times = 1;
-  service->AddFailure(f);
+  service->AddFailure(pelora::testing::Failure::Answer(500).On("PUT", "/v1/billing/spend-cap").Times(1));
   ASSERT_TRUE(drv::AnswerDialog(Root(), L"Save"));
   ASSERT_TRUE(pump.RunUntil([&] { return DialogShows(L"Couldn't change the cap. Please try again."); }));
   EXPECT_EQ(retried, 0);

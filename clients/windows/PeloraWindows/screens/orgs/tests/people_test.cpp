@@ -679,13 +679,7 @@ TEST_F(OrgDialog, TransferFollowsTheChosenPersonAndSendsThem) {
 
 TEST_F(OrgDialog, MemberDialogCannotSaveWhileTheWorkspaceListHasNotLoaded) {
   Open("user-ada");
-  pelora::testing::Failure f;
-  f.kind = pelora::testing::Failure::Kind::Status;
-  f.status = 500;
-  f.method = "GET";
-  f.path_prefix = "/v1/workstations";
-  f.times = 1;
-  service->AddFailure(f);
+  service->AddFailure(pelora::testing::Failure::Answer(500).On("GET", "/v1/workstations").Times(1));
   auto before = app->PeopleError;
   app->LoadPeople();
   AwaitRedraw(before);

@@ -23,25 +23,15 @@ using pelora::testing::Request;
 // A failure switch for the requests of one method under a path.
 pelora::testing::Failure Fail(const std::string& method, const std::string& path, int status,
                               const std::string& body = {}, int times = 0) {
-  pelora::testing::Failure f;
-  f.method = method;
-  f.path_prefix = path;
-  f.status = status;
-  f.body = body;
-  f.times = times;
-  return f;
+  return pelora::testing::Failure::Answer(status, body).On(method, path).Times(times);
 }
 
 // The identity provider's user-pool calls (every operation is a POST to "/")
 // refused with a provider error.
 pelora::testing::Failure PoolRefuses() {
-  pelora::testing::Failure f;
-  f.method = "POST";
-  f.path_prefix = "/";
-  f.whole_path = true;
-  f.status = 400;
-  f.body = R"({"__type":"InternalErrorException","message":"The pool is resting."})";
-  return f;
+  return pelora::testing::Failure::Answer(400,
+                                          R"({"__type":"InternalErrorException","message":"The pool is resting."})")
+      .OnExactly("POST", "/");
 }
 
 struct SettingsScreen : ScreenFixture {

@@ -15,14 +15,7 @@ namespace x = pelora::platform::xaml;
 namespace drv = pelora::platform::xaml::testing;
 
 pelora::testing::Failure Answer(int status, std::string body, std::string method, std::string path) {
-  pelora::testing::Failure f;
-  f.kind = pelora::testing::Failure::Kind::Status;
-  f.status = status;
-  f.body = std::move(body);
-  f.method = std::move(method);
-  f.path_prefix = std::move(path);
-  f.times = 1;
-  return f;
+  return pelora::testing::Failure::Answer(status, std::move(body)).On(std::move(method), std::move(path)).Times(1);
 }
 
 const char* const kMachinesPath = "/v1/workspaces/ws-design/machines";

@@ -28,13 +28,7 @@ std::string IsoOf(int64_t t) {
 
 // The fake answers the next matching requests itself, without its handler.
 pelora::testing::Failure Answer(int status, std::string body, std::string method, std::string path) {
-  pelora::testing::Failure f;
-  f.kind = pelora::testing::Failure::Kind::Status;
-  f.status = status;
-  f.body = std::move(body);
-  f.method = std::move(method);
-  f.path_prefix = std::move(path);
-  return f;
+  return pelora::testing::Failure::Answer(status, std::move(body)).On(std::move(method), std::move(path));
 }
 
 bool Shows(const x::Ref<x::XamlRoot>& root, const std::wstring& text) {

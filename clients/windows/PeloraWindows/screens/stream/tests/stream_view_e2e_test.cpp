@@ -11,8 +11,8 @@
 
 #include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/orchestrator/device_identity.h"
+#include "PeloraWindows/screens/stream/tests/road_fixture.h"
 #include "PeloraWindows/stream/tests/clip_pictures.h"
-#include "PeloraWindows/stream/tests/road_fixture.h"
 #include "platform/video/dxgi.h"
 
 namespace pelora::ui::testing {

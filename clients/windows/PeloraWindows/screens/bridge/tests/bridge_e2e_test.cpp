@@ -10,6 +10,7 @@
 #include "PeloraWindows/ssh/cli_runner.h"
 #include "PeloraWindows/ssh/setup.h"
 #include "PeloraWindows/ssh/tests/bridge_fixture.h"
+#include "PeloraWindows/ssh/tunnels.h"
 #include "platform/device.h"
 
 namespace pelora::ui::testing {

@@ -1,7 +1,7 @@
 // The first leg of the road to a stream: where the workspace or machine runs,
 // the client identity, the host transport and the pinned server information;
 // then pairing or the host's application list. The connecting screen too.
-#include "PeloraWindows/stream/connect_road.h"
+#include "PeloraWindows/screens/stream/connect_road.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -11,8 +11,8 @@
 
 #include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/orchestrator/device_identity.h"
+#include "PeloraWindows/screens/stream/tests/road_fixture.h"
 #include "PeloraWindows/stream/stream_controller.h"
-#include "PeloraWindows/stream/tests/road_fixture.h"
 #include "core/client/identity.h"
 
 namespace pelora::ui::testing {

@@ -9,7 +9,7 @@
 #include "PeloraWindows/orchestrator/device_identity.h"
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
-#include "PeloraWindows/stream/connect_road.h"
+#include "PeloraWindows/screens/stream/connect_road.h"
 #include "PeloraWindows/stream/stream_controller.h"
 #include "core/client/host_api.h"
 #include "core/client/host_transport.h"

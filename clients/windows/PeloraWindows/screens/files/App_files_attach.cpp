@@ -7,6 +7,7 @@
 
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/strings.h"
+#include "PeloraWindows/files/provider.h"
 #include "PeloraWindows/files/registration.h"
 #include "PeloraWindows/files/roots.h"
 #include "PeloraWindows/orchestrator/device_identity.h"

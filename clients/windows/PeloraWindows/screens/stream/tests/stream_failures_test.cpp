@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "PeloraWindows/app/strings.h"
+#include "PeloraWindows/screens/stream/tests/road_fixture.h"
 #include "PeloraWindows/stream/stream_controller.h"
-#include "PeloraWindows/stream/tests/road_fixture.h"
 #include "testing/fake_service/model.h"
 
 namespace pelora::ui::testing {

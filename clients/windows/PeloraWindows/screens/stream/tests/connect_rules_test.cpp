@@ -2,7 +2,7 @@
 // host application is launched.
 #include <gtest/gtest.h>
 
-#include "PeloraWindows/stream/connect_road.h"
+#include "PeloraWindows/screens/stream/connect_road.h"
 
 namespace pelora::stream {
 namespace {
