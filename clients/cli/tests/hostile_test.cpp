@@ -5,6 +5,7 @@
 // nothing may change it.
 #include "testing/kit/hostile.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -438,10 +439,12 @@ TEST_F(HostileWorld, AuthImportEndlessInputEndsWithAClearError) {
   world.signIn();
   const std::string stored = slurp(home.credentials());
   const std::string pelora = test::builtProgram("clients/cli/pelora");
-  for (const char* feed : {"exec \"$0\" auth import < /dev/zero", "yes ' ' | exec \"$0\" auth import"}) {
-    SCOPED_TRACE(feed);
+  const std::string said =
+      "pelora: reading the credentials on stdin: more than 64 KiB, far more than {\"refresh_token\": \"...\"} takes\n";
+  // NUL bytes without end, as /dev/zero gives them.
+  {
     ProcessOptions o;
-    o.argv = {"sh", "-c", feed, pelora};
+    o.argv = {"sh", "-c", "exec \"$0\" auth import < /dev/zero", pelora};
     o.in = ProcessOptions::Stream::Null;
     o.out = o.err = ProcessOptions::Stream::Pipe;
     RunResult r;
@@ -449,12 +452,34 @@ TEST_F(HostileWorld, AuthImportEndlessInputEndsWithAClearError) {
     runProcess(ctx, o, "", r);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "pelora: reading the credentials on stdin: more than 64 KiB, far more than {\"refresh_token\": "
-              "\"...\"} takes\n");
-    EXPECT_EQ(world.idp().Http().RequestsTo("POST", "/oauth2/token").size(), 0u);
-    EXPECT_EQ(slurp(home.credentials()), stored);
+    EXPECT_EQ(r.err, said);
   }
+  // White space without end from a writer that keeps going, as `yes ' '` does.
+  {
+    std::signal(SIGPIPE, SIG_IGN);  // the writer learns of the end from EPIPE
+    ProcessOptions o;
+    o.argv = {pelora, "auth", "import"};
+    o.in = o.out = o.err = ProcessOptions::Stream::Pipe;
+    Process p;
+    ASSERT_FALSE(Process::start(o, p));
+    std::atomic<bool> stop{false};
+    std::thread writer([&, fd = p.stdinFd()] {
+      const std::string spaces(65536, ' ');
+      while (!stop && write(fd, spaces.data(), spaces.size()) > 0) {
+      }
+    });
+    int code = -1;
+    auto [ctx, cancel] = withTimeout(Context(), std::chrono::seconds(60));
+    p.wait(ctx, code);
+    stop = true;
+    p.closeStdin();
+    writer.join();
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(readAll(p.stdoutFd()), "");
+    EXPECT_EQ(readAll(p.stderrFd()), said);
+  }
+  EXPECT_EQ(world.idp().Http().RequestsTo("POST", "/oauth2/token").size(), 0u);
+  EXPECT_EQ(slurp(home.credentials()), stored);
 }
 
 // A token reply whose ID token names nobody, or names someone with terminal
