@@ -2,6 +2,9 @@
 // readers. The first byte picks one of twelve groups of readers and the rest is the body, so an input
 // costs two or three parses of its body rather than two dozen. A reader may refuse a member of the
 // wrong type only with ReadError. The machine-limit readers are given the status they answer (409).
+// The seeds hold every reply body under each of the twelve group bytes: a reader starts from every
+// reply shape the tests know, as it did when all readers read every input, and not only from the
+// bodies of its own group.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -162,7 +162,7 @@ std::string refusalMessage(std::string_view bytes) {
     if (text.size() <= 100 && printableLine(text)) return text;
     return excerpt(text);
   }
-  if (!printableLine(b.error)) b.error = excerpt(b.error, 200);
+  b.error = printableText(b.error);
   if (b.code == "machine_limit" && !b.running.empty()) {
     std::vector<std::string> parts;
     for (const auto& m : b.running) parts.push_back(m.workspace.empty() ? m.name : m.name + " (" + m.workspace + ")");

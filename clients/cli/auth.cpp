@@ -1,5 +1,7 @@
 #include "cli/auth.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -90,9 +92,16 @@ Error userSSHConfigPath(std::string& out) {
 Error loadTokens(Tokens& out) {
   std::string path, data;
   if (Error e = credentialsPath(path)) return e;
-  if (Error e = readFile(path, data)) {
+  bool tightened = false;
+  if (Error e = readPrivateFile(path, data, tightened)) {
     if (isNotExist(e)) return errNotSignedIn();
     return e;
+  }
+  // As ssh does for a key others can read; once per run (the file stays
+  // owner-only afterwards anyway).
+  static std::atomic<bool> said{false};
+  if (tightened && !said.exchange(true)) {
+    std::cerr << "Made " << path << " readable by you only: other users could read your sign-in.\n" << std::flush;
   }
   Tokens t;
   json::Value v;
@@ -115,6 +124,14 @@ Error clearTokens() {
   std::string path;
   if (Error e = credentialsPath(path)) return e;
   return removeFile(path);
+}
+
+std::string accountName(const Tokens& t) { return printableText(t.email.empty() ? t.subject : t.email); }
+
+std::string signedInLine(const Tokens& t) {
+  std::string name = accountName(t);
+  if (name.empty()) return "S" + std::string(kNoAccountName).substr(1) + ".";
+  return "Signed in as " + name + ".";
 }
 
 // --- the token endpoint -----------------------------------------------------
@@ -176,7 +193,8 @@ Error exchange(const Context& parent, const Form& form, Tokens& out) {
   t.access = reply.access_token;
   t.refresh = reply.refresh_token;
   t.id = reply.id_token;
-  t.expiresAt = now() + std::chrono::seconds(reply.expires_in);
+  // Added as it came, a lifetime past ~292 years would overflow the clock.
+  t.expiresAt = now() + std::chrono::seconds(std::clamp<int64_t>(reply.expires_in, 0, kMaxTokenLifetime.count()));
   identityFromIDToken(t.id, t.subject, t.email);
   out = std::move(t);
   return {};
@@ -206,6 +224,12 @@ namespace {
 constexpr auto kRefreshMargin = std::chrono::seconds(30);
 
 bool fresh(const Tokens& t) { return t.expiresAt > now() + kRefreshMargin; }
+
+}  // namespace
+
+bool stillSignedIn(const Tokens& t) { return fresh(t) || !t.refresh.empty(); }
+
+namespace {
 
 // Refreshes t in place and saves it. Only the identity provider's refusal of
 // the refresh token ends the session; any other failure keeps it.
@@ -374,6 +398,10 @@ Error login(const Context& ctx) {
       return newError("timed out waiting for the browser to come back");
     }
   }
+  // The browser has its answer (the reply is written before close returns):
+  // whatever else connects to the port now is nothing to wait for, and the
+  // descriptors it holds are free for the exchange.
+  server.close();
   if (result->err) return result->err;
   if (result->code.empty()) return newError("no authorization code in the redirect");
 
@@ -387,9 +415,8 @@ Error login(const Context& ctx) {
   cancelWait();
   Tokens t;
   if (Error e = exchange(ctx, form, t)) return e;
-  server.close();
   if (Error e = saveTokens(t)) return e;
-  std::cerr << "Signed in as " << (t.email.empty() ? t.subject : t.email) << ".\n";
+  std::cerr << signedInLine(t) << "\n";
   return {};
 }
 

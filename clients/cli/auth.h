@@ -27,6 +27,21 @@ Error decodeJson(const json::Value& v, Tokens& out);
 // {"access","refresh","id","expires_at","subject"[,"email"]} in that order.
 json::Ordered encodeTokens(const Tokens& t);
 
+// Whom the credentials name, fit for one terminal line: the e-mail address,
+// else the subject, through printableText (escape sequences and line breaks
+// of a claim never reach the terminal as they are); empty when the identity
+// provider gave neither.
+std::string accountName(const Tokens& t);
+// What an empty name reads as.
+inline constexpr char kNoAccountName[] = "signed in; the identity provider gave no name";
+// The confirmation of a sign-in: "Signed in as <name>." or, without a name,
+// "Signed in; the identity provider gave no name."
+std::string signedInLine(const Tokens& t);
+
+// The longest access-token lifetime taken from a reply: a larger (or absurd)
+// expires_in is cut to a year, a negative one read as already expired.
+inline constexpr std::chrono::seconds kMaxTokenLifetime{365LL * 24 * 3600};
+
 // The token endpoint refused ("token endpoint answered 400").
 class TokenEndpointError : public ErrorValue {
  public:
@@ -47,6 +62,9 @@ Error userSSHConfigPath(std::string& out);       // <home>/.ssh/config
 // not credentials or an empty access token give errNotSignedIn(); other read
 // errors are returned as they are.
 Error loadTokens(Tokens& out);
+// Whether credentials can still make a call: the access token is good for
+// more than 30 seconds, or there is a refresh token to renew it with.
+bool stillSignedIn(const Tokens& t);
 // Writes the credentials (folder 0700, file 0600) through a unique temporary
 // file and a rename, so readers see the old or the new file.
 Error saveTokens(const Tokens& t);

@@ -1,9 +1,13 @@
+#include <cerrno>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <unistd.h>
 
 #include "cli/auth.h"
 #include "cli/commands.h"
+#include "cli/files.h"
 #include "cli/text.h"
 
 namespace pelora::cli {
@@ -17,12 +21,54 @@ Error decodeJson(const json::Value& v, Handover& h) {
   r.field("refresh_token", h.refresh_token);
   return r.error();
 }
+
+// The text of the first JSON value on fd, read a byte at a time so that
+// nothing after it is taken from the caller's stream. Gives way to the
+// context while it waits (a stalled writer or a terminal), and ends at
+// kMaxHandover bytes.
+Error readHandover(const Context& ctx, int fd, std::string& text) {
+  ContextWakeFd wake(ctx);
+  json::FirstValueScanner scan;
+  for (;;) {
+    if (Error e = ctx.err()) return e;
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    int n = ::poll(p, wake.fd() >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("poll", "standard input", errno);
+    }
+    if (wake.fd() >= 0 && (p[1].revents & POLLIN)) return ctx.err();
+    if (p[0].revents == 0) continue;
+    if (p[0].revents & POLLNVAL) return newError("standard input is closed");
+    char c;
+    ssize_t got = ::read(fd, &c, 1);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fileError("read", "standard input", errno);
+    }
+    if (got == 0) return {};
+    json::FirstValueScanner::Step step = scan.push(c);
+    if (step == json::FirstValueScanner::Step::EndedBefore) return {};
+    if (text.size() >= kMaxHandover) {
+      return newError("more than " + std::to_string(kMaxHandover >> 10) + " KiB, far more than " +
+                      "{\"refresh_token\": \"...\"} takes");
+    }
+    text += c;
+    if (step == json::FirstValueScanner::Step::Last) return {};
+  }
+}
+
 }  // namespace
 
-Error authImport(const Context& ctx, std::istream& in) {
+Error authImport(const Context& ctx, int inFd) {
+  std::string text;
+  if (Error e = readHandover(ctx, inFd, text)) {
+    if (ctx.done()) return ctx.err();  // interrupted: exit 130, nothing said
+    return wrapError("reading the credentials on stdin: ", e);
+  }
   json::Value v;
   Handover h;
-  Error e = json::parseFirst(in, v);
+  Error e = json::parse(text, v);
   if (!e) e = decodeJson(v, h);
   if (e) return wrapError("reading the credentials on stdin: ", e);
   if (trimSpace(h.refresh_token).empty()) return newError("stdin must carry {\"refresh_token\": \"...\"}");
@@ -35,7 +81,7 @@ Error authImport(const Context& ctx, std::istream& in) {
   }
   if (t.refresh.empty()) t.refresh = h.refresh_token;
   if (Error se = saveTokens(t)) return se;
-  std::cerr << "Signed in as " << (t.email.empty() ? t.subject : t.email) << ".\n";
+  std::cerr << signedInLine(t) << "\n";
   return {};
 }
 

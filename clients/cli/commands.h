@@ -19,8 +19,8 @@
 // in this build fails with a clear error instead of the usage text.
 #pragma once
 
+#include <cstddef>
 #include <functional>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,8 +75,11 @@ Error sshCommand(const Context& ctx, const std::vector<std::string>& words);
 // The label of `ssh setup` (words start at "setup"): the word after the last
 // "--label" that has one; empty without.
 std::string sshSetupLabel(const std::vector<std::string>& words);
-Error authCommand(const Context& ctx, const std::vector<std::string>& words, std::istream& in);
-// `auth import`: {"refresh_token": "..."} on in becomes saved credentials.
-Error authImport(const Context& ctx, std::istream& in);
+Error authCommand(const Context& ctx, const std::vector<std::string>& words, int inFd);
+// `auth import`: {"refresh_token": "..."} on inFd becomes saved credentials.
+// The hand-over is read up to the end of its JSON value and no further, at
+// most kMaxHandover bytes of it, giving way to ctx while it waits.
+Error authImport(const Context& ctx, int inFd);
+inline constexpr size_t kMaxHandover = size_t(64) << 10;
 
 }  // namespace pelora::cli

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace pelora::cli {
 namespace detail {
 
@@ -236,6 +239,23 @@ Context withValue(const Context& parent, const void* key, std::shared_ptr<void> 
   n->key = key;
   n->value = std::move(value);
   return ContextFactory::make(n);
+}
+
+ContextWakeFd::ContextWakeFd(const Context& ctx) {
+  if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  const int w = fds_[1];
+  sub_ = ctx.onDone([w] {
+    if (w < 0) return;
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(w, &c, 1);
+  });
+}
+
+ContextWakeFd::~ContextWakeFd() {
+  sub_.reset();
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 }  // namespace pelora::cli

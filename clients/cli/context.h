@@ -119,6 +119,22 @@ ContextWithCancel withTimeout(const Context& parent, std::chrono::duration<Rep, 
   return withDeadline(
       parent, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
+// A descriptor that becomes readable once the context ends: put it beside
+// the descriptors a poll() waits on, so that the wait gives way to an
+// interrupt or a deadline. fd() is -1 when no pipe could be made.
+class ContextWakeFd {
+ public:
+  explicit ContextWakeFd(const Context& ctx);
+  ~ContextWakeFd();
+  ContextWakeFd(const ContextWakeFd&) = delete;
+  ContextWakeFd& operator=(const ContextWakeFd&) = delete;
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  DoneSubscription sub_;
+};
+
 // A context that carries value under key and otherwise behaves as parent.
 Context withValue(const Context& parent, const void* key, std::shared_ptr<void> value);
 

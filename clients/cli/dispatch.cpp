@@ -1,6 +1,9 @@
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
+
+#include <unistd.h>
 
 #include "cli/auth.h"
 #include "cli/commands.h"
@@ -30,6 +33,19 @@ std::string g_orgFlag;
 // Set when the dispatcher answered the line itself (help, an unknown flag):
 // the command did not run, so it is not reported.
 bool g_answered = false;
+
+// Binds Ctrl-C and SIGTERM to the command's context; set by runMain. Only a
+// command that may wait (on the network, a child, the browser, its input)
+// pays for the binding's thread: help, the usage text, argument errors and
+// the commands that only read a local file end too soon to need it.
+std::function<void()> g_bindSignals;
+
+void commandMayWait() {
+  if (!g_bindSignals) return;
+  std::function<void()> bind = std::move(g_bindSignals);
+  g_bindSignals = nullptr;
+  bind();
+}
 
 }  // namespace
 
@@ -95,7 +111,14 @@ Error logoutCommand() {
 Error whoamiCommand() {
   Tokens t;
   if (Error e = loadTokens(t)) return e;
-  std::cout << (t.email.empty() ? t.subject : t.email) << "\n";
+  // What no command can use any more is no sign-in (every call would say so).
+  if (!stillSignedIn(t)) return errNotSignedIn();
+  std::string name = accountName(t);
+  if (name.empty()) {
+    std::cerr << kNoAccountName << "\n";
+    return {};
+  }
+  std::cout << name << "\n";
   return {};
 }
 
@@ -104,6 +127,7 @@ namespace {
 Error runRegistered(const std::string& name, const Context& ctx, const std::vector<std::string>& words) {
   CommandHandler h = findCommand(name);
   if (!h) return newError("`pelora " + name + "` is not part of this build of pelora");
+  commandMayWait();
   return h(ctx, words);
 }
 
@@ -129,8 +153,11 @@ Error sshCommand(const Context& ctx, const std::vector<std::string>& words) {
   return newError("unknown ssh command " + quote(sub));
 }
 
-Error authCommand(const Context& ctx, const std::vector<std::string>& words, std::istream& in) {
-  if (!words.empty() && words[0] == "import") return authImport(ctx, in);
+Error authCommand(const Context& ctx, const std::vector<std::string>& words, int inFd) {
+  if (!words.empty() && words[0] == "import") {
+    commandMayWait();
+    return authImport(ctx, inFd);
+  }
   return newError("usage: pelora auth import   (reads {\"refresh_token\": \"...\"} on stdin)");
 }
 
@@ -162,13 +189,15 @@ Error run(const Context& ctx, const std::vector<std::string>& all) {
     g_answered = true;
     return wordsErr;
   }
-  if (cmd == "login") return login(ctx);
   if (cmd == "logout") return logoutCommand();
   if (cmd == "whoami") return whoamiCommand();
-  if (cmd == "ssh") return sshCommand(ctx, rest);
-  if (cmd == "auth") return authCommand(ctx, rest, std::cin);
-
   const std::string name = canonicalCommand(cmd);
+  if (cmd == "login") {
+    commandMayWait();
+    return login(ctx);
+  }
+  if (cmd == "ssh") return sshCommand(ctx, rest);
+  if (cmd == "auth") return authCommand(ctx, rest, STDIN_FILENO);
   if (name.empty()) {
     std::cerr << usageText();
     return newError("unknown command " + quote(cmd));
@@ -179,16 +208,20 @@ Error run(const Context& ctx, const std::vector<std::string>& all) {
 }
 
 int runMain(const std::vector<std::string>& args) {
-  SignalContext sc = signalContext(Context());
+  ContextWithCancel cc = withCancel(Context());
+  std::optional<SignalBinding> binding;
+  g_bindSignals = [&binding, &cc] { binding.emplace(bindSignals(std::move(cc.cancel))); };
+  const Context& ctx = cc.ctx;
   std::vector<std::string> reported;
   std::string ignoredOrg;
   if (extractOrgFlag(args, reported, ignoredOrg)) reported.clear();
   std::optional<CommandReport> report = beginCommandReport(reported);
 
-  Error err = run(sc.ctx, args);
-  if (err && explainer()) err = explainer()(sc.ctx, err);
+  Error err = run(ctx, args);
+  if (err && explainer()) err = explainer()(ctx, err);
   int code = exitCodeFor(err);
-  sc.binding.release();
+  g_bindSignals = nullptr;
+  if (binding) binding->release();
   std::cout.flush();
   // Under ssh the proxy's last word is marked like its other lines.
   if (err && code != 130) std::cerr << proxyMark() << "pelora: " << err.text() << "\n";

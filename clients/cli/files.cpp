@@ -78,7 +78,12 @@ const char* kindOf(mode_t mode) {
 
 }  // namespace
 
-Error readFile(const std::string& path, std::string& out, size_t maxBytes) {
+namespace {
+
+using OpenedCheck = Error (*)(int fd, const struct stat& st, const std::string& path, bool& flag);
+
+Error readChecked(const std::string& path, std::string& out, size_t maxBytes, std::string_view tooLargeNote,
+                  OpenedCheck check, bool& flag) {
   // Without O_NONBLOCK, opening a named pipe waits for a writer that may
   // never come; links are followed (dotfiles are often links), and what they
   // lead to is checked below like the file itself.
@@ -94,9 +99,15 @@ Error readFile(const std::string& path, std::string& out, size_t maxBytes) {
     close(fd);
     return newError("read " + path + ": " + kindOf(st.st_mode) + ", not a regular file");
   }
+  if (check) {
+    if (Error e = check(fd, st, path, flag)) {
+      close(fd);
+      return e;
+    }
+  }
   auto tooLarge = [&] {
-    return newError("read " + path + ": larger than " + std::to_string(maxBytes >> 20) +
-                    " MiB, which no file of ours is");
+    return newError("read " + path + ": larger than " + std::to_string(maxBytes >> 20) + " MiB, " +
+                    std::string(tooLargeNote));
   };
   if (static_cast<uint64_t>(st.st_size) > maxBytes) {
     close(fd);
@@ -123,6 +134,32 @@ Error readFile(const std::string& path, std::string& out, size_t maxBytes) {
   close(fd);
   out = std::move(data);
   return {};
+}
+
+// Secrets are the owner's alone: another user's file is not taken for ours,
+// and bits that let others read ours are removed.
+Error privateCheck(int fd, const struct stat& st, const std::string& path, bool& tightened) {
+  if (st.st_uid != geteuid()) {
+    return newError("read " + path + ": it belongs to another user (uid " + std::to_string(st.st_uid) +
+                    "), so it is not used; remove it to sign in again");
+  }
+  if ((st.st_mode & 077) != 0) {
+    if (fchmod(fd, st.st_mode & 0700) != 0) return fileError("chmod", path, errno);
+    tightened = true;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error readFile(const std::string& path, std::string& out, size_t maxBytes, std::string_view tooLargeNote) {
+  bool unused = false;
+  return readChecked(path, out, maxBytes, tooLargeNote, nullptr, unused);
+}
+
+Error readPrivateFile(const std::string& path, std::string& out, bool& tightened) {
+  tightened = false;
+  return readChecked(path, out, kMaxStateFile, "which no file of ours is", privateCheck, tightened);
 }
 
 Error removeFile(const std::string& path) {

@@ -36,8 +36,16 @@ Error makeDirs(const std::string& path, unsigned mode = 0700);
 // error that says so, what is not a regular file once links are followed (a
 // named pipe or a device would hang or never end) and a file larger than
 // maxBytes; the open never waits.
+// A file over the limit fails with "read <path>: larger than N MiB, <note>";
+// the note says why the limit holds (by default, that none of our files is
+// that large).
 inline constexpr size_t kMaxStateFile = size_t(4) << 20;
-Error readFile(const std::string& path, std::string& out, size_t maxBytes = kMaxStateFile);
+Error readFile(const std::string& path, std::string& out, size_t maxBytes = kMaxStateFile,
+               std::string_view tooLargeNote = "which no file of ours is");
+// readFile for a file of secrets: one that belongs to another user is
+// refused, and one that others may read or write is made owner-only first
+// (tightened tells the caller, which says so).
+Error readPrivateFile(const std::string& path, std::string& out, bool& tightened);
 // Removes the file; a file that is already missing is success.
 Error removeFile(const std::string& path);
 

@@ -316,6 +316,9 @@ Error httpDo(const Context& ctx, const HttpRequest& reqIn, HttpResponse& resp) {
   std::string url = req.url;
   auto first = parseUrl(url);
   if (!first) return transportError(req, url, newError("unsupported protocol scheme"));
+  if (first->scheme != "https" && first->scheme != "http") {
+    return transportError(req, url, newError("unsupported scheme " + printableText(first->scheme, 32)));
+  }
   if (!allowedScheme(*first)) {
     return transportError(req, url, newError("refusing plain http to a host that is not this computer"));
   }

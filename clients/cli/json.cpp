@@ -32,17 +32,19 @@ class KeepingDomParser : public nlohmann::detail::json_sax_dom_parser<Value> {
   explicit KeepingDomParser(Value& into) : json_sax_dom_parser(into, false) {}
 
   template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
     if (!failed) {
       failed = true;
       syntax = std::is_same_v<Exception, nlohmann::json::parse_error>;
       id = ex.id;
       message = ex.what();
+      at = position;
     }
     return false;
   }
 
   bool failed = false;
+  std::size_t at = 0;   // bytes read when it failed, the failing one included
   bool syntax = false;  // a parse_error (else another of the library's errors)
   int id = 0;
   std::string message;
@@ -71,6 +73,12 @@ Error parseImpl(std::string_view text, Value& out, bool strict) {
   }
   if (reader.failed) {
     if (reader.syntax && reader.id == 101 && reader.message.find("unexpected end of input") != std::string::npos) {
+      // The library takes a NUL byte for the end of its input: one inside the
+      // text is a bad byte, not a text that was cut short.
+      const size_t given = static_cast<size_t>(last - clean.begin());
+      if (reader.at <= given && reader.at > 0 && clean[reader.at - 1] == '\0') {
+        return newError("syntax error: a NUL byte at offset " + std::to_string(reader.at - 1));
+      }
       return wrapError("", errEndOfInput());
     }
     return newError(cleanParseMessage(std::move(reader.message)));
@@ -358,48 +366,47 @@ Error withParsedText(std::string_view text, const std::function<Error(const Valu
   return use(v);
 }
 
+FirstValueScanner::Step FirstValueScanner::push(char ch) {
+  if (!started_) {
+    if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') return Step::More;
+    started_ = true;
+  }
+  if (inString_) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (ch == '\\') {
+      escaped_ = true;
+    } else if (ch == '"') {
+      inString_ = false;
+      if (depth_ == 0) return Step::Last;
+    }
+    return Step::More;
+  }
+  if (ch == '"') {
+    inString_ = true;
+  } else if (ch == '{' || ch == '[') {
+    ++depth_;
+  } else if (ch == '}' || ch == ']') {
+    --depth_;
+    if (depth_ <= 0) return Step::Last;
+  } else if (depth_ == 0 && (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == ',' || ch == ':')) {
+    return Step::EndedBefore;  // the end of a bare number or literal
+  }
+  return Step::More;
+}
+
 Error parseFirst(std::istream& in, Value& out) {
   // Read exactly as far as the first value reaches: a reader on the other
   // end of a pipe may keep it open after writing.
   std::string text;
-  int depth = 0;
-  bool inString = false, escaped = false, started = false;
+  FirstValueScanner scan;
   for (;;) {
     int c = in.peek();
     if (c == std::char_traits<char>::eof()) break;
-    char ch = static_cast<char>(c);
-    if (!started) {
-      if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') {
-        text += static_cast<char>(in.get());
-        continue;
-      }
-      started = true;
-    }
-    if (inString) {
-      text += static_cast<char>(in.get());
-      if (escaped) {
-        escaped = false;
-      } else if (ch == '\\') {
-        escaped = true;
-      } else if (ch == '"') {
-        inString = false;
-        if (depth == 0) break;
-      }
-      continue;
-    }
-    if (ch == '"') {
-      inString = true;
-    } else if (ch == '{' || ch == '[') {
-      ++depth;
-    } else if (ch == '}' || ch == ']') {
-      --depth;
-      text += static_cast<char>(in.get());
-      if (depth <= 0) break;
-      continue;
-    } else if (depth == 0 && (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == ',' || ch == ':')) {
-      break;  // the end of a bare number or literal
-    }
+    FirstValueScanner::Step step = scan.push(static_cast<char>(c));
+    if (step == FirstValueScanner::Step::EndedBefore) break;
     text += static_cast<char>(in.get());
+    if (step == FirstValueScanner::Step::Last) break;
   }
   return parse(text, out);
 }

@@ -54,6 +54,24 @@ Error parseFirst(std::string_view text, Value& out);
 // Reads one JSON value from the stream, and no further than its end.
 Error parseFirst(std::istream& in, Value& out);
 
+// Follows a text byte by byte and tells where its first JSON value ends, for
+// readers that must not read past it (white space before the value belongs
+// to it). A bare number or literal ends at the byte after it, which is not
+// part of it.
+class FirstValueScanner {
+ public:
+  enum class Step {
+    More,         // the byte belongs to the value, which goes on
+    Last,         // the byte belongs to the value and ends it
+    EndedBefore,  // the value ended before this byte, which is not part of it
+  };
+  Step push(char ch);
+
+ private:
+  int depth_ = 0;
+  bool inString_ = false, escaped_ = false, started_ = false;
+};
+
 // Writers (see the rules above). Never throw; NaN and infinities become null.
 std::string write(const Ordered& v);
 std::string write(const Value& v);

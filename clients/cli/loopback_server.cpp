@@ -1,13 +1,18 @@
 #include "cli/loopback_server.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +21,18 @@
 namespace pelora::cli {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A request's head must arrive within this time.
+constexpr auto kHeadTimeout = std::chrono::seconds(10);
+// How long the listener rests when the process has no descriptor left for a
+// connection and none of its own to give back.
+constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
+// Connections waiting for their head at one time; a newer one pushes out
+// the oldest, which is the one a flood of idle connections left behind.
+constexpr size_t kMaxConnections = 64;
+constexpr size_t kMaxHead = 65536;
 
 const char* reasonFor(int status) {
   switch (status) {
@@ -30,42 +47,77 @@ const char* reasonFor(int status) {
   }
 }
 
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 }  // namespace
 
+// One thread serves every connection: it waits on the listener, the open
+// connections and a wake-up pipe, reads each head as it comes, answers a
+// complete one at once and closes the connection straight after. A
+// connection costs one descriptor and its head's bytes, never a thread.
 struct LoopbackServer::Impl {
   int listenFd = -1;
   int port = 0;
+  int wake[2] = {-1, -1};
   std::mutex m;
-  bool closed = false;
-  std::thread acceptor;
-  struct Conn {
-    int fd;
-    std::thread t;
-  };
-  std::list<Conn> conns;
+  bool serving = false, closed = false;
+  std::thread loop;
   LoopbackHandler handler;
 
-  void handle(int fd) {
-    // The whole head must arrive within 10 seconds.
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct Conn {
+    int fd;
     std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      head.append(buf, static_cast<size_t>(n));
+    Clock::time_point deadline;
+  };
+  std::list<Conn> conns;  // oldest first
+  Clock::time_point restUntil{};
+
+  void dropOldest() {
+    ::close(conns.front().fd);
+    conns.pop_front();
+  }
+
+  // Takes a few connections per round, so that one accepted in a burst has
+  // its head read before the burst behind it could push it out.
+  void acceptWaiting(Clock::time_point now) {
+    for (int i = 0; i < 16; ++i) {
+      int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (outOfDescriptors(errno) && !conns.empty()) {
+          // Give one of ours back: the oldest has had the longest to send its head.
+          dropOldest();
+          continue;
+        }
+        // Nothing of ours to give back (or another failure): rest a moment
+        // and keep accepting after it, the browser's callback may be next.
+        restUntil = now + kExhaustedPause;
+        return;
+      }
+      if (conns.size() >= kMaxConnections) dropOldest();
+      conns.push_back({c, {}, now + kHeadTimeout});
     }
+  }
+
+  // Reads what has arrived; true when the connection is finished with
+  // (answered, closed by the peer, failed).
+  bool readHead(Conn& c) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n <= 0) return true;
+      c.head.append(buf, static_cast<size_t>(n));
+      if (c.head.find("\r\n\r\n") != std::string::npos || c.head.size() >= kMaxHead) {
+        answer(c.fd, c.head);
+        return true;
+      }
+    }
+  }
+
+  void answer(int fd, const std::string& head) {
     size_t lineEnd = head.find("\r\n");
     auto parts = splitString(head.substr(0, lineEnd), ' ');
     LoopbackReply reply;
@@ -83,10 +135,68 @@ struct LoopbackServer::Impl {
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     out += reply.body;
-    sendAll(fd, out);
-    // The reply is complete: let the browser see the end of it. The socket
-    // itself is closed by close(), which owns the descriptor.
+    // A short reply into an empty send buffer goes at once; a peer that does
+    // not read even that much gets what fitted within a second.
+    std::string_view rest = out;
+    const auto giveUp = Clock::now() + std::chrono::seconds(1);
+    while (!rest.empty() && Clock::now() < giveUp) {
+      ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    // The end of the reply; what the browser sent after its head is read
+    // away so that closing does not reset the connection under the reply.
     shutdown(fd, SHUT_WR);
+    char sink[1024];
+    for (int i = 0; i < 64 && recv(fd, sink, sizeof sink, 0) > 0; ++i) {
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      auto now = Clock::now();
+      const bool resting = now < restUntil;
+      fds.clear();
+      fds.push_back({wake[0], POLLIN, 0});
+      fds.push_back({resting ? -1 : listenFd, POLLIN, 0});
+      Clock::time_point next = resting ? restUntil : Clock::time_point::max();
+      for (const Conn& c : conns) {
+        fds.push_back({c.fd, POLLIN, 0});
+        if (c.deadline < next) next = c.deadline;
+      }
+      int timeout = -1;
+      if (next != Clock::time_point::max()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+      }
+      int n = ::poll(fds.data(), fds.size(), timeout);
+      if (n < 0 && errno != EINTR) {
+        restUntil = Clock::now() + kExhaustedPause;  // ENOMEM: try again shortly
+        continue;
+      }
+      if (fds[0].revents & POLLIN) break;
+      now = Clock::now();
+      size_t i = 2;
+      for (auto it = conns.begin(); it != conns.end(); ++i) {
+        bool done = (fds[i].revents != 0 && readHead(*it)) || now >= it->deadline;
+        if (done) {
+          ::close(it->fd);
+          it = conns.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!resting && (fds[1].revents & POLLIN)) acceptWaiting(now);
+    }
+    for (Conn& c : conns) ::close(c.fd);
+    conns.clear();
   }
 };
 
@@ -95,7 +205,7 @@ LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {}
 LoopbackServer::~LoopbackServer() { close(); }
 
 Error LoopbackServer::listen(const std::string& host, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return newError(std::string("socket: ") + std::strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -105,7 +215,7 @@ Error LoopbackServer::listen(const std::string& host, int port) {
     return newError("listen tcp " + host + ": bad address");
   }
   std::string where = host + ":" + std::to_string(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
     std::string why = std::strerror(errno);
     ::close(fd);
     return newError("listen tcp " + where + ": bind: " + toLowerAscii(why));
@@ -120,41 +230,30 @@ Error LoopbackServer::listen(const std::string& host, int port) {
 int LoopbackServer::port() const { return impl_->port; }
 
 void LoopbackServer::serve(LoopbackHandler handler) {
+  std::lock_guard lk(impl_->m);
+  if (impl_->serving || impl_->closed || impl_->listenFd < 0) return;
+  if (pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
   impl_->handler = std::move(handler);
+  impl_->serving = true;
   Impl* im = impl_.get();
-  impl_->acceptor = std::thread([im] {
-    for (;;) {
-      int c = accept4(im->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::lock_guard lk(im->m);
-      if (im->closed) {
-        ::close(c);
-        return;
-      }
-      im->conns.push_back({c, std::thread()});
-      auto& conn = im->conns.back();
-      conn.t = std::thread([im, c] { im->handle(c); });
-    }
-  });
+  impl_->loop = std::thread([im] { im->run(); });
 }
 
 void LoopbackServer::close() {
-  std::list<Impl::Conn> conns;
   {
     std::lock_guard lk(impl_->m);
     if (impl_->closed) return;
     impl_->closed = true;
-    if (impl_->listenFd >= 0) shutdown(impl_->listenFd, SHUT_RDWR);
-    for (auto& c : impl_->conns) shutdown(c.fd, SHUT_RDWR);
-    conns.swap(impl_->conns);
+    if (impl_->wake[1] >= 0) {
+      char c = 'q';
+      [[maybe_unused]] ssize_t n = ::write(impl_->wake[1], &c, 1);
+    }
   }
-  if (impl_->acceptor.joinable()) impl_->acceptor.join();
-  for (auto& c : conns) {
-    if (c.t.joinable()) c.t.join();
-    ::close(c.fd);
+  // The loop finishes the reply it is writing, then closes its connections.
+  if (impl_->loop.joinable()) impl_->loop.join();
+  for (int& fd : impl_->wake) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
   if (impl_->listenFd >= 0) ::close(impl_->listenFd);
   impl_->listenFd = -1;

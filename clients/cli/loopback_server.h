@@ -1,6 +1,8 @@
 // A tiny HTTP/1.1 server on a loopback listener: the sign-in redirect
-// target. One request per connection; reading a request's headers is
-// limited to 10 seconds.
+// target. One request per connection, closed once answered; reading a
+// request's headers is limited to 10 seconds; at most 64 connections wait
+// at a time (a newer one pushes out the oldest), and running out of
+// descriptors only makes it rest a moment before it accepts again.
 #pragma once
 
 #include <functional>
@@ -18,7 +20,7 @@ struct LoopbackReply {
   std::string body;
 };
 
-// Called on the server's threads with the path and the query of each request.
+// Called on the server's thread with the path and the query of each request.
 using LoopbackHandler = std::function<LoopbackReply(const std::string& path, const Form& query)>;
 
 class LoopbackServer {
@@ -31,9 +33,10 @@ class LoopbackServer {
   // Listens on host:port (port 0: any free port).
   Error listen(const std::string& host, int port);
   int port() const;
-  // Serves on threads of its own until close().
+  // Serves on a thread of its own until close().
   void serve(LoopbackHandler handler);
-  // Stops accepting, ends open connections and releases the listener.
+  // Stops accepting, finishes the reply being written, ends open connections
+  // and releases the listener.
   void close();
 
  private:

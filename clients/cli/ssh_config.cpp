@@ -338,8 +338,11 @@ Error ensureInclude() {
   struct stat st;
   if (stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
+  // The user's own file may be far larger than ours, but no configuration
+  // of OpenSSH's runs to tens of mebibytes.
   std::string old;
-  if (Error e = readFile(target, old); e && !isNotExist(e)) return e;
+  const std::string note = "which is no OpenSSH configuration; add the line \"" + includeLine + "\" to it yourself";
+  if (Error e = readFile(target, old, kMaxUserSSHConfig, note); e && !isNotExist(e)) return e;
   if (old.find(includeLine) != std::string::npos) return {};
   std::string text = "# Pelora workspaces. Regenerate with `pelora ssh config`.\n" + includeLine + "\n";
   if (!old.empty()) text += "\n" + old;

@@ -11,6 +11,7 @@
 // is skipped with a "skipping ..." line on standard error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -25,6 +26,9 @@
 namespace pelora::cli {
 
 inline constexpr int kDefaultSSHPort = 48022;
+// The largest ~/.ssh/config the Include line is added to: the user's own
+// file, which may hold much more than ours, but not tens of mebibytes.
+inline constexpr size_t kMaxUserSSHConfig = size_t(64) << 20;
 
 // The grammar of values written into the files.
 bool validSSHHostName(std::string_view s);  // DNS name, IPv4 or IPv6 address

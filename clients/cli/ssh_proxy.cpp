@@ -166,25 +166,30 @@ Error dialWithRetry(const Context& ctx, const std::string& address, TcpConn& out
   return wrapError("could not reach " + address + ": ", last);
 }
 
-Error shuttle(TcpConn& conn, int inFd, int outFd, std::chrono::milliseconds drainLimit) {
+Error shuttle(const Context& ctx, TcpConn& conn, int inFd, int outFd, std::chrono::milliseconds drainLimit) {
   const int sock = conn.fd();
+  // Ctrl-C or SIGTERM ends the copy too: a proxy whose ssh is stuck must
+  // still go when asked.
+  ContextWakeFd wake(ctx);
   bool inOpen = true;
   std::chrono::steady_clock::time_point drainUntil{};
   char buf[64 * 1024];
   for (;;) {
-    pollfd p[2] = {{sock, POLLIN, 0}, {inOpen ? inFd : -1, POLLIN, 0}};
+    if (ctx.done()) return ctx.err();
+    pollfd p[3] = {{sock, POLLIN, 0}, {inOpen ? inFd : -1, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     int timeout = -1;
     if (!inOpen) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - std::chrono::steady_clock::now());
       if (left.count() <= 0) return {};
       timeout = int(left.count());
     }
-    int n = ::poll(p, 2, timeout);
+    int n = ::poll(p, 3, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return newError(std::string("poll: ") + std::strerror(errno));
     }
     if (n == 0) continue;
+    if (p[2].revents & POLLIN) return ctx.err();
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t r = ::recv(sock, buf, sizeof buf, 0);
       if (r < 0 && errno == EINTR) continue;
@@ -232,7 +237,7 @@ Error sshProxy(const Context& ctx, const std::string& workspaceArg, const std::s
   const std::string address = joinHostPort(where.nodeIP, port);
   TcpConn conn;
   if (Error e = dialWithRetry(ctx, address, conn)) return e;
-  Error e = shuttle(conn, 0, 1);
+  Error e = shuttle(ctx, conn, 0, 1);
   conn.close();
   return e;
 }

@@ -46,8 +46,10 @@ Error startIfStopped(const Context& ctx, const WorkstationView& view, const Work
 Error dialWithRetry(const Context& ctx, const std::string& address, TcpConn& out);
 // Copies in to the connection and the connection to out. When `in` ends,
 // the sending side is shut down and the copy from the server goes on until
-// it closes (at most drainLimit); then success.
-Error shuttle(TcpConn& conn, int inFd, int outFd, std::chrono::milliseconds drainLimit = std::chrono::seconds(30));
+// it closes (at most drainLimit); then success. The end of ctx ends it with
+// ctx's error.
+Error shuttle(const Context& ctx, TcpConn& conn, int inFd, int outFd,
+              std::chrono::milliseconds drainLimit = std::chrono::seconds(30));
 
 // The pause between polls of a waking workspace: real time by default; tests
 // put in their own (returns true when ctx ended first). The environment

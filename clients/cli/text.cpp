@@ -232,6 +232,10 @@ bool printableLine(std::string_view s) {
   return true;
 }
 
+std::string printableText(std::string_view s, size_t maxBytes) {
+  return printableLine(s) ? std::string(s) : excerpt(s, maxBytes);
+}
+
 std::string cutUtf8(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return std::string(s);
   size_t end = 0;

@@ -23,6 +23,9 @@ std::string excerpt(std::string_view bytes, size_t maxBytes = 64);
 // True when the text is valid UTF-8 without control or other unprintable
 // characters (a line break included).
 bool printableLine(std::string_view s);
+// What a server (or a token's claim) sent, fit for one line of a terminal:
+// the text itself when it is a printable line, else excerpt(s, maxBytes).
+std::string printableText(std::string_view s, size_t maxBytes = 200);
 
 // Leading and trailing white space (ASCII and Unicode spaces) removed.
 std::string trimSpace(std::string_view s);

@@ -1,5 +1,7 @@
 #include "testing/kit/hostile.h"
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelora::testing {
@@ -38,6 +40,12 @@ const char* HostileName(Hostile h) {
       return "reset";
     case Hostile::CutAfterHeaders:
       return "cut after headers";
+    case Hostile::NulFirst:
+      return "NUL first";
+    case Hostile::NoIdToken:
+      return "no id_token";
+    case Hostile::IdTokenEscapes:
+      return "id_token with escapes";
   }
   return "?";
 }
@@ -47,6 +55,31 @@ namespace {
 const char kHtml[] =
     "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1>"
     "<p>The upstream server did not answer.</p></body></html>\n";
+
+std::string Base64Url(std::string_view in) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    for (int s : {18, 12, 6, 0}) out += kDigits[(v >> s) & 63];
+  }
+  if (size_t left = in.size() - i; left > 0) {
+    unsigned v = (unsigned char)in[i] << 16 | (left > 1 ? (unsigned char)in[i + 1] << 8 : 0);
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    if (left > 1) out += kDigits[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// An unsigned three-part ID token carrying the claims text as it stands.
+std::string IdToken(std::string_view claims) { return Base64Url(R"({"alg":"none"})") + "." + Base64Url(claims) + "."; }
+
+std::string TokenReplyWith(const std::string& idTokenMember) {
+  return std::string(R"({"access_token":")") + kHostileAccessToken +
+         R"(","refresh_token":"rt-hostile","expires_in":3600,"token_type":"Bearer")" + idTokenMember + "}";
+}
 
 }  // namespace
 
@@ -100,6 +133,16 @@ Response HostileAnswer(Hostile h) {
       Response r = Response::Json(std::string(4096, ' '));
       r.action = Response::Action::CloseAfterHeaders;
       return r;
+    }
+    case Hostile::NulFirst:
+      return Response::Json(std::string(1, '\0') + R"({"workstations":[]})");
+    case Hostile::NoIdToken:
+      return Response::Json(TokenReplyWith(""));
+    case Hostile::IdTokenEscapes: {
+      // Written as JSON escapes in the claims, as a token endpoint would.
+      const std::string claims =
+          R"({"sub":"user-hostile","email":"a\u001b]0;owned\u0007\u001b[2J@example.com\nfake line"})";
+      return Response::Json(TokenReplyWith(R"(,"id_token":")" + IdToken(claims) + "\""));
     }
   }
   return Response::Status(500);

@@ -33,7 +33,17 @@ enum class Hostile {
   Hang,               // reads the request and never answers
   Reset,              // closes the connection without a byte
   CutAfterHeaders,    // sends the headers of a long reply, then closes
+  NulFirst,           // 200 whose body begins with a NUL byte, then JSON
+  // Token replies that are usable but whose ID token names nobody, or names
+  // someone with terminal escapes (ESC, BEL) and a line break in the e-mail.
+  NoIdToken,       // 200 with access and refresh tokens but no id_token
+  IdTokenEscapes,  // 200 whose ID token's email claim is kHostileEmail
 };
+
+// The e-mail claim of Hostile::IdTokenEscapes.
+inline constexpr char kHostileEmail[] = "a\x1b]0;owned\x07\x1b[2J@example.com\nfake line";
+// The access token of the usable token replies.
+inline constexpr char kHostileAccessToken[] = "token-hostile";
 
 const char* HostileName(Hostile h);
 // The answer that plays the behaviour (large bodies are made on each call).

@@ -453,6 +453,10 @@ std::optional<std::string> handleMCPMessage(const Context& ctx, std::string_view
   if (method == "initialize") return resultResponseText(id, initializeResultText(params));
   if (method == "tools/list") return resultResponseText(id, toolsListResultText());
   if (method == "tools/call") return json::write(callMCPTool(ctx, id, params));
+  // The name as spelled, but never more of it than a reader needs: a client
+  // that sends megabytes of name gets a short line back.
+  constexpr size_t kEchoedName = 64;
+  if (method.size() > kEchoedName) method = cutUtf8(method, kEchoedName) + "…";
   return json::write(errorResponse(id, -32601, "method not found: " + method));
 }
 

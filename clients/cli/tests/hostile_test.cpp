@@ -5,11 +5,19 @@
 // nothing may change it.
 #include "testing/kit/hostile.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +29,7 @@
 #include "cli/orgs.h"
 #include "cli/text.h"
 #include "helpers.h"
+#include "testing/kit/ports.h"
 
 namespace pelora::cli {
 namespace {
@@ -277,6 +286,7 @@ const ApiRow kApiRows[] = {
     {Hostile::EmptyBody, ": unreadable reply (empty: unexpected end of JSON input)"},
     {Hostile::Huge, ": unreadable reply (larger than 64 MiB)"},
     {Hostile::Endless, ": unreadable reply (larger than 64 MiB)"},
+    {Hostile::NulFirst, R"(: unreadable reply (not JSON: "\x00{\"workstations\":[]}"))"},
 };
 
 // Each hostile reply is an unreadable reply (exit 1) naming the request, never
@@ -357,6 +367,404 @@ TEST_F(HostileWorld, InvalidUtf8ApiAddressIsEscaped) {
   EXPECT_EQ(r.exitCode, 1);
   expectOneCleanLine(r.err, "PELORA_API");
   EXPECT_EQ(contains(r.err, R"("https://\xff\x1b[2J.example/v1/workstations")"), "");
+}
+
+// --- standard input, names, lifetimes --------------------------------------------
+
+// Whether the process has put a handler on both SIGINT and SIGTERM yet (its
+// binding is in place), read from /proc.
+bool catchesStopSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask & (1ull << (SIGINT - 1))) && (mask & (1ull << (SIGTERM - 1)));
+  }
+  return false;
+}
+
+// Waits (a bounded while) until the child can take an interrupt as the
+// program means to, rather than die of it.
+void awaitSignalBinding(const Process& p) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!catchesStopSignals(p.pid()) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(catchesStopSignals(p.pid()));
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// `auth import` behind a writer that stalls halfway (or at a terminal):
+// Ctrl-C or SIGTERM ends it at once with 130, says nothing, sends nothing and
+// stores nothing.
+TEST_F(HostileWorld, AuthImportWaitingOnStdinGivesWayToInterrupts) {
+  world.signIn();
+  const std::string stored = slurp(home.credentials());
+  for (const char* sent : {"", R"({"refresh_token": "rt-hal)"}) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(sent) + " × signal " + std::to_string(sig));
+      world.idp().Http().ClearRequests();
+      ProcessOptions o;
+      o.argv = {test::builtProgram("clients/cli/pelora"), "auth", "import"};
+      o.in = o.out = o.err = ProcessOptions::Stream::Pipe;
+      Process p;
+      ASSERT_FALSE(Process::start(o, p));
+      ASSERT_EQ(write(p.stdinFd(), sent, std::strlen(sent)), static_cast<ssize_t>(std::strlen(sent)));
+      awaitSignalBinding(p);
+      ASSERT_EQ(::kill(p.pid(), sig), 0);
+      int code = -1;
+      // Far more than it takes; the old reader never returned at all.
+      auto [ctx, cancel] = withTimeout(Context(), std::chrono::seconds(10));
+      p.wait(ctx, code);
+      EXPECT_FALSE(ctx.done()) << "still waiting on its input";
+      EXPECT_EQ(code, 130);
+      EXPECT_EQ(readAll(p.stdoutFd()), "");
+      EXPECT_EQ(readAll(p.stderrFd()), "");
+      EXPECT_EQ(grantsOf(world.idp().Http(), "refresh_token"), 0);
+      EXPECT_EQ(slurp(home.credentials()), stored);
+    }
+  }
+}
+
+// Input that never ends (and never makes a JSON value) is read only up to
+// the cap: a clear error, memory that does not grow, nothing sent.
+TEST_F(HostileWorld, AuthImportEndlessInputEndsWithAClearError) {
+  world.signIn();
+  const std::string stored = slurp(home.credentials());
+  const std::string pelora = test::builtProgram("clients/cli/pelora");
+  const std::string said =
+      "pelora: reading the credentials on stdin: more than 64 KiB, far more than {\"refresh_token\": \"...\"} takes\n";
+  // NUL bytes without end, as /dev/zero gives them.
+  {
+    ProcessOptions o;
+    o.argv = {"sh", "-c", "exec \"$0\" auth import < /dev/zero", pelora};
+    o.in = ProcessOptions::Stream::Null;
+    o.out = o.err = ProcessOptions::Stream::Pipe;
+    RunResult r;
+    auto [ctx, cancel] = withTimeout(Context(), std::chrono::seconds(60));
+    runProcess(ctx, o, "", r);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, said);
+  }
+  // White space without end from a writer that keeps going, as `yes ' '` does.
+  {
+    std::signal(SIGPIPE, SIG_IGN);  // the writer learns of the end from EPIPE
+    ProcessOptions o;
+    o.argv = {pelora, "auth", "import"};
+    o.in = o.out = o.err = ProcessOptions::Stream::Pipe;
+    Process p;
+    ASSERT_FALSE(Process::start(o, p));
+    std::atomic<bool> stop{false};
+    std::thread writer([&, fd = p.stdinFd()] {
+      const std::string spaces(65536, ' ');
+      while (!stop && write(fd, spaces.data(), spaces.size()) > 0) {
+      }
+    });
+    int code = -1;
+    auto [ctx, cancel] = withTimeout(Context(), std::chrono::seconds(60));
+    p.wait(ctx, code);
+    stop = true;
+    p.closeStdin();
+    writer.join();
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(readAll(p.stdoutFd()), "");
+    EXPECT_EQ(readAll(p.stderrFd()), said);
+  }
+  EXPECT_EQ(world.idp().Http().RequestsTo("POST", "/oauth2/token").size(), 0u);
+  EXPECT_EQ(slurp(home.credentials()), stored);
+}
+
+// A token reply whose ID token names nobody, or names someone with terminal
+// escapes and a line break: the sign-in works, and the name is said cleanly
+// by auth import, login and whoami.
+TEST_F(HostileWorld, AccountNamesFromTheIdTokenReachTheTerminalClean) {
+  struct Row {
+    Hostile behaviour;
+    std::string signedIn;  // the confirmation on standard error
+    std::string whoamiOut, whoamiErr;
+  } rows[] = {
+      {Hostile::NoIdToken, "Signed in; the identity provider gave no name.\n", "",
+       "signed in; the identity provider gave no name\n"},
+      {Hostile::IdTokenEscapes, "Signed in as " + quote(pelora::testing::kHostileEmail) + ".\n",
+       quote(pelora::testing::kHostileEmail) + "\n", ""},
+  };
+  const std::string browser = test::builtProgram("testing/fake_idp/pelora-fake-idp") + " browse";
+  for (const Row& row : rows) {
+    hostileTokens(row.behaviour);
+    for (const char* how : {"auth import", "login"}) {
+      SCOPED_TRACE(std::string(how) + " × " + HostileName(row.behaviour));
+      std::filesystem::remove(home.credentials());
+      BinaryRun r = std::string(how) == "login"
+                        ? runPelora({"login"}, {{"BROWSER", browser}})
+                        : runPelora({"auth", "import"}, {}, R"({"refresh_token": "rt-handed-over"})");
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      std::string said = r.err;
+      // The scripted browser, a child of login, says a word of its own.
+      if (std::string(how) == "login") {
+        said.clear();
+        for (const std::string& line : splitString(r.err, '\n')) {
+          if (!line.empty() && line.rfind("pelora-fake-idp", 0) != 0 && line.rfind("Opening", 0) != 0) {
+            said += line + "\n";
+          }
+        }
+      }
+      EXPECT_EQ(said, row.signedIn);
+      EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+      EXPECT_EQ(r.err.find('\x07'), std::string::npos);
+      BinaryRun who = runPelora({"whoami"});
+      EXPECT_EQ(who.exitCode, 0) << who.err;
+      EXPECT_EQ(who.out, row.whoamiOut);
+      EXPECT_EQ(who.err, row.whoamiErr);
+    }
+  }
+  // Credentials that no command can use any more are no sign-in to whoami
+  // either: an access token long expired, and nothing to renew it with.
+  Tokens dead;
+  dead.access = "token-old";
+  dead.email = "ada@example.com";
+  ASSERT_FALSE(saveTokens(dead));
+  BinaryRun who = runPelora({"whoami"});
+  EXPECT_EQ(who.exitCode, 1);
+  EXPECT_EQ(who.out, "");
+  EXPECT_EQ(who.err, "pelora: not signed in — run `pelora login`\n");
+}
+
+// An expires_in far beyond any clock is cut to a year: the stored expiry is
+// a year ahead (never in the past, never a wrapped-around date), and the
+// token is used without a refresh.
+TEST_F(HostileWorld, TokenLifetimesBeyondAnyClockAreCutToAYear) {
+  for (int64_t lifetime : {int64_t(1000000000000), int64_t(9300000000), INT64_MAX}) {
+    SCOPED_TRACE(lifetime);
+    world.idp().WithState([&](IdpState& s) { s.expires_in = lifetime; });
+    const std::string refresh = world.idp().IssueRefreshToken("user-ada");
+    BinaryRun r = runPelora({"auth", "import"}, {}, R"({"refresh_token": ")" + refresh + R"("})");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Tokens t;
+    ASSERT_FALSE(loadTokens(t));
+    const auto ahead = std::chrono::duration_cast<std::chrono::seconds>(t.expiresAt - now());
+    EXPECT_GT(ahead, kMaxTokenLifetime - std::chrono::minutes(5)) << formatRFC3339(t.expiresAt);
+    EXPECT_LE(ahead, kMaxTokenLifetime) << formatRFC3339(t.expiresAt);
+    world.idp().Http().ClearRequests();
+    r = runPelora({"list"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(grantsOf(world.idp().Http(), "refresh_token"), 0);
+  }
+}
+
+// A credentials file others may read is made owner-only when it is read, and
+// the user is told once; one that belongs to someone else is not used.
+TEST_F(HostileWorld, CredentialsOthersCanReadAreTightenedOrRefused) {
+  world.signIn();
+  const std::string path = home.credentials();
+  for (mode_t mode : {0644, 0666, 0640, 0604}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    BinaryRun r = runPelora({"whoami"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "ada@example.com\n");
+    EXPECT_EQ(r.err, "Made " + path + " readable by you only: other users could read your sign-in.\n");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    r = runPelora({"list"});  // read several times over: nothing more to say
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "making a file another user's takes root";
+  const std::string stored = slurp(path);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  world.service().ClearRequests();
+  for (const char* cmd : {"whoami", "list"}) {
+    SCOPED_TRACE(cmd);
+    BinaryRun r = runPelora({cmd});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "pelora: read " + path +
+                         ": it belongs to another user (uid 65534), so it is not used; remove it to sign in again\n");
+  }
+  EXPECT_EQ(slurp(path), stored);
+  EXPECT_TRUE(world.service().RequestsTo("GET", "/v1/workstations").empty());
+}
+
+// An unknown tool-server method of 10 MB is named by a short excerpt.
+TEST_F(HostileWorld, UnknownMcpMethodIsEchoedAsAShortExcerpt) {
+  const std::string name(10 << 20, 'm');
+  BinaryRun r = runPelora({"mcp"}, {}, R"({"jsonrpc":"2.0","id":1,"method":")" + name + "\"}\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found: )" +
+                       std::string(64, 'm') + "…\"}}\n");
+}
+
+// --- the sign-in listener -----------------------------------------------------------
+
+// A flood of connections to the sign-in port that never send a request,
+// under a low descriptor limit: the listener keeps accepting, and the
+// browser's real callback after them signs in.
+TEST_F(HostileWorld, SignInListenerFloodThenTheRealCallback) {
+  // This test program holds the flood's sockets itself.
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 1400) {
+    rlimit raised = lim;
+    raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+    if (raised.rlim_cur < 1400) GTEST_SKIP() << "needs 1,400 descriptors";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  const int port = pelora::testing::FreeLoopbackPort();
+  char dirTmpl[] = "/tmp/pelora-flood-XXXXXX";
+  const std::string dir = mkdtemp(dirTmpl);
+  const std::string go = dir + "/go";
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  // The browser waits until the flood is in, then follows the sign-in.
+  const std::string browser = dir + "/browser";
+  std::ofstream(browser) << "#!/bin/sh\nread x < '" << go << "'\nexec '"
+                         << test::builtProgram("testing/fake_idp/pelora-fake-idp") << "' browse \"$1\"\n";
+  ASSERT_EQ(chmod(browser.c_str(), 0700), 0);
+
+  ProcessOptions o;
+  // The program gets far fewer descriptors than the flood has connections.
+  o.argv = {"sh", "-c", "ulimit -n 48 && exec \"$0\" login", test::builtProgram("clients/cli/pelora")};
+  o.in = ProcessOptions::Stream::Null;
+  o.out = ProcessOptions::Stream::Null;
+  o.err = ProcessOptions::Stream::Pipe;
+  o.env = {{"BROWSER", browser}, {"PELORA_TEST_LOGIN_PORT", std::to_string(port)}};
+  Process p;
+  ASSERT_FALSE(Process::start(o, p));
+  std::string err;
+  char buf[512];
+  while (err.find("Opening your browser to sign in…\n") == std::string::npos) {
+    ssize_t n = read(p.stderrFd(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << err;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> flood;
+  for (int i = 0; i < 1100; ++i) {
+    // Not waited on: a listener that stopped accepting leaves them pending.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    flood.push_back(fd);
+  }
+  {
+    std::ofstream(go) << "go\n";  // the browser may go on
+  }
+  int code = -1;
+  // The scripted browser gives up after 30 seconds; the old listener never answered.
+  auto [ctx, cancel] = withTimeout(Context(), std::chrono::seconds(60));
+  p.wait(ctx, code);
+  err += readAll(p.stderrFd());
+  for (int fd : flood) close(fd);
+  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(ctx.done()) << "still waiting for the browser";
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_NE(err.find("Signed in as ada@example.com.\n"), std::string::npos) << err;
+  EXPECT_NE(slurp(home.credentials()).find("ada@example.com"), std::string::npos);
+}
+
+// --- the SSH proxy and smaller faults ------------------------------------------------
+
+// SIGTERM or Ctrl-C to a proxy that copies bytes for a stuck ssh ends it at
+// once with 130, as while it waits.
+TEST_F(HostileWorld, ProxyThatIsCopyingEndsOnInterrupt) {
+  world.signIn();
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  world.service().WithState([&](nlohmann::json& s) {
+    s["details"]["ws-design"]["runtime"] = {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ssh", {{"port", port}}}};
+  });
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    ProcessOptions o;
+    o.argv = {test::builtProgram("clients/cli/pelora"), "ssh", "proxy", "ws-design", std::to_string(port)};
+    o.in = o.out = o.err = ProcessOptions::Stream::Pipe;  // ssh keeps its side open and says nothing
+    Process p;
+    ASSERT_FALSE(Process::start(o, p));
+    pollfd waitConn{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&waitConn, 1, 30000), 1);
+    int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    // Bytes from the server reach standard output: the copy is running.
+    ASSERT_EQ(send(server, "SSH-2.0-stuck\r\n", 15, MSG_NOSIGNAL), 15);
+    std::string out;
+    char buf[64];
+    while (out.size() < 15) {
+      ssize_t n = read(p.stdoutFd(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      out.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(out, "SSH-2.0-stuck\r\n");
+    ASSERT_EQ(::kill(p.pid(), sig), 0);
+    int code = -1;
+    auto [ctx, cancel] = withTimeout(Context(), std::chrono::seconds(10));
+    p.wait(ctx, code);
+    EXPECT_FALSE(ctx.done()) << "still copying";
+    EXPECT_EQ(code, 130);
+    EXPECT_EQ(readAll(p.stderrFd()), "");
+    close(server);
+  }
+  close(listener);
+}
+
+// An address whose scheme is neither https nor http is named as such.
+TEST_F(HostileWorld, UnsupportedSchemeIsNamed) {
+  world.signIn();
+  for (const char* base : {"ftp://127.0.0.1", "FTP://example.com:21/x"}) {
+    SCOPED_TRACE(base);
+    BinaryRun r = runPelora({"list"}, {{"PELORA_API", base}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "pelora: Get " + quote(std::string(base) + "/v1/workstations") + ": unsupported scheme ftp\n");
+  }
+}
+
+// The user's own OpenSSH configuration may be larger than any file of ours:
+// one of 5 MiB gets its Include line; one past 64 MiB is refused with a
+// message about that file, not about ours.
+TEST_F(HostileWorld, LargeUserSSHConfigHasALimitOfItsOwn) {
+  world.signIn();
+  const std::string dir = home.path() + "/.ssh", config = dir + "/config";
+  ASSERT_FALSE(makeDirs(dir));
+  auto plant = [&](off_t size) {
+    int fd = open(config.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "Host old\n", 9), 9);
+    ASSERT_EQ(ftruncate(fd, size), 0);  // sparse: costs no disk
+    close(fd);
+  };
+  plant(5 << 20);
+  BinaryRun r = runPelora({"ssh", "config"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::string text = slurp(config);
+  EXPECT_EQ(
+      text.rfind(
+          "# Pelora workspaces. Regenerate with `pelora ssh config`.\nInclude ~/.pelora/ssh_config\n\nHost old\n", 0),
+      0u);
+  EXPECT_EQ(text.size(), (size_t(5) << 20) + 88);
+  plant(off_t(65) << 20);
+  r = runPelora({"ssh", "config"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "pelora: read " + config +
+                       ": larger than 64 MiB, which is no OpenSSH configuration; add the line \"Include "
+                       "~/.pelora/ssh_config\" to it yourself\n");
 }
 
 // --- local state files -------------------------------------------------------------

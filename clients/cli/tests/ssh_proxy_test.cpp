@@ -197,7 +197,7 @@ TEST(ProxyShuttle, AfterInputEndsTheServersBytesStillArrive) {
     ::close(l.server);
     l.server = -1;
   });
-  Error e = shuttle(l.client, in[0], out[1]);
+  Error e = shuttle(Context(), l.client, in[0], out[1]);
   serverSide.join();
   EXPECT_FALSE(e) << e.text();
   ::close(out[1]);
@@ -214,7 +214,7 @@ TEST(ProxyShuttle, ServerThatNeverClosesIsLeftAfterTheDrainLimit) {
   ASSERT_EQ(0, pipe(in));
   ASSERT_EQ(0, pipe(out));
   ::close(in[1]);
-  Error e = shuttle(l.client, in[0], out[1], std::chrono::milliseconds(50));
+  Error e = shuttle(Context(), l.client, in[0], out[1], std::chrono::milliseconds(50));
   EXPECT_FALSE(e) << e.text();
   ::close(in[0]);
   ::close(out[0]);
