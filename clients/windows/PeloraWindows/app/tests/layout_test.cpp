@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "PeloraWindows/app/tests/screen_fixture.h"
+#include "PeloraWindows/auth/auth_session.h"
 #include "platform/strings.h"
 #include "platform/ui/render.h"
 
@@ -27,6 +28,14 @@ std::string CaseName(const ::testing::TestParamInfo<LayoutCase>& info) {
   static const char* const kOver[] = {"", "_TwoFactorSetup", "_RunAJob", "_Transfer", "_RemovePerson"};
   return pelora::platform::to_utf8(App::ScreenName(info.param.page)) + (info.param.federated ? "_Federated" : "") +
          kOver[static_cast<int>(info.param.over)] + "_" + std::to_string(info.param.width);
+}
+
+// What an element is, for a failure message: its type and its own text.
+std::string Describe(const x::Ref<x::UIElement>& e) {
+  std::wstring text = drv::OwnText(e);
+  if (text.empty()) text = drv::AllText(e);
+  if (text.size() > 40) text = text.substr(0, 40) + L"\u2026";
+  return pelora::platform::to_utf8(e->TypeName() + L" \"" + text + L"\"");
 }
 
 class NarrowPages : public ScreenFixture, public ::testing::WithParamInterface<LayoutCase> {
@@ -111,11 +120,15 @@ TEST_P(NarrowPages, NothingReachesPastItsCardOrTheWindowAndNoTextIsCutWithoutAnE
     for (const auto& w : c.whole) {
       if (t->Text().rfind(w, 0) != 0) continue;
       wholeSeen.push_back(w);
-      // A wrapping line may take more than one line; one that does not wrap
-      // needs its whole width.
+      // At least the line's start reads: a line that does not wrap shows it,
+      // and an ellipsis only after it; a wrapping one is not trimmed.
+      const x::TextStyle style{t->FontFamily(), t->FontSize(), t->FontWeight()};
+      const double start = x::FontTextMeasurer().Width(w, style);
+      const double cut = needed > shown + 0.5 ? x::FontTextMeasurer().Width(L"\u2026", style) : 0;
       const bool wraps = t->TextWrapping() != x::TextWrapping::NoWrap;
-      if ((!wraps && needed > shown + 0.5) || t->IsTextTrimmed())
-        problems << Describe(e) << " needs " << needed << " and shows " << shown << ", trimmed where it has room\n";
+      if ((!wraps && start + cut > shown + 0.5) || (wraps && t->IsTextTrimmed()))
+        problems << Describe(e) << " shows " << shown << " of " << needed << ": \"" << pelora::platform::to_utf8(w)
+                 << "\" needs " << start + cut << "\n";
     }
     if (t->TextWrapping() != x::TextWrapping::NoWrap || t->TextTrimming() == x::TextTrimming::CharacterEllipsis ||
         t->TextTrimming() == x::TextTrimming::WordEllipsis)
@@ -176,11 +189,11 @@ TEST_P(NarrowPages, NothingReachesPastItsCardOrTheWindowAndNoTextIsCutWithoutAnE
   EXPECT_EQ(problems.str(), "");
 }
 
-// The workspaces text of a person, and who sent an invitation, when, and
-// what it shares, read whole at the narrowest window; so do the running
-// job's command on its machine's card and the profile note of an account
-// that signs in through an outside provider.
-const std::vector<std::wstring> kPeopleWhole = {L"Every workspace", L"Design", L"Sent by you through email",
+// The workspaces text of a person, and who sent an invitation and what it
+// shares, read whole at the narrowest window (the invitation's age may
+// trim); so do the running job's command on its machine's card and the
+// profile note of an account that signs in through an outside provider.
+const std::vector<std::wstring> kPeopleWhole = {L"Every workspace", L"Design", L"Sent by you through email \u00b7 ",
                                                 L"Nothing shared yet"};
 const std::vector<std::wstring> kMachinesWhole = {L"Job \u00b7 python train.py"};
 const std::vector<std::wstring> kSettingsWhole = {L"ada@example.com", L"Change your account password",

@@ -279,10 +279,13 @@ Ref<xaml::Panel> App::InvitationRow(const Invitation& invitation) {
   auto grid = make<xaml::Grid>();
   grid->ColumnSpacing(16);
   grid->VerticalAlignment(xaml::VerticalAlignment::Center);
-  grid->AddColumn(xaml::GridLengthStar(2));
+  // The workspaces take what their text needs (a long list trims past 220);
+  // the address column gives way.
+  grid->AddColumn(xaml::GridLengthStar(1));
   grid->ColumnDefinitions()[0]->MaxWidth = 294;
   grid->AddColumn(xaml::GridLengthPixels(80));
-  grid->AddColumn(xaml::GridLengthStar(1));
+  grid->AddColumn(xaml::GridLengthAuto());
+  grid->ColumnDefinitions()[2]->MaxWidth = 220;
   row->Children().Append(grid);
 
   std::string ownSub;
