@@ -514,6 +514,27 @@ TEST_F(DialogFixture, ADialogIsAsWideAsItsContentWithinItsLimits) {
   }
 }
 
+// Star columns share the room by their weights; one held at its MaxWidth
+// takes that, and the others share what it leaves, so nothing is left empty.
+TEST_F(WindowFixture, AStarColumnHeldAtItsMaximumLeavesTheRestToTheOthers) {
+  struct Case {
+    double width, first, second;
+  } cases[] = {{300, 150, 150}, {1000, 250, 750}};
+  for (auto c : cases) {
+    auto grid = make<x::Grid>();
+    grid->AddColumn(x::GridLengthStar(1));
+    grid->ColumnDefinitions()[0]->MaxWidth = 250;
+    grid->AddColumn(x::GridLengthStar(1));
+    grid->Width(c.width);
+    grid->HorizontalAlignment(x::HorizontalAlignment::Left);
+    root->Children().Clear();
+    root->Children().Append(grid);
+    xr()->UpdateLayout();
+    EXPECT_DOUBLE_EQ(grid->ColumnDefinitions()[0]->ActualWidth(), c.first) << c.width;
+    EXPECT_DOUBLE_EQ(grid->ColumnDefinitions()[1]->ActualWidth(), c.second) << c.width;
+  }
+}
+
 // A body of a width of its own under a title wider than it starts where the
 // title starts, not in the middle of the frame the title made wider.
 TEST_F(DialogFixture, ABodyNarrowerThanItsTitleStartsUnderTheTitle) {
