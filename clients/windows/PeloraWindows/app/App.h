@@ -726,8 +726,8 @@ class App : public xaml::Object {
   void ActivateMainWindow();
   // The page frame and its layout builders (settings_page.cpp).
   void BuildSettingsPage();
-  Ref<xaml::Grid> SettingsSection(const std::wstring& title, const std::wstring& description,
-                                  const Ref<xaml::UIElement>& content);
+  Ref<xaml::Panel> SettingsSection(const std::wstring& title, const std::wstring& description,
+                                   const Ref<xaml::UIElement>& content);
   Ref<xaml::Grid> SettingsCard(const std::wstring& title, const std::wstring& description,
                                const Ref<xaml::UIElement>& control);
   static Ref<xaml::Button> QuietButton(const std::wstring& label);
@@ -1102,7 +1102,7 @@ class App : public xaml::Object {
   std::vector<pelora::orchestrator::Workstation> CurrentOrgWorkspaces() const;
   fire_and_forget ChangePersonRole(pelora::linux_client::orgs::Person person);
   void ShowPeopleError(int32_t status, const std::wstring& body, const std::string& verb);
-  Ref<xaml::Grid> InvitationRow(const pelora::linux_client::orgs::Invitation& invitation);
+  Ref<xaml::Panel> InvitationRow(const pelora::linux_client::orgs::Invitation& invitation);
   static std::string InvitationSentText(const pelora::linux_client::orgs::Invitation& invitation,
                                         const std::string& ownSub, int64_t now);
   fire_and_forget InvitationAction(std::wstring invitationId, bool revoke);

@@ -171,7 +171,12 @@ xaml::Size BesideOrBelow::MeasureOverride(xaml::Size available) {
   else
     second->Measure({SecondWidth > 0 ? SecondWidth : available.Width, inf});
   const double besideWidth = BesideWidth(available.Width);
-  beside_ = !bounded || available.Width - besideWidth - Gap >= MinFirst;
+  double minFirst = MinFirst;
+  if (FirstWhole) {
+    first->Measure({inf, inf});
+    minFirst = std::max(minFirst, first->DesiredSize().Width);
+  }
+  beside_ = !bounded || available.Width - besideWidth - Gap >= minFirst - 0.01;
   if (!beside_ && stretch) second->Measure({available.Width, inf});
   first->Measure({beside_ && bounded ? available.Width - besideWidth - Gap : available.Width, inf});
   const xaml::Size f = first->DesiredSize(), s = second->DesiredSize();

@@ -66,11 +66,13 @@ class FlowPanel final : public xaml::Panel {
 // Beside the first, the second is SecondWidth wide (its own width when 0),
 // or with Halves the two share the width equally. Below, the second takes
 // the whole width with StretchBelow (or Halves), else its own, at the left.
+// With FirstWhole the first stays beside only while it has its whole width
+// (at least MinFirst): a line whose first part is what matters keeps it.
 class BesideOrBelow final : public xaml::Panel {
  public:
   std::wstring TypeName() const override { return L"BesideOrBelow"; }
   double MinFirst = 180, SecondWidth = 0, Gap = 12, LineGap = 8;
-  bool StretchBelow = false, Halves = false;
+  bool StretchBelow = false, Halves = false, FirstWhole = false;
 
  protected:
   xaml::Size MeasureOverride(xaml::Size available) override;

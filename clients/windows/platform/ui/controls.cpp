@@ -78,10 +78,12 @@ Ref<Brush> Control::StateBrush(const std::wstring& part, VisualState state) cons
 
 void ContentControl::Content(Ref<Object> c) {
   if (c == content_) return;
-  auto newEl = as<UIElement>(c);
-  if (newEl) AttachChild_(newEl);
-  if (auto oldEl = as<UIElement>(content_)) DetachChild_(oldEl);
+  PresentContent_(as<UIElement>(c), as<UIElement>(content_));
   content_ = std::move(c);
+}
+void ContentControl::PresentContent_(const Ref<UIElement>& added, const Ref<UIElement>& removed) {
+  if (added) AttachChild_(added);
+  if (removed) DetachChild_(removed);
 }
 std::wstring ContentControl::ContentText() const { return unbox_string(content_).value_or(L""); }
 std::vector<Ref<UIElement>> ContentControl::Children_() const {

@@ -838,6 +838,9 @@ class ContentControl : public Control {
  protected:
   Size MeasureOverride(Size available) override;
   Size ArrangeOverride(Size final) override;
+  // Where an element given as content is placed: the control itself, or a
+  // part of its template that presents it (a dialog's scroller).
+  virtual void PresentContent_(const Ref<UIElement>& added, const Ref<UIElement>& removed);
 
  private:
   Ref<Object> content_;

@@ -499,9 +499,33 @@ void Grid::Solve(std::vector<Track>& tracks, double available, double spacing, b
     }
   }
   if (std::isfinite(available) && stars > 0) {
+    // As on the platform, a star track held at its MaxWidth (or MinWidth)
+    // takes that size and the others share what is left after it.
     double left = std::max(0.0, available - fixed);
-    for (auto& t : tracks)
-      if (t.len.GridUnitType == GridUnitType::Star) t.size = Clamp(left * t.len.Value / stars, t.min, t.max);
+    std::vector<bool> held(n, false);
+    for (bool again = true; again;) {
+      again = false;
+      double share = 0;
+      for (size_t i = 0; i < n; ++i)
+        if (tracks[i].len.GridUnitType == GridUnitType::Star && !held[i]) share += tracks[i].len.Value;
+      if (share <= 0) break;
+      for (size_t i = 0; i < n; ++i) {
+        auto& t = tracks[i];
+        if (t.len.GridUnitType != GridUnitType::Star || held[i]) continue;
+        const double want = left * t.len.Value / share;
+        if (want > t.max || want < t.min) {
+          t.size = Clamp(want, t.min, t.max);
+          held[i] = true;
+          left = std::max(0.0, left - t.size);
+          again = true;
+          break;
+        }
+      }
+      if (!again)
+        for (size_t i = 0; i < n; ++i)
+          if (tracks[i].len.GridUnitType == GridUnitType::Star && !held[i])
+            tracks[i].size = left * tracks[i].len.Value / share;
+    }
   }
 }
 

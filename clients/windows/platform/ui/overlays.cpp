@@ -48,8 +48,32 @@ bool MenuFlyoutItem::PerformClick() {
   Click.Raise(me, {me});
   return true;
 }
+void MenuFlyoutItem::Icon(Ref<IconElement> i) {
+  if (i == icon_) return;
+  if (i) AttachChild_(i);
+  if (icon_) DetachChild_(icon_);
+  icon_ = std::move(i);
+}
+std::vector<Ref<UIElement>> MenuFlyoutItem::Children_() const {
+  if (icon_) return {icon_};
+  return {};
+}
+double MenuFlyoutItem::LabelLeft() const {
+  bool icons = icon_ != nullptr;
+  if (auto p = Parent(); p && !icons)
+    for (auto& c : p->Children_())
+      if (auto m = as<MenuFlyoutItem>(c); m && m->Icon() && m->IsVisible()) icons = true;
+  return icons ? kIconLeft + kIconSize + kIconGap : kIconLeft;
+}
 Size MenuFlyoutItem::MeasureOverride(Size) {
-  return {TextMetrics::Width(text_, {FontFamily(), FontSize(), FontWeight()}) + 24, 32};
+  if (icon_) icon_->Measure({kIconSize, kIconSize});
+  return {TextMetrics::Width(text_, {FontFamily(), FontSize(), FontWeight()}) + LabelLeft() + 12, 32};
+}
+Size MenuFlyoutItem::ArrangeOverride(Size final) {
+  // The platform's item draws its icon 16 square at the left, centred
+  // vertically, in the item's foreground.
+  if (icon_) icon_->Arrange({kIconLeft, (final.Height - kIconSize) / 2, kIconSize, kIconSize});
+  return final;
 }
 
 // ---- dialogs ----------------------------------------------------------------------
@@ -120,6 +144,8 @@ void ContentDialog::SyncButtons_() {
       b->HorizontalAlignment(xaml::HorizontalAlignment::Stretch);
       b->VerticalAlignment(xaml::VerticalAlignment::Stretch);
       b->BorderThickness(ThicknessUniform(1));
+      // The platform's ButtonPadding: a label never touches its edges.
+      b->Padding({11, 5, 11, 6});
     }
   }
   auto accent = as<xaml::Style>(Application::Current()->Resources()->TryLookup(L"AccentButtonStyle"));
@@ -134,10 +160,21 @@ void ContentDialog::SyncButtons_() {
   sync(close_, closeText_, true, ContentDialogButton::Close);
 }
 
+void ContentDialog::PresentContent_(const Ref<UIElement>& added, const Ref<UIElement>& removed) {
+  if (!scroller_) {
+    scroller_ = make<ScrollViewer>();
+    scroller_->HorizontalScrollBarVisibility(ScrollBarVisibility::Disabled);
+    scroller_->VerticalScrollBarVisibility(ScrollBarVisibility::Auto);
+    AttachChild_(scroller_);
+  }
+  (void)removed;  // the scroller lets go of it
+  scroller_->Content(added);
+}
+
 std::vector<Ref<UIElement>> ContentDialog::Children_() const {
   std::vector<Ref<UIElement>> out;
   if (auto t = as<UIElement>(title_)) out.push_back(t);
-  if (auto c = as<UIElement>(Content())) out.push_back(c);
+  if (auto s = ContentScroller_()) out.push_back(s);
   const_cast<ContentDialog*>(this)->SyncButtons_();
   out.push_back(primary_);
   out.push_back(secondary_);
@@ -275,10 +312,11 @@ Size ContentDialog::MeasureOverride(Size available) {
     h += TextMetrics::LineHeight(20) + 12;
     need = std::max(need, BoxedWidth(title_, 20, FontWeights::SemiBold, inner));
   }
-  if (auto c = as<UIElement>(Content())) {
-    c->Measure({inner, std::max(0.0, available.Height - h - 104)});
-    h += c->DesiredSize().Height;
-    need = std::max(need, c->DesiredSize().Width);
+  if (auto s = ContentScroller_()) {
+    // What does not fit the window's height scrolls.
+    s->Measure({inner, std::max(0.0, available.Height - h - 104)});
+    h += s->DesiredSize().Height;
+    need = std::max(need, s->DesiredSize().Width);
   } else {
     h += BoxedContentHeight(Content(), inner);
     need = std::max(need, BoxedWidth(Content(), 14, FontWeights::Normal, inner));
@@ -309,9 +347,21 @@ Size ContentDialog::ArrangeOverride(Size final) {
   } else if (title_) {
     y += TextMetrics::LineHeight(20) + 12;
   }
-  if (auto c = as<UIElement>(Content())) {
-    c->Arrange({24, y, inner, c->DesiredSize().Height});
-    y += c->DesiredSize().Height;
+  if (auto s = ContentScroller_()) {
+    // Content of a width of its own starts where the title starts, also in a
+    // frame the title made wider; other content fills the frame's width.
+    double w = inner;
+    for (auto e = as<UIElement>(Content()); e;) {
+      auto fe = as<FrameworkElement>(e);
+      if (fe && !std::isnan(fe->Width())) {
+        w = std::min(inner, e->DesiredSize().Width);
+        break;
+      }
+      auto sv = as<ScrollViewer>(e);
+      e = sv ? as<UIElement>(sv->Content()) : nullptr;  // through a scroller of the caller's
+    }
+    s->Arrange({24, y, w, s->DesiredSize().Height});
+    y += s->DesiredSize().Height;
   } else {
     y += BoxedContentHeight(Content(), inner);
   }

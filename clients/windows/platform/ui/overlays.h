@@ -59,14 +59,21 @@ class MenuFlyoutItem final : public MenuFlyoutItemBase {
   std::wstring Text() const { return text_; }
   void Text(std::wstring t) { text_ = std::move(t); }
   Ref<IconElement> Icon() const { return icon_; }
-  void Icon(Ref<IconElement> i) { icon_ = std::move(i); }
+  void Icon(Ref<IconElement> i);
   RoutedHandler Click;
   // A user's choice of the item: closes the menu, then raises Click; nothing
   // when the item is disabled.
   bool PerformClick();
+  std::vector<Ref<UIElement>> Children_() const override;
+  // Where the label starts: past the icon column when an item of the same
+  // menu has an icon, so the labels line up.
+  double LabelLeft() const;
+
+  static constexpr double kIconSize = 16, kIconLeft = 12, kIconGap = 12;
 
  protected:
   Size MeasureOverride(Size) override;
+  Size ArrangeOverride(Size final) override;
 
  private:
   std::wstring text_;
@@ -200,6 +207,10 @@ class ContentDialog final : public ContentControl {
   // the default button has the accent style.
   Ref<Button> TemplateButton(ContentDialogButton b) const;
   Ref<UIElement> TitleElement_() const { return as<UIElement>(title_); }
+  // The template's scroller that presents an element given as content: it
+  // scrolls the content when the dialog does not fit the window, so no field
+  // ends up under the command row. Null while the content is no element.
+  Ref<ScrollViewer> ContentScroller_() const { return as<UIElement>(Content()) ? scroller_ : nullptr; }
   // Synchronises the template buttons with the texts, flags and default.
   void SyncButtons_();
   std::vector<Ref<UIElement>> Children_() const override;
@@ -207,6 +218,7 @@ class ContentDialog final : public ContentControl {
  protected:
   Size MeasureOverride(Size available) override;
   Size ArrangeOverride(Size final) override;
+  void PresentContent_(const Ref<UIElement>& added, const Ref<UIElement>& removed) override;
 
  private:
   void Close(ContentDialogResult r);
@@ -217,6 +229,7 @@ class ContentDialog final : public ContentControl {
   bool open_ = false, busy_ = false;
   std::function<void(ContentDialogResult)> done_;
   mutable Ref<Button> primary_, secondary_, close_;
+  Ref<ScrollViewer> scroller_;
 };
 
 }  // namespace pelora::platform::xaml

@@ -353,13 +353,15 @@ void DrawIcons(cairo_t* cr, const std::wstring& glyphs, double size, double x, d
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
     double w = static_cast<double>(logical.width) / PANGO_SCALE, h = static_cast<double>(logical.height) / PANGO_SCALE;
-    cairo_move_to(cr, cx + (size - w) / 2, y + (size - h) / 2);
     pango_cairo_update_context(cr, SharedContext());
     pango_layout_context_changed(layout);
     // The free font's strokes are drawn for a 24-pixel grid and come out thin
     // and faint at the 12 to 16 pixels the program uses; a hairline around
     // the outline gives them about the weight of the platform's icons there.
+    // The path starts afresh before the layout's point is set: a new path
+    // after it would drop the point and draw the glyph at the origin.
     cairo_new_path(cr);
+    cairo_move_to(cr, cx + (size - w) / 2, y + (size - h) / 2);
     pango_cairo_layout_path(cr, layout);
     cairo_set_line_width(cr, std::clamp(size / 40, 0.25, 0.5));
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
@@ -1124,8 +1126,9 @@ class Painter {
     look.color = ColorOf(State(m, L"Foreground", st, L"TextFillColorPrimaryBrush"), m);
     look.vertical = VerticalAlignment::Center;
     look.trimming = TextTrimming::CharacterEllipsis;
-    DrawText(cr_, m.Text(), look, {box.X + 12, box.Y, std::max(0.0, box.Width - 24), box.Height});
-    return true;
+    const double left = m.LabelLeft();
+    DrawText(cr_, m.Text(), look, {box.X + left, box.Y, std::max(0.0, box.Width - left - 12), box.Height});
+    return true;  // the walk draws the icon
   }
 
   bool Dialog(const ContentDialog& d, Rect box) {

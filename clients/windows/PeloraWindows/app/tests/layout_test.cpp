@@ -2,26 +2,33 @@
 // laid out with the fonts the pictures draw with, nothing on a page reaches
 // past what holds it (a card, a row, the window), where it would be cut off,
 // and no line of text is cut without the ellipsis that says it was trimmed.
+#include <algorithm>
 #include <sstream>
 
 #include "PeloraWindows/app/tests/screen_fixture.h"
+#include "PeloraWindows/auth/auth_session.h"
 #include "platform/strings.h"
 #include "platform/ui/render.h"
 
 namespace pelora::ui::testing {
 namespace {
 
+// What a case opens over its page once the page has loaded.
+enum class Over { Nothing, TwoFactorSetup, RunAJob, Transfer, RemovePerson };
+
 struct LayoutCase {
   Page page;
   int width, height;
-  const wchar_t* shows;            // a text of the page's loaded body
-  const wchar_t* whole = nullptr;  // a line that has room to be shown untrimmed
+  const wchar_t* shows;                  // a text of the page's loaded body
+  std::vector<std::wstring> whole = {};  // lines (by how they start) that have room to show untrimmed
+  bool federated = false;                // an account that signs in through an outside provider
+  Over over = Over::Nothing;
 };
 std::string CaseName(const ::testing::TestParamInfo<LayoutCase>& info) {
-  return pelora::platform::to_utf8(App::ScreenName(info.param.page)) + "_" + std::to_string(info.param.width);
+  static const char* const kOver[] = {"", "_TwoFactorSetup", "_RunAJob", "_Transfer", "_RemovePerson"};
+  return pelora::platform::to_utf8(App::ScreenName(info.param.page)) + (info.param.federated ? "_Federated" : "") +
+         kOver[static_cast<int>(info.param.over)] + "_" + std::to_string(info.param.width);
 }
-
-class NarrowPages : public ScreenFixture, public ::testing::WithParamInterface<LayoutCase> {};
 
 // What an element is, for a failure message: its type and its own text.
 std::string Describe(const x::Ref<x::UIElement>& e) {
@@ -31,11 +38,39 @@ std::string Describe(const x::Ref<x::UIElement>& e) {
   return pelora::platform::to_utf8(e->TypeName() + L" \"" + text + L"\"");
 }
 
+class NarrowPages : public ScreenFixture, public ::testing::WithParamInterface<LayoutCase> {
+ protected:
+  // Opens the case's dialog and waits until it is on screen and its loads are done.
+  void OpenOver(Over over) {
+    if (over == Over::Nothing) return;
+    if (over == Over::TwoFactorSetup) {
+      pump.RunUntil([&] { return drv::FindButton(app->RootGrid, L"Enable") != nullptr; });
+      ASSERT_TRUE(drv::ClickButton(app->RootGrid, L"Enable"));
+    } else if (over == Over::RunAJob) {
+      ASSERT_TRUE(drv::ClickButton(app->RootGrid, L"Run a job"));
+    } else {
+      const auto* org = app->CurrentOrg();
+      ASSERT_TRUE(org);
+      pelora::linux_client::orgs::Person bob;
+      for (const auto& p : app->PeopleReply.people)
+        if (!p.you) bob = p;
+      if (over == Over::Transfer)
+        app->ShowTransferDialog(*org);
+      else
+        app->ShowRemovePersonDialog(bob);
+    }
+    pump.RunUntil(
+        [&] { return drv::OpenDialog(Root()) != nullptr && app->SettingsTasks == 0 && app->PeopleTasks == 0; });
+    pump.RunUntilIdle();
+  }
+};
+
 TEST_P(NarrowPages, NothingReachesPastItsCardOrTheWindowAndNoTextIsCutWithoutAnEllipsis) {
   const auto c = GetParam();
   Launch("user-ada");
   SettleStartPage();
   LoadServiceData();
+  if (c.federated) app->Auth->Federated = true;
   app->MainWindow->AppWindow()->Resize({c.width, c.height});
   app->LoadMachines();
   pump.RunUntil([&] { return !app->MachinesFetchBusy; });
@@ -43,15 +78,21 @@ TEST_P(NarrowPages, NothingReachesPastItsCardOrTheWindowAndNoTextIsCutWithoutAnE
   // The page's loads answer from the fake: until its body shows and they are done.
   pump.RunUntil([&] {
     return drv::FindByText(app->RootGrid, c.shows) && app->EnvLoadsRunning == 0 && app->SettingsTasks == 0 &&
-           !app->MachinesFetchBusy;
+           app->PeopleTasks == 0 && !app->MachinesFetchBusy;
   });
   pump.RunUntilIdle();
+  OpenOver(c.over);
+  const auto dialog = drv::OpenDialog(Root());
+  if (c.over != Over::Nothing) ASSERT_TRUE(dialog) << "the dialog is open";
   Root()->UpdateLayout(x::FontTextMeasurer());
   x::ScopedTextMeasurer fonts(x::FontTextMeasurer());
 
   std::ostringstream problems;
   int texts = 0;
-  for (auto& e : drv::Walk(app->RootGrid, true)) {
+  std::vector<std::wstring> wholeSeen;
+  // What is looked at: the page, or the dialog over it.
+  const x::Ref<x::UIElement> top = dialog ? x::Ref<x::UIElement>(dialog) : x::Ref<x::UIElement>(app->RootGrid);
+  for (auto& e : drv::Walk(top, true)) {
     auto fe = x::as<x::FrameworkElement>(e);
     if (!fe || fe->ActualWidth() <= 0 || fe->ActualHeight() <= 0) continue;
     const double left = e->OffsetInRoot().X, right = left + fe->ActualWidth();
@@ -76,28 +117,110 @@ TEST_P(NarrowPages, NothingReachesPastItsCardOrTheWindowAndNoTextIsCutWithoutAnE
     ++texts;
     const double shown = std::min(right, roomRight) - std::max(left, roomLeft);
     const double needed = x::FontTextMeasurer().Width(t->Text(), {t->FontFamily(), t->FontSize(), t->FontWeight()});
-    if (c.whole && t->Text() == c.whole && needed > shown + 0.5)
-      problems << Describe(e) << " needs " << needed << " and shows " << shown << ", trimmed where it has room\n";
+    for (const auto& w : c.whole) {
+      if (t->Text().rfind(w, 0) != 0) continue;
+      wholeSeen.push_back(w);
+      // At least the line's start reads: a line that does not wrap shows it,
+      // and an ellipsis only after it; a wrapping one is not trimmed.
+      const x::TextStyle style{t->FontFamily(), t->FontSize(), t->FontWeight()};
+      const double start = x::FontTextMeasurer().Width(w, style);
+      const double cut = needed > shown + 0.5 ? x::FontTextMeasurer().Width(L"\u2026", style) : 0;
+      const bool wraps = t->TextWrapping() != x::TextWrapping::NoWrap;
+      if ((!wraps && start + cut > shown + 0.5) || (wraps && t->IsTextTrimmed()))
+        problems << Describe(e) << " shows " << shown << " of " << needed << ": \"" << pelora::platform::to_utf8(w)
+                 << "\" needs " << start + cut << "\n";
+    }
     if (t->TextWrapping() != x::TextWrapping::NoWrap || t->TextTrimming() == x::TextTrimming::CharacterEllipsis ||
         t->TextTrimming() == x::TextTrimming::WordEllipsis)
       continue;
     if (needed > shown + 0.5)
       problems << Describe(e) << " needs " << needed << " and shows " << shown << ", cut with no ellipsis\n";
   }
-  EXPECT_GT(texts, 10) << "the page was drawn";
+  for (const auto& w : c.whole)
+    if (std::find(wholeSeen.begin(), wholeSeen.end(), w) == wholeSeen.end())
+      problems << "no line starting \"" << pelora::platform::to_utf8(w) << "\" is shown\n";
+  if (dialog) {
+    // The command row: every label keeps room on both sides of its button.
+    double commandTop = c.height;
+    for (auto which :
+         {x::ContentDialogButton::Primary, x::ContentDialogButton::Secondary, x::ContentDialogButton::Close}) {
+      auto b = dialog->TemplateButton(which);
+      if (!b || !b->IsVisible()) continue;
+      commandTop = std::min(commandTop, b->OffsetInRoot().Y);
+      const std::wstring label = b->ContentText();
+      const double needed = x::FontTextMeasurer().Width(label, {b->FontFamily(), b->FontSize(), b->FontWeight()});
+      if (b->ActualWidth() - needed < 2 * 8 + 2)
+        problems << "the command \"" << pelora::platform::to_utf8(label) << "\" needs " << needed << " in a button "
+                 << b->ActualWidth() << " wide: its label touches the edges\n";
+      if (b->OffsetInRoot().Y + b->ActualHeight() > c.height + 0.5)
+        problems << "the command \"" << pelora::platform::to_utf8(label) << "\" is below the window\n";
+    }
+    // Every field can be brought into view: scrolled to it where it sits in
+    // a scroller, it shows inside the window and above the command row.
+    for (auto& e : drv::Walk(dialog, true)) {
+      if (!x::as<x::TextControl>(e) && !x::as<x::ComboBox>(e) && !x::as<x::CheckBox>(e) && !x::as<x::RadioButton>(e))
+        continue;
+      auto fe = x::as<x::FrameworkElement>(e);
+      x::Ref<x::ScrollViewer> scroller;
+      for (auto p = e->Parent(); p && !scroller; p = p->Parent())
+        if (auto sv = x::as<x::ScrollViewer>(p);
+            sv && sv->VerticalScrollBarVisibility() != x::ScrollBarVisibility::Disabled)
+          scroller = sv;
+      double viewTop = 0, viewBottom = c.height;
+      if (scroller) {
+        scroller->ChangeView(std::nullopt,
+                             e->OffsetInRoot().Y - scroller->OffsetInRoot().Y + scroller->VerticalOffset());
+        Root()->UpdateLayout(x::FontTextMeasurer());
+        viewTop = std::max(0.0, scroller->OffsetInRoot().Y);
+        viewBottom = std::min<double>(c.height, scroller->OffsetInRoot().Y + scroller->ActualHeight());
+      }
+      const double top = e->OffsetInRoot().Y, bottom = top + fe->ActualHeight();
+      if (top < viewTop - 0.5 || bottom > std::min(viewBottom, commandTop) + 0.5)
+        problems << Describe(e) << " spans " << top << ".." << bottom << " and cannot be brought into view above "
+                 << std::min(viewBottom, commandTop) << "\n";
+      if (scroller) {
+        scroller->ChangeView(std::nullopt, 0.0);
+        Root()->UpdateLayout(x::FontTextMeasurer());
+      }
+    }
+  }
+  EXPECT_GT(texts, dialog ? 3 : 10) << "the page was drawn";
   EXPECT_TRUE(drv::FindByText(app->RootGrid, c.shows)) << "the page's body has loaded";
   EXPECT_EQ(problems.str(), "");
 }
 
+// The workspaces text of a person, and who sent an invitation and what it
+// shares, read whole at the narrowest window (the invitation's age may
+// trim); so do the running job's command on its machine's card and the
+// profile note of an account that signs in through an outside provider.
+const std::vector<std::wstring> kPeopleWhole = {L"Every workspace", L"Design", L"Sent by you through email \u00b7 ",
+                                                L"Nothing shared yet"};
+const std::vector<std::wstring> kMachinesWhole = {L"Job \u00b7 python train.py"};
+const std::vector<std::wstring> kSettingsWhole = {L"ada@example.com", L"Change your account password",
+                                                  L"Use an authenticator app"};
+
 INSTANTIATE_TEST_SUITE_P(
     Pages, NarrowPages,
-    ::testing::Values(LayoutCase{Page::Machines, 880, 640, L"train"}, LayoutCase{Page::Machines, 1024, 700, L"train"},
-                      LayoutCase{Page::Snapshots, 880, 640, L"Earlier versions"},
-                      LayoutCase{Page::Snapshots, 1024, 700, L"Earlier versions"},
-                      LayoutCase{Page::People, 880, 640, L"Invitations"},
-                      LayoutCase{Page::People, 1024, 700, L"Invitations"},
-                      LayoutCase{Page::Settings, 880, 640, L"Send usage analytics", L"ada@example.com"},
-                      LayoutCase{Page::Settings, 1024, 700, L"Send usage analytics", L"ada@example.com"}),
+    ::testing::Values(
+        LayoutCase{Page::Machines, 880, 640, L"train", kMachinesWhole},
+        LayoutCase{Page::Machines, 1024, 700, L"train", kMachinesWhole},
+        LayoutCase{Page::Snapshots, 880, 640, L"Earlier versions"},
+        LayoutCase{Page::Snapshots, 1024, 700, L"Earlier versions"},
+        LayoutCase{Page::People, 880, 640, L"Invitations", kPeopleWhole},
+        LayoutCase{Page::People, 1024, 700, L"Invitations", kPeopleWhole},
+        LayoutCase{Page::People, 880, 640, L"Invitations", {}, false, Over::Transfer},
+        LayoutCase{Page::People, 880, 640, L"Invitations", {}, false, Over::RemovePerson},
+        LayoutCase{Page::Settings, 880, 640, L"Send usage analytics", kSettingsWhole},
+        LayoutCase{Page::Settings, 1024, 700, L"Send usage analytics", kSettingsWhole},
+        LayoutCase{Page::Settings, 880, 640, L"Send usage analytics", {L"Your sign-in provider sets"}, true},
+        LayoutCase{Page::Settings, 1024, 700, L"Send usage analytics", {L"Your sign-in provider sets"}, true},
+        LayoutCase{Page::Settings, 880, 640, L"Send usage analytics", {}, false, Over::TwoFactorSetup},
+        LayoutCase{Page::Settings, 1024, 700, L"Send usage analytics", {}, false, Over::TwoFactorSetup},
+        LayoutCase{Page::Jobs, 880, 640, L"python train.py"}, LayoutCase{Page::Jobs, 1024, 700, L"python train.py"},
+        LayoutCase{
+            Page::Jobs, 880, 640, L"python train.py", {L"It runs on the machine you pick"}, false, Over::RunAJob},
+        LayoutCase{
+            Page::Jobs, 1024, 700, L"python train.py", {L"It runs on the machine you pick"}, false, Over::RunAJob}),
     CaseName);
 
 }  // namespace

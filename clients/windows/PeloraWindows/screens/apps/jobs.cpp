@@ -231,8 +231,10 @@ fire_and_forget App::ShowRunJobDialog() {
   auto panel = make<xaml::StackPanel>();
   panel->Spacing(16);
   panel->Width(400);
-  panel->Children().Append(
-      Text(L"It runs on the machine you pick, and keeps running when you close this.", 13, MutedText()));
+  // The sentence is wider than the panel: it wraps rather than lose its end.
+  auto intro = Text(L"It runs on the machine you pick, and keeps running when you close this.", 13, MutedText());
+  intro->TextWrapping(xaml::TextWrapping::Wrap);
+  panel->Children().Append(intro);
   panel->Children().Append(Text(L"Machine", 12, MutedText(), xaml::FontWeights::Medium));
   auto combo = make<xaml::ComboBox>();
   for (const auto& n : names) combo->Items().push_back(xaml::box_value(n));

@@ -36,6 +36,9 @@ using xaml::make;
 namespace {
 bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// The row menu's button: a 14-pixel glyph, padding 9 and a 1-pixel border.
+constexpr double kRowMenuWidth = 14 + 2 * 9 + 2;
+
 Ref<xaml::TextBlock> Trimmed(const std::string& text, double size, Color color, xaml::FontWeight weight) {
   auto t = Text(text, size, color, weight);
   t->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
@@ -100,11 +103,18 @@ Ref<xaml::Grid> App::PersonRow(const Person& person, const Org& org, bool viewer
   auto grid = make<xaml::Grid>();
   grid->Padding({0, 14, 0, 14});
   grid->ColumnSpacing(16);
+  // The name column is 250 wide where the card has room; in a narrow window
+  // it shares the room with the workspaces column in equal parts, since a
+  // name and its e-mail rarely need all of it and the workspaces text is
+  // what tells what a person can use. The menu's column keeps the button's
+  // width in every row, so rows with and without a menu line up.
   grid->AddColumn(xaml::GridLengthAuto());
-  grid->AddColumn(xaml::GridLengthPixels(250));
+  grid->AddColumn(xaml::GridLengthStar(1));
+  grid->ColumnDefinitions()[1]->MaxWidth = 250;
   grid->AddColumn(xaml::GridLengthPixels(80));
   grid->AddColumn(xaml::GridLengthStar(1));
   grid->AddColumn(xaml::GridLengthAuto());
+  grid->ColumnDefinitions()[4]->MinWidth = kRowMenuWidth;
 
   auto avatar = make<xaml::Border>();
   avatar->Width(28);
@@ -256,17 +266,27 @@ std::string App::InvitationSentText(const Invitation& invitation, const std::str
   return out;
 }
 
-Ref<xaml::Grid> App::InvitationRow(const Invitation& invitation) {
+Ref<xaml::Panel> App::InvitationRow(const Invitation& invitation) {
+  // Who, the role and the workspaces, with Resend and Revoke beside them; the
+  // address column is 294 wide where the card has room. Where the card is
+  // too narrow for every text whole beside the buttons, the buttons move
+  // under the texts, so who sent it, when, and what it shares read whole.
+  auto row = make<BesideOrBelow>();
+  row->Margin({0, 12, 0, 12});
+  row->FirstWhole = true;
+  row->MinFirst = 0;
+  row->Gap = 16;
   auto grid = make<xaml::Grid>();
-  grid->Padding({0, 12, 0, 12});
   grid->ColumnSpacing(16);
-  // The address column is 294 wide where the card has room and gives way in
-  // a narrow window (its lines trim), so Resend and Revoke stay in the card.
-  grid->AddColumn(xaml::GridLengthStar(2));
+  grid->VerticalAlignment(xaml::VerticalAlignment::Center);
+  // The workspaces take what their text needs (a long list trims past 220);
+  // the address column gives way.
+  grid->AddColumn(xaml::GridLengthStar(1));
   grid->ColumnDefinitions()[0]->MaxWidth = 294;
   grid->AddColumn(xaml::GridLengthPixels(80));
-  grid->AddColumn(xaml::GridLengthStar(1));
   grid->AddColumn(xaml::GridLengthAuto());
+  grid->ColumnDefinitions()[2]->MaxWidth = 220;
+  row->Children().Append(grid);
 
   std::string ownSub;
   if (const Person* me = SelfPerson()) ownSub = me->sub;
@@ -314,9 +334,8 @@ Ref<xaml::Grid> App::InvitationRow(const Invitation& invitation) {
   SetButtonColors(revoke, Transparent(), LineColor(), LineColor(), MutedText(), Transparent());
   revoke->Click(handler(true));
   buttons->Children().Append(revoke);
-  xaml::Grid::SetColumn(buttons, 3);
-  grid->Children().Append(buttons);
-  return grid;
+  row->Children().Append(buttons);
+  return row;
 }
 
 fire_and_forget App::InvitationAction(std::wstring invitationId, bool revoke) {

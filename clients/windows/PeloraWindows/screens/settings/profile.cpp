@@ -141,7 +141,10 @@ Ref<xaml::UIElement> App::BuildProfileCard() {
   card->Children().Append(fields);
 
   if (federated) {
-    card->Children().Append(Text(L"Your sign-in provider sets your name and email.", 13, FaintText()));
+    // A narrow box wraps the note rather than cut it at its edge.
+    auto note = Text(L"Your sign-in provider sets your name and email.", 13, FaintText());
+    note->TextWrapping(xaml::TextWrapping::Wrap);
+    card->Children().Append(note);
   } else {
     auto save = PrimaryButton(L"Save");
     save->HorizontalAlignment(xaml::HorizontalAlignment::Left);

@@ -1,5 +1,8 @@
 // The Settings page: its frame, the order of its eight sections, the layout
 // builders every settings box uses, and the loads a build starts.
+#include <cmath>
+#include <limits>
+
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/buttons.h"
 #include "PeloraWindows/app/strings.h"
@@ -11,6 +14,68 @@ namespace PeloraWindows::implementation {
 
 using namespace pelora::ui;
 using xaml::make;
+
+namespace {
+
+// A section: its title column on the left, 260 wide where the page has room,
+// 40 from the box on the right. In a narrower page the title column gives
+// way first, down to kTitleMin, so the box keeps kBoxMin; narrower still the
+// titles go above the box, which then has the page's whole width. Every
+// section gets the same width, so all of them make the same choice.
+class SectionRow final : public xaml::Panel {
+ public:
+  std::wstring TypeName() const override { return L"SectionRow"; }
+  static constexpr double kTitleMax = 260, kTitleMin = 160, kGap = 40, kBoxMin = 480, kBelowGap = 16;
+
+ protected:
+  xaml::Size MeasureOverride(xaml::Size available) override {
+    const double inf = std::numeric_limits<double>::infinity();
+    auto title = Children().Size() > 0 ? Children().GetAt(0) : nullptr;
+    auto box = Children().Size() > 1 ? Children().GetAt(1) : nullptr;
+    if (!title) return {0, 0};
+    Layout(available.Width);
+    title->Measure({titleWidth_, inf});
+    const xaml::Size t = title->DesiredSize();
+    if (!box) return {std::min(available.Width, t.Width), t.Height};
+    box->Measure({boxWidth_, inf});
+    const xaml::Size b = box->DesiredSize();
+    if (beside_) return {std::min(available.Width, titleWidth_ + kGap + b.Width), std::max(t.Height, b.Height)};
+    return {std::min(available.Width, std::max(t.Width, b.Width)), t.Height + kBelowGap + b.Height};
+  }
+  xaml::Size ArrangeOverride(xaml::Size final) override {
+    auto title = Children().Size() > 0 ? Children().GetAt(0) : nullptr;
+    auto box = Children().Size() > 1 ? Children().GetAt(1) : nullptr;
+    if (!title) return final;
+    Layout(final.Width);
+    const double th = title->DesiredSize().Height;
+    title->Arrange({0, 0, titleWidth_, beside_ ? final.Height : th});
+    if (box) {
+      if (beside_)
+        box->Arrange({titleWidth_ + kGap, 0, boxWidth_, final.Height});
+      else
+        box->Arrange({0, th + kBelowGap, boxWidth_, std::max(0.0, final.Height - th - kBelowGap)});
+    }
+    return final;
+  }
+
+ private:
+  void Layout(double width) {
+    if (!std::isfinite(width)) {
+      beside_ = true;
+      titleWidth_ = kTitleMax;
+      boxWidth_ = width;
+      return;
+    }
+    const double room = width - kGap - kBoxMin;
+    beside_ = room >= kTitleMin;
+    titleWidth_ = beside_ ? std::min(kTitleMax, room) : width;
+    boxWidth_ = beside_ ? std::max(0.0, width - titleWidth_ - kGap) : width;
+  }
+  bool beside_ = true;
+  double titleWidth_ = kTitleMax, boxWidth_ = 0;
+};
+
+}  // namespace
 
 void App::BuildSettingsPage() {
   Trace.pagesBuilt.push_back(L"settings");
@@ -64,16 +129,9 @@ void App::BuildSettingsPage() {
   CheckAccountDeletion();
 }
 
-Ref<xaml::Grid> App::SettingsSection(const std::wstring& title, const std::wstring& description,
-                                     const Ref<xaml::UIElement>& content) {
-  auto grid = make<xaml::Grid>();
-  grid->ColumnSpacing(40);
-  // The titles take 260 where the page has room for it and give way in a
-  // narrow window, so the box keeps the room its rows need.
-  grid->AddColumn(xaml::GridLengthStar(1));
-  grid->ColumnDefinitions()[0]->MaxWidth = 260;
-  grid->ColumnDefinitions()[0]->MinWidth = 140;
-  grid->AddColumn(xaml::GridLengthStar(2));
+Ref<xaml::Panel> App::SettingsSection(const std::wstring& title, const std::wstring& description,
+                                      const Ref<xaml::UIElement>& content) {
+  auto row = make<SectionRow>();
   auto left = make<xaml::StackPanel>();
   left->Spacing(6);
   auto t = Text(title, 16, TextColor(), xaml::FontWeights::SemiBold);
@@ -82,12 +140,9 @@ Ref<xaml::Grid> App::SettingsSection(const std::wstring& title, const std::wstri
   auto d = Text(description, 13, MutedText());
   d->TextWrapping(xaml::TextWrapping::Wrap);
   left->Children().Append(d);
-  grid->Children().Append(left);
-  if (content) {
-    xaml::Grid::SetColumn(content, 1);
-    grid->Children().Append(content);
-  }
-  return grid;
+  row->Children().Append(left);
+  if (content) row->Children().Append(content);
+  return row;
 }
 
 Ref<xaml::Grid> App::SettingsCard(const std::wstring& title, const std::wstring& description,

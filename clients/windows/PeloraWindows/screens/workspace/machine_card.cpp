@@ -223,9 +223,13 @@ Ref<xaml::Border> App::RunningJobRow(Ref<xaml::TextBlock>& jobText, Ref<xaml::Te
   row->CornerRadius(xaml::CornerRadiusUniform(12));
   row->Padding({14, 9, 14, 9});
   row->Visibility(xaml::Visibility::Collapsed);
-  auto grid = make<xaml::Grid>();
-  grid->AddColumn(xaml::GridLengthStar(1));
-  grid->AddColumn(xaml::GridLengthAuto());
+  // The command tells which job runs: it keeps its whole width, and where
+  // the card is too narrow for it and the cost side by side, the cost moves
+  // to the line below.
+  auto grid = make<BesideOrBelow>();
+  grid->FirstWhole = true;
+  grid->MinFirst = 0;
+  grid->LineGap = 4;
   jobText = Text(std::wstring(), 12, foreground, xaml::FontWeights::Medium);
   jobText->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
   jobText->VerticalAlignment(xaml::VerticalAlignment::Center);
@@ -240,7 +244,6 @@ Ref<xaml::Border> App::RunningJobRow(Ref<xaml::TextBlock>& jobText, Ref<xaml::Te
   rateText->VerticalAlignment(xaml::VerticalAlignment::Center);
   right->Children().Append(costText);
   right->Children().Append(rateText);
-  xaml::Grid::SetColumn(right, 1);
   grid->Children().Append(right);
   row->Child(grid);
   return row;

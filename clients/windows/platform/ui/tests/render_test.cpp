@@ -462,6 +462,92 @@ TEST_F(RenderFixture, AnOpenMenuShowsBesideItsTargetInTheRootsTheme) {
   EXPECT_GT(label.count, 20) << "the item's text is drawn";
 }
 
+// Items with icons show them in a column at their left, and every label of
+// the menu starts past that column, also the one of an item without an icon.
+TEST_F(RenderFixture, AMenuItemDrawsItsIconLeftOfItsLabelAndTheLabelsLineUp) {
+  auto b = make<x::Button>();
+  b->Content(L"More");
+  b->Margin({10, 10, 0, 0});
+  b->HorizontalAlignment(x::HorizontalAlignment::Left);
+  b->VerticalAlignment(x::VerticalAlignment::Top);
+  root->Children().Append(b);
+  auto menu = make<x::MenuFlyout>();
+  auto withIcon = make<x::MenuFlyoutItem>();
+  withIcon->Text(L"Delete");
+  auto icon = make<x::FontIcon>();
+  icon->FontFamily(L"Segoe Fluent Icons");
+  icon->Glyph(L"\uE74D");
+  icon->FontSize(14);
+  icon->Foreground(Solid(0xDC2626));
+  withIcon->Icon(icon);
+  auto plain = make<x::MenuFlyoutItem>();
+  plain->Text(L"Rename");
+  menu->Items().Append(withIcon);
+  menu->Items().Append(plain);
+  menu->ShowAt(b);
+  auto p = Draw();
+  const x::Color surface = p.At(static_cast<int>(menu->FrameRect().X + menu->FrameRect().Width - 3),
+                                static_cast<int>(menu->FrameRect().Y + menu->FrameRect().Height / 2));
+  auto row = [&](const Ref<x::MenuFlyoutItem>& item) {
+    auto o = item->OffsetInRoot();
+    return std::pair<int, int>(static_cast<int>(o.Y) + 2, static_cast<int>(o.Y + item->ActualHeight()) - 2);
+  };
+  const auto [top, bottom] = row(withIcon);
+  const int left = static_cast<int>(withIcon->OffsetInRoot().X);
+  Ink iconInk = InkIn(p, surface, left, top, left + 30, bottom);
+  ASSERT_GT(iconInk.count, 10) << "the icon is drawn";
+  int red = 0;
+  for (int y = top; y < bottom; ++y)
+    for (int xx = left; xx < left + 30; ++xx)
+      if (Distance(p.At(xx, y), Rgb(0xDC2626)) < 90) ++red;
+  EXPECT_GT(red, 5) << "in its own colour";
+  Ink first = InkIn(p, surface, left + 30, top, left + static_cast<int>(withIcon->ActualWidth()), bottom);
+  const auto [top2, bottom2] = row(plain);
+  Ink second = InkIn(p, surface, left, top2, left + static_cast<int>(plain->ActualWidth()), bottom2);
+  ASSERT_GT(first.count, 10);
+  ASSERT_GT(second.count, 10);
+  EXPECT_GT(first.minX, iconInk.maxX + 6) << "the label stands beside the icon";
+  EXPECT_NEAR(second.minX, first.minX, 2) << "the labels line up";
+}
+
+// A glyph beside a label, as the kit's buttons put them, sits on the
+// label's middle: the centres of their ink are within a pixel.
+TEST_F(RenderFixture, AGlyphBesideALabelIsCentredOnTheLabel) {
+  for (wchar_t glyph : {L'\uE768', L'\uE710', L'\uE713', L'\uE8A7'}) {
+    SCOPED_TRACE(static_cast<int>(glyph));
+    root->Children().Clear();
+    auto row = make<x::StackPanel>();
+    row->Orientation(x::Orientation::Horizontal);
+    row->Spacing(8);
+    row->HorizontalAlignment(x::HorizontalAlignment::Left);
+    row->VerticalAlignment(x::VerticalAlignment::Center);
+    auto icon = make<x::FontIcon>();
+    icon->FontFamily(L"Segoe Fluent Icons");
+    icon->Glyph(std::wstring(1, glyph));
+    icon->FontSize(13);
+    icon->Foreground(Solid(0x000000));
+    row->Children().Append(icon);
+    auto label = make<x::TextBlock>();
+    label->Text(L"Connect");
+    label->FontSize(14);
+    label->FontWeight(x::FontWeights::SemiBold);
+    label->Foreground(Solid(0x000000));
+    label->VerticalAlignment(x::VerticalAlignment::Center);
+    row->Children().Append(label);
+    root->Children().Append(row);
+    auto p = Draw();
+    const int iconLeft = static_cast<int>(icon->OffsetInRoot().X),
+              labelLeft = static_cast<int>(label->OffsetInRoot().X);
+    Ink g = InkIn(p, Rgb(0xFFFFFF), iconLeft - 1, 0, iconLeft + 14, 300);
+    Ink t = InkIn(p, Rgb(0xFFFFFF), labelLeft, 0, 400, 300);
+    ASSERT_GT(g.count, 5);
+    ASSERT_GT(t.count, 20);
+    // The label's middle is that of its capitals and lower-case letters
+    // without descenders ("Connect" has none).
+    EXPECT_NEAR((g.minY + g.maxY) / 2.0, (t.minY + t.maxY) / 2.0, 1.0);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -504,7 +504,7 @@ TEST_F(DialogFixture, ADialogIsAsWideAsItsContentWithinItsLimits) {
     xr()->UpdateLayout();
     EXPECT_NEAR(d->ActualWidth(), c.expected, c.body > 0 ? 0 : 8) << c.body;
     c.expected = d->ActualWidth();
-    if (c.body != 100) EXPECT_DOUBLE_EQ(body->LayoutSlot().X, 24) << "the body starts under the title";
+    EXPECT_DOUBLE_EQ(body->OffsetInRoot().X - d->OffsetInRoot().X, 24) << "the body starts under the title";
     EXPECT_DOUBLE_EQ(d->LayoutSlot().X, (1000 - c.expected) / 2) << "the dialog is centred in the window";
     auto ok = d->TemplateButton(x::ContentDialogButton::Primary);
     auto cancel = d->TemplateButton(x::ContentDialogButton::Close);
@@ -512,6 +512,94 @@ TEST_F(DialogFixture, ADialogIsAsWideAsItsContentWithinItsLimits) {
     EXPECT_DOUBLE_EQ(ok->LayoutSlot().X, 24);
     d->Hide();
   }
+}
+
+// Star columns share the room by their weights; one held at its MaxWidth
+// takes that, and the others share what it leaves, so nothing is left empty.
+TEST_F(WindowFixture, AStarColumnHeldAtItsMaximumLeavesTheRestToTheOthers) {
+  struct Case {
+    double width, first, second;
+  } cases[] = {{300, 150, 150}, {1000, 250, 750}};
+  for (auto c : cases) {
+    auto grid = make<x::Grid>();
+    grid->AddColumn(x::GridLengthStar(1));
+    grid->ColumnDefinitions()[0]->MaxWidth = 250;
+    grid->AddColumn(x::GridLengthStar(1));
+    grid->Width(c.width);
+    grid->HorizontalAlignment(x::HorizontalAlignment::Left);
+    root->Children().Clear();
+    root->Children().Append(grid);
+    xr()->UpdateLayout();
+    EXPECT_DOUBLE_EQ(grid->ColumnDefinitions()[0]->ActualWidth(), c.first) << c.width;
+    EXPECT_DOUBLE_EQ(grid->ColumnDefinitions()[1]->ActualWidth(), c.second) << c.width;
+  }
+}
+
+// A body of a width of its own under a title wider than it starts where the
+// title starts, not in the middle of the frame the title made wider.
+TEST_F(DialogFixture, ABodyNarrowerThanItsTitleStartsUnderTheTitle) {
+  auto d = Dialog(L"Remove Bob Member from Acme Studio and every workspace?");
+  auto body = make<x::StackPanel>();
+  body->Width(300);
+  body->Height(40);
+  d->Content(body);
+  d->Show([](x::ContentDialogResult) {});
+  xr()->UpdateLayout();
+  ASSERT_GT(d->ActualWidth(), 300 + 48 + 40) << "the title widened the frame";
+  EXPECT_DOUBLE_EQ(body->OffsetInRoot().X - d->OffsetInRoot().X, 24);
+  EXPECT_DOUBLE_EQ(body->ActualWidth(), 300);
+  d->Hide();
+}
+
+// A dialog taller than the window keeps its title and command row in the
+// window and scrolls its content between them: the last field, under the
+// command row before it scrolls into view, is reached by scrolling.
+TEST_F(DialogFixture, ContentTallerThanTheWindowScrollsAboveTheCommandRow) {
+  window->AppWindow()->Resize({880, 400});
+  auto d = Dialog(L"Set up two-factor");
+  auto body = make<x::StackPanel>();
+  body->Width(360);
+  body->Spacing(12);
+  auto picture = make<x::Border>();
+  picture->Height(300);
+  body->Children().Append(picture);
+  auto field = make<x::TextBox>();
+  body->Children().Append(field);
+  d->Content(body);
+  d->Show([](x::ContentDialogResult) {});
+  xr()->UpdateLayout();
+  auto ok = d->TemplateButton(x::ContentDialogButton::Primary);
+  const double commandTop = ok->OffsetInRoot().Y;
+  EXPECT_GE(d->OffsetInRoot().Y, 0);
+  EXPECT_LE(d->OffsetInRoot().Y + d->ActualHeight(), 400) << "the dialog fits the window";
+  EXPECT_LE(commandTop + ok->ActualHeight(), 400);
+  x::Ref<x::ScrollViewer> scroller;
+  for (auto p = field->Parent(); p && !scroller; p = p->Parent()) scroller = as<x::ScrollViewer>(p);
+  ASSERT_TRUE(scroller) << "the content sits in a scroller";
+  EXPECT_GT(scroller->ScrollableHeight(), 0);
+  EXPECT_LE(scroller->OffsetInRoot().Y + scroller->ActualHeight(), commandTop - 24 + 0.5)
+      << "the scroller ends above the command row";
+  scroller->ChangeView(std::nullopt, scroller->ScrollableHeight());
+  xr()->UpdateLayout();
+  const double fieldBottom = field->OffsetInRoot().Y + field->ActualHeight();
+  EXPECT_LE(fieldBottom, scroller->OffsetInRoot().Y + scroller->ActualHeight() + 0.5) << "scrolled into view";
+  EXPECT_LE(fieldBottom, commandTop);
+  d->Hide();
+}
+
+// The command row's buttons keep the platform's button padding: the widest
+// label decides the row, and still has room on both sides.
+TEST_F(DialogFixture, CommandButtonLabelsKeepTheButtonsPadding) {
+  auto d = Dialog(L"Transfer");
+  d->PrimaryButtonText(L"Transfer to Bob Member");
+  d->Content(L"Short.");
+  d->Show([](x::ContentDialogResult) {});
+  xr()->UpdateLayout();
+  auto ok = d->TemplateButton(x::ContentDialogButton::Primary);
+  const double label =
+      x::TextMetrics::Width(d->PrimaryButtonText(), {ok->FontFamily(), ok->FontSize(), ok->FontWeight()});
+  EXPECT_GE(ok->ActualWidth() - label, 2 * 11 + 2);
+  d->Hide();
 }
 
 }  // namespace
