@@ -1,7 +1,10 @@
 # pelora_component(NAME <target>
 #                  [DEPS <libs...>]        libraries the component links publicly
 #                  [TEST_DEPS <libs...>]   extra libraries for its tests only
-#                  [EXCLUDE <regex...>])   source paths to leave out
+#                  [EXCLUDE <regex...>]    source paths to leave out
+#                  [UNITY_SKIP <files...>]) test files (relative to the folder) compiled
+#                                          alone in unity builds: their internal
+#                                          names clash with a neighbour's
 #
 # Builds every .cpp below the calling folder into a static library, except
 # files under tests/ or tools/ folders and main.cpp files. Every .cpp in a
@@ -15,7 +18,7 @@ target_compile_definitions(pelora_boost_net PRIVATE ${PELORA_BOOST_NET_DEFINITIO
 target_link_libraries(pelora_boost_net PUBLIC Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 function(pelora_component)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE;UNITY_SKIP" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/(tests|tools|node_modules)/")
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
@@ -46,6 +49,15 @@ function(pelora_component)
   list(REMOVE_DUPLICATES tests)
   if(tests)
     add_executable(${P_NAME}_tests ${tests})
+    # Test files share most of their headers (GoogleTest, the fixtures, App): compiled in batches, each
+    # batch parses them once. A file whose internal names clash with a neighbour's is named in
+    # UNITY_SKIP and compiled alone.
+    if(PELORA_UNITY_TESTS)
+      set_target_properties(${P_NAME}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      if(P_UNITY_SKIP)
+        set_source_files_properties(${P_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
     target_link_libraries(${P_NAME}_tests PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     if(boost_net)
       target_compile_definitions(${P_NAME}_tests PRIVATE ${PELORA_BOOST_NET_DEFINITIONS})
