@@ -55,15 +55,6 @@ struct StreamFailures : RoadFixture {
     return n;
   }
   bool OnScreen(const std::wstring& text) const { return Shown().find(text) != std::wstring::npos; }
-  // Moves the clock past the client's time limit while the fake holds a
-  // request. The held request keeps a pool thread busy until that limit, so
-  // the pump's Advance, which first waits for the pool to be idle, would
-  // wait out its real-time deadline instead: the clock moves first, the
-  // limit's timer ends the request, and then the work that follows runs.
-  void PassTheRequestLimitOfAHeldRequest() {
-    pump.Clock().advance(kPastRequestLimit);
-    ASSERT_TRUE(pump.RunUntilIdle());
-  }
 
   // The host ends the control connection; the stream screen says it reconnects
   // and the relaunch waits on its timer.
@@ -75,15 +66,14 @@ struct StreamFailures : RoadFixture {
         std::chrono::seconds(20)));
   }
   // The user leaves the stream screen and connects to the machine "train",
-  // once the page's loads have landed. A request the fake holds keeps a pool
-  // thread busy until the client's time limit on the manual clock, and the
-  // fixture keeps the files attach marked as under way, so neither an idle
-  // pool nor an idle attach is waited for: either would only end at the
-  // pump's real-time deadline.
+  // once the page's loads have landed. The fixture keeps the files attach
+  // marked as under way, so SettleStartPage, which also waits for the attach
+  // to end, would only return at the pump's real-time deadline.
   void UserConnectsToTheMachine() {
     app->EndStream();
     app->ShowSection(Page::Workspace);
     ASSERT_TRUE(pump.RunUntil([&] { return StartPageLoaded(); }));
+    pump.RunUntilIdle();
     ASSERT_TRUE(ConnectAndStream(L"train"));
   }
 };
@@ -350,7 +340,8 @@ TEST_F(StreamFailures, ARelaunchLeftBehindByAUserConnectLaunchesNothing) {
   const size_t calls = app->Trace.calls.size();
   const size_t launches = HostRequests("/launch");
   // The held lookup fails at the client's time limit.
-  PassTheRequestLimitOfAHeldRequest();
+  pump.Advance(kPastRequestLimit);
+  pump.RunUntilIdle();
   EXPECT_EQ(CallsSince(calls, L"DoLaunch"), 0);
   EXPECT_EQ(CallsSince(calls, L"ShowStreamStatus"), 0);
   EXPECT_EQ(HostRequests("/launch"), launches);
@@ -396,7 +387,8 @@ TEST_F(StreamFailures, AConnectLeftBehindByANewerOneStopsBeforeItWritesTheTarget
   UserConnectsToTheMachine();
   const size_t calls = app->Trace.calls.size();
   const size_t launches = HostRequests("/launch");
-  PassTheRequestLimitOfAHeldRequest();
+  pump.Advance(kPastRequestLimit);
+  pump.RunUntilIdle();
   EXPECT_EQ(CallsSince(calls, L"ShowConnectionDetails"), 0);
   EXPECT_EQ(CallsSince(calls, L"ShowStreamStatus"), 0);
   EXPECT_EQ(HostRequests("/launch"), launches);
