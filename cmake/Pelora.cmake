@@ -2,7 +2,10 @@
 #                  [DEPS <libs...>]        libraries the component links publicly
 #                  [TEST_DEPS <libs...>]   extra libraries for its tests only
 #                  [EXCLUDE <regex...>]    source paths to leave out
-#                  [MORE_DIRS <dirs...>])  more folders whose sources (not tests) it holds
+#                  [MORE_DIRS <dirs...>]   more folders whose sources (not tests) it holds
+#                  [UNITY_SKIP <files...>]) test files (relative to the folder) compiled
+#                                          alone in unity builds: their internal
+#                                          names clash with a neighbour's
 #
 # Builds every .cpp below the calling folder (and MORE_DIRS) into a static
 # library, except files under tests/ or tools/ folders and main.cpp files.
@@ -10,7 +13,7 @@
 # GoogleTest executable, <target>_tests, registered with CTest. Adding a file
 # needs no edit here.
 #
-# pelora_test_program(NAME <target> DIR <folder> LIBS <libs...> [BOOST_NET])
+# pelora_test_program(NAME <target> DIR <folder> LIBS <libs...> [BOOST_NET] [UNITY_SKIP <files...>])
 #
 # One GoogleTest executable of every .cpp in <folder>/tests, registered with
 # CTest as the component's are; BOOST_NET when its files include Asio.
@@ -22,7 +25,7 @@ target_compile_definitions(pelora_boost_net PRIVATE ${PELORA_BOOST_NET_DEFINITIO
 target_link_libraries(pelora_boost_net PUBLIC Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 function(pelora_component)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE;MORE_DIRS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE;MORE_DIRS;UNITY_SKIP" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(dir IN LISTS P_MORE_DIRS)
     list(APPEND globs ${dir}/*.cpp)
@@ -56,14 +59,23 @@ function(pelora_component)
   list(FILTER tests EXCLUDE REGEX "/node_modules/")
   list(REMOVE_DUPLICATES tests)
   if(tests)
-    pelora_test_program_of(${P_NAME}_tests "${tests}" "${P_NAME};${P_TEST_DEPS}" ${boost_net})
+    pelora_test_program_of(${P_NAME}_tests "${tests}" "${P_NAME};${P_TEST_DEPS}" ${boost_net} "${P_UNITY_SKIP}")
   endif()
 endfunction()
 
 # The test executable `target` of `files`, linking `libs`; with Asio's
 # separate compilation when `boost_net` is ON.
-function(pelora_test_program_of target files libs boost_net)
+function(pelora_test_program_of target files libs boost_net unity_skip)
   add_executable(${target} ${files})
+  # Test files share most of their headers (GoogleTest, the fixtures, App): compiled in batches, each
+  # batch parses them once. A file whose internal names clash with a neighbour's is named in
+  # UNITY_SKIP and compiled alone.
+  if(PELORA_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(unity_skip)
+      set_source_files_properties(${unity_skip} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   target_link_libraries(${target} PRIVATE ${libs} GTest::gmock GTest::gtest_main)
   if(boost_net)
     target_compile_definitions(${target} PRIVATE ${PELORA_BOOST_NET_DEFINITIONS})
@@ -83,7 +95,8 @@ function(pelora_test_program_of target files libs boost_net)
 endfunction()
 
 function(pelora_test_program)
-  cmake_parse_arguments(P "BOOST_NET" "NAME;DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(P "BOOST_NET" "NAME;DIR" "LIBS;UNITY_SKIP" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${P_DIR}/tests/*.cpp)
-  pelora_test_program_of(${P_NAME} "${tests}" "${P_LIBS}" ${P_BOOST_NET})
+  list(TRANSFORM P_UNITY_SKIP PREPEND ${P_DIR}/)
+  pelora_test_program_of(${P_NAME} "${tests}" "${P_LIBS}" ${P_BOOST_NET} "${P_UNITY_SKIP}")
 endfunction()

@@ -120,12 +120,7 @@ TEST(McpExecTexts, MachineChoice) {
             "Bench has no machines attached \u2014 leave the machine out to reach the workspace itself");
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::slurp;
 
 // `pelora mcp` of the real program against the fake service and a machine
 // whose SSH address is a real sshd.

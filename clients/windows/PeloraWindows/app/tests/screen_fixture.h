@@ -91,14 +91,17 @@ struct ScreenFixture : KitFixture {
   // requests a test counts are its own.
   void SettleStartPage() {
     pump.RunUntil([&] {
-      const bool listing = app->ContentPanel && app->ContentPanel->Children().Size() == 1 &&
-                           drv::OwnText(app->ContentPanel->Children().GetAt(0)) == L"Loading workspaces\u2026";
       // A running workspace's files attach may pair with its host through
       // the service: its requests would land in what a test counts next.
-      return !listing && app->EnvLoadsRunning == 0 && !app->MachinesFetchBusy && app->AppsLoading.empty() &&
-             app->FilesAttaching.empty();
+      return StartPageLoaded() && app->FilesAttaching.empty();
     });
     pump.RunUntilIdle();
+  }
+  // The page's own loads (list, machines, apps, environment) have landed.
+  bool StartPageLoaded() const {
+    const bool listing = app->ContentPanel && app->ContentPanel->Children().Size() == 1 &&
+                         drv::OwnText(app->ContentPanel->Children().GetAt(0)) == L"Loading workspaces\u2026";
+    return !listing && app->EnvLoadsRunning == 0 && !app->MachinesFetchBusy && app->AppsLoading.empty();
   }
   // The organizations, workspaces and catalog of the signed-in user, into App.
   void LoadServiceData() {

@@ -65,11 +65,15 @@ struct StreamFailures : RoadFixture {
         [&] { return app->Trace.CallsTo(L"ShowStreamStatus Reconnecting\u2026") > reconnecting && app->RelaunchTimer; },
         std::chrono::seconds(20)));
   }
-  // The user leaves the stream screen and connects to the machine "train".
+  // The user leaves the stream screen and connects to the machine "train",
+  // once the page's loads have landed. The fixture keeps the files attach
+  // marked as under way, so SettleStartPage, which also waits for the attach
+  // to end, would only return at the pump's real-time deadline.
   void UserConnectsToTheMachine() {
     app->EndStream();
     app->ShowSection(Page::Workspace);
-    SettleStartPage();
+    ASSERT_TRUE(pump.RunUntil([&] { return StartPageLoaded(); }));
+    pump.RunUntilIdle();
     ASSERT_TRUE(ConnectAndStream(L"train"));
   }
 };
