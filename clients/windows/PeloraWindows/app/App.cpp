@@ -5,6 +5,7 @@
 
 #include "PeloraWindows/app/opener.h"
 #include "PeloraWindows/app/theme.h"
+#include "PeloraWindows/files/provider.h"
 #include "PeloraWindows/stream/clipboard_bridge.h"
 #include "PeloraWindows/stream/cursor_overlay.h"
 #include "PeloraWindows/stream/stream_stats.h"

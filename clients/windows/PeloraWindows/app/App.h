@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "PeloraWindows/app/card_record.h"
 #include "PeloraWindows/app/palette.h"
 #include "PeloraWindows/app/shell.h"
 #include "PeloraWindows/app/trace.h"
-#include "PeloraWindows/files/provider.h"
 #include "PeloraWindows/orchestrator/apps_records.h"
 #include "PeloraWindows/orchestrator/billing_records.h"
 #include "PeloraWindows/orchestrator/catalog_records.h"
@@ -31,10 +31,6 @@
 #include "PeloraWindows/orchestrator/token_source.h"
 #include "PeloraWindows/orchestrator/workstation_records.h"
 #include "PeloraWindows/orchestrator/wsbill_records.h"
-#include "PeloraWindows/screens/apps/apps_logic.h"
-#include "PeloraWindows/screens/billing/history_row.h"
-#include "PeloraWindows/screens/workspace/card_data.h"
-#include "PeloraWindows/ssh/tunnels.h"
 #include "core/client/records.h"
 #include "platform/async.h"
 #include "platform/dispatcher.h"
@@ -61,6 +57,17 @@ class AsioHostTransport;
 namespace pelora::client {
 struct ClientIdentity;
 }
+namespace pelora::linux_client::apps {
+struct Step;
+struct Checklist;
+}  // namespace pelora::linux_client::apps
+namespace pelora::winclient::files {
+class FilesProvider;
+}
+namespace pelora::ssh {
+struct KnownApp;
+struct AppTunnel;
+}  // namespace pelora::ssh
 
 namespace PeloraWindows::implementation {
 
@@ -222,7 +229,7 @@ class App : public xaml::Object {
   DispatcherQueueTimer RelaunchTimer{nullptr};
   int32_t AppsColumns = 3;
 
-  // ==== workspace screens (screens/workspace/) =================================
+  // ==== workspace screens (screens/workspace/) ==================================
   // Card data and texts (card_data.cpp).
   static std::wstring WorkspaceName(const pelora::orchestrator::Workstation& ws);
   std::wstring SharedStorageText(const std::wstring& workspaceId) const;
@@ -538,7 +545,7 @@ class App : public xaml::Object {
   };
   std::optional<MachineActionNoticeRecord> MachineActionNotice;
 
-  // ==== apps, environments and jobs (screens/apps/) ===============================
+  // ==== apps, environments and jobs (screens/apps/) =============================
   // The apps section of the Workspace page (apps_section.cpp).
   struct AppFilterChip {
     std::string label;
@@ -1159,8 +1166,8 @@ class App : public xaml::Object {
   uint64_t PeopleGeneration = 0;
   bool PeopleWorkspacesRead = false;
 
-  // ==== stream (stream/) ========================================================
-  // -- connect road (stream/connect_road.cpp, pairing_road.cpp, launch_road.cpp,
+  // ==== stream (screens/stream/; the media pipeline is stream/) =================
+  // -- connect road (screens/stream/connect_road.cpp, pairing_road.cpp, launch_road.cpp,
   // heartbeat_end.cpp)
   // Shows the connecting screen and starts the connect road; an empty machine
   // name means the workspace's own desktop.
@@ -1218,7 +1225,7 @@ class App : public xaml::Object {
 
   // -- stream screen
   // The stream screen in the main window: a toolbar ("Disconnect", settings)
-  // over a status area the connect road writes into (stream/stream_screen.cpp).
+  // over a status area the connect road writes into (screens/stream/stream_screen.cpp).
   void ShowStreamScreen();
   // The busy indicator with the caption; the toolbar collapses.
   void ShowStreamStatus(const std::wstring& text);
@@ -1232,20 +1239,20 @@ class App : public xaml::Object {
   void PushClipboardToHost();
   // Types the local clipboard's text on the host.
   fire_and_forget TypeClipboardOnHost();
-  // The stream window (stream/stream_window.cpp): its own window, full screen
+  // The stream window (screens/stream/stream_window.cpp): its own window, full screen
   // at first; closing it by hand ends the stream, the program closing it
   // does not.
   void EnsureStreamWindow();
   void CloseStreamWindow();
   void ToggleStreamFullScreen();
   void MinimizeStreamWindow();
-  // The settings button's flyout (stream/stream_flyout.cpp).
+  // The settings button's flyout (screens/stream/stream_flyout.cpp).
   Ref<xaml::Flyout> BuildStreamSettingsFlyout();
   // The flyout's note: the profile the launch asks the host for.
   static std::wstring StreamProfileNote(const std::wstring& resolution);
   // What is known of the connection, as a title and a selectable card, in
   // the connecting screen's or the stream screen's status area
-  // (stream/connection_details.cpp).
+  // (screens/stream/connection_details.cpp).
   void ShowConnectionDetails(const Ref<xaml::StackPanel>& target, const std::wstring& title, const std::wstring& step,
                              const std::wstring& reason);
   // Appends "label: value" (an empty value shown as a dash) and a line feed.
@@ -1261,9 +1268,9 @@ class App : public xaml::Object {
   std::shared_ptr<pelora::stream::CursorOverlay> StreamCursorOverlay;
   std::shared_ptr<pelora::stream::ClipboardSync> StreamClipboard;
 
-  // ==== files sync (files/) ======================================================
+  // ==== files sync (screens/files/; the provider is files/) =====================
   // The workspace list's report of a workspace's state (0 running): attaches
-  // its files when it is running and not attached yet (files/App_files_attach.cpp).
+  // its files when it is running and not attached yet (screens/files/App_files_attach.cpp).
   void SyncWorkspaceFiles(const std::wstring& id, int32_t state);
   fire_and_forget AttachFilesFlow(std::wstring workspaceId);
   // The running provider of each attached workspace.
@@ -1272,13 +1279,13 @@ class App : public xaml::Object {
   std::map<std::wstring, int32_t> FilesWorkspaceStates;  // the last state reported
   // Stops the workspace's files provider, if one runs, and unregisters its sync root.
   void StopFilesSync(const std::wstring& id);
-  // The files roots (files/App_files_roots.cpp).
+  // The files roots (screens/files/App_files_roots.cpp).
   void LoadFilesRoots();
   void SaveFilesRoots();
   std::wstring FilesFolderName(const std::wstring& workspaceId) const;
   std::wstring FilesRootNameFor(const std::wstring& workspaceId);
 
-  // ==== command-line bridge (ssh/App_bridge.cpp) =================================
+  // ==== command-line bridge (screens/bridge/App_bridge.cpp) =====================
   // Hands the session to `pelora` and has it set up SSH; keeps the outcome below.
   IAsyncAction RunSshSetup();
   // Once at launch: the tunnel change callback and the command-line sign-out.
@@ -1315,7 +1322,7 @@ class App : public xaml::Object {
   std::wstring SignedInEmail() const;
   void SignOutSession();
 
-  // ==== services (services.cpp) =======================================
+  // ==== services (services.cpp) =================================================
   // Usage analytics, toasts, crash reporting, deep-link delivery.
   void TrackEvent(const std::wstring& name, std::vector<std::pair<std::wstring, std::wstring>> params = {});
   void AttachAnalytics();

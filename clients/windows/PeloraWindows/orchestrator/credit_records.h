@@ -61,6 +61,20 @@ struct Credit {
 std::optional<Credit> ParseCredit(std::string_view body);
 Tier ParseTier(const nlohmann::json& v);
 
+// A top-up or an invoice; texts UTF-8.
+struct HistoryRow {
+  std::string id;
+  int64_t at = 0;  // the history is ordered by it
+  std::string kind;
+  std::string details;
+  std::string status;
+  int64_t charged_cents = 0;
+  int64_t amount_cents = 0;
+  std::string currency = "usd";
+  std::string url;  // the invoice document; empty for a top-up
+  bool operator==(const HistoryRow&) const = default;
+};
+
 }  // namespace credit
 
 struct RunningMachine {

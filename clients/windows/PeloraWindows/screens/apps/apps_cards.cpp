@@ -8,6 +8,7 @@
 #include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/app/text_blocks.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "PeloraWindows/screens/apps/apps_logic.h"
 
 namespace PeloraWindows::implementation {
 

@@ -13,6 +13,7 @@
 #include "PeloraWindows/app/text_blocks.h"
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "PeloraWindows/screens/apps/apps_logic.h"
 #include "platform/clock.h"
 
 namespace PeloraWindows::implementation {

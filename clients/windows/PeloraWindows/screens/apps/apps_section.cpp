@@ -9,6 +9,7 @@
 #include "PeloraWindows/app/buttons.h"
 #include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/app/text_blocks.h"
+#include "PeloraWindows/screens/apps/apps_logic.h"
 #include "PeloraWindows/screens/orgs/current_org.h"
 
 namespace PeloraWindows::implementation {

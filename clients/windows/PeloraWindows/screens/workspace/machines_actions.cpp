@@ -8,6 +8,7 @@
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/screens/workspace/machines_kit.h"
+#include "PeloraWindows/ssh/tunnels.h"
 #include "platform/ui/overlays.h"
 
 namespace PeloraWindows::implementation {

@@ -12,6 +12,7 @@
 #include "PeloraWindows/auth/auth_session.h"
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "PeloraWindows/screens/workspace/card_data.h"
 
 namespace PeloraWindows::implementation {
 

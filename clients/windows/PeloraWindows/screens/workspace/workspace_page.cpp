@@ -10,6 +10,7 @@
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/orchestrator/watchers.h"
+#include "PeloraWindows/screens/workspace/card_data.h"
 
 namespace PeloraWindows::implementation {
 
