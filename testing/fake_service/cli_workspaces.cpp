@@ -73,21 +73,8 @@ void RegisterCliWorkspaceRoutes(FakeService& s) {
     return Response::Status(204);
   });
 
-  s.Route("DELETE", "/v1/workspaces/{id}", [](const Request& r, Call& c) {
-    Json* ws = Visible(c, r.Param("id"));
-    if (ws == nullptr) return ErrorReply(404, "workspace not found");
-    if (fake::RoleIn(c.state, ws->value("org_id", ""), c.sub) != "owner" && ws->value("user_id", "") != c.sub) {
-      return ErrorReply(403, "Only an owner can delete this workspace.");
-    }
-    const std::string id = r.Param("id");
-    auto& list = c.state["workstations"];
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& w) { return w.value("id", "") == id; }),
-               list.end());
-    if (c.state.contains("machines")) c.state["machines"].erase(id);
-    c.service.PublishWorkspace(id);
-    c.service.CloseWorkspaceWatches(id, 1000, "deleted");
-    return Response::Status(204);
-  });
+  s.Route("DELETE", "/v1/workspaces/{id}",
+          [](const Request& r, Call& c) { return fake::DeleteWorkspace(c, Visible(c, r.Param("id"))); });
 
   s.Route("POST", "/v1/workspaces/{id}/pause", [](const Request& r, Call& c) {
     Json* ws = Visible(c, r.Param("id"));

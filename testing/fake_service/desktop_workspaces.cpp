@@ -74,21 +74,8 @@ void WorkspaceRoutes(FakeService& s) {
     return JsonReply(WorkspaceView(c.state, *ws, c.sub));
   });
 
-  s.Route("DELETE", "/v1/workstations/{id}", [](const Request& r, Call& c) {
-    Json* ws = Visible(c, r.Param("id"));
-    if (ws == nullptr) return NotFound("workspace");
-    if (!IsOwner(c, ws->value("org_id", "")) && ws->value("user_id", "") != c.sub) {
-      return ErrorReply(409, "Only an owner can delete this workspace.");
-    }
-    const std::string id = r.Param("id");
-    auto& list = c.state["workstations"];
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& w) { return w.value("id", "") == id; }),
-               list.end());
-    if (c.state.contains("machines")) c.state["machines"].erase(id);
-    c.service.PublishWorkspace(id);
-    c.service.CloseWorkspaceWatches(id, 1000, "deleted");
-    return Response::Status(204);
-  });
+  s.Route("DELETE", "/v1/workstations/{id}",
+          [](const Request& r, Call& c) { return DeleteWorkspace(c, Visible(c, r.Param("id"))); });
 
   s.Route("POST", "/v1/workstations/{id}/pause", [](const Request& r, Call& c) {
     Json* ws = Visible(c, r.Param("id"));

@@ -1,5 +1,6 @@
 #include "testing/fake_service/model.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -162,6 +163,21 @@ Json RunningMachines(Json& state, std::string_view org_id) {
     }
   }
   return out;
+}
+
+Response DeleteWorkspace(Call& c, Json* ws) {
+  if (ws == nullptr) return ErrorReply(404, "workspace not found");
+  if (RoleIn(c.state, ws->value("org_id", ""), c.sub) != "owner" && ws->value("user_id", "") != c.sub) {
+    return ErrorReply(403, "Only an owner can delete this workspace.");
+  }
+  const std::string id = ws->value("id", "");
+  auto& list = c.state["workstations"];
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& w) { return w.value("id", "") == id; }),
+             list.end());
+  if (c.state.contains("machines")) c.state["machines"].erase(id);
+  c.service.PublishWorkspace(id);
+  c.service.CloseWorkspaceWatches(id, 1000, "deleted");
+  return Response::Status(204);
 }
 
 }  // namespace pelora::testing::fake

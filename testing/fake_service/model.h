@@ -42,6 +42,11 @@ int64_t NowSeconds();
 // Machine-limit accounting: running machines of every workspace of the org.
 Json RunningMachines(Json& state, std::string_view org_id);
 
+// Deletes a workspace the caller sees, as both programs' routes do: 404 when it
+// is not there for the caller, 403 unless the caller owns its organization or
+// created it; else it goes with its machines, its watchers are told, 204.
+Response DeleteWorkspace(Call& c, Json* ws);
+
 void RegisterDesktopRoutes(FakeService& service);
 
 }  // namespace pelora::testing::fake

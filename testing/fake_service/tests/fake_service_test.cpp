@@ -109,7 +109,7 @@ TEST_F(FakeModel, VisibilityFollowsRolesAndGrants) {
   EXPECT_EQ(names("token-bob"), (std::vector<std::string>{"ws-design", "ws-lab"}));
   EXPECT_TRUE(names("token-eve").empty());
   EXPECT_EQ(Fetch("GET", fake_.DefaultBaseUrl() + "/v1/workstations/ws-render", "token-bob").status, 404);
-  EXPECT_EQ(Fetch("DELETE", fake_.DefaultBaseUrl() + "/v1/workstations/ws-design", "token-bob").status, 409);
+  EXPECT_EQ(Fetch("DELETE", fake_.DefaultBaseUrl() + "/v1/workstations/ws-design", "token-bob").status, 403);
 }
 
 TEST_F(FakeModel, FailureSwitchesAndRecordedRequests) {
