@@ -36,7 +36,9 @@
 // DIR/<picture>-<theme>-<W>x<H>.png for every page the shell shows, the
 // sign-in screen and every dialog and state of the list in WriteAllPages,
 // light and dark, at 1440x900 and 880x640 (or at --size), each drawn by a run
-// of its own.
+// of its own; it fails when two pictures with different names are drawn alike
+// (one of them does not show the state its name promises) unless the list
+// says they show one state.
 //
 // The fake identity provider runs in-process too, with the fixture's users.
 // The window runs on a clock that starts at the fixture's "now", so what the
