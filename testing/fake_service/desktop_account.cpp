@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "testing/fake_service/desktop_routes.h"
+#include "testing/fake_service/qr_png.h"
 
 namespace pelora::testing::fake::desktop {
 
@@ -113,10 +114,10 @@ void CatalogAndAccountRoutes(FakeService& s) {
   s.Route("POST", "/v1/account/totp-qr", [](const Request& r, Call&) {
     const std::string uri = Text(Body(r), "uri");
     if (uri.rfind("otpauth://totp/", 0) != 0) return ErrorReply(400, "uri must be an otpauth address");
-    // A stand-in picture: the PNG signature and the URI, enough for a test to
-    // see bytes arrive unchanged.
-    std::string png("\x89PNG\r\n\x1a\n", 8);
-    return Response::Text(png + uri, 200, "image/png");
+    // The QR code an authenticator app scans, as the service draws it.
+    const std::string png = QrPng(uri);
+    if (png.empty()) return ErrorReply(400, "uri is too long for a QR code");
+    return Response::Text(png, 200, "image/png");
   });
 
   s.Route("POST", "/v1/events", [](const Request& r, Call& c) {

@@ -14,10 +14,14 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <png.h>
+#include <qrencode.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "testing/fake_service/qr_png.h"
 
 extern char** environ;
 
@@ -134,6 +138,45 @@ TEST_F(FakeModel, RoutesAddedLaterWinAndSeeTheModel) {
   auto r = Fetch("GET", fake_.DefaultBaseUrl() + "/v1/catalog", "token-bob");
   EXPECT_EQ(nlohmann::json::parse(r.body)["who"], "user-bob");
   EXPECT_EQ(fake_.TokenFor("user-bob"), "token-bob");
+}
+
+// The two-factor set-up's picture is a real QR code: the reply decodes as a
+// PNG whose modules are the URI's code as the encoder lays it out, inside a
+// white quiet zone; an address that is not an authenticator's is refused.
+TEST_F(FakeModel, TheTwoFactorPictureIsTheUrisQrCode) {
+  const std::string uri = "otpauth://totp/Pelora:ada%40example.com?secret=JBSWY3DPEHPK3PXP&issuer=Pelora";
+  const nlohmann::json body = {{"uri", uri}};
+  Reply r = Fetch("POST", fake_.DefaultBaseUrl() + "/v1/account/totp-qr", "token-ada", body.dump());
+  ASSERT_EQ(r.status, 200);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, r.body.data(), r.body.size())) << image.message;
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
+
+  QRcode* code = QRcode_encodeString(uri.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  ASSERT_NE(code, nullptr);
+  const int side = (code->width + 2 * fake::kQrQuietModules) * fake::kQrModulePixels;
+  ASSERT_EQ(image.width, static_cast<unsigned>(side));
+  ASSERT_EQ(image.height, static_cast<unsigned>(side));
+  int wrong = 0, dark = 0;
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      const int mx = x / fake::kQrModulePixels - fake::kQrQuietModules;
+      const int my = y / fake::kQrModulePixels - fake::kQrQuietModules;
+      const bool inside = mx >= 0 && my >= 0 && mx < code->width && my < code->width;
+      const bool want = inside && (code->data[my * code->width + mx] & 1);
+      const bool is = pixels[static_cast<size_t>(y) * side + x] < 128;
+      dark += is;
+      wrong += want != is;
+    }
+  QRcode_free(code);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(dark, side * side / 5);  // a code, not a blank square
+
+  const nlohmann::json other = {{"uri", "https://example.com/"}};
+  EXPECT_EQ(Fetch("POST", fake_.DefaultBaseUrl() + "/v1/account/totp-qr", "token-ada", other.dump()).status, 400);
 }
 
 // The fixture is what the pictures of the desktop program show: it reads as

@@ -36,7 +36,9 @@
 // DIR/<picture>-<theme>-<W>x<H>.png for every page the shell shows, the
 // sign-in screen and every dialog and state of the list in WriteAllPages,
 // light and dark, at 1440x900 and 880x640 (or at --size), each drawn by a run
-// of its own.
+// of its own; it fails when two pictures with different names are drawn alike
+// (one of them does not show the state its name promises) unless the list
+// says they show one state.
 //
 // The fake identity provider runs in-process too, with the fixture's users.
 // The window runs on a clock that starts at the fixture's "now", so what the
@@ -76,6 +78,7 @@
 #include "PeloraWindows/auth/auth_session.h"
 #include "PeloraWindows/auth/settings.h"
 #include "PeloraWindows/auth/token_store.h"
+#include "PeloraWindows/orchestrator/billing_records.h"
 #include "PeloraWindows/orchestrator/machine_records.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/ssh/records.h"
@@ -195,7 +198,9 @@ std::vector<x::Ref<x::UIElement>> FindTargets(const x::Ref<x::UIElement>& root, 
       out.push_back(e);
       continue;
     }
-    if (!x::as<x::ButtonBase>(e)) continue;
+    // An open menu's items are found before the buttons under it (the menu
+    // is on top, and its item may share a label with a page's button).
+    if (!x::as<x::ButtonBase>(e) && !x::as<x::MenuFlyoutItem>(e)) continue;
     for (auto& inner : x::testing::Walk(e, true))
       if (x::testing::OwnText(inner) == text) {
         out.push_back(e);
@@ -285,6 +290,8 @@ bool RunAction(App& app, const Action& action, pelora::testing::FakeService& ser
         done = true;
       } else if (auto b = x::as<x::ButtonBase>(target)) {
         done = x::testing::Click(b);
+      } else if (auto item = x::as<x::MenuFlyoutItem>(target)) {
+        done = item->PerformClick();
       } else {
         done = x::testing::ClickMenuItem(root, text);
       }
@@ -509,22 +516,36 @@ int WriteStatsOverlay(const std::string& file) {
 struct Picture {
   std::string name;
   std::vector<std::string> args;
+  // The picture whose drawing this one may equal (the same state reached another way).
+  std::string sameAs = {};
 };
 
 // Every page the shell shows and the sign-in screen, then the dialogs,
 // menus and states a user reaches from them, each as the options of one run.
 std::vector<Picture> AllPictures() {
   const std::string kNoWorkspaceBilling = "GET /v1/workspaces/ws-design/billing=501";
+  const std::string kSpendCap =
+      R"(/spend_cap={"cap_cents":10000,"spent_cents":3120,"reached":false,"reached_at":0,"fixed":false})";
+  const std::string kCapReached =
+      R"(/spend_cap={"cap_cents":10000,"spent_cents":10000,"reached":true,"reached_at":0,"fixed":false})";
+  const std::string kCreditOut =
+      R"(/spend_cap={"cap_cents":10000,"spent_cents":3120,"reached":false,"reached_at":0,"fixed":true})";
   std::vector<Picture> out;
   for (Page p : pelora::ui::kPages) {
     const std::string name = pelora::platform::to_utf8(App::ScreenName(p));
     out.push_back({name, {"--page", name}});
   }
+  // What a member (not an owner) of the organization sees on each page.
+  for (Page p : pelora::ui::kPages) {
+    const std::string name = pelora::platform::to_utf8(App::ScreenName(p));
+    out.push_back({name + "-as-member", {"--page", name, "--member"}});
+  }
   out.push_back({"signin", {"--page", "signin"}});
   out.push_back({"bridge", {"--page", "bridge"}});
   const std::vector<Picture> more = {
       // The workspace page and its panel.
-      {"workspace-apps", {"--page", "workspace", "--apps-section"}},
+      // The page shows its apps section once the apps have loaded: the same state.
+      {"workspace-apps", {"--page", "workspace", "--apps-section"}, "workspace"},
       {"workspace-switcher", {"--page", "workspace", "--click", "Design"}},
       {"workspace-new", {"--page", "workspace", "--click", "Design", "--click", "New workspace"}},
       {"workspace-new-blank",
@@ -535,7 +556,6 @@ std::vector<Picture> AllPictures() {
       {"workspace-access", {"--page", "workspace", "--click", "U+E712", "--click", "People"}},
       {"workspace-user-menu", {"--page", "workspace", "--click", "Ada Lovelace"}},
       {"workspace-failed", {"--page", "workspace", "--fail", "GET /v1/workstations"}},
-      {"workspace-as-member", {"--page", "workspace", "--member"}},
       // Bob (the second member of Acme Studio) sees Design through its access list and his own grant.
       {"workspace-as-member-nothing-shared",
        {"--page", "workspace", "--member", "--set", "/workstations/0/access=[]", "--set",
@@ -551,23 +571,27 @@ std::vector<Picture> AllPictures() {
       {"snapshots-save", {"--page", "snapshots", "--click", "Save as v3"}},
       {"snapshots-failed", {"--page", "snapshots", "--fail", "GET /v1/workspaces/ws-design/environment"}},
       // Billing.
-      {"billing-workspace", {"--page", "billing", "--billing-workspace", "ws-design"}},
+      // Another workspace than the one selected at start (Design, the page's own picture).
+      {"billing-workspace", {"--page", "billing", "--billing-workspace", "ws-render"}},
       // The organization's own view: the service keeps no billing per workspace.
       {"billing-org", {"--page", "billing", "--fail", kNoWorkspaceBilling}},
       {"billing-org-card",
        {"--page", "billing", "--fail", kNoWorkspaceBilling, "--billing-credit", "none", "--billing-open"}},
       {"billing-org-tooltip",
        {"--page", "billing", "--fail", kNoWorkspaceBilling, "--billing-credit", "none", "--hover", "Download invoice"}},
-      {"billing-as-member", {"--page", "billing", "--member"}},
-      {"billing-failed", {"--page", "billing", "--fail", "GET /v1/billing/overview"}},
-      {"billing-spend-cap", {"--page", "billing", "--billing-dialog", "spend-cap"}},
-      {"billing-cap-reached", {"--page", "billing", "--billing-dialog", "reached"}},
-      {"billing-credit-out", {"--page", "billing", "--billing-dialog", "credit"}},
+      // The selected workspace's billing is what the page loads first.
+      {"billing-failed", {"--page", "billing", "--fail", "GET /v1/workspaces/ws-design/billing"}},
+      // The organization's spend cap shows on its own view, behind its dialogs.
+      {"billing-spend-cap",
+       {"--page", "billing", "--fail", kNoWorkspaceBilling, "--set", kSpendCap, "--billing-dialog", "spend-cap"}},
+      {"billing-cap-reached",
+       {"--page", "billing", "--fail", kNoWorkspaceBilling, "--set", kCapReached, "--billing-dialog", "reached"}},
+      {"billing-credit-out",
+       {"--page", "billing", "--fail", kNoWorkspaceBilling, "--set", kCreditOut, "--billing-dialog", "credit"}},
       {"billing-budget", {"--page", "billing", "--billing-dialog", "budget"}},
       {"billing-details", {"--page", "billing", "--billing-dialog", "details"}},
       {"referrals-failed", {"--page", "referrals", "--fail", "GET /v1/referrals"}},
       // People.
-      {"people-as-member", {"--page", "people", "--member"}},
       {"people-failed", {"--page", "people", "--fail", "GET /v1/orgs/org-acme/people"}},
       // Settings.
       {"settings-federated", {"--page", "settings", "--federated"}},
@@ -575,12 +599,16 @@ std::vector<Picture> AllPictures() {
       {"settings-two-factor", {"--page", "settings", "--click", "Enable"}},
       // Ada owns an organization that others are in: Bob may go.
       {"settings-delete-account", {"--page", "settings", "--member", "--click", "Delete account"}},
-      {"settings-failed", {"--page", "settings", "--fail", "GET /v1/me"}},
+      // The sections that load from the service: devices, job emails, SSH keys.
+      {"settings-failed", {"--page", "settings", "--fail", "GET /v1/sessions", "--fail", "GET /v1/account"}},
       // The stream screen.
       {"stream-busy", {"--page", "workspace", "--stream", "busy"}},
       {"stream-message", {"--page", "workspace", "--stream", "message"}},
       {"stream-details", {"--page", "workspace", "--stream", "details"}},
       {"stream-flyout", {"--page", "workspace", "--stream", "flyout"}},
+      {"stream-in-use", {"--page", "workspace", "--stream", "inuse"}},
+      {"stream-session-failed", {"--page", "workspace", "--stream", "sessionfail"}},
+      {"stream-stage-failed", {"--page", "workspace", "--stream", "stagefail"}},
   };
   out.insert(out.end(), more.begin(), more.end());
   for (const char* dialog : {"invite", "member", "remove", "leave", "delete", "transfer", "access", "rename"})
@@ -658,7 +686,35 @@ int WriteAllPages(const std::string& dir, const std::vector<std::string>& sizes,
     running[pid] = &run;
   }
   while (!running.empty()) reap();
-  return failed ? 1 : 0;
+  if (failed) return 1;
+  // Two pictures with different names drawn alike show one state twice: one
+  // of them does not reach the state its name promises (unless the list says
+  // it is the same state).
+  std::map<std::string, std::string> sameAs;
+  for (const auto& picture : AllPictures())
+    if (!picture.sameAs.empty()) sameAs[picture.name] = picture.sameAs;
+  std::map<std::string, std::string> drawnBy;  // file contents -> first file
+  int alike = 0;
+  for (const auto& size : sizes)
+    for (const char* theme : {"light", "dark"})
+      for (const auto& picture : AllPictures()) {
+        if (noOrg && picture.name.find('-') != std::string::npos) continue;
+        const std::string suffix = std::string("-") + theme + "-" + size + ".png";
+        std::ifstream in(std::filesystem::path(dir) / (picture.name + suffix), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Each theme and size draws differently, so the key keeps them apart.
+        const auto [it, first] = drawnBy.emplace(suffix + bytes, picture.name);
+        if (first || it->second == picture.name) continue;
+        auto declared = [&](const std::string& a, const std::string& b) {
+          auto i = sameAs.find(a);
+          return i != sameAs.end() && i->second == b;
+        };
+        if (declared(picture.name, it->second) || declared(it->second, picture.name)) continue;
+        std::fprintf(stderr, "ui_dump: %s%s is drawn exactly as %s%s\n", picture.name.c_str(), suffix.c_str(),
+                     it->second.c_str(), suffix.c_str());
+        ++alike;
+      }
+  return alike ? 1 : 0;
 }
 
 // Opens one of the People page's organization dialogs and waits (a few
@@ -917,20 +973,29 @@ int main(int argc, char** argv) {
       controller.RunPending();
     }
     if (!billingDialog.empty()) {
+      // The dialog shows the figures the page behind it shows: both read the
+      // fake's model (set with --set where a picture needs other figures).
       pelora::orchestrator::BillingSpendCap cap;
-      cap.cap_cents = 50000;
-      cap.spent_cents = 41230;
+      int64_t budgetCap = 0, budgetSpent = 0;
+      const std::string wsId = pelora::platform::to_utf8(app->SelectedWorkspaceId);
+      world.Service().WithState([&](nlohmann::json& state) {
+        if (auto it = state.find("spend_cap"); it != state.end() && it->is_object())
+          pelora::orchestrator::ParseSpendCap(pelora::platform::to_wide(nlohmann::json{{"spend_cap", *it}}.dump()),
+                                              cap);
+        const auto budget = state.value("workspace_billing", nlohmann::json::object())
+                                .value(wsId, nlohmann::json::object())
+                                .value("budget", nlohmann::json::object());
+        budgetCap = budget.value("cap_cents", int64_t{0});
+        budgetSpent = budget.value("spent_cents", int64_t{0});
+      });
       if (billingDialog == "spend-cap") {
         app->ShowSpendCapDialog(cap, 0, {});
       } else if (billingDialog == "reached") {
-        cap.spent_cents = 51250;
-        cap.reached = true;
         app->ShowSpendCapDialog(cap, 1, {});
       } else if (billingDialog == "credit") {
-        cap.fixed = true;
         app->ShowSpendCapDialog(cap, 2, {});
       } else if (billingDialog == "budget") {
-        app->ShowWorkspaceBudgetDialog(10000, 3120);
+        app->ShowWorkspaceBudgetDialog(budgetCap, budgetSpent);
       } else if (billingDialog == "details") {
         pelora::linux_client::wsbill::BillingPayer payer;
         payer.id = "payer-acme";

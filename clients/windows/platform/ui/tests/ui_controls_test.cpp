@@ -383,6 +383,49 @@ TEST_F(DialogFixture, DisabledPrimaryCannotBePressedAndTheDefaultButtonIsAccent)
   EXPECT_EQ(pump.Await(op), x::ContentDialogResult::None);
 }
 
+// The command row's buttons are buttons of the dialog's tree: a click found
+// by its label (as a test or the picture tool finds it) presses the dialog's
+// button, so its handler runs and the dialog closes with that result.
+TEST_F(DialogFixture, AClickOnACommandButtonPressesIt) {
+  struct Case {
+    std::wstring label;
+    x::ContentDialogResult result;
+  };
+  for (const Case& c : {Case{L"OK", x::ContentDialogResult::Primary}, Case{L"Skip", x::ContentDialogResult::Secondary},
+                        Case{L"Cancel", x::ContentDialogResult::None}}) {
+    SCOPED_TRACE(std::string(c.label.begin(), c.label.end()));
+    auto d = Dialog(L"Create");
+    d->SecondaryButtonText(L"Skip");
+    std::vector<std::wstring> ran;
+    d->PrimaryButtonClick([&](auto&, auto&) { ran.push_back(L"OK"); });
+    d->SecondaryButtonClick([&](auto&, auto&) { ran.push_back(L"Skip"); });
+    d->CloseButtonClick([&](auto&, auto&) { ran.push_back(L"Cancel"); });
+    auto op = d->ShowAsync();
+    auto button = t::FindButton(d, c.label);
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(t::Click(button));
+    EXPECT_EQ(ran, std::vector<std::wstring>{c.label});
+    EXPECT_FALSE(d->IsOpen());
+    EXPECT_EQ(pump.Await(op), c.result);
+  }
+  // A cancelled press keeps the dialog open, and a disabled button is not pressed.
+  auto d = Dialog(L"Rename");
+  int pressed = 0;
+  d->PrimaryButtonClick([&](auto&, const Ref<x::ContentDialogButtonClickEventArgs>& args) {
+    ++pressed;
+    args->Cancel(true);
+  });
+  auto op = d->ShowAsync();
+  EXPECT_TRUE(t::ClickButton(d, L"OK"));
+  EXPECT_EQ(pressed, 1);
+  EXPECT_TRUE(d->IsOpen());
+  d->IsPrimaryButtonEnabled(false);
+  EXPECT_FALSE(t::ClickButton(d, L"OK"));
+  EXPECT_EQ(pressed, 1);
+  d->Hide();
+  EXPECT_EQ(pump.Await(op), x::ContentDialogResult::None);
+}
+
 TEST_F(WindowFixture, VisibleTextsSkipCollapsedAndDumpIsStable) {
   auto stack = make<x::StackPanel>();
   stack->Spacing(4);
