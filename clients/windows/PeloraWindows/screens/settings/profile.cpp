@@ -165,12 +165,8 @@ fire_and_forget App::SaveName(std::wstring name) {
   try {
     auto auth = Auth;
     if (!auth) co_return;
-    const std::wstring token = co_await auth->GetAccessTokenAsync();
-    co_await ResumeOnUi();
-    if (token.empty()) {
-      ShowSignIn();
-      co_return;
-    }
+    const std::wstring token = co_await settings_kit::SignedInToken(*this, auth);
+    if (token.empty()) co_return;
     const std::wstring result = co_await pelora::auth::UpdateNameAsync(token, name);
     co_await ResumeOnUi();
     if (result.empty())
@@ -179,6 +175,7 @@ fire_and_forget App::SaveName(std::wstring name) {
       ShowError(L"Couldn't save", result);
   } catch (...) {
     // A dialog that cannot open, or a failed step: nothing more to show.
+    settings_kit::LogFlowFailure(L"SaveName");
   }
 }
 
@@ -211,12 +208,8 @@ fire_and_forget App::ChangeEmail() {
         fail(addressError, L"Enter a valid email.");
         continue;
       }
-      const std::wstring token = co_await auth->GetAccessTokenAsync();
-      co_await ResumeOnUi();
-      if (token.empty()) {
-        ShowSignIn();
-        co_return;
-      }
+      const std::wstring token = co_await settings_kit::SignedInToken(*this, auth);
+      if (token.empty()) co_return;
       const std::wstring result = co_await pelora::auth::UpdateEmailAsync(token, address);
       co_await ResumeOnUi();
       if (result.empty()) break;
@@ -241,12 +234,8 @@ fire_and_forget App::ChangeEmail() {
         fail(codeError, L"Enter the code.");
         continue;
       }
-      const std::wstring token = co_await auth->GetAccessTokenAsync();
-      co_await ResumeOnUi();
-      if (token.empty()) {
-        ShowSignIn();
-        co_return;
-      }
+      const std::wstring token = co_await settings_kit::SignedInToken(*this, auth);
+      if (token.empty()) co_return;
       const std::wstring result = co_await pelora::auth::VerifyEmailAsync(token, L"email", code);
       co_await ResumeOnUi();
       if (result.empty()) break;
@@ -255,6 +244,7 @@ fire_and_forget App::ChangeEmail() {
     ShowError(L"Email updated", L"Your email has been changed. Sign out and back in to refresh it.");
   } catch (...) {
     // A second dialog refused by the platform, or a failed step: the flow ends.
+    settings_kit::LogFlowFailure(L"ChangeEmail");
   }
 }
 
@@ -319,12 +309,8 @@ fire_and_forget App::UploadPhoto() {
     }
     auto auth = Auth;
     if (!auth) co_return;
-    const std::wstring token = co_await auth->GetAccessTokenAsync();
-    co_await ResumeOnUi();
-    if (token.empty()) {
-      ShowSignIn();
-      co_return;
-    }
+    const std::wstring token = co_await settings_kit::SignedInToken(*this, auth);
+    if (token.empty()) co_return;
     const std::wstring result = co_await pelora::auth::UpdatePictureAsync(token, publicUrl);
     co_await ResumeOnUi();
     if (!result.empty()) {
@@ -335,6 +321,7 @@ fire_and_forget App::UploadPhoto() {
     if (CurrentPage == Page::Settings && ShellState == 1) BuildSettingsPage();
   } catch (...) {
     // An unreadable file or a failed step: nothing is changed.
+    settings_kit::LogFlowFailure(L"UploadPhoto");
   }
 }
 
@@ -344,12 +331,8 @@ fire_and_forget App::RemovePhoto() {
   try {
     auto auth = Auth;
     if (!auth || auth->Picture.empty()) co_return;
-    const std::wstring token = co_await auth->GetAccessTokenAsync();
-    co_await ResumeOnUi();
-    if (token.empty()) {
-      ShowSignIn();
-      co_return;
-    }
+    const std::wstring token = co_await settings_kit::SignedInToken(*this, auth);
+    if (token.empty()) co_return;
     const std::wstring result = co_await pelora::auth::UpdatePictureAsync(token, L"");
     co_await ResumeOnUi();
     if (!result.empty()) {
@@ -359,6 +342,8 @@ fire_and_forget App::RemovePhoto() {
     auth->Picture.clear();
     if (CurrentPage == Page::Settings && ShellState == 1) BuildSettingsPage();
   } catch (...) {
+    // A failed step: the photo stays.
+    settings_kit::LogFlowFailure(L"RemovePhoto");
   }
 }
 

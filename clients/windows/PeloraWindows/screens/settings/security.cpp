@@ -80,12 +80,8 @@ fire_and_forget App::ChangePassword() {
         ShowLine(error, L"New passwords don't match.");
         continue;
       }
-      const std::wstring token = co_await auth->GetAccessTokenAsync();
-      co_await ResumeOnUi();
-      if (token.empty()) {
-        ShowSignIn();
-        co_return;
-      }
+      const std::wstring token = co_await SignedInToken(*this, auth);
+      if (token.empty()) co_return;
       const std::wstring result = co_await pelora::auth::ChangePasswordAsync(token, current->Password(), next);
       co_await ResumeOnUi();
       if (result.empty()) {
@@ -96,6 +92,7 @@ fire_and_forget App::ChangePassword() {
     }
   } catch (...) {
     // A dialog the platform refused, or a failed step: the flow ends.
+    LogFlowFailure(L"ChangePassword");
   }
 }
 
@@ -150,12 +147,8 @@ fire_and_forget App::EnrollTwoFactor() {
   try {
     auto auth = Auth;
     if (!auth) co_return;
-    std::wstring token = co_await auth->GetAccessTokenAsync();
-    co_await ResumeOnUi();
-    if (token.empty()) {
-      ShowSignIn();
-      co_return;
-    }
+    std::wstring token = co_await SignedInToken(*this, auth);
+    if (token.empty()) co_return;
     const std::wstring secret = co_await pelora::auth::AssociateSoftwareTokenAsync(token);
     co_await ResumeOnUi();
     if (secret.empty()) {
@@ -225,12 +218,8 @@ fire_and_forget App::EnrollTwoFactor() {
       }
       // The user may have spent long enough in the dialog for the first token
       // to run out: the verification takes a fresh one.
-      token = co_await auth->GetAccessTokenAsync();
-      co_await ResumeOnUi();
-      if (token.empty()) {
-        ShowSignIn();
-        co_return;
-      }
+      token = co_await SignedInToken(*this, auth);
+      if (token.empty()) co_return;
       const std::wstring result = co_await pelora::auth::VerifySoftwareTokenAsync(token, code);
       co_await ResumeOnUi();
       if (result.empty()) break;
@@ -239,6 +228,7 @@ fire_and_forget App::EnrollTwoFactor() {
     if (CurrentPage == Page::Settings && TwoFactorHost) PopulateTwoFactor(true);
   } catch (...) {
     // Undecodable picture bytes, a dialog the platform refused: the row stays.
+    LogFlowFailure(L"EnrollTwoFactor");
   }
 }
 
@@ -252,12 +242,8 @@ fire_and_forget App::DisableTwoFactor() {
         ConfirmDialog(*this, L"Turn off two-factor?",
                       L"You'll sign in with just your password. You can turn it back on anytime.", L"Turn off");
     if (co_await ShowDialogAsync(dialog) != xaml::ContentDialogResult::Primary) co_return;
-    const std::wstring token = co_await auth->GetAccessTokenAsync();
-    co_await ResumeOnUi();
-    if (token.empty()) {
-      ShowSignIn();
-      co_return;
-    }
+    const std::wstring token = co_await SignedInToken(*this, auth);
+    if (token.empty()) co_return;
     const std::wstring result = co_await pelora::auth::SetTotpMfaAsync(token);
     co_await ResumeOnUi();
     if (!result.empty()) {
@@ -266,6 +252,8 @@ fire_and_forget App::DisableTwoFactor() {
     }
     if (CurrentPage == Page::Settings && TwoFactorHost) PopulateTwoFactor(false);
   } catch (...) {
+    // A dialog the platform refused, or a failed step: the row stays.
+    LogFlowFailure(L"DisableTwoFactor");
   }
 }
 

@@ -1,7 +1,13 @@
 #include "PeloraWindows/screens/settings/settings_kit.h"
 
+#include <cstdint>
+#include <cwchar>
+
 #include "PeloraWindows/app/buttons.h"
 #include "PeloraWindows/app/palette.h"
+#include "PeloraWindows/auth/auth_session.h"
+#include "platform/debug.h"
+#include "platform/error.h"
 
 namespace PeloraWindows::implementation::settings_kit {
 
@@ -56,6 +62,23 @@ Ref<xaml::StackPanel> InputPanel() {
 void ShowLine(const Ref<xaml::TextBlock>& line, const std::wstring& text) {
   line->Text(text);
   line->Visibility(xaml::Visibility::Visible);
+}
+
+IAsyncOperation<std::wstring> SignedInToken(App& app, std::shared_ptr<pelora::auth::AuthSession> auth) {
+  const std::wstring token = co_await auth->GetAccessTokenAsync();
+  co_await app.ResumeOnUi();
+  if (token.empty()) app.ShowSignIn();
+  co_return token;
+}
+
+void LogFlowFailure(std::wstring_view flow) noexcept {
+  try {
+    wchar_t code[16];
+    swprintf(code, 16, L"0x%08X", static_cast<uint32_t>(pelora::platform::to_hresult()));
+    pelora::platform::OutputDebugString(L"settings: " + std::wstring(flow) + L" ended on error " + code);
+  } catch (...) {
+    // No room for the line: the flow has ended all the same.
+  }
 }
 
 }  // namespace PeloraWindows::implementation::settings_kit

@@ -1,7 +1,9 @@
 // Small pieces the settings cards share: their dialogs and error lines.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "PeloraWindows/app/App.h"
 
@@ -28,6 +30,18 @@ struct TaskCount {
  private:
   App& app_;
 };
+
+// The signed-in user's access token, continuing on the UI thread. Empty when
+// the sign-in has run out (a refresh failed, the user signed out meanwhile):
+// the sign-in screen is then already shown and the caller ends its flow. The
+// caller keeps the App alive across the await (its get_strong()).
+IAsyncOperation<std::wstring> SignedInToken(App& app, std::shared_ptr<pelora::auth::AuthSession> auth);
+
+// Inside the catch block at the top of a flow (nothing awaits a flow, and an
+// error escaping it would end the program): writes the flow's name and the
+// error's code to the debug log. Only the code: the message of a failed call
+// may quote what the user typed or the flow's secret.
+void LogFlowFailure(std::wstring_view flow) noexcept;
 
 // Shows a dialog's error line with the text; it stays shown for the flow.
 void ShowLine(const Ref<xaml::TextBlock>& line, const std::wstring& text);

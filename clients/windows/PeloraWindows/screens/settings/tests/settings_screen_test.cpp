@@ -216,6 +216,49 @@ INSTANTIATE_TEST_SUITE_P(
         PasswordCase{"EightCharacters", L"12345678", L"12345678", L"Password updated"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A sign-in that ran out while the page was open (dropped elsewhere, a refresh
+// refused): the flow that needs a token shows the sign-in screen and sends nothing.
+struct RanOutCase {
+  const char* name;
+  void (*start)(SettingsScreen&);
+  void (*unchanged)(SettingsScreen&);
+  friend void PrintTo(const RanOutCase& c, std::ostream* os) { *os << c.name; }
+};
+class SignInRanOut : public SettingsScreen, public ::testing::WithParamInterface<RanOutCase> {};
+
+TEST_P(SignInRanOut, TheFlowEndsOnTheSignInScreenAndSendsNothing) {
+  Open();
+  app->Auth->SignOut();
+  GetParam().start(*this);
+  Settle();
+  EXPECT_EQ(app->ShellState, 0u);
+  EXPECT_FALSE(drv::OpenDialog(Root()));
+  GetParam().unchanged(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screen, SignInRanOut,
+    ::testing::Values(RanOutCase{"SaveName",
+                                 [](SettingsScreen& t) {
+                                   auto boxes = drv::FindAllOf<x::TextBox>(t.Page_(), true);
+                                   ASSERT_FALSE(boxes.empty());
+                                   ASSERT_TRUE(drv::Type(boxes[0], L"Ada King"));
+                                   ASSERT_TRUE(t.Click(L"Save"));
+                                 },
+                                 [](SettingsScreen& t) { EXPECT_NE(t.PoolUser().attributes["name"], "Ada King"); }},
+                      // The token is asked for only once the dialog is answered.
+                      RanOutCase{"ChangePassword",
+                                 [](SettingsScreen& t) {
+                                   ASSERT_TRUE(drv::Click(t.ChangeButton(false)));
+                                   ASSERT_TRUE(t.DialogSays(L"Change password"));
+                                   t.TypeInDialog(0, L"Old-passw0rd");
+                                   t.TypeInDialog(1, L"12345678");
+                                   t.TypeInDialog(2, L"12345678");
+                                   t.Answer(x::ContentDialogButton::Primary);
+                                 },
+                                 [](SettingsScreen& t) { EXPECT_EQ(t.PoolUser().password, "Old-passw0rd"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- two-factor -------------------------------------------------------------------
 
 TEST_F(SettingsScreen, TwoFactorTurnsOnWithTheDrawnCodeAndOffAfterAConfirmation) {
