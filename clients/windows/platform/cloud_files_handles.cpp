@@ -1,0 +1,174 @@
+// Items and handles of the Cloud Files stand-in: finding, dropping and
+// moving a root's item records (with the opens that follow them), the find
+// data an item shows to a listing, and the handle objects the file calls
+// give out (their type is in detail/cloud_files_state.h).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/cloud_files.h"
+#include "platform/detail/cloud_files_items.h"
+#include "platform/detail/cloud_files_state.h"
+#include "platform/detail/cloud_files_store.h"
+#include "platform/detail/kept_threads.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/strings.h"
+
+namespace fs = std::filesystem;
+
+namespace pelora::platform::cf_detail {
+
+// ---- items -------------------------------------------------------------------
+
+Item* item_of(Root& r, const std::string& rel) {
+  auto it = r.items.find(rel);
+  return it == r.items.end() ? nullptr : &it->second;
+}
+
+// Calls fn (which erases the record it is given and returns the next one)
+// for rel and every record below it: rel itself, then the keys from "rel/"
+// up to "rel0" ('0' follows '/'), so a change costs what it touches.
+template <class Fn>
+void erase_under(std::map<std::string, Item>& items, const std::string& rel, Fn fn) {
+  if (rel.empty()) {
+    for (auto it = items.begin(); it != items.end();) it = fn(it);
+    return;
+  }
+  if (auto it = items.find(rel); it != items.end()) fn(it);
+  const auto end = items.lower_bound(rel + "0");  // never erased: not below rel
+  for (auto it = items.lower_bound(rel + "/"); it != end;) it = fn(it);
+}
+
+// Removes the records of rel and below it.
+void drop_items(Root& r, const std::string& rel) {
+  forget_cached(r.conn, rel);
+  erase_under(r.items, rel, [&](auto it) {
+    r.arrived.erase(it->first);
+    forget_cached(r.conn, it->first);
+    if (it->second.stub) r.index_stub(it->first, nullptr);
+    return r.items.erase(it);
+  });
+  if (r.db) r.db->Erase(rel);
+}
+
+void move_items(Root& r, const std::string& from, const std::string& to) {
+  std::map<std::string, Item> moved;
+  forget_cached(r.conn, from);
+  forget_cached(r.conn, to);
+  erase_under(r.items, from, [&](auto it) {
+    std::string sub;
+    under(it->first, from, &sub);
+    r.arrived.erase(it->first);
+    forget_cached(r.conn, it->first);
+    if (it->second.stub) r.index_stub(it->first, nullptr);
+    moved[sub.empty() ? to : to + "/" + sub] = std::move(it->second);
+    return r.items.erase(it);
+  });
+  if (r.db) {
+    r.db->Begin();
+    r.db->Erase(from);
+  }
+  for (auto& [k, v] : moved) {
+    if (r.db) r.db->Put(k, v);
+    if (v.stub) r.index_stub(k, &v);
+    r.items[k] = std::move(v);
+  }
+  if (r.db) r.db->End();
+}
+
+// Keys of rel and below it, renamed to lie under `to`.
+static std::string moved_key(const std::string& key, const std::string& from, const std::string& to) {
+  std::string sub;
+  under(key, from, &sub);
+  return sub.empty() ? to : to + "/" + sub;
+}
+
+template <class Map>
+void move_keys(Map& m, const std::string& from, const std::string& to) {
+  Map moved;
+  for (auto it = m.begin(); it != m.end();) {
+    if (under(it->first, from, nullptr)) {
+      moved.emplace(moved_key(it->first, from, to), std::move(it->second));
+      it = m.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& kv : moved) m[kv.first] = std::move(kv.second);
+}
+
+// A rename through the mount: the opens follow their files, and a delete
+// waiting for a close was meant for the old name, so it is dropped.
+void move_opens(State& s, Root& r, const std::string& from, const std::string& to) {
+  move_keys(r.opens, from, to);
+  move_keys(r.writeOpens, from, to);
+  move_keys(r.exclusive, from, to);
+  for (auto it = r.deleteOnClose.begin(); it != r.deleteOnClose.end();)
+    it = under(*it, from, nullptr) ? r.deleteOnClose.erase(it) : std::next(it);
+  for (auto& [id, open] : s.mountOpens)
+    if (open.root == &r && under(open.rel, from, nullptr)) open.rel = moved_key(open.rel, from, to);
+}
+
+void find_data_of(const Root* r, const std::string& rel, const std::string& real, const struct stat& st,
+                  WIN32_FIND_DATAW* fd) {
+  *fd = WIN32_FIND_DATAW{};
+  bool dir = S_ISDIR(st.st_mode);
+  fd->dwFileAttributes = dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    if (::stat(real.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) fd->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    fd->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    fd->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+  }
+  uint64_t size = dir ? 0 : static_cast<uint64_t>(st.st_size);
+  fd->nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+  fd->nFileSizeLow = static_cast<uint32_t>(size);
+  uint64_t ft = (static_cast<uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull + st.st_mtim.tv_nsec / 100;
+  fd->ftLastWriteTime = {static_cast<uint32_t>(ft), static_cast<uint32_t>(ft >> 32)};
+  fd->ftCreationTime = fd->ftLastAccessTime = fd->ftLastWriteTime;
+  fd->cFileName = to_wide(std::string_view(real).substr(real.rfind('/') + 1));
+  if (!r) return;
+  auto it = r->items.find(rel);
+  if (it == r->items.end() || !it->second.placeholder) return;
+  const Item& item = it->second;
+  uint32_t state = CF_PLACEHOLDER_STATE_PLACEHOLDER;
+  if (rel.empty()) state |= CF_PLACEHOLDER_STATE_SYNC_ROOT;
+  if (item.inSync) state |= CF_PLACEHOLDER_STATE_IN_SYNC;
+  bool partial = item_partial(*r, rel, item, dir, size);
+  if (partial) {
+    state |= CF_PLACEHOLDER_STATE_PARTIAL;
+    fd->dwFileAttributes |= dir ? FILE_ATTRIBUTE_RECALL_ON_OPEN : FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
+    if (!dir && !item.hydrated.empty()) state |= CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK;
+  }
+  fd->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  fd->dwReserved0 = IO_REPARSE_TAG_CLOUD;
+  fd->dwReserved1 = state;
+}
+
+// ---- handles -----------------------------------------------------------------------
+
+HandleObj* obj(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+  return static_cast<HandleObj*>(h);
+}
+
+}  // namespace pelora::platform::cf_detail

@@ -1,0 +1,473 @@
+// The mount's operations of the Cloud Files stand-in: what each request
+// through the FUSE mount (cloud_files_fuse.cpp) does to the store, as
+// declared in detail/cloud_files_store.h.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/cloud_files.h"
+#include "platform/detail/cloud_files_items.h"
+#include "platform/detail/cloud_files_state.h"
+#include "platform/detail/cloud_files_store.h"
+#include "platform/detail/kept_threads.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/strings.h"
+
+namespace fs = std::filesystem;
+
+namespace pelora::platform {
+
+// ---- the mount's operations --------------------------------------------------------
+
+namespace cf_detail {
+
+namespace {
+Root* mounted_root(State& s, const std::string& root) {
+  Root* r = root_by_path(s, root);
+  return r;
+}
+
+// A change of the file's status through the mount: it shows its own change
+// time from now on.
+void own_ctime(Root& r, const std::string& rel) {
+  Item* it = item_of(r, rel);
+  if (!it || it->ctimeNs == 0 || it->stub) return;
+  it->ctimeNs = 0;
+  r.save(rel);
+}
+}  // namespace
+
+int OpGetattr(const std::string& root, const std::string& rel, struct stat* st) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  if (stat_of(*r, rel, st)) return 0;
+  if (errno != ENOENT || rel.empty()) return -errno;
+  // A name below folders not listed yet: list them, from the root down, as
+  // opening a path does.
+  std::string folder;
+  for (size_t i = 0;;) {
+    Item* it = item_of(*r, folder);
+    if (it && it->placeholder && !it->populated && r->conn) {
+      CF_CALLBACK_PARAMETERS p;
+      bool raised = false;
+      if (!raise(lk, *r, CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, folder, p, 0, 0, std::wstring(), &raised) && raised)
+        return -EIO;
+      r = mounted_root(s, root);
+      if (!r) return -ENOENT;
+    }
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) break;
+    folder = rel.substr(0, j);
+    i = j + 1;
+  }
+  if (!stat_of(*r, rel, st)) return -errno;
+  return 0;
+}
+
+int OpList(const std::string& root, const std::string& rel, std::vector<std::string>* names,
+           std::vector<struct stat>* stats) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  Item* it = item_of(*r, rel);
+  if (it && it->placeholder && !it->populated && r->conn) {
+    bool raised = false;
+    CF_CALLBACK_PARAMETERS p;
+    bool ok = raise(lk, *r, CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, rel, p, 0, 0, std::wstring(), &raised);
+    if (raised && !ok) return -EIO;
+  }
+  DIR* d = ::opendir(r->data(rel).c_str());
+  if (!d) return -errno;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names->push_back(n);
+  }
+  const size_t onDisk = names->size();
+  std::sort(names->begin(), names->end());
+  if (stats) {
+    stats->resize(onDisk);
+    for (size_t i = 0; i < onDisk; ++i)
+      if (::fstatat(::dirfd(d), (*names)[i].c_str(), &(*stats)[i], AT_SYMLINK_NOFOLLOW) != 0)
+        (*stats)[i] = {};  // gone meanwhile: left for the kernel to look up
+      else if (auto item = r->items.find(join_rel(rel, (*names)[i])); item != r->items.end())
+        shown_ctime(item->second, &(*stats)[i]);
+  }
+  ::closedir(d);
+  // The stubs, merged in name order; a name on disk as well is listed once.
+  auto sit = r->stubs.find(rel);
+  if (sit == r->stubs.end()) return 0;
+  std::vector<std::string> merged;
+  std::vector<struct stat> mergedStats;
+  merged.reserve(onDisk + sit->second.size());
+  if (stats) mergedStats.reserve(onDisk + sit->second.size());
+  size_t i = 0;
+  auto takeDisk = [&] {
+    merged.push_back(std::move((*names)[i]));
+    if (stats) mergedStats.push_back((*stats)[i]);
+    ++i;
+  };
+  for (const auto& [name, attrs] : sit->second) {
+    while (i < onDisk && (*names)[i] < name) takeDisk();
+    if (i < onDisk && (*names)[i] == name) continue;
+    merged.push_back(name);
+    if (stats) {
+      mergedStats.emplace_back();
+      stub_stat(attrs.size, attrs.mtimeNs, attrs.ctimeNs, &mergedStats.back());
+    }
+  }
+  while (i < onDisk) takeDisk();
+  names->swap(merged);
+  if (stats) stats->swap(mergedStats);
+  return 0;
+}
+
+int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t* id) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  if (!materialize(*r, rel)) return -errno;
+  struct stat st {};
+  if (!stat_of(*r, rel, &st)) return -ENOENT;
+  bool write = (flags & O_ACCMODE) != O_RDONLY;
+  if (write && !S_ISDIR(st.st_mode)) {
+    if (flags & O_TRUNC) {
+      if (::truncate(r->data(rel).c_str(), 0) != 0) return -errno;
+      r->deleteOnClose.erase(rel);
+      if (Item* it = item_of(*r, rel)) {
+        it->hydrated = {{0, kAllBytes}};
+        it->inSync = false;
+        changed_here(*it);
+        r->save(rel);
+      }
+      notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
+    } else if (!hydrate(lk, *r, rel, 0, ~uint64_t{0})) {
+      // A file opened for writing is filled first, as the service does.
+      return -EIO;
+    }
+  }
+  r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  if (Item* it = item_of(*r, rel);
+      write && it && !S_ISDIR(st.st_mode) && !(it->hydrated.size() == 1 && it->hydrated[0].b == kAllBytes)) {
+    // All of it is here now and what the program writes is its own.
+    it->hydrated = {{0, kAllBytes}};
+    r->save(rel);
+  }
+  int fd = S_ISDIR(st.st_mode) ? -1 : ::open(r->data(rel).c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0 && !S_ISDIR(st.st_mode)) return -errno;
+  r->opens[rel]++;
+  if (write) r->writeOpens[rel]++;
+  *id = s.nextOpen++;
+  s.mountOpens[*id] = {r, rel, write, fd};
+  return 0;
+}
+
+int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uint64_t* id) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  if (!materialize(*r, rel)) return -errno;
+  int fd = ::open(r->data(rel).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode & 0777);
+  if (fd < 0) return -errno;
+  notify(s, *r, rel, FILE_ACTION_ADDED, false);
+  r->opens[rel]++;
+  r->writeOpens[rel]++;
+  *id = s.nextOpen++;
+  s.mountOpens[*id] = {r, rel, true, fd};
+  return 0;
+}
+
+void OpRelease(uint64_t id) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  auto it = s.mountOpens.find(id);
+  if (it == s.mountOpens.end()) return;
+  Root* r = it->second.root;
+  const std::string rel = it->second.rel;
+  const bool write = it->second.write;
+  const bool unreported = it->second.writtenSinceReport;
+  if (it->second.fd >= 0) ::close(it->second.fd);
+  s.mountOpens.erase(it);
+  struct stat st {};
+  if (unreported && stat_of(*r, rel, &st)) notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
+  if (--r->opens[rel] <= 0) r->opens.erase(rel);
+  if (write && --r->writeOpens[rel] <= 0) r->writeOpens.erase(rel);
+  if (r->opens.count(rel) || !r->deleteOnClose.erase(rel)) return;
+  // The provider's delete that had to wait for this close.
+  if (::unlink(r->data(rel).c_str()) != 0) return;
+  drop_items(*r, rel);
+  notify(s, *r, rel, FILE_ACTION_REMOVED, false);
+}
+
+namespace {
+// The bytes of a mount open, or -1.
+int open_fd(State& s, uint64_t id) {
+  auto it = s.mountOpens.find(id);
+  return it == s.mountOpens.end() ? -1 : it->second.fd;
+}
+}  // namespace
+
+int OpRead(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, uint64_t size, char* out,
+           int reader) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  // The kernel's page-by-page read of what it read ahead and got an error
+  // for: the same answer, so a failed fetch is not asked for twice (nor a
+  // fetch that timed out waited for twice). Any other read asks anew.
+  if (auto f = r->failedReads.find(rel); f != r->failedReads.end()) {
+    const bool again = reader != 0 && f->second.reader == reader && f->second.a <= offset && offset < f->second.b;
+    r->failedReads.erase(f);
+    if (again) return -EIO;
+  }
+  if (!hydrate(lk, *r, rel, offset, offset + size)) {
+    if (reader != 0) r->failedReads[rel] = {offset, offset + size, reader};
+    return -EIO;
+  }
+  int fd = open_fd(s, id);
+  if (fd < 0) return -EBADF;
+  // The open stays until this read returns (its close comes after), and
+  // the bytes read are here: the store's lock is not needed to read them.
+  lk.unlock();
+  ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int OpWrite(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, const char* data,
+            uint64_t size) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  auto open = s.mountOpens.find(id);
+  if (open == s.mountOpens.end() || open->second.fd < 0) return -EBADF;
+  ssize_t n = ::pwrite(open->second.fd, data, size, static_cast<off_t>(offset));
+  if (n < 0) return -errno;
+  r->deleteOnClose.erase(rel);
+  if (Item* it = item_of(*r, rel)) {
+    // One row written, and only when the write changed what it records
+    // (a write within bytes already here changes nothing of it).
+    const std::vector<Range> before = it->hydrated;
+    add_range(it->hydrated, offset, offset + static_cast<uint64_t>(n));
+    const bool changed = it->inSync || it->ctimeNs != 0 || r->arrived.count(rel) ||
+                         before.size() != it->hydrated.size() ||
+                         !std::equal(before.begin(), before.end(), it->hydrated.begin(),
+                                     [](const Range& x, const Range& y) { return x.a == y.a && x.b == y.b; });
+    it->inSync = false;
+    changed_here(*it);
+    if (changed) r->save(rel);
+  }
+  if (open->second.writeReported) {
+    open->second.writtenSinceReport = true;
+  } else {
+    open->second.writeReported = true;
+    notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
+  }
+  return static_cast<int>(n);
+}
+
+// A program's fsync returns once its bytes and the item's row are on the
+// disk: the row is what says the file was changed here (not in sync, its
+// bytes its own), and without it a power cut would bring the item back as
+// the share's copy, which the next refresh replaces, edit and all.
+int OpFsync(uint64_t id, bool dataOnly) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  auto open = s.mountOpens.find(id);
+  if (open == s.mountOpens.end() || open->second.fd < 0) return 0;  // a folder: nothing of its own to write
+  const int fd = open->second.fd;
+  // The open (and with it the root's connection) stays until this call
+  // returns, its close comes after: the disk is waited for without the
+  // store's lock.
+  ItemStore* db = open->second.root->db.get();
+  lk.unlock();
+  if ((dataOnly ? ::fdatasync(fd) : ::fsync(fd)) != 0) return -errno;
+  if (db && !db->Sync()) return -EIO;
+  return 0;
+}
+
+// A program that saves by renaming a new file over the old one syncs the
+// folder after the rename: the rename's rows (the item that now holds the
+// new bytes as changed here) must be on the disk by then, as the names are.
+int OpFsyncDir(const std::string& root, const std::string& rel) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  const std::string folder = r->data(rel);
+  // The root stays connected while the kernel waits for this request.
+  ItemStore* db = r->db.get();
+  lk.unlock();
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  const int rc = ::fsync(fd) == 0 ? 0 : -errno;
+  ::close(fd);
+  if (rc != 0) return rc;
+  if (db && !db->Sync()) return -EIO;
+  return 0;
+}
+
+int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  if (!materialize(*r, rel)) return -errno;
+  uint64_t old = file_size(*r, rel);
+  if (size > 0 && !hydrate(lk, *r, rel, 0, std::min(old, size))) return -EIO;
+  if (::truncate(r->data(rel).c_str(), static_cast<off_t>(size)) != 0) return -errno;
+  r->deleteOnClose.erase(rel);
+  if (Item* it = item_of(*r, rel)) {
+    clip_ranges(it->hydrated, size);
+    if (size > old) add_range(it->hydrated, old, size);
+    it->inSync = false;
+    changed_here(*it);
+    r->save(rel);
+  }
+  notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
+  return 0;
+}
+
+int OpMkdir(const std::string& root, const std::string& rel, unsigned mode) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  if (r->stub_of(rel)) return -EEXIST;
+  if (::mkdir(r->data(rel).c_str(), mode & 0777) != 0) return -errno;
+  notify(s, *r, rel, FILE_ACTION_ADDED, true);
+  return 0;
+}
+
+namespace {
+int remove_item(const std::string& root, const std::string& rel, bool dir) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r || rel.empty()) return -EACCES;
+  struct stat st {};
+  if (!stat_of(*r, rel, &st)) return -ENOENT;
+  if (dir && !S_ISDIR(st.st_mode)) return -ENOTDIR;
+  if (!dir && S_ISDIR(st.st_mode)) return -EISDIR;
+  if (dir) {
+    // Only an empty folder is removed: ask nothing for one that is not.
+    DIR* d = ::opendir(r->data(rel).c_str());
+    bool empty = true;
+    while (d && (empty)) {
+      dirent* e = ::readdir(d);
+      if (!e) break;
+      std::string n = e->d_name;
+      if (n != "." && n != "..") empty = false;
+    }
+    if (d) ::closedir(d);
+    if (!empty || r->stubs.count(rel)) return -ENOTEMPTY;
+  }
+  Item* it = item_of(*r, rel);
+  bool raised = false;
+  if (it && it->placeholder) {
+    CF_CALLBACK_PARAMETERS p;
+    p.Delete.Flags = dir ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : 0;
+    bool ok = raise(lk, *r, CF_CALLBACK_TYPE_NOTIFY_DELETE, rel, p, 0, 0, std::wstring(), &raised);
+    if (raised && !ok) return -EACCES;
+    r = mounted_root(s, root);
+    if (!r) return -ENOENT;
+  }
+  // A stub has no file to remove.
+  int rc = dir ? ::rmdir(r->data(rel).c_str()) : r->stub_of(rel) ? 0 : ::unlink(r->data(rel).c_str());
+  // A delete the provider agreed to stands even when another caller (the
+  // provider's own refresh, seeing the share's copy gone) removed the item
+  // while the callback was out: the item is gone, as asked.
+  if (rc != 0 && errno == ENOENT && raised) return 0;
+  if (rc != 0) return -errno;
+  drop_items(*r, rel);
+  notify(s, *r, rel, FILE_ACTION_REMOVED, dir);
+  return 0;
+}
+}  // namespace
+
+int OpUnlink(const std::string& root, const std::string& rel) { return remove_item(root, rel, false); }
+int OpRmdir(const std::string& root, const std::string& rel) { return remove_item(root, rel, true); }
+
+int OpRename(const std::string& root, const std::string& from, const std::string& to, unsigned flags) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r || from.empty() || to.empty()) return -EACCES;
+  struct stat st {};
+  if (!stat_of(*r, from, &st)) return -ENOENT;
+  if (flags != 0) return -EINVAL;
+  bool dir = S_ISDIR(st.st_mode);
+  Item* it = item_of(*r, from);
+  if (it && it->placeholder) {
+    CF_CALLBACK_PARAMETERS p;
+    p.Rename.Flags = CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE | (dir ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0);
+    bool raised = false;
+    bool ok = raise(lk, *r, CF_CALLBACK_TYPE_NOTIFY_RENAME, from, p, 0, 0, volume_path(*r, to), &raised);
+    if (raised && !ok) return -EACCES;
+    r = mounted_root(s, root);
+    if (!r) return -ENOENT;
+  }
+  // Both ends as files: rename(2) then does what it does for any file.
+  if (!materialize(*r, from) || !materialize(*r, to)) return -errno;
+  struct stat tst {};
+  bool replaced = stat_of(*r, to, &tst);
+  if (::rename(r->data(from).c_str(), r->data(to).c_str()) != 0) return -errno;
+  if (replaced) drop_items(*r, to);
+  move_items(*r, from, to);
+  move_opens(s, *r, from, to);
+  if (replaced) notify(s, *r, to, FILE_ACTION_REMOVED, S_ISDIR(tst.st_mode));
+  notify(s, *r, from, FILE_ACTION_RENAMED_OLD_NAME, dir);
+  notify(s, *r, to, FILE_ACTION_RENAMED_NEW_NAME, dir);
+  return 0;
+}
+
+int OpUtimens(const std::string& root, const std::string& rel, const struct timespec tv[2]) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  if (!materialize(*r, rel)) return -errno;
+  if (::utimensat(AT_FDCWD, r->data(rel).c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  own_ctime(*r, rel);
+  return 0;
+}
+
+int OpChmod(const std::string& root, const std::string& rel, unsigned mode) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  if (!materialize(*r, rel)) return -errno;
+  if (::chmod(r->data(rel).c_str(), mode & 07777) != 0) return -errno;
+  own_ctime(*r, rel);
+  return 0;
+}
+
+}  // namespace cf_detail
+
+}  // namespace pelora::platform

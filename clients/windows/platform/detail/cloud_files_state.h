@@ -1,0 +1,321 @@
+// What the files of the Cloud Files stand-in share (cloud_files_state.cpp
+// and the files beside it, one per part: watchers, items and handles,
+// callbacks, registration, file calls, the Cf* calls, the mount's
+// operations, inspection and the driver): the store's state (roots, their
+// items and connections, the opens) behind one lock, and the helpers more
+// than one part calls. Everything here is called under the store's lock
+// unless it says otherwise.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/clock.h"
+#include "platform/cloud_files.h"
+#include "platform/detail/cloud_files_items.h"
+#include "platform/detail/cloud_files_store.h"
+
+namespace pelora::platform::cf_detail {
+
+inline constexpr uint32_t ERROR_CLOUD_FILE_NOT_IN_SYNC = 0x17C;           // 380
+inline constexpr uint32_t ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING = 0x16A;  // 362
+inline constexpr uint32_t ERROR_NOT_A_CLOUD_FILE = 0x178;                 // 376
+inline constexpr uint32_t ERROR_CLOUD_FILE_IN_USE = 0x187;
+inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
+inline constexpr uint32_t IO_REPARSE_TAG_CLOUD = 0x9000001Au;
+inline constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000Cu;
+// A callback that gets no answer ends as a failure after this long, as the
+// service's own request time-out does, so no program waits for ever. Data
+// or progress for the request starts the time again, as it does there.
+inline constexpr auto kAnswerLimit = std::chrono::seconds(60);
+// Data moves between the provider and the store in whole pages, except for
+// the last, short page of a file.
+inline constexpr uint64_t kPage = 4096;
+// The end of a range that claims every byte whatever the file's length: a
+// file whose bytes are all its own here (made or written here) grows
+// without its record changing, so a write loop costs no record at all.
+inline constexpr uint64_t kAllBytes = ~uint64_t{0};
+// A transfer's block is written in pieces of this size, each under the
+// store's lock.
+inline constexpr uint64_t kTransferPiece = 1u << 20;
+
+struct Root;
+struct Conn;
+struct State;
+struct Watch;
+struct HandleObj;
+
+// cloud_files_state.cpp
+
+extern thread_local uint32_t t_last_error;
+void set_error(uint32_t e);
+HRESULT hr_of(uint32_t win32);
+// Tests hold a transfer where it lets the store's lock go (see CfExecute).
+extern std::mutex g_transfer_hook_mu;
+extern std::function<void()> g_before_transfer_write;
+void before_transfer_write();
+std::string normal_path(std::wstring_view path);
+void add_range(std::vector<Range>& rs, uint64_t a, uint64_t b);
+void clip_ranges(std::vector<Range>& rs, uint64_t size);
+bool covers(const std::vector<Range>& rs, uint64_t a, uint64_t b);
+std::optional<Range> first_gap(const std::vector<Range>& rs, uint64_t a, uint64_t b);
+void forget_cached(const Conn* c, const std::string& rel);
+State& g();
+std::filesystem::path store_folder();
+std::string hex64(uint64_t v);
+uint64_t fnv(const std::string& s);
+void save_roots(State& s);
+void ensure_loaded(State& s);
+bool under(const std::string& path, const std::string& root, std::string* rel);
+Root* find_root(State& s, const std::string& path, std::string* rel);
+Root* root_by_path(State& s, const std::string& root);
+std::string join_rel(const std::string& a, const std::string& b);
+std::wstring volume_path(const Root& r, const std::string& rel);
+struct timespec timespec_of(int64_t ns);
+int64_t ns_of(const struct timespec& t);
+void stub_stat(uint64_t size, int64_t mtimeNs, int64_t ctimeNs, struct stat* st);
+void stub_stat(const Item& it, struct stat* st);
+void shown_ctime(const Item& item, struct stat* st);
+bool stat_of(const Root& r, const std::string& rel, struct stat* st);
+void changed_here(Item& item);
+bool materialize(Root& r, const std::string& rel);
+uint64_t file_size(const Root& r, const std::string& rel);
+bool write_times_of(int64_t ft, struct timespec tv[2]);
+void set_write_time(const std::string& real, int64_t ft);
+bool item_partial(const Root& r, const std::string& rel, const Item& it, bool dir,
+                  std::optional<uint64_t> size = std::nullopt);
+
+// cloud_files_watch.cpp
+
+void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir, bool known = true);
+
+// cloud_files_handles.cpp
+
+Item* item_of(Root& r, const std::string& rel);
+void drop_items(Root& r, const std::string& rel);
+void move_items(Root& r, const std::string& from, const std::string& to);
+void move_opens(State& s, Root& r, const std::string& from, const std::string& to);
+void find_data_of(const Root* r, const std::string& rel, const std::string& real, const struct stat& st,
+                  WIN32_FIND_DATAW* fd);
+HandleObj* obj(HANDLE h);
+
+// cloud_files_callbacks.cpp
+
+void drop_request(State& s, Conn& c, int64_t id);
+void note_activity(Conn& c, const std::string& rel);
+bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, const std::string& rel,
+           CF_CALLBACK_PARAMETERS params, uint64_t needA = 0, uint64_t needB = 0,
+           const std::wstring& target = std::wstring(), bool* raised = nullptr);
+bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a, uint64_t b);
+int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLDER_CREATE_INFO* array, uint32_t count,
+                        uint32_t* processed);
+
+// cloud_files_registration.cpp
+
+void import_folder(Root& r);
+bool move_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The state's types.
+
+struct Request {
+  CF_CALLBACK_TYPE type = CF_CALLBACK_TYPE_NONE;
+  std::string rel;
+  bool done = false;  // the waiting program has its answer
+  bool ok = false;
+  bool waiting = true;            // the program that raised it still waits
+  bool lapsed = false;            // takes no more answers: failed, timed out, or all it offered is here
+  uint64_t needA = 0, needB = 0;  // FETCH_DATA: what the program needs
+  uint64_t offerEnd = 0;          // FETCH_DATA: the end of the optional range
+  // The answer limit runs from the last sign of life on this clock.
+  std::shared_ptr<Clock> clock;
+  Clock::time_point lastActivity;
+  Clock::TimerId timer = 0;
+};
+
+struct Root;
+
+struct Conn {
+  int64_t key = 0;
+  Root* root = nullptr;
+  std::map<int32_t, CF_CALLBACK> table;
+  void* context = nullptr;
+  int running = 0;
+  bool draining = false;  // disconnecting: no new callback starts
+  bool closing = false;   // running callbacks have ended: answers are refused
+  std::map<int64_t, Request> requests;
+  cf_detail::Mount* mount = nullptr;
+};
+
+// A provider's call that changes items declares this before it takes the
+// store's lock: after the lock is gone, the call returns once the kernel
+// has forgotten what it changed, so the change shows through the mount at
+// once. (Requests through the mount and callbacks' answers never wait.)
+struct KernelToldOnReturn {
+  KernelToldOnReturn() = default;
+  KernelToldOnReturn(const KernelToldOnReturn&) = delete;
+  KernelToldOnReturn& operator=(const KernelToldOnReturn&) = delete;
+  ~KernelToldOnReturn() { cf_detail::AwaitInvalidations(); }
+};
+
+struct Root {
+  std::string path;     // as registered, normal
+  std::string canon;    // its canonical form
+  std::string backing;  // the store folder; bytes under backing/data
+  std::wstring providerName, providerVersion;
+  GUID providerId;
+  std::string identity;
+  std::map<std::string, Item> items;
+  // The items' rows (null when the database could not be opened: the
+  // records then last as long as the process).
+  std::unique_ptr<ItemStore> db;
+  // Items whose only change since their row was written is bytes that
+  // arrived: written together later (see save_arrivals). Losing these in a
+  // crash only means fetching the bytes again.
+  std::set<std::string> arrived;
+  Conn* conn = nullptr;
+  std::map<std::string, int> opens, writeOpens;  // opens through the mount
+  std::map<std::string, int> exclusive;          // exclusive opens of the provider
+  // Files the provider deleted while a program had them open through the
+  // mount: they go when the last such open closes, unless changed meanwhile.
+  std::set<std::string> deleteOnClose;
+  std::map<int32_t, int> callbackCounts;
+  // The last read through the mount that failed, per file (see OpRead).
+  struct FailedRead {
+    uint64_t a = 0, b = 0;
+    int reader = 0;
+  };
+  std::map<std::string, FailedRead> failedReads;
+  // The stubs (see Item) of each folder by name, with what a listing shows
+  // of them (which does not change while they are stubs).
+  struct StubAttrs {
+    uint64_t size = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+  };
+  std::map<std::string, std::map<std::string, StubAttrs>> stubs;
+
+  std::string data(const std::string& rel) const { return rel.empty() ? backing + "/data" : backing + "/data/" + rel; }
+
+  // Writes the item's row (or removes it when the item is gone).
+  void save(const std::string& rel) {
+    arrived.erase(rel);
+    forget_cached(conn, rel);
+    if (!db) return;
+    auto it = items.find(rel);
+    if (it != items.end())
+      db->Put(rel, it->second);
+    else
+      db->Erase(rel);
+  }
+  void save_arrivals() {
+    if (!db || arrived.empty()) return;
+    db->Begin();
+    for (const std::string& rel : arrived)
+      if (auto it = items.find(rel); it != items.end()) db->Put(rel, it->second);
+    db->EndLater();
+    arrived.clear();
+  }
+  void open_store() {
+    items.clear();
+    stubs.clear();
+    db = ItemStore::Open(backing, &items);
+    for (const auto& [rel, item] : items)
+      if (item.stub) index_stub(rel, &item);
+  }
+  static StubAttrs attrs_of(const Item& item) { return {item.size, item.mtimeNs, item.ctimeNs}; }
+  // Notes the stub `item` at rel, or (null) that rel is no stub.
+  void index_stub(const std::string& rel, const Item* item) {
+    const size_t slash = rel.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (item) {
+      stubs[folder].insert_or_assign(name, attrs_of(*item));
+    } else if (auto it = stubs.find(folder); it != stubs.end()) {
+      it->second.erase(name);
+      if (it->second.empty()) stubs.erase(it);
+    }
+  }
+  const Item* stub_of(const std::string& rel) const {
+    auto it = items.find(rel);
+    return it != items.end() && it->second.stub ? &it->second : nullptr;
+  }
+  ~Root() { save_arrivals(); }
+};
+
+struct Watch;
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool loaded = false;
+  std::map<std::string, std::unique_ptr<Root>> roots;  // by path
+  std::map<int64_t, std::unique_ptr<Conn>> conns;
+  int64_t nextKey = 1;
+  int64_t nextRequest = 1;
+  std::set<Watch*> watches;
+  std::map<std::string, cloud_files::Recorded> recorded;  // by normal path
+  struct MountOpen {
+    Root* root = nullptr;
+    std::string rel;
+    bool write = false;
+    int fd = -1;  // the item's bytes, open for the program's whole use of them
+    // Writes through an open are reported as the platform's file system
+    // reports them: the first one at once, the rest when the file is closed,
+    // so a loop of small writes is not a change record each.
+    bool writeReported = false;
+    bool writtenSinceReport = false;
+  };
+  std::map<uint64_t, MountOpen> mountOpens;
+  uint64_t nextOpen = 1;
+  std::map<int64_t, std::string> transferPaths;  // transfer key -> normal full path
+};
+
+// Keeps a folder's last-write time across what the store makes in it for a
+// listing or a fetch (a subfolder's placeholder, the file a stub stands
+// for): these are no change of the folder.
+class FolderTimeKept {
+ public:
+  explicit FolderTimeKept(std::string folder) : folder_(std::move(folder)) {
+    had_ = ::stat(folder_.c_str(), &before_) == 0;
+  }
+  ~FolderTimeKept() {
+    struct stat now {};
+    if (!had_ || ::stat(folder_.c_str(), &now) != 0 || ns_of(now.st_mtim) == ns_of(before_.st_mtim)) return;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before_.st_mtim};
+    ::utimensat(AT_FDCWD, folder_.c_str(), times, 0);
+  }
+  FolderTimeKept(const FolderTimeKept&) = delete;
+  FolderTimeKept& operator=(const FolderTimeKept&) = delete;
+
+ private:
+  std::string folder_;
+  struct stat before_ {};
+  bool had_ = false;
+};
+
+struct HandleObj {
+  bool search = false;
+  Root* root = nullptr;  // store handle when set
+  std::string rel;
+  std::string real;  // path on disk (the store's data or the real path)
+  std::string normal;
+  int fd = -1;
+  uint64_t pos = 0;
+  bool exclusive = false;
+  std::set<int64_t> transferKeys;
+};
+
+}  // namespace pelora::platform::cf_detail
