@@ -2,13 +2,18 @@
 // fed a sequence of datagrams. The first byte picks the configuration: bit 0 encrypted payloads,
 // bit 1 5.1 surround (else stereo), bit 2 no packets skipped before decoding (else the usual 100),
 // bit 3 the datagrams go through the program's UDP transport over a loopback socket (else handed to the receiver
-// directly).
+// directly). The one-byte input 0xFF runs a receiver of its own making, as the program runs it: its own
+// transport opened, the first ping sent, the ping timer set, and all closed again by stop(). That path
+// reads nothing of the input, so one input is all it needs: were a whole range of inputs to take it, the
+// fuzzer would keep many (for the I/O thread's varying timing), favour them for their rare coverage and
+// spend most of its time making and joining threads.
 //
-// Every input runs on a transport that opens nothing and does at once what the receiver hands it for
+// Every other input runs on a transport that opens nothing and does at once what the receiver hands it for
 // its I/O thread (the first ping). The inputs of bit 3 send their datagrams from a host socket of ours
 // to one real UDP transport, opened by the first of them and kept for the process, which hands what it
 // takes on to the receiver of the input: its receive path (batches, the datagram size limit) is fuzzed
-// too, without a thread and a socket made per input.
+// too, without a thread and a socket made per input. Only the input 0xFF pays for a thread and a socket
+// per run, so the transport's open, timer and close paths count as its coverage while the rest stay fast.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,6 +27,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "core/client/audio_rx.h"
@@ -130,10 +136,61 @@ class LoopbackFeed {
   uint16_t round_ = 0, marked_ = 0;
 };
 
+// The host end of an input's own receiver: a loopback socket the receiver's transport connects to. The
+// first ping reaching it shows the open and the send have run before the datagrams are handed on.
+class PingSink {
+ public:
+  PingSink() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    timeval wait{1, 0};  // a lost ping costs a second, never a hang
+    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~PingSink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PingSink(const PingSink&) = delete;
+  PingSink& operator=(const PingSink&) = delete;
+
+  uint16_t port() const { return port_; }
+  void awaitPing() const {
+    uint8_t buf[256];
+    (void)recv(fd_, buf, sizeof buf, 0);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The input on a receiver that makes, opens and closes its own transport.
+void runOwnTransport(uint8_t pick) {
+  PingSink sink;
+  if (sink.port() == 0) return;
+  AudioReceiverConfig config = configFor(pick);
+  config.port = sink.port();
+  pelora::fuzz::TouchingListener listener;
+  AudioReceiver receiver(config, &listener);
+  if (receiver.start()) sink.awaitPing();
+  receiver.stop();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  if (size == 1 && data[0] == 0xFF) {
+    runOwnTransport(data[0]);
+    return 0;
+  }
   pelora::fuzz::TouchingListener listener;
   AudioReceiver receiver(configFor(data[0]), &listener, std::make_unique<InlineTransport>());
   // The Opus decoder is made by start(); the datagrams below are the receiver's only input.
