@@ -1,4 +1,6 @@
-// Random bytes, SHA-256 and unpadded base64url.
+// Random bytes, SHA-256 and unpadded base64url. libcrypto is loaded (dlopen)
+// at the first call rather than linked, so a command that needs none starts
+// without it.
 #pragma once
 
 #include <optional>

@@ -11,6 +11,8 @@
 //   - The reply body is read up to maxBody bytes; the rest is not read.
 // Test-only: PELORA_TEST_CA_FILE names a PEM file of certificate authorities
 // to trust instead of the system's (the loopback fakes' generated CA).
+// libcurl is not linked but loaded (dlopen) at the first request, so a command
+// that sends none (help, a usage error) starts without it.
 #pragma once
 
 #include <cstddef>

@@ -81,6 +81,9 @@ Error ensureInclude();
 
 // Does a config file have a "Host" line naming host exactly.
 bool sshConfigKnows(const std::string& path, const std::string& host);
+// Every ssh the program runs itself takes `-F ~/.pelora/ssh_config`, then
+// "--", then this destination, so neither the user's own config nor a value
+// from the service can change what it connects to or how.
 // The destination for the program's own ssh runs to a machine: its host name,
 // which is unique in the generated config (the bare machine name may be shared
 // with a workspace alias). When the config at configPath does not name it yet,

@@ -2,6 +2,8 @@
 // (over ssh) to start an application, relays its JSON events, forwards a
 // local port to it with `ssh -N -L`, prints the final "open" line and keeps
 // the tunnel until interrupted. Standard output carries only JSON lines.
+// The tunnel's ssh runs under `setpriv --pdeathsig KILL` where setpriv is
+// installed, so it ends with pelora however pelora ends.
 #pragma once
 
 #include <optional>

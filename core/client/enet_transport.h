@@ -40,6 +40,9 @@ class IControlTransport {
 // the state it works on, so nothing runs on a destroyed object.
 class EnetControlTransport final : public IControlTransport {
  public:
+  // Once the host has sent nothing for `peerTimeoutMs`, the transport ends the
+  // connection itself and reports it: ENet's own give-up waits for a backed-off
+  // retransmission and came seconds late on a real path.
   EnetControlTransport(std::string name, std::function<void(const std::string&)> onError, uint64_t channelCount,
                        uint32_t peerTimeoutMs);
   ~EnetControlTransport() override;

@@ -131,7 +131,9 @@ class FakeService {
   std::unique_ptr<Impl> impl_;
 };
 
-// The fixture that ships with the fake.
+// The fixture that ships with the fake. Its data reads as of its "now" (dates,
+// running times, invoices), which ui_dump's clock starts at; keep it so when
+// changing it, and let a test that needs awkward data set that data itself.
 std::string DefaultFixturePath();
 // Options that seed the fake from that fixture.
 inline FakeServiceOptions FixtureOptions(bool tls = false) {

@@ -74,6 +74,9 @@ class DispatcherQueueController {
 // A timer that raises Tick on its queue's thread, timed by the current clock.
 // IsRepeating defaults to true. A started timer keeps running while its owner
 // holds no handle to it, until Stop (or, when not repeating, its one tick).
+// The clock's pending call holds a started timer, and the timer holds that
+// clock only weakly, so letting go of a clock (a test's manual one) frees its
+// timers and whatever their handlers hold.
 class DispatcherQueueTimer {
  public:
   using TickHandler = std::function<void(const DispatcherQueueTimer& sender)>;

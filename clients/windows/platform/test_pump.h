@@ -25,7 +25,9 @@ class TestPump {
   std::shared_ptr<ManualClock> ClockPtr() const;
 
   // Runs queued UI work and waits for thread-pool work, until both are idle.
-  // False if still busy after `deadline` of real time.
+  // False if still busy after `deadline` of real time. Threads of their own
+  // (an HTTP exchange, a websocket) are not counted: wait for what the code
+  // does with their result with RunUntil.
   bool RunUntilIdle(std::chrono::milliseconds deadline = std::chrono::seconds(30));
   // Moves the manual clock forward by d, firing each due timer at its own
   // time and running the work it starts before the next one.

@@ -1,4 +1,10 @@
 // Buttons and the state-colour styles of buttons, dialogs and choices.
+//
+// A disabled primary or secondary button (and a dialog's accent or danger
+// button) shows the neutral line colour and muted text, so it never looks
+// pressable; SetButtonColors alone keeps its colours when disabled, for a
+// button disabled only so a second press does nothing (the current page's
+// sidebar item).
 #pragma once
 
 #include <string>

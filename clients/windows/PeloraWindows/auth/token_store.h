@@ -2,7 +2,9 @@
 // (resource "net.pelora.oauth", user "tokens") or, when the vault cannot take
 // or give it, in "tokens.dpapi" of the per-user data folder, sealed for the
 // current user. Nothing is kept in memory between calls, and no call reports
-// a failure: a record that cannot be read is no record.
+// a failure: a record that cannot be read is no record. The sealed file is
+// read only when it is a regular file of at most 1 MiB, and its open never
+// waits, so a pipe or a huge file put in its place cannot stall the start.
 #pragma once
 
 #include <cstdint>

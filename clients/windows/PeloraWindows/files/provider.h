@@ -7,6 +7,19 @@
 // Locks: DavMutex serialises the requests on Dav; StateMutex guards the
 // pending and failure records; QueueMutex with QueueWake the upload queue.
 // They are never held together, and none is held across a CfExecute answer.
+//
+// Versions: a placeholder's identity carries the ETag it was listed with
+// (MakeIdentity), and every fetch, upload and delete is conditional on it, so
+// nothing here overwrites or removes a version of the share it has not seen.
+// A fetch that meets another version fails and has the feed thread list the
+// folder again; a delete refused (412) leaves the share's version, listed
+// here again; an upload refused keeps both (KeepBothVersions). Weak tags
+// compare by their opaque part, since Apache calls a just-written file's tag
+// weak for a second.
+//
+// After a crash, the next Start on the same folder finds the dead mount the
+// killed run left, which CfRegisterSyncRoot clears, and the resume walk
+// uploads what that run had not sent.
 #pragma once
 
 #include <atomic>
@@ -287,7 +300,10 @@ class FilesProvider {
 };
 
 // One line of the provider log when PELORA_FILES_LOG is set (read once per
-// process); "%hs" takes UTF-8, "%ls" wide text. Any thread.
+// process); "%hs" takes UTF-8, "%ls" wide text. Any thread. A developer's
+// aid, not a platform facility: it writes the file itself (open, append,
+// close per line), so each line is in the file before the next step runs,
+// even when the program then crashes.
 void Log(const wchar_t* format, ...);
 // LOCALAPPDATA + "\Pelora\files.log"; empty when the variable is missing,
 // empty, or 260 characters or longer (read once per process).

@@ -34,7 +34,9 @@ std::wstring QuoteArgument(std::wstring_view argument);
 // name the child sees), writes `input` to its standard input and closes it,
 // and reads its combined output while it runs, for at most kRunLimit. Empty
 // on success (`ok` true); else a message for the user. Never raises; blocks,
-// so never call it on the UI thread.
+// so never call it on the UI thread. The child leads a process group of its
+// own, which ends with it (and whole at the deadline), so nothing it started
+// outlives the run or holds its output open.
 std::wstring RunCli(const std::wstring& program, const std::wstring& commandLine, std::string_view input, bool& ok);
 // The same with another time limit (tests).
 std::wstring RunCliFor(const std::wstring& program, const std::wstring& commandLine, std::string_view input, bool& ok,

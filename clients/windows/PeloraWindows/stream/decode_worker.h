@@ -59,6 +59,7 @@ class DecodeWorker {
 
   void Enqueue(const pelora::client::VideoDecodeUnit& unit);
   // Decodes what is queued, then ends the thread and the decoder. Not on the decode thread.
+  // A stopped worker stays stopped: a new start makes a new one.
   void Stop();
   std::wstring DecoderName() const;
   uint32_t DroppedCount() const { return dropped_.load(); }

@@ -3,6 +3,15 @@
 // gamepad poller; turns the session's callbacks into decoded video, audio and
 // events for the user interface (posted to the UI thread's queue); and carries
 // the reconnect policy (5 attempts in a controller's life, 1, 2, 4, 8 and 8 s).
+//
+// Nothing of a stream is destroyed on one of the session's threads, since the
+// ends of its parts join those threads: what a reconnect takes out waits in a
+// bin that the UI thread empties (or Stop, when the queue refuses the task),
+// so without a UI queue nothing is retried. Start destroys the previous run's
+// parts only after letting go of the lock, as their ends wait for threads
+// that call back into the controller. An event the queue refuses (it is
+// shutting down) is dropped; a termination after a stage failure of the same
+// run leaves that failure on screen.
 #pragma once
 
 #include <cstdint>

@@ -56,6 +56,9 @@ class VideoRenderer : public IDecodedFrameSink {
   // Drops a lost device and everything made on it and creates a new one;
   // null when that fails. The decoder asks once when its device is lost.
   d3d11::com_ptr<d3d11::ID3D11Device> RecreateDevice();
+  // The swap chain is sized in the panel's physical pixels (its size times
+  // the composition scale) and carries the matrix that undoes that scale, so
+  // a picture is drawn pixel for pixel.
   void SetRenderTransform(float panelWidth, float panelHeight, float scaleX, float scaleY);
   void onFrame(const DecodedFrame& frame) override;
   void Shutdown();

@@ -156,6 +156,8 @@ Ref<xaml::FrameworkElement> App::AppLogo(const std::wstring& workspaceId, const 
     grid->Children().Append(letter);
   }
   if (url.empty() || AppLogosFailed.count(url)) return tile;
+  // One image source per logo address, kept in App and shared by every card
+  // that shows it, so the cards a rebuild makes do not fetch it again.
   auto& source = AppLogoSources[url];
   if (!source) {
     source = make<xaml::SvgImageSource>();

@@ -1,6 +1,12 @@
 // Loading a workspace's apps, the operations on them (install, update,
 // cancel, check again, hide the setup steps), the apps poll and the install
 // log dialog.
+//
+// One load runs per workspace: calls while it runs collapse into one reload
+// after it, and their waiters are answered when the last one has run, so a
+// burst of changes costs two loads. The poll is a one-shot 3-second timer
+// whose tick holds App weakly, set again while an operation runs or rows are
+// still settling.
 #include <algorithm>
 #include <random>
 

@@ -1,5 +1,11 @@
 // The machines and jobs of every listed workspace: the fetch, its change key,
 // the 4-second machine timer and the cadence it polls at.
+//
+// One fetch runs at a time: its busy flag expires after 60 s, so a fetch that
+// never returns cannot stop the polling; each fetch takes a generation, so an
+// overtaken one drops its results; a forced fetch asked for meanwhile runs
+// once after it. The timer fetches every 1, 5 or 15 ticks as machines move,
+// and an unchanged answer (the change key) rebuilds nothing.
 #include <algorithm>
 #include <map>
 #include <optional>
