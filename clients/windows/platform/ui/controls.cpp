@@ -396,6 +396,16 @@ constexpr double kScrollBarRoom = 12;
 bool ShowsVerticalBar(ScrollBarVisibility v) {
   return v == ScrollBarVisibility::Auto || v == ScrollBarVisibility::Visible;
 }
+// Content of a width of its own that does not fit beside the bar keeps that
+// width: narrowed, it would be cut on both sides. The bar rests over it then.
+bool FitsBesideTheBar(const Ref<UIElement>& e, double width) {
+  auto fe = as<FrameworkElement>(e);
+  if (!fe) return true;
+  const Thickness m = fe->Margin();
+  const double room = width - kScrollBarRoom - m.Left - m.Right;
+  if (!std::isnan(fe->Width()) && fe->Width() > room + 0.5) return false;
+  return fe->MinWidth() <= room + 0.5;
+}
 }  // namespace
 
 Size ScrollViewer::MeasureOverride(Size available) {
@@ -407,7 +417,7 @@ Size ScrollViewer::MeasureOverride(Size available) {
   extent_ = e->DesiredSize();
   double bar = 0;
   if (ShowsVerticalBar(vbar_) && hbar_ == ScrollBarVisibility::Disabled && extent_.Height > available.Height + 0.5 &&
-      std::isfinite(available.Width)) {
+      std::isfinite(available.Width) && FitsBesideTheBar(e, available.Width)) {
     // It scrolls: the bar shows, and the content is measured beside it.
     bar = std::min(kScrollBarRoom, available.Width);
     e->Measure({available.Width - bar, offer.Height});
@@ -420,7 +430,9 @@ Size ScrollViewer::ArrangeOverride(Size final) {
   if (!e) return final;
   double w = hbar_ == ScrollBarVisibility::Disabled ? final.Width : std::max(final.Width, extent_.Width);
   double h = vbar_ == ScrollBarVisibility::Disabled ? final.Height : std::max(final.Height, extent_.Height);
-  if (ShowsVerticalBar(vbar_) && hbar_ == ScrollBarVisibility::Disabled && extent_.Height > final.Height + 0.5)
+  // Beside a bar that shows, content narrows to leave it room.
+  if (ShowsVerticalBar(vbar_) && hbar_ == ScrollBarVisibility::Disabled && extent_.Height > final.Height + 0.5 &&
+      FitsBesideTheBar(e, final.Width))
     w = std::max(0.0, final.Width - kScrollBarRoom);
   e->Arrange({-hoff_, -voff_, w, h});
   extent_ = {w, h};
