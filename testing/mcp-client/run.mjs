@@ -125,7 +125,7 @@ h.signIn();
       workspace: "Design",
       machines: [
         { name: "train", size: "gpu-24", disk_used_gb: 12, status: "running", hostname: "train.design.ssh.pelora.invalid" },
-        { name: "eval", size: "gpu-48", disk_used_gb: 0, status: "paused" },
+        { name: "eval", size: "gpu-48", disk_used_gb: 20, status: "paused" },
       ],
       max_per_workspace: 2,
     });

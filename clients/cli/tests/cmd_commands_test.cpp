@@ -621,8 +621,8 @@ TEST(RunAndJobCommands, Table) {
        {"job", "list", "design"},
        nullptr,
        0,
-       "JOB    MACHINE  STATUS     FOR     COMMAND\njob-1  train    running    1h0m0s  python train.py\njob-0  train   "
-       " succeeded  2s      gpu-info\n",
+       "JOB    MACHINE  STATUS     FOR       COMMAND\njob-1  train    running    2h48m55s  python train.py\n"
+       "job-0  train    succeeded  2s        gpu-info\n",
        ""},
       {"job emails",
        {"job", "emails"},

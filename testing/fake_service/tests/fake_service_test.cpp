@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -240,6 +241,137 @@ TEST(Fixture, EveryUserHasTheSessionOfThisPc) {
     int current = 0;
     for (const auto& session : fixture["sessions"][sub]) current += session.value("current", false) ? 1 : 0;
     EXPECT_EQ(current, 1) << sub;
+  }
+}
+
+// The fixture is one account: every figure a page derives from it agrees
+// with the others, as the service's own would. A job's time is the clock
+// since it started, an hour of workspace time costs the catalog's price, what
+// the tiers count as paid is the top-ups, one price holds for every GB
+// written, both credit balances are one balance, the device in use is active
+// now, and an invitation lives the 7 days the People page says.
+TEST(Fixture, IsOneCoherentAccount) {
+  std::ifstream in(DefaultFixturePath());
+  const auto fixture = nlohmann::json::parse(in);
+  auto unix = [](const std::string& text) {
+    std::tm tm{};
+    EXPECT_TRUE(::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) << text;
+    return static_cast<int64_t>(::timegm(&tm));
+  };
+  const int64_t now = unix(fixture.value("now", ""));
+  constexpr int64_t kDay = 86400;
+  const auto& catalog = fixture["catalog"];
+
+  // Jobs: the running time the Jobs page shows is the time since the start
+  // the machine card counts from; a job runs on a machine that runs.
+  for (const auto& [ws, jobs] : fixture["jobs"].items())
+    for (const auto& job : jobs) {
+      SCOPED_TRACE(job.value("id", ""));
+      const int64_t started = unix(job.value("started_at", ""));
+      const int64_t end = job.value("status", "") == "running" ? now : unix(job.value("ended_at", ""));
+      EXPECT_EQ(job.value("running_seconds", int64_t{-1}), end - started);
+      for (const auto& m : fixture["machines"][ws])
+        if (m["machine"].value("id", "") == job.value("machine_id", "") && job.value("status", "") == "running") {
+          EXPECT_EQ(m["machine"].value("status", ""), "running");
+          EXPECT_LE(unix(m["machine"].value("running_since", "")), started);
+        }
+    }
+  // Machines: a paused machine's disk holds what was written on it (its
+  // monthly cost is that at the storage price), and a workspace holds no
+  // more machines than its organization's limit.
+  for (const auto& [ws, machines] : fixture["machines"].items()) {
+    for (const auto& m : machines) {
+      if (m["machine"].value("status", "") == "paused") {
+        EXPECT_GT(m["machine"].value("home_used_gb", 0), 0) << m["machine"].value("id", "");
+      }
+    }
+    EXPECT_LE(machines.size(), fixture["machine_limits"].value(ws, 0)) << ws;
+  }
+
+  // One price per GB written, on a machine's disk and in ~/shared.
+  EXPECT_EQ(catalog.value("shared_cents_per_gb_month", 0.0), catalog.value("storage_cents_per_gb_month", -1.0));
+
+  // Workspace time: hours at the workspace's hourly price; the lines make the
+  // budget's spend, and the organization's usage is its workspaces' spend.
+  const int64_t hourly = catalog["base"].value("hourly_cents", int64_t{0});
+  std::map<std::string, int64_t> spentByOrg;
+  for (const auto& [ws, bill] : fixture["workspace_billing"].items()) {
+    SCOPED_TRACE(ws);
+    int64_t sum = 0;
+    for (const auto& line : bill["lines"]) {
+      sum += line.value("cents", int64_t{0});
+      if (line.value("key", "") != "compute") continue;
+      const int64_t hours = line.value("units", int64_t{0});
+      EXPECT_EQ(hours * hourly, line.value("cents", int64_t{0}));
+      EXPECT_EQ(line.value("sublabel", ""), std::to_string(hours) + " h");
+    }
+    EXPECT_EQ(sum, bill.value("spent_cents", int64_t{0}));
+    EXPECT_EQ(sum, bill["budget"].value("spent_cents", int64_t{0}));
+    for (const auto& w : fixture["workstations"])
+      if (w.value("id", "") == ws) spentByOrg[w.value("org_id", "")] += sum;
+  }
+
+  for (const auto& org : fixture["orgs"]) {
+    SCOPED_TRACE(org.value("id", ""));
+    if (org.contains("billing_overview")) {
+      const auto& usage = org["billing_overview"]["usage"];
+      int64_t items = 0;
+      for (const auto& item : usage["line_items"]) items += item.value("amount", int64_t{0});
+      EXPECT_EQ(items, usage.value("estimated_total", int64_t{0}));
+      EXPECT_EQ(items, spentByOrg[org.value("id", "")]);
+    }
+    for (const auto& invitation : org["invitations"])
+      EXPECT_EQ(unix(invitation.value("expires_at", "")) - unix(invitation.value("created_at", "")), 7 * kDay);
+    if (!org.contains("credit") || !org["credit"].contains("top_ups")) continue;
+    const auto& credit = org["credit"];
+    // What the tiers count as paid is the top-ups the history lists; the first
+    // of them is when paying began, and those of the last 30 days fill the month.
+    int64_t paid = 0, recent = 0, first = now;
+    const int64_t autoAmount = credit.contains("auto_recharge") ? credit["auto_recharge"].value("amount_cents", 0) : 0;
+    for (const auto& t : credit["top_ups"]) {
+      const int64_t at = unix(t.value("created", ""));
+      paid += t.value("credit_cents", int64_t{0});
+      if (at > now - 30 * kDay) recent += t.value("credit_cents", int64_t{0});
+      first = std::min(first, at);
+      EXPECT_GE(t.value("total_cents", int64_t{0}), t.value("credit_cents", int64_t{0})) << t.dump();
+      if (t.value("source", "") == "auto") {
+        EXPECT_EQ(t.value("credit_cents", int64_t{0}), autoAmount) << t.dump();
+      }
+    }
+    EXPECT_EQ(credit.value("paid_cents", int64_t{0}), paid);
+    EXPECT_EQ(unix(credit.value("first_paid_at", "")), first);
+    EXPECT_EQ(credit.value("added_30_days_cents", int64_t{0}), recent);
+    EXPECT_EQ(credit.value("room_cents", int64_t{0}), credit["tier"].value("credit_per_30_days_cents", 0) - recent);
+    EXPECT_EQ(credit.value("available_cents", int64_t{0}),
+              credit.value("credit_cents", int64_t{0}) - credit.value("drawn_cents", int64_t{0}));
+    // The tier is the highest one whose payment and age the account has.
+    int level = 0;
+    for (const auto& tier : credit["ladder"])
+      if (paid >= tier.value("need_paid_cents", 0) && now - first >= tier.value("need_days", 0) * kDay)
+        level = std::max(level, tier.value("level", 0));
+    EXPECT_EQ(credit["tier"].value("level", -1), level);
+    EXPECT_EQ(credit["next"].value("level", -1), level + 1);
+    EXPECT_EQ(org.value("machine_limit", 0), credit["tier"].value("machines_at_once", -1));
+    EXPECT_EQ(org["next_limit"].value("limit", 0), credit["next"].value("machines_at_once", -1));
+    EXPECT_EQ(org["next_limit"].value("paid_cents", 0), credit["next"].value("need_paid_cents", -1));
+  }
+
+  // The credit the Referrals page shows is the one the invoices draw on.
+  const std::string defaultOrg = fixture.value("default_org_id", "");
+  for (const auto& org : fixture["orgs"]) {
+    if (org.value("id", "") == defaultOrg) {
+      EXPECT_EQ(fixture["referrals"].value("credit_balance_cents", -1),
+                org["billing_overview"].value("credit_balance_cents", -2));
+    }
+  }
+
+  // The session of this PC is in use now.
+  for (const auto& [sub, sessions] : fixture["sessions"].items()) {
+    for (const auto& session : sessions) {
+      if (session.value("current", false)) {
+        EXPECT_EQ(unix(session.value("last_seen", "")), now) << sub;
+      }
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // Controls: enabled state, state brushes, content, buttons, choices, fields.
 #include <algorithm>
+#include <cmath>
 #include <cwctype>
 
 #include "platform/ui/overlays.h"
@@ -387,6 +388,26 @@ std::wstring PersonPicture::ShownInitials() const {
 
 // ---- ScrollViewer ---------------------------------------------------------------
 
+namespace {
+// The room the vertical bar takes at the right edge while it shows (the
+// resting thumb and the space around it): content that scrolls leaves it
+// free, so the bar never draws over what is at the content's edge.
+constexpr double kScrollBarRoom = 12;
+bool ShowsVerticalBar(ScrollBarVisibility v) {
+  return v == ScrollBarVisibility::Auto || v == ScrollBarVisibility::Visible;
+}
+// Content of a width of its own that does not fit beside the bar keeps that
+// width: narrowed, it would be cut on both sides. The bar rests over it then.
+bool FitsBesideTheBar(const Ref<UIElement>& e, double width) {
+  auto fe = as<FrameworkElement>(e);
+  if (!fe) return true;
+  const Thickness m = fe->Margin();
+  const double room = width - kScrollBarRoom - m.Left - m.Right;
+  if (!std::isnan(fe->Width()) && fe->Width() > room + 0.5) return false;
+  return fe->MinWidth() <= room + 0.5;
+}
+}  // namespace
+
 Size ScrollViewer::MeasureOverride(Size available) {
   auto e = as<UIElement>(Content());
   if (!e) return {};
@@ -394,13 +415,25 @@ Size ScrollViewer::MeasureOverride(Size available) {
              vbar_ == ScrollBarVisibility::Disabled ? available.Height : kInf};
   e->Measure(offer);
   extent_ = e->DesiredSize();
-  return {std::min(extent_.Width, available.Width), std::min(extent_.Height, available.Height)};
+  double bar = 0;
+  if (ShowsVerticalBar(vbar_) && hbar_ == ScrollBarVisibility::Disabled && extent_.Height > available.Height + 0.5 &&
+      std::isfinite(available.Width) && FitsBesideTheBar(e, available.Width)) {
+    // It scrolls: the bar shows, and the content is measured beside it.
+    bar = std::min(kScrollBarRoom, available.Width);
+    e->Measure({available.Width - bar, offer.Height});
+    extent_ = e->DesiredSize();
+  }
+  return {std::min(extent_.Width + bar, available.Width), std::min(extent_.Height, available.Height)};
 }
 Size ScrollViewer::ArrangeOverride(Size final) {
   auto e = as<UIElement>(Content());
   if (!e) return final;
   double w = hbar_ == ScrollBarVisibility::Disabled ? final.Width : std::max(final.Width, extent_.Width);
   double h = vbar_ == ScrollBarVisibility::Disabled ? final.Height : std::max(final.Height, extent_.Height);
+  // Beside a bar that shows, content narrows to leave it room.
+  if (ShowsVerticalBar(vbar_) && hbar_ == ScrollBarVisibility::Disabled && extent_.Height > final.Height + 0.5 &&
+      FitsBesideTheBar(e, final.Width))
+    w = std::max(0.0, final.Width - kScrollBarRoom);
   e->Arrange({-hoff_, -voff_, w, h});
   extent_ = {w, h};
   hoff_ = std::min(hoff_, ScrollableWidth());

@@ -316,13 +316,6 @@ Ref<ButtonBase> FindButton(const Ref<UIElement>& root, const std::wstring& label
 
 bool Click(const Ref<ButtonBase>& b) {
   if (!b) throw hresult_invalid_argument(L"No button to click.");
-  // A dialog's command buttons belong to its template: a click on one is the
-  // dialog's own button press (its click event, deferral and closing), as a
-  // user's click on the drawn button is.
-  if (auto d = as<ContentDialog>(TopOf(b))) {
-    for (auto which : {ContentDialogButton::Primary, ContentDialogButton::Secondary, ContentDialogButton::Close})
-      if (d->TemplateButton(which) == b) return d->PressButton(which);
-  }
   if (auto root = b->XamlRoot()) {
     auto top = TopOf(b);
     for (auto& f : root->OpenFlyouts())

@@ -138,6 +138,18 @@ void ContentDialog::SyncButtons_() {
     primary_ = make<Button>();
     secondary_ = make<Button>();
     close_ = make<Button>();
+    // A click on a command button, by the user or by code, is the dialog's
+    // press of that button: its click event with the deferral and Cancel,
+    // then the closing. The dialog is held weakly: its buttons are its own.
+    Weak<ContentDialog> weak = self(this);
+    const std::pair<Ref<Button>, ContentDialogButton> which[] = {{primary_, ContentDialogButton::Primary},
+                                                                 {secondary_, ContentDialogButton::Secondary},
+                                                                 {close_, ContentDialogButton::Close}};
+    for (const auto& [b, role] : which) {
+      b->Click([weak, role](const Ref<Object>&, const RoutedEventArgs&) {
+        if (auto d = weak.lock()) d->PressButton(role);
+      });
+    }
     for (auto& b : {primary_, secondary_, close_}) {
       AttachChild_(b);
       // The template's buttons fill their share of the command row.
@@ -354,7 +366,8 @@ Size ContentDialog::ArrangeOverride(Size final) {
     for (auto e = as<UIElement>(Content()); e;) {
       auto fe = as<FrameworkElement>(e);
       if (fe && !std::isnan(fe->Width())) {
-        w = std::min(inner, e->DesiredSize().Width);
+        // The scroller's own width: the content's and, while it scrolls, the bar's beside it.
+        w = std::min(inner, s->DesiredSize().Width);
         break;
       }
       auto sv = as<ScrollViewer>(e);

@@ -158,6 +158,9 @@ struct ContentDialogClosedEventArgs {
 
 // A modal dialog over a XamlRoot. Only one dialog can be open on a root at a
 // time: showing a second while one is open raises (code E_DIALOG_OPEN).
+// As on the platform, a click on a command button is the dialog's press of it
+// (click event, deferral, Cancel), and a change of a button's text or enabled
+// state reaches the button at once, not at the next layout pass.
 class ContentDialog final : public ContentControl {
  public:
   static constexpr int32_t E_DIALOG_OPEN = static_cast<int32_t>(0x80000019u);
@@ -168,17 +171,35 @@ class ContentDialog final : public ContentControl {
   void Title(Ref<Object> t);
   void Title(std::wstring t) { Title(box_value(std::move(t))); }
   std::wstring PrimaryButtonText() const { return primaryText_; }
-  void PrimaryButtonText(std::wstring t) { primaryText_ = std::move(t); }
+  void PrimaryButtonText(std::wstring t) {
+    primaryText_ = std::move(t);
+    SyncButtonsIfMade_();
+  }
   std::wstring SecondaryButtonText() const { return secondaryText_; }
-  void SecondaryButtonText(std::wstring t) { secondaryText_ = std::move(t); }
+  void SecondaryButtonText(std::wstring t) {
+    secondaryText_ = std::move(t);
+    SyncButtonsIfMade_();
+  }
   std::wstring CloseButtonText() const { return closeText_; }
-  void CloseButtonText(std::wstring t) { closeText_ = std::move(t); }
+  void CloseButtonText(std::wstring t) {
+    closeText_ = std::move(t);
+    SyncButtonsIfMade_();
+  }
   ContentDialogButton DefaultButton() const { return default_; }
-  void DefaultButton(ContentDialogButton b) { default_ = b; }
+  void DefaultButton(ContentDialogButton b) {
+    default_ = b;
+    SyncButtonsIfMade_();
+  }
   bool IsPrimaryButtonEnabled() const { return primaryEnabled_; }
-  void IsPrimaryButtonEnabled(bool v) { primaryEnabled_ = v; }
+  void IsPrimaryButtonEnabled(bool v) {
+    primaryEnabled_ = v;
+    SyncButtonsIfMade_();
+  }
   bool IsSecondaryButtonEnabled() const { return secondaryEnabled_; }
-  void IsSecondaryButtonEnabled(bool v) { secondaryEnabled_ = v; }
+  void IsSecondaryButtonEnabled(bool v) {
+    secondaryEnabled_ = v;
+    SyncButtonsIfMade_();
+  }
 
   using ClickEvent = Event<const Ref<ContentDialog>&, const Ref<ContentDialogButtonClickEventArgs>&>;
   ClickEvent PrimaryButtonClick, SecondaryButtonClick, CloseButtonClick;
@@ -211,7 +232,9 @@ class ContentDialog final : public ContentControl {
   // scrolls the content when the dialog does not fit the window, so no field
   // ends up under the command row. Null while the content is no element.
   Ref<ScrollViewer> ContentScroller_() const { return as<UIElement>(Content()) ? scroller_ : nullptr; }
-  // Synchronises the template buttons with the texts, flags and default.
+  // Synchronises the template buttons with the texts, flags and default. The
+  // setters call it too, so a button shows a change at once, as the
+  // platform's template bindings do, not at the next layout pass.
   void SyncButtons_();
   std::vector<Ref<UIElement>> Children_() const override;
 
@@ -222,6 +245,9 @@ class ContentDialog final : public ContentControl {
 
  private:
   void Close(ContentDialogResult r);
+  void SyncButtonsIfMade_() {
+    if (primary_) SyncButtons_();
+  }
   Ref<Object> title_;
   std::wstring primaryText_, secondaryText_, closeText_;
   ContentDialogButton default_ = ContentDialogButton::None;

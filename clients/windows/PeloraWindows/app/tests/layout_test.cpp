@@ -155,6 +155,21 @@ TEST_P(NarrowPages, NothingReachesPastItsCardOrTheWindowAndNoTextIsCutWithoutAnE
       if (b->OffsetInRoot().Y + b->ActualHeight() > c.height + 0.5)
         problems << "the command \"" << pelora::platform::to_utf8(label) << "\" is below the window\n";
     }
+    // A scroller whose bar shows (it scrolls) keeps what draws a border or a
+    // fill clear of the bar, which rests 5 px in from its right edge.
+    for (auto& sv : drv::FindAllOf<x::ScrollViewer>(dialog, true)) {
+      if (sv->ScrollableHeight() <= 0.5 || sv->VerticalScrollBarVisibility() == x::ScrollBarVisibility::Disabled ||
+          sv->VerticalScrollBarVisibility() == x::ScrollBarVisibility::Hidden)
+        continue;
+      const double barLeft = sv->OffsetInRoot().X + sv->ActualWidth() - 5;
+      for (auto& e : drv::Walk(sv, true)) {
+        if (e == sv || (!x::as<x::Control>(e) && !x::as<x::Border>(e))) continue;
+        auto fe = x::as<x::FrameworkElement>(e);
+        const double right = e->OffsetInRoot().X + fe->ActualWidth();
+        if (fe->ActualWidth() > 0 && right > barLeft + 0.5)
+          problems << Describe(e) << " ends at " << right << " under the scroll bar at " << barLeft << "\n";
+      }
+    }
     // Every field can be brought into view: scrolled to it where it sits in
     // a scroller, it shows inside the window and above the command row.
     for (auto& e : drv::Walk(dialog, true)) {

@@ -520,6 +520,12 @@ struct Picture {
   std::string sameAs = {};
 };
 
+// Options followed by more options.
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // Every page the shell shows and the sign-in screen, then the dialogs,
 // menus and states a user reaches from them, each as the options of one run.
 std::vector<Picture> AllPictures() {
@@ -530,6 +536,22 @@ std::vector<Picture> AllPictures() {
       R"(/spend_cap={"cap_cents":10000,"spent_cents":10000,"reached":true,"reached_at":0,"fixed":false})";
   const std::string kCreditOut =
       R"(/spend_cap={"cap_cents":10000,"spent_cents":3120,"reached":false,"reached_at":0,"fixed":true})";
+  // An account on credit alone, as that dialog says: no card on file, so no auto-recharge either.
+  const std::vector<std::string> kNoCard = {"--set", "/orgs/0/billing_overview/payment_method=null",
+                                            "--set", "/orgs/0/credit/auto_recharge=null",
+                                            "--set", "/orgs/0/payer_chargeable=false"};
+  // The attach dialog over a page that lets one attach: Design keeps only its
+  // running machine, so one of its two places is free.
+  std::string kRoomForOne = "/machines/ws-design=[]";
+  try {
+    std::ifstream in(pelora::testing::DefaultFixturePath());
+    const auto fixture = nlohmann::json::parse(in);
+    nlohmann::json kept = nlohmann::json::array();
+    for (const auto& m : fixture.at("machines").at("ws-design"))
+      if (m.at("machine").value("status", "") == "running") kept.push_back(m);
+    kRoomForOne = "/machines/ws-design=" + kept.dump();
+  } catch (...) {
+  }
   std::vector<Picture> out;
   for (Page p : pelora::ui::kPages) {
     const std::string name = pelora::platform::to_utf8(App::ScreenName(p));
@@ -564,7 +586,7 @@ std::vector<Picture> AllPictures() {
        {"--page", "workspace", "--member", "--change", "/workstations/0/access=[]", "--change",
         "/orgs/0/members/1/workspace_ids=[]"}},
       // Machines, jobs, snapshots.
-      {"machines-attach", {"--page", "machines", "--attach-dialog"}},
+      {"machines-attach", {"--page", "machines", "--set", kRoomForOne, "--attach-dialog"}},
       {"machines-menu", {"--page", "machines", "--click", "U+E712"}},
       {"machines-delete", {"--page", "machines", "--click", "U+E712", "--click", "Delete"}},
       {"jobs-run", {"--page", "jobs", "--click", "Run a job"}},
@@ -587,7 +609,8 @@ std::vector<Picture> AllPictures() {
       {"billing-cap-reached",
        {"--page", "billing", "--fail", kNoWorkspaceBilling, "--set", kCapReached, "--billing-dialog", "reached"}},
       {"billing-credit-out",
-       {"--page", "billing", "--fail", kNoWorkspaceBilling, "--set", kCreditOut, "--billing-dialog", "credit"}},
+       Join({"--page", "billing", "--fail", kNoWorkspaceBilling, "--set", kCreditOut, "--billing-dialog", "credit"},
+            kNoCard)},
       {"billing-budget", {"--page", "billing", "--billing-dialog", "budget"}},
       {"billing-details", {"--page", "billing", "--billing-dialog", "details"}},
       {"referrals-failed", {"--page", "referrals", "--fail", "GET /v1/referrals"}},
@@ -935,9 +958,10 @@ int main(int argc, char** argv) {
     // An account that signs in through an outside provider (the settings page differs).
     if (federated && app->Auth) app->Auth->Federated = true;
     if (width > 0) app->MainWindow->AppWindow()->Resize({width, height});
-    if (page == "machines" || page == "files" || page == "jobs") {
+    if (!signIn && !bridge) {
       // The machines of every workspace, read as the workspace loader starts
-      // them, so the page draws the fixture's machines rather than their loading card.
+      // them, so the page draws the fixture's machines rather than their
+      // loading card, and the switcher counts them on every page alike.
       app->LoadMachines();
       for (int i = 0; i < 1000 && app->MachinesFetchBusy; ++i) {
         controller.RunPending();

@@ -426,6 +426,51 @@ TEST_F(DialogFixture, AClickOnACommandButtonPressesIt) {
   EXPECT_EQ(pump.Await(op), x::ContentDialogResult::None);
 }
 
+// The command buttons are the dialog's own: a click on one (by the pointer
+// or by code, with no test driver between) raises the dialog's click event
+// with its deferral, and a change to a button's text or enabled state shows
+// on the button at once, before any layout pass.
+TEST_F(DialogFixture, CommandButtonsRaiseTheirPressAndShowChangesAtOnce) {
+  auto d = Dialog(L"Save");
+  d->SecondaryButtonText(L"Skip");
+  std::vector<std::wstring> ran;
+  Ref<x::Deferral> deferral;
+  d->PrimaryButtonClick([&](auto&, const Ref<x::ContentDialogButtonClickEventArgs>& args) {
+    ran.push_back(L"OK");
+    deferral = args->GetDeferral();
+  });
+  d->SecondaryButtonClick([&](auto&, auto&) { ran.push_back(L"Skip"); });
+  auto op = d->ShowAsync();
+  auto primary = d->TemplateButton(x::ContentDialogButton::Primary);
+  auto secondary = d->TemplateButton(x::ContentDialogButton::Secondary);
+  ASSERT_TRUE(primary && secondary);
+
+  d->IsPrimaryButtonEnabled(false);
+  EXPECT_FALSE(primary->IsEnabled()) << "disabled at once";
+  EXPECT_FALSE(primary->PerformClick());
+  d->IsPrimaryButtonEnabled(true);
+  EXPECT_TRUE(primary->IsEnabled());
+  d->PrimaryButtonText(L"Save now");
+  EXPECT_EQ(primary->ContentText(), L"Save now");
+  d->SecondaryButtonText(L"");
+  EXPECT_FALSE(secondary->IsVisible()) << "an emptied text hides its button at once";
+  d->SecondaryButtonText(L"Skip");
+  d->IsSecondaryButtonEnabled(false);
+  EXPECT_FALSE(secondary->IsEnabled());
+  d->IsSecondaryButtonEnabled(true);
+
+  // The press waits for its deferral, and a second click meanwhile does nothing.
+  EXPECT_TRUE(primary->PerformClick());
+  EXPECT_EQ(ran, std::vector<std::wstring>{L"OK"});
+  EXPECT_TRUE(d->IsOpen());
+  secondary->PerformClick();
+  EXPECT_EQ(ran, std::vector<std::wstring>{L"OK"});
+  ASSERT_TRUE(deferral);
+  deferral->Complete();
+  EXPECT_FALSE(d->IsOpen());
+  EXPECT_EQ(pump.Await(op), x::ContentDialogResult::Primary);
+}
+
 TEST_F(WindowFixture, VisibleTextsSkipCollapsedAndDumpIsStable) {
   auto stack = make<x::StackPanel>();
   stack->Spacing(4);
@@ -620,6 +665,11 @@ TEST_F(DialogFixture, ContentTallerThanTheWindowScrollsAboveTheCommandRow) {
   for (auto p = field->Parent(); p && !scroller; p = p->Parent()) scroller = as<x::ScrollViewer>(p);
   ASSERT_TRUE(scroller) << "the content sits in a scroller";
   EXPECT_GT(scroller->ScrollableHeight(), 0);
+  // The bar shows at the scroller's right edge (its thumb 5 px in): the
+  // content is laid out beside it, so the field's border stays clear of it.
+  const double barLeft = scroller->OffsetInRoot().X + scroller->ActualWidth() - 5;
+  EXPECT_LE(field->OffsetInRoot().X + field->ActualWidth(), barLeft - 2) << "the bar leaves the field's border alone";
+  EXPECT_EQ(body->ActualWidth(), 360) << "content of a width of its own keeps it";
   EXPECT_LE(scroller->OffsetInRoot().Y + scroller->ActualHeight(), commandTop - 24 + 0.5)
       << "the scroller ends above the command row";
   scroller->ChangeView(std::nullopt, scroller->ScrollableHeight());

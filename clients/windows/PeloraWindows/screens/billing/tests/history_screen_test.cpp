@@ -134,6 +134,14 @@ INSTANTIATE_TEST_SUITE_P(Billing, HistoryPaging,
 TEST_F(HistoryScreen, RowsAreNewestFirstATopUpBeforeAnInvoiceOfTheSameSecondAndUndatedLast) {
   LocalZone zone(kUtc);
   UseAwkwardInvoices();
+  // Top-ups between the invoices, one of them the same second as in-1.
+  service->WithState([&](Json& s) {
+    Acme(s)["credit"]["top_ups"] = Json::parse(R"([
+      {"id": "tu-1", "credit_cents": 2500, "total_cents": 2500, "source": "card", "created": "2025-01-06T08:00:00Z"},
+      {"id": "tu-2", "credit_cents": 2500, "total_cents": 2500, "source": "auto", "created": "2025-03-02T08:00:00Z"},
+      {"id": "tu-3", "credit_cents": 5000, "total_cents": 5450, "source": "card", "created": "2025-02-01T00:00:00Z"},
+      {"id": "tu-4", "credit_cents": 2500, "total_cents": 2500, "source": "auto", "created": "2025-01-20T12:00:00Z"}])");
+  });
   Open();
   ASSERT_TRUE(drv::Click(LoadMore()));
   EXPECT_FALSE(LoadMore());
