@@ -24,9 +24,10 @@ struct Tables {
   alignas(16) uint8_t nibHi[256][16];
   uint64_t affine[256];
   // The isomorphism onto the field GFNI multiplies in (x^8 + x^4 + x^3 + x
-  // + 1) and back: a byte table and the two bit matrices.
+  // + 1) and back: a byte table there (the values taken there are few and
+  // scalar) and a bit matrix back (the results are whole vectors).
   uint8_t toAes[256];
-  uint64_t toAesMatrix = 0, fromAesMatrix = 0;
+  uint64_t fromAesMatrix = 0;
 
   // A linear map given by the images of the eight bits, as a GFNI matrix.
   static uint64_t matrixOf(const uint8_t images[8]) {
@@ -95,7 +96,7 @@ struct Tables {
         break;
       }
     }
-    uint8_t images[8], back[8];
+    uint8_t images[8], back[8] = {};  // every bit has a preimage: the map is one to one
     images[0] = 1;
     for (int j = 1; j < 8; ++j) images[j] = aesMul(images[j - 1], root);
     for (int a = 0; a < 256; ++a) {
@@ -107,7 +108,6 @@ struct Tables {
     for (int a = 0; a < 256; ++a)
       for (int j = 0; j < 8; ++j)
         if (toAes[a] == (1 << j)) back[j] = static_cast<uint8_t>(a);
-    toAesMatrix = matrixOf(images);
     fromAesMatrix = matrixOf(back);
   }
 };
@@ -562,6 +562,14 @@ __attribute__((target("avx2"))) void dotManyAvx2(uint8_t* const* dsts, const uin
 // ---------------------------------------------------------------------------
 // GFNI: one affine transform per 32 bytes.
 
+// Each coefficient's matrix; a plain loop (the compiler's gathered form of
+// it costs more than it saves on a few dozen entries).
+void affineMatrices(uint64_t* out, const uint8_t* coeffs, size_t count) {
+  const uint64_t* affine = tables().affine;
+#pragma GCC unroll 4
+  for (size_t j = 0; j < count; ++j) out[j] = affine[coeffs[j]];
+}
+
 __attribute__((target("gfni,avx2"))) inline __m256i affine256(__m256i x, __m256i m) {
   return _mm256_gf2p8affine_epi64_epi8(x, m, 0);
 }
@@ -607,15 +615,14 @@ __attribute__((target("gfni,avx2"))) void mulGfniCore(uint8_t* dst, const uint8_
 }
 
 // Columns of 256 bytes in eight registers, then single vectors, then the
-// table for the last bytes.
-__attribute__((target("gfni,avx2"))) void dotGfni(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coeffs,
-                                                  size_t count, size_t n) {
-  const uint64_t* affine = tables().affine;
+// table for the last bytes. `mats` holds each coefficient's matrix.
+__attribute__((target("gfni,avx2"))) void dotGfniMats(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coeffs,
+                                                      const uint64_t* mats, size_t count, size_t n) {
   size_t i = 0;
   for (; i + 256 <= n; i += 256) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
     for (size_t j = 0; j < count; ++j) {
-      const __m256i m = _mm256_set1_epi64x(static_cast<long long>(affine[coeffs[j]]));
+      const __m256i m = _mm256_set1_epi64x(static_cast<long long>(mats[j]));
       const uint8_t* s = srcs[j] + i;
       a0 = _mm256_xor_si256(a0, affine256(load256(s), m));
       a1 = _mm256_xor_si256(a1, affine256(load256(s + 32), m));
@@ -638,33 +645,34 @@ __attribute__((target("gfni,avx2"))) void dotGfni(uint8_t* dst, const uint8_t* c
   for (; i + 32 <= n; i += 32) {
     __m256i a = _mm256_setzero_si256();
     for (size_t j = 0; j < count; ++j)
-      a = _mm256_xor_si256(
-          a, affine256(load256(srcs[j] + i), _mm256_set1_epi64x(static_cast<long long>(affine[coeffs[j]]))));
+      a = _mm256_xor_si256(a, affine256(load256(srcs[j] + i), _mm256_set1_epi64x(static_cast<long long>(mats[j]))));
     store256(dst + i, a);
   }
   if (n - i >= 16) {
     __m128i a = _mm_setzero_si128();
     for (size_t j = 0; j < count; ++j)
-      a = _mm_xor_si128(a, _mm_gf2p8affine_epi64_epi8(load128(srcs[j] + i),
-                                                      _mm_set1_epi64x(static_cast<long long>(affine[coeffs[j]])), 0));
+      a = _mm_xor_si128(
+          a, _mm_gf2p8affine_epi64_epi8(load128(srcs[j] + i), _mm_set1_epi64x(static_cast<long long>(mats[j])), 0));
     store128(dst + i, a);
     i += 16;
   }
   if (i < n) dotScalarAt(dst + i, srcs, coeffs, count, i, n - i);
 }
 
+void dotGfni(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coeffs, size_t count, size_t n) {
+  uint64_t mats[256];
+  affineMatrices(mats, coeffs, count);
+  dotGfniMats(dst, srcs, coeffs, mats, count, n);
+}
+
 // Several outputs at once: each source vector is loaded once and
 // transformed by every output's matrix. Columns of Vecs vectors per output;
 // then single 32- and 16-byte vectors; then the table.
+// `mats` holds each row's matrices (the coefficients serve the last bytes).
 template <int Outputs, int Vecs>
-__attribute__((target("gfni,avx2"))) void dotManyGfni(uint8_t* const* dsts, const uint8_t* const* coeffs,
-                                                      const uint8_t* const* srcs, size_t count, size_t n) {
-  // Each row's matrices looked up once for the whole call: a column then
-  // loads one matrix per row and input, not its coefficient and then it.
-  const uint64_t* affine = tables().affine;
-  alignas(32) uint64_t mats[Outputs][256];
-  for (int o = 0; o < Outputs; ++o)
-    for (size_t j = 0; j < count; ++j) mats[o][j] = affine[coeffs[o][j]];
+__attribute__((target("gfni,avx2"))) void dotManyGfniMats(uint8_t* const* dsts, const uint8_t* const* coeffs,
+                                                          const uint64_t* const* mats, const uint8_t* const* srcs,
+                                                          size_t count, size_t n) {
   size_t i = 0;
   const auto column = [&]<int V>(size_t at) __attribute__((always_inline, target("gfni,avx2"))) {
     __m256i acc[Outputs][V];
@@ -709,6 +717,20 @@ __attribute__((target("gfni,avx2"))) void dotManyGfni(uint8_t* const* dsts, cons
   dotManyTail(dsts, coeffs, Outputs, srcs, count, i, n - i);
 }
 
+template <int Outputs, int Vecs>
+void dotManyGfni(uint8_t* const* dsts, const uint8_t* const* coeffs, const uint8_t* const* srcs, size_t count,
+                 size_t n) {
+  // Each row's matrices looked up once for the whole call: a column then
+  // loads one matrix per row and input, not its coefficient and then it.
+  uint64_t mats[Outputs][256];
+  const uint64_t* rows[Outputs];
+  for (int o = 0; o < Outputs; ++o) {
+    affineMatrices(mats[o], coeffs[o], count);
+    rows[o] = mats[o];
+  }
+  dotManyGfniMats<Outputs, Vecs>(dsts, coeffs, rows, srcs, count, n);
+}
+
 // GFNI multiplies and inverts in the field of x^8 + x^4 + x^3 + x + 1; the
 // values are moved there and back by the bit matrices of the isomorphism
 // (sums map to sums, so the differences w + y are taken there too).
@@ -733,7 +755,6 @@ __attribute__((target("gfni,avx2"))) inline __m256i ratioGfni(__m256i v, const u
 __attribute__((target("gfni,avx2"))) void cauchyGfni(uint8_t* rows, size_t stride, const uint8_t* x, const uint8_t* y,
                                                      size_t k, const uint8_t* w, size_t count) {
   const Tables& t = tables();
-  const __m256i toAes = _mm256_set1_epi64x(static_cast<long long>(t.toAesMatrix));
   const __m256i fromAes = _mm256_set1_epi64x(static_cast<long long>(t.fromAesMatrix));
   const __m256i identity = _mm256_set1_epi64x(0x0102040810204080LL);
   uint8_t xa[256], ya[256];
@@ -786,16 +807,28 @@ void mulGfni(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
 // The column of a multi-output form keeps Outputs x Vecs sums in registers:
 // eight of the sixteen, so the split nibbles (or the loaded sources) and the
 // tables fit beside them.
-constexpr GfKernels kScalar{Kernel::Scalar, "scalar",         mulAddScalar,     scaleScalar, mulScalar,
-                            dotScalar,      dotManyScalar<2>, dotManyScalar<4>, cauchyScalar};
+constexpr GfKernels kScalar{Kernel::Scalar, "scalar",         mulAddScalar,     scaleScalar,  mulScalar,
+                            dotScalar,      dotManyScalar<2>, dotManyScalar<4>, cauchyScalar, nullptr,
+                            nullptr,        nullptr,          nullptr};
 #if PELORA_GF_X86
-constexpr GfKernels kSsse3{Kernel::Ssse3, "ssse3",  mulAddSsse3,        scaleSsse3,
-                           mulSsse3,      dotSsse3, dotManySsse3<2, 4>, dotManySsse3<4, 2>,
-                           cauchyScalar};
-constexpr GfKernels kAvx2{Kernel::Avx2,      "avx2",      mulAddAvx2, scaleAvx2, mulAvx2, dotAvx2, dotManyAvx2<2, 4>,
-                          dotManyAvx2<4, 2>, cauchyScalar};
-constexpr GfKernels kGfni{Kernel::Gfni,      "gfni",    mulAddGfni, scaleGfni, mulGfni, dotGfni, dotManyGfni<2, 4>,
-                          dotManyGfni<4, 2>, cauchyGfni};
+constexpr GfKernels kSsse3{
+    Kernel::Ssse3,      "ssse3",      mulAddSsse3, scaleSsse3, mulSsse3, dotSsse3, dotManySsse3<2, 4>,
+    dotManySsse3<4, 2>, cauchyScalar, nullptr,     nullptr,    nullptr,  nullptr};
+constexpr GfKernels kAvx2{Kernel::Avx2,      "avx2",       mulAddAvx2, scaleAvx2, mulAvx2, dotAvx2, dotManyAvx2<2, 4>,
+                          dotManyAvx2<4, 2>, cauchyScalar, nullptr,    nullptr,   nullptr, nullptr};
+constexpr GfKernels kGfni{Kernel::Gfni,
+                          "gfni",
+                          mulAddGfni,
+                          scaleGfni,
+                          mulGfni,
+                          dotGfni,
+                          dotManyGfni<2, 4>,
+                          dotManyGfni<4, 2>,
+                          cauchyGfni,
+                          affineMatrices,
+                          dotGfniMats,
+                          dotManyGfniMats<2, 4>,
+                          dotManyGfniMats<4, 2>};
 #endif
 
 bool supported(Kernel kind) {
@@ -880,6 +913,18 @@ void dotRows(const GfKernels& kernels, uint8_t* const* dsts, const uint8_t* cons
     o += 2;
   }
   if (o < outputs) kernels.dot(dsts[o], srcs, coeffs[o], count, n);
+}
+
+void dotRows(const GfKernels& kernels, uint8_t* const* dsts, const uint8_t* const* coeffs, const uint64_t* const* mats,
+             size_t outputs, const uint8_t* const* srcs, size_t count, size_t n) {
+  if (!mats || !kernels.dot4Mats) return dotRows(kernels, dsts, coeffs, outputs, srcs, count, n);
+  size_t o = 0;
+  for (; o + 4 <= outputs; o += 4) kernels.dot4Mats(dsts + o, coeffs + o, mats + o, srcs, count, n);
+  if (o + 2 <= outputs) {
+    kernels.dot2Mats(dsts + o, coeffs + o, mats + o, srcs, count, n);
+    o += 2;
+  }
+  if (o < outputs) kernels.dotMats(dsts[o], srcs, coeffs[o], mats[o], count, n);
 }
 
 const GfLogTables& gfLogTables() {

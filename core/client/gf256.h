@@ -48,12 +48,28 @@ struct GfKernels {
   // field (as the processor's field, through its isomorphism with this one).
   void (*cauchy)(uint8_t* rows, size_t stride, const uint8_t* x, const uint8_t* y, size_t k, const uint8_t* w,
                  size_t count);
+  // The GFNI form's products take each coefficient as a bit matrix. A caller
+  // that applies the same rows to many blocks lays the matrices out once
+  // (`matrices`) and passes them with the coefficients (which serve the last
+  // bytes); a small block then spends nothing per call on looking them up.
+  // Null in the other forms.
+  void (*matrices)(uint64_t* out, const uint8_t* coeffs, size_t count);
+  void (*dotMats)(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coeffs, const uint64_t* mats, size_t count,
+                  size_t n);
+  void (*dot2Mats)(uint8_t* const* dsts, const uint8_t* const* coeffs, const uint64_t* const* mats,
+                   const uint8_t* const* srcs, size_t count, size_t n);
+  void (*dot4Mats)(uint8_t* const* dsts, const uint8_t* const* coeffs, const uint64_t* const* mats,
+                   const uint8_t* const* srcs, size_t count, size_t n);
 };
 
 // `outputs` dot products over the same sources with one form: groups of
 // four, then two, then one.
 void dotRows(const GfKernels& kernels, uint8_t* const* dsts, const uint8_t* const* coeffs, size_t outputs,
              const uint8_t* const* srcs, size_t count, size_t n);
+// The same with the rows' matrices laid out by `kernels.matrices` (when the
+// form has them; `mats` null otherwise).
+void dotRows(const GfKernels& kernels, uint8_t* const* dsts, const uint8_t* const* coeffs, const uint64_t* const* mats,
+             size_t outputs, const uint8_t* const* srcs, size_t count, size_t n);
 
 // The kernels of one form, or null when this processor (or this build's
 // target) cannot run them.

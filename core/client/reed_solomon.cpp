@@ -27,6 +27,10 @@ struct ReedSolomonCodec {
   // from the inputs (present data shards, then the parity shards used).
   uint8_t* work = nullptr;
   uint8_t* pattern = nullptr;  // D + P marks (1 = missing) `work` was made for
+  // The rebuild rows as the kernels' bit matrices (their GFNI form only; null
+  // otherwise): laid out with the rows, once per loss pattern, so a repeated
+  // pattern looks nothing up per block. Row r at r x D.
+  uint64_t* mats = nullptr;
   bool cached = false;
   // The parity matrix is the Cauchy matrix create() made (not replaced, as
   // the audio block replaces it), so the rebuild rows have a closed form.
@@ -55,6 +59,14 @@ ReedSolomonCodec* create(int d, int p) {
   codec->parity = area;
   codec->work = area + parityBytes;
   codec->pattern = codec->work + workBytes;
+  if (codec->kernels->matrices) {
+    codec->mats = static_cast<uint64_t*>(std::malloc(maxMissing * static_cast<size_t>(d) * sizeof(uint64_t)));
+    if (!codec->mats) {
+      std::free(area);
+      delete codec;
+      return nullptr;
+    }
+  }
   for (int r = 0; r < p; ++r)
     for (int c = 0; c < d; ++c) codec->parity[r * d + c] = gfInv(static_cast<uint8_t>((p + c) ^ r));
   return codec;
@@ -62,6 +74,7 @@ ReedSolomonCodec* create(int d, int p) {
 
 void destroy(ReedSolomonCodec* codec) {
   if (!codec) return;
+  std::free(codec->mats);
   std::free(codec->parity);
   delete codec;
 }
@@ -170,6 +183,13 @@ bool buildRebuild(ReedSolomonCodec& c, const uint8_t* marks) {
     else if (!eliminateRebuild(c))
       return false;
   }
+  if (c.mats) {
+    const size_t width = static_cast<size_t>(c.dataShards) + static_cast<size_t>(c.missingCount);
+    for (int r = 0; r < c.missingCount; ++r)
+      c.kernels->matrices(c.mats + static_cast<size_t>(r) * static_cast<size_t>(c.dataShards),
+                          c.work + static_cast<size_t>(r) * width + static_cast<size_t>(c.missingCount),
+                          static_cast<size_t>(c.dataShards));
+  }
   std::memcpy(c.pattern, marks, static_cast<size_t>(c.totalShards));
   c.cached = true;
   return true;
@@ -203,14 +223,17 @@ int decode(ReedSolomonCodec* codec, uint8_t** shards, const uint8_t* missing, in
   const uint8_t* inputs[255];
   uint8_t* outputs[255];
   const uint8_t* rows[255];
+  const uint64_t* mats[255];
   for (int j = 0; j < n; ++j) inputs[j] = shards[codec->order[j]];
   for (int r = 0; r < k; ++r) inputs[n + r] = shards[D + codec->parityRow[r]];
   const size_t width = static_cast<size_t>(D) + static_cast<size_t>(k);
   for (int r = 0; r < k; ++r) {
     outputs[r] = shards[codec->order[n + r]];
     rows[r] = codec->work + static_cast<size_t>(r) * width + static_cast<size_t>(k);
+    mats[r] = codec->mats ? codec->mats + static_cast<size_t>(r) * static_cast<size_t>(D) : nullptr;
   }
-  dotRows(*codec->kernels, outputs, rows, static_cast<size_t>(k), inputs, static_cast<size_t>(D), len);
+  dotRows(*codec->kernels, outputs, rows, codec->mats ? mats : nullptr, static_cast<size_t>(k), inputs,
+          static_cast<size_t>(D), len);
   return 0;
 }
 
