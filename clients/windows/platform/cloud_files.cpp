@@ -220,6 +220,11 @@ HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY key) {
     lk.lock();
   }
   s.cv.wait(lk, [&] { return c->running == 0 && c->requests.empty(); });
+  // A program that still had a file open, or whose close the kernel had not
+  // handed over yet, is cut off: without this its open would be counted
+  // for the rest of the run, refusing every exclusive open and dehydration
+  // of the file.
+  cf_detail::release_mount_opens(s, *c->root);
   c->root->save_arrivals();
   // A clean stop leaves the rows in the database and the log empty.
   if (c->root->db) c->root->db->Fold();
@@ -455,11 +460,24 @@ Item* handle_item(HandleObj* h, bool create) {
 }
 }  // namespace
 
+namespace {
+// A provider marks an item in sync once the share holds its bytes, and from
+// then on a refresh may replace or dehydrate it: the mark is on the disk
+// before the call returns, as a program's fsync is, so a crash never brings
+// back a row the provider was told had been written. Waited for without
+// the store's lock.
+HRESULT sync_rows(std::unique_lock<std::mutex>& lk, std::shared_ptr<ItemStore> db) {
+  lk.unlock();
+  if (db && !db->Sync()) return hresult_from_errno(EIO);
+  return S_OK;
+}
+}  // namespace
+
 HRESULT CfConvertToPlaceholder(HANDLE handle, const void* identity, uint32_t identityLength, uint32_t flags, int64_t*) {
   HandleObj* h = obj(handle);
   KernelToldOnReturn told;
   auto& s = g();
-  std::lock_guard lk(s.mu);
+  std::unique_lock lk(s.mu);
   if (!h || !h->root) return hr_of(ERROR_NOT_A_CLOUD_FILE);
   struct stat st {};
   if (!stat_of(*h->root, h->rel, &st)) return hr_of(ERROR_FILE_NOT_FOUND);
@@ -478,7 +496,8 @@ HRESULT CfConvertToPlaceholder(HANDLE handle, const void* identity, uint32_t ide
   changed_here(*it);
   h->root->save(h->rel);
   notify(s, *h->root, h->rel, FILE_ACTION_MODIFIED, S_ISDIR(st.st_mode));
-  return S_OK;
+  if (!(flags & CF_CONVERT_FLAG_MARK_IN_SYNC)) return S_OK;
+  return sync_rows(lk, h->root->db);
 }
 
 HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const void* identity,
@@ -486,7 +505,7 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
   HandleObj* h = obj(handle);
   KernelToldOnReturn told;
   auto& s = g();
-  std::lock_guard lk(s.mu);
+  std::unique_lock lk(s.mu);
   Item* it = handle_item(h, false);
   if (!it || !it->placeholder) return hr_of(ERROR_NOT_A_CLOUD_FILE);
   Root& r = *h->root;
@@ -511,30 +530,39 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
   if (flags & CF_UPDATE_FLAG_MARK_IN_SYNC) it->inSync = true;
   if (flags & CF_UPDATE_FLAG_CLEAR_IN_SYNC) it->inSync = false;
   if ((flags & CF_UPDATE_FLAG_DEHYDRATE) && !dir) {
-    // Drop the bytes: the file keeps its size with nothing on disk.
+    // Drop the bytes: the file keeps its size with nothing on disk. The row
+    // that says none of them is here is on the disk first: a crash between
+    // the two then leaves bytes that are fetched again, never a row that
+    // calls a file of zeros the share's copy. The lock stays held, so no
+    // read takes the bytes meanwhile as here.
+    it->hydrated.clear();
+    changed_here(*it);
+    r.save(h->rel);
+    if (r.db && !r.db->Sync()) return hresult_from_errno(EIO);
     uint64_t size = file_size(r, h->rel);
     ::truncate(r.data(h->rel).c_str(), 0);
     ::truncate(r.data(h->rel).c_str(), static_cast<off_t>(size));
-    it->hydrated.clear();
   }
   // Set last: the truncations above move the time.
   if (metadata) set_write_time(r.data(h->rel), metadata->BasicInfo.LastWriteTime);
   changed_here(*it);
   r.save(h->rel);
   notify(s, r, h->rel, FILE_ACTION_MODIFIED, dir);
-  return S_OK;
+  if (!(flags & (CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE))) return S_OK;
+  return sync_rows(lk, r.db);
 }
 
 HRESULT CfSetInSyncState(HANDLE handle, CF_IN_SYNC_STATE state, uint32_t, int64_t*) {
   HandleObj* h = obj(handle);
   KernelToldOnReturn told;
   auto& s = g();
-  std::lock_guard lk(s.mu);
+  std::unique_lock lk(s.mu);
   Item* it = handle_item(h, false);
   if (!it || !it->placeholder) return hr_of(ERROR_NOT_A_CLOUD_FILE);
   it->inSync = state == CF_IN_SYNC_STATE_IN_SYNC;
   h->root->save(h->rel);
-  return S_OK;
+  if (!it->inSync) return S_OK;
+  return sync_rows(lk, h->root->db);
 }
 
 HRESULT CfGetPlaceholderInfo(HANDLE handle, CF_PLACEHOLDER_INFO_CLASS infoClass, void* info, uint32_t length,

@@ -14,6 +14,13 @@
 //
 // The provider's own calls below (find, open, read, attributes, delete)
 // act on the store and raise no callbacks. Paths may use "\" or "/".
+//
+// Durability: a program's fsync, a mark of an item in sync and a dehydration
+// return once the item's row is on the disk. The row is what says "changed
+// here" or "none of its bytes here": one lost in a crash would bring an edit
+// back in sync (and the next refresh would replace it with the share's copy),
+// or call a file of zeros the share's copy. A dehydration's row reaches the
+// disk before its bytes are dropped. Other commits do not wait for the disk.
 #pragma once
 
 #include <cstdint>
@@ -323,7 +330,10 @@ inline constexpr uint32_t CF_CONNECT_FLAG_NONE = 0x0;
 HRESULT CfConnectSyncRoot(std::wstring_view root, const CF_CALLBACK_REGISTRATION* table, const void* context,
                           uint32_t flags, CF_CONNECTION_KEY* key);
 // Waits for the callbacks that are running, fails the requests still waiting
-// for an answer, then unmounts. No callback arrives after it returns.
+// for an answer, then unmounts. The mount serves until the kernel has ended the
+// connection (a close it had queued is still answered); what the mount still
+// held open then is closed by the store, as no close comes for it afterwards.
+// No callback arrives after it returns.
 HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY key);
 // The one answer to a callback (and, for TRANSFER_DATA, one block of it).
 HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params);

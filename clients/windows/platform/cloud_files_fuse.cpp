@@ -605,8 +605,12 @@ Mount* MountRoot(const std::string& root, std::string* why) {
 
 void UnmountRoot(Mount* m) {
   if (!m) return;
-  fuse_exit(m->fuse);
+  // The loop keeps serving until the kernel has ended the connection, so
+  // what it queued before (a program's close) is answered. A folder still
+  // held open is only detached, its connection lives on: the session is
+  // told to end then, and the loop sees it at its next wake.
   kernel_unmount(*m);
+  fuse_exit(m->fuse);
   if (m->loop.joinable()) m->loop.join();
   {
     std::lock_guard lk(m->inval->mu);

@@ -201,11 +201,8 @@ int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uin
   return 0;
 }
 
-void OpRelease(uint64_t id) {
-  auto& s = g();
-  std::lock_guard lk(s.mu);
-  auto it = s.mountOpens.find(id);
-  if (it == s.mountOpens.end()) return;
+namespace {
+void release_open(State& s, std::map<uint64_t, State::MountOpen>::iterator it) {
   Root* r = it->second.root;
   const std::string rel = it->second.rel;
   const bool write = it->second.write;
@@ -221,6 +218,22 @@ void OpRelease(uint64_t id) {
   if (::unlink(r->data(rel).c_str()) != 0) return;
   drop_items(*r, rel);
   notify(s, *r, rel, FILE_ACTION_REMOVED, false);
+}
+}  // namespace
+
+void OpRelease(uint64_t id) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  auto it = s.mountOpens.find(id);
+  if (it != s.mountOpens.end()) release_open(s, it);
+}
+
+void release_mount_opens(State& s, Root& r) {
+  for (auto it = s.mountOpens.begin(); it != s.mountOpens.end();) {
+    auto next = std::next(it);
+    if (it->second.root == &r) release_open(s, it);
+    it = next;
+  }
 }
 
 namespace {
@@ -304,7 +317,7 @@ int OpFsync(uint64_t id, bool dataOnly) {
   // The open (and with it the root's connection) stays until this call
   // returns, its close comes after: the disk is waited for without the
   // store's lock.
-  ItemStore* db = open->second.root->db.get();
+  const std::shared_ptr<ItemStore> db = open->second.root->db;
   lk.unlock();
   if ((dataOnly ? ::fdatasync(fd) : ::fsync(fd)) != 0) return -errno;
   if (db && !db->Sync()) return -EIO;
@@ -321,7 +334,7 @@ int OpFsyncDir(const std::string& root, const std::string& rel) {
   if (!r) return -ENOENT;
   const std::string folder = r->data(rel);
   // The root stays connected while the kernel waits for this request.
-  ItemStore* db = r->db.get();
+  const std::shared_ptr<ItemStore> db = r->db;
   lk.unlock();
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;

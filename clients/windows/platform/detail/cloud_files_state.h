@@ -113,6 +113,12 @@ void find_data_of(const Root* r, const std::string& rel, const std::string& real
                   WIN32_FIND_DATAW* fd);
 HandleObj* obj(HANDLE h);
 
+// cloud_files_ops.cpp
+
+// Closes what the mount still holds open of `r` as the kernel's closes
+// would: once the mount has ended no close comes for them. Under the lock.
+void release_mount_opens(State& s, Root& r);
+
 // cloud_files_callbacks.cpp
 
 void drop_request(State& s, Conn& c, int64_t id);
@@ -180,8 +186,9 @@ struct Root {
   std::string identity;
   std::map<std::string, Item> items;
   // The items' rows (null when the database could not be opened: the
-  // records then last as long as the process).
-  std::unique_ptr<ItemStore> db;
+  // records then last as long as the process). Shared, so a call that waits
+  // for the disk can do so without the store's lock.
+  std::shared_ptr<ItemStore> db;
   // Items whose only change since their row was written is bytes that
   // arrived: written together later (see save_arrivals). Losing these in a
   // crash only means fetching the bytes again.

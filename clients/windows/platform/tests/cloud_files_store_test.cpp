@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/cloud_files.h"
 #include "platform/files.h"
 #include "platform/strings.h"
+#include "platform/tests/cloud_files_home.h"
 
 using namespace pelora::platform;
 namespace fs = std::filesystem;
@@ -97,24 +99,13 @@ uint64_t SizeOf(const fs::path& p) {
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelora-cfs-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-    if (const char* v = std::getenv("LOCALAPPDATA")) saved_ = v, had_ = true;
-    ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
-    cloud_files::ForgetProcessState();
-    root_ = home_ / "root";
-    fs::create_directories(root_);
+    home_ = temp_.Enter("pelora-cfs");
+    root_ = temp_.Root();
   }
   void TearDown() override {
     Disconnect();
     CfUnregisterSyncRoot(Root());
-    cloud_files::ForgetProcessState();
-    if (had_)
-      ::setenv("LOCALAPPDATA", saved_.c_str(), 1);
-    else
-      ::unsetenv("LOCALAPPDATA");
-    std::error_code ec;
-    fs::remove_all(home_, ec);
+    temp_.Leave();
   }
   std::wstring Root() const { return to_wide(root_.string()); }
   std::wstring At(const std::string& rel) const { return to_wide((root_ / rel).string()); }
@@ -146,9 +137,9 @@ class Store : public ::testing::Test {
     return false;
   }
 
+  cloud_files_tests::TempHome temp_;
   fs::path home_, root_;
-  std::string saved_, skip_;
-  bool had_ = false;
+  std::string skip_;
   CF_CONNECTION_KEY key_;
   bool connected_ = false;
 };
@@ -180,6 +171,23 @@ int InSyncOnDisk(const fs::path& backing, const std::string& rel) {
   if (sqlite3_open_v2((backing / "items.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT in_sync FROM items WHERE rel = ?1", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The bytes the item's row on the disk says are here (the length of its
+// ranges), or -1 without a row.
+int HydratedOnDisk(const fs::path& backing, const std::string& rel) {
+  sqlite3* db = nullptr;
+  int out = -1;
+  if (sqlite3_open_v2((backing / "items.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT length(hydrated) FROM items WHERE rel = ?1", -1, &st, nullptr) == SQLITE_OK) {
       sqlite3_bind_text(st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int(st, 0);
     }
@@ -261,6 +269,106 @@ TEST_F(Store, AProgramsFsyncReturnsWithTheRowThatProtectsItsBytesOnTheDisk) {
     cloud_files::ForgetProcessState();
     EXPECT_FALSE(cloud_files::Inspect(At(c.file)).inSync);
     EXPECT_EQ(ReadFileBytes(backing / "data" / c.file).value_or("").substr(0, 4), "edit");
+  }
+}
+
+// What the provider tells the store once the share holds a file (it is in
+// sync) and what a refresh does then (drop its bytes) are on the disk when
+// the call returns, as a program's fsync is: a row left in the page cache
+// would come back after a power cut as "not in sync" (uploaded again, or
+// seen as a conflict) or, worse, as "all here" over a file of zeros.
+TEST_F(Store, DehydrationAndMarkInSyncReturnWithTheirRowsOnTheDisk) {
+  REQUIRE_MOUNT();
+  ASSERT_EQ(Register(Root()), S_OK);
+  struct Case {
+    const char* name;
+    std::string file;
+    bool edit;  // changed through the mount first, so not in sync
+    std::function<HRESULT(HANDLE)> call;
+    int inSync, hydrated;  // the row on the disk after the call
+  };
+  const Case cases[] = {
+      {"a dehydration", "f1", false,
+       [](HANDLE h) { return CfUpdatePlaceholder(h, nullptr, nullptr, 0, CF_UPDATE_FLAG_DEHYDRATE, nullptr); }, 1, 0},
+      {"a dehydration that marks in sync", "f2", true,
+       [](HANDLE h) {
+         return CfUpdatePlaceholder(h, nullptr, nullptr, 0, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE,
+                                    nullptr);
+       },
+       1, 0},
+      {"an update that marks in sync", "f3", true,
+       [](HANDLE h) { return CfUpdatePlaceholder(h, nullptr, nullptr, 0, CF_UPDATE_FLAG_MARK_IN_SYNC, nullptr); }, 1,
+       16},
+      {"the in-sync state set", "f4", true,
+       [](HANDLE h) { return CfSetInSyncState(h, CF_IN_SYNC_STATE_IN_SYNC, 0, nullptr); }, 1, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    ASSERT_EQ(Shell("cat " + (root_ / c.file).string()), 0);  // fetched, in sync
+    if (c.edit) ASSERT_EQ(Shell("echo x >> " + (root_ / c.file).string()), 0);
+    for (int i = 0; i < 2000 && cloud_files::Inspect(At(c.file)).opensThroughMount > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const fs::path backing = Backing();
+    ASSERT_FALSE(backing.empty());
+    // The rows so far are on the disk, so only the call's own can be missing.
+    ::sync();
+    if (UnwrittenPages(backing / "items.db") < 0) GTEST_SKIP() << "the kernel cannot tell a file's unwritten pages";
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(CfOpenFileWithOplock(At(c.file), CF_OPEN_FILE_FLAG_EXCLUSIVE, &h), S_OK);
+    EXPECT_EQ(c.call(h), S_OK);
+    const long dbPages = UnwrittenPages(backing / "items.db");
+    const long logPages = UnwrittenPages(backing / "items.db-wal");
+    EXPECT_EQ(InSyncOnDisk(backing, c.file), c.inSync);
+    EXPECT_EQ(HydratedOnDisk(backing, c.file), c.hydrated);
+    CfCloseHandle(h);
+    EXPECT_EQ(dbPages, 0);
+    EXPECT_EQ(logPages, 0) << "the log's pages that hold the row are not on the disk";
+    Disconnect();
+  }
+}
+
+// A program that still holds a file open when the root disconnects (or
+// whose close the kernel has not handed over yet) loses it with the mount:
+// no close comes after that, so the disconnect ends its open. Counted on, it
+// would refuse every exclusive open and every dehydration of the file for
+// the rest of the run.
+TEST_F(Store, ADisconnectEndsTheOpensTheMountStillHeld) {
+  REQUIRE_MOUNT();
+  ASSERT_EQ(Register(Root()), S_OK);
+  struct Case {
+    const char* name;
+    std::string file;
+    int flags;
+    bool closedBeforeTheStop;
+  };
+  const Case cases[] = {
+      {"held for reading", "f1", O_RDONLY, false},
+      {"held for writing", "f2", O_WRONLY, false},
+      {"closed just before the stop", "f3", O_WRONLY, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    const int fd = ::open((root_ / c.file).c_str(), c.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    if (c.flags != O_RDONLY) EXPECT_EQ(::write(fd, "edit", 4), 4);
+    if (c.closedBeforeTheStop) ::close(fd);
+    // Bounded: a disconnect that waits for the open would hang the test.
+    auto stop = std::async(std::launch::async, [&] { Disconnect(); });
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (!c.closedBeforeTheStop) ::close(fd);
+    EXPECT_EQ(cloud_files::Inspect(At(c.file)).opensThroughMount, 0);
+    Connect();
+    HANDLE h = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(CfOpenFileWithOplock(At(c.file), CF_OPEN_FILE_FLAG_EXCLUSIVE, &h), S_OK);
+    if (h != INVALID_HANDLE_VALUE) {
+      EXPECT_EQ(
+          CfUpdatePlaceholder(h, nullptr, nullptr, 0, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, nullptr),
+          S_OK);
+      CfCloseHandle(h);
+    }
+    Disconnect();
   }
 }
 

@@ -39,6 +39,7 @@
 #include "platform/registry.h"
 #include "platform/storage_provider.h"
 #include "platform/strings.h"
+#include "platform/tests/cloud_files_home.h"
 
 using namespace pelora::platform;
 namespace fs = std::filesystem;
@@ -227,13 +228,8 @@ ShellRun Shell(const std::string& cmd) {
 class CloudFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelora-cf-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-    if (const char* v = std::getenv("LOCALAPPDATA")) saved_ = v, had_ = true;
-    ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
-    cloud_files::ForgetProcessState();
-    root_ = home_ / "root";
-    fs::create_directories(root_);
+    home_ = temp_.Enter("pelora-cf");
+    root_ = temp_.Root();
     g_script = &script_;
     CF_SYNC_REGISTRATION reg;
     reg.ProviderName = L"Scripted";
@@ -247,12 +243,7 @@ class CloudFiles : public ::testing::Test {
     CfUnregisterSyncRoot(Root());
     cloud_files::SetMountToolsForTests("", "");
     g_script = nullptr;
-    if (had_)
-      ::setenv("LOCALAPPDATA", saved_.c_str(), 1);
-    else
-      ::unsetenv("LOCALAPPDATA");
-    std::error_code ec;
-    fs::remove_all(home_, ec);
+    temp_.Leave();
   }
   std::wstring Root() const { return to_wide(root_.string()); }
   std::wstring At(const std::string& rel) const { return to_wide((root_ / rel).string()); }
@@ -330,9 +321,8 @@ class CloudFiles : public ::testing::Test {
     return false;
   }
 
+  cloud_files_tests::TempHome temp_;
   fs::path home_, root_;
-  std::string saved_;
-  bool had_ = false;
   Script script_;
   CF_CONNECTION_KEY key_;
   bool connected_ = false;
