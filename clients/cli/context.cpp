@@ -24,17 +24,42 @@ struct ContextNode {
   std::shared_ptr<void> value;
   DoneSubscription parentSub;
 
+  // The callback being run by end(), and on which thread: a subscription
+  // released meanwhile on another thread waits for it to finish, since
+  // what it touches (a descriptor, a transfer) goes once release returns.
+  unsigned long running = 0;
+  std::thread::id runner;
+
   void end(const Error& why) {
-    std::map<unsigned long, std::function<void()>> run;
     {
       std::lock_guard lk(m);
       if (ended) return;
       ended = true;
       reason = why;
-      run.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : run) fn();
+    // One at a time, each taken out under the lock: one whose subscription
+    // was released before its turn never runs. (No callback is added once
+    // the node has ended.)
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(m);
+        if (callbacks.empty()) break;
+        auto first = callbacks.begin();
+        running = first->first;
+        runner = std::this_thread::get_id();
+        fn = std::move(first->second);
+        callbacks.erase(first);
+      }
+      fn();
+      fn = nullptr;
+      {
+        std::lock_guard lk(m);
+        running = 0;
+      }
+      cv.notify_all();
+    }
     // Stop listening to the parent: this node has nothing more to learn.
     DoneSubscription drop;
     {
@@ -118,8 +143,14 @@ DoneSubscription& DoneSubscription::operator=(DoneSubscription&& o) noexcept {
 
 void DoneSubscription::reset() {
   if (node_) {
-    std::lock_guard lk(node_->m);
-    node_->callbacks.erase(id_);
+    ContextNode& n = *node_;
+    std::unique_lock lk(n.m);
+    // Not there any more: it may be running on another thread right now.
+    // (On this thread it is the callback itself, or end() below us, that
+    // releases it: nothing to wait for.)
+    if (n.callbacks.erase(id_) == 0) {
+      n.cv.wait(lk, [&] { return n.running != id_ || n.runner == std::this_thread::get_id(); });
+    }
   }
   node_.reset();
   id_ = 0;

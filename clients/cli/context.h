@@ -28,7 +28,9 @@ struct ContextNode;
 
 class Context;
 
-// Keeps an onDone callback registered; unregisters it when destroyed.
+// Keeps an onDone callback registered; unregisters it when destroyed. Once
+// reset() returns, the callback is not running and never will: a run in
+// progress on another thread is waited for.
 class DoneSubscription {
  public:
   DoneSubscription() = default;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +35,8 @@ constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
 // Connections waiting for their head at one time; a newer one pushes out
 // the oldest, which is the one a flood of idle connections left behind.
 constexpr size_t kMaxConnections = 64;
+// Connections taken from the listener in one round.
+constexpr size_t kAcceptsPerRound = 16;
 constexpr size_t kMaxHead = 65536;
 
 const char* reasonFor(int status) {
@@ -48,6 +53,42 @@ const char* reasonFor(int status) {
 }
 
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// Descriptors the process has open below `limit`: those are what the limit
+// counts.
+size_t openDescriptorsBelow(rlim_t limit) {
+  if (DIR* d = opendir("/proc/self/fd")) {
+    size_t n = 0;
+    const int own = dirfd(d);
+    while (const dirent* e = readdir(d)) {
+      char* end = nullptr;
+      long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd == own) continue;
+      if (static_cast<rlim_t>(fd) < limit) ++n;
+    }
+    closedir(d);
+    return n;
+  }
+  size_t n = 0;
+  const int probeEnd = static_cast<int>(std::min<rlim_t>(limit, 65536));
+  for (int fd = 0; fd < probeEnd; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) ++n;
+  }
+  return n;
+}
+
+// How many connections the listener may hold. The rest of the program runs
+// beside it (the browser is being started, files are read, the exchange
+// follows) and needs descriptors of its own however hard the port is
+// flooded: the listener takes at most half of those still free.
+size_t connectionBudget() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  const size_t open = openDescriptorsBelow(lim.rlim_cur);
+  const size_t free = lim.rlim_cur > open ? static_cast<size_t>(lim.rlim_cur - open) : 0;
+  // One more is taken for a moment while a new connection pushes out the oldest.
+  return std::clamp<size_t>(free / 2, 2, kMaxConnections + 1) - 1;
+}
 
 }  // namespace
 
@@ -70,6 +111,7 @@ struct LoopbackServer::Impl {
     Clock::time_point deadline;
   };
   std::list<Conn> conns;  // oldest first
+  size_t maxConns = kMaxConnections;
   Clock::time_point restUntil{};
 
   void dropOldest() {
@@ -77,25 +119,29 @@ struct LoopbackServer::Impl {
     conns.pop_front();
   }
 
-  // Takes a few connections per round, so that one accepted in a burst has
-  // its head read before the burst behind it could push it out.
+  // Takes a few connections per round (never more than it may hold), so
+  // that one accepted in a burst has its head read before the burst behind
+  // it could push it out.
   void acceptWaiting(Clock::time_point now) {
-    for (int i = 0; i < 16; ++i) {
+    const size_t round = std::min(kAcceptsPerRound, maxConns);
+    for (size_t i = 0; i < round; ++i) {
       int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         if (outOfDescriptors(errno) && !conns.empty()) {
-          // Give one of ours back: the oldest has had the longest to send its head.
-          dropOldest();
-          continue;
+          // The rest of the program took what was left to it: hold half as
+          // many from now on, give the oldest back (it has had the longest
+          // to send its head) and let the others have the room a moment.
+          maxConns = std::max<size_t>(1, conns.size() / 2);
+          while (conns.size() > maxConns) dropOldest();
         }
-        // Nothing of ours to give back (or another failure): rest a moment
-        // and keep accepting after it, the browser's callback may be next.
+        // Rest a moment and keep accepting after it: the browser's callback
+        // may be next.
         restUntil = now + kExhaustedPause;
         return;
       }
-      if (conns.size() >= kMaxConnections) dropOldest();
+      if (conns.size() >= maxConns) dropOldest();
       conns.push_back({c, {}, now + kHeadTimeout});
     }
   }
@@ -234,6 +280,7 @@ void LoopbackServer::serve(LoopbackHandler handler) {
   if (impl_->serving || impl_->closed || impl_->listenFd < 0) return;
   if (pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
   impl_->handler = std::move(handler);
+  impl_->maxConns = connectionBudget();
   impl_->serving = true;
   Impl* im = impl_.get();
   impl_->loop = std::thread([im] { im->run(); });

@@ -1,8 +1,11 @@
 // A tiny HTTP/1.1 server on a loopback listener: the sign-in redirect
 // target. One request per connection, closed once answered; reading a
 // request's headers is limited to 10 seconds; at most 64 connections wait
-// at a time (a newer one pushes out the oldest), and running out of
-// descriptors only makes it rest a moment before it accepts again.
+// at a time (a newer one pushes out the oldest), and never more than half
+// the descriptors the process has free when it starts serving, so that a
+// flood leaves the rest of the program room to work; running out of
+// descriptors all the same makes it hold fewer and rest a moment before it
+// accepts again.
 #pragma once
 
 #include <functional>

@@ -45,7 +45,13 @@ SignalBinding bindSignals(CancelFunc cancel) {
   SignalBinding out;
   if (b.active) return out;
 #ifndef _WIN32
-  if (pipe(g_pipe) != 0) return out;
+  if (pipe(g_pipe) != 0) {
+    // No descriptor left for the watcher: signals keep their default
+    // meaning, and the context lives on (ending it here would report an
+    // interrupt nobody gave).
+    cancel.dismiss();
+    return out;
+  }
   fcntl(g_pipe[0], F_SETFD, FD_CLOEXEC);
   fcntl(g_pipe[1], F_SETFD, FD_CLOEXEC);
   fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);

@@ -1,10 +1,14 @@
 #include "cli/context.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +65,49 @@ TEST(Context, DeadlineEndsAndWakesWaiters) {
   EXPECT_TRUE(past.done());
 }
 
+// Releasing a subscription while its callback runs on another thread waits
+// for the callback to finish: what the callback touches (a wake-up pipe, a
+// transfer) is closed by its owner straight after the release, and the
+// descriptor's number may already be a file's by then.
+TEST(Context, ReleasingASubscriptionWaitsForItsRunningCallback) {
+  ContextWithCancel cc = withCancel(Context());
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, releasing = false;
+  std::atomic<bool> finished{false};
+  DoneSubscription sub = cc.ctx.onDone([&] {
+    std::unique_lock lk(m);
+    entered = true;
+    cv.notify_all();
+    // (The limit only keeps a broken release from hanging the test.)
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return releasing; });
+    lk.unlock();
+    finished = true;
+  });
+  std::thread ender([&] { cc.cancel(); });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return entered; });
+    releasing = true;
+  }
+  cv.notify_all();
+  sub.reset();
+  EXPECT_TRUE(finished) << "released while its callback was still running";
+  ender.join();
+
+  // A callback released before its turn does not run at all, and one that
+  // releases its own subscription does not wait for itself.
+  ContextWithCancel cc2 = withCancel(Context());
+  DoneSubscription later;
+  std::atomic<int> laterRuns{0};
+  DoneSubscription first = cc2.ctx.onDone([&] { later.reset(); });
+  later = cc2.ctx.onDone([&] { ++laterRuns; });
+  DoneSubscription self;
+  self = cc2.ctx.onDone([&] { self.reset(); });
+  cc2.cancel();
+  EXPECT_EQ(laterRuns, 0);
+}
+
 TEST(Context, Values) {
   static const int keyA = 0, keyB = 0;
   Context c = withValue(Context(), &keyA, std::make_shared<std::string>("a"));
@@ -81,6 +128,26 @@ TEST(Signals, FirstSignalCancelsThenDefaultsReturn) {
   struct sigaction sa {};
   sigaction(SIGINT, nullptr, &sa);
   EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+// With no descriptor left for the signal watcher, the command runs on with
+// signals at their defaults: its context must not end as if interrupted
+// (`pelora auth import` under `ulimit -n 4` used to exit 130 at once).
+TEST(Signals, NoDescriptorForTheWatcherLeavesTheContextAlive) {
+  auto [ctx, cancel] = withCancel(Context());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free number: below it every descriptor is taken.
+  const int lowestFree = fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &full), 0);
+  SignalBinding binding = bindSignals(std::move(cancel));
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(ctx.done()) << ctx.err().text();
+  binding.release();
 }
 
 TEST(Process, CapturesOutputAndStatus) {

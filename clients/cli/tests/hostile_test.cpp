@@ -472,8 +472,10 @@ TEST_F(HostileWorld, AuthImportEndlessInputEndsWithAClearError) {
     auto [ctx, cancel] = withTimeout(Context(), std::chrono::seconds(60));
     p.wait(ctx, code);
     stop = true;
-    p.closeStdin();
+    // The program has gone, so the writer's next write fails; its pipe is
+    // closed only after, never under a write in progress.
     writer.join();
+    p.closeStdin();
     EXPECT_EQ(code, 1);
     EXPECT_EQ(readAll(p.stdoutFd()), "");
     EXPECT_EQ(readAll(p.stderrFd()), said);
