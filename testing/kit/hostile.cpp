@@ -108,7 +108,11 @@ Response HostileAnswer(Hostile h) {
     case Hostile::NumberAccessToken:
       return Response::Json(R"({"access_token":5,"expires_in":3600})");
     case Hostile::Huge: {
-      std::string body = "\"";
+      // Made at its full size at once: a string grown past 64 MiB is copied
+      // as it grows, and every table row asks for this body twice.
+      std::string body;
+      body.reserve(kHostileHugeBytes);
+      body = "\"";
       body.append(kHostileHugeBytes - 2, 'x');
       body += '"';
       return Response::Json(std::move(body));
@@ -121,6 +125,7 @@ Response HostileAnswer(Hostile h) {
       while (piece.size() + 16 <= (size_t(1) << 20)) piece += "{\"a\":1234567},";
       Response r = Response::Json("");
       r.chunked = true;
+      r.pieces.reserve(kHostileEndlessBytes / piece.size() + 2);
       r.pieces.push_back("[");
       for (size_t sent = 1; sent < kHostileEndlessBytes; sent += piece.size()) r.pieces.push_back(piece);
       return r;

@@ -277,7 +277,7 @@ DavReply MemoryDavStore::report(const DavRequestRecord& request) {
   if (known) {
     try {
       from = std::stoull(since.substr(1));
-    } catch (...) {
+    } catch (const std::logic_error&) {  // not a number, or past the range
       known = false;
     }
   }

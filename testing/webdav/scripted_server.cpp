@@ -271,8 +271,12 @@ struct ScriptedDavServer::Impl : std::enable_shared_from_this<ScriptedDavServer:
         out.resize(std::min(reply.headBytesSent, out.size()));
       else if (reply.kind == DavReply::Kind::CloseMidBody)
         out.append(reply.body, 0, std::min(reply.bodyBytesSent, reply.body.size()));
-      else
-        out += reply.body + reply.trailing;
+      else {
+        // Appended in place: a body may be tens of MiB, copied once here.
+        out.reserve(out.size() + reply.body.size() + reply.trailing.size());
+        out += reply.body;
+        out += reply.trailing;
+      }
       asio::write(stream, asio::buffer(out), ec);
       if (!ec && !reply.contentLength && reply.kind == DavReply::Kind::Answer) {
         // A close-delimited body ends with a proper TLS close, so the client

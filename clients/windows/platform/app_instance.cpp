@@ -129,7 +129,7 @@ struct AppInstance::Impl {
       try {
         h(args);
       } catch (...) {
-        OutputDebugString(L"app instance: activation handler failed: " + current_exception_message());
+        log_current_exception(L"app instance: activation handler failed");
       }
     }
   }

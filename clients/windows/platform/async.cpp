@@ -46,8 +46,9 @@ void throw_blocking_on_ui() {
 
 void report_unhandled(const char* where) noexcept {
   try {
-    OutputDebugString(to_wide(where) + L": unhandled error: " + current_exception_message());
-  } catch (...) {
+    log_current_exception(to_wide(where) + L": unhandled error");
+  } catch (const std::exception&) {
+    // No room for the name of the place: the line is dropped.
   }
 }
 

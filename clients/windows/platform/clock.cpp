@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/debug.h"
+
 namespace pelora::platform {
 
 int64_t Clock::unix_seconds() const {
@@ -53,6 +55,7 @@ struct RealClock::Impl {
         fn();
       } catch (...) {
         // A timer call must not take the timer thread down.
+        log_current_exception(L"timer thread: timer call failed");
       }
       lk.lock();
     }

@@ -56,7 +56,7 @@ void DispatcherQueue::Impl::run(Handler& h) {
   try {
     if (h) h();
   } catch (...) {
-    OutputDebugString(L"dispatcher: handler failed: " + current_exception_message());
+    log_current_exception(L"dispatcher: handler failed");
   }
   h = nullptr;
 }
@@ -271,7 +271,7 @@ struct DispatcherQueueTimer::Impl : std::enable_shared_from_this<DispatcherQueue
       try {
         h(sender);
       } catch (...) {
-        OutputDebugString(L"dispatcher timer: tick handler failed: " + current_exception_message());
+        log_current_exception(L"dispatcher timer: tick handler failed");
       }
     }
   }

@@ -138,7 +138,8 @@ hresult_error::hresult_error(int32_t code) noexcept : code_(code) {
   try {
     message_ = message_for_code(code);
     what_ = to_utf8(message_);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // No room for the text: the code alone still says what failed.
   }
 }
 

@@ -62,7 +62,7 @@ bool TryWriteFileAtomic(const std::filesystem::path& path, std::string_view byte
   try {
     WriteFileAtomic(path, bytes, mode);
     return true;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

@@ -72,7 +72,7 @@ class Pool {
       try {
         fn();
       } catch (...) {
-        OutputDebugString(L"thread pool: work failed: " + current_exception_message());
+        log_current_exception(L"thread pool: work failed");
       }
       fn = nullptr;  // captured state goes before the pool counts as idle
       lk.lock();

@@ -331,8 +331,11 @@ TEST_F(DavCore, RepliesOverTheLimitAreRefused) {
     const char* method;
     DavReply reply;
   };
-  // A listing that reads well, padded to one byte over the limit.
-  std::string listing = "<multistatus>";
+  // A listing that reads well, padded to one byte over the limit. It is 64 MiB:
+  // made in place and moved, never copied but where a reply is served.
+  std::string listing;
+  listing.reserve(kLimit + 1);
+  listing = "<multistatus>";
   listing.resize(kLimit - 14, ' ');
   listing += "</multistatus>";
   listing += ' ';
@@ -341,17 +344,18 @@ TEST_F(DavCore, RepliesOverTheLimitAreRefused) {
   stated.headers = {{"Content-Length", std::to_string(kLimit + 1)}};
   DavReply statedPut = DavReply::closeMidBody(201, std::string(4096, 'x'), 4096);
   statedPut.headers = {{"Content-Length", std::to_string(kLimit + 1)}};
-  const Case cases[] = {
-      {"a whole listing one byte over", "PROPFIND", DavReply::answer(207, listing)},
+  Case cases[] = {
+      {"a whole listing one byte over", "PROPFIND", DavReply::answer(207, std::move(listing))},
       {"a stated length with body bytes behind the head", "PROPFIND", stated},
       {"a PUT reply with a stated length over", "PUT", statedPut},
       {"a listing without a length that runs past the limit", "PROPFIND",
        DavReply::stream(207, std::string(65536, ' '), 0)},
   };
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DavReply reply = c.reply;
-    onRequest([reply](const DavRequestRecord&) { return reply; });
+    // Shared: the handler is copied for each request it answers.
+    auto reply = std::make_shared<const DavReply>(std::move(c.reply));
+    onRequest([reply](const DavRequestRecord&) { return *reply; });
     DavClient client(config());
     auto call = runAsync([&client, method = std::string(c.method)] { return runOperation(client, method); });
     ASSERT_TRUE(endsByItself(call, *server));

@@ -293,8 +293,10 @@ TEST(DavMultistatus, ReadingAListingCostsASmallMultipleOfItsBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string body = "<D:multistatus xmlns:D=\"DAV:\">";
     const size_t target = 16u << 20;
+    std::string body;
+    body.reserve(target + c.response.size() + 64);  // grown in place, not copied as it grows
+    body = "<D:multistatus xmlns:D=\"DAV:\">";
     for (int i = 0; body.size() < target; ++i) {
       std::string one = c.response;
       const std::string number = std::to_string(100000 + i);

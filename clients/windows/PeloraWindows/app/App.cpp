@@ -9,6 +9,7 @@
 #include "PeloraWindows/stream/clipboard_bridge.h"
 #include "PeloraWindows/stream/cursor_overlay.h"
 #include "PeloraWindows/stream/stream_stats.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -38,6 +39,7 @@ void App::OnLaunched() {
       app->CloseAllTunnels();
     } catch (...) {
       // Returned to the platform; nothing is shown.
+      pelora::platform::log_current_exception(L"main window closed");
     }
   });
   WatchAppTunnels();
@@ -109,15 +111,13 @@ void App::ScheduleRelaunch(int32_t /*attempt*/, int32_t delayMs) {
   try {
     if (!UiDispatcher) return;
     std::weak_ptr<App> weak = get_weak();
+    // What the task raises ends at the queue, which logs it.
     UiDispatcher.TryEnqueue([weak, delayMs] {
-      try {
-        if (auto self = weak.lock()) self->StartRelaunchTimer(delayMs);
-      } catch (...) {
-        // Returned to the platform; nothing is shown.
-      }
+      if (auto self = weak.lock()) self->StartRelaunchTimer(delayMs);
     });
   } catch (...) {
     // No relaunch: the stream screen keeps "Reconnecting\u2026".
+    pelora::platform::log_current_exception(L"relaunch not scheduled");
   }
 }
 
@@ -130,18 +130,15 @@ void App::StartRelaunchTimer(int32_t delayMs) {
   timer.IsRepeating(false);
   // The App holds the timer, so its handler holds the App weakly.
   std::weak_ptr<App> weak = get_weak();
+  // What the tick raises ends at the timer, which logs it.
   timer.Tick([weak](const DispatcherQueueTimer& t) {
-    try {
-      t.Stop();
-      auto self = weak.lock();
-      if (!self) return;
-      self->RelaunchTimer = nullptr;
-      if (self->Stream && self->HostTransport) {
-        auto op = self->Relaunch();
-        (void)op;
-      }
-    } catch (...) {
-      // Returned to the platform; nothing is shown.
+    t.Stop();
+    auto self = weak.lock();
+    if (!self) return;
+    self->RelaunchTimer = nullptr;
+    if (self->Stream && self->HostTransport) {
+      auto op = self->Relaunch();
+      (void)op;
     }
   });
   timer.Start();

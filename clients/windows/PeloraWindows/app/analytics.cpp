@@ -93,7 +93,7 @@ platform::fire_and_forget FlushNow() {
   std::wstring token;
   try {
     token = co_await getter();
-  } catch (...) {
+  } catch (const std::exception&) {
     co_return;  // no token now: the events wait for the next flush
   }
   if (token.empty()) co_return;
@@ -128,6 +128,7 @@ void FlushOnQuit(std::chrono::steady_clock::duration bound) {
     try {
       Send(std::move(token), std::move(batches)).get();
     } catch (...) {
+      platform::log_current_exception(L"analytics: sending at quit failed");
     }
     std::lock_guard lk(done->mu);
     done->done = true;
@@ -149,7 +150,7 @@ platform::IAsyncAction Send(std::wstring token, std::vector<Batch> batches) {
     try {
       auto op = orchestrator::PostEventsAsync(base, token, EventsBody(batch));
       (void)co_await op;  // best effort: the status is not examined
-    } catch (...) {
+    } catch (const std::exception&) {
       // This batch is lost; the next one is still sent.
     }
   }

@@ -5,6 +5,7 @@
 #include "PeloraWindows/app/strings.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/random.h"
 
@@ -71,7 +72,7 @@ std::wstring InstallId() {
   std::string id;
   try {
     id = platform::UuidToStringUtf8(platform::UuidCreate());
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
     return {};
   }
   platform::TryWriteFileAtomic(file, id + "\n", 0600);

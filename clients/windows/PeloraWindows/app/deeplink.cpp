@@ -44,7 +44,8 @@ void Deliver(std::wstring link) {
     try {
       handler(link);
     } catch (...) {
-      platform::OutputDebugStringA("[deeplink] the handler failed\n");
+      // The observer below still hears of the link.
+      platform::log_current_exception(L"[deeplink] the handler failed");
     }
     std::function<void(const std::wstring&)> observer;
     {

@@ -6,6 +6,7 @@
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/buttons.h"
 #include "PeloraWindows/app/text_blocks.h"
+#include "platform/debug.h"
 #include "platform/strings.h"
 
 namespace pelora::ui {
@@ -165,6 +166,7 @@ fire_and_forget App::ShowError(std::wstring title, std::wstring message) {
     co_await ShowDialogAsync(d);
   } catch (...) {
     // Nothing reports the result: a dialog that could not show is dropped.
+    pelora::platform::log_current_exception(L"error dialog");
   }
 }
 

@@ -17,6 +17,7 @@
 #include "PeloraWindows/files/registration.h"
 #include "platform/app_instance.h"
 #include "platform/dispatcher.h"
+#include "platform/error.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
 #include "platform/ui/window.h"
@@ -39,7 +40,7 @@ void RegisterUrlScheme() {
     if (registry::CreateKey(icon)) registry::SetString(icon, L"", quoted + L",0");
     const std::wstring command = key + L"\\shell\\open\\command";
     if (registry::CreateKey(command)) registry::SetString(command, L"", quoted + L" \"%1\"");
-  } catch (...) {
+  } catch (const pelora::platform::hresult_error&) {
     // The program runs without (or with a partial) registration.
   }
 }

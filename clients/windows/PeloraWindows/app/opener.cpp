@@ -1,6 +1,7 @@
 #include "PeloraWindows/app/opener.h"
 
 #include "PeloraWindows/app/strings.h"
+#include "platform/error.h"
 #include "platform/launcher.h"
 #include "platform/uri.h"
 
@@ -10,7 +11,7 @@ bool IsHttpsAddress(std::wstring_view address) {
   try {
     platform::Uri uri(address);
     return uri.SchemeName() == L"https" && !uri.Host().empty();
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
     return false;  // not an absolute address
   }
 }
@@ -22,7 +23,7 @@ bool OpenHttpsAddress(std::wstring_view address) {
     // The launch is not awaited; its outcome is of no use to the caller.
     platform::Launcher::LaunchUriAsync(uri);
     return true;
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
     return false;
   }
 }

@@ -5,6 +5,7 @@
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/buttons.h"
 #include "PeloraWindows/app/text_blocks.h"
+#include "platform/debug.h"
 
 namespace pelora::shell {
 
@@ -273,6 +274,7 @@ Ref<xaml::Button> App::NavItem(const std::wstring& label, const std::wstring& gl
       if (page != app->CurrentPage) app->ShowSection(page);
     } catch (...) {
       // Returned to the platform; nothing is shown.
+      pelora::platform::log_current_exception(L"shell: section button");
     }
   });
   return b;
@@ -316,6 +318,7 @@ Ref<xaml::Button> App::BuildUserFooter() {
       if (auto self = weak.lock()) self->SignOutFromFooter();
     } catch (...) {
       // Returned to the platform; nothing is shown.
+      pelora::platform::log_current_exception(L"shell: sign out");
     }
   });
   menu->Items().Append(signOut);

@@ -5,6 +5,7 @@
 #include "PeloraWindows/app/opener.h"
 #include "PeloraWindows/orchestrator/workstation_records.h"
 #include "platform/device.h"
+#include "platform/error.h"
 #include "platform/folders.h"
 #include "platform/strings.h"
 #include "platform/uri.h"
@@ -114,7 +115,8 @@ std::wstring DeviceName() {
   try {
     std::wstring name = platform::DeviceFriendlyName();
     if (!name.empty()) return name;
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
+    // No name to be had: the program's own stands in.
   }
   return L"Pelora (Windows)";
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "PeloraWindows/app/App.h"
+#include "platform/error.h"
 #include "platform/strings.h"
 
 namespace pelora::ui {
@@ -75,8 +76,8 @@ Ref<xaml::Style> ThemeStyle(const std::wstring& key) {
     auto app = xaml::Application::Current();
     if (!app) return nullptr;
     return xaml::as<xaml::Style>(app->Resources()->Lookup(key));
-  } catch (...) {
-    return nullptr;  // a missing key or anything else: no style
+  } catch (const pelora::platform::hresult_error&) {
+    return nullptr;  // a missing key: no style
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/strings.h"
+#include "platform/debug.h"
 #include "platform/registry.h"
 
 namespace pelora::ui {
@@ -81,13 +82,10 @@ void App::WatchSystemTheme() {
     if (!app) return;
     auto queue = app->UiDispatcher;
     if (!queue) return;
+    // What the task raises ends at the queue, which logs it.
     queue.TryEnqueue([weak] {
-      try {
-        auto a = weak.lock();
-        if (a && a->ThemePreference == 0) a->ApplyTheme();
-      } catch (...) {
-        // Returned to the platform; nothing is shown.
-      }
+      auto a = weak.lock();
+      if (a && a->ThemePreference == 0) a->ApplyTheme();
     });
   });
 }
@@ -100,7 +98,8 @@ void App::OnAppearanceChosen(uint32_t preference) {
     StyleAppearanceButtons();
     ApplyTheme();
   } catch (...) {
-    // Returned to the platform; nothing is shown.
+    // Returned to the platform (a button's click); nothing is shown.
+    pelora::platform::log_current_exception(L"theme: appearance choice");
   }
 }
 

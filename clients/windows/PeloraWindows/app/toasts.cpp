@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/error.h"
 #include "platform/notifications.h"
 
 namespace pelora::notify {
@@ -17,7 +18,7 @@ void RegisterToasts() {
     manager.NotificationInvoked([](const std::wstring&) {});  // a click opens nothing by itself
     manager.Register();
     g_registered = true;
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
     // Not registered: later toasts are silently not shown.
   }
 }
@@ -28,7 +29,8 @@ void ShowToast(const std::wstring& title, const std::wstring& body) {
     platform::AppNotificationBuilder builder;
     builder.AddText(title).AddText(body);
     platform::AppNotificationManager::Default().Show(builder.BuildNotification());
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
+    // A toast the system refuses is not shown; nothing waits on it.
   }
 }
 
@@ -36,7 +38,8 @@ void Unregister() {
   if (!g_registered.load()) return;
   try {
     platform::AppNotificationManager::Default().Unregister();
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
+    // Already gone with the system's registration.
   }
   g_registered = false;
 }

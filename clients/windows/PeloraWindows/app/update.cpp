@@ -61,6 +61,7 @@ void StartupHook(const std::vector<std::wstring>& arguments) {
         platform::OutputDebugStringA("[start] uninstall: no clean-up registered\n");
     } catch (...) {
       // Start-up always goes on.
+      platform::log_current_exception(L"[start] uninstall clean-up failed");
     }
   }
   vpkc_set_logger(&Log, nullptr);
@@ -104,6 +105,7 @@ void CheckAndDownload() {
     if (*e.what() != '\0')
       platform::OutputDebugStringA(std::string("[velopack] update check skipped: ") + e.what() + "\n");
   } catch (...) {
+    platform::log_current_exception(L"[velopack] update check skipped");
   }
   vpkc_free_update_manager(manager);
 }

@@ -95,8 +95,8 @@ platform::IAsyncOperation<std::wstring> AuthSession::SignInAsync() {
   try {
     platform::Uri uri(url);
     co_await platform::Launcher::LaunchUriAsync(uri);  // whether something opened is not known reliably
-  } catch (...) {
-    opened = false;
+  } catch (const std::exception&) {
+    opened = false;  // an address the launcher refuses, or no browser to open it
   }
   if (!opened) {
     // Nobody will come back to this listen: free the port for the next try.

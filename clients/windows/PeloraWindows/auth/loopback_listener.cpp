@@ -5,6 +5,7 @@
 
 #include "PeloraWindows/auth/result_text.h"
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/net/stream_socket.h"
 #include "platform/strings.h"
 #include "platform/threadpool.h"
@@ -91,7 +92,7 @@ std::string ReadRequestLine(StreamSocket& socket) {
 void AnswerAndClose(const std::shared_ptr<StreamSocket>& socket, const std::string& reply) {
   try {
     socket->Write(reply);
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
     // The browser left; nothing to show.
   }
   socket->Close();
@@ -151,7 +152,7 @@ struct LoopbackListener::Shared : std::enable_shared_from_this<LoopbackListener:
     std::string line;
     try {
       line = ReadRequestLine(*socket);
-    } catch (...) {
+    } catch (const platform::hresult_error&) {
       socket->Close();
       return;
     }
@@ -223,7 +224,7 @@ platform::IAsyncOperation<std::wstring> WaitForCallback(std::shared_ptr<Loopback
   bool canceled = false;
   try {
     co_await WakeAwaiter(s);
-  } catch (...) {
+  } catch (const platform::hresult_error&) {  // the cancel the wait is resumed with
     canceled = true;
   }
   std::wstring result = s->End();
@@ -260,7 +261,7 @@ bool LoopbackListener::Shared::Begin(int32_t port, std::wstring state) {
   });
   try {
     l->BindEndpoint("127.0.0.1", std::to_string(port));
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
     // Taken, typically by another sign-in of either program.
     l->ConnectionReceived(token);
     l->Close();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/error.h"
 #include "platform/net/http_client.h"
 #include "platform/random.h"
 #include "platform/strings.h"
@@ -71,7 +72,7 @@ platform::IAsyncOperation<TokenReply> OAuthClient::PostTokenRequestAsync(std::ws
       json j = json::parse(response.body, nullptr, false);
       if (j.is_object() && j.contains("error") && j["error"].is_string()) reply.error = j["error"].get<std::string>();
     }
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
     // No reply: name resolution, connection, TLS, time limit.
     reply.status = 0;
     reply.body.clear();

@@ -132,8 +132,9 @@ std::optional<StoredTokens> LoadTokens() {
     auto credential = vault.Retrieve(kTokensResource, kTokensUserName);
     credential.RetrievePassword();
     text = credential.Password();
-  } catch (...) {
-    // No vault, or no entry in it: the sealed file is the other place.
+  } catch (const std::exception&) {
+    // No vault, no entry in it, or one it cannot read: the sealed file is the
+    // other place.
     text = ReadProtectedTokens();
   }
   if (!text) return std::nullopt;
@@ -150,7 +151,8 @@ void SaveTokens(const StoredTokens& tokens) {
     platform::PasswordVault vault;
     vault.Add(platform::PasswordCredential(kTokensResource, kTokensUserName, text));
     in_vault = true;
-  } catch (...) {
+  } catch (const std::exception&) {
+    // No vault, or one it cannot write: the sealed file takes the sign-in.
   }
   if (in_vault) {
     std::error_code ec;
@@ -164,7 +166,8 @@ void ClearTokens() {
   try {
     platform::PasswordVault vault;
     vault.Remove(vault.Retrieve(kTokensResource, kTokensUserName));
-  } catch (...) {
+  } catch (const std::exception&) {
+    // No vault or no entry: nothing there to clear.
   }
   std::error_code ec;
   std::filesystem::remove(TokensFilePath(), ec);

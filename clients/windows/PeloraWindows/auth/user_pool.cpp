@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PeloraWindows/auth/settings.h"
+#include "platform/error.h"
 #include "platform/net/http_client.h"
 #include "platform/strings.h"
 
@@ -35,8 +36,8 @@ platform::IAsyncOperation<std::optional<platform::HttpResponseMessage>> Send(std
     // Account replies are small: a larger one is no reply.
     request.max_response_bytes = size_t(1) << 20;
     reply = co_await client.SendRequestAsync(std::move(request));
-  } catch (...) {
-    reply.reset();
+  } catch (const platform::hresult_error&) {
+    reply.reset();  // no reply: connection, TLS, time limit, a reply over the cap
   }
   co_return reply;
 }

@@ -12,6 +12,7 @@
 #include "PeloraWindows/orchestrator/error_bodies.h"
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "platform/error.h"
 
 namespace pelora::orchestrator {
 
@@ -47,7 +48,7 @@ Async<std::optional<HttpResponseMessage>> SendOwn(std::string method, std::wstri
     HttpRequestMessage req = detail::MakeApiRequest(std::move(method), url, token, accept_json);
     if (body) req.SetStringContent(std::move(*body), "application/json");
     co_return co_await detail::Exchange(std::move(req));
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
     co_return std::nullopt;
   }
 }
@@ -555,7 +556,7 @@ Async<int32_t> PostEventsAsync(std::wstring base, std::wstring access_token, std
     req.SetStringContent(Narrow(body), "application/json");
     HttpResponseMessage reply = co_await detail::Exchange(std::move(req));
     co_return reply.status;
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
     co_return 0;
   }
 }
@@ -567,7 +568,7 @@ Async<bool> UploadAvatarAsync(std::wstring put_url, std::wstring content_type, s
     req.SetContent(std::string(bytes.begin(), bytes.end()), Narrow(content_type));
     HttpResponseMessage reply = co_await detail::Exchange(std::move(req));
     co_return Is2xx(reply.status);
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
     co_return false;
   }
 }

@@ -6,6 +6,7 @@
 #include "PeloraWindows/orchestrator/detail/http.h"
 #include "PeloraWindows/orchestrator/detail/text.h"
 #include "PeloraWindows/orchestrator/error_bodies.h"
+#include "platform/error.h"
 #include "platform/net/http_client.h"
 
 namespace pelora::orchestrator {
@@ -111,7 +112,7 @@ Async<std::wstring> OrchestratorClient::GetAsync(std::wstring path) {
     HttpResponseMessage reply = co_await detail::Exchange(std::move(req));
     if (reply.status != 200) co_return std::wstring();
     co_return Widen(reply.body);
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
     co_return std::wstring();
   }
 }
@@ -137,7 +138,7 @@ Async<std::wstring> OrchestratorClient::SendAsync(std::string method, std::wstri
     last_error = ErrorFieldHString(text);
     last_error_body = std::move(text);
     co_return std::wstring();
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
     co_return std::wstring();
   }
 }
@@ -168,7 +169,7 @@ Async<ApiResult> OrchestratorClient::PostActionAsync(std::wstring path) {
       co_return result;
     }
     co_return Failed;
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
     co_return Failed;
   }
 }

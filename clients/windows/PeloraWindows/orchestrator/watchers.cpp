@@ -5,6 +5,7 @@
 #include "PeloraWindows/orchestrator/detail/text.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/orchestrator/token_source.h"
+#include "platform/error.h"
 #include "platform/net/websocket.h"
 
 namespace pelora::orchestrator {
@@ -63,7 +64,7 @@ void ApplySocketHeaders(MessageWebSocket& socket) {
       if (!detail::IsValidHeader(detail::Narrow(name), detail::Narrow(value))) break;
       socket.SetRequestHeader(name, value);
     }
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
     // A refused header ends the list; the feed works without the rest.
   }
 }
@@ -91,19 +92,12 @@ void WorkstationWatcher::Start(const std::wstring& base, const std::wstring& wor
   Stop();
   on_status_ = std::move(on_status);
   socket_ = std::make_shared<MessageWebSocket>();
+  // What a callback raises ends at the socket, which logs it and goes on.
   message_token_ = socket_->MessageReceived([cb = on_status_](const std::string& text) {
-    try {
-      if (auto s = ParseWatchStatus(text); s && cb) cb(s->status, s->stage);
-    } catch (...) {
-    }
+    if (auto s = ParseWatchStatus(text); s && cb) cb(s->status, s->stage);
   });
   if (on_close) {
-    closed_token_ = socket_->Closed([cb = std::move(on_close)](uint16_t code, const std::string&) {
-      try {
-        cb(code);
-      } catch (...) {
-      }
-    });
+    closed_token_ = socket_->Closed([cb = std::move(on_close)](uint16_t code, const std::string&) { cb(code); });
   }
   ApplySocketHeaders(*socket_);
   Connect(socket_, WatchUrl(base, workspace_id, token));
@@ -116,7 +110,8 @@ void WorkstationWatcher::Stop() {
     message_token_ = closed_token_ = 0;
     try {
       socket_->Close(1001, "going away");
-    } catch (...) {
+    } catch (const platform::hresult_error&) {
+      // Closing is best effort: the socket is dropped either way.
     }
     socket_.reset();
   }
@@ -129,11 +124,9 @@ void WorkstationsListWatcher::Start(const std::wstring& base, const std::wstring
   Stop();
   on_message_ = std::move(on_message);
   socket_ = std::make_shared<MessageWebSocket>();
+  // What the callback raises ends at the socket, which logs it and goes on.
   message_token_ = socket_->MessageReceived([cb = on_message_](const std::string& text) {
-    try {
-      if (cb) cb(detail::Widen(text));
-    } catch (...) {
-    }
+    if (cb) cb(detail::Widen(text));
   });
   ApplySocketHeaders(*socket_);
   Connect(socket_, WatchUrl(base, token));
@@ -145,7 +138,8 @@ void WorkstationsListWatcher::Stop() {
     message_token_ = 0;
     try {
       socket_->Close(1001, "going away");
-    } catch (...) {
+    } catch (const platform::hresult_error&) {
+      // Closing is best effort: the socket is dropped either way.
     }
     socket_.reset();
   }

@@ -97,7 +97,7 @@ std::wstring RunCliFor(const std::wstring& program, const std::wstring& commandL
   platform::ProcessResult r;
   try {
     r = platform::ChildProcess::Run(si, input, limit);
-  } catch (...) {
+  } catch (const std::exception&) {
     return L"could not start the setup tool";
   }
   if (r.timed_out) return L"the setup tool did not finish in time";

@@ -133,8 +133,8 @@ std::wstring StoredRefreshToken() {
   try {
     auto stored = auth::LoadTokens();
     return stored ? stored->refresh : std::wstring();
-  } catch (...) {
-    return {};
+  } catch (const std::exception&) {
+    return {};  // an unreadable store: no refresh token to hand on
   }
 }
 

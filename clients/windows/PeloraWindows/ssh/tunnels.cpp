@@ -5,11 +5,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "PeloraWindows/app/analytics.h"
 #include "PeloraWindows/app/request_headers.h"
 #include "PeloraWindows/ssh/cli_runner.h"
+#include "platform/debug.h"
+#include "platform/error.h"
 #include "platform/launcher.h"
 #include "platform/process.h"
 #include "platform/strings.h"
@@ -33,7 +36,7 @@ void LaunchQuietly(const std::wstring& url) {
   try {
     auto op = platform::Launcher::LaunchUriAsync(platform::Uri(url));
     (void)op;  // not awaited; its result is ignored
-  } catch (...) {
+  } catch (const platform::hresult_error&) {
     // A bad address opens nothing.
   }
 }
@@ -54,7 +57,8 @@ void TrackMachineAppOpen(const std::wstring& workspace, const std::wstring& mach
                                            {L"app", app},
                                            {L"outcome", std::wstring(ok ? L"ok" : L"failed")},
                                            {L"installed", int64_t{installed ? 1 : 0}}});
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The count is best effort: the opening goes on without it.
   }
 }
 
@@ -125,6 +129,8 @@ struct AppTunnels::Impl : std::enable_shared_from_this<Impl> {
     try {
       cb();
     } catch (...) {
+      // Reader threads call this too: none may end on the callback.
+      platform::log_current_exception(L"tunnels: changed callback failed");
     }
   }
 
@@ -291,7 +297,7 @@ void AppTunnels::Open(const KnownApp& app, const std::wstring& workspace, const 
   auto run = std::make_shared<Running>();
   try {
     run->process = platform::ChildProcess::Start(si);
-  } catch (...) {
+  } catch (const std::exception&) {
     return failed(L"Could not start the command-line tool.");
   }
   {
@@ -303,7 +309,7 @@ void AppTunnels::Open(const KnownApp& app, const std::wstring& workspace, const 
   self->ReaderStarted();
   try {
     std::thread(&Impl::ReadStderr, self, run).detach();
-  } catch (...) {
+  } catch (const std::system_error&) {  // no thread to be had
     self->ReaderEnded();
     {
       std::lock_guard lk(run->tail_mu);
@@ -312,7 +318,7 @@ void AppTunnels::Open(const KnownApp& app, const std::wstring& workspace, const 
   }
   try {
     std::thread(&Impl::ReadEvents, self, run, key, app).detach();
-  } catch (...) {
+  } catch (const std::system_error&) {
     self->ReaderEnded();
     Close(key, app.id);
     failed(L"Could not start the command-line tool.");

@@ -25,6 +25,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "platform/debug.h"
 #include "platform/detail/handler_list.h"
 #include "platform/net/http_client.h"
 #include "platform/strings.h"
@@ -285,6 +286,7 @@ struct MessageWebSocket::Impl : std::enable_shared_from_this<MessageWebSocket::I
           h(text);
         } catch (...) {
           // A failing handler must not end the feed for the others.
+          log_current_exception(L"websocket: message handler failed");
         }
       }
     }
@@ -311,6 +313,7 @@ struct MessageWebSocket::Impl : std::enable_shared_from_this<MessageWebSocket::I
       try {
         h(code, reason);
       } catch (...) {
+        log_current_exception(L"websocket: closed handler failed");
       }
     }
   }

@@ -4,9 +4,13 @@
 #include "platform/error.h"
 
 #include <cerrno>
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "platform/debug.h"
 
 using namespace pelora::platform;
 
@@ -73,6 +77,34 @@ TEST(ErrnoCodes, NoTwoMeaningsAndAnUnknownNumberIsAFailureWithTheSystemsText) {
   } catch (...) {
     EXPECT_EQ(to_hresult(), E_FAIL);
     EXPECT_EQ(current_exception_message(), L"compute: Numerical argument out of domain");
+  }
+}
+
+// What a boundary's log line names: a platform error by its code and message,
+// a standard exception by what(), anything else as unknown; where the message
+// may quote a secret, the code alone.
+TEST(CurrentException, ADescriptionNamesTheCodeAndMessageOrWhatOrUnknown) {
+  const struct {
+    std::function<void()> raise;
+    std::wstring expected, code_only;
+  } cases[] = {
+      {[] { throw hresult_error(E_ACCESSDENIED, L"Wrong password: hunter2"); }, L"0x80070005 Wrong password: hunter2",
+       L"0x80070005"},
+      {[] { throw hresult_canceled(); }, L"0x800704C7 The operation was canceled.", L"0x800704C7"},
+      {[] { throw std::runtime_error("broken pipe"); }, L"broken pipe", L"0x80004005"},
+      {[] { throw 7; }, L"unknown", L"0x80004005"},
+  };
+  for (const auto& c : cases) {
+    std::wstring described, code_only;
+    try {
+      c.raise();
+    } catch (...) {
+      described = describe_current_exception();
+      code_only = describe_current_exception(ErrorDetail::CodeOnly);
+      log_current_exception(L"error test");  // never throws, whatever was caught
+    }
+    EXPECT_EQ(described, c.expected);
+    EXPECT_EQ(code_only, c.code_only);
   }
 }
 

@@ -3,5 +3,8 @@
 
 #include "platform/ui/controls.h"
 #include "platform/ui/core.h"
+#include "platform/ui/elements.h"
+#include "platform/ui/images.h"
 #include "platform/ui/overlays.h"
+#include "platform/ui/text.h"
 #include "platform/ui/window.h"

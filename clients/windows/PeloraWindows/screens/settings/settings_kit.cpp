@@ -1,13 +1,11 @@
 #include "PeloraWindows/screens/settings/settings_kit.h"
 
-#include <cstdint>
-#include <cwchar>
+#include <new>
 
 #include "PeloraWindows/app/buttons.h"
 #include "PeloraWindows/app/palette.h"
 #include "PeloraWindows/auth/auth_session.h"
 #include "platform/debug.h"
-#include "platform/error.h"
 
 namespace PeloraWindows::implementation::settings_kit {
 
@@ -73,10 +71,9 @@ IAsyncOperation<std::wstring> SignedInToken(App& app, std::shared_ptr<pelora::au
 
 void LogFlowFailure(std::wstring_view flow) noexcept {
   try {
-    wchar_t code[16];
-    swprintf(code, 16, L"0x%08X", static_cast<uint32_t>(pelora::platform::to_hresult()));
-    pelora::platform::OutputDebugString(L"settings: " + std::wstring(flow) + L" ended on error " + code);
-  } catch (...) {
+    pelora::platform::log_current_exception(L"settings: " + std::wstring(flow) + L" ended on error",
+                                            pelora::platform::ErrorDetail::CodeOnly);
+  } catch (const std::bad_alloc&) {
     // No room for the line: the flow has ended all the same.
   }
 }

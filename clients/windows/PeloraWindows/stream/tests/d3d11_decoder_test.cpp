@@ -122,6 +122,12 @@ class D3D11Decoder : public ::testing::Test {
 };
 
 TEST_F(D3D11Decoder, OneRecordedSetPerPictureOfTheClip) {
+  // The driver's 4 MiB buffers, lent zeroed four times a picture, cost most of
+  // this test's time; a quarter MiB still holds the clip's largest picture.
+  d3d11::VideoDriver driver = d3d11::GetVideoDriver();
+  driver.bufferSize = 256 << 10;
+  for (const auto& au : *clip_) ASSERT_LT(au.bytes.size(), driver.bufferSize / 2);
+  d3d11::SetVideoDriver(driver);
   auto d = Make();
   EXPECT_EQ(log_.front(), L"D3D11VA: H.264 ready (cfgN=2 rawMode=2)");
   for (const auto& au : *clip_) ASSERT_EQ(d->Decode(Unit(au.bytes, au.idr)), 0);
