@@ -3,7 +3,7 @@
 #                  [TEST_DEPS <libs...>]   extra libraries for its tests only
 #                  [EXCLUDE <regex...>]    source paths to leave out
 #                  [MORE_DIRS <dirs...>]   more folders whose sources (not tests) it holds
-#                  [UNITY_SKIP <files...>]) test files (relative to the folder) compiled
+#                  [UNITY_SKIP <files...>]) files (relative to the folder) compiled
 #                                          alone in unity builds: their internal
 #                                          names clash with a neighbour's
 #
@@ -23,6 +23,19 @@ set(PELORA_BOOST_NET_DEFINITIONS BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEP
 add_library(pelora_boost_net STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_net.cpp)
 target_compile_definitions(pelora_boost_net PRIVATE ${PELORA_BOOST_NET_DEFINITIONS})
 target_link_libraries(pelora_boost_net PUBLIC Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
+# Files of one target share most of their headers (the standard library, GoogleTest, the fixtures,
+# App, the UI kit): compiled in batches of eight, each batch parses them once. A file whose internal
+# names clash with a neighbour's is named in UNITY_SKIP and compiled alone. `option` names the switch
+# (PELORA_UNITY_TESTS or PELORA_UNITY_LIBS) that turns batches on.
+function(pelora_unity target skip option)
+  if(${option})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(skip)
+      set_source_files_properties(${skip} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
+endfunction()
 
 function(pelora_component)
   cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE;MORE_DIRS;UNITY_SKIP" ${ARGN})
@@ -44,6 +57,7 @@ function(pelora_component)
   endif()
   if(srcs)
     add_library(${P_NAME} STATIC ${srcs})
+    pelora_unity(${P_NAME} "${P_UNITY_SKIP}" PELORA_UNITY_LIBS)
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads)
     if(boost_net)
       target_compile_definitions(${P_NAME} PRIVATE ${PELORA_BOOST_NET_DEFINITIONS})
@@ -67,15 +81,7 @@ endfunction()
 # separate compilation when `boost_net` is ON.
 function(pelora_test_program_of target files libs boost_net unity_skip)
   add_executable(${target} ${files})
-  # Test files share most of their headers (GoogleTest, the fixtures, App): compiled in batches, each
-  # batch parses them once. A file whose internal names clash with a neighbour's is named in
-  # UNITY_SKIP and compiled alone.
-  if(PELORA_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    if(unity_skip)
-      set_source_files_properties(${unity_skip} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endif()
+  pelora_unity(${target} "${unity_skip}" PELORA_UNITY_TESTS)
   target_link_libraries(${target} PRIVATE ${libs} GTest::gmock GTest::gtest_main)
   if(boost_net)
     target_compile_definitions(${target} PRIVATE ${PELORA_BOOST_NET_DEFINITIONS})

@@ -29,7 +29,7 @@ namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;
 
-std::mutex g_mu;
+std::mutex g_app_instance_mu;
 std::vector<std::wstring> g_args;
 std::map<std::wstring, std::shared_ptr<AppInstance::Impl>> g_registered;
 
@@ -185,17 +185,17 @@ struct AppInstance::Impl {
 };
 
 void AppInstance::SetCommandLineArguments(std::vector<std::wstring> arguments) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_app_instance_mu);
   g_args = std::move(arguments);
 }
 
 AppActivationArguments AppInstance::GetActivatedEventArgs() const {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_app_instance_mu);
   return AppActivationArguments{g_args};
 }
 
 AppInstance AppInstance::GetCurrent() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_app_instance_mu);
   for (auto& [k, impl] : g_registered)
     if (impl->current) return AppInstance(impl);
   auto impl = std::make_shared<Impl>();
@@ -211,7 +211,7 @@ AppInstance AppInstance::RegisterForTesting(const std::wstring& key) {
 }
 
 AppInstance AppInstance::FindOrRegisterForKey(const std::wstring& key) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_app_instance_mu);
   auto it = g_registered.find(key);
   if (it != g_registered.end() && it->second->current) return AppInstance(it->second);
   auto impl = std::make_shared<Impl>();

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_mu;
+std::mutex g_crash_reporter_mu;
 pelora::platform::crash_reporter::Options g_last;
 bool g_running = false;
 
@@ -89,7 +89,7 @@ int sentry_init(sentry_options_t* options) {
   if (options == nullptr) return 1;
   pelora::platform::crash_reporter::Options o = std::move(options->o);
   delete options;
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_crash_reporter_mu);
   g_last = o;
   if (o.database_path.empty()) return 1;
   const fs::path pending = fs::path(o.database_path) / "pending";
@@ -117,7 +117,7 @@ int sentry_init(sentry_options_t* options) {
 }
 
 int sentry_close(void) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_crash_reporter_mu);
   if (!g_running) return 0;
   for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
   g_running = false;
@@ -129,17 +129,17 @@ int sentry_close(void) {
 namespace pelora::platform::crash_reporter {
 
 bool Running() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_crash_reporter_mu);
   return g_running;
 }
 
 Options LastInitOptions() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_crash_reporter_mu);
   return g_last;
 }
 
 std::wstring PendingFolder() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_crash_reporter_mu);
   return g_last.database_path.empty() ? std::wstring{} : (fs::path(g_last.database_path) / "pending").wstring();
 }
 

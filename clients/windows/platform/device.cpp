@@ -12,7 +12,7 @@
 namespace pelora::platform {
 
 namespace {
-std::mutex g_mu;
+std::mutex g_device_mu;
 std::optional<std::wstring> g_override;
 
 std::string unquote(std::string v) {
@@ -29,7 +29,7 @@ std::wstring ComputerName() {
 
 std::wstring DeviceFriendlyName() {
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_device_mu);
     if (g_override) return *g_override;
   }
   std::ifstream in("/etc/machine-info");
@@ -44,7 +44,7 @@ std::wstring DeviceFriendlyName() {
 }
 
 void SetDeviceFriendlyNameForTesting(std::optional<std::wstring> name) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_device_mu);
   g_override = std::move(name);
 }
 

@@ -5,7 +5,7 @@
 namespace pelora::platform {
 
 namespace {
-std::mutex g_mu;
+std::mutex g_file_picker_mu;
 FileOpenPicker::PickHandler g_handler;
 
 std::wstring LowerAscii(std::wstring s) {
@@ -27,7 +27,7 @@ IAsyncOperation<std::optional<std::filesystem::path>> FileOpenPicker::PickSingle
   if (owner_ == 0) co_return std::nullopt;
   PickHandler handler;
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_file_picker_mu);
     handler = g_handler;
   }
   if (!handler) co_return std::nullopt;
@@ -37,7 +37,7 @@ IAsyncOperation<std::optional<std::filesystem::path>> FileOpenPicker::PickSingle
 }
 
 void FileOpenPicker::SetPickHandlerForTesting(PickHandler handler) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_file_picker_mu);
   g_handler = std::move(handler);
 }
 

@@ -6,7 +6,7 @@
 namespace pelora::platform::gaming {
 
 namespace {
-std::mutex g_mu;
+std::mutex g_gamepad_mu;
 std::vector<std::shared_ptr<Gamepad>>& pads() {
   static auto* p = new std::vector<std::shared_ptr<Gamepad>>;
   return *p;
@@ -14,7 +14,7 @@ std::vector<std::shared_ptr<Gamepad>>& pads() {
 }  // namespace
 
 std::vector<std::shared_ptr<Gamepad>> Gamepad::Gamepads() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_gamepad_mu);
   return pads();
 }
 
@@ -69,7 +69,7 @@ std::shared_ptr<Gamepad> Connect_(const std::wstring& name) {
   auto pad = std::make_shared<Gamepad>(name);
   pad->connected_ = true;
   pad->start_ = current_clock()->now();
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_gamepad_mu);
   pads().push_back(pad);
   return pad;
 }
@@ -79,7 +79,7 @@ void Disconnect_(const std::shared_ptr<Gamepad>& pad) {
     std::lock_guard lk(pad->mu_);
     pad->connected_ = false;
   }
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_gamepad_mu);
   std::erase(pads(), pad);
 }
 

@@ -16,7 +16,7 @@ extern char** environ;
 namespace pelora::platform {
 
 namespace {
-std::mutex g_mu;
+std::mutex g_launcher_mu;
 std::function<bool(const std::wstring&)> g_handler;
 
 bool open_with_desktop(const std::string& address) {
@@ -47,7 +47,7 @@ IAsyncOperation<bool> Launcher::LaunchUriAsync(const Uri& uri) {
   co_await resume_background();
   std::function<bool(const std::wstring&)> handler;
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_launcher_mu);
     handler = g_handler;
   }
   if (handler) co_return handler(address);
@@ -55,7 +55,7 @@ IAsyncOperation<bool> Launcher::LaunchUriAsync(const Uri& uri) {
 }
 
 void Launcher::SetLaunchHandlerForTesting(std::function<bool(const std::wstring&)> handler) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_launcher_mu);
   g_handler = std::move(handler);
 }
 

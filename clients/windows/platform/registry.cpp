@@ -20,7 +20,7 @@ namespace {
 //                                   "keys": {...}}}}
 using json = nlohmann::json;
 
-std::mutex g_mu;  // one writer per process; the file lock covers other processes
+std::mutex g_registry_mu;  // one writer per process; the file lock covers other processes
 
 std::string fold(std::string_view s) {
   std::string out(s);
@@ -124,7 +124,7 @@ auto in_hive(Hive hive, F&& fn) {
 
 template <class F>
 auto with_tree(bool write, F&& fn) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_registry_mu);
   auto file = StoreFile(t_hive);
   FileLock lock(file);
   json root = load(file);

@@ -24,7 +24,7 @@ namespace {
 
 constexpr const wchar_t* kManagerKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SyncRootManager\\";
 
-std::mutex g_mu;
+std::mutex g_storage_provider_mu;
 bool g_supported = true;
 std::optional<std::optional<std::wstring>> g_sid_override;
 std::vector<ShellNotification> g_notifications;
@@ -107,12 +107,12 @@ std::wstring random_clsid() {
 namespace StorageProviderSyncRootManager {
 
 bool IsSupported() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_storage_provider_mu);
   return g_supported;
 }
 
 void SetSupportedForTests(bool supported) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_storage_provider_mu);
   g_supported = supported;
 }
 
@@ -122,7 +122,7 @@ void Register(const StorageProviderSyncRootInfo& info) {
   struct stat st {};
   if (::stat(to_utf8(normal(info.Path)).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw hresult_error(E_FILE_NOT_FOUND, L"The sync root folder does not exist.");
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_storage_provider_mu);
   json roots = load();
   std::wstring clsid;
   json kept = json::array();
@@ -149,7 +149,7 @@ void Register(const StorageProviderSyncRootInfo& info) {
 }
 
 void Unregister(std::wstring_view id) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_storage_provider_mu);
   json roots = load();
   json kept = json::array();
   std::wstring clsid;
@@ -169,7 +169,7 @@ void Unregister(std::wstring_view id) {
 }
 
 std::vector<StorageProviderSyncRootInfo> GetCurrentSyncRoots() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_storage_provider_mu);
   std::vector<StorageProviderSyncRootInfo> out;
   for (auto& r : load()) out.push_back(from_json(r));
   return out;
@@ -187,7 +187,7 @@ std::wstring GetFolderFromPath(std::wstring_view path) {
 
 std::wstring CurrentUserSidString() {
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_storage_provider_mu);
     if (g_sid_override) return g_sid_override->value_or(L"");
   }
   // A domain-style SID whose last part is the user's id, stable per user.
@@ -195,7 +195,7 @@ std::wstring CurrentUserSidString() {
 }
 
 void SetUserSidForTests(std::optional<std::wstring> sid) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_storage_provider_mu);
   if (sid)
     g_sid_override = std::optional<std::wstring>(sid->empty() ? std::nullopt : std::optional<std::wstring>(*sid));
   else
@@ -203,12 +203,12 @@ void SetUserSidForTests(std::optional<std::wstring> sid) {
 }
 
 void SHChangeNotify(int32_t event, uint32_t, std::wstring_view path) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_storage_provider_mu);
   g_notifications.push_back({event, std::wstring(path)});
 }
 
 std::vector<ShellNotification> TakeShellNotifications() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_storage_provider_mu);
   return std::exchange(g_notifications, {});
 }
 
@@ -220,21 +220,21 @@ std::unique_ptr<ShellPropertyStore> ShellPropertyStore::Open(std::wstring_view p
 }
 
 bool ShellPropertyStore::SetTransferProgress(uint32_t completed, uint32_t total) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_storage_provider_mu);
   if (g_props_fail) return false;
   pending_.transferProgress = std::make_pair(completed, total);
   return true;
 }
 
 bool ShellPropertyStore::SetTransferStatus(uint32_t status) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_storage_provider_mu);
   if (g_props_fail) return false;
   pending_.transferStatus = status;
   return true;
 }
 
 bool ShellPropertyStore::Commit() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_storage_provider_mu);
   if (g_props_fail) return false;
   auto& p = g_props[path_];
   if (pending_.transferStatus) p.transferStatus = pending_.transferStatus;
@@ -245,13 +245,13 @@ bool ShellPropertyStore::Commit() {
 }
 
 ShellItemProperties ShellPropertiesOf(std::wstring_view path) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_storage_provider_mu);
   auto it = g_props.find(normal(path));
   return it == g_props.end() ? ShellItemProperties{} : it->second;
 }
 
 void SetShellPropertiesFailForTests(bool fail) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_storage_provider_mu);
   g_props_fail = fail;
 }
 

@@ -11,7 +11,7 @@
 namespace pelora::platform {
 
 namespace {
-std::mutex g_mu;
+std::mutex g_url_scheme_mu;
 std::optional<std::wstring> g_override;
 
 std::wstring real_module_file_name() {
@@ -24,7 +24,7 @@ std::wstring real_module_file_name() {
 
 std::wstring ModuleFileName() {
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_url_scheme_mu);
     if (g_override) return *g_override;
   }
   return real_module_file_name();
@@ -48,7 +48,7 @@ uint32_t GetModuleFileNameW(wchar_t* buffer, uint32_t capacity) {
 }
 
 void SetModuleFileNameForTesting(std::optional<std::wstring> path) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_url_scheme_mu);
   g_override = std::move(path);
 }
 

@@ -16,7 +16,7 @@ namespace pelora::platform {
 namespace {
 
 using json = nlohmann::json;
-std::mutex g_mu;
+std::mutex g_vault_mu;
 std::atomic<bool> g_unavailable{false};
 constexpr const wchar_t* kDescription = L"pelora.vault";
 
@@ -68,7 +68,7 @@ void store(const std::vector<Entry>& entries) {
 void PasswordCredential::RetrievePassword() { password_ = PasswordVault().Retrieve(resource_, user_name_).Password(); }
 
 void PasswordVault::Add(const PasswordCredential& c) const {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_vault_mu);
   auto entries = load();
   bool replaced = false;
   for (auto& e : entries) {
@@ -82,14 +82,14 @@ void PasswordVault::Add(const PasswordCredential& c) const {
 }
 
 PasswordCredential PasswordVault::Retrieve(const std::wstring& resource, const std::wstring& user) const {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_vault_mu);
   for (const auto& e : load())
     if (e.resource == resource && e.user == user) return PasswordCredential(e.resource, e.user, e.password);
   not_found();
 }
 
 std::vector<PasswordCredential> PasswordVault::FindAllByResource(const std::wstring& resource) const {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_vault_mu);
   std::vector<PasswordCredential> out;
   for (const auto& e : load())
     if (e.resource == resource) out.emplace_back(e.resource, e.user, L"");
@@ -98,14 +98,14 @@ std::vector<PasswordCredential> PasswordVault::FindAllByResource(const std::wstr
 }
 
 std::vector<PasswordCredential> PasswordVault::RetrieveAll() const {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_vault_mu);
   std::vector<PasswordCredential> out;
   for (const auto& e : load()) out.emplace_back(e.resource, e.user, L"");
   return out;
 }
 
 void PasswordVault::Remove(const PasswordCredential& c) const {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_vault_mu);
   auto entries = load();
   auto before = entries.size();
   std::erase_if(entries, [&](const Entry& e) { return e.resource == c.Resource() && e.user == c.UserName(); });

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "PeloraWindows/files/provider.h"
+#include "PeloraWindows/files/provider_kit.h"
 #include "platform/strings.h"
 
 namespace pelora::winclient::files {
@@ -17,7 +18,6 @@ using pelora::client::files::TDavResult;
 
 namespace {
 
-constexpr uint64_t kPage = 4096;
 // What the client says when a reply's ETag is not the listed one.
 constexpr const char* kChangedText = "the file changed on the host while it was being read";
 
@@ -45,9 +45,6 @@ pf::CF_OPERATION_INFO AnswerTo(const pf::CF_CALLBACK_INFO& info, pf::CF_OPERATIO
   op.RequestKey = info.RequestKey;
   return op;
 }
-
-int64_t FileTimeOf(int64_t unixSeconds) { return (unixSeconds + 11644473600ll) * 10000000ll; }
-bool Is2xx(int32_t status) { return status >= 200 && status <= 299; }
 
 // The ETag of the version the callback's item was listed or last uploaded as.
 std::string EtagOf(const pf::CF_CALLBACK_INFO& info) {

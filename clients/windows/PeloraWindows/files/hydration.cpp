@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "PeloraWindows/files/provider_kit.h"
+
 namespace pelora::winclient::files {
 
 using pelora::client::files::DavClient;
@@ -29,9 +31,6 @@ struct HydrationStreams::Stream {
 };
 
 namespace {
-
-constexpr uint64_t kPage = 4096;
-bool Is2xx(int32_t status) { return status >= 200 && status <= 299; }
 
 // The end of what can be handed over now: whole pages, or the file's end.
 uint64_t PieceEnd(const HydrationStreams::Stream& s) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PeloraWindows/files/provider.h"
+#include "PeloraWindows/files/provider_kit.h"
 #include "platform/strings.h"
 
 namespace pelora::winclient::files {
@@ -18,9 +19,6 @@ using pelora::client::files::TDavEntry;
 using pelora::client::files::TDavResult;
 
 namespace {
-
-bool Is2xx(int32_t status) { return status >= 200 && status <= 299; }
-int64_t FileTimeOf(int64_t unixSeconds) { return (unixSeconds + 11644473600ll) * 10000000ll; }
 
 std::mutex g_hook_mu;
 std::function<void(const std::wstring&)> g_before_mark;

@@ -13,6 +13,7 @@
 
 #include "PeloraWindows/files/engine_wait.h"
 #include "PeloraWindows/files/provider.h"
+#include "PeloraWindows/files/provider_kit.h"
 #include "platform/strings.h"
 
 namespace pelora::winclient::files {
@@ -27,8 +28,6 @@ using std::chrono::seconds;
 
 namespace {
 
-bool Is2xx(int32_t status) { return status >= 200 && status <= 299; }
-int64_t FileTimeOf(int64_t unixSeconds) { return (unixSeconds + 11644473600ll) * 10000000ll; }
 constexpr int64_t kSettleNs = 2'000'000'000;
 constexpr uint32_t kWatchBufferBytes = 1u << 20;
 std::mutex g_refresh_hook_mu;

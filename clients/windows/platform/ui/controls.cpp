@@ -3,18 +3,15 @@
 #include <cmath>
 #include <cwctype>
 
+#include "platform/ui/detail/geometry.h"
 #include "platform/ui/overlays.h"
 #include "platform/ui/window.h"
 
 namespace pelora::platform::xaml {
 
 namespace {
-Size Deflate(Size s, Thickness t) {
-  return {std::max(0.0, s.Width - t.Left - t.Right), std::max(0.0, s.Height - t.Top - t.Bottom)};
-}
-Thickness Add(Thickness a, Thickness b) {
-  return {a.Left + b.Left, a.Top + b.Top, a.Right + b.Right, a.Bottom + b.Bottom};
-}
+using detail::Add;
+using detail::Deflate;
 Size TextSize(const std::wstring& text, double fontSize, const std::wstring& family,
               FontWeight weight = FontWeights::Normal) {
   TextStyle style{family, fontSize, weight};

@@ -1,18 +1,15 @@
 // Tree, layout and the non-interactive elements.
 #include <algorithm>
 
+#include "platform/ui/detail/geometry.h"
 #include "platform/ui/window.h"
 
 namespace pelora::platform::xaml {
 
 namespace {
 double Clamp(double v, double lo, double hi) { return std::max(lo, std::min(v, hi)); }
-Size Deflate(Size s, Thickness t) {
-  return {std::max(0.0, s.Width - t.Left - t.Right), std::max(0.0, s.Height - t.Top - t.Bottom)};
-}
-Thickness Add(Thickness a, Thickness b) {
-  return {a.Left + b.Left, a.Top + b.Top, a.Right + b.Right, a.Bottom + b.Bottom};
-}
+using detail::Add;
+using detail::Deflate;
 std::function<void(const std::wstring&)>& Launcher() {
   static std::function<void(const std::wstring&)> l;
   return l;

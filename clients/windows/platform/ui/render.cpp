@@ -291,7 +291,7 @@ void DrawChrome(cairo_t* cr, Rect box, const Ref<Brush>& background, const Ref<B
 // ---- text ------------------------------------------------------------------------
 
 // A stretch of a text block's text with its own look.
-struct Span {
+struct StyledRun {
   size_t start = 0, end = 0;
   std::optional<Color> color;
   std::optional<FontWeight> weight;
@@ -306,7 +306,7 @@ struct TextLook {
   TextAlignment alignment = TextAlignment::Left;
   VerticalAlignment vertical = VerticalAlignment::Top;
   int32_t maxLines = 0;
-  std::vector<Span> spans;
+  std::vector<StyledRun> spans;
 };
 
 // The longest start of `line` that fits `width` with an ellipsis after it;
@@ -791,7 +791,8 @@ class Painter {
     return true;
   }
   void CollectSpans(const TextBlock& t, const std::vector<Ref<Inline>>& inlines, std::optional<Color> color,
-                    std::optional<FontWeight> weight, bool underline, std::wstring& text, std::vector<Span>& spans) {
+                    std::optional<FontWeight> weight, bool underline, std::wstring& text,
+                    std::vector<StyledRun>& spans) {
     for (auto& i : inlines) {
       std::optional<Color> c = color;
       if (auto col = BrushColor(i->Foreground())) c = Multiply(*col, i->Foreground()->Opacity());

@@ -36,7 +36,7 @@ std::wstring AgeOf(const std::wstring& createdAt) {
                                  pelora::platform::current_clock()->unix_seconds());
 }
 
-Ref<xaml::FrameworkElement> StatusPill(const std::wstring& label, const std::wstring& glyph, Color color) {
+Ref<xaml::FrameworkElement> VersionStatusPill(const std::wstring& label, const std::wstring& glyph, Color color) {
   auto b = make<xaml::Border>();
   b->Background(Tint(color, 28));
   b->BorderBrush(Tint(color, 90));
@@ -167,7 +167,7 @@ Ref<xaml::FrameworkElement> App::EnvCurrentCard(const EnvEntry& entry, const Env
   head->Orientation(xaml::Orientation::Horizontal);
   head->Spacing(8);
   head->Children().Append(Text(L"v" + std::to_wstring(version.version), 20, TextColor(), xaml::FontWeights::SemiBold));
-  head->Children().Append(StatusPill(L"Current", L"\uE73E", Pick(0x047857, 0x3FB950)));
+  head->Children().Append(VersionStatusPill(L"Current", L"\uE73E", Pick(0x047857, 0x3FB950)));
   stack->Children().Append(head);
   if (!version.description.empty()) stack->Children().Append(Wrapped(version.description, 13, TextColor()));
   stack->Children().Append(

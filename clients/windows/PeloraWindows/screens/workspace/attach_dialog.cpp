@@ -31,7 +31,6 @@ using xaml::make;
 
 namespace {
 
-Color Grey() { return Pick(0x5A5247, 0xA3A3A3); }
 Color Faint() { return Pick(0x7A7163, 0x717171); }
 
 std::wstring V(int32_t n) { return L"v" + std::to_wstring(n); }
@@ -87,7 +86,7 @@ Ref<xaml::Button> App::AttachChoiceButton(const std::wstring& title, const std::
   t->HorizontalAlignment(xaml::HorizontalAlignment::Center);
   stack->Children().Append(t);
   if (!detail.empty()) {
-    auto d = Text(detail, 11, Grey());
+    auto d = Text(detail, 11, MutedText());
     d->HorizontalAlignment(xaml::HorizontalAlignment::Center);
     stack->Children().Append(d);
   }
@@ -96,7 +95,7 @@ Ref<xaml::Button> App::AttachChoiceButton(const std::wstring& title, const std::
 }
 
 Ref<xaml::TextBlock> App::AttachStepHeading(const std::wstring& label) {
-  auto t = Text(label, 11, Grey());
+  auto t = Text(label, 11, MutedText());
   t->Margin({0, 20, 0, 8});
   return t;
 }
@@ -257,7 +256,7 @@ void App::RenderAttachEnvironment(const std::shared_ptr<AttachDialogState>& d) {
     d->envPanel->Children().Append(WrapText(L"Your current environment stays " + V(C) +
                                                 L". Nothing else moves, and this machine keeps " + V(S) +
                                                 L" for as long as it exists.",
-                                            Grey()));
+                                            MutedText()));
 
   std::vector<std::string> missing;
   const pelora::linux_client::apps::Applications* apps = nullptr;
@@ -312,7 +311,7 @@ fire_and_forget App::ShowAttachMachineDialog(std::wstring workspaceId, int32_t v
     auto d = std::make_shared<AttachDialogState>();
     d->workspaceId = workspaceId;
 
-    const Color muted = Grey();
+    const Color muted = MutedText();
     auto form = make<xaml::StackPanel>();
     form->Width(420);
     d->intro = Text(L"Pick the size the job needs. Your environment and your files come with it.", 13, muted);

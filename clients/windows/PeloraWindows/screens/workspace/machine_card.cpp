@@ -27,9 +27,6 @@ namespace {
 
 int64_t UnixNow() { return pelora::platform::current_clock()->unix_seconds(); }
 
-bool Has(const std::wstring& lowered, const wchar_t* word) { return lowered.find(word) != std::wstring::npos; }
-
-Color Grey() { return Pick(0x5A5247, 0xA3A3A3); }
 Color Amber() { return Pick(0xB45309, 0xE3A821); }
 
 Ref<xaml::TextBlock> Wrapped(const std::wstring& text, Color color) { return WrapText(text, color); }
@@ -240,7 +237,7 @@ Ref<xaml::Border> App::RunningJobRow(Ref<xaml::TextBlock>& jobText, Ref<xaml::Te
   right->VerticalAlignment(xaml::VerticalAlignment::Center);
   costText = Text(std::wstring(), 13, TextColor());
   costText->FontFamily(kMonoFont);
-  rateText = Text(std::wstring(), 11, Grey());
+  rateText = Text(std::wstring(), 11, MutedText());
   rateText->VerticalAlignment(xaml::VerticalAlignment::Center);
   right->Children().Append(costText);
   right->Children().Append(rateText);
@@ -257,7 +254,7 @@ Ref<xaml::Border> App::InUseBadge(const MachineHold& hold) {
   auto stack = make<xaml::StackPanel>();
   stack->Spacing(2);
   stack->Children().Append(Text(hold.title, 13, Pick(0xB45309, 0xFBBD23), xaml::FontWeights::Medium));
-  stack->Children().Append(WrapText(hold.detail, Grey()));
+  stack->Children().Append(WrapText(hold.detail, MutedText()));
   badge->Child(stack);
   return badge;
 }
@@ -273,8 +270,9 @@ Ref<xaml::Border> App::MachineLimitNote(const pelora::linux_client::Capacity& ca
   auto head = Text(MachinesAtOnceText(capacity), 13, Pick(0xC2410C, 0xFB923C), xaml::FontWeights::Medium);
   head->TextWrapping(xaml::TextWrapping::Wrap);
   stack->Children().Append(head);
-  stack->Children().Append(WrapText(
-      pelora::util::FromUtf8(MachineLimitText(capacity, forThisMachine, pelora::util::ToUtf8(workspaceId))), Grey()));
+  stack->Children().Append(
+      WrapText(pelora::util::FromUtf8(MachineLimitText(capacity, forThisMachine, pelora::util::ToUtf8(workspaceId))),
+               MutedText()));
   note->Child(stack);
   return note;
 }
@@ -370,22 +368,22 @@ Ref<xaml::Border> App::MachineCard(const std::wstring& workspaceId, const Machin
 
   const bool waiting = WaitingForCapacity(entry);
   if (waiting) {
-    stack->Children().Append(Wrapped(CapacityWaitNote(entry.wait_until), Grey()));
+    stack->Children().Append(Wrapped(CapacityWaitNote(entry.wait_until), MutedText()));
   } else if (auto note = MachineStateNote(entry); !note.empty()) {
-    stack->Children().Append(Wrapped(note, Grey()));
+    stack->Children().Append(Wrapped(note, MutedText()));
   }
   if (auto note = VersionNote(entry, slice.currentEnv); !note.empty())
-    stack->Children().Append(Wrapped(note, entry.env_state == EnvState::Diverged ? Amber() : Grey()));
+    stack->Children().Append(Wrapped(note, entry.env_state == EnvState::Diverged ? Amber() : MutedText()));
 
   int unfinished = 0;
   for (const auto& j : slice.jobs)
     if (j.machine_id == m.id && j.status != L"succeeded" && j.status != L"failed" && j.status != L"canceled")
       ++unfinished;
   if (unfinished == 1)
-    stack->Children().Append(Wrapped(L"1 job is still running on this machine. Pausing it ends them.", Grey()));
+    stack->Children().Append(Wrapped(L"1 job is still running on this machine. Pausing it ends them.", MutedText()));
   else if (unfinished > 1)
     stack->Children().Append(Wrapped(
-        std::to_wstring(unfinished) + L" jobs are still running on this machine. Pausing it ends them.", Grey()));
+        std::to_wstring(unfinished) + L" jobs are still running on this machine. Pausing it ends them.", MutedText()));
 
   const MachineHold hold = MachineHoldOf(m.active_session, pelora::orchestrator::GetDeviceId());
   if (Has(lowered, L"run") && hold.kind != 0) stack->Children().Append(InUseBadge(hold));
@@ -413,10 +411,10 @@ Ref<xaml::Button> App::StartingButton() {
   ring->Width(13);
   ring->Height(13);
   ring->IsActive(true);
-  ring->Foreground(Brush(Grey()));
+  ring->Foreground(Brush(MutedText()));
   ring->VerticalAlignment(xaml::VerticalAlignment::Center);
   starting->Children().Append(ring);
-  auto startingText = Text(L"Starting", 14, Grey(), xaml::FontWeights::SemiBold);
+  auto startingText = Text(L"Starting", 14, MutedText(), xaml::FontWeights::SemiBold);
   startingText->VerticalAlignment(xaml::VerticalAlignment::Center);
   starting->Children().Append(startingText);
   grid->Children().Append(starting);

@@ -20,8 +20,6 @@ namespace {
 
 enum class MachineState { Paused, Settled, Between, Running };
 
-bool Has(const std::wstring& s, const wchar_t* w) { return s.find(w) != std::wstring::npos; }
-
 MachineState StateOf(const std::wstring& status) {
   const std::wstring s = pelora::util::Lower(status);
   if (Has(s, L"paus") || Has(s, L"stop") || Has(s, L"capacity")) return MachineState::Paused;

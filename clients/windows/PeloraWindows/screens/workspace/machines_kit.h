@@ -18,6 +18,9 @@ void AppendStarColumn(const xaml::Ref<xaml::Grid>& grid, const xaml::Ref<xaml::U
 
 namespace PeloraWindows::implementation {
 
+// Whether `text` holds `word` (the machine rules lower both first where case does not count).
+inline bool Has(const std::wstring& text, const wchar_t* word) { return text.find(word) != std::wstring::npos; }
+
 // The values one attach dialog shares between its body, its two renderers and
 // its handlers. Handlers hold it weakly, so closing the dialog frees it.
 struct App::AttachDialogState {

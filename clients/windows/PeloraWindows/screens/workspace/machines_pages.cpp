@@ -17,7 +17,6 @@ using xaml::make;
 
 namespace {
 
-Color Grey() { return Pick(0x5A5247, 0xA3A3A3); }
 Color CaptionGrey() { return Pick(0x7A7163, 0x717171); }
 
 std::wstring LimitWord(int32_t limit) { return limit == 2 ? std::wstring(L"Two") : std::to_wstring(limit); }
@@ -58,7 +57,7 @@ void App::RenderWorkspacePages() {
   const auto* ws = SelectedWorkspaceId.empty() ? nullptr : FindWorkstation(SelectedWorkspaceId);
   if (!ws) {
     PageContent->Children().Append(
-        Text(L"Create a workspace on the Workspace screen and this is where it will be.", 13, Grey()));
+        Text(L"Create a workspace on the Workspace screen and this is where it will be.", 13, MutedText()));
     return;
   }
   const auto found = MachineSlices.find(ws->id);
@@ -169,7 +168,7 @@ Ref<xaml::Grid> App::MachineSectionHeader(const std::wstring& workspaceId, const
       std::wstring sub = slice.limit >= 1 ? L"Up to " + std::to_wstring(slice.limit) +
                                                 L" at a time on this account, beside the workspace itself."
                                           : std::wstring(L"Compute attached beside your workspace.");
-      left->Children().Append(Text(sub, 13, Grey()));
+      left->Children().Append(Text(sub, 13, MutedText()));
     }
   } else if (slice.limit > 0) {
     auto caption = Text(LimitWord(slice.limit) + L" at a time on this account", 12, CaptionGrey());
@@ -187,9 +186,9 @@ Ref<xaml::Grid> App::MachineSectionHeader(const std::wstring& workspaceId, const
     ring->Width(14);
     ring->Height(14);
     ring->IsActive(true);
-    ring->Foreground(Brush(Grey()));
+    ring->Foreground(Brush(MutedText()));
     row->Children().Append(ring);
-    auto text = Text(L"Loading\u2026", 12, Grey());
+    auto text = Text(L"Loading\u2026", 12, MutedText());
     text->VerticalAlignment(xaml::VerticalAlignment::Center);
     row->Children().Append(text);
     right = row;
@@ -242,7 +241,7 @@ Ref<xaml::FrameworkElement> App::LoadingMachinesCard() {
   ring->IsActive(true);
   ring->Foreground(Brush(Accent()));
   row->Children().Append(ring);
-  auto text = Text(L"Loading machines\u2026", 14, Grey());
+  auto text = Text(L"Loading machines\u2026", 14, MutedText());
   text->VerticalAlignment(xaml::VerticalAlignment::Center);
   row->Children().Append(text);
   card->Child(row);
@@ -258,7 +257,7 @@ Ref<xaml::FrameworkElement> EmptyCard(const std::wstring& title, const std::wstr
   stack->Spacing(4);
   stack->HorizontalAlignment(xaml::HorizontalAlignment::Center);
   stack->Children().Append(Centered(Text(title, 14, TextColor(), xaml::FontWeights::SemiBold)));
-  auto text = Text(body, 13, Grey());
+  auto text = Text(body, 13, MutedText());
   text->TextWrapping(xaml::TextWrapping::Wrap);
   text->MaxWidth(460);
   stack->Children().Append(Centered(text));
@@ -295,7 +294,7 @@ Ref<xaml::FrameworkElement> App::NoSnapshotCard() {
   title->TextAlignment(xaml::TextAlignment::Center);
   stack->Children().Append(title);
   auto body = Text(L"A machine starts from a snapshot of your workspace. Install your apps there and save one first.",
-                   13, Grey());
+                   13, MutedText());
   body->TextWrapping(xaml::TextWrapping::Wrap);
   body->TextAlignment(xaml::TextAlignment::Center);
   body->MaxWidth(460);
@@ -348,7 +347,7 @@ Ref<xaml::FrameworkElement> App::CreditStripNote(const MachineCredit& credit, in
                    xaml::FontWeights::Medium);
   head->TextWrapping(xaml::TextWrapping::Wrap);
   stack->Children().Append(head);
-  stack->Children().Append(WrapText(pelora::util::FromUtf8(CreditStripAdvice(strip, credit, paused)), Grey()));
+  stack->Children().Append(WrapText(pelora::util::FromUtf8(CreditStripAdvice(strip, credit, paused)), MutedText()));
   grid->Children().Append(stack);
   auto add = PrimaryButton(L"Add credit");
   add->VerticalAlignment(xaml::VerticalAlignment::Center);
@@ -374,7 +373,7 @@ Ref<xaml::Border> App::StatusBadge(const std::wstring& text, Color textColor, Co
 }
 
 Ref<xaml::TextBlock> App::NoteText(const std::string& utf8) {
-  auto t = Text(pelora::util::FromUtf8(utf8), 12, Grey());
+  auto t = Text(pelora::util::FromUtf8(utf8), 12, MutedText());
   t->TextWrapping(xaml::TextWrapping::Wrap);
   return t;
 }
