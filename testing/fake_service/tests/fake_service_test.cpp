@@ -180,19 +180,24 @@ TEST_F(FakeModel, TheTwoFactorPictureIsTheUrisQrCode) {
   EXPECT_EQ(Fetch("POST", fake_.DefaultBaseUrl() + "/v1/account/totp-qr", "token-ada", other.dump()).status, 400);
 }
 
+// The default fixture as JSON, and its times ("2026-05-01T12:00:00Z") as Unix seconds.
+nlohmann::json ReadFixture() {
+  std::ifstream in(DefaultFixturePath());
+  return nlohmann::json::parse(in);
+}
+int64_t UnixSeconds(const std::string& text) {
+  std::tm tm{};
+  EXPECT_TRUE(::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) << text;
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
 // The fixture is what the pictures of the desktop program show: it reads as
 // of its own "now". A month's invoices share one currency and are dated, the
 // card's detail does not restate the card, and what runs started hours, not
 // months, before that moment.
 TEST(Fixture, ReadsAsOfItsOwnNow) {
-  std::ifstream in(DefaultFixturePath());
-  const auto fixture = nlohmann::json::parse(in);
-  auto unix = [](const std::string& text) {
-    std::tm tm{};
-    EXPECT_TRUE(::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) << text;
-    return static_cast<int64_t>(::timegm(&tm));
-  };
-  const int64_t now = unix(fixture.value("now", ""));
+  const auto fixture = ReadFixture();
+  const int64_t now = UnixSeconds(fixture.value("now", ""));
   for (const auto& org : fixture["orgs"]) {
     if (!org.contains("billing_overview")) continue;
     const auto& overview = org["billing_overview"];
@@ -211,8 +216,8 @@ TEST(Fixture, ReadsAsOfItsOwnNow) {
   }
   // What a page shows as "… ago" or as an added date happened days before.
   auto recent = [&](const std::string& text, const std::string& what) {
-    EXPECT_LE(unix(text), now) << what;
-    EXPECT_GT(unix(text), now - 14 * 86400) << what;
+    EXPECT_LE(UnixSeconds(text), now) << what;
+    EXPECT_GT(UnixSeconds(text), now - 14 * 86400) << what;
   };
   for (const auto& [sub, sessions] : fixture["sessions"].items())
     for (const auto& session : sessions) recent(session["last_seen"], session.dump());
@@ -224,8 +229,8 @@ TEST(Fixture, ReadsAsOfItsOwnNow) {
     for (const auto& invitation : org["invitations"]) recent(invitation["created_at"], invitation.dump());
   for (const auto& ws : fixture["workstations"])
     if (ws.contains("running_since")) {
-      EXPECT_LT(unix(ws["running_since"]), now) << ws["id"];
-      EXPECT_GT(unix(ws["running_since"]), now - 86400) << ws["id"];
+      EXPECT_LT(UnixSeconds(ws["running_since"]), now) << ws["id"];
+      EXPECT_GT(UnixSeconds(ws["running_since"]), now - 86400) << ws["id"];
     }
 }
 
@@ -251,14 +256,8 @@ TEST(Fixture, EveryUserHasTheSessionOfThisPc) {
 // written, both credit balances are one balance, the device in use is active
 // now, and an invitation lives the 7 days the People page says.
 TEST(Fixture, IsOneCoherentAccount) {
-  std::ifstream in(DefaultFixturePath());
-  const auto fixture = nlohmann::json::parse(in);
-  auto unix = [](const std::string& text) {
-    std::tm tm{};
-    EXPECT_TRUE(::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) << text;
-    return static_cast<int64_t>(::timegm(&tm));
-  };
-  const int64_t now = unix(fixture.value("now", ""));
+  const auto fixture = ReadFixture();
+  const int64_t now = UnixSeconds(fixture.value("now", ""));
   constexpr int64_t kDay = 86400;
   const auto& catalog = fixture["catalog"];
 
@@ -267,13 +266,13 @@ TEST(Fixture, IsOneCoherentAccount) {
   for (const auto& [ws, jobs] : fixture["jobs"].items())
     for (const auto& job : jobs) {
       SCOPED_TRACE(job.value("id", ""));
-      const int64_t started = unix(job.value("started_at", ""));
-      const int64_t end = job.value("status", "") == "running" ? now : unix(job.value("ended_at", ""));
+      const int64_t started = UnixSeconds(job.value("started_at", ""));
+      const int64_t end = job.value("status", "") == "running" ? now : UnixSeconds(job.value("ended_at", ""));
       EXPECT_EQ(job.value("running_seconds", int64_t{-1}), end - started);
       for (const auto& m : fixture["machines"][ws])
         if (m["machine"].value("id", "") == job.value("machine_id", "") && job.value("status", "") == "running") {
           EXPECT_EQ(m["machine"].value("status", ""), "running");
-          EXPECT_LE(unix(m["machine"].value("running_since", "")), started);
+          EXPECT_LE(UnixSeconds(m["machine"].value("running_since", "")), started);
         }
     }
   // Machines: a paused machine's disk holds what was written on it (its
@@ -321,7 +320,8 @@ TEST(Fixture, IsOneCoherentAccount) {
       EXPECT_EQ(items, spentByOrg[org.value("id", "")]);
     }
     for (const auto& invitation : org["invitations"])
-      EXPECT_EQ(unix(invitation.value("expires_at", "")) - unix(invitation.value("created_at", "")), 7 * kDay);
+      EXPECT_EQ(UnixSeconds(invitation.value("expires_at", "")) - UnixSeconds(invitation.value("created_at", "")),
+                7 * kDay);
     if (!org.contains("credit") || !org["credit"].contains("top_ups")) continue;
     const auto& credit = org["credit"];
     // What the tiers count as paid is the top-ups the history lists; the first
@@ -329,7 +329,7 @@ TEST(Fixture, IsOneCoherentAccount) {
     int64_t paid = 0, recent = 0, first = now;
     const int64_t autoAmount = credit.contains("auto_recharge") ? credit["auto_recharge"].value("amount_cents", 0) : 0;
     for (const auto& t : credit["top_ups"]) {
-      const int64_t at = unix(t.value("created", ""));
+      const int64_t at = UnixSeconds(t.value("created", ""));
       paid += t.value("credit_cents", int64_t{0});
       if (at > now - 30 * kDay) recent += t.value("credit_cents", int64_t{0});
       first = std::min(first, at);
@@ -339,7 +339,7 @@ TEST(Fixture, IsOneCoherentAccount) {
       }
     }
     EXPECT_EQ(credit.value("paid_cents", int64_t{0}), paid);
-    EXPECT_EQ(unix(credit.value("first_paid_at", "")), first);
+    EXPECT_EQ(UnixSeconds(credit.value("first_paid_at", "")), first);
     EXPECT_EQ(credit.value("added_30_days_cents", int64_t{0}), recent);
     EXPECT_EQ(credit.value("room_cents", int64_t{0}), credit["tier"].value("credit_per_30_days_cents", 0) - recent);
     EXPECT_EQ(credit.value("available_cents", int64_t{0}),
@@ -369,7 +369,7 @@ TEST(Fixture, IsOneCoherentAccount) {
   for (const auto& [sub, sessions] : fixture["sessions"].items()) {
     for (const auto& session : sessions) {
       if (session.value("current", false)) {
-        EXPECT_EQ(unix(session.value("last_seen", "")), now) << sub;
+        EXPECT_EQ(UnixSeconds(session.value("last_seen", "")), now) << sub;
       }
     }
   }
