@@ -14,7 +14,7 @@ namespace pelora::ui::testing {
 namespace {
 
 // What a case opens over its page once the page has loaded.
-enum class Over { Nothing, TwoFactorSetup, RunAJob, Transfer, RemovePerson };
+enum class Over { Nothing, TwoFactorSetup, RunAJob, Transfer, RemovePerson, AttachMachine };
 
 struct LayoutCase {
   Page page;
@@ -25,7 +25,8 @@ struct LayoutCase {
   Over over = Over::Nothing;
 };
 std::string CaseName(const ::testing::TestParamInfo<LayoutCase>& info) {
-  static const char* const kOver[] = {"", "_TwoFactorSetup", "_RunAJob", "_Transfer", "_RemovePerson"};
+  static const char* const kOver[] = {"",          "_TwoFactorSetup", "_RunAJob",
+                                      "_Transfer", "_RemovePerson",   "_AttachMachine"};
   return pelora::platform::to_utf8(App::ScreenName(info.param.page)) + (info.param.federated ? "_Federated" : "") +
          kOver[static_cast<int>(info.param.over)] + "_" + std::to_string(info.param.width);
 }
@@ -48,6 +49,8 @@ class NarrowPages : public ScreenFixture, public ::testing::WithParamInterface<L
       ASSERT_TRUE(drv::ClickButton(app->RootGrid, L"Enable"));
     } else if (over == Over::RunAJob) {
       ASSERT_TRUE(drv::ClickButton(app->RootGrid, L"Run a job"));
+    } else if (over == Over::AttachMachine) {
+      app->ShowAttachMachineDialog(app->SelectedWorkspaceId, 0);
     } else {
       const auto* org = app->CurrentOrg();
       ASSERT_TRUE(org);
@@ -235,7 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{
             Page::Jobs, 880, 640, L"python train.py", {L"It runs on the machine you pick"}, false, Over::RunAJob},
         LayoutCase{
-            Page::Jobs, 1024, 700, L"python train.py", {L"It runs on the machine you pick"}, false, Over::RunAJob}),
+            Page::Jobs, 1024, 700, L"python train.py", {L"It runs on the machine you pick"}, false, Over::RunAJob},
+        LayoutCase{Page::Machines, 880, 640, L"train", {}, false, Over::AttachMachine},
+        LayoutCase{Page::Machines, 1024, 700, L"train", {}, false, Over::AttachMachine}),
     CaseName);
 
 }  // namespace

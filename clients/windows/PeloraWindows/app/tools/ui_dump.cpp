@@ -38,7 +38,8 @@
 // light and dark, at 1440x900 and 880x640 (or at --size), each drawn by a run
 // of its own; it fails when two pictures with different names are drawn alike
 // (one of them does not show the state its name promises) unless the list
-// says they show one state.
+// says they show one state. --check-dialogs draws the dialogs of that list
+// that carry figures and fails when the page behind one disagrees with it.
 //
 // The fake identity provider runs in-process too, with the fixture's users.
 // The window runs on a clock that starts at the fixture's "now", so what the
@@ -50,6 +51,7 @@
 // Ada as an account that signs in through an outside provider; --member as Bob, a member of Acme Studio. The "bridge"
 // page shows the SSH access block in each set-up state and a machine card's app strip with a row of each tunnel state.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +63,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +114,7 @@ int Usage() {
       "               [--fail \"[METHOD ]PATH[=STATUS]\"]... [--set POINTER=JSON]...\n"
       "               [--click TEXT]... [--hover TEXT]... [--type TEXT]... [--change POINTER=JSON]...\n"
       "       ui_dump --all-pages DIR [--size WxH] [--no-org]\n"
+      "       ui_dump --check-dialogs [--size WxH]\n"
       "  NAME: workspace machines snapshots jobs files billing people referrals settings signin bridge\n"
       "        stats (the stream's statistics overlay over a picture, --png only)\n"
       "  TEXT: a button's or menu item's label or tooltip, or U+XXXX for an icon-only button's glyph\n");
@@ -740,6 +744,150 @@ int WriteAllPages(const std::string& dir, const std::vector<std::string>& sizes,
   return alike ? 1 : 0;
 }
 
+// The shown-only dump of one run of this program with ARGS, as its output
+// reads; empty when the run fails.
+std::string DumpOfRun(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return {};
+  }
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+}
+
+// Every dollar figure of a text, in cents ("$100" and "$100.00" alike).
+std::vector<int64_t> DollarFigures(const std::string& text) {
+  std::vector<int64_t> out;
+  for (size_t at = text.find('$'); at != std::string::npos; at = text.find('$', at + 1)) {
+    size_t i = at + 1;
+    int64_t dollars = 0;
+    bool any = false;
+    for (; i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == ','); ++i)
+      if (text[i] != ',') dollars = dollars * 10 + (text[i] - '0'), any = true;
+    if (!any) continue;
+    int64_t cents = 0;
+    if (i + 2 < text.size() && text[i] == '.' && std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isdigit(static_cast<unsigned char>(text[i + 2])))
+      cents = (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
+    out.push_back(dollars * 100 + cents);
+  }
+  return out;
+}
+
+// The texts of the TextBlocks of dump lines.
+std::string TextsOf(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    const auto at = l.find("TextBlock \"");
+    if (at == std::string::npos) continue;
+    const auto end = l.find('"', at + 11);
+    out += l.substr(at + 11, end == std::string::npos ? std::string::npos : end - at - 11) + "\n";
+  }
+  return out;
+}
+
+// Each dialog of the --all-pages list that carries figures, drawn as the list
+// draws it: the page behind it agrees with what it says. What disagrees is
+// printed; the return is 1 then.
+int CheckDialogsAgree(const std::string& size) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return 1;
+  enum class Check { AttachAllowed, Figures, NoCardOverCard };
+  const std::vector<std::pair<std::string, std::vector<Check>>> kChecks = {
+      {"machines-attach", {Check::AttachAllowed}}, {"billing-spend-cap", {Check::Figures}},
+      {"billing-cap-reached", {Check::Figures}},   {"billing-credit-out", {Check::Figures, Check::NoCardOverCard}},
+      {"billing-budget", {Check::Figures}},
+  };
+  const auto pictures = AllPictures();
+  int problems = 0;
+  auto problem = [&](const std::string& name, const std::string& what) {
+    std::fprintf(stderr, "ui_dump: %s: %s\n", name.c_str(), what.c_str());
+    ++problems;
+  };
+  for (const auto& [name, checks] : kChecks) {
+    const auto picture =
+        std::find_if(pictures.begin(), pictures.end(), [&](const Picture& p) { return p.name == name; });
+    if (picture == pictures.end()) {
+      problem(name, "not in the list");
+      continue;
+    }
+    std::vector<std::string> args = {self.string()};
+    args.insert(args.end(), picture->args.begin(), picture->args.end());
+    for (const char* a : {"--shown-only", "--size"}) args.push_back(a);
+    args.push_back(size);
+    const std::string dump = DumpOfRun(args);
+    // The dialog is the root's last child: what comes before it is the page.
+    std::vector<std::string> page, dialog;
+    std::istringstream in(dump);
+    for (std::string line; std::getline(in, line);) {
+      if (dialog.empty() && line.rfind("  ContentDialog ", 0) != 0)
+        page.push_back(line);
+      else
+        dialog.push_back(line);
+    }
+    if (dialog.empty()) {
+      problem(name, "no dialog is drawn");
+      continue;
+    }
+    const std::string pageTexts = TextsOf(page), dialogTexts = TextsOf(dialog);
+    for (Check check : checks) {
+      if (check == Check::AttachAllowed) {
+        // The page's Attach button is the one that holds the text; it lets one attach.
+        bool found = false;
+        for (size_t i = 0; i < page.size() && !found; ++i) {
+          if (page[i].find("TextBlock \"Attach a machine\"") == std::string::npos) continue;
+          for (size_t j = i; j-- > 0;)
+            if (page[j].find("Button ") != std::string::npos) {
+              found = true;
+              if (page[j].find(" disabled ") != std::string::npos)
+                problem(name, "the page's \"Attach a machine\" is disabled behind the attach dialog");
+              break;
+            }
+        }
+        if (!found) problem(name, "the page shows no \"Attach a machine\" button");
+      } else if (check == Check::Figures) {
+        const auto onPage = DollarFigures(pageTexts);
+        for (int64_t cents : DollarFigures(dialogTexts))
+          if (std::find(onPage.begin(), onPage.end(), cents) == onPage.end())
+            problem(name, "the dialog's $" + std::to_string(cents / 100) + "." + (cents % 100 < 10 ? "0" : "") +
+                              std::to_string(cents % 100) + " shows nowhere on the page behind it");
+      } else if (check == Check::NoCardOverCard) {
+        if (dialogTexts.find("Add a payment method") != std::string::npos &&
+            pageTexts.find("\u2022\u2022\u2022\u2022") != std::string::npos)
+          problem(name, "the dialog asks for a payment method over a page that shows a card");
+      }
+    }
+  }
+  return problems ? 1 : 0;
+}
+
 // Opens one of the People page's organization dialogs and waits (a few
 // seconds at most) until it is on screen; false for an unknown name.
 bool OpenOrgDialog(App& app, const std::string& name, pelora::platform::DispatcherQueueController& controller) {
@@ -817,6 +965,7 @@ int main(int argc, char** argv) {
   bool billingWorkspaceSet = false;
   bool billingNoCredit = false;
   bool billingOpen = false;  // every history row and month shown
+  bool checkDialogs = false;
   std::string stream;
   std::vector<Action> actions;
   std::vector<pelora::testing::Failure> failures;
@@ -860,6 +1009,8 @@ int main(int argc, char** argv) {
       billingOpen = true;
     else if (a == "--all-pages")
       allPages = value();
+    else if (a == "--check-dialogs")
+      checkDialogs = true;
     else if (a == "--click" || a == "--hover" || a == "--type") {
       const auto kind = a == "--click"   ? Action::Kind::Click
                         : a == "--hover" ? Action::Kind::Hover
@@ -894,6 +1045,7 @@ int main(int argc, char** argv) {
         size.empty() ? std::vector<std::string>{"1440x900", "880x640"} : std::vector<std::string>{size};
     return WriteAllPages(allPages, sizes, passOn);
   }
+  if (checkDialogs) return CheckDialogsAgree(size.empty() ? "880x640" : size);
   if (page == "stats") return png.empty() ? Usage() : WriteStatsOverlay(png);
   bool signIn = page == "signin";
   const bool bridge = page == "bridge";

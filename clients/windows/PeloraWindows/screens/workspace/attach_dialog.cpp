@@ -312,8 +312,10 @@ fire_and_forget App::ShowAttachMachineDialog(std::wstring workspaceId, int32_t v
     d->workspaceId = workspaceId;
 
     const Color muted = MutedText();
+    // The form takes the scroller's width (the outer panel's 420 px) and
+    // narrows beside the scroll bar when it scrolls, so the bar never rests
+    // on a field's border.
     auto form = make<xaml::StackPanel>();
-    form->Width(420);
     d->intro = Text(L"Pick the size the job needs. Your environment and your files come with it.", 13, muted);
     d->intro->TextWrapping(xaml::TextWrapping::Wrap);
     form->Children().Append(d->intro);
