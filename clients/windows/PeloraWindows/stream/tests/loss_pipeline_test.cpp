@@ -87,6 +87,7 @@ TEST_P(StreamLoss, NoWrongPictureMostFramesShownAndShortFreezes) {
   LossRunOptions o;
   o.network.toClient = c.faults;
   o.network.seed = 7;
+  o.gated = true;  // the same seed, the same pictures, however loaded the machine
   const auto r = RunThroughLoss(o);
   std::printf(
       "%s: sent %d presented %d held %d wrong %d (worst %.1f dB); IDR requests %u answered %u; longest freeze %d "
