@@ -4,6 +4,8 @@
 // presented picture may be wrong (a picture held after a loss is the last
 // good one, not a wrong one), at least 90 % of the frames are presented, and
 // a loss freezes the picture only until the IDR frame asked for arrives.
+// The host sends each frame once the client has settled the one before, so
+// a seed gives the same pictures however loaded the machine is.
 #include <cstdio>
 
 #include <gtest/gtest.h>

@@ -205,6 +205,10 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
       ++markers;
       host.control().waitFor([&](const sh::ControlLog& l) { return l.clipboard.size() >= markers; }, bound);
     };
+    // The request the client makes on connecting reaches the host before the
+    // first frame leaves, so it is never taken for one to answer.
+    WaitFor(
+        pump, [&] { return host.control().idrRequests() >= 1; }, bound);
     for (int k = 0; k < o.frames; ++k) {
       host.releaseVideoFrame();
       if (!WaitFor(
