@@ -131,6 +131,14 @@ void HostSession::onPlay() {
   media_ = std::thread([this] { sendMedia(); });
 }
 
+void HostSession::releaseVideoFrame() {
+  {
+    std::lock_guard lock(mediaMutex_);
+    framesReleased_.fetch_add(1);
+  }
+  mediaCv_.notify_all();
+}
+
 bool HostSession::waitForMediaDone(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mediaMutex_);
   return mediaCv_.wait_for(lock, timeout, [&] { return mediaDone_.load() || stopping_.load(); }) && mediaDone_.load();
@@ -156,7 +164,8 @@ void HostSession::sendMedia() {
     const bool audioLeft = audioReady && (audioForever || blocks < static_cast<uint64_t>(options_.audioBlocks));
     if (!videoLeft && !audioLeft) break;
     const auto now = Clock::now();
-    if (videoLeft && now >= begin + framePeriod * frames) {
+    const bool released = !options_.gatedVideo || framesReleased_.load() > frames;
+    if (videoLeft && released && now >= begin + framePeriod * frames) {
       SentFrame record;
       record.picture = static_cast<int>(frames);
       if (live_) {
@@ -185,6 +194,7 @@ void HostSession::sendMedia() {
         sent_.push_back(record);
       }
       ++frames;
+      framesHandled_.store(static_cast<uint32_t>(frames));
     }
     if (audioLeft && now >= begin + blockPeriod * blocks) {
       audio_->sendBlock();

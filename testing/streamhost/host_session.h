@@ -57,6 +57,10 @@ struct HostSessionOptions {
   // With answerIdrRequests: the first this many requests after the stream's
   // first frame go unanswered, as if the host had not heard them.
   uint32_t ignoreIdrRequests = 0;
+  // Each video frame also waits for its release (releaseVideoFrame), on top
+  // of the frame rate's pacing: a test that settles the client between
+  // frames gets the same stream whatever the load on the machine.
+  bool gatedVideo = false;
   // A lossy network in front of the video or control stream: the client is
   // told the relay's port instead of the sender's or the control peer's.
   std::optional<relay::UdpRelayOptions> videoRelay;
@@ -100,6 +104,12 @@ class HostSession {
   ControlPeer& control() { return control_; }
 
   uint32_t framesSent() const { return framesSent_.load(); }
+  // With gatedVideo: lets one more video frame go once its time has come.
+  void releaseVideoFrame();
+  // Video frames the media thread has dealt with (sent, or found too big to send).
+  uint32_t videoFramesHandled() const { return framesHandled_.load(); }
+  // Datagrams the video sender has sent so far.
+  uint64_t videoDatagramsSent() const { return video_ ? video_->datagramsSent() : 0; }
   std::vector<SentFrame> sentFrames() const;
   // IDR-frame requests the host has answered with an IDR frame.
   uint32_t idrAnswers() const { return idrAnswers_.load(); }
@@ -138,6 +148,8 @@ class HostSession {
   std::atomic<bool> mediaStarted_{false};
   std::atomic<bool> mediaDone_{false};
   std::atomic<uint32_t> framesSent_{0};
+  std::atomic<uint32_t> framesHandled_{0};
+  std::atomic<uint64_t> framesReleased_{0};
   std::atomic<int64_t> firstVideoSentNs_{0};
   std::atomic<uint64_t> audioBlocks_{0};
   std::mutex mediaMutex_;

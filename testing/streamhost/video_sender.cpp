@@ -114,11 +114,15 @@ std::vector<uint8_t> VideoSender::seal(const std::vector<uint8_t>& clear, uint32
 }
 
 void VideoSender::transmit(const std::vector<uint8_t>& d) {
-  if (socket_.send(d)) bytesSent_ += d.size();
+  if (socket_.send(d)) {
+    bytesSent_ += d.size();
+    datagramsSent_.fetch_add(1);
+  }
 }
 
 bool VideoSender::sendRaw(const std::vector<uint8_t>& d) {
   const bool ok = socket_.send(d);
+  if (ok) datagramsSent_.fetch_add(1);
   if (ok && d.size() <= 4096) bytesSent_ += d.size();
   return ok;
 }
@@ -179,7 +183,7 @@ uint32_t VideoSender::sendFrame(const std::vector<uint8_t>& annexB, bool idr) {
     std::vector<uint8_t> junk(5000, 0);
     // Starts like a valid packet of this frame, so a cut copy would be accepted.
     std::copy(packets.front().bytes.begin(), packets.front().bytes.end(), junk.begin());
-    socket_.send(junk);
+    if (socket_.send(junk)) datagramsSent_.fetch_add(1);
   }
   for (size_t i : order) {
     transmit(packets[i].bytes);

@@ -5,6 +5,7 @@
 // loss, reordering, duplicates, late packets and oversized datagrams.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -72,6 +73,8 @@ class VideoSender {
   // Bytes of every datagram sent that the client should count (oversized
   // datagrams excluded).
   uint64_t bytesSent() const { return bytesSent_; }
+  // Datagrams handed to the socket so far, of every kind (any thread).
+  uint64_t datagramsSent() const { return datagramsSent_.load(); }
   uint64_t shardsDropped() const { return shardsDropped_; }
   uint32_t lastFrameNumber() const { return nextFrame_ - 1; }
   // Frames in which some block lost more shards than it has parity.
@@ -92,6 +95,7 @@ class VideoSender {
   uint32_t streamPacketIndex_ = 0;
   uint32_t gcmCounter_ = 0;
   uint64_t bytesSent_ = 0;
+  std::atomic<uint64_t> datagramsSent_{0};
   uint64_t shardsDropped_ = 0;
   uint32_t framesBeyondParity_ = 0;
   uint32_t framesNeedingRepair_ = 0;

@@ -100,6 +100,31 @@ size_t UdpRelay::heldNow(Direction d) const {
   return (d == Direction::ToClient ? toClient_ : toHost_).held.size();
 }
 
+void UdpRelay::releaseHeld(Direction d) {
+  const bool toClient = d == Direction::ToClient;
+  Side& side = toClient ? toClient_ : toHost_;
+  std::lock_guard lock(countsMutex_);
+  auto held = std::move(side.held);
+  side.held.clear();
+  std::lock_guard clientLock(clientMutex_);  // emit may read client_ off the relay's thread
+  for (auto& h : held) emit(side, toClient, std::move(h.bytes));
+}
+
+bool UdpRelay::sendToClient(const std::vector<uint8_t>& bytes) {
+  std::lock_guard lock(clientMutex_);
+  if (client_.empty()) return false;
+  return ::sendto(front_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(client_.data()),
+                  static_cast<socklen_t>(client_.size())) == static_cast<ssize_t>(bytes.size());
+}
+
+uint16_t UdpRelay::clientPort() const {
+  std::lock_guard lock(clientMutex_);
+  if (client_.size() < sizeof(sockaddr_in)) return 0;
+  sockaddr_in a{};
+  std::memcpy(&a, client_.data(), sizeof a);
+  return ntohs(a.sin_port);
+}
+
 bool UdpRelay::waitReceived(Direction d, uint64_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(countsMutex_);
   const Side& side = d == Direction::ToClient ? toClient_ : toHost_;
@@ -300,7 +325,10 @@ void UdpRelay::run() {
       ssize_t got = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (got >= 0) {
         any = true;
-        client_.assign(reinterpret_cast<uint8_t*>(&from), reinterpret_cast<uint8_t*>(&from) + len);
+        {
+          std::lock_guard lock(clientMutex_);
+          client_.assign(reinterpret_cast<uint8_t*>(&from), reinterpret_cast<uint8_t*>(&from) + len);
+        }
         handle(toHost_, false, std::vector<uint8_t>(buf.begin(), buf.begin() + got));
         countsCv_.notify_all();
       }

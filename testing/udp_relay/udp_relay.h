@@ -132,6 +132,14 @@ class UdpRelay {
   double cpuMs() const { return cpuMs_.load(); }
   // Datagrams of the direction held back now, to be forwarded later.
   size_t heldNow(Direction d) const;
+  // Forwards every datagram of the direction held back now, at once.
+  void releaseHeld(Direction d);
+  // Sends bytes to the client from the relay's own port, past every fault
+  // (the client sees them come from where the stream comes from). False
+  // before the client is known.
+  bool sendToClient(const std::vector<uint8_t>& bytes);
+  // The client's UDP port as the relay sees it; 0 before its first datagram.
+  uint16_t clientPort() const;
   // Waits (bounded) until `n` datagrams of the direction have reached the relay.
   bool waitReceived(Direction d, uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -173,7 +181,8 @@ class UdpRelay {
   int back_ = -1;   // connected to the host
   int wake_ = -1;   // eventfd that ends the thread
   uint16_t frontPort_ = 0;
-  std::vector<uint8_t> client_;  // the client's sockaddr, once known
+  std::vector<uint8_t> client_;     // the client's sockaddr, once known (written on the relay's thread)
+  mutable std::mutex clientMutex_;  // held when client_ is written, and when another thread reads it
   Side toClient_, toHost_;
   mutable std::mutex countsMutex_;
   mutable std::condition_variable countsCv_;

@@ -161,6 +161,32 @@ TEST(UdpRelay, HoldBackDeliversAHeldDatagramAfterTheNextOnes) {
   EXPECT_EQ(p.relay.counts(Direction::ToClient).heldBack, 10u);
 }
 
+// A gated run lets the last held datagrams go itself (no timer of real
+// time decides), and its markers reach the client from the relay's port.
+TEST(UdpRelay, ReleasesHeldDatagramsOnRequestAndSendsToTheClientFromItsPort) {
+  UdpRelayOptions o;
+  o.toClient.holdBackRate = 1.0;
+  o.toClient.holdBackBy = 3;
+  o.toClient.holdBackMaxMs = 1 << 30;  // never on the clock
+  Path p(o);
+  EXPECT_EQ(p.relay.clientPort(), p.client.port());
+  for (uint32_t n = 0; n < 5; ++n) p.host.sendTo(p.relayBack, Numbered(n));
+  ASSERT_TRUE(p.relay.waitReceived(Direction::ToClient, 5));
+  std::vector<std::vector<uint8_t>> got;
+  for (int i = 0; i < 2; ++i) got.push_back(p.client.receive().value_or(std::vector<uint8_t>{}));
+  EXPECT_EQ(Markers(got), (std::vector<int>{0, 1}));
+  EXPECT_EQ(p.relay.heldNow(Direction::ToClient), 3u);
+  EXPECT_FALSE(p.client.receive(100).has_value()) << "a held datagram left on a timer";
+  p.relay.releaseHeld(Direction::ToClient);
+  EXPECT_EQ(p.relay.heldNow(Direction::ToClient), 0u);
+  got.clear();
+  for (int i = 0; i < 3; ++i) got.push_back(p.client.receive().value_or(std::vector<uint8_t>{}));
+  EXPECT_EQ(Markers(got), (std::vector<int>{2, 3, 4}));
+  ASSERT_TRUE(p.relay.sendToClient({9}));
+  EXPECT_EQ(p.client.receive(), (std::vector<uint8_t>{9}));
+  EXPECT_EQ(p.client.from(), p.relay.port());
+}
+
 TEST(UdpRelay, InjectsFarCopiesRuntsAndRandomBytesBeforeTheOriginal) {
   UdpRelayOptions o;
   o.toClient.farFrame.at = {2};

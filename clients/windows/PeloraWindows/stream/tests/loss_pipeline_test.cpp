@@ -4,6 +4,8 @@
 // presented picture may be wrong (a picture held after a loss is the last
 // good one, not a wrong one), at least 90 % of the frames are presented, and
 // a loss freezes the picture only until the IDR frame asked for arrives.
+// The host sends each frame once the client has settled the one before, so
+// a seed gives the same pictures however loaded the machine is.
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,7 @@ TEST_P(StreamLoss, NoWrongPictureMostFramesShownAndShortFreezes) {
   LossRunOptions o;
   o.network.toClient = c.faults;
   o.network.seed = 7;
+  o.gated = true;  // the same seed, the same pictures, however loaded the machine
   const auto r = RunThroughLoss(o);
   std::printf(
       "%s: sent %d presented %d held %d wrong %d (worst %.1f dB); IDR requests %u answered %u; longest freeze %d "

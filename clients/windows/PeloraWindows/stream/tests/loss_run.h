@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -41,6 +44,15 @@ struct LossRunOptions {
   // itself sets `drive`: it is called every few milliseconds of real time
   // instead, with the host, the relay and the pump.
   std::function<void(pelora::testing::streamhost::HostSession&, pelora::platform::TestPump&)> drive;
+  // Lets the host send each frame only once the client has settled the one
+  // before: every datagram of it has passed the relay and been handled by
+  // the client's receive thread, the decode worker is idle, the platform
+  // clock has moved one frame on, and any IDR-frame request the client made
+  // meanwhile has reached the host. So which frames the host answers with an
+  // IDR frame, and thus which datagrams the relay loses, does not depend on
+  // how fast the machine is: the same seed shows the same pictures. Frames
+  // still leave no faster than the frame rate. Not with `drive`.
+  bool gated = false;
 };
 
 struct LossRunResult {
@@ -67,6 +79,43 @@ inline double ProcessCpuMs() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+// Bytes waiting in the receive queue of this machine's IPv4 UDP socket on
+// `port`; -1 when no such socket is found.
+inline long UdpReceiveQueue(uint16_t port) {
+  std::FILE* f = std::fopen("/proc/net/udp", "r");
+  if (!f) return -1;
+  char line[512];
+  long queued = -1;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  if (std::fgets(line, sizeof line, f)) {  // the heading
+    while (std::fgets(line, sizeof line, f)) {
+      char local[64] = {}, remote[64] = {}, state[8] = {};
+      unsigned long tx = 0, rx = 0;
+      if (std::sscanf(line, " %*[^:]: %63s %63s %7s %lx:%lx", local, remote, state, &tx, &rx) != 5) continue;
+      const std::string l(local);
+      if (l.size() >= 5 && l.compare(l.size() - 5, 5, wanted) == 0) {
+        queued = static_cast<long>(rx);
+        break;
+      }
+    }
+  }
+  std::fclose(f);
+  return queued;
+}
+
+// Polls `done` (bounded), letting the pump run what is due meanwhile.
+template <class Pred>
+bool WaitFor(pelora::platform::TestPump& pump, Pred done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    pump.RunUntilIdle();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
   namespace sh = pelora::testing::streamhost;
   using Clock = std::chrono::steady_clock;
@@ -79,6 +128,11 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
   options.answerIdrRequests = true;
   options.ignoreIdrRequests = o.ignoreIdrRequests;
   options.videoRelay = o.network;
+  const bool gated = o.gated && !o.drive;
+  options.gatedVideo = gated;
+  // A datagram held back leaves once enough later ones have passed, never
+  // on a timer of real time; the last ones are let go after the last frame.
+  if (gated) options.videoRelay->toClient.holdBackMaxMs = 1 << 30;
   sh::HostSession host(options);
   host.start();
 
@@ -125,7 +179,51 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
 
   const double cpuBefore = ProcessCpuMs();
   controller.Start(c);
-  {
+  if (gated) {
+    namespace relay = pelora::testing::relay;
+    auto* videoRelay = host.videoRelay();
+    const auto period = std::chrono::microseconds(1'000'000 / std::max(1, o.fps));
+    const auto bound = std::chrono::seconds(20);
+    uint32_t markers = 0;
+    // The client's receive thread has handled every datagram that reached
+    // its socket: a marker it takes from an empty queue shows that it read
+    // the batch before; a second one that it has handled that batch too.
+    auto receiveThreadDone = [&] {
+      const uint16_t port = videoRelay->clientPort();
+      if (port == 0) return;
+      for (int i = 0; i < 2; ++i) {
+        videoRelay->sendToClient({0});  // one byte: no packet, dropped at once
+        WaitFor(
+            pump, [&] { return UdpReceiveQueue(port) <= 0; }, bound);
+      }
+    };
+    // A clipboard text queued now goes out on a flush of the control stream
+    // after any IDR-frame request asked for before it: once the host has the
+    // text, it has those requests too.
+    auto requestsDelivered = [&] {
+      if (!controller.SendClipboardText("settled " + std::to_string(markers))) return;
+      ++markers;
+      host.control().waitFor([&](const sh::ControlLog& l) { return l.clipboard.size() >= markers; }, bound);
+    };
+    // The request the client makes on connecting reaches the host before the
+    // first frame leaves, so it is never taken for one to answer.
+    WaitFor(
+        pump, [&] { return host.control().idrRequests() >= 1; }, bound);
+    for (int k = 0; k < o.frames; ++k) {
+      host.releaseVideoFrame();
+      if (!WaitFor(
+              pump, [&] { return host.videoFramesHandled() > static_cast<uint32_t>(k); }, bound))
+        break;
+      if (!videoRelay->waitReceived(relay::Direction::ToClient, host.videoDatagramsSent(), bound)) break;
+      if (k + 1 == o.frames) videoRelay->releaseHeld(relay::Direction::ToClient);
+      receiveThreadDone();
+      if (auto* worker = controller.DecodeWorkerForTesting()) worker->WaitIdleForTesting();
+      pump.Advance(period);
+      requestsDelivered();
+    }
+    host.waitForMediaDone(bound);
+  }
+  if (!gated) {
     const auto until = Clock::now() + std::chrono::seconds(o.frames / std::max(1, o.fps) + 60);
     auto followed = Clock::now();
     while (!host.waitForMediaDone(std::chrono::milliseconds(5)) && Clock::now() < until) {
