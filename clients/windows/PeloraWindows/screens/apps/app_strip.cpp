@@ -10,6 +10,7 @@
 #include "PeloraWindows/app/text_blocks.h"
 #include "PeloraWindows/ssh/tunnels.h"
 #include "platform/clipboard.h"
+#include "platform/debug.h"
 #include "platform/launcher.h"
 #include "platform/uri.h"
 
@@ -28,6 +29,7 @@ void Quietly(const std::function<void()>& action) {
   try {
     action();
   } catch (...) {
+    pelora::platform::log_current_exception(L"apps: row action");
   }
 }
 

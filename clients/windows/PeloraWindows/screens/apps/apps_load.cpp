@@ -64,7 +64,7 @@ fire_and_forget LoadAppsTask(Ref<App> self, std::wstring ws) {
     }
     text = co_await client.GetApplicationsAsync(ws);
     status = client.last_status;
-  } catch (...) {
+  } catch (const std::exception&) {
     text.clear();
     status = 0;
   }
@@ -161,7 +161,7 @@ fire_and_forget App::RunAppOperation(std::wstring workspaceId, std::wstring verb
     std::vector<std::wstring> ids;
     ids.push_back(FromUtf8(appId));
     text = co_await client.StartAppOperationAsync(workspaceId, verb, std::move(ids), NewRequestId());
-  } catch (...) {
+  } catch (const std::exception&) {
     text.clear();
   }
   const int32_t status = client.last_status;
@@ -190,7 +190,7 @@ fire_and_forget App::CancelAppOperation(std::wstring workspaceId, std::string ap
   OrchestratorClient client(ApiBaseForRegion(self->WorkspaceRegion(workspaceId)), self->ApiTokenSource());
   try {
     (void)co_await client.CancelAppOperationAsync(workspaceId, operationId);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   const int32_t status = client.last_status;
   const std::wstring error = client.last_error;
@@ -209,7 +209,7 @@ fire_and_forget App::ProbeApps(std::wstring workspaceId) {
   OrchestratorClient client(ApiBaseForRegion(self->WorkspaceRegion(workspaceId)), self->ApiTokenSource());
   try {
     (void)co_await client.ProbeApplicationsAsync(workspaceId);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   const int32_t status = client.last_status;
   const std::wstring error = client.last_error;
@@ -238,7 +238,7 @@ fire_and_forget App::SetAppsSetupHidden(std::wstring workspaceId, bool hidden) {
   OrchestratorClient client(ApiBaseForRegion(self->WorkspaceRegion(workspaceId)), self->ApiTokenSource());
   try {
     (void)co_await client.SetAppsSetupHiddenAsync(workspaceId, hidden);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   const int32_t status = client.last_status;
   const std::wstring error = client.last_error;
@@ -308,14 +308,14 @@ fire_and_forget App::ShowInstallLog(std::wstring workspaceId, std::wstring opera
   pelora::platform::IAsyncOperation<xaml::ContentDialogResult> shown{nullptr};
   try {
     shown = ShowDialogAsync(dialog);
-  } catch (...) {
+  } catch (const std::exception&) {
     co_return;
   }
   OrchestratorClient client(ApiBaseForRegion(self->WorkspaceRegion(workspaceId)), self->ApiTokenSource());
   std::wstring text;
   try {
     text = co_await client.GetAppOperationAsync(workspaceId, operationId);
-  } catch (...) {
+  } catch (const std::exception&) {
     text.clear();
   }
   co_await self->ResumeOnUi();
@@ -333,7 +333,7 @@ fire_and_forget App::ShowInstallLog(std::wstring workspaceId, std::wstring opera
   }
   try {
     (void)co_await shown;
-  } catch (...) {
+  } catch (const std::exception&) {
   }
 }
 

@@ -141,7 +141,7 @@ fire_and_forget App::ConfirmEnvSave(std::wstring workspaceId) {
   xaml::ContentDialogResult result = xaml::ContentDialogResult::None;
   try {
     result = co_await ShowDialogAsync(dialog);
-  } catch (...) {
+  } catch (const std::exception&) {
     co_return;
   }
   if (result != xaml::ContentDialogResult::Primary) co_return;
@@ -165,7 +165,7 @@ fire_and_forget App::SaveEnvironment(std::wstring workspaceId, std::wstring desc
         pelora::orchestrator::ApiBaseForRegion(self->WorkspaceRegion(workspaceId)), self->ApiTokenSource());
     try {
       text = co_await client.SaveEnvironmentAsync(workspaceId, description);
-    } catch (...) {
+    } catch (const std::exception&) {
       text.clear();
     }
     error = client.last_error;

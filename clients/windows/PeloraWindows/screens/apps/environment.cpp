@@ -72,7 +72,7 @@ fire_and_forget App::LoadEnvironment() {
       envText = co_await regional.GetEnvironmentAsync(pick->id);
       machinesText = co_await regional.ListMachinesAsync(pick->id);
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     listText.clear();
     entry.reset();
   }

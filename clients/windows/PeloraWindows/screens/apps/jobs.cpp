@@ -264,7 +264,7 @@ fire_and_forget App::ShowRunJobDialog() {
   xaml::ContentDialogResult result = xaml::ContentDialogResult::None;
   try {
     result = co_await ShowDialogAsync(dialog);
-  } catch (...) {
+  } catch (const std::exception&) {
     co_return;
   }
   if (result != xaml::ContentDialogResult::Primary) co_return;
@@ -283,7 +283,7 @@ fire_and_forget App::SubmitJob(std::wstring workspaceId, std::wstring machine, s
         pelora::orchestrator::ApiBaseForRegion(self->WorkspaceRegion(workspaceId)), self->ApiTokenSource());
     try {
       text = co_await client.StartJobAsync(workspaceId, machine, command);
-    } catch (...) {
+    } catch (const std::exception&) {
       text.clear();
     }
     error = client.last_error;

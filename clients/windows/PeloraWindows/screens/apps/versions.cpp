@@ -395,7 +395,7 @@ fire_and_forget App::DescribeEnvVersion(std::wstring workspaceId, int32_t versio
     xaml::ContentDialogResult result = xaml::ContentDialogResult::None;
     try {
       result = co_await ShowDialogAsync(dialog);
-    } catch (...) {
+    } catch (const std::exception&) {
       co_return;
     }
     if (result != xaml::ContentDialogResult::Primary) co_return;
@@ -406,7 +406,7 @@ fire_and_forget App::DescribeEnvVersion(std::wstring workspaceId, int32_t versio
           pelora::orchestrator::ApiBaseForRegion(self->WorkspaceRegion(workspaceId)), self->ApiTokenSource());
       try {
         outcome = co_await client.UpdateEnvVersionAsync(workspaceId, version, text);
-      } catch (...) {
+      } catch (const std::exception&) {
         outcome = pelora::orchestrator::Failed;
       }
     }

@@ -17,6 +17,7 @@
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/orchestrator/wsbill_records.h"
 #include "PeloraWindows/screens/billing/billing_dates.h"
+#include "platform/debug.h"
 
 namespace pelora::orchestrator {
 
@@ -24,7 +25,7 @@ std::optional<pelora::linux_client::credit::Credit> ParseCreditReply(const std::
   if (text.empty()) return std::nullopt;
   try {
     return pelora::linux_client::credit::ParseCredit(pelora::util::ToUtf8(text));
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -46,7 +47,7 @@ constexpr const wchar_t* kLoadFailed = L"Couldn't load billing. Sign out and bac
 std::optional<pelora::linux_client::wsbill::Payer> ReadBillingOrg(const std::wstring& reply) {
   try {
     return pelora::linux_client::wsbill::ParsePayer(nlohmann::json::parse(ToUtf8(reply), nullptr, false));
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -216,7 +217,7 @@ IAsyncOperation<std::wstring> App::FetchOrgCredit(std::wstring orgId) {
     pelora::orchestrator::OrchestratorClient client(pelora::orchestrator::DefaultApiBase(), ApiTokenSource());
     std::wstring body = co_await client.GetOrgCreditAsync(orgId);
     if (client.last_status == 200) co_return body;
-  } catch (...) {
+  } catch (const std::exception&) {
   }
   co_return std::wstring();
 }
@@ -274,7 +275,7 @@ fire_and_forget App::LoadBilling() {
           pelora::linux_client::wsbill::Billing b;
           if (pelora::linux_client::wsbill::ParseBilling(nlohmann::json::parse(ToUtf8(reply)), b))
             billing = std::move(b);
-        } catch (...) {
+        } catch (const std::exception&) {
         }
       }
       if (!owner) {
@@ -315,7 +316,7 @@ fire_and_forget App::LoadBilling() {
       bool read = false;
       try {
         read = pelora::orchestrator::ParseBillingOverview(reply, overview);
-      } catch (...) {
+      } catch (const std::exception&) {
       }
       if (!read) {
         ShowBillingMessage(kLoadFailed);
@@ -324,6 +325,7 @@ fire_and_forget App::LoadBilling() {
       RenderBilling(overview, ReadBillingOrg(reply), credit, orgName);
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"billing: load");
   }
 }
 

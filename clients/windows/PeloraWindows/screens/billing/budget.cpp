@@ -9,6 +9,7 @@
 #include "PeloraWindows/app/text_blocks.h"
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -63,6 +64,7 @@ Ref<xaml::Border> App::BuildWorkspaceBudgetCard(const pelora::linux_client::wsbi
       try {
         if (auto app = weak.lock()) app->ShowWorkspaceBudgetDialog(cap, spentCents);
       } catch (...) {
+        pelora::platform::log_current_exception(L"billing: budget button");
       }
     });
   }
@@ -155,6 +157,7 @@ fire_and_forget App::ShowWorkspaceBudgetDialog(int64_t capCents, int64_t spentCe
       error->Visibility(xaml::Visibility::Visible);
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"billing: budget dialog");
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
   }
 }

@@ -6,6 +6,7 @@
 #include "PeloraWindows/app/money.h"
 #include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/app/text_blocks.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -42,6 +43,7 @@ void OnClick(const Ref<xaml::Button>& button, Handler handler) {
     try {
       handler();
     } catch (...) {
+      pelora::platform::log_current_exception(L"billing: card button", pelora::platform::ErrorDetail::CodeOnly);
       // A click that cannot open its page shows nothing.
     }
   });

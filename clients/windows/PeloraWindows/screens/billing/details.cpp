@@ -11,6 +11,7 @@
 #include "PeloraWindows/app/text_blocks.h"
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -375,6 +376,7 @@ Ref<xaml::Border> App::BuildBilledToCard(const pelora::linux_client::wsbill::Bil
     try {
       if (auto app = weak.lock()) app->OpenCardPageForOrg(orgId);
     } catch (...) {
+      pelora::platform::log_current_exception(L"billing: card page", pelora::platform::ErrorDetail::CodeOnly);
     }
   });
   actions->Children().Append(cardButton);
@@ -383,6 +385,7 @@ Ref<xaml::Border> App::BuildBilledToCard(const pelora::linux_client::wsbill::Bil
     try {
       if (auto app = weak.lock()) app->ShowBillingDetailsDialog(payer);
     } catch (...) {
+      pelora::platform::log_current_exception(L"billing: edit details", pelora::platform::ErrorDetail::CodeOnly);
     }
   });
   actions->Children().Append(edit);
@@ -485,6 +488,7 @@ fire_and_forget App::ShowBillingDetailsDialog(pelora::linux_client::wsbill::Bill
       error->Visibility(xaml::Visibility::Visible);
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"billing: details dialog", pelora::platform::ErrorDetail::CodeOnly);
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
   }
 }

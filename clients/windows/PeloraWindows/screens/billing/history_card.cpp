@@ -8,6 +8,7 @@
 #include "PeloraWindows/app/opener.h"
 #include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/app/text_blocks.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -149,6 +150,7 @@ Ref<xaml::Border> App::BuildHistoryCard(std::vector<pelora::linux_client::credit
     try {
       if (auto app = weak.lock()) app->ShowMoreHistory(paging, 10);
     } catch (...) {
+      pelora::platform::log_current_exception(L"billing: more history");
     }
   });
   return BillingCard(header, body);

@@ -12,6 +12,7 @@
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "platform/clipboard.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -79,7 +80,7 @@ fire_and_forget App::LoadReferrals() {
     bool read = false;
     try {
       read = !reply.empty() && pelora::orchestrator::ParseReferrals(reply, overview);
-    } catch (...) {
+    } catch (const std::exception&) {
       read = false;
     }
     if (!read) {
@@ -88,6 +89,7 @@ fire_and_forget App::LoadReferrals() {
     }
     self->RenderReferrals(overview);
   } catch (...) {
+    pelora::platform::log_current_exception(L"billing: load referrals");
   }
 }
 
@@ -230,10 +232,12 @@ Ref<xaml::Border> App::BuildReferralLinkCard(const ReferralsOverview& overview) 
           fired.Stop();
           if (auto b = button.lock()) b->Content(App::CopyButtonContent(L"\uE8C8", L"Copy link"));
         } catch (...) {
+          pelora::platform::log_current_exception(L"billing: copy reset timer");
         }
       });
       timer.Start();
     } catch (...) {
+      pelora::platform::log_current_exception(L"billing: copy link");
       // A clipboard the system would not open: nothing is copied, nothing shown.
     }
   });

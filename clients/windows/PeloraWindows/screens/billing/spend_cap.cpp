@@ -14,6 +14,7 @@
 #include "PeloraWindows/app/text_blocks.h"
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -39,7 +40,7 @@ int64_t ReadSeenMoment(const std::wstring& path) {
     const long long v = std::strtoll(p, &end, 10);
     if (end == p || errno == ERANGE) return 0;
     return static_cast<int64_t>(v);
-  } catch (...) {
+  } catch (const std::exception&) {
     return 0;
   }
 }
@@ -49,7 +50,7 @@ void WriteSeenMoment(const std::wstring& path, int64_t moment) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
     out << moment;
-  } catch (...) {
+  } catch (const std::exception&) {
     // A failed write only means the notice may show once more.
   }
 }
@@ -131,6 +132,7 @@ Ref<xaml::Border> App::BuildSpendCapCard(const pelora::orchestrator::BillingSpen
         app->ShowSpendCapDialog(s, 0, {});
       }
     } catch (...) {
+      pelora::platform::log_current_exception(L"billing: change spend cap");
     }
   });
   const bool capped = cap.cap_cents > 0;
@@ -173,11 +175,11 @@ void App::NoteSpendCapState(const std::wstring& replyText) {
     bool read = false;
     try {
       read = pelora::orchestrator::ParseSpendCap(replyText, cap);
-    } catch (...) {
+    } catch (const std::exception&) {
       read = false;
     }
     NoteSpendCap(read ? std::optional(cap) : std::nullopt);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
 }
 
@@ -247,7 +249,7 @@ fire_and_forget App::ShowSpendCapDialog(pelora::orchestrator::BillingSpendCap st
           state.cap_cents = overview.spend_cap->cap_cents;
           state.spent_cents = overview.spend_cap->spent_cents;
         }
-      } catch (...) {
+      } catch (const std::exception&) {
       }
     }
 
@@ -313,7 +315,7 @@ fire_and_forget App::ShowSpendCapDialog(pelora::orchestrator::BillingSpendCap st
         if (retry) {
           try {
             retry();
-          } catch (...) {
+          } catch (const std::exception&) {
           }
         }
         if (self->CurrentPage == Page::Billing) self->LoadBilling();
@@ -322,6 +324,7 @@ fire_and_forget App::ShowSpendCapDialog(pelora::orchestrator::BillingSpendCap st
       fail(L"Couldn't change the cap. Please try again.");
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"billing: spend cap dialog");
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
   }
 }

@@ -14,6 +14,7 @@
 #include "PeloraWindows/ssh/setup.h"
 #include "PeloraWindows/ssh/tunnels.h"
 #include "platform/clipboard.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -63,6 +64,7 @@ void App::WatchAppTunnels() {
       try {
         app->RefreshAppStrips();
       } catch (...) {
+        pelora::platform::log_current_exception(L"bridge: tunnels changed");
         // Returned to the platform; nothing is shown.
       }
     });
@@ -131,6 +133,7 @@ fire_and_forget App::OpenAppTunnel(pelora::ssh::KnownApp app, std::wstring works
     }
     tunnels.Open(app, workspaceId, machine);
   } catch (...) {
+    pelora::platform::log_current_exception(L"bridge: open app tunnel");
     // Returned to the platform; nothing is shown.
   }
 }
@@ -193,6 +196,7 @@ Ref<xaml::FrameworkElement> App::BuildTerminalTail() {
       if (auto app = weak.lock()) try {
           app->SshSetupPressed();
         } catch (...) {
+          pelora::platform::log_current_exception(L"bridge: ssh setup");
         }
     });
     return b;
@@ -239,6 +243,7 @@ Ref<xaml::FrameworkElement> App::BuildTerminalTail() {
           pelora::platform::Clipboard::SetContent(package);
           if (auto b = xaml::as<xaml::Button>(sender)) b->Content(xaml::box_value(std::wstring(L"Copied")));
         } catch (...) {
+          pelora::platform::log_current_exception(L"bridge: copy command");
           // The clipboard refused: the label stays "Copy".
         }
       });

@@ -60,7 +60,7 @@ fire_and_forget App::AttachFilesFlow(std::wstring workspaceId) {
     pelora::orchestrator::OrchestratorClient client(
         pelora::orchestrator::ApiBaseForRegion(self->WorkspaceRegion(workspaceId)), self->ApiTokenSource());
     reply = co_await client.GetWorkstationAsync(workspaceId);
-  } catch (...) {
+  } catch (const std::exception&) {
     co_return;
   }
   co_await self->ResumeOnUi();

@@ -12,6 +12,7 @@
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/screens/orgs/org_refusal.h"
 #include "PeloraWindows/screens/orgs/people.h"
+#include "platform/debug.h"
 
 namespace pelora::orchestrator {
 
@@ -99,6 +100,7 @@ fire_and_forget App::ShowMemberWorkspacesDialog(Person person) {
       }
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"orgs: member workspaces dialog");
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
   }
 }
@@ -142,6 +144,7 @@ fire_and_forget App::ShowRenameOrgDialog(pelora::linux_client::orgs::Org org) {
       }
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"orgs: rename dialog");
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
   }
 }

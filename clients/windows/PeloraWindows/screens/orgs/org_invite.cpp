@@ -14,6 +14,7 @@
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/screens/orgs/org_refusal.h"
 #include "PeloraWindows/screens/orgs/people.h"
+#include "platform/debug.h"
 
 namespace pelora::orchestrator {
 
@@ -116,6 +117,7 @@ fire_and_forget App::ShowInviteDialog() {
       }
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"orgs: invite dialog", pelora::platform::ErrorDetail::CodeOnly);
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
   }
 }
@@ -199,6 +201,7 @@ fire_and_forget App::ShowWorkspaceAccessDialog(std::wstring workspaceId) {
         co_return;
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"orgs: workspace access dialog");
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
   }
 }
@@ -267,7 +270,7 @@ fire_and_forget App::ShowTransferDialog(Org org) {
           !overview.payment_method->last4.empty())
         cardLine = CardBrandName(ToUtf8(overview.payment_method->brand)) +
                    " \xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2 " + ToUtf8(overview.payment_method->last4);
-    } catch (...) {
+    } catch (const std::exception&) {
       // An overview that does not read only leaves the payment line out.
     }
     std::string adder;
@@ -324,6 +327,7 @@ fire_and_forget App::ShowTransferDialog(Org org) {
           *selected = i;
           if (auto show = weakShow.lock()) (*show)();
         } catch (...) {
+          pelora::platform::log_current_exception(L"orgs: transfer choice");
         }
       });
       const auto& p = candidates[i];
@@ -347,6 +351,7 @@ fire_and_forget App::ShowTransferDialog(Org org) {
       }
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"orgs: transfer dialog", pelora::platform::ErrorDetail::CodeOnly);
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
   }
 }

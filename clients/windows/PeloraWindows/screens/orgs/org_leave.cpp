@@ -11,6 +11,7 @@
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/screens/orgs/org_refusal.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -95,6 +96,7 @@ fire_and_forget App::LeaveOrg(Org org) {
       }
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"orgs: leave");
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
   }
 }
@@ -142,6 +144,7 @@ fire_and_forget App::ConfirmDeleteOrg(Org org) {
       }
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"orgs: delete dialog");
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
   }
 }
@@ -245,6 +248,7 @@ fire_and_forget App::ShowRemovePersonDialog(Person person) {
       }
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"orgs: remove person dialog");
     // A dialog that could not show, or a failure outside the request: nothing more is shown.
   }
 }

@@ -11,6 +11,7 @@
 #include "PeloraWindows/orchestrator/error_bodies.h"
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -38,7 +39,7 @@ orgs::Org ReadCreatedOrg(const std::wstring& reply) {
   if (!doc.is_object()) return {};
   try {
     return orgs::ParseOrg(doc);
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }
@@ -160,6 +161,7 @@ void App::BuildNoOrgState() {
     try {
       if (app && b && t) app->CreateOrgFromForm(b, t, setError);
     } catch (...) {
+      pelora::platform::log_current_exception(L"orgs: create from form");
       // Returned to the platform; the form stays as it was.
     }
   });
@@ -196,6 +198,7 @@ fire_and_forget App::CreateOrgFromForm(Ref<xaml::Button> button, Ref<xaml::TextB
     if (OrgList.default_org_id.empty()) OrgList.default_org_id = org.id;
     SwitchOrg(FromUtf8(org.id), Page::Workspace);
   } catch (...) {
+    pelora::platform::log_current_exception(L"orgs: create from form");
     button->IsEnabled(true);
   }
 }
@@ -245,6 +248,7 @@ fire_and_forget App::ShowCreateOrgDialog() {
       error->Visibility(xaml::Visibility::Visible);
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"orgs: create dialog");
     // A dialog that could not be shown creates nothing.
   }
 }

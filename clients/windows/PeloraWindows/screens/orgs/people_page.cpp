@@ -10,6 +10,7 @@
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/orchestrator/workstation_records.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -137,6 +138,7 @@ fire_and_forget App::LoadPeople() {
       self->ShowPeopleMessage(LoadFailedText());
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"orgs: load people");
     // A failed load leaves the page as it is; the next visit loads again.
   }
 }
@@ -209,6 +211,7 @@ Ref<xaml::Button> App::TransferButton(const Org& org) {
     try {
       if (auto self = weak.lock()) self->ShowTransferDialog(org);
     } catch (...) {
+      pelora::platform::log_current_exception(L"orgs: transfer button");
     }
   });
   return button;
@@ -231,6 +234,7 @@ void App::RenderPeople() {
       try {
         if (auto self = weak.lock()) action(*self);
       } catch (...) {
+        pelora::platform::log_current_exception(L"orgs: people action");
       }
     };
   };

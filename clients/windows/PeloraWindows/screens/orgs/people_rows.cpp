@@ -13,6 +13,7 @@
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/screens/orgs/people.h"
 #include "platform/clock.h"
+#include "platform/debug.h"
 
 namespace pelora::orchestrator {
 
@@ -196,6 +197,7 @@ Ref<xaml::Grid> App::PersonRow(const Person& person, const Org& org, bool viewer
           else
             self->ShowMemberWorkspacesDialog(person);
         } catch (...) {
+          pelora::platform::log_current_exception(L"orgs: person menu");
         }
       });
       menu->Items().Append(item);
@@ -234,6 +236,7 @@ fire_and_forget App::ChangePersonRole(Person person) {
     else
       self->ShowPeopleError(status, body, "change the role");
   } catch (...) {
+    pelora::platform::log_current_exception(L"orgs: change role");
     // Nothing is shown for a failure outside the request.
   }
 }
@@ -320,6 +323,7 @@ Ref<xaml::Panel> App::InvitationRow(const Invitation& invitation) {
       try {
         if (auto self = weak.lock()) self->InvitationAction(id, revoke);
       } catch (...) {
+        pelora::platform::log_current_exception(L"orgs: invitation button");
       }
     };
   };
@@ -360,6 +364,7 @@ fire_and_forget App::InvitationAction(std::wstring invitationId, bool revoke) {
     else
       self->ShowPeopleError(status, body, revoke ? "revoke the invitation" : "resend the invitation");
   } catch (...) {
+    pelora::platform::log_current_exception(L"orgs: invitation action");
     // Nothing is shown for a failure outside the request.
   }
 }

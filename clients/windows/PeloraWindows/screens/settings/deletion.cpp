@@ -20,6 +20,7 @@
 #include "PeloraWindows/orchestrator/workstation_records.h"
 #include "PeloraWindows/screens/settings/account_texts.h"
 #include "PeloraWindows/screens/settings/settings_kit.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -114,6 +115,7 @@ fire_and_forget App::CheckAccountDeletion() {
     const auto state = pelora::util::DeletionBlockedNote(pelora::util::PartitionOrgsForDeletion(list.orgs, me));
     SetDeleteCardState(state.text, state.allowed);
   } catch (...) {
+    pelora::platform::log_current_exception(L"settings: check account deletion");
   }
 }
 
@@ -275,6 +277,7 @@ fire_and_forget App::ConfirmDeleteAccount() {
                 L"Your account and its data are deleted, but your sign-in could not be removed. Sign in and delete "
                 L"your account again to finish.");
   } catch (...) {
+    pelora::platform::log_current_exception(L"settings: delete account", pelora::platform::ErrorDetail::CodeOnly);
     // A dialog the platform refused: the run ends where it stands.
   }
 }

@@ -14,6 +14,7 @@
 #include "PeloraWindows/screens/settings/account_texts.h"
 #include "PeloraWindows/screens/settings/settings_kit.h"
 #include "platform/clock.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -44,6 +45,7 @@ fire_and_forget App::LoadSessions() {
     co_await ResumeOnUi();
     if (CurrentPage == Page::Settings && DevicesHost) PopulateDevices(sessions);
   } catch (...) {
+    pelora::platform::log_current_exception(L"settings: load sessions");
   }
 }
 
@@ -126,6 +128,7 @@ fire_and_forget App::RevokeSession(std::wstring id) {
     co_await ResumeOnUi();
     if (CurrentPage == Page::Settings && DevicesHost) PopulateDevices(sessions);
   } catch (...) {
+    pelora::platform::log_current_exception(L"settings: revoke session");
   }
 }
 
@@ -150,6 +153,7 @@ fire_and_forget App::ConfirmSignOutAll() {
       ShowError(L"Couldn't sign out other devices",
                 L"This device is signed out. The others stay signed in: sign in and try again.");
   } catch (...) {
+    pelora::platform::log_current_exception(L"settings: sign out all");
   }
 }
 

@@ -6,6 +6,7 @@
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/screens/settings/settings_kit.h"
+#include "platform/debug.h"
 #include "platform/json.h"
 
 namespace PeloraWindows::implementation {
@@ -126,6 +127,7 @@ fire_and_forget App::LoadJobEmails() {
     RenderJobEmails();
     RenderJobEmailsNote();
   } catch (...) {
+    pelora::platform::log_current_exception(L"settings: load job emails");
   }
 }
 
@@ -145,7 +147,7 @@ fire_and_forget App::SetJobEmails(std::wstring value) {
     auto result = pelora::orchestrator::ApiResult(pelora::orchestrator::Failed);
     try {
       result = co_await client.SetJobEmailsAsync(value);
-    } catch (...) {
+    } catch (const std::exception&) {
     }
     co_await ResumeOnUi();
     if (CurrentPage != Page::Settings) co_return;
@@ -156,6 +158,7 @@ fire_and_forget App::SetJobEmails(std::wstring value) {
       RenderJobEmailsNote();
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"settings: set job emails");
   }
 }
 

@@ -5,6 +5,7 @@
 #include "PeloraWindows/app/buttons.h"
 #include "PeloraWindows/app/text_blocks.h"
 #include "platform/clipboard.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -141,6 +142,8 @@ Ref<xaml::StackPanel> App::AssistantBlock(const std::wstring& title, const std::
           b->Content(L"Copied");
       }
     } catch (...) {
+      pelora::platform::log_current_exception(L"settings: copy assistant text",
+                                              pelora::platform::ErrorDetail::CodeOnly);
       // A clipboard the system would not open: nothing is copied, nothing shown.
     }
   });

@@ -7,6 +7,7 @@
 #include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/app/text_blocks.h"
 #include "PeloraWindows/auth/auth_session.h"
+#include "platform/debug.h"
 #include "platform/ui/window.h"
 
 namespace PeloraWindows::implementation {
@@ -164,6 +165,7 @@ void App::ShowSignIn() {
       if (app->SignInError) app->SignInError->Visibility(xaml::Visibility::Collapsed);
       app->DoSignIn(clicked);
     } catch (...) {
+      pelora::platform::log_current_exception(L"settings: sign-in button", pelora::platform::ErrorDetail::CodeOnly);
       // Returned to the platform; nothing is shown.
     }
   });
@@ -194,13 +196,14 @@ fire_and_forget App::DoSignIn(Ref<xaml::Button> button) {
   try {
     std::wstring text = co_await self->Auth->SignInAsync();
     result = pelora::auth::ParseSignInResult(text);
-  } catch (...) {
+  } catch (const std::exception&) {
     result = {};  // ok false, empty error: "Sign-in failed."
   }
   co_await self->ResumeOnUi();
   try {
     self->FinishSignIn(button, result);
   } catch (...) {
+    pelora::platform::log_current_exception(L"settings: finish sign-in", pelora::platform::ErrorDetail::CodeOnly);
     // Returned to the platform; nothing is shown.
   }
 }

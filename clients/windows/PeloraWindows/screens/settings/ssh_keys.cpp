@@ -8,6 +8,7 @@
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/screens/settings/account_texts.h"
 #include "PeloraWindows/screens/settings/settings_kit.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -199,6 +200,7 @@ fire_and_forget App::LoadSSHKeys() {
     SshKeysLoading = false;
     RenderSSHKeys();
   } catch (...) {
+    pelora::platform::log_current_exception(L"settings: load SSH keys");
   }
 }
 
@@ -235,7 +237,7 @@ fire_and_forget App::AddSSHKey() {
     std::wstring result;
     try {
       result = co_await client.AddSshKeyAsync(name, key);
-    } catch (...) {
+    } catch (const std::exception&) {
       result = L"Couldn't add that key. Try again.";
     }
     co_await ResumeOnUi();
@@ -254,6 +256,7 @@ fire_and_forget App::AddSSHKey() {
     RefreshAddKeyButton();
     RenderSSHKeyMessage();
   } catch (...) {
+    pelora::platform::log_current_exception(L"settings: add SSH key", pelora::platform::ErrorDetail::CodeOnly);
     SshKeyAdding = false;
   }
 }
@@ -271,7 +274,7 @@ fire_and_forget App::RemoveSSHKey(std::wstring id) {
     auto result = pelora::orchestrator::ApiResult(pelora::orchestrator::Failed);
     try {
       result = co_await client.DeleteSshKeyAsync(id);
-    } catch (...) {
+    } catch (const std::exception&) {
     }
     co_await ResumeOnUi();
     SshKeyRemovingId.clear();
@@ -284,6 +287,7 @@ fire_and_forget App::RemoveSSHKey(std::wstring id) {
     RenderSSHKeyMessage();
     RenderSSHKeys();
   } catch (...) {
+    pelora::platform::log_current_exception(L"settings: remove SSH key");
     SshKeyRemovingId.clear();
   }
 }

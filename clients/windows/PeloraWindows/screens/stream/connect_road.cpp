@@ -13,6 +13,7 @@
 #include "PeloraWindows/orchestrator/paths.h"
 #include "core/client/host_transport.h"
 #include "core/client/identity.h"
+#include "platform/debug.h"
 
 namespace pelora::stream {
 
@@ -81,6 +82,7 @@ void App::ShowPairing(const std::wstring& workspaceId, const std::wstring& machi
       ++app->ConnectGeneration;
       app->ShowSection(pelora::ui::Page::Workspace);
     } catch (...) {
+      pelora::platform::log_current_exception(L"stream: pairing back");
       // Returned to the platform; the screen stays.
     }
   });
@@ -229,6 +231,7 @@ fire_and_forget App::ConnectToMachine(std::wstring workspaceId, std::wstring mac
       RunPairing(wideHost, workspaceId, machine);
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"stream: connect to machine");
     // A failing platform call ends the road where it is.
   }
 }

@@ -11,6 +11,7 @@
 #include "PeloraWindows/stream/stream_stats.h"
 #include "core/client/host_transport.h"
 #include "core/client/identity.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -28,6 +29,7 @@ void App::StartSessionHeartbeat() {
     try {
       if (auto app = weak.lock()) app->SendSessionHeartbeat();
     } catch (...) {
+      pelora::platform::log_current_exception(L"stream: heartbeat tick");
       // Returned to the platform; the next tick tries again.
     }
   });
@@ -56,6 +58,7 @@ fire_and_forget App::SendSessionHeartbeat() {
     EndStream();
     if (!MainWindowClosed) ShowSection(pelora::ui::Page::Workspace);
   } catch (...) {
+    pelora::platform::log_current_exception(L"stream: heartbeat");
     // Returned to the platform; the next tick tries again.
   }
 }
@@ -102,6 +105,7 @@ fire_and_forget App::EndServiceSession() {
     orch::OrchestratorClient client(orch::ApiBaseForRegion(StreamRegion), ApiTokenSource());
     co_await client.EndSessionAsync(StreamWorkspaceId, orch::GetDeviceId(), StreamMachineId);
   } catch (...) {
+    pelora::platform::log_current_exception(L"stream: end session");
     // Not reported.
   }
 }
@@ -114,6 +118,7 @@ fire_and_forget App::CancelHostSession(std::shared_ptr<pelora::linux_client::Asi
     // The identity stays with the request: the transport signs with it.
     transport->get("/cancel", {}, true, [](bool, const std::string&) {});
   } catch (...) {
+    pelora::platform::log_current_exception(L"stream: cancel host session");
     // Not reported.
   }
   (void)identity;

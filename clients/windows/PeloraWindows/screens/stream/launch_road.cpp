@@ -14,6 +14,7 @@
 #include "core/client/host_api.h"
 #include "core/client/host_transport.h"
 #include "platform/clock.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -54,6 +55,7 @@ fire_and_forget App::LoadHostApps() {
     }
     LaunchApp(pelora::stream::ChooseHostAppId(apps));
   } catch (...) {
+    pelora::platform::log_current_exception(L"stream: load host apps");
     // A failing platform call ends the road where it is.
   }
 }
@@ -104,11 +106,13 @@ fire_and_forget App::LaunchApp(int32_t appId) {
       try {
         self->OnSessionEvent(e);
       } catch (...) {
+        pelora::platform::log_current_exception(L"stream: session event");
         // Returned to the platform; the stream screen keeps what it shows.
       }
     });
     co_await DoLaunch(appId, false);
   } catch (...) {
+    pelora::platform::log_current_exception(L"stream: launch app");
     // A failing platform call ends the road where it is.
   }
 }
@@ -146,6 +150,7 @@ IAsyncAction App::DoLaunch(int32_t appId, bool relaunch) {
     config.clientFeatureBit1 = true;
     Stream->Start(config);
   } catch (...) {
+    pelora::platform::log_current_exception(L"stream: launch");
     // The stream screen keeps what it shows.
   }
 }

@@ -8,6 +8,7 @@
 #include "core/client/host_transport.h"
 #include "core/client/identity.h"
 #include "core/client/pairing.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -70,6 +71,7 @@ fire_and_forget App::RunPairing(std::wstring host, std::wstring workspaceId, std
                       failure.empty() ? L"couldn't reach the host" : WidenBytes(failure));
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"stream: pairing", pelora::platform::ErrorDetail::CodeOnly);
     // A failing platform call ends the road where it is.
   }
 }
@@ -85,6 +87,7 @@ fire_and_forget App::SendPairingPin(std::wstring workspaceId, std::wstring pin, 
     orch::OrchestratorClient client(orch::ApiBaseForRegion(WorkspaceRegion(workspaceId)), ApiTokenSource());
     co_await client.PairAsync(workspaceId, pin, pelora::util::DeviceName(), machine, pelora::util::Narrow(fingerprint));
   } catch (...) {
+    pelora::platform::log_current_exception(L"stream: pairing PIN", pelora::platform::ErrorDetail::CodeOnly);
     // Not reported: the host then never gets the PIN and the pairing fails.
   }
 }

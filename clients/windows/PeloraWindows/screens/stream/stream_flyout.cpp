@@ -4,6 +4,7 @@
 #include "PeloraWindows/app/text_blocks.h"
 #include "PeloraWindows/stream/stream_preferences.h"
 #include "core/client/host_api.h"
+#include "platform/debug.h"
 #include "platform/strings.h"
 
 namespace PeloraWindows::implementation {
@@ -40,6 +41,7 @@ Ref<xaml::Flyout> App::BuildStreamSettingsFlyout() {
     try {
       if (auto s = xaml::as<xaml::ToggleSwitch>(sender)) pelora::stream::CurrentStreamPreferences().swapAB = s->IsOn();
     } catch (...) {
+      pelora::platform::log_current_exception(L"stream: swap buttons toggle");
       // Returned to the platform; the preference keeps its value.
     }
   });
@@ -53,6 +55,7 @@ Ref<xaml::Flyout> App::BuildStreamSettingsFlyout() {
       if (auto s = xaml::as<xaml::ToggleSwitch>(sender))
         pelora::stream::CurrentStreamPreferences().statsOverlayOnStart = s->IsOn();
     } catch (...) {
+      pelora::platform::log_current_exception(L"stream: statistics toggle");
       // Returned to the platform; the preference keeps its value.
     }
   });
@@ -75,6 +78,7 @@ Ref<xaml::Flyout> App::BuildStreamSettingsFlyout() {
     try {
       if (auto self = weak.lock()) line->Text(StreamProfileNote(self->StreamResolution));
     } catch (...) {
+      pelora::platform::log_current_exception(L"stream: settings opening");
       // Returned to the platform; the note keeps its text.
     }
   });

@@ -15,6 +15,7 @@
 #include "PeloraWindows/stream/stream_stats.h"
 #include "platform/async.h"
 #include "platform/clipboard.h"
+#include "platform/debug.h"
 #include "platform/strings.h"
 
 namespace PeloraWindows::implementation {
@@ -41,6 +42,7 @@ auto Caught(F fn) {
     try {
       fn(std::forward<decltype(args)>(args)...);
     } catch (...) {
+      pelora::platform::log_current_exception(L"stream: screen event");
     }
   };
 }
@@ -71,6 +73,7 @@ void App::ShowStreamScreen() {
       self->EndStream();
       if (!self->MainWindowClosed) self->ShowSection(Page::Workspace);
     } catch (...) {
+      pelora::platform::log_current_exception(L"stream: leave stream");
       // Returned to the platform; nothing is shown.
     }
   });
@@ -152,6 +155,7 @@ void App::ShowStreamConnected() {
       controller->SetRenderTransform(static_cast<float>(e.NewSize.Width), static_cast<float>(e.NewSize.Height),
                                      p->CompositionScaleX(), p->CompositionScaleY());
     } catch (...) {
+      pelora::platform::log_current_exception(L"stream: panel size");
       // Returned to the platform; nothing is shown.
     }
   });
@@ -162,6 +166,7 @@ void App::ShowStreamConnected() {
       controller->SetRenderTransform(static_cast<float>(p->ActualWidth()), static_cast<float>(p->ActualHeight()),
                                      p->CompositionScaleX(), p->CompositionScaleY());
     } catch (...) {
+      pelora::platform::log_current_exception(L"stream: panel scale");
       // Returned to the platform; nothing is shown.
     }
   });
@@ -209,6 +214,7 @@ void App::ShowStreamConnected() {
     try {
       cursor->SetPosition(e.Position.X, e.Position.Y);
     } catch (...) {
+      pelora::platform::log_current_exception(L"stream: pointer moved");
       // Returned to the platform; nothing is shown.
     }
   });
@@ -216,6 +222,7 @@ void App::ShowStreamConnected() {
     try {
       cursor->SetActive(true);
     } catch (...) {
+      pelora::platform::log_current_exception(L"stream: pointer entered");
       // Returned to the platform; nothing is shown.
     }
   });
@@ -223,6 +230,7 @@ void App::ShowStreamConnected() {
     try {
       cursor->SetActive(false);
     } catch (...) {
+      pelora::platform::log_current_exception(L"stream: pointer exited");
       // Returned to the platform; nothing is shown.
     }
   });
@@ -259,6 +267,7 @@ void App::ShowStreamConnected() {
           try {
             fn();
           } catch (...) {
+            pelora::platform::log_current_exception(L"stream: queued session work");
             // The stream is ending; nothing more to show.
           }
         }))
@@ -308,6 +317,7 @@ fire_and_forget App::TypeClipboardOnHost() {
     co_await self->ResumeOnUi();
     if (self->Stream && text && !text->empty()) self->Stream->SendText(*text);
   } catch (...) {
+    pelora::platform::log_current_exception(L"stream: type clipboard", pelora::platform::ErrorDetail::CodeOnly);
     // Nothing is typed; nothing is shown.
   }
 }

@@ -3,6 +3,7 @@
 // before a reconnection) does not, which the closing flag tells apart.
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/stream/cursor_overlay.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -34,6 +35,7 @@ void App::EnsureStreamWindow() {
       if (self->StreamCursorOverlay) self->StreamCursorOverlay->SetActive(active);
       if (active && self->StreamFocusTarget) self->StreamFocusTarget->Focus(xaml::FocusState::Programmatic);
     } catch (...) {
+      pelora::platform::log_current_exception(L"stream: window activated");
       // Returned to the platform; nothing is shown.
     }
   });
@@ -50,6 +52,7 @@ void App::EnsureStreamWindow() {
       if (!self->MainWindowClosed) self->ShowSection(Page::Workspace);
       self->ActivateMainWindow();
     } catch (...) {
+      pelora::platform::log_current_exception(L"stream: window closed");
       // Returned to the platform; nothing is shown.
     }
   });

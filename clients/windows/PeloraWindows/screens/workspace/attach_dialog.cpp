@@ -13,6 +13,7 @@
 #include "PeloraWindows/screens/workspace/card_data.h"
 #include "PeloraWindows/screens/workspace/machines_kit.h"
 #include "platform/clock.h"
+#include "platform/debug.h"
 
 namespace pelora::ui {
 
@@ -297,6 +298,7 @@ fire_and_forget App::LoadAttachVersions(std::shared_ptr<AttachDialogState> d) {
     d->versions = std::move(list.versions);
     RenderAttachEnvironment(d);
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: attach versions");
     // The dialog keeps the versions it opened with.
   }
 }
@@ -446,6 +448,7 @@ fire_and_forget App::ShowAttachMachineDialog(std::wstring workspaceId, int32_t v
       ShowSection(Page::Machines);
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: attach machine dialog");
     // A dialog that could not be built or shown attaches nothing.
   }
 }

@@ -6,6 +6,7 @@
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/screens/workspace/machines_kit.h"
 #include "platform/clock.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -69,6 +70,7 @@ fire_and_forget App::AttachDialogPrimaryClick(Ref<xaml::ContentDialog> dialog,
     d->saveButton->IsEnabled(true);
     deferral->Complete();
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: attach dialog primary");
     // The dialog stays open for another try.
     dialog->IsPrimaryButtonEnabled(true);
     d->saveButton->IsEnabled(true);
@@ -108,6 +110,7 @@ fire_and_forget App::AttachDialogSaveClick(std::shared_ptr<AttachDialogState> d)
     if (dialog) dialog->IsPrimaryButtonEnabled(true);
     RefreshAttachSizes(d);
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: attach save");
     // Nothing was attached; the buttons come back for another try.
     d->saveButton->IsEnabled(true);
     if (auto dialog = d->dialog.lock()) dialog->IsPrimaryButtonEnabled(true);

@@ -9,6 +9,7 @@
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/screens/workspace/machines_kit.h"
 #include "PeloraWindows/ssh/tunnels.h"
+#include "platform/debug.h"
 #include "platform/ui/overlays.h"
 
 namespace PeloraWindows::implementation {
@@ -232,6 +233,7 @@ fire_and_forget App::RunMachineAction(std::wstring workspaceId, std::wstring tar
     LoadWorkstations();
     if (CurrentPage == pelora::ui::Page::Machines) FetchMachines(true);
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: machine action");
     // The next machine poll shows what the service now says.
   }
 }
@@ -259,6 +261,7 @@ fire_and_forget App::ConfirmDeleteMachine(std::wstring workspaceId, std::wstring
     const auto result = co_await ShowDialogAsync(dialog);
     if (result == xaml::ContentDialogResult::Primary) RunMachineAction(workspaceId, machine, 2);
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: delete machine dialog");
     // A dialog that could not show deletes nothing.
   }
 }

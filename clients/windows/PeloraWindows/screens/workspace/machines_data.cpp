@@ -16,6 +16,7 @@
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "platform/clock.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -171,6 +172,7 @@ fire_and_forget App::FetchMachines(bool force) {
     else
       RenderWorkspacePages();
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: machines fetch");
     // A failure while merging or drawing ends this fetch only; the next tick
     // starts a new one.
     if (generation == MachinesFetchGeneration) MachinesFetchBusy = false;
@@ -211,6 +213,7 @@ void App::EnsureMachineTimer() {
     try {
       if (auto self = weak.lock()) self->OnMachineTick();
     } catch (...) {
+      pelora::platform::log_current_exception(L"workspace: machine tick");
       // A failed tick is dropped; the next one tries again.
     }
   });

@@ -9,6 +9,7 @@
 #include "PeloraWindows/app/text_blocks.h"
 #include "PeloraWindows/screens/workspace/machines_kit.h"
 #include "platform/clock.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -394,6 +395,7 @@ void App::EnsureSessionTimer() {
     try {
       if (auto self = weak.lock()) self->OnSessionTick();
     } catch (...) {
+      pelora::platform::log_current_exception(L"workspace: session tick");
       // A failed tick is dropped; the next one draws again.
     }
   });

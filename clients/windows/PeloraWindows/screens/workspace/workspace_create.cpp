@@ -13,6 +13,7 @@
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/screens/workspace/card_data.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -200,6 +201,7 @@ void App::BuildEmptyState() {
     try {
       if (app && button) app->CreateWorkspaceFromEmptyState(button, form);
     } catch (...) {
+      pelora::platform::log_current_exception(L"workspace: create from empty state");
       // Returned to the platform; the form stays as it was.
     }
   });
@@ -233,6 +235,7 @@ fire_and_forget App::CreateWorkspaceFromEmptyState(Ref<xaml::Button> button, Pla
     if (RootGrid && RootGrid->XamlRoot() && RootGrid->XamlRoot()->OpenDialog())
       EnableAfterDialog(button, RootGrid->XamlRoot());
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: create from empty state");
     button->IsEnabled(true);
   }
 }
@@ -270,6 +273,7 @@ fire_and_forget App::CreateWorkspaceFromDialog(Ref<xaml::ContentDialog> dialog,
     dialog->IsPrimaryButtonEnabled(true);
     deferral->Complete();
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: create from dialog");
     dialog->PrimaryButtonText(L"Create workspace");
     dialog->IsPrimaryButtonEnabled(true);
     deferral->Complete();
@@ -308,6 +312,7 @@ IAsyncOperation<std::wstring> App::CreateWorkstation(std::wstring name, std::wst
             // The form that started it may be gone: the message gets a dialog of its own.
             if (!message.empty()) app->ShowError(L"Couldn't create the workspace", message);
           } catch (...) {
+            pelora::platform::log_current_exception(L"workspace: create workstation");
             // Nothing left to report to.
           }
         }(self, name, quality, orgId, access, requireCheckout);
@@ -365,7 +370,7 @@ fire_and_forget App::ShowCreateWorkstationDialog(std::wstring orgId, std::wstrin
       if (status == 200 && !doc.is_discarded()) {
         try {
           read = pelora::linux_client::orgs::ParsePeople(doc, people);
-        } catch (...) {
+        } catch (const std::exception&) {
           read = false;
         }
       }
@@ -405,11 +410,13 @@ fire_and_forget App::ShowCreateWorkstationDialog(std::wstring orgId, std::wstrin
       try {
         if (auto app = weak.lock()) app->CreateWorkspaceFromDialog(d, args, form, orgId, people);
       } catch (...) {
+        pelora::platform::log_current_exception(L"workspace: create dialog primary");
         // Returned to the platform; the dialog stays open.
       }
     });
     co_await ShowDialogAsync(dialog);
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: create dialog");
     // A dialog that could not be shown sends nothing.
   }
 }

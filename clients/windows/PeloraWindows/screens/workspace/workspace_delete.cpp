@@ -7,6 +7,7 @@
 #include "PeloraWindows/app/text_blocks.h"
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -105,6 +106,7 @@ fire_and_forget App::ConfirmDeleteWorkspace(std::wstring workspaceId) {
     const auto answer = co_await ShowDialogAsync(dialog);
     if (answer == xaml::ContentDialogResult::Primary) DeleteWorkstation(workspaceId);
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: delete dialog");
     // A dialog that could not be shown deletes nothing.
   }
 }
@@ -118,14 +120,14 @@ fire_and_forget App::DeleteWorkstation(std::wstring workspaceId) {
     orch::OrchestratorClient client(orch::ApiBaseForRegion(WorkspaceRegion(workspaceId)), ApiTokenSource());
     result = co_await client.DeleteWorkstationAsync(workspaceId);
     co_await ResumeOnUi();
-  } catch (...) {
+  } catch (const std::exception&) {
     result = orch::Failed;
   }
   DeletingWorkspaces.erase(workspaceId);
   try {
     if (CurrentPage == Page::Workspace || CurrentPage == Page::Snapshots)
       BuildWorkstationPage(CurrentPage == Page::Snapshots);
-  } catch (...) {
+  } catch (const std::exception&) {
     // The error below still tells the user.
   }
   if (result != orch::Ok) ShowError(L"Couldn't delete workspace", L"Please try again in a moment.");

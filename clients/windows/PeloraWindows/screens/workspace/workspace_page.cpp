@@ -11,6 +11,7 @@
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/orchestrator/watchers.h"
 #include "PeloraWindows/screens/workspace/card_data.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -103,7 +104,7 @@ ListReply ReadListReply(const std::wstring& text) {
     r.canProvision = orch::ParseCanProvision(text);
     r.sizes = orch::ParseSizeAvailability(text);
     r.read = true;
-  } catch (...) {
+  } catch (const std::exception&) {
     r = ListReply();
   }
   return r;
@@ -112,7 +113,7 @@ ListReply ReadListReply(const std::wstring& text) {
 bool ReadCatalog(const std::wstring& text, orch::Catalog& catalog) {
   try {
     return orch::ParseCatalog(text, catalog);
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -120,7 +121,7 @@ bool ReadCatalog(const std::wstring& text, orch::Catalog& catalog) {
 bool ReadCapacity(const std::wstring& text) {
   try {
     return orch::ParseCanProvision(text);
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -128,7 +129,7 @@ bool ReadCapacity(const std::wstring& text) {
 bool ReadOrgs(const std::wstring& text, int32_t status, pelora::linux_client::orgs::OrgList& orgs) {
   try {
     return orch::ParseOrgs(text, status, orgs);
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -288,6 +289,7 @@ fire_and_forget App::LoadWorkstations() {
     StartListWatch();
     LoadMachines();
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: load workstations");
     // A failure past the replies (a control that could not be built) leaves
     // the page as far as it got; the next load starts afresh.
   }

@@ -11,6 +11,7 @@
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/screens/workspace/card_data.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -67,6 +68,7 @@ Ref<xaml::UIElement> App::BuildWorkstationActions(const CardData& card) {
       try {
         if (auto app = weak.lock()) app->ShowPairing(id, L"");
       } catch (...) {
+        pelora::platform::log_current_exception(L"workspace: connect");
         // Returned to the platform; the panel stays as it was.
       }
     });
@@ -172,6 +174,7 @@ Ref<xaml::FrameworkElement> App::BuildWorkspacePanel(const CardData& card) {
           if (auto app = weak.lock()) try {
               onClick(*app);
             } catch (...) {
+              pelora::platform::log_current_exception(L"workspace: panel menu");
               // Returned to the platform.
             }
         });
@@ -272,6 +275,7 @@ fire_and_forget App::RunWorkstationAction(std::wstring workspaceId, WorkstationA
       text = result == orch::Conflict ? L"The workspace is busy. Try again in a moment." : L"Try again.";
     ShowInfo(L"Couldn't resume the workspace", text);
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: workstation action");
     PendingActions.erase(workspaceId);
   }
 }
@@ -314,6 +318,7 @@ fire_and_forget App::RenameWorkstation(std::wstring workspaceId, std::wstring cu
       showError(client.error_message.empty() ? L"Couldn't rename. Please try again." : client.error_message);
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: rename");
     // A dialog that could not be shown ends the rename; nothing was sent.
   }
 }

@@ -5,6 +5,7 @@
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "platform/clock.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -45,7 +46,7 @@ IAsyncAction App::Relaunch() {
       orch::WorkstationDetail detail;
       try {
         read = !reply.empty() && orch::ParseWorkstationDetail(reply, detail);
-      } catch (...) {
+      } catch (const std::exception&) {
         read = false;
       }
       if (read) {
@@ -57,7 +58,7 @@ IAsyncAction App::Relaunch() {
       orch::MachineEntry entry;
       try {
         read = !reply.empty() && orch::ParseMachine(reply, entry);
-      } catch (...) {
+      } catch (const std::exception&) {
         read = false;
       }
       if (read) {
@@ -81,6 +82,7 @@ IAsyncAction App::Relaunch() {
     MoveWaitStart = 0;
     co_await DoLaunch(StreamAppId, true);
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: relaunch");
     // The stream screen reports what the launch itself could not do.
   }
 }
@@ -107,6 +109,7 @@ bool App::WaitForMove() {
         (void)op;
       }
     } catch (...) {
+      pelora::platform::log_current_exception(L"workspace: move timer");
       // Returned to the platform.
     }
   });
@@ -129,7 +132,7 @@ fire_and_forget App::RefreshWorkspaceDetails() {
       bool read = false;
       try {
         read = !reply.empty() && orch::ParseWorkstationDetail(reply, detail);
-      } catch (...) {
+      } catch (const std::exception&) {
         read = false;
       }
       if (!read) continue;
@@ -141,6 +144,7 @@ fire_and_forget App::RefreshWorkspaceDetails() {
         SshHosts[id] = detail.runtime->ssh->hostname;
     }
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: refresh details");
     // Silent: the figures keep what they showed.
   }
 }

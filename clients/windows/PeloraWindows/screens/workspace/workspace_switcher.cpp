@@ -5,6 +5,7 @@
 #include "PeloraWindows/app/buttons.h"
 #include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/app/text_blocks.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -227,6 +228,7 @@ Ref<xaml::UIElement> App::BuildWorkspaceSwitch() {
       if (auto app = weak.lock()) try {
           app->SelectWorkstation(id);
         } catch (...) {
+          pelora::platform::log_current_exception(L"workspace: switch");
           // Returned to the platform; the page stays as it was.
         }
     });
@@ -270,6 +272,7 @@ Ref<xaml::UIElement> App::BuildWorkspaceSwitch() {
         try {
           if (auto app = weak.lock()) app->ShowCreateWorkstationDialog(id, orgName);
         } catch (...) {
+          pelora::platform::log_current_exception(L"workspace: new workspace");
           // Returned to the platform.
         }
       });
@@ -298,6 +301,7 @@ Ref<xaml::UIElement> App::BuildWorkspaceSwitch() {
           app->ResetWorkspaceState();
           app->ShowSection(IsWorkspaceGroup(app->CurrentPage) ? Page::Workspace : app->CurrentPage);
         } catch (...) {
+          pelora::platform::log_current_exception(L"workspace: all workspaces");
           // Returned to the platform.
         }
       });
@@ -332,6 +336,7 @@ Ref<xaml::UIElement> App::BuildWorkspaceSwitch() {
       else
         app->ShowCreateWorkstationDialog(L"", L"");
     } catch (...) {
+      pelora::platform::log_current_exception(L"workspace: new organization");
       // Returned to the platform.
     }
   });

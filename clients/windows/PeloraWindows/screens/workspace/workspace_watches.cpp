@@ -12,6 +12,7 @@
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/orchestrator/watchers.h"
 #include "PeloraWindows/screens/workspace/card_data.h"
+#include "platform/debug.h"
 
 namespace PeloraWindows::implementation {
 
@@ -28,6 +29,7 @@ void Post(const DispatcherQueue& queue, std::function<void()> fn) {
     try {
       fn();
     } catch (...) {
+      pelora::platform::log_current_exception(L"workspace: live update");
       // Dropped: a live update that could not be applied waits for the next one.
     }
   });
@@ -44,7 +46,7 @@ bool ReadListMessage(const std::wstring& text, std::vector<orch::Workstation>& l
     if (it == doc.end() || !it->is_array()) return false;
     list = orch::ParseWorkstations(text);
     return true;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -71,6 +73,7 @@ fire_and_forget OpenListWatch(Ref<App> app, std::shared_ptr<orch::WorkstationsLi
       });
     });
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: list watch");
     // The watch stays closed until the next load opens another.
   }
 }
@@ -108,6 +111,7 @@ fire_and_forget OpenWorkspaceWatch(Ref<App> app, std::shared_ptr<orch::Workstati
           });
         });
   } catch (...) {
+    pelora::platform::log_current_exception(L"workspace: workspace watch");
     // As above.
   }
 }
@@ -144,7 +148,7 @@ void App::OnWorkstationsUpdate(const std::wstring& text) {
   try {
     CanProvision = orch::ParseCanProvision(text);
     SizeAvailability = orch::ParseSizeAvailability(text);
-  } catch (...) {
+  } catch (const std::exception&) {
     // The list itself was read; these keep their last values.
   }
   NoteSpendCapState(text);
