@@ -164,13 +164,15 @@ long UnwrittenPages(const fs::path& file) {
   return rc == 0 ? static_cast<long>(pages.dirty + pages.writeback) : -1;
 }
 
-// in_sync of the item's row as the store's files hold it, or -1 without a row.
-int InSyncOnDisk(const fs::path& backing, const std::string& rel) {
+// One integer of the item's row as the store's files hold it (`expr` over the
+// items table), or -1 without a row.
+int RowValueOnDisk(const fs::path& backing, const std::string& rel, const std::string& expr) {
   sqlite3* db = nullptr;
   int out = -1;
   if (sqlite3_open_v2((backing / "items.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT in_sync FROM items WHERE rel = ?1", -1, &st, nullptr) == SQLITE_OK) {
+    const std::string sql = "SELECT " + expr + " FROM items WHERE rel = ?1";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
       sqlite3_bind_text(st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int(st, 0);
     }
@@ -180,21 +182,13 @@ int InSyncOnDisk(const fs::path& backing, const std::string& rel) {
   return out;
 }
 
+// in_sync of the item's row on the disk, or -1 without a row.
+int InSyncOnDisk(const fs::path& backing, const std::string& rel) { return RowValueOnDisk(backing, rel, "in_sync"); }
+
 // The bytes the item's row on the disk says are here (the length of its
 // ranges), or -1 without a row.
 int HydratedOnDisk(const fs::path& backing, const std::string& rel) {
-  sqlite3* db = nullptr;
-  int out = -1;
-  if (sqlite3_open_v2((backing / "items.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT length(hydrated) FROM items WHERE rel = ?1", -1, &st, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(st) == SQLITE_ROW) out = sqlite3_column_int(st, 0);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
+  return RowValueOnDisk(backing, rel, "length(hydrated)");
 }
 
 // A power cut takes what the disk does not hold yet. So the moment a
