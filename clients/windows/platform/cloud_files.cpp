@@ -285,6 +285,17 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
         if (!materialize(r, rel)) return hresult_from_errno(errno);
         int fd = ::open(r.data(rel).c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return hresult_from_errno(errno);
+        // While the block is written, reads of its bytes wait for it (see
+        // hydrate); they look again once this call has let the lock go for
+        // good, when the block is marked as here or has been refused.
+        struct Writing {
+          Root& r;
+          std::multimap<std::string, Range>::iterator at;
+          ~Writing() {
+            r.writing.erase(at);
+            g().cv.notify_all();
+          }
+        } writing{r, r.writing.emplace(rel, Range{first, end})};
         struct stat before {};
         ::fstat(fd, &before);
         // From the first bytes on, the file shows the change time it had

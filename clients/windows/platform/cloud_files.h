@@ -9,8 +9,9 @@
 // (ls, cat, cp, rm, mv) see the items; what they need and the store lacks is
 // asked of the provider through its callbacks, which run on threads of this
 // layer, several at once, each blocking the program until CfExecute answers.
-// Without FUSE the in-process driver (cloud_files::driver) raises the same
-// callbacks.
+// Bytes another program's fetch needs, or a transfer is writing, are waited
+// for rather than asked for again. Without FUSE the in-process driver
+// (cloud_files::driver) raises the same callbacks.
 //
 // The provider's own calls below (find, open, read, attributes, delete)
 // act on the store and raise no callbacks. Paths may use "\" or "/".
@@ -23,6 +24,7 @@
 // disk before its bytes are dropped. Other commits do not wait for the disk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -505,6 +507,10 @@ int RunningCallbacks(CF_CONNECTION_KEY key);
 bool Disconnecting(CF_CONNECTION_KEY key);
 // How many callbacks of a type were raised on the root since it was registered.
 int CallbackCount(std::wstring_view root, CF_CALLBACK_TYPE type);
+// Waits (at most `limit`) until at least `count` reads through the mount or
+// the driver wait for bytes of the file to arrive, whether from a fetch of
+// their own, another program's or a transfer being written; false if not.
+bool AwaitWaitingReads(std::wstring_view path, int count, std::chrono::milliseconds limit);
 
 // Changes made while the program was not running: writes into the store
 // directly, as the user would have through the folder (no callbacks).

@@ -180,8 +180,32 @@ static void wait_for_answer(std::unique_lock<std::mutex>& lk, int64_t key, int64
   });
 }
 
+namespace {
+
+// Counts a read among those waiting for bytes of its item while it lives.
+class WaitingRead {
+ public:
+  WaitingRead(Root& r, std::string rel) : r_(r), rel_(std::move(rel)) {
+    ++r_.waitingReads[rel_];
+    g().cv.notify_all();
+  }
+  ~WaitingRead() {
+    if (auto it = r_.waitingReads.find(rel_); it != r_.waitingReads.end() && --it->second <= 0)
+      r_.waitingReads.erase(it);
+  }
+  WaitingRead(const WaitingRead&) = delete;
+  WaitingRead& operator=(const WaitingRead&) = delete;
+
+ private:
+  Root& r_;
+  std::string rel_;
+};
+
+}  // namespace
+
 // Fills the missing ranges of [a, b) through FETCH_DATA; false on a failure.
 bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a, uint64_t b) {
+  std::optional<WaitingRead> waiting;
   for (;;) {
     Item* it = item_of(r, rel);
     if (!it || !it->placeholder) return true;
@@ -189,6 +213,19 @@ bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, 
     b = std::min(b, size);
     auto gap = first_gap(it->hydrated, a, b);
     if (!gap) return true;
+    if (!waiting) waiting.emplace(r, rel);
+    // Bytes a transfer is writing now are on their way, whichever request
+    // it answers (the optional rest of another program's fetch, say): the
+    // service asks no fetch for a range one under way brings in. Wait for
+    // the transfer's end, then look again.
+    auto on_their_way = [&] {
+      auto [from, to] = r.writing.equal_range(rel);
+      return std::any_of(from, to, [&](const auto& w) { return w.second.a <= gap->a && gap->a < w.second.b; });
+    };
+    if (on_their_way()) {
+      g().cv.wait(lk, [&] { return !on_their_way(); });
+      continue;
+    }
     // A range another program waits for already is not asked for twice:
     // wait for that answer, then look again.
     if (Conn* c = r.conn; c && !c->draining) {

@@ -108,6 +108,19 @@ int CallbackCount(std::wstring_view root, CF_CALLBACK_TYPE type) {
   return it == r->callbackCounts.end() ? 0 : it->second;
 }
 
+bool AwaitWaitingReads(std::wstring_view path, int count, std::chrono::milliseconds limit) {
+  const std::string p = normal_path(path);
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  return s.cv.wait_for(lk, limit, [&] {
+    std::string rel;
+    Root* r = find_root(s, p, &rel);
+    if (!r) return false;
+    auto it = r->waitingReads.find(rel);
+    return it != r->waitingReads.end() && it->second >= count;
+  });
+}
+
 namespace offline {
 
 bool WriteFile(std::wstring_view path, std::string_view bytes) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct HydrationStreams::Stream {
   uint64_t received = 0;  // the end of what has arrived
   uint64_t handed = 0;    // the furthest end any reader has handed over
   uint64_t wanted = 0;    // the furthest byte a waiting reader needs
+  // Where each reader using the stream stands: the bytes from there on,
+  // which it waits for or is handing over, are not in the file yet as far
+  // as it knows.
+  std::multiset<uint64_t> readers;
   std::deque<std::vector<char>> chunks;
   bool ended = false;
   bool cancel = false;
@@ -61,8 +66,14 @@ uint64_t HydrationStreams::started() const {
 
 void HydrationStreams::TrimLocked(Stream& s) {
   // What every reader has handed over (less what a reader a little behind
-  // may still ask for) is in the file now.
-  while (!s.chunks.empty() && s.base + s.chunks.front().size() + kBehind <= s.handed) {
+  // may still ask for) is in the file now, except what a reader of the
+  // stream still stands before: a piece on its way to the system, which
+  // may ask for those bytes again before they land, or bytes another
+  // reader handed over first while this one waited. Those are served from
+  // here rather than by another GET.
+  const uint64_t keep = s.readers.empty() ? ~uint64_t{0} : *s.readers.begin();
+  while (!s.chunks.empty() && s.base + s.chunks.front().size() + kBehind <= s.handed &&
+         s.base + s.chunks.front().size() <= keep) {
     s.base += s.chunks.front().size();
     s.chunks.pop_front();
   }
@@ -184,6 +195,7 @@ HydrationStreams::TServed HydrationStreams::Serve(const std::string& remote, con
       streams_.push_front(s);
     }
     s->users++;
+    auto stands = s->readers.insert(pos);
     bool again = false;
     for (;;) {
       const uint64_t need = std::min(end, pos + kMinPiece);
@@ -226,6 +238,8 @@ HydrationStreams::TServed HydrationStreams::Serve(const std::string& remote, con
         }
         pos = pieceEnd;
         out.cur = pos;
+        s->readers.erase(stands);
+        stands = s->readers.insert(pos);
         restarts = 0;
         TrimLocked(*s);
         cv_.notify_all();
@@ -246,6 +260,7 @@ HydrationStreams::TServed HydrationStreams::Serve(const std::string& remote, con
       }
       break;
     }
+    s->readers.erase(stands);
     s->users--;
     if (s->ended && s->users == 0 && s->handed >= s->received) TrimLocked(*s);
     if (!again) return out;

@@ -22,7 +22,8 @@ namespace pelora::winclient::files {
 class HydrationStreams {
  public:
   // How far a GET may run ahead of the bytes its readers asked for, and how
-  // much of what was handed over it keeps for readers a little behind.
+  // much of what was handed over it keeps for readers a little behind
+  // (besides all that a reader of it has not yet seen the system take).
   static constexpr uint64_t kAhead = 16ull << 20;
   static constexpr uint64_t kBehind = 4ull << 20;
   // A reader this far past what a GET has received waits for it rather

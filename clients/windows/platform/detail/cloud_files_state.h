@@ -200,6 +200,13 @@ struct Root {
   // mount: they go when the last such open closes, unless changed meanwhile.
   std::set<std::string> deleteOnClose;
   std::map<int32_t, int> callbackCounts;
+  // The blocks transfers are writing now, by item. A transfer lets the lock
+  // go between its pieces and marks its bytes as here only at the end, so
+  // a read of bytes on their way waits for that end rather than asking for
+  // them again.
+  std::multimap<std::string, Range> writing;
+  // Reads waiting now for bytes of an item to arrive, by item.
+  std::map<std::string, int> waitingReads;
   // The last read through the mount that failed, per file (see OpRead).
   struct FailedRead {
     uint64_t a = 0, b = 0;

@@ -1548,6 +1548,75 @@ TEST_F(CloudFiles, ATransferNeverWritesIntoAFileRewrittenMeanwhile) {
   EXPECT_EQ(std::string(buf, n), "abc");  // what an upload would send
 }
 
+// A fetch's block goes into the file a piece at a time, the store's lock let
+// go between pieces (held here after the first). A program that reads
+// bytes of the block meanwhile, past the range the first program asked
+// for, waits for the block: the provider is not asked for them again.
+TEST_F(CloudFiles, AReadOfBytesATransferIsWritingWaitsForThemInsteadOfFetchingThemAgain) {
+  std::string bytes(3u << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+  script_.answerAtOnce = [size = static_cast<int64_t>(bytes.size())](const Call& c) {
+    if (c.type != CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) return false;
+    AnswerListing(c, {{L"doc.bin", false, size}});
+    return true;
+  };
+  Connect();
+  ASSERT_TRUE(cloud_files::driver::List(Root()));
+  std::mutex mu;
+  std::condition_variable cv;
+  int pieces = 0;
+  bool released = false;
+  std::future<std::optional<std::string>> first, second;
+  std::future<HRESULT> answer;
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& released;
+    ~Release() {
+      {
+        std::lock_guard lk(mu);
+        released = true;
+      }
+      cv.notify_all();
+      cloud_files::driver::SetBeforeTransferWriteForTests(nullptr);
+    }
+  } release{mu, cv, released};
+  cloud_files::driver::SetBeforeTransferWriteForTests([&] {
+    std::unique_lock lk(mu);
+    if (++pieces != 2) return;
+    cv.notify_all();
+    cv.wait_for(lk, kBound, [&] { return released; });
+  });
+
+  first = std::async(std::launch::async, [&] { return cloud_files::driver::Read(At("doc.bin"), 0, 4096); });
+  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(fetch);
+  ASSERT_EQ(fetch->params.FetchData.RequiredLength, 4096);
+  // The provider hands over all it has: the whole file, in one block.
+  answer = std::async(std::launch::async, [&, c = *fetch] { return AnswerData(c, bytes, 0); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, kBound, [&] { return pieces == 2; }));
+  }
+  second = std::async(std::launch::async, [&] { return cloud_files::driver::Read(At("doc.bin"), 2u << 20, 4096); });
+  ASSERT_TRUE(cloud_files::AwaitWaitingReads(At("doc.bin"), 2, kBound));
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), 1);
+
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(answer.get(), S_OK);
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(first.get(), bytes.substr(0, 4096));
+  EXPECT_EQ(second.get(), bytes.substr(2u << 20, 4096));
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), 1);
+  EXPECT_FALSE(cloud_files::Inspect(At("doc.bin")).partial);
+}
+
 // tar reads a folder none of whose files is here yet: fetching a file is no
 // change of it, so its change time stays what it showed before the read
 // and tar does not report a file changed as it read it.

@@ -5,14 +5,18 @@
 // on the manual clock of a TestPump.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "PeloraWindows/files/hydration.h"
 #include "PeloraWindows/files/provider.h"
 #include "PeloraWindows/files/roots.h"
 #include "PeloraWindows/files/tests/files_fixture.h"
@@ -103,17 +107,22 @@ class Sync : public test_support::TempFilesHome {
     std::lock_guard lk(mu_);
     script_ = std::move(fn);
   }
+  pelora::client::files::TDavConfig DavConfig() const {
+    pelora::client::files::TDavConfig dav;
+    dav.host = "127.0.0.1";
+    dav.port = server_->port();
+    dav.clientCertPem = identity_.certPem;
+    dav.clientKeyPem = identity_.keyPem;
+    dav.hostCertPem = server_->certPem();
+    dav.timeoutSeconds = 10;
+    return dav;
+  }
   FilesProvider* Start() {
     TFilesConfig c;
     c.folderName = L"Work";
     c.rootFolder = FilesRootFolder(L"Work");
     c.workspaceId = L"ws-1";
-    c.dav.host = "127.0.0.1";
-    c.dav.port = server_->port();
-    c.dav.clientCertPem = identity_.certPem;
-    c.dav.clientKeyPem = identity_.keyPem;
-    c.dav.hostCertPem = server_->certPem();
-    c.dav.timeoutSeconds = 10;
+    c.dav = DavConfig();
     std::wstring error;
     p_ = FilesProvider::Start(std::move(c), &error);
     EXPECT_TRUE(p_) << pf::to_utf8(error);
@@ -428,6 +437,63 @@ INSTANTIATE_TEST_SUITE_P(
                          return ShrunkKeepingETag(s, r, 4 * 1024 * 1024);
                        }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A reader's piece on its way to the system (held here) stays in the GET's
+// memory while another reader hands over the next 4.5 MiB, which frees what
+// lies 4 MiB behind it: a read of the held bytes, which the system asks for
+// again before they are in the file, is served by the same GET.
+TEST_F(Sync, BytesAReaderIsStillHandingOverServeAnotherReaderFromTheSameGet) {
+  const std::string body = Pattern(24 * kMiB);
+  store_.putFile("/Docs/f.bin", body);
+  pelora::client::files::DavClient client(DavConfig());
+  HydrationStreams streams(&client);
+  const uint64_t size = body.size();
+  auto deliver = [&](const char* data, uint64_t at, uint64_t n) {
+    EXPECT_TRUE(at + n <= size && std::memcmp(data, body.data() + at, n) == 0) << at << " +" << n;
+    return true;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t heldEnd = 0;
+  bool released = false;
+  HydrationStreams::TServed held;
+  std::thread holder([&] {
+    held = streams.Serve("/Docs/f.bin", "", size, 0, 4096, [&](const char* data, uint64_t at, uint64_t n) {
+      deliver(data, at, n);
+      std::unique_lock lk(mu);
+      heldEnd = at + n;
+      cv.notify_all();
+      cv.wait_for(lk, 20s, [&] { return released; });
+      return true;
+    });
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+    if (holder.joinable()) holder.join();
+  };
+  struct Finally {
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } finally{release};
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return heldEnd != 0; }));
+  }
+  ASSERT_EQ(heldEnd % 4096, 0u);
+  const HydrationStreams::TServed ahead =
+      streams.Serve("/Docs/f.bin", "", size, heldEnd, heldEnd + 4 * kMiB + 512 * 1024, deliver);
+  EXPECT_TRUE(ahead.ok) << ahead.result.text;
+  const HydrationStreams::TServed again = streams.Serve("/Docs/f.bin", "", size, 0, 4096, deliver);
+  EXPECT_TRUE(again.ok) << again.result.text;
+  EXPECT_EQ(streams.started(), 1u);
+  EXPECT_EQ(Count("GET"), 1u);
+  release();
+  EXPECT_TRUE(held.ok) << held.result.text;
+}
 
 TEST_F(Sync, AFetchOfAChangedFileRefreshesItsFolder) {
   store_.putFile("/Docs/f.bin", "first version");
