@@ -42,13 +42,20 @@ struct StageAbort {};
 // Who is calling into the session.
 enum class Part { Owner, Lifecycle, Audio, Video, Control };
 
-// Set on a thread while one of a session's components calls the listener
-// through its gate, so stop() knows which thread it must not join.
-struct Caller {
+class RunGates;
+
+// One listener call in progress through a run's gates, on this thread's
+// stack; the innermost is t_call. It tells stop() which part of which
+// session the thread is calling for (so it knows which thread it must not
+// join), and whether a stop has to wait for the call to end.
+struct GateCall {
+  RunGates* run = nullptr;
   const void* session = nullptr;
   Part part = Part::Owner;
+  bool counted = false;  // a stop of the run from another thread waits for it
+  GateCall* outer = nullptr;
 };
-thread_local Caller t_caller;
+thread_local GateCall* t_call = nullptr;
 // The session whose lifecycle thread this is.
 thread_local const void* t_lifecycleOf = nullptr;
 
@@ -63,17 +70,11 @@ struct KeptUntilThreadEnd {
 };
 thread_local KeptUntilThreadEnd t_keptUntilThreadEnd;
 
-// The listener a component is given in place of the owner's. It marks the
-// calling thread as that component's, and once the session is stopped it
-// drops every call: a component still finishing the handler that stopped
-// the session must not reach an owner that has moved on. Calls made on the
-// lifecycle thread pass, since that thread reports a cancelled stage after
-// stop() (the transports' cancel lines among them).
+// The listener a part of the session is given in place of the owner's: it
+// passes each call through its run's gates (below).
 class ListenerGate final : public IStreamListener {
  public:
-  ListenerGate(const void* session, Part part, IStreamListener* target)
-      : session_(session), part_(part), target_(target) {}
-  void close() { open_.store(false, std::memory_order_release); }
+  ListenerGate(RunGates& run, Part part) : run_(run), part_(part) {}
 
   void onStageStarting(const std::string& s) override {
     call([&](IStreamListener& l) { l.onStageStarting(s); });
@@ -116,35 +117,104 @@ class ListenerGate final : public IStreamListener {
 
  private:
   template <class F>
-  void call(F&& f) {
-    if (!target_) return;
-    if (!open_.load(std::memory_order_acquire) && t_lifecycleOf != session_) return;
-    const Caller saved = t_caller;
-    t_caller = {session_, part_};
-    f(*target_);
-    t_caller = saved;
+  void call(F&& f);
+
+  RunGates& run_;
+  Part part_;
+};
+
+// The gates of one run: every listener call of the run, the lifecycle
+// thread's own among them, passes through them. A stop closes them and
+// waits for the calls in progress on other threads, so once it returns no
+// call of the run reaches the owner, from any thread: a call that had
+// already passed the gate would otherwise run on while the owner moves on,
+// or frees the session and the listener. It does not wait for the calls it
+// is made from (its own thread's, or those of another thread that is
+// stopping the run too). After the owner's stop the lifecycle thread's
+// calls still pass, since it reports a cancelled stage while that stop
+// joins it (the transports' cancel lines among them); a stop made on one
+// of the session's threads shuts them out too, since it may return before
+// the lifecycle thread has ended (it is that thread, or another stop is
+// already ending the run). A component retired by a stop from its own
+// thread keeps its run's gates, so a later run's never see its calls.
+class RunGates {
+ public:
+  RunGates(const void* session, IStreamListener* listener, std::function<void()> waitHook)
+      : lifecycle(*this, Part::Lifecycle),
+        audio(*this, Part::Audio),
+        video(*this, Part::Video),
+        control(*this, Part::Control),
+        session_(session),
+        target_(listener),
+        waitHook_(std::move(waitHook)) {}
+
+  // Refuses every later call (the lifecycle thread's too when `lifecycleToo`)
+  // and waits for the calls in progress on other threads.
+  void close(bool lifecycleToo) {
+    std::unique_lock lock(mutex_);
+    open_ = false;
+    if (lifecycleToo) lifecycleOpen_ = false;
+    for (GateCall* c = t_call; c; c = c->outer) {
+      if (c->run == this && c->counted) {
+        c->counted = false;
+        --running_;
+      }
+    }
+    if (running_ == 0) {
+      idle_.notify_all();
+      return;
+    }
+    if (waitHook_) {
+      lock.unlock();
+      waitHook_();
+      lock.lock();
+    }
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+
+  ListenerGate lifecycle, audio, video, control;
+
+ private:
+  friend class ListenerGate;
+
+  bool enter(GateCall& frame) {
+    if (!target_) return false;
+    const bool onLifecycle = t_lifecycleOf == session_;
+    std::lock_guard lock(mutex_);
+    if (!open_ && !(onLifecycle && lifecycleOpen_)) return false;
+    frame.counted = true;
+    ++running_;
+    return true;
+  }
+  void leave(GateCall& frame) {
+    std::lock_guard lock(mutex_);
+    if (frame.counted && --running_ == 0) idle_.notify_all();
   }
 
   const void* session_;
-  Part part_;
   IStreamListener* target_;
-  std::atomic<bool> open_{true};
+  std::function<void()> waitHook_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool open_ = true;
+  bool lifecycleOpen_ = true;
+  int running_ = 0;  // calls in progress, but for those of threads inside a stop
 };
 
-// The gates of one run. A component retired by a stop from its own thread
-// keeps its run's gates, so a later run's never see its calls.
-struct RunGates {
-  RunGates(const void* session, IStreamListener* listener)
-      : audio(session, Part::Audio, listener),
-        video(session, Part::Video, listener),
-        control(session, Part::Control, listener) {}
-  void close() {
-    audio.close();
-    video.close();
-    control.close();
-  }
-  ListenerGate audio, video, control;
-};
+template <class F>
+void ListenerGate::call(F&& f) {
+  GateCall frame{&run_, run_.session_, part_, false, t_call};
+  if (!run_.enter(frame)) return;
+  struct Leave {
+    GateCall& frame;
+    ~Leave() {
+      t_call = frame.outer;
+      frame.run->leave(frame);
+    }
+  } leave{frame};
+  t_call = &frame;
+  f(*run_.target_);
+}
 
 // Who ends the components of a run: nobody yet, the lifecycle thread as it
 // finishes (stop was called on it), a thread doing it now, or done.
@@ -156,6 +226,7 @@ struct StreamSession::Impl {
   SessionConfig config;
   IStreamListener* listener = nullptr;
   SessionTimeouts timeouts;
+  std::function<void()> stopWaitHook;
   std::thread lifecycle;
   std::atomic<bool> stopRequested{false};
   boost::asio::io_context io;
@@ -211,21 +282,15 @@ struct StreamSession::Impl {
 
   Part callerPart() const {
     if (t_lifecycleOf == this) return Part::Lifecycle;
-    if (t_caller.session == this) return t_caller.part;
+    if (t_call && t_call->session == this) return t_call->part;
     return Part::Owner;
   }
 
-  void starting(const char* s) {
-    if (listener) listener->onStageStarting(s);
-  }
-  void complete(const char* s) {
-    if (listener) listener->onStageComplete(s);
-  }
-  void log(const std::string& t) {
-    if (listener) listener->onLogMessage(t);
-  }
+  void starting(const char* s) { gates->lifecycle.onStageStarting(s); }
+  void complete(const char* s) { gates->lifecycle.onStageComplete(s); }
+  void log(const std::string& t) { gates->lifecycle.onLogMessage(t); }
   void terminateOnce(int code) {
-    if (!terminationReported.exchange(true) && listener) listener->onConnectionTerminated(code);
+    if (!terminationReported.exchange(true)) gates->lifecycle.onConnectionTerminated(code);
   }
   void stopped() {
     if (stopRequested) {
@@ -234,7 +299,7 @@ struct StreamSession::Impl {
     }
   }
   [[noreturn]] void fail(const char* stage, uint32_t code) {
-    if (listener) listener->onStageFailed(stage, code);
+    gates->lifecycle.onStageFailed(stage, code);
     terminateOnce(kSessionTerminated);
     throw StageAbort{};
   }
@@ -245,12 +310,13 @@ struct StreamSession::Impl {
   }
 
   // Everything stop() does before any join: no more input, no more IDR
-  // requests, no more component calls reaching the owner.
-  void requestStop() {
+  // requests, no more calls reaching the owner from the components (nor
+  // from the lifecycle thread, when this is one of the session's threads).
+  void requestStop(Part me) {
     connected = false;
     stopRequested = true;
     io.stop();
-    if (gates) gates->close();
+    if (gates) gates->close(me != Part::Owner);
     std::lock_guard lock(sessionMutex);
     activeControl = nullptr;
     idrTarget = nullptr;
@@ -495,7 +561,7 @@ void StreamSession::Impl::stages() {
   stopped();
 
   connected = true;
-  if (listener) listener->onConnectionStarted();
+  gates->lifecycle.onConnectionStarted();
   log("onConnectionStarted: control + video receive + audio receive + input are up (native video decode M4b, "
       "audio render M5b)");
 }
@@ -518,6 +584,8 @@ StreamSession::~StreamSession() {
 }
 
 void StreamSession::setTimeouts(const SessionTimeouts& timeouts) { impl_->timeouts = timeouts; }
+
+void StreamSession::setStopWaitHookForTesting(std::function<void()> hook) { impl_->stopWaitHook = std::move(hook); }
 
 void StreamSession::requestIdrFrame() { impl_->requestIdr(); }
 
@@ -549,15 +617,15 @@ void StreamSession::start(const SessionConfig& config, IStreamListener* listener
   d.io.restart();
   d.config = config;
   d.listener = listener;
-  d.gates = std::make_shared<RunGates>(&d, listener);
+  d.gates = std::make_shared<RunGates>(&d, listener, d.stopWaitHook);
   std::shared_ptr<Impl> keep = impl_;
   d.lifecycle = std::thread([keep] { keep->runLifecycle(); });
 }
 
 void StreamSession::stop() {
   Impl& d = *impl_;
-  d.requestStop();
   const Part me = d.callerPart();
+  d.requestStop(me);
   std::unique_lock lock(d.stopMutex);
   switch (d.teardownState) {
     case Teardown::None:

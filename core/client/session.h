@@ -32,14 +32,24 @@ class StreamSession {
   StreamSession& operator=(const StreamSession&) = delete;
 
   void setTimeouts(const SessionTimeouts& timeouts);
+  // Runs on the stopping thread whenever a stop finds listener calls of the
+  // run in progress on other threads and is about to wait for them; set
+  // before start (tests).
+  void setStopWaitHookForTesting(std::function<void()> hook);
 
   // Each run needs a key of its own (a new launch): a configuration whose
   // key an earlier run in this process used fails PLATFORM_INIT, since a
   // second run would seal under that key with the same sequence numbers.
   void start(const SessionConfig& config, IStreamListener* listener);
-  // Ends the stream; never calls the listener. Safe when not started, twice,
-  // or from a listener callback on the lifecycle thread (the join and the
-  // teardown then happen when that thread ends).
+  // Ends the stream; never calls the listener. Once it returns no listener
+  // call of the run is in progress or begins on any of the session's
+  // threads, but for the callback it was called from (and any other that
+  // is stopping the session too). Safe when not started, twice, or from a
+  // listener callback on any of the session's threads: on the lifecycle
+  // thread the join and the teardown happen when that thread ends. From a
+  // callback it waits for the callbacks in progress on the other threads,
+  // so a listener must not hold, while it stops or destroys the session, a
+  // lock that those callbacks take.
   void stop();
   SessionStats stats();
   // Asks the host for an IDR frame (sent on the control stream within about

@@ -324,19 +324,21 @@ TEST(SessionStop, FromTheLifecycleThreadDefersTheJoin) {
   auto session = std::make_unique<StreamSession>();
   StreamSession* raw = session.get();
   std::atomic<bool> called{false};
+  std::atomic<bool> returned{false};
   listener.onEvent = [&](const std::string& e) {
-    if (e == "started" && !called.exchange(true)) raw->stop();
+    if (e == "started" && !called.exchange(true)) {
+      raw->stop();
+      returned = true;
+    }
   };
   session->start(config, &listener);
-  ASSERT_TRUE(listener.waitFor([&] {
-    for (const auto& l : listener.lines)
-      if (l.rfind("onConnectionStarted:", 0) == 0) return true;
-    return false;
-  }));
-  ASSERT_TRUE(called.load());
-  // The owner's later stop and destruction join the finished thread.
+  ASSERT_TRUE(listener.waitFor([&] { return returned.load(); }));
+  // The owner's later stop and destruction join the thread, which has
+  // reported nothing since the stop.
   session->stop();
   session.reset();
+  EXPECT_EQ(listener.eventList().back(), "started");
+  EXPECT_FALSE(listener.hasLine("onConnectionStarted:"));
   EXPECT_EQ(listener.terminations, 0);
 }
 
@@ -348,121 +350,172 @@ TEST(SessionStop, DestroyedFromItsOwnLifecycleThread) {
   auto* session = new StreamSession();
   std::atomic<bool> destroyed{false};
   listener.onEvent = [&](const std::string& e) {
-    if (e == "done:RTSP_HANDSHAKE") {
+    if (e == "done:CONTROL_STREAM_START") {
       delete session;
       destroyed = true;
     }
   };
   session->start(config, &listener);
-  ASSERT_TRUE(listener.waitFor([&] { return listener.terminations > 0; }));
+  // The thread ends the run as it finishes, after the stages it would have
+  // reported: the host sees the control connection close.
+  ASSERT_TRUE(host.control().waitFor([](const sh::ControlLog& l) { return l.disconnected; }));
   EXPECT_TRUE(destroyed.load());
-  EXPECT_EQ(listener.eventList().back(), "term:" + kTerm);
+  EXPECT_EQ(listener.eventList().back(), "done:CONTROL_STREAM_START");
+  EXPECT_FALSE(listener.hasLine("VIDEO_STREAM_START:"));
+  EXPECT_EQ(listener.terminations, 0);
 }
 
 // --- stop and destroy from every callback, on every thread it comes from -------
 
 // Stops or destroys its session from one chosen callback, the first time it
-// comes, and counts the calls that reach it afterwards from a thread other
-// than the lifecycle thread (which may still report the stage it cancelled).
+// comes, and counts the calls that begin, or are still running, once that
+// stop or destruction has returned, on any thread. With `hold`, the first
+// call of that kind (on another thread) is held in progress: the acting
+// callback waits until it is, and the test lets it end only once the stop
+// from the acting callback waits for it, or has returned without waiting.
 class ActingListener : public EventListener {
  public:
   std::string trigger;  // "rumble", "started", "log:<start of the line>", ...
+  std::string hold;     // "", "video", "audio", "rumble", "log:<start of the line>", ...
   bool destroy = false;
   StreamSession* session = nullptr;
   std::atomic<bool> acted{false};
+  std::atomic<bool> heldWhenActing{false};
   std::atomic<int> lateCalls{0};
 
-  ~ActingListener() override { waitIdle(); }
+  ~ActingListener() override {
+    release();
+    waitIdle();
+  }
 
   bool waitActed() {
     return waitFor([&] { return acted.load(); });
   }
-
-  void onStageStarting(const std::string& s) override {
-    InCall c(*this);
+  // The session's stop-wait hook; only the acting callback's stop counts.
+  void stopWaits() {
     {
       std::lock_guard lk(mu);
-      lifecycleThread = std::this_thread::get_id();
+      if (std::this_thread::get_id() != actingThread) return;
+      stopWaited = true;
     }
-    seen();
+    cv.notify_all();
+  }
+  bool releaseOnceTheStopWaitsOrReturned() {
+    const bool ok = waitFor([&] { return stopWaited || stoppedFromCallback; });
+    release();
+    return ok;
+  }
+
+  void onStageStarting(const std::string& s) override {
+    Call c(*this, "starting");
     EventListener::onStageStarting(s);
-    act("starting:" + s);
+    c.act("starting:" + s);
   }
   void onStageComplete(const std::string& s) override {
-    InCall c(*this);
-    seen();
+    Call c(*this, "complete");
     EventListener::onStageComplete(s);
-    act("complete:" + s);
+    c.act("complete:" + s);
   }
   void onStageFailed(const std::string& s, uint32_t code) override {
-    InCall c(*this);
-    seen();
+    Call c(*this, "failed");
     EventListener::onStageFailed(s, code);
-    act("failed:" + s);
+    c.act("failed:" + s);
   }
   void onConnectionStarted() override {
-    InCall c(*this);
-    seen();
+    Call c(*this, "started");
     EventListener::onConnectionStarted();
-    act("started");
+    c.act("started");
   }
   void onConnectionTerminated(int code) override {
-    InCall c(*this);
-    seen();
+    Call c(*this, "terminated");
     EventListener::onConnectionTerminated(code);
-    act("terminated");
+    c.act("terminated");
   }
   void onConnectionStatusUpdate(int status) override {
-    InCall c(*this);
-    seen();
+    Call c(*this, "status");
     EventListener::onConnectionStatusUpdate(status);
-    act("status");
+    c.act("status");
   }
   void onLogMessage(const std::string& text) override {
-    InCall c(*this);
-    seen();
+    Call c(*this, "log", text);
     EventListener::onLogMessage(text);
-    if (trigger.rfind("log:", 0) == 0 && text.rfind(trigger.substr(4), 0) == 0) act(trigger);
+    if (trigger.rfind("log:", 0) == 0 && text.rfind(trigger.substr(4), 0) == 0) c.act(trigger);
   }
   void onVideoUnit(const VideoDecodeUnit& u) override {
-    InCall c(*this);
-    seen();
+    Call c(*this, "video");
     EventListener::onVideoUnit(u);
-    act("video");
+    c.act("video");
   }
   int onAudioFrame(const AudioFrame& f) override {
-    InCall c(*this);
-    seen();
+    Call c(*this, "audio");
     EventListener::onAudioFrame(f);
-    act("audio");
+    c.act("audio");
     return 0;
   }
   void onRumble(int controller, int low, int high) override {
-    InCall c(*this);
-    seen();
+    Call c(*this, "rumble");
     EventListener::onRumble(controller, low, high);
-    act("rumble");
+    c.act("rumble");
   }
   void onCursorShape(const CursorShape& shape) override {
-    InCall c(*this);
-    seen();
+    Call c(*this, "cursor");
     EventListener::onCursorShape(shape);
-    act("cursor");
+    c.act("cursor");
   }
   void onClipboardText(const std::string& text) override {
-    InCall c(*this);
-    seen();
+    Call c(*this, "clipboard");
     EventListener::onClipboardText(text);
-    act("clipboard");
+    c.act("clipboard");
   }
 
  private:
+  // Brackets one call: it is late when it begins, or ends, after the stop
+  // from the acting callback has returned (the acting call's own end
+  // excepted), and it is held when it is the first of the held kind.
+  class Call {
+   public:
+    Call(ActingListener& l, const std::string& kind, const std::string& line = {}) : l_(l), inCall_(l) {
+      l_.seen();
+      const std::string& hold = l_.hold;
+      if (kind == hold || (kind == "log" && hold.rfind("log:", 0) == 0 && line.rfind(hold.substr(4), 0) == 0))
+        l_.holdFirst();
+    }
+    ~Call() {
+      if (!acting_) l_.seen();
+    }
+    void act(const std::string& what) { acting_ = l_.act(what); }
+
+   private:
+    ActingListener& l_;
+    InCall inCall_;
+    bool acting_ = false;
+  };
+
   void seen() {
     std::lock_guard lk(mu);
-    if (stoppedFromCallback && std::this_thread::get_id() != lifecycleThread) ++lateCalls;
+    if (stoppedFromCallback) ++lateCalls;
   }
-  void act(const std::string& what) {
-    if (what != trigger || acted.exchange(true)) return;
+  void holdFirst() {
+    std::unique_lock lk(mu);
+    if (holding) return;
+    holding = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  bool act(const std::string& what) {
+    if (what != trigger || acted.exchange(true)) return false;
+    if (!hold.empty()) heldWhenActing = waitFor([&] { return holding; });
+    {
+      std::lock_guard lk(mu);
+      actingThread = std::this_thread::get_id();
+    }
     if (destroy)
       delete session;
     else
@@ -472,9 +525,14 @@ class ActingListener : public EventListener {
       stoppedFromCallback = true;
     }
     cv.notify_all();
+    return true;
   }
-  std::thread::id lifecycleThread;
+
   bool stoppedFromCallback = false;
+  bool holding = false;
+  bool released = false;
+  bool stopWaited = false;
+  std::thread::id actingThread;
 };
 
 // What brings the chosen callback about.
@@ -484,6 +542,7 @@ struct ActCase {
   const char* name;
   const char* trigger;
   Cause cause;
+  const char* hold = "";
 };
 
 class SessionStopFromCallback : public ::testing::TestWithParam<std::tuple<ActCase, bool>> {};
@@ -496,8 +555,10 @@ TEST_P(SessionStopFromCallback, ReturnsAndNothingRunsOnAFreedObject) {
   if (c.cause == Cause::FailControlInit) config.key.resize(15);
   ActingListener listener;
   listener.trigger = c.trigger;
+  listener.hold = c.hold;
   listener.destroy = destroy;
   auto* session = new StreamSession();
+  session->setStopWaitHookForTesting([&] { listener.stopWaits(); });
   listener.session = session;
   session->start(config, &listener);
 
@@ -524,7 +585,9 @@ TEST_P(SessionStopFromCallback, ReturnsAndNothingRunsOnAFreedObject) {
         break;
     }
   }
+  if (*c.hold) EXPECT_TRUE(listener.releaseOnceTheStopWaitsOrReturned());
   ASSERT_TRUE(listener.waitActed()) << ::testing::PrintToString(listener.eventList());
+  if (*c.hold) EXPECT_TRUE(listener.heldWhenActing.load());
   if (!destroy) {
     // The owner's own stop and destruction join whatever the callback could not.
     session->stop();
@@ -546,6 +609,11 @@ INSTANTIATE_TEST_SUITE_P(
             ActCase{"TerminatedOnTheLifecycleThread", "terminated", Cause::FailControlInit},
             ActCase{"Started", "started", Cause::Connect},
             ActCase{"LogOnTheLifecycleThread", "log:RTSP_HANDSHAKE ok", Cause::Connect},
+            // the lifecycle thread, while a call on another thread is in progress
+            ActCase{"StartedWhileAVideoUnitIsInProgress", "started", Cause::Connect, "video"},
+            ActCase{"StartedWhileAnAudioFrameIsInProgress", "started", Cause::Connect, "audio"},
+            ActCase{"StartedWhileARumbleIsInProgress", "started", Cause::HostRumble, "rumble"},
+            ActCase{"StageCompleteWhileAVideoUnitIsInProgress", "complete:VIDEO_STREAM_START", Cause::Connect, "video"},
             // the control stream's service thread
             ActCase{"Rumble", "rumble", Cause::HostRumble}, ActCase{"Cursor", "cursor", Cause::HostCursor},
             ActCase{"Clipboard", "clipboard", Cause::HostClipboard},
@@ -564,6 +632,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Destroys" : "Stops");
     });
+
+// The owner's stop is ending the run, and joining a lifecycle thread still
+// reporting the connect it cancelled, when a video callback stops the
+// session too: that stop leaves the run to the owner's and returns at once,
+// and no call runs after it all the same.
+TEST(SessionStop, FromACallbackWhileTheOwnersStopEndsTheRun) {
+  sh::HostSession host;
+  host.start();
+  SilentUdp silent;
+  host.rtsp().with([&](sh::RtspBehaviour& b) { b.controlPort = silent.port; });
+  auto config = configFor(host);
+  SessionTimeouts timeouts;
+  timeouts.controlConnectMs = 120000;  // the control connect ends only through the stop
+  ActingListener listener;
+  listener.trigger = "video";
+  listener.hold = "log:control: ENet CONNECT cancelled";
+  auto session = std::make_unique<StreamSession>();
+  session->setTimeouts(timeouts);
+  session->setStopWaitHookForTesting([&] { listener.stopWaits(); });
+  listener.session = session.get();
+  session->start(config, &listener);
+  ASSERT_TRUE(listener.waitActed());
+  std::thread owner([&] { session->stop(); });
+  EXPECT_TRUE(listener.releaseOnceTheStopWaitsOrReturned());
+  owner.join();
+  EXPECT_TRUE(listener.heldWhenActing.load());
+  session.reset();
+  listener.waitIdle();
+  EXPECT_EQ(listener.lateCalls.load(), 0);
+}
 
 TEST(SessionRestart, SameKeyIsRefusedANewLaunchRuns) {
   sh::HostSession host;
