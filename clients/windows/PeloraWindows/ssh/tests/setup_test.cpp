@@ -18,13 +18,13 @@ using namespace std::chrono_literals;
 using testing::BridgeFolders;
 using testing::Slurp;
 
-// Logs every command line (one argument a line, blank line between runs) and
-// answers by the command words. A file named after the words
-// ("auth-import.fail", "logout.fail") makes that command fail; a file
-// "auth-import.hold" makes the import wait until it is removed.
+// Logs every command line (one argument a line, blank line between runs, a
+// run's record in one write) and answers by the command words. A file named
+// after the words ("auth-import.fail", "logout.fail") makes that command fail;
+// a file "auth-import.hold" makes the import wait until it is removed.
 constexpr const char* kScript = R"(dir=$(dirname "$0")
-for a in "$@"; do printf '%s\n' "$a"; done >> "$dir/calls"
-echo >> "$dir/calls"
+rec=$(for a in "$@"; do printf '%s\n' "$a"; done; echo .)
+printf '%s\n' "${rec%.}" >> "$dir/calls"
 words="$1-$2"
 case "$1" in logout) words=logout ;; esac
 if [ "$words" = auth-import ]; then

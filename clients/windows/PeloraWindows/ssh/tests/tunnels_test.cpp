@@ -20,13 +20,15 @@ using namespace std::chrono_literals;
 using testing::BridgeFolders;
 using testing::Slurp;
 
-// `pelora open`: logs its arguments, prints the file "events" on standard
-// output and "stderr" on standard error, then, while a file "hold" exists,
-// keeps running with a grandchild of its own (the ssh of a real tunnel), and
-// ends with the code in the file "code" (0 when missing).
+// `pelora open`: logs its arguments (one a line, then a blank line, all in one
+// write, so two children starting together never mix their records), prints
+// the file "events" on standard output and "stderr" on standard error, then,
+// while a file "hold" exists, keeps running with a grandchild of its own (the
+// ssh of a real tunnel), and ends with the code in the file "code" (0 when
+// missing).
 constexpr const char* kScript = R"(dir=$(dirname "$0")
-for a in "$@"; do printf '%s\n' "$a"; done >> "$dir/calls"
-echo >> "$dir/calls"
+rec=$(for a in "$@"; do printf '%s\n' "$a"; done; echo .)
+printf '%s\n' "${rec%.}" >> "$dir/calls"
 echo $$ > "$dir/child"
 [ -e "$dir/events" ] && cat "$dir/events"
 [ -e "$dir/stderr" ] && cat "$dir/stderr" >&2
@@ -308,7 +310,7 @@ TEST_F(TunnelFixture, KeysArePairsSoMachinesNeverShareRecords) {
   tunnels->Open(kComfy, L"a", L"b/c");
   EXPECT_EQ(tunnels->List(AppTunnels::Key(L"a/b", L"c")).size(), 1u);
   EXPECT_EQ(tunnels->List(AppTunnels::Key(L"a", L"b/c")).size(), 1u);
-  ASSERT_TRUE(testing::Within(30000ms, [&] { return Runs() == 2; }));
+  ASSERT_TRUE(testing::Within(30000ms, [&] { return Runs() == 2; })) << Slurp(f.Bin() / "calls");
   tunnels->CloseAll();
   EXPECT_TRUE(tunnels->List(AppTunnels::Key(L"a/b", L"c")).empty());
   EXPECT_TRUE(tunnels->List(AppTunnels::Key(L"a", L"b/c")).empty());
