@@ -79,6 +79,12 @@ void OrgRoutes(FakeService& s) {
             auto& list = c.state["orgs"];
             list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& o) { return o.value("id", "") == id; }),
                        list.end());
+            // A deleted organization is nobody's default any more: a list read
+            // after the delete must not name it.
+            if (c.state.value("default_org_id", "") == id) c.state["default_org_id"] = "";
+            if (c.state.contains("users"))
+              for (Json& u : c.state["users"])
+                if (u.value("default_org_id", "") == id) u["default_org_id"] = "";
             return Response::Status(204);
           }));
   s.Route("GET", "/v1/orgs/{org}/people", [](const Request& r, Call& c) {
