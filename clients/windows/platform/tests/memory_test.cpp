@@ -130,6 +130,10 @@ int Heaps() {
 // its decoder), in memory already faulted in. In a process of its own, since
 // the set-up has to come before any thread allocates.
 TEST(LargeMemory, TheProcessHeapIsSharedByThreadsAndKeepsWhatIsFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator stands in for the heap and holds freed blocks back: the set-up has no heap "
+                  "to set up";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(SetUpHeapAndLookAtIt(), ::testing::ExitedWithCode(0), "heaps: 1, faults: ");
 }

@@ -571,7 +571,14 @@ TEST_F(VideoStandIn, AFirstWriteIntoASliceFaultsLittleAndNothingInAReleasedTextu
   };
   const int64_t slicePages = int64_t(1920 * 1080 * 3 / 2 / 4096);
   const int64_t fresh = firstWrite();
-  if (HugePagesOffered()) {
+  // A sanitizer checks each write against shadow memory of its own, faulted
+  // in 4 KB at a time: there only memory written before is held to no faults.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kShadowMemory = true;
+#else
+  constexpr bool kShadowMemory = false;
+#endif
+  if (HugePagesOffered() && !kShadowMemory) {
     EXPECT_LT(fresh, slicePages / 16) << "of " << slicePages << " pages";
   }
   EXPECT_EQ(firstWrite(), 0) << "fresh: " << fresh;
