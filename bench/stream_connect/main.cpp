@@ -15,7 +15,9 @@
 // session), which keeps the first one's TLS leaf and knows the client, so
 // nothing pairs again. Prints, for each way, the median time from its start
 // to the end of each stage and the median length of the stage; then the
-// ratio A / B of each pair with its median and range.
+// first picture against a steady IDR picture, from the first unit and from
+// the decoder's making (a stage of its own); then the ratio A / B of each
+// pair with its median and range.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -453,6 +455,14 @@ int main(int argc, char** argv) {
                 Median(idr), idr.size(), Median(other), other.size());
     std::printf("first unit to first Present: median %.1f ms = %.2f x a steady IDR picture\n", Median(first),
                 Median(idr) > 0 ? Median(first) / Median(idr) : 0.0);
+    // The same without the decoder's making, a stage of its own above: the
+    // first picture's Decode with its Present against a steady one's.
+    std::vector<double> picture;
+    for (const auto* runs : {&road, &bare})
+      for (const auto& r : *runs)
+        if (r[kDecoderMade] >= 0 && r[kFirstPresent] >= 0) picture.push_back(r[kFirstPresent] - r[kDecoderMade]);
+    std::printf("decoder made to first Present: median %.1f ms = %.2f x a steady IDR picture\n", Median(picture),
+                Median(idr) > 0 ? Median(picture) / Median(idr) : 0.0);
     // What the decode thread faulted in on the way, stage by stage, against
     // a steady IDR picture: memory first touched is what a fault costs.
     std::vector<double> idrFaults;
