@@ -390,7 +390,6 @@ std::string Load() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  pelora::platform::SetUpProcessHeap();  // as the program's main does
   int runs = 9;
   auto* world = new World;
   for (int i = 1; i < argc; ++i) {

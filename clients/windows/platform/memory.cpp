@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -75,12 +74,6 @@ LargeBlock AllocateLarge(size_t bytes) {
   // Advice only: without huge pages the block is ordinary memory.
   madvise(start + skip, mapped, MADV_HUGEPAGE);
   return LargeBlock(start + skip, {mapped});
-}
-
-void SetUpProcessHeap() {
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, int(kHeapBlockBytes));
-  mallopt(M_TRIM_THRESHOLD, int(kHeapKeptBytes));
 }
 
 bool HugePagesOffered() {

@@ -31,19 +31,6 @@ inline constexpr size_t kKeptLargeBytes = size_t(64) << 20;
 // no memory for them.
 LargeBlock AllocateLarge(size_t bytes);
 
-// Sets the process's heap up as the program wants it: one heap for all its
-// threads, as a Windows process's threads share its heap, serving blocks up
-// to kHeapBlockBytes and keeping up to kHeapKeptBytes free at its top for
-// reuse. glibc otherwise gives threads heaps (arenas) of their own, a new
-// thread taking whichever was let go last, at first maps blocks of 128 KB
-// and more apart, and gives freed memory back soon: the next stream's decode
-// thread then faults in megabytes of fresh pages for its decoder's context
-// and tables before its first picture, where the last one's lie free. Call
-// before the process starts threads (the program's main does).
-inline constexpr size_t kHeapBlockBytes = size_t(4) << 20;
-inline constexpr size_t kHeapKeptBytes = size_t(16) << 20;
-void SetUpProcessHeap();
-
 // Whether the system maps large blocks in huge pages.
 bool HugePagesOffered();
 // The page faults the calling thread has taken so far: what first writes

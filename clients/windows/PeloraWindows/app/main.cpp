@@ -3,11 +3,9 @@
 #include <vector>
 
 #include "PeloraWindows/app/entry.h"
-#include "platform/memory.h"
 #include "platform/strings.h"
 
 int main(int argc, char** argv) {
-  pelora::platform::SetUpProcessHeap();
   std::vector<std::wstring> arguments;
   for (int i = 1; i < argc; ++i) arguments.push_back(pelora::platform::to_wide(argv[i]));
   return pelora::entry::Run(std::move(arguments));

@@ -2,15 +2,10 @@
 #include "platform/memory.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <latch>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 namespace {
 
@@ -77,65 +72,6 @@ TEST(LargeMemory, ABlockGivenBackIsHandedOutAgainForItsSize) {
   EXPECT_EQ(again.get(), where);
   std::memset(again.get(), 4, kBytes - 100);
   EXPECT_EQ(ThreadPageFaults() - before, 0);
-}
-
-// The heaps glibc keeps (one per arena), as malloc_info lists them.
-int Heaps() {
-  char* text = nullptr;
-  size_t size = 0;
-  std::FILE* f = open_memstream(&text, &size);
-  if (!f) return -1;
-  malloc_info(0, f);
-  std::fclose(f);
-  int heaps = 0;
-  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++heaps;
-  std::free(text);
-  return heaps;
-}
-
-// Sets the heap up, then exits with 0 when four threads allocate from one
-// heap and a freed megabyte comes back already faulted in.
-[[noreturn]] void SetUpHeapAndLookAtIt() {
-  pelora::platform::SetUpProcessHeap();
-  std::latch allocated(4);
-  std::latch done(1);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] {
-      void* p = std::malloc(1000);
-      allocated.count_down();
-      done.wait();
-      std::free(p);
-    });
-  allocated.wait();
-  const int heaps = Heaps();
-  done.count_down();
-  for (auto& t : threads) t.join();
-  constexpr size_t kMegabyte = size_t(1) << 20;
-  auto* block = static_cast<char*>(std::malloc(kMegabyte));
-  std::memset(block, 1, kMegabyte);
-  std::free(block);
-  const int64_t before = ThreadPageFaults();
-  block = static_cast<char*>(std::malloc(kMegabyte));
-  std::memset(block, 2, kMegabyte);
-  const int64_t faults = ThreadPageFaults() - before;
-  std::free(block);
-  std::fprintf(stderr, "heaps: %d, faults: %lld\n", heaps, static_cast<long long>(faults));
-  std::exit(heaps == 1 && faults < 16 ? 0 : 1);
-}
-
-// As a Windows process's threads share its heap, the program's do, and the
-// heap keeps what is freed: a thread started after another ended allocates
-// where that one freed (each stream's decode thread where the last one freed
-// its decoder), in memory already faulted in. In a process of its own, since
-// the set-up has to come before any thread allocates.
-TEST(LargeMemory, TheProcessHeapIsSharedByThreadsAndKeepsWhatIsFreed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's allocator stands in for the heap and holds freed blocks back: the set-up has no heap "
-                  "to set up";
-#endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(SetUpHeapAndLookAtIt(), ::testing::ExitedWithCode(0), "heaps: 1, faults: ");
 }
 
 }  // namespace
