@@ -1,4 +1,4 @@
-// pelora_bench_stream_connect [--runs N]
+// pelora_bench_stream_connect [--runs N] [--size WxH]
 //
 // How long a user waits for the first picture, on loopback, in two ways run
 // alternately (A B A B …) so both see the same machine:
@@ -15,7 +15,9 @@
 // session), which keeps the first one's TLS leaf and knows the client, so
 // nothing pairs again. Prints, for each way, the median time from its start
 // to the end of each stage and the median length of the stage; then the
-// ratio A / B of each pair with its median and range.
+// first picture against a steady IDR picture, from the first unit and from
+// the decoder's making (a stage of its own); then the ratio A / B of each
+// pair with its median and range.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -38,6 +40,7 @@
 #include "core/client/host_api.h"
 #include "core/client/host_transport.h"
 #include "core/client/identity.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -70,9 +73,12 @@ constexpr std::array<const char*, kStages> kStageNames = {
 
 struct Marks {
   std::array<std::atomic<int64_t>, kStages> ns{};  // steady-clock nanoseconds, 0 while not reached
+  // The marking thread's page faults at the mark: for the stages the decode
+  // thread marks (first unit to first Present), where a fault costs time.
+  std::array<std::atomic<int64_t>, kStages> faults{};
   void Mark(Stage s) {
     int64_t expected = 0;
-    ns[s].compare_exchange_strong(expected, Now());
+    if (ns[s].compare_exchange_strong(expected, Now())) faults[s].store(pelora::platform::ThreadPageFaults());
   }
   void Mark(Stage s, int64_t at) {
     int64_t expected = 0;
@@ -130,10 +136,13 @@ class DecodeTap final : public video::IDecodedFrameSink {
 struct DecodeTimes {
   std::mutex mu;
   std::vector<double> idr, other;  // ms, the stream's first picture left out
+  std::vector<double> idrFaults;   // the decode thread's page faults in each of those IDR pictures
   int decoded = 0;
-  void Add(bool isIdr, double ms) {
+  void Add(bool isIdr, double ms, int64_t faults) {
     std::lock_guard lk(mu);
-    if (decoded++ > 0) (isIdr ? idr : other).push_back(ms);
+    if (decoded++ == 0) return;
+    (isIdr ? idr : other).push_back(ms);
+    if (isIdr) idrFaults.push_back(double(faults));
   }
   int Decoded() {
     std::lock_guard lk(mu);
@@ -147,10 +156,12 @@ class TimedDecoder final : public video::IVideoDecoder {
       : inner_(std::move(inner)), times_(times) {}
   bool Init(uint32_t codec, uint32_t w, uint32_t h, uint32_t fps) override { return inner_->Init(codec, w, h, fps); }
   int Decode(const pelora::client::VideoDecodeUnit& unit) override {
+    const int64_t faults = pelora::platform::ThreadPageFaults();
     const auto start = Clock::now();
     const int result = inner_->Decode(unit);
     if (result == 0)
-      times_->Add(unit.frameType == 1, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      times_->Add(unit.frameType == 1, std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                  pelora::platform::ThreadPageFaults() - faults);
     return result;
   }
   void Shutdown() override { inner_->Shutdown(); }
@@ -195,11 +206,14 @@ struct Taps {
 // provider for the whole run, on this (the benchmark's) thread.
 struct World : pelora::ui::testing::RoadFixture {
   void TestBody() override {}
-  // The host sends the size the service's profile asks for, 1080p.
+  // The stream's size (--size, 1080p unless asked): the service's profile
+  // asks for it and the host sends it, so the decoder is made for the size
+  // its pictures have.
+  int width = 1920, height = 1080;
   sh::HostSessionOptions HostOptions() const override {
     auto options = RoadFixture::HostOptions();
-    options.width = 1920;
-    options.height = 1080;
+    options.width = width;
+    options.height = height;
     return options;
   }
   // Each stream runs past the first Present until the clip's second IDR
@@ -212,6 +226,11 @@ struct World : pelora::ui::testing::RoadFixture {
   bool Start() {
     SetUp();
     LaunchAndPointAtHost();
+    service->WithState([&](Json& s) {
+      auto& profile = s["details"]["ws-design"]["stream_profile"];
+      profile["width"] = width;
+      profile["height"] = height;
+    });
     leaf = host->http().identity();
     Marks marks;
     if (!Road(marks)) return false;
@@ -329,6 +348,15 @@ Run Ends(const Marks& m, int64_t start) {
   return r;
 }
 
+// Each decode-thread stage's page faults (negative: not reached).
+Run StageFaults(const Marks& m) {
+  Run r;
+  r.fill(-1);
+  for (int s = kDecoderMade; s <= kFirstPresent; ++s)
+    if (m.ns[s - 1].load() && m.ns[s].load()) r[s] = double(m.faults[s].load() - m.faults[s - 1].load());
+  return r;
+}
+
 void PrintTable(const char* title, const std::vector<Run>& runs, int first) {
   std::printf("%s (%zu runs): median ms\n  %-18s %9s %9s\n", title, runs.size(), "stage", "end", "length");
   double previous = 0;
@@ -363,16 +391,24 @@ std::string Load() {
 
 int main(int argc, char** argv) {
   int runs = 9;
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-
   auto* world = new World;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc &&
+        std::sscanf(argv[++i], "%dx%d", &world->width, &world->height) != 2) {
+      std::fprintf(stderr, "stream_connect: --size takes WxH, as 1920x1080\n");
+      return 2;
+    }
+  }
   if (!world->Start()) {
     std::fprintf(stderr, "stream_connect: the first connect did not reach a picture\n");
     return 1;
   }
   std::printf("machine load before: %s (%u cores)\n", Load().c_str(), std::thread::hardware_concurrency());
+  std::printf("stream: %ux%u asked by the launch, %dx%d sent by the host\n", world->taps.launched.width,
+              world->taps.launched.height, world->width, world->height);
   std::vector<Run> road, bare;
+  std::vector<Run> faults;  // page faults of the decode thread's stages, both ways
   std::vector<double> ratios;
   for (int i = 0; i < runs; ++i) {
     Marks a, b;
@@ -390,6 +426,8 @@ int main(int argc, char** argv) {
     }
     road.push_back(Ends(a, aStart));
     bare.push_back(Ends(b, bStart));
+    faults.push_back(StageFaults(a));
+    faults.push_back(StageFaults(b));
     ratios.push_back(road.back()[kFirstPresent] / bare.back()[kFirstPresent]);
   }
   PrintTable("A: Connect to first Present", road, kWorkspaceLookup);
@@ -416,6 +454,29 @@ int main(int argc, char** argv) {
                 Median(idr), idr.size(), Median(other), other.size());
     std::printf("first unit to first Present: median %.1f ms = %.2f x a steady IDR picture\n", Median(first),
                 Median(idr) > 0 ? Median(first) / Median(idr) : 0.0);
+    // The same without the decoder's making, a stage of its own above: the
+    // first picture's Decode with its Present against a steady one's.
+    std::vector<double> picture;
+    for (const auto* runs : {&road, &bare})
+      for (const auto& r : *runs)
+        if (r[kDecoderMade] >= 0 && r[kFirstPresent] >= 0) picture.push_back(r[kFirstPresent] - r[kDecoderMade]);
+    std::printf("decoder made to first Present: median %.1f ms = %.2f x a steady IDR picture\n", Median(picture),
+                Median(idr) > 0 ? Median(picture) / Median(idr) : 0.0);
+    // What the decode thread faulted in on the way, stage by stage, against
+    // a steady IDR picture: memory first touched is what a fault costs.
+    std::vector<double> idrFaults;
+    for (auto& t : world->taps.times) {
+      std::lock_guard lk(t.mu);
+      idrFaults.insert(idrFaults.end(), t.idrFaults.begin(), t.idrFaults.end());
+    }
+    std::printf("decode thread page faults, median:");
+    for (int s = kDecoderMade; s <= kFirstPresent; ++s) {
+      std::vector<double> stage;
+      for (const auto& f : faults)
+        if (f[s] >= 0) stage.push_back(f[s]);
+      std::printf(" %s %.0f,", kStageNames[s], Median(stage));
+    }
+    std::printf(" a steady IDR picture %.0f\n", Median(idrFaults));
   }
   std::printf("ratio A / B per pair: median %.2f, range %.2f to %.2f (%zu pairs)\n", Median(ratios),
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),

@@ -10,15 +10,96 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
+
+#include "platform/memory.h"
 
 namespace pelora::stream::video {
 
 using pelora::platform::failed;
 
+namespace {
+
+// libavcodec's pictures, each in one large block (its planes one after the
+// other) from a pool that lasts while pictures of one layout come.
+// libavcodec's own pool takes each plane from the heap and zeroes it, so a
+// 1080p stream's first picture, and the first that needs a second buffer,
+// fault in 3 MB a page at a time.
+struct PicturePool {
+  AVBufferPool* pool = nullptr;
+  int format = -1, width = 0, height = 0;
+  int linesize[4] = {};
+  ptrdiff_t offset[4] = {-1, -1, -1, -1};  // of each plane in the block; -1: none
+  ~PicturePool() { av_buffer_pool_uninit(&pool); }
+
+  static void Release(void* mapped, uint8_t* block) {
+    pelora::platform::LargeBlock(block, {reinterpret_cast<uintptr_t>(mapped)});
+  }
+  static AVBufferRef* Allocate(void*, size_t bytes) {
+    auto block = pelora::platform::AllocateLarge(bytes);
+    if (!block) return nullptr;
+    void* mapped = reinterpret_cast<void*>(uintptr_t(block.get_deleter().mapped));
+    AVBufferRef* ref = av_buffer_create(block.get(), bytes, Release, mapped, 0);
+    if (ref) block.release();
+    return ref;
+  }
+
+  // The layout libavcodec's own pool gives such a picture: its dimensions
+  // padded as the codec needs, lines widened until every plane's is aligned,
+  // each plane aligned and followed by room for reads that run over.
+  bool Layout(AVCodecContext* ctx, const AVFrame* f) {
+    av_buffer_pool_uninit(&pool);
+    format = -1;
+    const auto pixels = static_cast<AVPixelFormat>(f->format);
+    int w = f->width, h = f->height;
+    int align[AV_NUM_DATA_POINTERS];
+    avcodec_align_dimensions2(ctx, &w, &h, align);
+    for (;;) {
+      if (av_image_fill_linesizes(linesize, pixels, w) < 0) return false;
+      bool aligned = true;
+      for (int i = 0; i < 4; ++i) aligned = aligned && (align[i] <= 0 || linesize[i] % align[i] == 0);
+      if (aligned) break;
+      w += w & ~(w - 1);
+    }
+    const ptrdiff_t lines[4] = {linesize[0], linesize[1], linesize[2], linesize[3]};
+    size_t planes[4];
+    if (av_image_fill_plane_sizes(planes, pixels, h, lines) < 0) return false;
+    size_t bytes = 0;
+    for (int i = 0; i < 4; ++i) {
+      offset[i] = planes[i] ? ptrdiff_t(bytes) : -1;
+      bytes += planes[i] ? (planes[i] + 16 + 64 + 63) & ~size_t(63) : 0;
+    }
+    pool = av_buffer_pool_init2(bytes, nullptr, Allocate, nullptr);
+    if (!pool) return false;
+    format = f->format;
+    width = f->width;
+    height = f->height;
+    return true;
+  }
+
+  static int Get(AVCodecContext* ctx, AVFrame* f, int flags) {
+    auto* self = static_cast<PicturePool*>(ctx->opaque);
+    if (!(ctx->codec->capabilities & AV_CODEC_CAP_DR1)) return avcodec_default_get_buffer2(ctx, f, flags);
+    const bool same = f->format == self->format && f->width == self->width && f->height == self->height;
+    if (!same && !self->Layout(ctx, f)) return avcodec_default_get_buffer2(ctx, f, flags);
+    f->buf[0] = av_buffer_pool_get(self->pool);
+    if (!f->buf[0]) return AVERROR(ENOMEM);
+    for (int i = 0; i < 4; ++i) {
+      f->data[i] = self->offset[i] < 0 ? nullptr : f->buf[0]->data + self->offset[i];
+      f->linesize[i] = self->offset[i] < 0 ? 0 : self->linesize[i];
+    }
+    f->extended_data = f->data;
+    return 0;
+  }
+};
+
+}  // namespace
+
 struct SoftwareVideoDecoder::Codec {
+  PicturePool pictures;  // outlives the context, whose pictures come from it
   AVCodecContext* ctx = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
@@ -59,6 +140,8 @@ bool SoftwareVideoDecoder::Init(uint32_t codec, uint32_t width, uint32_t height,
   // One picture out for every unit in, at once: no frame threads, no reordering delay.
   av->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   av->ctx->thread_count = 1;
+  av->ctx->opaque = &av->pictures;
+  av->ctx->get_buffer2 = PicturePool::Get;
   if (avcodec_open2(av->ctx, c, nullptr) < 0) {
     Log(L"video: software decoder could not be opened");
     return false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "platform/video/dxva.h"
@@ -92,7 +93,8 @@ uint8_t MarkerLuma(uint32_t feedbackNumber, uint32_t slice) {
 
 ID3D11Texture2D::ID3D11Texture2D(const D3D11_TEXTURE2D_DESC& desc) : desc_(desc), sliceBytes_(SliceBytesFor(desc)) {
   // A tail past the last slice: SIMD converters read and write whole blocks of pixels.
-  data_ = std::make_unique_for_overwrite<uint8_t[]>(sliceBytes_ * std::max<uint32_t>(1, desc.ArraySize) + 64);
+  data_ = pelora::platform::AllocateLarge(sliceBytes_ * std::max<uint32_t>(1, desc.ArraySize) + 64);
+  if (!data_) throw std::bad_alloc();
 }
 
 bool ID3D11Device::Fails(const char* call) const { return lost_ || DriverFails(call); }

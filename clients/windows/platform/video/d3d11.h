@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/memory.h"
 
 namespace pelora::platform::d3d11 {
 
@@ -178,8 +179,11 @@ class ID3D11Texture2D {
   // Mutable: reading the pixels may first have to paint them. Left unfilled
   // until written, as the platform's textures are: a 1080p stream's surfaces
   // and swap-chain buffers are tens of megabytes that no one should touch
-  // before a picture does.
-  mutable std::unique_ptr<uint8_t[]> data_;
+  // before a picture does. A large block: a first write into a slice costs a
+  // fault per huge page, not per 4 KB, or none when the block was a released
+  // texture's, as near as memory here comes to a graphics card's, whose
+  // first write costs the CPU nothing.
+  mutable pelora::platform::LargeBlock data_;
   mutable std::mutex workMu_;
   mutable std::shared_ptr<TextureWork> work_;  // kept once done, until the next is left
   mutable std::atomic<bool> workPending_{false};
@@ -358,6 +362,9 @@ class ID3D11VideoProcessor {
   struct Scaler;
   std::shared_ptr<Scaler> scaler;  // cached converter of the last blit's sizes
 };
+// How many converters the processors' blits have set up so far (a processor
+// takes over the one made last when it converts the same way).
+uint64_t ConvertersMade();
 
 class ID3D11VideoProcessorInputView {
  public:

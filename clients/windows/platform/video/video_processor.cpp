@@ -4,6 +4,7 @@
 // around it. libswscale converts and scales, libyuv splits the chroma plane;
 // their headers stay in this file.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -58,6 +59,14 @@ bool FullRange(uint32_t colorSpace) {
          colorSpace == DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P709 ||
          colorSpace == DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P2020;
 }
+
+// The converter made last, kept for the next processor that converts the
+// same way (a stream that follows another): setting one up allocates and
+// fills its tables, which the platform's first blit does not make the CPU
+// wait for.
+std::mutex lastScalerMu;
+std::shared_ptr<ID3D11VideoProcessor::Scaler> lastScaler;
+std::atomic<uint64_t> convertersMade{0};
 
 uint8_t Channel(float v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
 
@@ -122,6 +131,8 @@ struct DeferredBlt : TextureWork {
 
 }  // namespace
 
+uint64_t ConvertersMade() { return convertersMade.load(); }
+
 HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* p, ID3D11VideoProcessorOutputView* view, uint32_t,
                                               uint32_t count, const D3D11_VIDEO_PROCESSOR_STREAM* streams) {
   auto d = device_.lock();
@@ -176,12 +187,18 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* p, ID3D11Vid
                         : SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
   const int matrix = MatrixOf(p->streamColorSpace);
   const bool fullRange = FullRange(p->streamColorSpace);
-  if (!p->scaler || p->scaler->srcW != srcW || p->scaler->srcH != srcH || p->scaler->dstW != dstW ||
-      p->scaler->dstH != dstH || p->scaler->matrix != matrix || p->scaler->fullRange != fullRange ||
-      p->scaler->direct != direct) {
+  const auto fits = [&](const std::shared_ptr<ID3D11VideoProcessor::Scaler>& sc) {
+    return sc && sc->srcW == srcW && sc->srcH == srcH && sc->dstW == dstW && sc->dstH == dstH && sc->matrix == matrix &&
+           sc->fullRange == fullRange && sc->direct == direct;
+  };
+  if (!fits(p->scaler)) {
     // A new context, not the old one changed: a deferred conversion may still
     // hold the old.
     p->scaler.reset();
+    std::lock_guard lk(lastScalerMu);
+    if (fits(lastScaler)) p->scaler = lastScaler;
+  }
+  if (!p->scaler) {
     auto made = std::make_shared<ID3D11VideoProcessor::Scaler>();
     auto& sc = *made;
     sc.ctx = sws_getContext(srcW, srcH, direct ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12, dstW, dstH, AV_PIX_FMT_BGRA,
@@ -198,6 +215,9 @@ HRESULT ID3D11VideoContext::VideoProcessorBlt(ID3D11VideoProcessor* p, ID3D11Vid
     sc.dstW = dstW;
     sc.dstH = dstH;
     p->scaler = std::move(made);
+    convertersMade.fetch_add(1);
+    std::lock_guard lk(lastScalerMu);
+    lastScaler = p->scaler;
   }
   const uint32_t slice = s->pInputSurface->ArraySlice;
   const uint8_t* luma = in.Luma(slice) + size_t(src.top) * sw + src.left;

@@ -4,6 +4,7 @@
 // vector width.
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@ extern "C" {
 }
 
 #include "PeloraWindows/stream/video_decoder.h"
+#include "platform/memory.h"
 #include "platform/video/d3d11.h"
 #include "testing/streamhost/media_fixtures.h"
 
@@ -124,6 +126,39 @@ TEST(SoftwareDecoder, SurfacesAreMadeAtInitNotInTheFirstPicture) {
   const auto inPictures = d3d11::TakeDecoderCalls();
   EXPECT_EQ(std::count(inPictures.begin(), inPictures.end(), "CreateTexture2D"), 0);
   EXPECT_EQ(got.nv12.size(), 2u);
+}
+
+// A 1080p stream's first picture is written twice: by libavcodec into its
+// own picture, and by the decoder into a slice of the surfaces. Both are
+// large blocks, faulted in a huge page at a time where the system offers
+// them; from the heap they cost a fault per 4 KB (about 1500 for the two),
+// on top of what libavcodec's own tables cost it. On a thread of its own,
+// as the decode worker's, whose memory no earlier picture touched.
+TEST(SoftwareDecoder, TheFirstPictureFaultsInItsPictureAndItsSliceAHugePageAtATime) {
+  if (!pelora::platform::HugePagesOffered()) GTEST_SKIP() << "the system offers no huge pages";
+  const auto clip = sh::makeH264Clip(1, 1920, 1080, 60);
+  ASSERT_EQ(clip.size(), 1u) << "no H.264 encoder";
+  struct Count : pelora::stream::video::IDecodedFrameSink {
+    int pictures = 0;
+    void onFrame(const DecodedFrame&) override { ++pictures; }
+  } got;
+  int result = -1;
+  int64_t faults = 0;
+  std::thread([&] {
+    pelora::stream::video::SoftwareVideoDecoder decoder(nullptr, &got, nullptr);
+    if (!decoder.Init(0, 1920, 1080, 60)) return;
+    pelora::client::VideoDecodeUnit unit;
+    unit.data = clip[0].bytes.data();
+    unit.size = clip[0].bytes.size();
+    unit.frameType = 1;
+    const int64_t before = pelora::platform::ThreadPageFaults();
+    result = decoder.Decode(unit);
+    faults = pelora::platform::ThreadPageFaults() - before;
+  }).join();
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(got.pictures, 1);
+  const int64_t picturePages = int64_t(1920 * 1088 * 3 / 2 / 4096);
+  EXPECT_LT(faults, 2 * picturePages) << "libavcodec's picture and the slice are " << 2 * picturePages << " pages";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/memory.h"
 #include "platform/video/d3d11.h"
 #include "platform/video/dxgi.h"
 #include "platform/video/dxva.h"
@@ -237,6 +238,52 @@ TEST_F(VideoStandIn, AReadShowsTheSourceAsItWasAtTheBlit) {
   ASSERT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
   paint(235);
   EXPECT_LE(green(), 5) << "the last blit was of black";
+}
+
+// A stream's first blit sets up a converter, which allocates and fills
+// libswscale's tables; a processor of a stream that follows another and
+// converts the same way takes over the one made last, and converts as well.
+TEST_F(VideoStandIn, AProcessorThatConvertsAsTheLastOneDidTakesOverItsConverter) {
+  auto device = MakeDevice();
+  auto vdev = device->QueryVideoDevice();
+  auto ctx = device->QueryVideoContext();
+  auto ctx1 = ID3D11Device::QueryVideoContext1(ctx);
+  ASSERT_TRUE(vdev && ctx && ctx1);
+  auto in = MakeTexture(device, 48, 16, DXGI_FORMAT_NV12);
+  std::memset(in->Luma(0), 235, 48 * 16);
+  std::memset(in->Chroma(0), 128, 48 * 8);
+  // A new processor's blit of the white picture: the converters set up for it and the green it shows.
+  const auto blit = [&](DXGI_COLOR_SPACE_TYPE space) {
+    auto out = MakeTexture(device, 48, 16, DXGI_FORMAT_B8G8R8A8_UNORM);
+    D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
+    cd.InputWidth = cd.OutputWidth = 48;
+    cd.InputHeight = cd.OutputHeight = 16;
+    com_ptr<ID3D11VideoProcessorEnumerator> en;
+    com_ptr<ID3D11VideoProcessor> proc;
+    com_ptr<ID3D11VideoProcessorInputView> iv;
+    com_ptr<ID3D11VideoProcessorOutputView> ov;
+    EXPECT_EQ(vdev->CreateVideoProcessorEnumerator(cd, &en), S_OK);
+    EXPECT_EQ(vdev->CreateVideoProcessor(en, 0, &proc), S_OK);
+    EXPECT_EQ(vdev->CreateVideoProcessorInputView(in, 0, &iv), S_OK);
+    EXPECT_EQ(vdev->CreateVideoProcessorOutputView(out, &ov), S_OK);
+    ctx1->VideoProcessorSetStreamColorSpace1(proc.get(), 0, space);
+    D3D11_VIDEO_PROCESSOR_STREAM s;
+    s.Enable = true;
+    s.pInputSurface = iv;
+    const uint64_t before = ConvertersMade();
+    EXPECT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
+    const uint64_t made = ConvertersMade() - before;
+    return std::pair<uint64_t, int>(made, out->Slice(0)[(8 * 48 + 24) * 4 + 1]);
+  };
+  const auto first = blit(DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
+  EXPECT_EQ(first.first, 1u);
+  EXPECT_GE(first.second, 250);
+  const auto same = blit(DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
+  EXPECT_EQ(same.first, 0u);
+  EXPECT_EQ(same.second, first.second);
+  const auto other = blit(DXGI_COLOR_SPACE_YCBCR_FULL_G22_LEFT_P709);  // full range in: another converter
+  EXPECT_EQ(other.first, 1u);
+  EXPECT_LT(other.second, first.second);
 }
 
 // The older colour-space call says the range in its nominal-range field.
@@ -508,6 +555,33 @@ TEST_F(VideoStandIn, TexturesAndSwapChainBuffersTouchNoMemoryUntilWritten) {
   // Writing one slice touches that slice.
   std::memset(surfaces->Luma(3), 16, surfaces->SliceBytes());
   EXPECT_EQ(surfaces->Chroma(3)[0], 16);
+}
+
+// A picture's first write into a slice of a 1080p stream's surfaces faults
+// in a huge page at a time where the system offers them (not 4 KB at a
+// time), and not at all when the surfaces took over a released texture's
+// memory, as those of a stream that follows another do.
+TEST_F(VideoStandIn, AFirstWriteIntoASliceFaultsLittleAndNothingInAReleasedTexturesMemory) {
+  auto device = MakeDevice();
+  const auto firstWrite = [&] {
+    auto surfaces = MakeTexture(device, 1920, 1080, DXGI_FORMAT_NV12, 8, D3D11_BIND_DECODER);
+    const int64_t before = ThreadPageFaults();
+    std::memset(surfaces->Luma(0), 16, surfaces->SliceBytes());
+    return ThreadPageFaults() - before;
+  };
+  const int64_t slicePages = int64_t(1920 * 1080 * 3 / 2 / 4096);
+  const int64_t fresh = firstWrite();
+  // A sanitizer checks each write against shadow memory of its own, faulted
+  // in 4 KB at a time: there only memory written before is held to no faults.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kShadowMemory = true;
+#else
+  constexpr bool kShadowMemory = false;
+#endif
+  if (HugePagesOffered() && !kShadowMemory) {
+    EXPECT_LT(fresh, slicePages / 16) << "of " << slicePages << " pages";
+  }
+  EXPECT_EQ(firstWrite(), 0) << "fresh: " << fresh;
 }
 
 // ---- swap chains -----------------------------------------------------------------------
