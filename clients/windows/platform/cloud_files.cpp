@@ -618,7 +618,7 @@ HRESULT CfOpenFileWithOplock(std::wstring_view path, uint32_t flags, HANDLE* han
     std::string rel;
     Root* r = find_root(s, p, &rel);
     if (!r) return hr_of(ERROR_NOT_A_CLOUD_FILE);
-    if ((flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) && (r->opens[rel] > 0 || r->exclusive[rel] > 0))
+    if ((flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) && (r->opens[rel] > 0 || r->exclusive[rel] > 0 || r->leaving[rel] > 0))
       return hr_of(ERROR_SHARING_VIOLATION);
   }
   HANDLE h =

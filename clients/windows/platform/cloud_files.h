@@ -535,6 +535,10 @@ void Release(int hold);
 // store's lock go before it writes a piece of its block, so a test can
 // change the file just there.
 void SetBeforeTransferWriteForTests(std::function<void()> hook);
+// Runs `hook` (null: nothing) when a delete or rename through the mount has
+// the provider's answer and the file system has not done it yet, with the
+// item's path below its root ("a/b.txt"); the store's lock is not held.
+void SetAfterNotifyAnswerForTests(std::function<void(CF_CALLBACK_TYPE type, const std::wstring& relative)> hook);
 }  // namespace driver
 
 // Drops every in-memory record (registrations are read again from disk), as a

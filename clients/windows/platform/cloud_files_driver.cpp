@@ -268,6 +268,17 @@ void SetBeforeTransferWriteForTests(std::function<void()> hook) {
   g_before_transfer_write = std::move(hook);
 }
 
+void SetAfterNotifyAnswerForTests(std::function<void(CF_CALLBACK_TYPE, const std::wstring&)> hook) {
+  std::lock_guard lk(g_transfer_hook_mu);
+  if (!hook) {
+    g_after_notify_answer = nullptr;
+    return;
+  }
+  g_after_notify_answer = [hook = std::move(hook)](CF_CALLBACK_TYPE type, const std::string& rel) {
+    hook(type, to_wide(rel));
+  };
+}
+
 }  // namespace driver
 
 void ForgetProcessState() {

@@ -46,6 +46,13 @@ Root* mounted_root(State& s, const std::string& root) {
   return r;
 }
 
+// The delete or rename of `rel` has its answer and is done or dropped (the
+// root may have been mounted again meanwhile, without the mark).
+void stop_leaving(Root& r, const std::string& rel) {
+  auto it = r.leaving.find(rel);
+  if (it != r.leaving.end() && --it->second <= 0) r.leaving.erase(it);
+}
+
 // A change of the file's status through the mount: it shows its own change
 // time from now on.
 void own_ctime(Root& r, const std::string& rel) {
@@ -405,9 +412,16 @@ int remove_item(const std::string& root, const std::string& rel, bool dir) {
   if (it && it->placeholder) {
     CF_CALLBACK_PARAMETERS p;
     p.Delete.Flags = dir ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : 0;
+    r->leaving[rel]++;
     bool ok = raise(lk, *r, CF_CALLBACK_TYPE_NOTIFY_DELETE, rel, p, 0, 0, std::wstring(), &raised);
-    if (raised && !ok) return -EACCES;
+    if (raised) {
+      lk.unlock();
+      after_notify_answer(CF_CALLBACK_TYPE_NOTIFY_DELETE, rel);
+      lk.lock();
+    }
     r = mounted_root(s, root);
+    if (r) stop_leaving(*r, rel);
+    if (raised && !ok) return -EACCES;
     if (!r) return -ENOENT;
   }
   // A stub has no file to remove.
@@ -440,9 +454,16 @@ int OpRename(const std::string& root, const std::string& from, const std::string
     CF_CALLBACK_PARAMETERS p;
     p.Rename.Flags = CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE | (dir ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0);
     bool raised = false;
+    r->leaving[from]++;
     bool ok = raise(lk, *r, CF_CALLBACK_TYPE_NOTIFY_RENAME, from, p, 0, 0, volume_path(*r, to), &raised);
-    if (raised && !ok) return -EACCES;
+    if (raised) {
+      lk.unlock();
+      after_notify_answer(CF_CALLBACK_TYPE_NOTIFY_RENAME, from);
+      lk.lock();
+    }
     r = mounted_root(s, root);
+    if (r) stop_leaving(*r, from);
+    if (raised && !ok) return -EACCES;
     if (!r) return -ENOENT;
   }
   // Both ends as files: rename(2) then does what it does for any file.

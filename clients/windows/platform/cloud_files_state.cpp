@@ -57,6 +57,15 @@ void before_transfer_write() {
   }
   if (hook) hook();
 }
+std::function<void(CF_CALLBACK_TYPE, const std::string&)> g_after_notify_answer;
+void after_notify_answer(CF_CALLBACK_TYPE type, const std::string& rel) {
+  std::function<void(CF_CALLBACK_TYPE, const std::string&)> hook;
+  {
+    std::lock_guard lk(g_transfer_hook_mu);
+    hook = g_after_notify_answer;
+  }
+  if (hook) hook(type, rel);
+}
 
 // "\a\b" or "/a//b/" -> "/a/b" (lexically normal, absolute or relative as given).
 std::string normal_path(std::wstring_view path) {

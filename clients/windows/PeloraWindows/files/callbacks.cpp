@@ -52,11 +52,6 @@ std::string EtagOf(const pf::CF_CALLBACK_INFO& info) {
   return IdentityEtag(std::string_view(static_cast<const char*>(info.FileIdentity), info.FileIdentityLength));
 }
 
-std::string ParentOf(const std::string& remote) {
-  auto slash = remote.find_last_of('/');
-  return slash == 0 || slash == std::string::npos ? std::string("/") : remote.substr(0, slash);
-}
-
 }  // namespace
 
 void FilesProvider::SetExecuteForTests(ExecuteFn fn) {
@@ -337,7 +332,7 @@ void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_
   pf::CF_OPERATION_PARAMETERS params;
   params.AckDelete.CompletionStatus = ok ? pf::STATUS_SUCCESS : pf::STATUS_UNSUCCESSFUL;
   Execute(&op, &params);
-  if (keptThere) RequestRefresh(ParentOf(*remote));
+  if (keptThere) RefreshWhenGone(*remote);
 }
 
 void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS& p) {
@@ -431,7 +426,7 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
   pf::CF_OPERATION_PARAMETERS params;
   params.AckRename.CompletionStatus = ok ? pf::STATUS_SUCCESS : pf::STATUS_UNSUCCESSFUL;
   Execute(&op, &params);
-  if (keptThere) RequestRefresh(ParentOf(*source));
+  if (keptThere) RefreshWhenGone(*source);
 }
 
 }  // namespace pelora::winclient::files

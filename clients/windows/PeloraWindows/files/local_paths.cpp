@@ -57,6 +57,11 @@ std::string RemotePath(const std::wstring& relative) {
   return out;
 }
 
+std::string ParentOf(const std::string& remote) {
+  auto slash = remote.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : remote.substr(0, slash);
+}
+
 std::string JoinRemote(const std::string& folder, const std::string& name) {
   return folder == "/" || folder.empty() ? "/" + name : folder + "/" + name;
 }

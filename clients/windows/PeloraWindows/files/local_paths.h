@@ -37,6 +37,8 @@ std::wstring JoinLocal(const std::wstring& folder, const std::wstring& name);
 std::wstring LeafName(const std::wstring& path);
 std::string RemotePath(const std::wstring& relative);
 std::string JoinRemote(const std::string& folder, const std::string& name);
+// The remote folder that holds a remote path ("/" for the root's items).
+std::string ParentOf(const std::string& remote);
 // The relative local path of a remote one; nothing when a segment is empty,
 // "." or "..", or holds a character a local name cannot (a backslash, a
 // control character), so a name from the share never leaves the root.

@@ -159,6 +159,13 @@ class FilesProvider {
   // `file` (a remote path in it, may be empty) is updated by that refresh
   // even when the share lists it with the size and time it has here.
   void RequestRefresh(const std::string& remoteFolder, const std::string& file = {});
+  // A delete or move out here of a file whose share copy is newer went ahead
+  // and the share kept its copy: the folder is listed again once the file is
+  // gone here, so that copy shows up. Listed at the answer, it would still
+  // find the file, which the system removes only after the answer.
+  void RefreshWhenGone(const std::string& remote);
+  // The watcher saw `relative` go (null: it lost events, and anything may have gone).
+  void GoneHere(const std::wstring* relative);
   // Every path under the root again, plain files too (after the watcher lost events).
   void Rescan();
   // Copies of the queue, for tests.
@@ -271,6 +278,7 @@ class FilesProvider {
   std::unique_ptr<platform::Event> FeedWake = std::make_unique<platform::Event>();
   std::set<std::string> StaleFolders;  // under StateMutex
   std::set<std::string> StaleFiles;    // under StateMutex: see RequestRefresh
+  std::set<std::string> KeptThere;     // under StateMutex: see RefreshWhenGone
   // Remote paths a rename has moved on the share while the local rename may
   // still be under way; a refresh then finds them gone there and must not
   // delete them here. Forgotten when the watcher sees the old name go.

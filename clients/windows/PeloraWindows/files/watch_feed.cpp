@@ -125,6 +125,7 @@ void FilesProvider::WatchDirectory() {
       lostEvents = false;
       LoseMadeHere();
       Rescan();
+      GoneHere(nullptr);
     }
     bool failed = false;
     while (!Stopping && !failed) {
@@ -141,6 +142,7 @@ void FilesProvider::WatchDirectory() {
             Log(L"watch: events lost; rescanning");
             LoseMadeHere();
             Rescan();
+            GoneHere(nullptr);
           }
           size_t offset = 0;
           const char* base = reinterpret_cast<const char*>(buffer.data());
@@ -152,6 +154,7 @@ void FilesProvider::WatchDirectory() {
               ForgetLocal(path);
               DropMadeHere(path);
               settle.Erase(path);
+              GoneHere(&path);
             } else if (action == pf::FILE_ACTION_ADDED && TakeMadeHere(path)) {
               // A placeholder the provider made itself: in sync, nothing to do.
             } else if (action == pf::FILE_ACTION_ADDED || action == pf::FILE_ACTION_MODIFIED ||
@@ -203,6 +206,30 @@ void FilesProvider::RequestRefresh(const std::string& remoteFolder, const std::s
     if (!file.empty()) StaleFiles.insert(file);
   }
   FeedWake->Set();
+}
+
+void FilesProvider::RefreshWhenGone(const std::string& remote) {
+  {
+    std::lock_guard lk(StateMutex);
+    KeptThere.insert(remote);
+  }
+  // Also now: a delete that does not happen after all still shows the share's version.
+  RequestRefresh(ParentOf(remote));
+}
+
+void FilesProvider::GoneHere(const std::wstring* relative) {
+  std::set<std::string> folders;
+  {
+    std::lock_guard lk(StateMutex);
+    if (KeptThere.empty()) return;
+    if (!relative) {
+      for (const auto& remote : KeptThere) folders.insert(ParentOf(remote));
+      KeptThere.clear();
+    } else if (KeptThere.erase(RemotePath(*relative)) > 0) {
+      folders.insert(ParentOf(RemotePath(*relative)));
+    }
+  }
+  for (const auto& folder : folders) RequestRefresh(folder);
 }
 
 void FilesProvider::RefreshStale() {

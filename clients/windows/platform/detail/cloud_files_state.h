@@ -68,6 +68,9 @@ HRESULT hr_of(uint32_t win32);
 extern std::mutex g_transfer_hook_mu;
 extern std::function<void()> g_before_transfer_write;
 void before_transfer_write();
+// Tests act between a delete's or rename's answer and the change itself.
+extern std::function<void(CF_CALLBACK_TYPE, const std::string&)> g_after_notify_answer;
+void after_notify_answer(CF_CALLBACK_TYPE type, const std::string& rel);
 std::string normal_path(std::wstring_view path);
 void add_range(std::vector<Range>& rs, uint64_t a, uint64_t b);
 void clip_ranges(std::vector<Range>& rs, uint64_t size);
@@ -196,6 +199,11 @@ struct Root {
   Conn* conn = nullptr;
   std::map<std::string, int> opens, writeOpens;  // opens through the mount
   std::map<std::string, int> exclusive;          // exclusive opens of the provider
+  // Items a program is deleting or renaming through the mount, from the
+  // callback until the file system has done it: the program holds the item
+  // open meanwhile, as it does on the platform, so no exclusive open of the
+  // provider (a refresh about to update it) succeeds.
+  std::map<std::string, int> leaving;
   // Files the provider deleted while a program had them open through the
   // mount: they go when the last such open closes, unless changed meanwhile.
   std::set<std::string> deleteOnClose;

@@ -506,13 +506,24 @@ TEST_F(CloudFiles, RmAndMvWaitForTheProvidersAcknowledgement) {
   Connect();
   ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
 
+  // The program deleting or renaming an item holds it open until the file
+  // system has done so: the provider cannot take it for itself meanwhile.
+  const auto exclusiveOpen = [&](const char* name) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const HRESULT hr = CfOpenFileWithOplock(At(name), CF_OPEN_FILE_FLAG_EXCLUSIVE, &h);
+    if (hr == S_OK) CfCloseHandle(h);
+    return hr;
+  };
+  const HRESULT sharing = hresult_from_win32(ERROR_SHARING_VIOLATION);
   auto rm = std::async(std::launch::async, [&] { return Shell("rm " + Sh("a.txt")); });
   auto del = script_.Next(CF_CALLBACK_TYPE_NOTIFY_DELETE);
   ASSERT_TRUE(del);
+  EXPECT_EQ(exclusiveOpen("a.txt"), sharing);
   EXPECT_EQ(Ack(*del, false), S_OK);
   ASSERT_EQ(rm.wait_for(kBound), std::future_status::ready);
   EXPECT_NE(rm.get().code, 0);
   EXPECT_TRUE(cloud_files::Inspect(At("a.txt")).exists);  // refused: the file stays
+  EXPECT_EQ(exclusiveOpen("a.txt"), S_OK);
 
   auto mv = std::async(std::launch::async, [&] { return Shell("mv " + Sh("a.txt") + " " + Sh("sub/b.txt")); });
   auto ren = script_.Next(CF_CALLBACK_TYPE_NOTIFY_RENAME);
@@ -520,6 +531,7 @@ TEST_F(CloudFiles, RmAndMvWaitForTheProvidersAcknowledgement) {
   EXPECT_TRUE(ren->params.Rename.Flags & CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE);
   EXPECT_FALSE(ren->params.Rename.Flags & CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY);
   EXPECT_TRUE(ren->target.ends_with(L"\\sub\\b.txt")) << to_utf8(ren->target);
+  EXPECT_EQ(exclusiveOpen("a.txt"), sharing);
   EXPECT_EQ(Ack(*ren, true), S_OK);
   ASSERT_EQ(mv.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(mv.get().code, 0);

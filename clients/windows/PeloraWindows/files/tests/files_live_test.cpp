@@ -2,6 +2,7 @@
 // with real programs on the mounted root: changes made on the server while
 // the mount runs, names that need encoding, and several programs reading one
 // cold file at once. Time moves on the manual clock of a TestPump.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -50,6 +51,8 @@ class Live : public test_support::TempFilesHome {
     // With PELORA_FILES_LOG set, a failure shows what the provider did.
     if (HasFailure() && std::getenv("PELORA_FILES_LOG"))
       std::cout << ShellOut("cat " + (base_ / "local" / "Pelora" / "files.log").string());
+    pf::cloud_files::driver::SetAfterNotifyAnswerForTests(nullptr);
+    FilesProvider::SetBeforeRefreshOpenForTests(nullptr);
     if (p_) p_->Stop(true);
     p_.reset();
     rig_.reset();
@@ -251,6 +254,36 @@ TEST_F(Live, AnEditOnTheShareSinceTheFetchIsKeptBesideTheLocalOne) {
   ShellOut("rm " + Root() + "/readme.txt", &code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ServerFile("readme.txt"), "(missing)");
+}
+
+// The system removes a file only after the provider's answer to its delete.
+// A refresh that lists the folder in between still finds the file, held by
+// the program deleting it: it leaves it alone, and the share's newer copy
+// shows up once the file is gone.
+TEST_F(Live, TheSharesNewerCopyOfAFileDeletedHereShowsUpEvenWhenARefreshListsItMidDelete) {
+  ASSERT_TRUE(Start());
+  const std::string readme = Root() + "/readme.txt";
+  // Listed here in full: a look-up of a name the folder lacks asks the provider nothing.
+  ASSERT_EQ(ShellOut("ls " + Root()), "Docs\nreadme.txt\n");
+  ASSERT_EQ(ShellOut("cat " + readme), "hello");
+  std::atomic<bool> listed{false};
+  FilesProvider::SetBeforeRefreshOpenForTests([&](const std::wstring& full) {
+    if (full.ends_with(L"readme.txt")) listed = true;
+  });
+  pf::cloud_files::driver::SetAfterNotifyAnswerForTests([&](pf::CF_CALLBACK_TYPE type, const std::wstring& rel) {
+    if (type == pf::CF_CALLBACK_TYPE_NOTIFY_DELETE && rel == L"readme.txt")
+      EXPECT_TRUE(Eventually([&] { return listed.load(); })) << "no refresh reached the file";
+  });
+  ShareWrites("readme.txt", "hello again, from the share");
+  int code = -1;
+  ShellOut("rm " + readme, &code);
+  EXPECT_EQ(code, 0);
+  pf::cloud_files::driver::SetAfterNotifyAnswerForTests(nullptr);
+  FilesProvider::SetBeforeRefreshOpenForTests(nullptr);
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(ServerFile("readme.txt"), "hello again, from the share");
+  EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("cat " + readme) == "hello again, from the share"; }))
+      << ShellOut("ls " + Root());
 }
 
 // Names a Windows folder would refuse or fold together are plain names on
