@@ -359,7 +359,12 @@ TEST_F(Live, AShareSideChangeIsReadWhileAnotherProgramHoldsTheFileOpen) {
   // The first read may still meet the old version; the refresh it asks for
   // updates the file though the holder has it open.
   EXPECT_TRUE(Eventually([&] { return ShellOut("sha256sum < " + file) == want; })) << ShellOut("sha256sum < " + file);
-  EXPECT_EQ(pf::cloud_files::Inspect(p_->config().rootFolder + L"\\Docs\\held.bin").opensThroughMount, 1);
+  // The reads' own opens end when the kernel sends their release, which it
+  // does after the reading program has gone; the holder's stays.
+  const auto opens = [&] {
+    return pf::cloud_files::Inspect(p_->config().rootFolder + L"\\Docs\\held.bin").opensThroughMount;
+  };
+  EXPECT_TRUE(Eventually([&] { return opens() == 1; })) << opens();
 }
 
 // Edits here in a folder that was deleted on the share: the folder is made
