@@ -44,6 +44,25 @@ com_ptr<ID3D11Texture2D> MakeTexture(const com_ptr<ID3D11Device>& device, uint32
   return t;
 }
 
+// A processor for `cd` that blits `in` to `out`, and the stream of `in` it blits.
+struct Processor {
+  com_ptr<ID3D11VideoProcessor> proc;
+  com_ptr<ID3D11VideoProcessorOutputView> ov;
+  D3D11_VIDEO_PROCESSOR_STREAM stream;
+  Processor(const com_ptr<ID3D11VideoDevice>& vdev, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& cd,
+            const com_ptr<ID3D11Texture2D>& in, const com_ptr<ID3D11Texture2D>& out) {
+    com_ptr<ID3D11VideoProcessorEnumerator> en;
+    com_ptr<ID3D11VideoProcessorInputView> iv;
+    EXPECT_EQ(vdev->CreateVideoProcessorEnumerator(cd, &en), S_OK);
+    EXPECT_EQ(vdev->CreateVideoProcessor(en, 0, &proc), S_OK);
+    EXPECT_EQ(vdev->CreateVideoProcessorInputView(in, 0, &iv), S_OK);
+    EXPECT_EQ(vdev->CreateVideoProcessorOutputView(out, &ov), S_OK);
+    stream.Enable = true;
+    stream.pInputSurface = iv;
+  }
+  bool Made() const { return proc && ov && stream.pInputSurface; }
+};
+
 class VideoStandIn : public ::testing::Test {
  protected:
   void SetUp() override { SetVideoDriver({}); }
@@ -94,19 +113,11 @@ TEST_P(ProcessorMatrix, KnownPictureGivesExpectedBgra) {
   D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
   cd.InputWidth = cd.OutputWidth = w;
   cd.InputHeight = cd.OutputHeight = h;
-  com_ptr<ID3D11VideoProcessorEnumerator> en;
-  com_ptr<ID3D11VideoProcessor> proc;
-  com_ptr<ID3D11VideoProcessorInputView> iv;
-  com_ptr<ID3D11VideoProcessorOutputView> ov;
-  ASSERT_EQ(vdev->CreateVideoProcessorEnumerator(cd, &en), S_OK);
-  ASSERT_EQ(vdev->CreateVideoProcessor(en, 0, &proc), S_OK);
-  ASSERT_EQ(vdev->CreateVideoProcessorInputView(in, 0, &iv), S_OK);
-  ASSERT_EQ(vdev->CreateVideoProcessorOutputView(out, &ov), S_OK);
+  Processor processor(vdev, cd, in, out);
+  ASSERT_TRUE(processor.Made());
+  auto& [proc, ov, s] = processor;
   ctx1->VideoProcessorSetStreamColorSpace1(proc.get(), 0, c.space);
   ctx1->VideoProcessorSetOutputColorSpace1(proc.get(), DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
-  D3D11_VIDEO_PROCESSOR_STREAM s;
-  s.Enable = true;
-  s.pInputSurface = iv;
   ASSERT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
   for (int band = 0; band < 4; ++band) {
     double rgb[3];
@@ -163,23 +174,15 @@ TEST_F(VideoStandIn, SameSizeBlitsGiveTheFormulasColoursAtEverySize) {
     cd.InputHeight = th;
     cd.OutputWidth = W;
     cd.OutputHeight = H;
-    com_ptr<ID3D11VideoProcessorEnumerator> en;
-    com_ptr<ID3D11VideoProcessor> proc;
-    com_ptr<ID3D11VideoProcessorInputView> iv;
-    com_ptr<ID3D11VideoProcessorOutputView> ov;
-    ASSERT_EQ(vdev->CreateVideoProcessorEnumerator(cd, &en), S_OK);
-    ASSERT_EQ(vdev->CreateVideoProcessor(en, 0, &proc), S_OK);
-    ASSERT_EQ(vdev->CreateVideoProcessorInputView(in, 0, &iv), S_OK);
-    ASSERT_EQ(vdev->CreateVideoProcessorOutputView(out, &ov), S_OK);
+    Processor processor(vdev, cd, in, out);
+    EXPECT_TRUE(processor.Made());
+    auto& [proc, ov, s] = processor;
     ctx1->VideoProcessorSetStreamColorSpace1(proc.get(), 0, DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
     ctx->VideoProcessorSetOutputBackgroundColor(proc.get(), false, D3D11_VIDEO_COLOR{0, 0, 1, 1});
     const auto sw = static_cast<int32_t>(size.w), shh = static_cast<int32_t>(size.h);
     const auto w32 = static_cast<int32_t>(W), h32 = static_cast<int32_t>(H);
     ctx->VideoProcessorSetStreamSourceRect(proc.get(), 0, true, RECT{0, 0, sw, shh});
     ctx->VideoProcessorSetStreamDestRect(proc.get(), 0, true, RECT{w32 - sw, h32 - shh, w32, h32});
-    D3D11_VIDEO_PROCESSOR_STREAM s;
-    s.Enable = true;
-    s.pInputSurface = iv;
     ASSERT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
     int wrong = 0;
     for (uint32_t y = 0; y < H; ++y) {
@@ -214,17 +217,9 @@ TEST_F(VideoStandIn, AReadShowsTheSourceAsItWasAtTheBlit) {
   D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
   cd.InputWidth = cd.OutputWidth = 32;
   cd.InputHeight = cd.OutputHeight = 16;
-  com_ptr<ID3D11VideoProcessorEnumerator> en;
-  com_ptr<ID3D11VideoProcessor> proc;
-  com_ptr<ID3D11VideoProcessorInputView> iv;
-  com_ptr<ID3D11VideoProcessorOutputView> ov;
-  ASSERT_EQ(vdev->CreateVideoProcessorEnumerator(cd, &en), S_OK);
-  ASSERT_EQ(vdev->CreateVideoProcessor(en, 0, &proc), S_OK);
-  ASSERT_EQ(vdev->CreateVideoProcessorInputView(in, 0, &iv), S_OK);
-  ASSERT_EQ(vdev->CreateVideoProcessorOutputView(out, &ov), S_OK);
-  D3D11_VIDEO_PROCESSOR_STREAM s;
-  s.Enable = true;
-  s.pInputSurface = iv;
+  Processor processor(vdev, cd, in, out);
+  ASSERT_TRUE(processor.Made());
+  auto& [proc, ov, s] = processor;
   auto paint = [&](uint8_t luma) {
     std::memset(in->Luma(0), luma, 32 * 16);
     std::memset(in->Chroma(0), 128, 32 * 8);
@@ -258,18 +253,10 @@ TEST_F(VideoStandIn, AProcessorThatConvertsAsTheLastOneDidTakesOverItsConverter)
     D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
     cd.InputWidth = cd.OutputWidth = 48;
     cd.InputHeight = cd.OutputHeight = 16;
-    com_ptr<ID3D11VideoProcessorEnumerator> en;
-    com_ptr<ID3D11VideoProcessor> proc;
-    com_ptr<ID3D11VideoProcessorInputView> iv;
-    com_ptr<ID3D11VideoProcessorOutputView> ov;
-    EXPECT_EQ(vdev->CreateVideoProcessorEnumerator(cd, &en), S_OK);
-    EXPECT_EQ(vdev->CreateVideoProcessor(en, 0, &proc), S_OK);
-    EXPECT_EQ(vdev->CreateVideoProcessorInputView(in, 0, &iv), S_OK);
-    EXPECT_EQ(vdev->CreateVideoProcessorOutputView(out, &ov), S_OK);
+    Processor processor(vdev, cd, in, out);
+    EXPECT_TRUE(processor.Made());
+    auto& [proc, ov, s] = processor;
     ctx1->VideoProcessorSetStreamColorSpace1(proc.get(), 0, space);
-    D3D11_VIDEO_PROCESSOR_STREAM s;
-    s.Enable = true;
-    s.pInputSurface = iv;
     const uint64_t before = ConvertersMade();
     EXPECT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
     const uint64_t made = ConvertersMade() - before;
@@ -297,17 +284,9 @@ TEST_F(VideoStandIn, TheOlderColourSpaceCallHonoursTheNominalRange) {
   auto out = MakeTexture(device, 16, 16, DXGI_FORMAT_B8G8R8A8_UNORM);
   D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
   cd.InputWidth = cd.InputHeight = cd.OutputWidth = cd.OutputHeight = 16;
-  com_ptr<ID3D11VideoProcessorEnumerator> en;
-  com_ptr<ID3D11VideoProcessor> proc;
-  com_ptr<ID3D11VideoProcessorInputView> iv;
-  com_ptr<ID3D11VideoProcessorOutputView> ov;
-  ASSERT_EQ(vdev->CreateVideoProcessorEnumerator(cd, &en), S_OK);
-  ASSERT_EQ(vdev->CreateVideoProcessor(en, 0, &proc), S_OK);
-  ASSERT_EQ(vdev->CreateVideoProcessorInputView(in, 0, &iv), S_OK);
-  ASSERT_EQ(vdev->CreateVideoProcessorOutputView(out, &ov), S_OK);
-  D3D11_VIDEO_PROCESSOR_STREAM s;
-  s.Enable = true;
-  s.pInputSurface = iv;
+  Processor processor(vdev, cd, in, out);
+  ASSERT_TRUE(processor.Made());
+  auto& [proc, ov, s] = processor;
   for (const uint32_t range : {1u, 2u}) {
     D3D11_VIDEO_PROCESSOR_COLOR_SPACE cs;
     cs.YCbCr_Matrix = 1;
@@ -331,20 +310,12 @@ TEST_F(VideoStandIn, ProcessorScalesIntoDestinationAndPaintsBackgroundElsewhere)
   cd.InputWidth = cd.InputHeight = 16;
   cd.OutputWidth = 40;
   cd.OutputHeight = 20;
-  com_ptr<ID3D11VideoProcessorEnumerator> en;
-  com_ptr<ID3D11VideoProcessor> proc;
-  com_ptr<ID3D11VideoProcessorInputView> iv;
-  com_ptr<ID3D11VideoProcessorOutputView> ov;
-  ASSERT_EQ(vdev->CreateVideoProcessorEnumerator(cd, &en), S_OK);
-  ASSERT_EQ(vdev->CreateVideoProcessor(en, 0, &proc), S_OK);
-  ASSERT_EQ(vdev->CreateVideoProcessorInputView(in, 0, &iv), S_OK);
-  ASSERT_EQ(vdev->CreateVideoProcessorOutputView(out, &ov), S_OK);
+  Processor processor(vdev, cd, in, out);
+  ASSERT_TRUE(processor.Made());
+  auto& [proc, ov, s] = processor;
   ctx->VideoProcessorSetOutputBackgroundColor(proc.get(), false, D3D11_VIDEO_COLOR{0, 0, 1, 1});
   ctx->VideoProcessorSetStreamDestRect(proc.get(), 0, true, RECT{10, 0, 30, 20});
   ctx->VideoProcessorSetStreamSourceRect(proc.get(), 0, true, RECT{0, 0, 16, 16});
-  D3D11_VIDEO_PROCESSOR_STREAM s;
-  s.Enable = true;
-  s.pInputSurface = iv;
   ASSERT_EQ(ctx->VideoProcessorBlt(proc.get(), ov.get(), 0, 1, &s), S_OK);
   auto at = [&](int x, int y) { return out->Slice(0) + (y * 40 + x) * 4; };
   for (int y : {0, 10, 19}) {
