@@ -44,6 +44,14 @@ com_ptr<ID3D11Texture2D> MakeTexture(const com_ptr<ID3D11Device>& device, uint32
   return t;
 }
 
+// The content of a blit of one w×h picture to a picture of the same size.
+D3D11_VIDEO_PROCESSOR_CONTENT_DESC SameSize(uint32_t w, uint32_t h) {
+  D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
+  cd.InputWidth = cd.OutputWidth = w;
+  cd.InputHeight = cd.OutputHeight = h;
+  return cd;
+}
+
 // A processor for `cd` that blits `in` to `out`, and the stream of `in` it blits.
 struct Processor {
   com_ptr<ID3D11VideoProcessor> proc;
@@ -110,10 +118,7 @@ TEST_P(ProcessorMatrix, KnownPictureGivesExpectedBgra) {
       in->Chroma(0)[y * w + x + 1] = static_cast<uint8_t>(colours[y / 8][2]);
     }
   auto out = MakeTexture(device, w, h, DXGI_FORMAT_B8G8R8A8_UNORM, 1, D3D11_BIND_RENDER_TARGET);
-  D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
-  cd.InputWidth = cd.OutputWidth = w;
-  cd.InputHeight = cd.OutputHeight = h;
-  Processor processor(vdev, cd, in, out);
+  Processor processor(vdev, SameSize(w, h), in, out);
   ASSERT_TRUE(processor.Made());
   auto& [proc, ov, s] = processor;
   ctx1->VideoProcessorSetStreamColorSpace1(proc.get(), 0, c.space);
@@ -214,10 +219,7 @@ TEST_F(VideoStandIn, AReadShowsTheSourceAsItWasAtTheBlit) {
   auto ctx = device->QueryVideoContext();
   auto in = MakeTexture(device, 32, 16, DXGI_FORMAT_NV12);
   auto out = MakeTexture(device, 32, 16, DXGI_FORMAT_B8G8R8A8_UNORM);
-  D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
-  cd.InputWidth = cd.OutputWidth = 32;
-  cd.InputHeight = cd.OutputHeight = 16;
-  Processor processor(vdev, cd, in, out);
+  Processor processor(vdev, SameSize(32, 16), in, out);
   ASSERT_TRUE(processor.Made());
   auto& [proc, ov, s] = processor;
   auto paint = [&](uint8_t luma) {
@@ -250,10 +252,7 @@ TEST_F(VideoStandIn, AProcessorThatConvertsAsTheLastOneDidTakesOverItsConverter)
   // A new processor's blit of the white picture: the converters set up for it and the green it shows.
   const auto blit = [&](DXGI_COLOR_SPACE_TYPE space) {
     auto out = MakeTexture(device, 48, 16, DXGI_FORMAT_B8G8R8A8_UNORM);
-    D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
-    cd.InputWidth = cd.OutputWidth = 48;
-    cd.InputHeight = cd.OutputHeight = 16;
-    Processor processor(vdev, cd, in, out);
+    Processor processor(vdev, SameSize(48, 16), in, out);
     EXPECT_TRUE(processor.Made());
     auto& [proc, ov, s] = processor;
     ctx1->VideoProcessorSetStreamColorSpace1(proc.get(), 0, space);
@@ -282,9 +281,7 @@ TEST_F(VideoStandIn, TheOlderColourSpaceCallHonoursTheNominalRange) {
   std::memset(in->Luma(0), 16, 16 * 16);
   std::memset(in->Chroma(0), 128, 16 * 8);
   auto out = MakeTexture(device, 16, 16, DXGI_FORMAT_B8G8R8A8_UNORM);
-  D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd;
-  cd.InputWidth = cd.InputHeight = cd.OutputWidth = cd.OutputHeight = 16;
-  Processor processor(vdev, cd, in, out);
+  Processor processor(vdev, SameSize(16, 16), in, out);
   ASSERT_TRUE(processor.Made());
   auto& [proc, ov, s] = processor;
   for (const uint32_t range : {1u, 2u}) {
