@@ -136,6 +136,10 @@ TEST(SoftwareDecoder, SurfacesAreMadeAtInitNotInTheFirstPicture) {
 // as the decode worker's, whose memory no earlier picture touched.
 TEST(SoftwareDecoder, TheFirstPictureFaultsInItsPictureAndItsSliceAHugePageAtATime) {
   if (!pelora::platform::HugePagesOffered()) GTEST_SKIP() << "the system offers no huge pages";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory is faulted in 4 KB at a time beside every first write.
+  GTEST_SKIP() << "a sanitizer build counts its own shadow memory's faults";
+#endif
   const auto clip = sh::makeH264Clip(1, 1920, 1080, 60);
   ASSERT_EQ(clip.size(), 1u) << "no H.264 encoder";
   struct Count : pelora::stream::video::IDecodedFrameSink {
