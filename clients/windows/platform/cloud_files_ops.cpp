@@ -46,11 +46,28 @@ Root* mounted_root(State& s, const std::string& root) {
   return r;
 }
 
-// The delete or rename of `rel` has its answer and is done or dropped (the
-// root may have been mounted again meanwhile, without the mark).
-void stop_leaving(Root& r, const std::string& rel) {
-  auto it = r.leaving.find(rel);
-  if (it != r.leaving.end() && --it->second <= 0) r.leaving.erase(it);
+// Raises the delete or rename of `rel` (NOTIFY_DELETE or NOTIFY_RENAME) and
+// waits for its answer, the item counting as open meanwhile (see
+// Root::leaving). Returns the root as it is after the answer, null when it
+// was unmounted; the mark goes with that root's lock held, so nothing opens
+// the item before the caller has done the change or given up.
+Root* raise_leaving(std::unique_lock<std::mutex>& lk, State& s, const std::string& root, Root& r, CF_CALLBACK_TYPE type,
+                    const std::string& rel, const CF_CALLBACK_PARAMETERS& p, const std::wstring& target, bool* raised,
+                    bool* ok) {
+  r.leaving[rel]++;
+  *ok = raise(lk, r, type, rel, p, 0, 0, target, raised);
+  if (*raised) {
+    lk.unlock();
+    after_notify_answer(type, rel);
+    lk.lock();
+  }
+  // Mounted again meanwhile: the new root has no mark.
+  Root* now = mounted_root(s, root);
+  if (now) {
+    auto it = now->leaving.find(rel);
+    if (it != now->leaving.end() && --it->second <= 0) now->leaving.erase(it);
+  }
+  return now;
 }
 
 // A change of the file's status through the mount: it shows its own change
@@ -412,15 +429,8 @@ int remove_item(const std::string& root, const std::string& rel, bool dir) {
   if (it && it->placeholder) {
     CF_CALLBACK_PARAMETERS p;
     p.Delete.Flags = dir ? CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY : 0;
-    r->leaving[rel]++;
-    bool ok = raise(lk, *r, CF_CALLBACK_TYPE_NOTIFY_DELETE, rel, p, 0, 0, std::wstring(), &raised);
-    if (raised) {
-      lk.unlock();
-      after_notify_answer(CF_CALLBACK_TYPE_NOTIFY_DELETE, rel);
-      lk.lock();
-    }
-    r = mounted_root(s, root);
-    if (r) stop_leaving(*r, rel);
+    bool ok = false;
+    r = raise_leaving(lk, s, root, *r, CF_CALLBACK_TYPE_NOTIFY_DELETE, rel, p, std::wstring(), &raised, &ok);
     if (raised && !ok) return -EACCES;
     if (!r) return -ENOENT;
   }
@@ -454,15 +464,8 @@ int OpRename(const std::string& root, const std::string& from, const std::string
     CF_CALLBACK_PARAMETERS p;
     p.Rename.Flags = CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE | (dir ? CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY : 0);
     bool raised = false;
-    r->leaving[from]++;
-    bool ok = raise(lk, *r, CF_CALLBACK_TYPE_NOTIFY_RENAME, from, p, 0, 0, volume_path(*r, to), &raised);
-    if (raised) {
-      lk.unlock();
-      after_notify_answer(CF_CALLBACK_TYPE_NOTIFY_RENAME, from);
-      lk.lock();
-    }
-    r = mounted_root(s, root);
-    if (r) stop_leaving(*r, from);
+    bool ok = false;
+    r = raise_leaving(lk, s, root, *r, CF_CALLBACK_TYPE_NOTIFY_RENAME, from, p, volume_path(*r, to), &raised, &ok);
     if (raised && !ok) return -EACCES;
     if (!r) return -ENOENT;
   }

@@ -225,8 +225,8 @@ void FilesProvider::GoneHere(const std::wstring* relative) {
     if (!relative) {
       for (const auto& remote : KeptThere) folders.insert(ParentOf(remote));
       KeptThere.clear();
-    } else if (KeptThere.erase(RemotePath(*relative)) > 0) {
-      folders.insert(ParentOf(RemotePath(*relative)));
+    } else if (const std::string remote = RemotePath(*relative); KeptThere.erase(remote) > 0) {
+      folders.insert(ParentOf(remote));
     }
   }
   for (const auto& folder : folders) RequestRefresh(folder);

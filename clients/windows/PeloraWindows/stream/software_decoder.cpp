@@ -36,7 +36,7 @@ struct PicturePool {
   ~PicturePool() { av_buffer_pool_uninit(&pool); }
 
   static void Release(void* mapped, uint8_t* block) {
-    pelora::platform::LargeBlock(block, {reinterpret_cast<uintptr_t>(mapped)});
+    pelora::platform::LargeBlockRelease{reinterpret_cast<uintptr_t>(mapped)}(block);
   }
   static AVBufferRef* Allocate(void*, size_t bytes) {
     auto block = pelora::platform::AllocateLarge(bytes);

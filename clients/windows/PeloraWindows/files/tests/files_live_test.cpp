@@ -271,8 +271,9 @@ TEST_F(Live, TheSharesNewerCopyOfAFileDeletedHereShowsUpEvenWhenARefreshListsItM
     if (full.ends_with(L"readme.txt")) listed = true;
   });
   pf::cloud_files::driver::SetAfterNotifyAnswerForTests([&](pf::CF_CALLBACK_TYPE type, const std::wstring& rel) {
-    if (type == pf::CF_CALLBACK_TYPE_NOTIFY_DELETE && rel == L"readme.txt")
+    if (type == pf::CF_CALLBACK_TYPE_NOTIFY_DELETE && rel == L"readme.txt") {
       EXPECT_TRUE(Eventually([&] { return listed.load(); })) << "no refresh reached the file";
+    }
   });
   ShareWrites("readme.txt", "hello again, from the share");
   int code = -1;
