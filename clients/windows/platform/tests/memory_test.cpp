@@ -58,7 +58,9 @@ TEST(LargeMemory, ABlockGivenBackIsHandedOutAgainForItsSize) {
   constexpr size_t kBytes = 5 * kHugePageBytes + 12345;
   auto first = AllocateLarge(kBytes);
   ASSERT_TRUE(first);
+  const int64_t beforeFresh = ThreadPageFaults();
   std::memset(first.get(), 3, kBytes);
+  const int64_t fresh = ThreadPageFaults() - beforeFresh;
   const uint8_t* where = first.get();
   first.reset();
 
@@ -71,7 +73,14 @@ TEST(LargeMemory, ABlockGivenBackIsHandedOutAgainForItsSize) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again.get(), where);
   std::memset(again.get(), 4, kBytes - 100);
-  EXPECT_EQ(ThreadPageFaults() - before, 0);
+  const int64_t faults = ThreadPageFaults() - before;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's runtime faults in pages of its own bookkeeping as the
+  // program runs; the block's own memory and shadow are already in.
+  EXPECT_LT(16 * faults, fresh) << "fresh: " << fresh;
+#else
+  EXPECT_EQ(faults, 0) << "fresh: " << fresh;
+#endif
 }
 
 }  // namespace

@@ -537,19 +537,21 @@ TEST_F(VideoStandIn, AFirstWriteIntoASliceFaultsLittleAndNothingInAReleasedTextu
     std::memset(surfaces->Luma(0), 16, surfaces->SliceBytes());
     return ThreadPageFaults() - before;
   };
-  const int64_t slicePages = int64_t(1920 * 1080 * 3 / 2 / 4096);
   const int64_t fresh = firstWrite();
+  const int64_t reused = firstWrite();
   // A sanitizer checks each write against shadow memory of its own, faulted
-  // in 4 KB at a time: there only memory written before is held to no faults.
+  // in 4 KB at a time, and its runtime faults in pages of its bookkeeping as
+  // the program runs: there memory written before is held to far fewer
+  // faults than fresh memory.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr bool kShadowMemory = true;
+  EXPECT_LT(16 * reused, fresh) << "fresh: " << fresh;
 #else
-  constexpr bool kShadowMemory = false;
-#endif
-  if (HugePagesOffered() && !kShadowMemory) {
+  if (HugePagesOffered()) {
+    const int64_t slicePages = int64_t(1920 * 1080 * 3 / 2 / 4096);
     EXPECT_LT(fresh, slicePages / 16) << "of " << slicePages << " pages";
   }
-  EXPECT_EQ(firstWrite(), 0) << "fresh: " << fresh;
+  EXPECT_EQ(reused, 0) << "fresh: " << fresh;
+#endif
 }
 
 // ---- swap chains -----------------------------------------------------------------------
