@@ -180,7 +180,10 @@ HydrationStreams::TServed HydrationStreams::Serve(const std::string& remote, con
     for (auto& c : streams_) {
       if (c->cancel || c->remote != remote || c->etag != etag || c->size != size) continue;
       if (c->start > pos || c->base > pos) continue;
-      if (c->ended ? pos >= c->received : pos > c->received + kJoin) continue;
+      // An ended stream serves only the whole pages it holds: the odd bytes
+      // past its last page it can never hand over, and picking it for them
+      // again would go round for ever.
+      if (c->ended ? pos >= PieceEnd(*c) : pos > c->received + kJoin) continue;
       if (!s || c->received > s->received) s = c;
     }
     if (!s) {
@@ -253,7 +256,10 @@ HydrationStreams::TServed HydrationStreams::Serve(const std::string& remote, con
       last = s->result;
       if (Is2xx(last.status)) {
         out.result = {last.status, "the reply ended before the range did"};
-      } else if (TransportFailure(last)) {
+      } else if (TransportFailure(last) && s->received > s->start) {
+        // A GET that broke after bringing bytes is taken up again here; one
+        // that brought nothing says the link is down, and the read fails
+        // now rather than after one time limit for each try.
         again = true;
       } else {
         out.result = last;
