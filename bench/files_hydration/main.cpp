@@ -11,14 +11,19 @@
 //   cold 4 KiB   cat of a cold 4 KiB file, against curl's GET of it
 //   4 KiB writes dd bs=4k count=2000 into the mount, against the same dd
 //                into a local folder
+//   sizes        cold files of 1, 16 and 256 MiB read through the mount by
+//                one program, and by four at once (each its own file),
+//                against as many GETs at once with the WebDAV client
 // and, for reference, a warm read of the 256 MiB file through the mount.
 // PELORA_BENCH_KEEP set keeps the rig's folder (and the provider log, with
 // PELORA_FILES_LOG) afterwards.
 //
-//   build/bench/files_hydration/pelora_bench_files_hydration [rounds [figures]]
+//   build/bench/files_hydration/pelora_bench_files_hydration [rounds [figures [sizes]]]
 //
-// `figures` picks some of: cold, warm, writes, small, ls (ls also makes the
-// 15,000 items of the second cold read and cold 4 KiB); all by default.
+// `figures` picks some of: cold, warm, writes, small, ls, sizes (ls also
+// makes the 15,000 items of the second cold read and cold 4 KiB); all by
+// default. `sizes` picks rows of the sizes figure by MiB ("1,16"; all by
+// default).
 //
 // Every read through the mount is cold: each round reads another name of the
 // file (hard links on the share) and removes it afterwards, outside the
@@ -32,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,6 +65,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBigSize = 256u << 20;
 constexpr int kFolderFiles = 5000;
+// The rows of the sizes figure: file sizes in MiB, and readers at once.
+constexpr size_t kRowSizes[] = {1, 16, 256};
+constexpr int kRowReaders[] = {1, 4};
+constexpr int kMostReaders = 4;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -122,6 +132,19 @@ struct Rig {
     const fs::path docs = apache->documentRoot();
     for (int i = 1; i <= 2 * rounds; ++i)
       fs::create_hard_link(docs / "big" / "f0.bin", docs / "big" / ("f" + std::to_string(i) + ".bin"));
+    // The sizes figure: a file of each size under as many names as its
+    // rounds read (the 256 MiB one is the big file's), each read once.
+    for (size_t mib : kRowSizes) {
+      const std::string folder = "sz" + std::to_string(mib);
+      if (mib << 20 == kBigSize) {
+        fs::create_directories(docs / folder);
+        fs::create_hard_link(docs / "big" / "f0.bin", docs / folder / "f0.bin");
+      } else {
+        apache->writeFile(folder + "/f0.bin", data.substr(0, mib << 20));
+      }
+      for (int i = 1; i <= 2 * rounds * kMostReaders; ++i)
+        fs::create_hard_link(docs / folder / "f0.bin", docs / folder / ("f" + std::to_string(i) + ".bin"));
+    }
     const std::string small(4096, 's');
     apache->writeFile("small/s0.bin", small);
     for (int i = 1; i <= 2 * rounds; ++i)
@@ -157,7 +180,9 @@ struct Rig {
     for (auto& ch : root)
       if (ch == '\\') ch = '/';
     // The folders are listed once; what each round reads stays cold.
-    return Shell("ls " + root + "/big " + root + "/small " + root + "/many > /dev/null");
+    std::string folders = "ls " + root + "/big " + root + "/small " + root + "/many";
+    for (size_t mib : kRowSizes) folders += " " + root + "/sz" + std::to_string(mib);
+    return Shell(folders + " > /dev/null");
   }
   ~Rig() {
     if (provider) provider->Stop(true);
@@ -227,7 +252,7 @@ void Rounds(Figure& f, int rounds, const std::function<double(int, bool*)>& a,
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const std::string only = argc > 2 ? argv[2] : "cold,warm,writes,small,ls";
+  const std::string only = argc > 2 ? argv[2] : "cold,warm,writes,small,ls,sizes";
   auto wanted = [&](const char* key) { return only.find(key) != std::string::npos; };
   Rig rig;
   if (!rig.Up(rounds)) {
@@ -259,6 +284,55 @@ int main(int argc, char** argv) {
   if (wanted("cold")) {
     Figure cold{"cold read 256 MiB", "GET time / mount time", ">= 0.8"};
     Rounds(cold, rounds, coldRead, wholeGet, true);
+  }
+
+  if (wanted("sizes")) {
+    // Each reader its own cold file, all at once; the round ends when the
+    // last has its bytes.
+    auto together = [](int readers, const std::function<bool(int)>& one) {
+      std::vector<std::thread> threads;
+      std::vector<char> good(readers, 0);
+      for (int r = 0; r < readers; ++r) threads.emplace_back([&, r] { good[r] = one(r); });
+      for (auto& t : threads) t.join();
+      return std::all_of(good.begin(), good.end(), [](char g) { return g != 0; });
+    };
+    const std::string rows = argc > 3 ? "," + std::string(argv[3]) + "," : std::string();
+    for (size_t mib : kRowSizes) {
+      if (!rows.empty() && rows.find("," + std::to_string(mib) + ",") == std::string::npos) continue;
+      const std::string folder = "/sz" + std::to_string(mib);
+      const size_t bytes = mib << 20;
+      int name = 0;
+      for (int readers : kRowReaders) {
+        Figure row{"cold read " + std::to_string(mib) + " MiB x " + std::to_string(readers), "GET time / mount time",
+                   mib == 16 || readers > 1 ? ">= 0.8" : "-"};
+        Rounds(
+            row, rounds,
+            [&](int, bool* ok) {
+              const int first = name;
+              name += readers;
+              auto path = [&](int r) { return rig.root + folder + "/f" + std::to_string(first + r + 1) + ".bin"; };
+              const double t =
+                  Time([&] { return together(readers, [&](int r) { return ReadAll(path(r)) == bytes; }); }, ok);
+              for (int r = 0; r < readers; ++r) ::unlink(path(r).c_str());
+              return t;
+            },
+            [&](int, bool* ok) {
+              return Time(
+                  [&] {
+                    return together(readers, [&](int) {
+                      uint64_t got = 0;
+                      auto r = client.getRange(folder + "/f0.bin", 0, kDavToEnd, [&](const char*, uint64_t n) {
+                        got += n;
+                        return true;
+                      });
+                      return r.status == 200 && got == bytes;
+                    });
+                  },
+                  ok);
+            },
+            true);
+      }
+    }
   }
 
   if (wanted("warm")) {

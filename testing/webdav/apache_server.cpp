@@ -175,50 +175,12 @@ ApacheDavServer::Started ApacheDavServer::start(const std::string& clientCertPem
 
   for (int attempt = 0; attempt < 5; ++attempt) {
     server->port_ = freePort();
-    const fs::path conf = server->base_ / "conf" / "httpd.conf";
-    writeText(conf, configuration(server->base_, server->port_, root), 0644);
-    fs::remove(server->base_ / "logs" / "error.log");
-    const std::string console = (server->base_ / "logs" / "console.log").string();
-    const std::string confText = conf.string();
-    const char* argv[] = {"apache2", "-f", confText.c_str(), "-DFOREGROUND", nullptr};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      ::execv(kApache, const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    if (pid < 0) {
-      started.error = "cannot start apache2";
-      return started;
-    }
-    server->pid_ = pid;
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool ready = false;
-    bool exited = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        server->pid_ = -1;
-        break;
-      }
-      if (tlsAnswers(server->port_)) {
-        ready = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (ready) {
+    writeText(server->base_ / "conf" / "httpd.conf", configuration(server->base_, server->port_, root), 0644);
+    if (server->launch()) {
       started.server = std::move(server);
       return started;
     }
     const std::string log = server->errorLog();
-    if (!exited) server->stopProcess();
     if (log.find("Address already in use") != std::string::npos || log.find("could not bind") != std::string::npos)
       continue;  // another process took the port meanwhile
     if (log.find("setuid") != std::string::npos || log.find("setgid") != std::string::npos ||
@@ -237,6 +199,55 @@ ApacheDavServer::~ApacheDavServer() {
   stopProcess();
   std::error_code ignored;
   if (!base_.empty()) fs::remove_all(base_, ignored);
+}
+
+bool ApacheDavServer::launch() {
+  fs::remove(base_ / "logs" / "error.log");
+  const std::string console = (base_ / "logs" / "console.log").string();
+  const std::string confText = (base_ / "conf" / "httpd.conf").string();
+  const char* argv[] = {"apache2", "-f", confText.c_str(), "-DFOREGROUND", nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Its own process group, so that kill() takes the workers with it.
+    ::setpgid(0, 0);
+    int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    ::execv(kApache, const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  if (pid < 0) return false;
+  ::setpgid(pid, pid);
+  pid_ = pid;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid_ = -1;
+      return false;
+    }
+    if (tlsAnswers(port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stopProcess();
+  return false;
+}
+
+void ApacheDavServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+bool ApacheDavServer::restart() {
+  if (pid_ > 0) return true;
+  // The port was this server's a moment ago; another process may take it
+  // meanwhile, which a test then sees as a failed restart.
+  return launch();
 }
 
 void ApacheDavServer::stopProcess() {

@@ -48,12 +48,20 @@ class ApacheDavServer {
   // Writes a file into the served tree, owned by the server's user.
   void writeFile(const std::string& relative, const std::string& content) const;
   std::string errorLog() const;
+  // Kills the server and its workers at once, as a crash or a pulled plug
+  // would: connections end mid-reply. The served tree stays.
+  void kill();
+  // Runs the server again after kill(), on the same port and tree; false
+  // when it does not answer.
+  bool restart();
   // One line per answered request: "METHOD PATH RANGE STATUS", RANGE "-"
   // when the request had none.
   std::vector<std::string> accessLog() const;
 
  private:
   ApacheDavServer() = default;
+  // Runs apache2 on port_ with the written configuration until it answers.
+  bool launch();
   void stopProcess();
 
   std::filesystem::path base_;

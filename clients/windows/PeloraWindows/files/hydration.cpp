@@ -1,6 +1,7 @@
 #include "PeloraWindows/files/hydration.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -14,33 +15,55 @@ namespace pelora::winclient::files {
 using pelora::client::files::DavClient;
 using pelora::client::files::TDavResult;
 
+namespace {
+
+// Bytes of the file from `at` on, `capacity` of them at most; filled once,
+// in order, by the stream's GET and never written again, so a reader may
+// hand what lies below the stream's `received` to the system unlocked.
+struct Block {
+  uint64_t at = 0;
+  uint64_t capacity = 0;
+  std::shared_ptr<char[]> data;
+  uint64_t end() const { return at + capacity; }
+};
+
+}  // namespace
+
 struct HydrationStreams::Stream {
+  // Fixed when the stream is made.
   std::string remote;
   std::string etag;
   uint64_t size = 0;
-  uint64_t start = 0;     // where the GET began (a page boundary)
-  uint64_t base = 0;      // the file offset of chunks.front()
-  uint64_t received = 0;  // the end of what has arrived
-  uint64_t handed = 0;    // the furthest end any reader has handed over
-  uint64_t wanted = 0;    // the furthest byte a waiting reader needs
+  uint64_t start = 0;  // where the GET began (a page boundary)
+
+  // Guards what follows, down to `result`.
+  std::mutex mu;
+  std::condition_variable arrived;  // its readers: bytes came, the stream ended or was given up
+  std::condition_variable room;     // its GET: readers moved on, or the stream was given up
+  uint64_t base = 0;                // the file offset of blocks.front()
+  uint64_t received = 0;            // the end of what has arrived
+  uint64_t handed = 0;              // the furthest end any reader has handed over
+  uint64_t wanted = 0;              // the furthest byte a waiting reader needs
   // Where each reader using the stream stands: the bytes from there on,
   // which it waits for or is handing over, are not in the file yet as far
   // as it knows.
   std::multiset<uint64_t> readers;
-  std::deque<std::vector<char>> chunks;
+  std::deque<Block> blocks;
   bool ended = false;
   bool cancel = false;
   TDavResult result;
+
+  // Under the streams' lock.
   int users = 0;
   std::thread worker;
 };
 
 namespace {
 
+using Stream = HydrationStreams::Stream;
+
 // The end of what can be handed over now: whole pages, or the file's end.
-uint64_t PieceEnd(const HydrationStreams::Stream& s) {
-  return s.received >= s.size ? s.size : s.received / kPage * kPage;
-}
+uint64_t PieceEnd(const Stream& s) { return s.received >= s.size ? s.size : s.received / kPage * kPage; }
 
 // A failure of the connection, after which a fresh GET may well succeed; a
 // reply the share gave (a status, another version, a wrong range) is final.
@@ -49,8 +72,32 @@ bool TransportFailure(const TDavResult& r) {
          r.text != "the host answered a different range than the one asked for" && r.text != "aborted by sink";
 }
 
-void Join(HydrationStreams::Stream& s) {
+void Join(Stream& s) {
   if (s.worker.joinable()) s.worker.join();
+}
+
+// Gives the stream up: its GET stops at its next bytes, its readers look
+// for another.
+void Cancel(Stream& s) {
+  std::lock_guard lk(s.mu);
+  s.cancel = true;
+  s.arrived.notify_all();
+  s.room.notify_all();
+}
+
+// Drops the blocks that every reader has handed over (less what a reader a
+// little behind may still ask for), except what a reader of the stream
+// still stands before: a piece on its way to the system, which may ask for
+// those bytes again before they land, or bytes another reader handed over
+// first while this one waited. Those are served from here rather than by
+// another GET. A reader handing a block over holds it itself.
+void Trim(Stream& s) {
+  const uint64_t keep = s.readers.empty() ? ~uint64_t{0} : *s.readers.begin();
+  while (!s.blocks.empty() && s.blocks.front().end() + HydrationStreams::kBehind <= s.handed &&
+         s.blocks.front().end() <= keep) {
+    s.blocks.pop_front();
+    s.base = s.blocks.empty() ? s.received : s.blocks.front().at;
+  }
 }
 
 }  // namespace
@@ -64,34 +111,29 @@ uint64_t HydrationStreams::started() const {
   return started_;
 }
 
-void HydrationStreams::TrimLocked(Stream& s) {
-  // What every reader has handed over (less what a reader a little behind
-  // may still ask for) is in the file now, except what a reader of the
-  // stream still stands before: a piece on its way to the system, which
-  // may ask for those bytes again before they land, or bytes another
-  // reader handed over first while this one waited. Those are served from
-  // here rather than by another GET.
-  const uint64_t keep = s.readers.empty() ? ~uint64_t{0} : *s.readers.begin();
-  while (!s.chunks.empty() && s.base + s.chunks.front().size() + kBehind <= s.handed &&
-         s.base + s.chunks.front().size() <= keep) {
-    s.base += s.chunks.front().size();
-    s.chunks.pop_front();
-  }
-}
-
 void HydrationStreams::ReapLocked() {
   for (auto it = streams_.begin(); it != streams_.end();) {
-    if ((*it)->cancel && (*it)->users == 0) {
+    bool cancelled;
+    {
+      std::lock_guard sl((*it)->mu);
+      cancelled = (*it)->cancel;
+    }
+    if (cancelled && (*it)->users == 0) {
       retired_.push_back(*it);
       it = streams_.erase(it);
     } else {
       ++it;
     }
   }
-  // A stream's thread sets `ended` as its last step under the lock, so
-  // joining it here is short.
+  // A stream's thread sets `ended` as its last step, so joining it here is
+  // short.
   for (auto it = retired_.begin(); it != retired_.end();) {
-    if ((*it)->ended) {
+    bool ended;
+    {
+      std::lock_guard sl((*it)->mu);
+      ended = (*it)->ended;
+    }
+    if (ended) {
       Join(**it);
       it = retired_.erase(it);
     } else {
@@ -100,17 +142,20 @@ void HydrationStreams::ReapLocked() {
   }
 }
 
-std::shared_ptr<HydrationStreams::Stream> HydrationStreams::StartLocked(const std::string& remote,
-                                                                        const std::string& etag, uint64_t size,
-                                                                        uint64_t offset) {
+std::shared_ptr<Stream> HydrationStreams::StartLocked(const std::string& remote, const std::string& etag, uint64_t size,
+                                                      uint64_t offset) {
   ReapLocked();
-  size_t running = 0;
+  auto running = [](Stream& s) {
+    std::lock_guard sl(s.mu);
+    return !s.ended && !s.cancel;
+  };
+  size_t count = 0;
   for (auto& s : streams_)
-    if (!s->ended && !s->cancel) ++running;
-  if (running >= kMaxRunning)
+    if (running(*s)) ++count;
+  if (count >= kMaxRunning)
     for (auto it = streams_.rbegin(); it != streams_.rend(); ++it)
-      if (!(*it)->ended && !(*it)->cancel && (*it)->users == 0) {
-        (*it)->cancel = true;
+      if ((*it)->users == 0 && running(**it)) {
+        Cancel(**it);
         break;
       }
   while (streams_.size() >= kMaxKept) {
@@ -118,14 +163,18 @@ std::shared_ptr<HydrationStreams::Stream> HydrationStreams::StartLocked(const st
     if (idle == streams_.rend()) break;
     std::shared_ptr<Stream> s = *idle;
     streams_.erase(std::next(idle).base());
-    if (s->ended) {
+    bool ended;
+    {
+      std::lock_guard sl(s->mu);
+      ended = s->ended;
+    }
+    if (ended) {
       Join(*s);
     } else {
-      s->cancel = true;
+      Cancel(*s);
       retired_.push_back(std::move(s));
     }
   }
-  cv_.notify_all();
   auto s = std::make_shared<Stream>();
   s->remote = remote;
   s->etag = etag;
@@ -138,23 +187,46 @@ std::shared_ptr<HydrationStreams::Stream> HydrationStreams::StartLocked(const st
 }
 
 void HydrationStreams::RunStream(const std::shared_ptr<Stream>& s) {
-  auto sink = [this, &s](const char* data, uint64_t n) {
-    std::unique_lock lk(mu_);
-    // Far enough ahead of the readers: wait for them (the socket then
-    // holds the rest back), unless the stream is no longer wanted.
-    cv_.wait(lk, [&] { return shut_ || s->cancel || s->received < std::max(s->handed, s->wanted) + kAhead; });
-    if (shut_ || s->cancel) return false;
-    s->chunks.emplace_back(data, data + n);
+  Block fill;  // the block being filled; only this thread writes into it
+  auto sink = [&s, &fill](const char* data, uint64_t n) {
+    uint64_t at;
+    {
+      std::unique_lock lk(s->mu);
+      // Far enough ahead of the readers: wait for them (the socket then
+      // holds the rest back), unless the stream is no longer wanted.
+      s->room.wait(lk, [&] { return s->cancel || s->received < std::max(s->handed, s->wanted) + kAhead; });
+      // Bytes past the file's end fit no block: the reply is not this file.
+      if (s->cancel || n > s->size - s->received) return false;
+      at = s->received;
+    }
+    // The copy needs no lock: readers read only what lies below `received`.
+    std::vector<Block> made;
+    for (uint64_t done = 0; done < n;) {
+      if (!fill.data || at + done >= fill.end()) {
+        fill.at = at + done;
+        fill.capacity = std::min(kBlock, s->size - fill.at);
+        fill.data.reset(new char[fill.capacity]);
+        made.push_back(fill);
+      }
+      const uint64_t take = std::min(n - done, fill.end() - (at + done));
+      std::memcpy(fill.data.get() + (at + done - fill.at), data + done, take);
+      done += take;
+    }
+    std::lock_guard lk(s->mu);
+    for (auto& b : made) {
+      if (s->blocks.empty()) s->base = b.at;
+      s->blocks.push_back(std::move(b));
+    }
     s->received += n;
-    TrimLocked(*s);
-    cv_.notify_all();
+    Trim(*s);
+    s->arrived.notify_all();
     return true;
   };
   TDavResult r = client_->getRange(s->remote, s->start, s->size - s->start, sink, s->etag);
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(s->mu);
   s->result = std::move(r);
   s->ended = true;
-  cv_.notify_all();
+  s->arrived.notify_all();
 }
 
 HydrationStreams::TServed HydrationStreams::Serve(const std::string& remote, const std::string& etag, uint64_t size,
@@ -166,103 +238,127 @@ HydrationStreams::TServed HydrationStreams::Serve(const std::string& remote, con
     out.ok = true;
     return out;
   }
-  std::vector<char> staging;
-  std::unique_lock lk(mu_);
   int restarts = 0;
   TDavResult last{0, "no stream"};
+  std::vector<Block> piece;
   for (;;) {
-    if (shut_) {
-      out.result = {0, "stopping"};
-      return out;
-    }
-    // The stream that has this reader's bytes, or will have them soon.
     std::shared_ptr<Stream> s;
-    for (auto& c : streams_) {
-      if (c->cancel || c->remote != remote || c->etag != etag || c->size != size) continue;
-      if (c->start > pos || c->base > pos) continue;
-      if (c->ended ? pos >= c->received : pos > c->received + kJoin) continue;
-      if (!s || c->received > s->received) s = c;
-    }
-    if (!s) {
-      // A fresh GET after a broken one, twice at most without progress.
-      if (restarts++ > 2) {
-        out.result = last;
-        return out;
-      }
-      s = StartLocked(remote, etag, size, pos);
-    } else {
-      streams_.remove(s);
-      streams_.push_front(s);
-    }
-    s->users++;
-    auto stands = s->readers.insert(pos);
-    bool again = false;
-    for (;;) {
-      const uint64_t need = std::min(end, pos + kMinPiece);
-      if (need > s->wanted) {
-        s->wanted = need;
-        cv_.notify_all();
-      }
-      cv_.wait(lk, [&] { return shut_ || s->cancel || s->base > pos || s->ended || PieceEnd(*s) >= need; });
+    {
+      std::lock_guard lk(mu_);
       if (shut_) {
         out.result = {0, "stopping"};
-        break;
+        return out;
       }
-      const uint64_t pieceEnd = PieceEnd(*s);
-      if (s->base > pos || (s->cancel && pieceEnd <= pos)) {
-        again = true;  // overtaken or given up: another stream
-        break;
+      // The stream that has this reader's bytes, or will have them soon.
+      uint64_t best = 0;
+      for (auto& c : streams_) {
+        if (c->remote != remote || c->etag != etag || c->size != size || c->start > pos) continue;
+        std::lock_guard sl(c->mu);
+        if (c->cancel || c->base > pos) continue;
+        // An ended stream serves only the whole pages it holds: the odd
+        // bytes past its last page it can never hand over, and picking it
+        // for them again would go round for ever.
+        if (c->ended ? pos >= PieceEnd(*c) : pos > c->received + kJoin) continue;
+        if (!s || c->received > best) s = c, best = c->received;
       }
-      if (pieceEnd > pos) {
-        // Every byte that has arrived goes over, past the asked range too:
-        // the reader's next reads then find it in the file.
-        staging.resize(pieceEnd - pos);
-        uint64_t at = s->base;
-        for (const auto& c : s->chunks) {
-          const uint64_t cEnd = at + c.size();
-          if (cEnd > pos && at < pieceEnd) {
-            const uint64_t from = std::max(at, pos), to = std::min(cEnd, pieceEnd);
-            std::memcpy(staging.data() + (from - pos), c.data() + (from - at), to - from);
-          }
-          if (cEnd >= pieceEnd) break;
-          at = cEnd;
+      if (!s) {
+        // A fresh GET after a broken one, twice at most without progress.
+        if (restarts++ > 2) {
+          out.result = last;
+          return out;
         }
-        s->handed = std::max(s->handed, pieceEnd);
-        lk.unlock();
-        const bool taken = deliver(staging.data(), pos, pieceEnd - pos);
-        lk.lock();
-        if (!taken) {
-          out.refused = true;
-          out.result = {s->ended ? s->result.status : 206, "the system refused the data"};
-          break;
-        }
-        pos = pieceEnd;
-        out.cur = pos;
-        s->readers.erase(stands);
-        stands = s->readers.insert(pos);
-        restarts = 0;
-        TrimLocked(*s);
-        cv_.notify_all();
-        if (pos >= end) {
-          out.ok = true;
-          break;
-        }
-        continue;
-      }
-      // The stream ended before this reader's bytes.
-      last = s->result;
-      if (Is2xx(last.status)) {
-        out.result = {last.status, "the reply ended before the range did"};
-      } else if (TransportFailure(last)) {
-        again = true;
+        s = StartLocked(remote, etag, size, pos);
       } else {
-        out.result = last;
+        streams_.remove(s);
+        streams_.push_front(s);
       }
-      break;
+      s->users++;
     }
-    s->readers.erase(stands);
-    s->users--;
-    if (s->ended && s->users == 0 && s->handed >= s->received) TrimLocked(*s);
+    bool again = false;
+    {
+      std::unique_lock sl(s->mu);
+      auto stands = s->readers.insert(pos);
+      for (;;) {
+        const uint64_t need = std::min(end, pos + kMinPiece);
+        if (need > s->wanted) {
+          s->wanted = need;
+          s->room.notify_all();
+        }
+        s->arrived.wait(sl, [&] { return s->cancel || s->base > pos || s->ended || PieceEnd(*s) >= need; });
+        if (shut_) {
+          out.result = {0, "stopping"};
+          break;
+        }
+        const uint64_t pieceEnd = PieceEnd(*s);
+        if (s->base > pos || (s->cancel && pieceEnd <= pos)) {
+          again = true;  // overtaken or given up: another stream
+          break;
+        }
+        if (pieceEnd > pos) {
+          // Every byte that has arrived goes over, past the asked range
+          // too: the reader's next reads then find it in the file. The
+          // blocks stay while this reader holds them, the lock does not.
+          piece.clear();
+          for (const Block& b : s->blocks) {
+            if (b.at >= pieceEnd) break;
+            if (b.end() > pos) piece.push_back(b);
+          }
+          s->handed = std::max(s->handed, pieceEnd);
+          sl.unlock();
+          bool taken = true;
+          uint64_t at = pos;
+          for (const Block& b : piece) {
+            const uint64_t to = std::min(b.end(), pieceEnd);
+            if (!deliver(b.data.get() + (at - b.at), at, to - at)) {
+              taken = false;
+              break;
+            }
+            at = to;
+          }
+          piece.clear();
+          sl.lock();
+          if (at > pos) {
+            pos = at;
+            out.cur = pos;
+            s->readers.erase(stands);
+            stands = s->readers.insert(pos);
+            restarts = 0;
+            Trim(*s);
+            s->room.notify_all();
+          }
+          if (!taken) {
+            out.refused = true;
+            out.result = {s->ended ? s->result.status : 206, "the system refused the data"};
+            break;
+          }
+          if (pos >= end) {
+            out.ok = true;
+            break;
+          }
+          continue;
+        }
+        // The stream ended before this reader's bytes.
+        last = s->result;
+        if (Is2xx(last.status)) {
+          out.result = {last.status, "the reply ended before the range did"};
+        } else if (TransportFailure(last) && s->received > s->start) {
+          // A GET that broke after bringing bytes is taken up again here;
+          // one that brought nothing says the link is down, and the read
+          // fails now rather than after one time limit for each try.
+          again = true;
+        } else {
+          out.result = last;
+        }
+        break;
+      }
+      s->readers.erase(stands);
+    }
+    {
+      std::lock_guard lk(mu_);
+      s->users--;
+      std::lock_guard sl(s->mu);
+      if (s->ended && s->users == 0 && s->handed >= s->received) Trim(*s);
+    }
     if (!again) return out;
   }
 }
@@ -272,11 +368,10 @@ void HydrationStreams::Shutdown() {
   {
     std::lock_guard lk(mu_);
     shut_ = true;
-    for (auto& s : streams_) s->cancel = true;
     all.splice(all.end(), streams_);
     all.splice(all.end(), retired_);
-    cv_.notify_all();
   }
+  for (auto& s : all) Cancel(*s);
   // A GET blocked on a silent socket ends at once.
   if (!all.empty()) client_->abort();
   for (auto& s : all) Join(*s);

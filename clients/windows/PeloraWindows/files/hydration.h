@@ -5,9 +5,15 @@
 // arrived in page-aligned pieces, so a sequential reader costs one request,
 // a slow link still answers each read as its bytes come in, and concurrent
 // readers of one cold file never fetch a range twice at once.
+//
+// Each stream has its own lock and wakes only its own readers and its GET;
+// the list of streams has another, held only to pick or start a stream.
+// Bytes arrive into page-aligned blocks that are never moved or written
+// again, so a reader hands them to the system straight from there, with no
+// lock held and no copy.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -31,6 +37,9 @@ class HydrationStreams {
   static constexpr uint64_t kJoin = 4ull << 20;
   // A piece is handed over once this much has arrived (or the asked range has).
   static constexpr uint64_t kMinPiece = 64ull << 10;
+  // The size of the blocks the bytes arrive in (a multiple of 4096), which
+  // is also the most one hand-over to the system carries.
+  static constexpr uint64_t kBlock = 4ull << 20;
   // GETs running at once (the client's pool has six connections), and
   // streams kept, finished ones included.
   static constexpr size_t kMaxRunning = 4;
@@ -72,15 +81,15 @@ class HydrationStreams {
   std::shared_ptr<Stream> StartLocked(const std::string& remote, const std::string& etag, uint64_t size,
                                       uint64_t offset);
   void RunStream(const std::shared_ptr<Stream>& s);
-  void TrimLocked(Stream& s);
   void ReapLocked();
 
   pelora::client::files::DavClient* client_;
+  // Guards the lists, each stream's `users` and `worker`, and the counters;
+  // taken before a stream's own lock, never while holding one.
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::list<std::shared_ptr<Stream>> streams_;  // most recently used first
   std::list<std::shared_ptr<Stream>> retired_;  // cancelled, thread still running
-  bool shut_ = false;
+  std::atomic<bool> shut_{false};
   uint64_t started_ = 0;
 };
 

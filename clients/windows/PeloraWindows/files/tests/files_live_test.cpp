@@ -4,14 +4,19 @@
 // cold file at once. Time moves on the manual clock of a TestPump.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include "PeloraWindows/files/provider.h"
 #include "PeloraWindows/files/roots.h"
@@ -366,6 +371,85 @@ TEST_F(Live, AShareSideChangeIsReadWhileAnotherProgramHoldsTheFileOpen) {
     return pf::cloud_files::Inspect(p_->config().rootFolder + L"\\Docs\\held.bin").opensThroughMount;
   };
   EXPECT_TRUE(Eventually([&] { return opens() == 1; })) << opens();
+}
+
+// Ends the test program when a scenario has not finished by its deadline: a
+// hung mount would otherwise hold the test (and the machine's FUSE
+// connection) for ever. The mount's connection is aborted first, which
+// fails every read still waiting on it, so nothing is left hanging.
+class HangGuard {
+ public:
+  HangGuard(std::string root, std::chrono::seconds limit, std::function<void()> before)
+      : root_(std::move(root)), before_(std::move(before)), thread_([this, limit] {
+          std::unique_lock lk(mu_);
+          if (cv_.wait_for(lk, limit, [&] { return done_; })) return;
+          std::fprintf(stderr, "HangGuard: not done after %llds; aborting the mount at %s\n",
+                       static_cast<long long>(limit.count()), root_.c_str());
+          // The mount's device, from the mount table: a stat of the root
+          // could wait on the mount itself.
+          std::ifstream table("/proc/self/mountinfo");
+          for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, device, inside, point;
+            fields >> id >> parent >> device >> inside >> point;
+            if (point != root_) continue;
+            const std::string minor = device.substr(device.find(':') + 1);
+            std::ofstream("/sys/fs/fuse/connections/" + minor + "/abort") << "1";
+          }
+          ::umount2(root_.c_str(), MNT_DETACH);
+          if (before_) before_();
+          // Only stderr: the test's own thread may hold a pipe's stream.
+          std::fflush(stderr);
+          std::_Exit(1);
+        }) {}
+  ~HangGuard() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::string root_;
+  std::function<void()> before_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The share dies while a program streams a cold file from it: the read
+// fails (it does not hang, nor does it take the mount with it), and once
+// the share is back the next read of the file gets it whole; the provider
+// stops at the end.
+TEST_F(Live, AShareThatDiesDuringAStreamedReadFailsThatReadAndTheNextOneAfterItIsBackSucceeds) {
+  const std::string body = Pattern(64 * 1024 * 1024, 61);
+  rig_->writeFile("Docs/big.bin", body);
+  std::ofstream(base_ / "big.ref", std::ios::binary) << body;
+  const std::string want = ShellOut("sha256sum < " + (base_ / "big.ref").string());
+  ASSERT_TRUE(Start());
+  const std::string root = Root();
+  HangGuard guard(root, 120s, [&] {
+    rig_->kill();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  });
+  ASSERT_EQ(ShellOut("ls " + root + "/Docs"), "a.txt\nbig.bin\n");
+  const std::string file = root + "/Docs/big.bin";
+  // The first page starts the file's GET, which runs on ahead of the reader
+  // and waits there with its connection open.
+  ASSERT_EQ(ShellOut("head -c 4096 " + file), body.substr(0, 4096));
+  rig_->kill();
+  int code = -1;
+  const std::string failed = ShellOut("sha256sum < " + file, &code, 170);
+  EXPECT_NE(code, 0) << failed;
+  EXPECT_NE(failed, want);
+  ASSERT_TRUE(rig_->restart()) << rig_->errorLog();
+  EXPECT_EQ(ShellOut("sha256sum < " + file, &code, 170), want);
+  EXPECT_EQ(code, 0);
+  p_->Stop(true);
 }
 
 // Edits here in a folder that was deleted on the share: the folder is made

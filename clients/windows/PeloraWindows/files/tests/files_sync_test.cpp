@@ -495,6 +495,56 @@ TEST_F(Sync, BytesAReaderIsStillHandingOverServeAnotherReaderFromTheSameGet) {
   EXPECT_TRUE(held.ok) << held.result.text;
 }
 
+// The link breaks at an odd byte of a GET, and then stalls: the read hands
+// over the whole pages it got, takes the GET up again once from there, and
+// fails when that one brings nothing by the time limit, rather than going
+// round the ended GET's last odd bytes for ever. Time runs on the client's
+// manual clock.
+TEST_F(Sync, AReadOnALinkThatBreaksAndThenStallsFailsAfterOneTimeLimit) {
+  const std::string body = Pattern(8 * kMiB, 7);
+  store_.putFile("/Docs/f.bin", body);
+  constexpr size_t kCut = 300000;  // not a whole number of pages
+  std::atomic<int> gets{0};
+  Script([&](const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+    if (r.method != "GET") return std::nullopt;
+    if (gets++ > 0) return tw::DavReply::stall();
+    tw::DavReply reply = store_.handle(r);
+    reply.kind = tw::DavReply::Kind::CloseMidBody;
+    reply.bodyBytesSent = kCut;
+    return reply;
+  });
+  std::atomic<int64_t> nowMs{1000};
+  pelora::client::files::DavClient client(DavConfig(), {[&] { return nowMs.load(); }, true});
+  HydrationStreams streams(&client);
+  std::atomic<bool> done{false};
+  HydrationStreams::TServed served;
+  std::thread reader([&] {
+    served = streams.Serve("/Docs/f.bin", "", body.size(), 0, kMiB, [&](const char* data, uint64_t at, uint64_t n) {
+      EXPECT_EQ(std::memcmp(data, body.data() + at, n), 0) << at << " +" << n;
+      return true;
+    });
+    done = true;
+  });
+  // Each step moves the client's clock on by a second and lets its watchdog
+  // look; the time limit is 10 s, so two stalled GETs take about 20 steps.
+  for (int step = 0; step < 120 && !done; ++step) {
+    nowMs += 1000;
+    client.watchdogPass();
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!done) {
+    // The reader is stuck with the streams' lock held: nothing can end it.
+    std::fprintf(stderr, "the read did not end after 120 s on the clock\n");
+    std::_Exit(1);
+  }
+  reader.join();
+  EXPECT_FALSE(served.ok);
+  EXPECT_FALSE(served.refused);
+  EXPECT_EQ(served.cur, kCut / 4096 * 4096);
+  EXPECT_EQ(streams.started(), 2u);
+  server_->releaseStalls();
+}
+
 TEST_F(Sync, AFetchOfAChangedFileRefreshesItsFolder) {
   store_.putFile("/Docs/f.bin", "first version");
   ASSERT_TRUE(Start());
