@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -47,17 +48,30 @@ inline std::string QueryValue(const std::string& url, const std::string& key) {
   return {};
 }
 
-// Sends bytes to 127.0.0.1:port and reads until the peer closes (30 s at most).
-inline std::string RawExchange(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Sends bytes to host:port (an IPv4 or IPv6 loopback literal) and reads until
+// the peer closes (30 s at most).
+inline std::string RawExchange(int port, const std::string& bytes, const std::string& host = "127.0.0.1") {
+  const bool v6 = host.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr);
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    a4->sin_family = AF_INET;
+    ::inet_pton(AF_INET, host.c_str(), &a4->sin_addr);
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a4;
+  }
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) {
     if (!bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     char buf[4096];
     for (;;) {
@@ -71,8 +85,8 @@ inline std::string RawExchange(int port, const std::string& bytes) {
 }
 
 // A GET of target, as the browser sends it, with the status and body of the answer.
-inline testing::BrowseResult HttpGet(int port, const std::string& target) {
-  std::string reply = RawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+inline testing::BrowseResult HttpGet(int port, const std::string& target, const std::string& host = "127.0.0.1") {
+  std::string reply = RawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", host);
   testing::BrowseResult r;
   if (reply.rfind("HTTP/1.1 ", 0) == 0) r.callback_status = std::atoi(reply.c_str() + 9);
   if (size_t body = reply.find("\r\n\r\n"); body != std::string::npos) r.callback_body = reply.substr(body + 4);

@@ -11,6 +11,7 @@
 #include "platform/test_pump.h"
 #include "platform/threadpool.h"
 #include "testing/kit/certificate.h"
+#include "testing/kit/gzip_bomb.h"
 #include "testing/kit/server.h"
 
 namespace pelora::platform {
@@ -181,6 +182,21 @@ TEST(HttpClient, ARepliesBodyIsReadNoFurtherThanTheCallerTakes) {
   EXPECT_EQ(CodeOf([&] { c.Send(get("/endless")); }), E_BOUNDS);
   HttpClient d;  // without a limit the whole body comes
   EXPECT_EQ(d.Send({"GET", server.BaseUrl() + "/long"}).body.size(), 1025u);
+}
+
+// The limit counts the body as the caller gets it, after the content
+// decoding: 16 KiB of gzip that inflate to 16 MiB pass a limit of 1 MiB.
+TEST(HttpClient, TheLimitCountsInflatedBytes) {
+  Server server;
+  server.Route("GET", "/bomb", [](const Request&) { return pelora::testing::GzipBombAnswer(size_t(16) << 20); });
+  server.Start();
+  HttpRequestMessage capped("GET", server.BaseUrl() + "/bomb");
+  capped.max_response_bytes = size_t(1) << 20;
+  HttpClient a;
+  EXPECT_EQ(CodeOf([&] { a.Send(capped); }), E_BOUNDS);
+  HttpClient b;
+  HttpResponseMessage whole = b.Send({"GET", server.BaseUrl() + "/bomb"});
+  EXPECT_EQ(whole.body, std::string(size_t(16) << 20, '\0'));
 }
 
 TEST(HttpClient, CertificatesAreChecked) {
