@@ -29,6 +29,7 @@
 #include "platform/vault.h"
 #include "testing/fake_idp/fake_idp.h"
 #include "testing/kit/ports.h"
+#include "testing/kit/server.h"
 
 namespace pelora::auth::test {
 
@@ -186,6 +187,17 @@ class AuthTest : public UserFolder {
       if (size_t at = q.find("{state}"); at != std::string::npos) q.replace(at, 7, QueryValue(url, "state"));
       return HttpGet(port_, "/callback?" + q);
     };
+  }
+
+  // Another origin: a TLS server on another port, trusted like the identity
+  // provider, that a hostile redirect may point at. It records what reaches it.
+  std::unique_ptr<testing::Server> StartOtherOrigin() {
+    testing::ServerOptions o;
+    o.tls = true;
+    auto other = std::make_unique<testing::Server>(o);
+    other->Start();
+    platform::SetProcessTrustedCertificates(idp_->CertificatePem() + "\n" + other->CertificatePem());
+    return other;
   }
 
   std::vector<testing::BrowseResult> Browsed() {

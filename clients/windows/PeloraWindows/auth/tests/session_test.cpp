@@ -465,6 +465,36 @@ TEST_F(SessionTest, ATokenEndpointThatNeverAnswersKeepsTheStoredSignIn) {
   EXPECT_EQ(Logouts(), 0);
 }
 
+// The token requests carry the refresh token, or the code and its verifier:
+// a 307 or 308 from the token endpoint is not followed to the other origin
+// (which would be sent them and whose answer would become the sign-in), it
+// fails the request and the stored sign-in stays.
+TEST_F(SessionTest, TheTokenEndpointsRedirectsAreNotFollowed) {
+  auto other = StartOtherOrigin();
+  other->Route("POST", "/oauth2/token", [](const testing::Request&) {
+    return testing::Response::Json(R"({"access_token":"at-other","refresh_token":"rt-other","expires_in":3600})");
+  });
+  for (int status : {302, 307, 308}) {
+    SCOPED_TRACE(status);
+    idp_->Http().Route("POST", "/oauth2/token", [&other, status](const testing::Request&) {
+      return testing::Response::Status(status).WithHeader("Location", other->BaseUrl() + "/oauth2/token");
+    });
+    StoreAlice(0);  // due for a refresh
+    const auto before = StoreFiles(root_);
+    AuthSession session;
+    EXPECT_EQ(pump_.Await(session.GetAccessTokenAsync()), L"");
+    EXPECT_EQ(StoreFiles(root_), before);
+    EXPECT_TRUE(session.SignedIn);
+
+    SignInResult r = ParseSignInResult(pump_.Await(session.SignInAsync()));
+    EXPECT_EQ(r.error, L"Token exchange failed.");
+    EXPECT_EQ(StoreFiles(root_), before);
+    Browsed();
+  }
+  EXPECT_EQ(other->RequestCount(), 0u);
+  EXPECT_EQ(Logouts(), 0);
+}
+
 TEST(SignInResultText, RoundTripsAndReadsBadTextAsParseFailed) {
   SignInResult r = ParseSignInResult(MakeSignInResult(true, L"sub-1", L""));
   EXPECT_TRUE(r.ok);

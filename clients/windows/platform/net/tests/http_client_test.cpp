@@ -199,6 +199,33 @@ TEST(HttpClient, TheLimitCountsInflatedBytes) {
   EXPECT_EQ(whole.body, std::string(size_t(16) << 20, '\0'));
 }
 
+// A 307 re-sends the body to wherever its Location points; a request may
+// take the redirect as its reply instead.
+TEST(HttpClient, RedirectsAreFollowedUnlessTheRequestSaysNot) {
+  Server there;
+  there.Route("POST", "/to", [](const Request& r) { return Response::Text("got " + r.body); });
+  there.Start();
+  Server here;
+  here.Route("POST", "/from",
+             [&](const Request&) { return Response::Status(307).WithHeader("Location", there.BaseUrl() + "/to"); });
+  here.Start();
+  auto post = [&](bool follow) {
+    HttpRequestMessage r("POST", here.BaseUrl() + "/from");
+    r.SetStringContent("secret", "text/plain");
+    r.follow_redirects = follow;
+    return r;
+  };
+  HttpClient a;
+  HttpResponseMessage followed = a.Send(post(true));
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "got secret");
+  HttpClient b;
+  HttpResponseMessage kept = b.Send(post(false));
+  EXPECT_EQ(kept.status, 307);
+  EXPECT_EQ(kept.HeaderValue("Location"), there.BaseUrl() + "/to");
+  EXPECT_EQ(there.RequestCount(), 1u);
+}
+
 TEST(HttpClient, CertificatesAreChecked) {
   Server server(Tls());
   server.Route("GET", "/", [](const Request&) { return Response::Text("secret"); });
