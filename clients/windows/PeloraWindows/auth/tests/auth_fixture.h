@@ -28,7 +28,7 @@
 #include "platform/test_pump.h"
 #include "platform/vault.h"
 #include "testing/fake_idp/fake_idp.h"
-#include "testing/kit/ports.h"
+#include "testing/kit/reserved_port.h"
 #include "testing/kit/server.h"
 
 namespace pelora::auth::test {
@@ -136,7 +136,8 @@ class AuthTest : public UserFolder {
     platform::SetProcessTrustedCertificates(idp_->CertificatePem());
     ca_file_ = (root_ / "idp-ca.pem").string();
     std::ofstream(ca_file_) << idp_->CertificatePem();
-    port_ = pelora::testing::FreeLoopbackPort();
+    reserved_ = std::make_unique<pelora::testing::ReservedLoopbackPort>();
+    port_ = reserved_->Port();
     AuthSettings s;
     s.sign_in_domain = platform::to_wide(idp_->Domain());
     s.user_pool_host = platform::to_wide(idp_->Domain());
@@ -209,6 +210,8 @@ class AuthTest : public UserFolder {
   platform::TestPump pump_;
   std::unique_ptr<testing::FakeIdp> idp_;
   std::string ca_file_;
+  // The sign-in binds the port again at every try: held for the whole test.
+  std::unique_ptr<pelora::testing::ReservedLoopbackPort> reserved_;
   int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> launches_;

@@ -89,9 +89,9 @@ TEST(ListenerPages, OnlySuccessSaysSignedIn) {
 // A real listener on a free port, driven by raw requests.
 class ListenerTest : public ::testing::Test {
  public:
-  void SetUp() override { port_ = pelora::testing::FreeLoopbackPort(); }
   platform::TestPump pump_;
-  int port_ = 0;
+  pelora::testing::ReservedLoopbackPort reserved_;
+  int port_ = reserved_.Port();
 };
 
 TEST_F(ListenerTest, OtherRequestsDoNotEndTheListenAndTheFirstCallbackWins) {
