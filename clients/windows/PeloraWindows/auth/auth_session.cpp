@@ -32,6 +32,12 @@ void StartCliLogout() {
   if (hook) std::thread(std::move(hook)).detach();
 }
 
+std::wstring PortTakenMessage(int32_t port) {
+  const std::wstring p = std::to_wstring(port);
+  return L"Couldn't listen on localhost:" + p + L" for the sign-in: another program is using port " + p +
+         L" (is another sign-in open?). Close it and try again.";
+}
+
 OAuthClient ClientFromSettings(const AuthSettings& s) {
   return OAuthClient(s.sign_in_domain, s.client_id, RedirectUriForPort(s.loopback_port), kScope);
 }
@@ -90,6 +96,11 @@ platform::IAsyncOperation<std::wstring> AuthSession::SignInAsync() {
   auto listener = std::make_shared<LoopbackListener>();
   // Bound before the browser opens.
   auto listen = listener->ListenAsync(port_, state);
+  if (!listener->Bound()) {
+    // Whoever holds the port would be handed the code and could answer the
+    // browser as it liked: the browser is not opened.
+    co_return MakeSignInResult(false, L"", PortTakenMessage(port_));
+  }
 
   bool opened = true;
   try {

@@ -1,7 +1,10 @@
 #include "PeloraWindows/auth/loopback_listener.h"
 
+#include <cerrno>
 #include <coroutine>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "PeloraWindows/auth/result_text.h"
 #include "platform/clock.h"
@@ -106,15 +109,16 @@ struct LoopbackListener::Shared : std::enable_shared_from_this<LoopbackListener:
   std::wstring End();
 
   std::mutex mu;
-  int64_t token = 0;
   bool started = false;
-  bool done = false;  // a callback was accepted, or the listen ended
+  bool bound = false;  // every address of the listen is bound
+  bool done = false;   // a callback was accepted, or the listen ended
   bool woken = false;
   bool finished = false;  // the browser was answered
   std::wstring result;
   std::wstring expected_state;
   std::shared_ptr<StreamSocket> browser;  // the accepted callback's connection, until Finish
-  std::shared_ptr<StreamSocketListener> listener;
+  // One per loopback address, with its handler's token.
+  std::vector<std::pair<std::shared_ptr<StreamSocketListener>, int64_t>> listeners;
   std::coroutine_handle<> waiter;
   platform::Clock::TimerId timer = 0;
   std::shared_ptr<platform::Clock> clock;
@@ -132,13 +136,16 @@ struct LoopbackListener::Shared : std::enable_shared_from_this<LoopbackListener:
     if (h) platform::thread_pool_post([h] { h.resume(); });
   }
 
-  void CloseListener() {
-    std::shared_ptr<StreamSocketListener> l;
+  void CloseListeners() {
+    decltype(listeners) ls;
     {
       std::lock_guard lk(mu);
-      l = listener;
+      ls = listeners;
     }
-    if (l) l->Close();
+    for (auto& [l, token] : ls) {
+      l->ConnectionReceived(token);
+      l->Close();
+    }
   }
 
   void Handle(const std::shared_ptr<StreamSocket>& socket) {
@@ -161,18 +168,20 @@ struct LoopbackListener::Shared : std::enable_shared_from_this<LoopbackListener:
       return;
     }
     auto query = ParseQuery(QueryFromRequestLine(line));
+    // Any program on this computer, and any web page the browser shows, can
+    // send a callback; only one carrying this sign-in's state may end it.
+    // Others (a guess, a stale tab of an earlier sign-in) are answered and
+    // the wait goes on for the real redirect.
+    auto st = query.find(L"state");
+    if (st == query.end() || st->second != expected_state) {
+      AnswerAndClose(socket, Reply("400 Bad Request", Page("#d73a49", "&#10005;", "Sign-in didn't complete",
+                                                           "This sign-in link is not the one Pelora is waiting for. "
+                                                           "Return to Pelora and try again.",
+                                                           false)));
+      return;
+    }
     ListenResult r = ListenResultFromQuery(query);
     std::unique_lock lk(mu);
-    if (query.count(L"error")) {
-      // Anyone on this computer can send an error callback; only the one of
-      // this sign-in may end it.
-      auto st = query.find(L"state");
-      if (st == query.end() || st->second != expected_state) {
-        lk.unlock();
-        AnswerAndClose(socket, Reply("400 Bad Request", ""));
-        return;
-      }
-    }
     if (done) {  // another connection won meanwhile
       lk.unlock();
       socket->Close();
@@ -247,45 +256,56 @@ platform::IAsyncOperation<std::wstring> LoopbackListener::ListenAsync(int32_t po
 }
 
 bool LoopbackListener::Shared::Begin(int32_t port, std::wstring state) {
-  auto l = std::make_shared<StreamSocketListener>();
   {
     std::lock_guard lk(mu);
     if (started) return false;  // one listen per object
     started = true;
     expected_state = std::move(state);
-    listener = l;
   }
   std::weak_ptr<Shared> weak = weak_from_this();
-  token = l->ConnectionReceived([weak](std::shared_ptr<StreamSocket> socket) {
-    if (auto shared = weak.lock()) shared->Handle(socket);
-  });
-  try {
-    l->BindEndpoint("127.0.0.1", std::to_string(port));
-  } catch (const platform::hresult_error&) {
-    // Taken, typically by another sign-in of either program.
-    l->ConnectionReceived(token);
-    l->Close();
-    std::lock_guard lk(mu);
-    done = true;
-    return false;
+  // The redirect names localhost, which a browser may resolve to either
+  // loopback address: both are held, so no other user can take the one left
+  // free and be handed the code.
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    auto l = std::make_shared<StreamSocketListener>();
+    int64_t token = l->ConnectionReceived([weak](std::shared_ptr<StreamSocket> socket) {
+      if (auto shared = weak.lock()) shared->Handle(socket);
+    });
+    {
+      std::lock_guard lk(mu);
+      listeners.emplace_back(l, token);
+    }
+    try {
+      l->BindEndpoint(host, std::to_string(port));
+    } catch (const platform::hresult_error& e) {
+      // A computer without IPv6 has no [::1] to take, nor to be taken from.
+      const bool no_such_address =
+          std::string_view(host) == "::1" && (e.code() == platform::hresult_from_errno(EADDRNOTAVAIL) ||
+                                              e.code() == platform::hresult_from_errno(EAFNOSUPPORT));
+      if (no_such_address) continue;
+      // Taken, typically by another sign-in of either program.
+      CloseListeners();
+      std::lock_guard lk(mu);
+      done = true;
+      return false;
+    }
   }
   clock = platform::current_clock();
   timer = clock->schedule_after(kListenTimeout, [weak] {
     if (auto shared = weak.lock()) shared->Wake();
   });
+  std::lock_guard lk(mu);
+  bound = true;
   return true;
 }
 
 std::wstring LoopbackListener::Shared::End() {
   clock->cancel(timer);
-  std::shared_ptr<StreamSocketListener> l;
   {
     std::lock_guard lk(mu);
     done = true;
-    l = listener;
   }
-  l->ConnectionReceived(token);
-  l->Close();
+  CloseListeners();
   std::lock_guard lk(mu);
   return result;
 }
@@ -295,8 +315,13 @@ void LoopbackListener::Stop() {
     std::lock_guard lk(shared_->mu);
     shared_->done = true;
   }
-  shared_->CloseListener();
+  shared_->CloseListeners();
   shared_->Wake();
+}
+
+bool LoopbackListener::Bound() const {
+  std::lock_guard lk(shared_->mu);
+  return shared_->bound;
 }
 
 void LoopbackListener::Finish(SignInPage page, const std::wstring& message) { shared_->Answer(page, message); }

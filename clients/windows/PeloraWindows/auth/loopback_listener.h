@@ -1,11 +1,12 @@
 // Receives the identity provider's redirect at the end of a browser sign-in:
-// listens on 127.0.0.1 and the redirect's port, takes "code", "state" and
+// listens on 127.0.0.1 and [::1] and the redirect's port, takes "code", "state" and
 // "error" from the query of the callback request, and hands them over as a
 // JSON text. The browser's connection is held until the sign-in knows its
 // outcome (Finish), so the page it shows tells the truth.
 //
 //   auto listener = std::make_shared<LoopbackListener>();
 //   auto listen = listener->ListenAsync(8765, state);   // bound when this returns
+//   if (!listener->Bound()) ... fail now: the port is someone else's
 //   ... open the browser; on failure listener->Stop() frees the port at once
 //   ListenResult r = ParseListenResult(co_await listen);
 //   ... exchange the code
@@ -44,13 +45,17 @@ class LoopbackListener {
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
-  // Binds 127.0.0.1:port before it returns, then waits (at most kListenTimeout)
-  // for the first complete callback to "/callback": one with a code, or one
-  // with neither code nor error, or an error whose state is expected_state.
-  // Other requests (a site icon, a forged error) are answered and ignored.
-  // Gives the result's JSON text, or the empty text when the port could not be
-  // bound, the listen was stopped or timed out. One listen per object.
+  // Binds 127.0.0.1:port and [::1]:port (where the computer has IPv6) before
+  // it returns, then waits (at most kListenTimeout) for the first complete
+  // callback to "/callback" whose state is expected_state, whatever else it
+  // carries. Other requests (a site icon, a callback with another state or
+  // none) are answered and ignored. Gives the result's JSON text, or the empty
+  // text when the port could not be bound, the listen was stopped or timed
+  // out. One listen per object.
   platform::IAsyncOperation<std::wstring> ListenAsync(int32_t port, std::wstring expected_state);
+  // Whether ListenAsync holds the port on every loopback address; false before
+  // it and when another program had taken it.
+  bool Bound() const;
   // Ends the listen now; the port is free when this returns.
   void Stop();
   // Shows the browser of the accepted callback the outcome and closes its

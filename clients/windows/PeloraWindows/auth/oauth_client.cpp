@@ -65,6 +65,10 @@ platform::IAsyncOperation<TokenReply> OAuthClient::PostTokenRequestAsync(std::ws
     // A token reply is a few kilobytes; a server that sends more (or never
     // ends) gets no further than this.
     request.max_response_bytes = kMaxTokenReply;
+    // The form holds the refresh token, or the code and its verifier: a
+    // redirect would re-send it to another host, whose answer would then be
+    // taken for the user's sign-in. A redirect is a failed request.
+    request.follow_redirects = false;
     platform::HttpResponseMessage response = co_await client.SendRequestAsync(std::move(request));
     reply.status = response.status;
     reply.body = to_wide(response.body);

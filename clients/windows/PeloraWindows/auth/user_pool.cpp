@@ -35,6 +35,9 @@ platform::IAsyncOperation<std::optional<platform::HttpResponseMessage>> Send(std
     request.SetStringContent(to_utf8(body), kMediaType);
     // Account replies are small: a larger one is no reply.
     request.max_response_bytes = size_t(1) << 20;
+    // Every body carries the access token (and some a password): never
+    // re-sent to wherever a redirect points.
+    request.follow_redirects = false;
     reply = co_await client.SendRequestAsync(std::move(request));
   } catch (const platform::hresult_error&) {
     reply.reset();  // no reply: connection, TLS, time limit, a reply over the cap

@@ -40,15 +40,18 @@ Body AmountNumber(int64_t cents) { return Body(detail::ClampToInt64(static_cast<
 bool Is2xx(int32_t s) { return s >= 200 && s <= 299; }
 
 // One own request, on the thread pool: the reply, or none when the exchange
-// failed (connection, time limit, cancellation, a refused header).
+// failed (connection, time limit, cancellation, a refused header, a reply
+// over the cap). `failure`, when given, gets the failure's text to show.
 Async<std::optional<HttpResponseMessage>> SendOwn(std::string method, std::wstring url, std::wstring token,
-                                                  std::optional<std::string> body, bool accept_json) {
+                                                  std::optional<std::string> body, bool accept_json,
+                                                  std::wstring* failure = nullptr) {
   co_await resume_background();
   try {
     HttpRequestMessage req = detail::MakeApiRequest(std::move(method), url, token, accept_json);
     if (body) req.SetStringContent(std::move(*body), "application/json");
     co_return co_await detail::Exchange(std::move(req));
-  } catch (const platform::hresult_error&) {
+  } catch (const platform::hresult_error& e) {
+    if (failure) *failure = detail::ExchangeFailureText(e);
     co_return std::nullopt;
   }
 }
@@ -67,7 +70,7 @@ Async<std::wstring> OrchestratorClient::PostForTextAsync(
     co_return std::wstring();
   }
   co_await resume_background();
-  auto reply = co_await SendOwn("POST", std::move(url), token, std::move(body), true);
+  auto reply = co_await SendOwn("POST", std::move(url), token, std::move(body), true, &last_error);
   if (!reply) co_return std::wstring();
   last_status = reply->status;
   if (Is2xx(reply->status)) co_return SuccessText(reply->body);

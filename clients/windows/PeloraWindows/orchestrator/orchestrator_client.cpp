@@ -83,8 +83,13 @@ HttpRequestMessage MakeApiRequest(std::string method, const std::wstring& url, c
 }
 
 pelora::platform::IAsyncOperation<HttpResponseMessage> Exchange(HttpRequestMessage request) {
+  if (request.max_response_bytes > kMaxReplyBytes) request.max_response_bytes = kMaxReplyBytes;
   HttpClient client;
   co_return co_await client.SendRequestAsync(std::move(request));
+}
+
+std::wstring ExchangeFailureText(const platform::hresult_error& error) {
+  return error.code() == platform::E_BOUNDS ? std::wstring(kReplyTooLarge) : std::wstring();
 }
 
 }  // namespace detail
@@ -138,7 +143,8 @@ Async<std::wstring> OrchestratorClient::SendAsync(std::string method, std::wstri
     last_error = ErrorFieldHString(text);
     last_error_body = std::move(text);
     co_return std::wstring();
-  } catch (const platform::hresult_error&) {
+  } catch (const platform::hresult_error& e) {
+    last_error = detail::ExchangeFailureText(e);
     co_return std::wstring();
   }
 }

@@ -218,8 +218,9 @@ HttpResponseMessage HttpClient::Impl::Send(const HttpRequestMessage& request, co
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &collected);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects are followed as the platform stack does, never from https down to http.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  // Redirects are followed as the platform stack does, never from https down to http, unless the
+  // request turns them off.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");

@@ -61,6 +61,11 @@ struct HttpRequestMessage {
   // as a stream up to this many bytes). A longer body ends the request with
   // E_BOUNDS as soon as it passes the limit; the rest is not read.
   size_t max_response_bytes = SIZE_MAX;
+  // Whether a redirect is followed (on Windows: the filter's AllowAutoRedirect).
+  // A request whose body carries a secret turns it off, since a 307 or 308
+  // sends the same body to wherever the Location says; the redirect is then
+  // the reply.
+  bool follow_redirects = true;
 
   void AppendHeader(std::string name, std::string value) { headers.push_back({std::move(name), std::move(value)}); }
   // UTF-8 text content; the media type gets "; charset=utf-8".

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,7 +28,8 @@
 #include "platform/test_pump.h"
 #include "platform/vault.h"
 #include "testing/fake_idp/fake_idp.h"
-#include "testing/kit/ports.h"
+#include "testing/kit/reserved_port.h"
+#include "testing/kit/server.h"
 
 namespace pelora::auth::test {
 
@@ -47,17 +49,30 @@ inline std::string QueryValue(const std::string& url, const std::string& key) {
   return {};
 }
 
-// Sends bytes to 127.0.0.1:port and reads until the peer closes (30 s at most).
-inline std::string RawExchange(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Sends bytes to host:port (an IPv4 or IPv6 loopback literal) and reads until
+// the peer closes (30 s at most).
+inline std::string RawExchange(int port, const std::string& bytes, const std::string& host = "127.0.0.1") {
+  const bool v6 = host.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr);
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    a4->sin_family = AF_INET;
+    ::inet_pton(AF_INET, host.c_str(), &a4->sin_addr);
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a4;
+  }
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) {
     if (!bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     char buf[4096];
     for (;;) {
@@ -71,8 +86,8 @@ inline std::string RawExchange(int port, const std::string& bytes) {
 }
 
 // A GET of target, as the browser sends it, with the status and body of the answer.
-inline testing::BrowseResult HttpGet(int port, const std::string& target) {
-  std::string reply = RawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+inline testing::BrowseResult HttpGet(int port, const std::string& target, const std::string& host = "127.0.0.1") {
+  std::string reply = RawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", host);
   testing::BrowseResult r;
   if (reply.rfind("HTTP/1.1 ", 0) == 0) r.callback_status = std::atoi(reply.c_str() + 9);
   if (size_t body = reply.find("\r\n\r\n"); body != std::string::npos) r.callback_body = reply.substr(body + 4);
@@ -121,7 +136,8 @@ class AuthTest : public UserFolder {
     platform::SetProcessTrustedCertificates(idp_->CertificatePem());
     ca_file_ = (root_ / "idp-ca.pem").string();
     std::ofstream(ca_file_) << idp_->CertificatePem();
-    port_ = pelora::testing::FreeLoopbackPort();
+    reserved_ = std::make_unique<pelora::testing::ReservedLoopbackPort>();
+    port_ = reserved_->Port();
     AuthSettings s;
     s.sign_in_domain = platform::to_wide(idp_->Domain());
     s.user_pool_host = platform::to_wide(idp_->Domain());
@@ -174,6 +190,17 @@ class AuthTest : public UserFolder {
     };
   }
 
+  // Another origin: a TLS server on another port, trusted like the identity
+  // provider, that a hostile redirect may point at. It records what reaches it.
+  std::unique_ptr<testing::Server> StartOtherOrigin() {
+    testing::ServerOptions o;
+    o.tls = true;
+    auto other = std::make_unique<testing::Server>(o);
+    other->Start();
+    platform::SetProcessTrustedCertificates(idp_->CertificatePem() + "\n" + other->CertificatePem());
+    return other;
+  }
+
   std::vector<testing::BrowseResult> Browsed() {
     JoinBrowsers();
     std::lock_guard lk(mu_);
@@ -183,6 +210,8 @@ class AuthTest : public UserFolder {
   platform::TestPump pump_;
   std::unique_ptr<testing::FakeIdp> idp_;
   std::string ca_file_;
+  // The sign-in binds the port again at every try: held for the whole test.
+  std::unique_ptr<pelora::testing::ReservedLoopbackPort> reserved_;
   int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> launches_;

@@ -5,6 +5,16 @@
 namespace pelora::auth::test {
 namespace {
 
+// The code of the platform error that f raises; 0 when it raises none.
+int32_t CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const platform::hresult_error& e) {
+    return e.code();
+  }
+  return 0;
+}
+
 struct LineCase {
   const char* line;
   bool ok;
@@ -79,9 +89,9 @@ TEST(ListenerPages, OnlySuccessSaysSignedIn) {
 // A real listener on a free port, driven by raw requests.
 class ListenerTest : public ::testing::Test {
  public:
-  void SetUp() override { port_ = pelora::testing::FreeLoopbackPort(); }
   platform::TestPump pump_;
-  int port_ = 0;
+  pelora::testing::ReservedLoopbackPort reserved_;
+  int port_ = reserved_.Port();
 };
 
 TEST_F(ListenerTest, OtherRequestsDoNotEndTheListenAndTheFirstCallbackWins) {
@@ -89,9 +99,16 @@ TEST_F(ListenerTest, OtherRequestsDoNotEndTheListenAndTheFirstCallbackWins) {
   auto op = listener->ListenAsync(port_, L"st");
   // The browser asks for its site icon first: answered, ignored.
   EXPECT_EQ(HttpGet(port_, "/favicon.ico").callback_status, 404);
-  // Someone else's error callback (wrong or no state) cannot end this sign-in.
-  EXPECT_EQ(HttpGet(port_, "/callback?error=access_denied&state=other").callback_status, 400);
-  EXPECT_EQ(HttpGet(port_, "/callback?error=access_denied").callback_status, 400);
+  // Anyone on this computer (or a web page) can send a callback: without this
+  // sign-in's state it is answered and cannot end the listen, whatever it carries.
+  for (const char* forged : {"/callback?code=x&state=guess", "/callback?code=x", "/callback?code=x&state=",
+                             "/callback?error=access_denied&state=other", "/callback?error=access_denied",
+                             "/callback?state=other", "/callback", "/callback?code=x&state=st2"}) {
+    SCOPED_TRACE(forged);
+    testing::BrowseResult answer = HttpGet(port_, forged);
+    EXPECT_EQ(answer.callback_status, 400);
+    EXPECT_NE(answer.callback_body.find("Sign-in didn't complete"), std::string::npos);
+  }
   EXPECT_EQ(op.Status(), platform::AsyncStatus::Started);
 
   testing::BrowseResult page;
@@ -124,12 +141,50 @@ TEST_F(ListenerTest, AnErrorWithTheRightStateEndsTheListen) {
 TEST_F(ListenerTest, StopFreesThePortAtOnceAndATakenPortFailsAtOnce) {
   auto listener = std::make_shared<LoopbackListener>();
   auto op = listener->ListenAsync(port_, L"st");
+  EXPECT_TRUE(listener->Bound());
   auto second = std::make_shared<LoopbackListener>();
   EXPECT_EQ(pump_.Await(second->ListenAsync(port_, L"other")), L"");  // taken
+  EXPECT_FALSE(second->Bound());
   listener->Stop();
   EXPECT_EQ(pump_.Await(op), L"");
-  platform::StreamSocketListener probe;
-  EXPECT_NO_THROW(probe.BindEndpoint("127.0.0.1", std::to_string(port_)));
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    platform::StreamSocketListener probe;
+    EXPECT_NO_THROW(probe.BindEndpoint(host, std::to_string(port_))) << host;
+  }
+}
+
+// The redirect names localhost, which a browser may resolve to either
+// loopback address: the listen holds both, a callback on either is taken,
+// and another user holding either one fails the listen at once (and leaves
+// the other address free).
+TEST_F(ListenerTest, BothLoopbackAddressesAreHeld) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    auto listener = std::make_shared<LoopbackListener>();
+    auto op = listener->ListenAsync(port_, L"st");
+    ASSERT_TRUE(listener->Bound());
+    platform::StreamSocketListener squatter;
+    ASSERT_NE(CodeOf([&] { squatter.BindEndpoint(host, std::to_string(port_)); }), 0) << "left for another user";
+
+    testing::BrowseResult page;
+    std::thread browser([&] { page = HttpGet(port_, "/callback?code=c-v&state=st", host); });
+    ListenResult r = ParseListenResult(pump_.Await(op));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.code, L"c-v");
+    listener->Finish(SignInPage::SignedIn);
+    browser.join();
+    EXPECT_EQ(page.callback_status, 200);
+  }
+  for (const auto& [taken, other] : {std::pair{"127.0.0.1", "::1"}, std::pair{"::1", "127.0.0.1"}}) {
+    SCOPED_TRACE(taken);
+    platform::StreamSocketListener squatter;
+    squatter.BindEndpoint(taken, std::to_string(port_));
+    auto listener = std::make_shared<LoopbackListener>();
+    EXPECT_EQ(pump_.Await(listener->ListenAsync(port_, L"st")), L"");
+    EXPECT_FALSE(listener->Bound());
+    platform::StreamSocketListener probe;
+    EXPECT_NO_THROW(probe.BindEndpoint(other, std::to_string(port_)));
+  }
 }
 
 TEST_F(ListenerTest, AListenEndsAfter180SecondsOnTheClock) {

@@ -135,10 +135,6 @@ TEST_F(SessionTest, EveryFailedSignInEndsWithItsErrorAndTheBrowserIsNotToldItSuc
        L"Sign-in didn't complete.", "Sign-in didn't complete"},
       {"no code", [](SessionTest& t) { t.idp_->WithState([](auto& s) { s.omit_code = true; }); }, L"no_code",
        "Sign-in didn't complete"},
-      {"other state", [](SessionTest& t) { t.idp_->WithState([](auto& s) { s.state_override = "forged"; }); },
-       L"State mismatch (possible CSRF).", "Sign-in didn't complete"},
-      {"no state", [](SessionTest& t) { t.browse_ = t.CallbackWith("code=abc"); }, L"State mismatch (possible CSRF).",
-       "Sign-in didn't complete"},
       {"token endpoint down", [](SessionTest& t) { t.idp_->Http().AddFailure(FailOn("/oauth2/token", 503)); },
        L"Token exchange failed.", "Sign-in didn't complete"},
       {"code refused",
@@ -189,12 +185,61 @@ TEST_F(SessionTest, ABrowserThatCannotOpenFreesThePortAtOnce) {
   EXPECT_TRUE(r.ok) << to_utf8(r.error);
 }
 
-TEST_F(SessionTest, APortThatIsTakenEndsTheSignInAtOnce) {
-  platform::StreamSocketListener other;  // another sign-in waiting on the port
-  other.BindEndpoint("127.0.0.1", std::to_string(port_));
+// Whoever holds the port, on either loopback address, would be handed the
+// code and could answer the browser as it liked: the browser is not opened
+// and the sign-in says why at once.
+TEST_F(SessionTest, APortSomeoneElseHoldsEndsTheSignInAtOnceWithoutOpeningTheBrowser) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    platform::StreamSocketListener other;  // another user's listener, or another sign-in
+    other.BindEndpoint(host, std::to_string(port_));
+    AuthSession session;
+    SignInResult r = ParseSignInResult(pump_.Await(session.SignInAsync()));
+    EXPECT_FALSE(r.ok);
+    const std::wstring port = std::to_wstring(port_);
+    EXPECT_EQ(r.error, L"Couldn't listen on localhost:" + port + L" for the sign-in: another program is using port " +
+                           port + L" (is another sign-in open?). Close it and try again.");
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(launches_.empty());
+  }
+}
+
+// Callbacks without the sign-in's state, from a local program, a web page or
+// a stale tab of an earlier sign-in, are answered and ignored: the real
+// redirect that follows still signs the user in.
+TEST_F(SessionTest, ForgedCallbacksDoNotEndTheSignIn) {
+  std::vector<int> forged_statuses;
+  browse_ = [this, &forged_statuses](const std::string& url) {
+    for (const char* forged : {"/callback?code=x&state=guess", "/callback?code=x", "/callback"}) {
+      forged_statuses.push_back(HttpGet(port_, forged).callback_status);
+    }
+    return DefaultBrowse(url);
+  };
   AuthSession session;
   SignInResult r = ParseSignInResult(pump_.Await(session.SignInAsync()));
-  EXPECT_EQ(r.error, L"listener_failed");
+  EXPECT_TRUE(r.ok) << to_utf8(r.error);
+  EXPECT_EQ(r.subject, L"sub-alice");
+  auto browsed = Browsed();
+  ASSERT_EQ(browsed.size(), 1u);
+  EXPECT_NE(browsed[0].callback_body.find("You're signed in"), std::string::npos);
+  EXPECT_EQ(forged_statuses, (std::vector<int>{400, 400, 400}));
+}
+
+// A redirect whose state is not this sign-in's leaves it waiting for the real
+// one until its time limit.
+TEST_F(SessionTest, ARedirectWithAnotherStateLeavesTheSignInWaitingUntilItsTimeLimit) {
+  idp_->WithState([](testing::IdpState& s) { s.state_override = "forged"; });
+  AuthSession session;
+  auto op = session.SignInAsync();
+  ASSERT_TRUE(pump_.RunUntil([&] { return !Browsed().empty(); }));
+  auto browsed = Browsed();
+  EXPECT_EQ(browsed[0].callback_status, 400);
+  EXPECT_EQ(browsed[0].callback_body.find("You're signed in"), std::string::npos);
+  pump_.RunUntilIdle();
+  EXPECT_EQ(op.Status(), platform::AsyncStatus::Started);
+  pump_.Advance(std::chrono::seconds(180));
+  EXPECT_EQ(ParseSignInResult(pump_.Await(op)).error, L"listener_failed");
+  EXPECT_FALSE(LoadTokens());
 }
 
 TEST_F(SessionTest, ABrowserThatNeverComesBackEndsAfter180Seconds) {
@@ -417,6 +462,36 @@ TEST_F(SessionTest, ATokenEndpointThatNeverAnswersKeepsTheStoredSignIn) {
   EXPECT_EQ(ParseSignInResult(pump_.Await(signIn)).error, L"Token exchange failed.");
   EXPECT_EQ(StoreFiles(root_), before);
   EXPECT_TRUE(session.SignedIn);
+  EXPECT_EQ(Logouts(), 0);
+}
+
+// The token requests carry the refresh token, or the code and its verifier:
+// a 307 or 308 from the token endpoint is not followed to the other origin
+// (which would be sent them and whose answer would become the sign-in), it
+// fails the request and the stored sign-in stays.
+TEST_F(SessionTest, TheTokenEndpointsRedirectsAreNotFollowed) {
+  auto other = StartOtherOrigin();
+  other->Route("POST", "/oauth2/token", [](const testing::Request&) {
+    return testing::Response::Json(R"({"access_token":"at-other","refresh_token":"rt-other","expires_in":3600})");
+  });
+  for (int status : {302, 307, 308}) {
+    SCOPED_TRACE(status);
+    idp_->Http().Route("POST", "/oauth2/token", [&other, status](const testing::Request&) {
+      return testing::Response::Status(status).WithHeader("Location", other->BaseUrl() + "/oauth2/token");
+    });
+    StoreAlice(0);  // due for a refresh
+    const auto before = StoreFiles(root_);
+    AuthSession session;
+    EXPECT_EQ(pump_.Await(session.GetAccessTokenAsync()), L"");
+    EXPECT_EQ(StoreFiles(root_), before);
+    EXPECT_TRUE(session.SignedIn);
+
+    SignInResult r = ParseSignInResult(pump_.Await(session.SignInAsync()));
+    EXPECT_EQ(r.error, L"Token exchange failed.");
+    EXPECT_EQ(StoreFiles(root_), before);
+    Browsed();
+  }
+  EXPECT_EQ(other->RequestCount(), 0u);
   EXPECT_EQ(Logouts(), 0);
 }
 

@@ -176,3 +176,24 @@ TEST_F(UserPoolTest, DeletingTheUserEndsTheAccount) {
 
 }  // namespace
 }  // namespace pelora::auth::test
+
+namespace pelora::auth::test {
+namespace {
+
+// Every user-pool body carries the access token: a redirect is not followed
+// to the other origin, it fails the operation.
+TEST_F(UserPoolTest, RedirectsAreNotFollowed) {
+  auto other = StartOtherOrigin();
+  for (int status : {302, 307, 308}) {
+    SCOPED_TRACE(status);
+    idp_->Http().Route("POST", "/", [&other, status](const testing::Request&) {
+      return testing::Response::Status(status).WithHeader("Location", other->BaseUrl() + "/");
+    });
+    EXPECT_NE(Run(UpdateNameAsync(L"at-alice", L"Mallory")), L"");
+  }
+  EXPECT_EQ(other->RequestCount(), 0u);
+  EXPECT_NE(Alice().attributes["name"], "Mallory");
+}
+
+}  // namespace
+}  // namespace pelora::auth::test

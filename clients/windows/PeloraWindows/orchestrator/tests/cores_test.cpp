@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "client_fixture.h"
+#include "testing/kit/gzip_bomb.h"
 
 namespace pelora::orchestrator::testing {
 namespace {
@@ -205,6 +206,28 @@ TEST_F(ApiClientTest, SendAsyncBodiesAndContentType) {
   EXPECT_EQ(r.path, "/v1/orgs/org-acme");
   EXPECT_EQ(r.body, "{\"name\":\"Acme \xC3\xA9\"}");
   EXPECT_EQ(r.HeaderValue("Content-Type").rfind("application/json", 0), 0u);
+}
+
+// A reply of about 80 KiB on the wire that inflates to 80 MiB: every
+// core stops at 64 MiB of inflated bytes and fails the call, the ones with
+// error fields saying why.
+TEST_F(ApiClientTest, AReplyIsCappedAt64MiBOfInflatedBytes) {
+  for (const char* method : {"GET", "POST"}) {
+    fake_.DefaultHost().Route(method, "/v1/bomb", [](const pelora::testing::Request&) {
+      return pelora::testing::GzipBombAnswer(size_t(80) << 20);
+    });
+  }
+  fake_.DefaultHost().Route("POST", "/v1/workspaces/{ws}/machines/{m}/jobs", [](const pelora::testing::Request&) {
+    return pelora::testing::GzipBombAnswer(size_t(80) << 20);
+  });
+  auto client = Client();
+  // Sizes, not texts: a failing check would print 80 MiB.
+  EXPECT_EQ(Run(client->GetAsync(L"/v1/bomb")).size(), 0u);
+  EXPECT_EQ(Run(client->SendAsync("POST", L"/v1/bomb", L"{}")).size(), 0u);
+  EXPECT_EQ(client->last_error, L"The service's reply was larger than 64 MiB, so it was not read.");
+  EXPECT_EQ(Run(client->StartJobAsync(L"ws", L"m", L"true")).size(), 0u);
+  EXPECT_EQ(client->last_error, L"The service's reply was larger than 64 MiB, so it was not read.");
+  EXPECT_EQ(Run(client->PostActionAsync(L"/v1/bomb")), Failed);
 }
 
 TEST_F(ApiClientTest, AnInvalidBaseAddressIsATransportFailure) {

@@ -11,6 +11,7 @@
 #include "platform/test_pump.h"
 #include "platform/threadpool.h"
 #include "testing/kit/certificate.h"
+#include "testing/kit/gzip_bomb.h"
 #include "testing/kit/server.h"
 
 namespace pelora::platform {
@@ -181,6 +182,48 @@ TEST(HttpClient, ARepliesBodyIsReadNoFurtherThanTheCallerTakes) {
   EXPECT_EQ(CodeOf([&] { c.Send(get("/endless")); }), E_BOUNDS);
   HttpClient d;  // without a limit the whole body comes
   EXPECT_EQ(d.Send({"GET", server.BaseUrl() + "/long"}).body.size(), 1025u);
+}
+
+// The limit counts the body as the caller gets it, after the content
+// decoding: 16 KiB of gzip that inflate to 16 MiB pass a limit of 1 MiB.
+TEST(HttpClient, TheLimitCountsInflatedBytes) {
+  Server server;
+  server.Route("GET", "/bomb", [](const Request&) { return pelora::testing::GzipBombAnswer(size_t(16) << 20); });
+  server.Start();
+  HttpRequestMessage capped("GET", server.BaseUrl() + "/bomb");
+  capped.max_response_bytes = size_t(1) << 20;
+  HttpClient a;
+  EXPECT_EQ(CodeOf([&] { a.Send(capped); }), E_BOUNDS);
+  HttpClient b;
+  HttpResponseMessage whole = b.Send({"GET", server.BaseUrl() + "/bomb"});
+  EXPECT_EQ(whole.body, std::string(size_t(16) << 20, '\0'));
+}
+
+// A 307 re-sends the body to wherever its Location points; a request may
+// take the redirect as its reply instead.
+TEST(HttpClient, RedirectsAreFollowedUnlessTheRequestSaysNot) {
+  Server there;
+  there.Route("POST", "/to", [](const Request& r) { return Response::Text("got " + r.body); });
+  there.Start();
+  Server here;
+  here.Route("POST", "/from",
+             [&](const Request&) { return Response::Status(307).WithHeader("Location", there.BaseUrl() + "/to"); });
+  here.Start();
+  auto post = [&](bool follow) {
+    HttpRequestMessage r("POST", here.BaseUrl() + "/from");
+    r.SetStringContent("secret", "text/plain");
+    r.follow_redirects = follow;
+    return r;
+  };
+  HttpClient a;
+  HttpResponseMessage followed = a.Send(post(true));
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "got secret");
+  HttpClient b;
+  HttpResponseMessage kept = b.Send(post(false));
+  EXPECT_EQ(kept.status, 307);
+  EXPECT_EQ(kept.HeaderValue("Location"), there.BaseUrl() + "/to");
+  EXPECT_EQ(there.RequestCount(), 1u);
 }
 
 TEST(HttpClient, CertificatesAreChecked) {

@@ -44,13 +44,18 @@ TEST(StreamSocketListener, ReportsConnectionsOnThePoolAndServesThem) {
   bool on_pool = true;
   listener.ConnectionReceived([&](std::shared_ptr<StreamSocket> socket) {
     std::string got = socket->ReadSome(2048);
+    {
+      // Recorded before the reply goes out: the client sends its second
+      // request only once it has read this reply, so the records keep the
+      // order of the requests even when two pool threads run handlers.
+      std::lock_guard lock(mu);
+      on_pool = on_pool && is_thread_pool_thread();
+      EXPECT_EQ(socket->RemoteAddress(), "127.0.0.1");
+      lines.push_back(got.substr(0, got.find("\r\n")));
+      cv.notify_all();
+    }
     socket->Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhi");
     socket->Close();
-    std::lock_guard lock(mu);
-    on_pool = on_pool && is_thread_pool_thread();
-    EXPECT_EQ(socket->RemoteAddress(), "127.0.0.1");
-    lines.push_back(got.substr(0, got.find("\r\n")));
-    cv.notify_all();
   });
   listener.BindEndpoint("127.0.0.1", "0");
   ASSERT_NE(listener.LocalPort(), 0);

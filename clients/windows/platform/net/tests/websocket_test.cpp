@@ -202,6 +202,10 @@ TEST(MessageWebSocket, RemovedHandlersAndHeadersAfterConnect) {
   EXPECT_EQ(removed_calls, 0);
 }
 
+// Destroying an open socket raises no event and ends the connection; a close
+// queued just before still reaches the peer. (After Close itself the peer's
+// answer may raise Closed before the socket goes, as Close promises, so the
+// socket that counts events never calls it.)
 TEST(MessageWebSocket, DestroyingAnOpenSocketRaisesNoEventsAndClosesIt) {
   Server server;
   server.WebSocket("/watch");
@@ -211,14 +215,21 @@ TEST(MessageWebSocket, DestroyingAnOpenSocketRaisesNoEventsAndClosesIt) {
     MessageWebSocket socket;
     socket.Closed([&](uint16_t, const std::string&) { ++closed_events; });
     socket.Connect(server.WebSocketBaseUrl() + "/watch");
-    socket.Close(1001, "going away");
   }
   ASSERT_TRUE(server.WaitForWebSockets(1, 10s));
-  auto peer = server.WebSockets()[0];
+  ASSERT_TRUE(server.WebSockets()[0]->WaitForEnd(10s));
+  EXPECT_EQ(closed_events.load(), 0);
+
+  {
+    MessageWebSocket socket;
+    socket.Connect(server.WebSocketBaseUrl() + "/watch");
+    socket.Close(1001, "going away");
+  }
+  ASSERT_TRUE(server.WaitForWebSockets(2, 10s));
+  auto peer = server.WebSockets()[1];
   ASSERT_TRUE(peer->WaitForEnd(10s));
   ASSERT_TRUE(peer->ClientClose().has_value());
   EXPECT_EQ(peer->ClientClose()->first, 1001);
-  EXPECT_EQ(closed_events.load(), 0);
 }
 
 }  // namespace
