@@ -188,6 +188,12 @@ void FilesProvider::FetchPlaceholders(const pf::CF_CALLBACK_INFO& info, const pf
   }
   const pf::HRESULT answered = Execute(&op, &params);
   if (folder) SettleMadeHere(*folder, names, records.data(), pf::succeeded(answered));
+  // The versions this side now holds placeholders of.
+  if (pf::succeeded(answered))
+    for (size_t i = 0; i < records.size(); ++i)
+      if (!(records[i].FsMetadata.BasicInfo.FileAttributes & pf::FILE_ATTRIBUTE_DIRECTORY) &&
+          pf::succeeded(records[i].Result))
+        NoteSeen(IdentityPath(identities[i]), IdentityEtag(identities[i]));
 }
 
 // ---- hydration --------------------------------------------------------------------------
@@ -226,7 +232,7 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
   // Data goes over in whole pages: a range that starts or ends inside one
   // is fetched from the page's start to its end (or the file's).
   h.offset = offset / kPage * kPage;
-  const uint64_t end = length == 0 ? h.offset : std::min(h.size, (offset + length + kPage - 1) / kPage * kPage);
+  uint64_t end = length == 0 ? h.offset : std::min(h.size, (offset + length + kPage - 1) / kPage * kPage);
   h.length = end - h.offset;
 
   pf::CF_OPERATION_INFO op = AnswerTo(info, pf::CF_OPERATION_TYPE_TRANSFER_DATA);
@@ -259,7 +265,25 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
       ReportHydrationProgress(h);
       return true;
     };
-    const HydrationStreams::TServed served = Streams->Serve(*remote, etag, h.size, h.offset, end, deliver);
+    HydrationStreams::TServed served = Streams->Serve(*remote, etag, h.size, h.offset, end, deliver);
+    // The share holds another version than the one this file describes:
+    // the file is brought to it first and the read is answered from it, so
+    // that it reads right the first time instead of failing once.
+    if (!served.ok && !served.refused && served.result.status == 0 && served.result.text == kChangedText) {
+      TDavEntry now;
+      if (AdoptShareVersion(*remote, h.local, &now)) {
+        const uint64_t newEnd = std::min<uint64_t>(now.size, (end + kPage - 1) / kPage * kPage);
+        Log(L"hydrate %hs: the box has another version (%llu bytes); read from it", remote->c_str(),
+            static_cast<unsigned long long>(now.size));
+        if (h.offset < newEnd) {
+          h.size = now.size;
+          h.length = newEnd - h.offset;
+          h.cur = h.offset;
+          served = Streams->Serve(*remote, now.etag, now.size, h.offset, newEnd, deliver);
+          end = newEnd;
+        }
+      }
+    }
     ok = served.ok;
     h.cancelled = served.refused;
     result = served.result;
@@ -282,15 +306,57 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
   if (h.large) SetExplorerStatus(h.local, 0, 0, 0);
 }
 
+bool FilesProvider::AdoptShareVersion(const std::string& remote, const std::wstring& local, TDavEntry* out) {
+  if (local.empty()) return false;
+  // Only a cold file: once bytes of the version it describes are here, a
+  // program may be reading it part by part, and must not get the rest from
+  // another version.
+  pf::WIN32_FIND_DATAW fd;
+  pf::HANDLE find = pf::FindFirstFileW(local, &fd);
+  if (find == pf::INVALID_HANDLE_VALUE) return false;
+  pf::FindClose(find);
+  const uint32_t state = pf::CfGetPlaceholderStateFromFindData(&fd);
+  if (ClassifyFindData(fd) != TLocalKind::FileInSync || !(state & pf::CF_PLACEHOLDER_STATE_PARTIAL) ||
+      (state & pf::CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK))
+    return false;
+  std::vector<TDavEntry> one;
+  const TDavResult look = HydrationDav->propfind(remote, false, one);
+  if (!Is2xx(look.status) || one.size() != 1 || one[0].isCollection || one[0].etag.empty()) return false;
+  // A program reading the file keeps it open: the update goes ahead on a
+  // handle no writer may share, and only while the file is in sync (the
+  // update drops no byte changed here since the look above).
+  pf::HANDLE h = pf::CreateFileW(local, pf::GENERIC_READ | pf::WRITE_DAC, pf::FILE_SHARE_READ | pf::FILE_SHARE_DELETE,
+                                 pf::OPEN_EXISTING, 0);
+  if (h == pf::INVALID_HANDLE_VALUE) return false;
+  const TDavEntry& e = one[0];
+  const std::string identity = MakeIdentity(remote, e.etag);
+  pf::CF_FS_METADATA meta;
+  const int64_t ft = FileTimeOf(e.modified);
+  meta.BasicInfo.CreationTime = meta.BasicInfo.LastAccessTime = ft;
+  meta.BasicInfo.LastWriteTime = meta.BasicInfo.ChangeTime = ft;
+  meta.BasicInfo.FileAttributes = pf::FILE_ATTRIBUTE_NORMAL;
+  meta.FileSize = static_cast<int64_t>(e.size);
+  const pf::HRESULT hr = pf::CfUpdatePlaceholder(h, &meta, identity.data(), static_cast<uint32_t>(identity.size()),
+                                                 pf::CF_UPDATE_FLAG_DEHYDRATE, nullptr);
+  pf::CloseHandle(h);
+  if (!pf::succeeded(hr)) return false;
+  NoteSeen(remote, e.etag);
+  *out = e;
+  return true;
+}
+
 // ---- deletes and renames --------------------------------------------------------------
 
-TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, const std::string& etag) {
+TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, const std::string& identityEtag) {
+  const pelora::client::files::TDavCondition condition = WriteCondition(remote, identityEtag);
+  const std::string& etag = condition.etag;
   TDavResult r;
   {
     std::lock_guard lk(DavMutex);
-    r = Dav->remove(remote, pelora::client::files::TDavCondition{etag});
+    r = Dav->remove(remote, condition);
   }
-  if (r.status != 412) return r;
+  if (Is2xx(r.status) || r.status == 404) ForgetSeen(remote);
+  if (r.status != 412 || etag.empty()) return r;
   // Refused: is it another version, or the one listed under a tag the share
   // calls weak for a moment after a write (Apache does so for a second)?
   std::vector<TDavEntry> there;
@@ -300,8 +366,12 @@ TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, const std
     look = Dav->propfind(remote, false, there);
   }
   if (!Is2xx(look.status) || there.size() != 1 || !SameVersion(there[0].etag, etag)) return r;
-  std::lock_guard lk(DavMutex);
-  return Dav->remove(remote);
+  {
+    std::lock_guard lk(DavMutex);
+    r = Dav->remove(remote);
+  }
+  if (Is2xx(r.status) || r.status == 404) ForgetSeen(remote);
+  return r;
 }
 
 void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS&) {
@@ -343,10 +413,18 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
   const bool inScope = p.Rename.Flags & pf::CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
   std::optional<std::string> target;
   if (inScope) target = RemotePathOfVolumePath(p.Rename.TargetPath);
+  // The item the rename replaces here, if any: the version of the share it
+  // stands for is what the share may lose at that name, and no other.
+  std::string targetEtag;
+  if (target && !isDir)
+    if (const auto local = LocalPathOfRemote(*target)) targetEtag = IdentityEtag(IdentityAt(*local));
+  if (!targetEtag.empty()) NoteSeen(*target, targetEtag);
   if (source && *source != "/") {
     bool created = false;
     {
       std::lock_guard lk(StateMutex);
+      // What replaces a version the share holds is no new file there.
+      if (target && Seen.count(*target)) NewHere.erase(*target);
       if (NewHere.count(*source)) {
         created = true;
         if (target) {
@@ -355,7 +433,8 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
             if (IsSameOrUnder(std::string_view(e), std::string_view(*source), '/')) moved.push_back(e);
           for (const auto& e : moved) {
             NewHere.erase(e);
-            NewHere.insert(*target + e.substr(source->size()));
+            const std::string to = *target + e.substr(source->size());
+            if (!Seen.count(to)) NewHere.insert(to);
           }
         } else {
           for (auto it = NewHere.begin(); it != NewHere.end();)
@@ -398,18 +477,55 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
         std::lock_guard lk(StateMutex);
         Renaming.insert(*source);
       }
+      // Onto a name the share holds another version at than the one seen
+      // here (or holds anything at, for a name never seen), the rename is
+      // refused there (412).
       TDavResult r;
       {
         std::lock_guard lk(DavMutex);
-        r = Dav->move(*source, *target, true);
+        r = Dav->move(*source, *target, WriteCondition(*target, targetEtag));
+      }
+      std::string keptAs;
+      if (r.status == 412 && !isDir) {
+        // Both are kept: the share's file keeps the name, this one goes
+        // there under the first free "name (n)", and once the rename is
+        // done here the folder is listed again, so both show.
+        const std::string folder = ParentOf(*target);
+        const std::wstring leaf = pf::to_wide(target->substr(target->find_last_of('/') + 1));
+        for (int n = 2; n < 1000 && !Stopping; ++n) {
+          const std::string candidate = JoinRemote(folder, pf::to_utf8(NumberedName(leaf, n)));
+          const auto local = LocalPathOfRemote(candidate);
+          if (!local || pf::GetFileAttributesW(*local) != pf::INVALID_FILE_ATTRIBUTES) continue;
+          TDavResult moved;
+          {
+            std::lock_guard lk(DavMutex);
+            moved = Dav->move(*source, candidate, pelora::client::files::TDavCondition{"", true});
+          }
+          if (moved.status == 412) continue;
+          if (Is2xx(moved.status)) keptAs = candidate;
+          r = moved;
+          break;
+        }
       }
       if (!Is2xx(r.status)) {
         std::lock_guard lk(StateMutex);
         Renaming.erase(*source);
       }
-      if (Is2xx(r.status)) {
+      if (Is2xx(r.status) && !keptAs.empty()) {
+        ok = true;
+        RenameNewHere(*source, keptAs);
+        MoveSeen(*source, keptAs);
+        {
+          std::lock_guard lk(StateMutex);
+          StaleFiles.insert(*target);
+          KeptThere.insert(*source);
+        }
+        Log(L"move %hs -> %hs: the box has another file there; this one went there as %hs", source->c_str(),
+            target->c_str(), keptAs.c_str());
+      } else if (Is2xx(r.status)) {
         ok = true;
         RenameNewHere(*source, *target);
+        MoveSeen(*source, *target);
       } else if (r.status == 404 && !isDir) {
         const std::wstring local = LocalPathOfCallback(info);
         pf::WIN32_FIND_DATAW fd;

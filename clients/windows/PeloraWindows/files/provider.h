@@ -124,6 +124,27 @@ class FilesProvider {
   void RemoveNewHere(const std::string& remote);
   void RemoveNewHereUnder(const std::string& remote);
   void RenameNewHere(const std::string& from, const std::string& to);
+  // The version of each file this side last held as the share's, by remote
+  // path: noted from the listings that made or updated its placeholder, from
+  // its uploads and from the renames carried to the share; forgotten when the
+  // share loses the file. A name that replaces such a file (a save by
+  // rename) keeps the version it replaces here, though the item that held
+  // it is gone. An empty tag: the share listed the file without one.
+  void NoteSeen(const std::string& remote, const std::string& etag);
+  void ForgetSeen(const std::string& remote);  // and everything under it
+  void MoveSeen(const std::string& from, const std::string& to);
+  std::optional<std::string> SeenVersion(const std::string& remote) const;
+  // The condition of every request that changes `remote` on the share (a
+  // PUT, a DELETE, the target of a MOVE): If-Match the version the item
+  // there was last seen as (`identityEtag`, the tag its own identity
+  // carries, else the one noted above), If-None-Match "*" for a name this
+  // side has never seen there. Nothing for a file the share lists without
+  // a tag, or whose listed tag it keeps refusing (see NoteTagRefused).
+  pelora::client::files::TDavCondition WriteCondition(const std::string& remote, const std::string& identityEtag) const;
+  // The share refused a write that named the very version it lists: true
+  // once that happened often enough that its tags cannot be named (it calls
+  // them weak for good), after which writes to `remote` go unconditioned.
+  bool NoteTagRefused(const std::string& remote);
   // Placeholders the provider makes itself in `folder` (a local relative
   // path): their "added" records need no look from the watcher. Expected
   // before the request that makes them, settled with its results after it.
@@ -199,6 +220,10 @@ class FilesProvider {
   // Nothing for an item that maps to neither (never the share's root for it).
   std::optional<std::string> CallbackRemotePath(const platform::CF_CALLBACK_INFO& info) const;
   void ReportHydrationProgress(THydration& h);
+  // Brings the in-sync file at `local` to the version the share holds of
+  // `remote` now (its size, time and tag, no bytes); false when the share
+  // gives no such version or the file holds changes or is being written.
+  bool AdoptShareVersion(const std::string& remote, const std::wstring& local, pelora::client::files::TDavEntry* out);
   bool ListLocal(const std::wstring& fullFolder, std::vector<platform::WIN32_FIND_DATAW>* out) const;
   void RefreshStale();
   // Makes the folders above a path on the share again (from the top); true
@@ -207,9 +232,10 @@ class FilesProvider {
   // Removes below a local folder what the share no longer has (its folder
   // is gone there): in-sync placeholders; changed and new items stay.
   void PruneGone(const std::string& remoteFolder, const std::wstring& fullFolder);
-  // DELETE of a version seen as `etag`: refused (412) when the share holds
-  // another one since. On `Dav` under DavMutex.
-  pelora::client::files::TDavResult RemoveIfUnchanged(const std::string& remote, const std::string& etag);
+  // DELETE under WriteCondition (`identityEtag` from the item's identity):
+  // refused (412) when the share holds another version since, or any file
+  // at a name never seen there. On `Dav` under DavMutex.
+  pelora::client::files::TDavResult RemoveIfUnchanged(const std::string& remote, const std::string& identityEtag);
   // After a PUT refused because the share's copy changed: keeps both.
   TUploadResult KeepBothVersions(const std::wstring& relative);
   // Counts a callback for as long as it runs, so Stop outwaits it.
@@ -244,6 +270,8 @@ class FilesProvider {
   std::set<std::wstring> Pending;
   std::map<std::wstring, uint64_t> PendingBelow;
   std::set<std::string> NewHere;
+  std::map<std::string, std::string> Seen;  // see NoteSeen
+  std::map<std::string, int> TagRefusals;   // see NoteTagRefused
   // See ExpectMadeHere, by local relative path.
   enum class TMade {
     Expected,  // the request is under way
@@ -326,5 +354,12 @@ std::string IdentityPath(std::string_view identity);
 std::string IdentityEtag(std::string_view identity);
 // Two ETags of one version: equal, a weak mark aside.
 bool SameVersion(std::string_view a, std::string_view b);
+// The identity a placeholder was made or last updated with; empty for a
+// file that is not one.
+std::string IdentityOf(platform::HANDLE h);
+// The identity of the file at a full path (empty when none, or it cannot be opened).
+std::string IdentityAt(const std::wstring& fullPath);
+// "name (n).ext": the n-th free name for a version kept beside another.
+std::wstring NumberedName(const std::wstring& leaf, int n);
 
 }  // namespace pelora::winclient::files

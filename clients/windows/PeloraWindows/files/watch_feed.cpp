@@ -462,6 +462,7 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
       const pf::HRESULT hr =
           pf::CfUpdatePlaceholder(h, &meta, identity.data(), static_cast<uint32_t>(identity.size()),
                                   pf::CF_UPDATE_FLAG_MARK_IN_SYNC | pf::CF_UPDATE_FLAG_DEHYDRATE, nullptr);
+      if (pf::succeeded(hr)) NoteSeen(child, e.etag);
       if (!pf::succeeded(hr))
         Log(L"refresh %hs/%hs: update refused: 0x%08x", remoteFolder.c_str(), e.name.c_str(),
             static_cast<uint32_t>(hr));
@@ -483,6 +484,12 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
         pf::CfCreatePlaceholders(*full, creates.data(), static_cast<uint32_t>(creates.size()), 0, &done);
     // A failure with nothing processed made nothing, whatever the records say.
     if (folder) SettleMadeHere(*folder, names, creates.data(), pf::succeeded(hr) || done > 0);
+    // The versions this side now holds placeholders of.
+    if (pf::succeeded(hr) || done > 0)
+      for (size_t i = 0; i < creates.size(); ++i)
+        if (!(creates[i].FsMetadata.BasicInfo.FileAttributes & pf::FILE_ATTRIBUTE_DIRECTORY) &&
+            pf::succeeded(creates[i].Result))
+          NoteSeen(IdentityPath(identities[i]), IdentityEtag(identities[i]));
   }
   for (const auto& [name, fd] : local) {
     if (Stopping) return;
@@ -513,6 +520,7 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
         continue;
       }
     }
+    ForgetSeen(JoinRemote(remoteFolder, pf::to_utf8(name)));
     if (dir) {
       PruneGone(JoinRemote(remoteFolder, pf::to_utf8(name)), path);
       pf::RemoveDirectoryW(path);
@@ -529,6 +537,9 @@ void FilesProvider::PruneGone(const std::string& remoteFolder, const std::wstrin
     for (const auto& moving : Renaming)
       if (IsSameOrUnder(std::string_view(remoteFolder), std::string_view(moving), '/')) return;
   }
+  // What this side saw there is gone with the folder: changes kept here go
+  // up as new files.
+  ForgetSeen(remoteFolder);
   std::vector<pf::WIN32_FIND_DATAW> entries;
   if (!ListLocal(fullFolder, &entries)) return;
   size_t removed = 0, kept = 0;

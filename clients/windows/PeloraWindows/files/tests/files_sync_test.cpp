@@ -495,21 +495,17 @@ TEST_F(Sync, BytesAReaderIsStillHandingOverServeAnotherReaderFromTheSameGet) {
   EXPECT_TRUE(held.ok) << held.result.text;
 }
 
-TEST_F(Sync, AFetchOfAChangedFileRefreshesItsFolder) {
+// A cold file the share changed (the feed would not say so) is brought to
+// the new version by the read that finds it, which then reads it right. One
+// whose bytes are here in part keeps its version for a program that may be
+// reading it (Hydration.changed_between_ranges).
+TEST_F(Sync, AFetchOfAChangedColdFileReadsTheSharesNewVersion) {
   store_.putFile("/Docs/f.bin", "first version");
   ASSERT_TRUE(Start());
   ASSERT_TRUE(ListDocs());
-  store_.putFile("/Docs/f.bin", "the second, longer version", /*announce=*/false);  // the feed would not say so
-  EXPECT_FALSE(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"));
-  // The failed read asks for Docs to be listed again just after the reader
-  // learns of the failure, so the feed may already be held in its next
-  // request: each step ends the held request, and the feed's next turn lists
-  // Docs. The turn may also come after the feed's 1 s pause, on the clock.
-  ASSERT_TRUE(AdvanceUntil([&] {
-    store_.wakeWaiters();
-    return pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size == 26u;
-  }));
+  store_.putFile("/Docs/f.bin", "the second, longer version", /*announce=*/false);
   EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"), "the second, longer version");
+  EXPECT_EQ(pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size, 26u);
 }
 
 struct Answer {
@@ -666,6 +662,36 @@ TEST_F(Sync, AnUploadTheShareListsWithoutASizeIsTakenAtItsWord) {
   EXPECT_EQ(store_.content("/up.txt"), "twelve bytes");
   EXPECT_TRUE(pf::cloud_files::Inspect(Root() + L"\\up.txt").inSync);
   EXPECT_EQ(p_->FailedPaths().count(L"up.txt"), 0u);
+}
+
+// A share that lists every tag weak and refuses every write naming one: the
+// edit goes up without a condition once the share has refused the version
+// it lists itself a few times, and never waits for ever unseen.
+TEST_F(Sync, AShareThatRefusesTheTagsItListsStillGetsTheEdit) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  std::atomic<int> refused{0};
+  Script([&](const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+    if (r.method == "PUT" && !r.header("If-Match").empty()) {
+      ++refused;
+      return tw::DavReply::answer(412);
+    }
+    if (r.method != "PROPFIND") return std::nullopt;
+    tw::DavReply reply = store_.handle(r);
+    for (size_t at = 0; (at = reply.body.find("<D:getetag>", at)) != std::string::npos; at += 13)
+      reply.body.insert(at + 11, "W/");
+    return reply;
+  });
+  ASSERT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\a.txt"), "alpha");
+  ASSERT_TRUE(pf::cloud_files::driver::Append(Root() + L"\\Docs\\a.txt", " edited"));
+  FilesProvider::TUploadResult result = FilesProvider::TUploadResult::Changed;
+  for (int i = 0; i < 10 && result == FilesProvider::TUploadResult::Changed; ++i)
+    result = p_->Upload(L"Docs\\a.txt", TLocalKind::FileNotInSync);
+  EXPECT_EQ(result, FilesProvider::TUploadResult::Done);
+  EXPECT_EQ(store_.content("/Docs/a.txt"), "alpha edited");
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_TRUE(p_->PendingPaths().empty());
+  EXPECT_TRUE(p_->FailedPaths().empty());
 }
 
 TEST_F(Sync, AWriteWhileTheUploadIsMarkedInSyncIsNotLost) {
