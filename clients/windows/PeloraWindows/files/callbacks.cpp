@@ -232,7 +232,7 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
   // Data goes over in whole pages: a range that starts or ends inside one
   // is fetched from the page's start to its end (or the file's).
   h.offset = offset / kPage * kPage;
-  uint64_t end = length == 0 ? h.offset : std::min(h.size, (offset + length + kPage - 1) / kPage * kPage);
+  const uint64_t end = length == 0 ? h.offset : std::min(h.size, (offset + length + kPage - 1) / kPage * kPage);
   h.length = end - h.offset;
 
   pf::CF_OPERATION_INFO op = AnswerTo(info, pf::CF_OPERATION_TYPE_TRANSFER_DATA);
@@ -265,25 +265,7 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
       ReportHydrationProgress(h);
       return true;
     };
-    HydrationStreams::TServed served = Streams->Serve(*remote, etag, h.size, h.offset, end, deliver);
-    // The share holds another version than the one this file describes:
-    // the file is brought to it first and the read is answered from it, so
-    // that it reads right the first time instead of failing once.
-    if (!served.ok && !served.refused && served.result.status == 0 && served.result.text == kChangedText) {
-      TDavEntry now;
-      if (AdoptShareVersion(*remote, h.local, &now)) {
-        const uint64_t newEnd = std::min<uint64_t>(now.size, (end + kPage - 1) / kPage * kPage);
-        Log(L"hydrate %hs: the box has another version (%llu bytes); read from it", remote->c_str(),
-            static_cast<unsigned long long>(now.size));
-        if (h.offset < newEnd) {
-          h.size = now.size;
-          h.length = newEnd - h.offset;
-          h.cur = h.offset;
-          served = Streams->Serve(*remote, now.etag, now.size, h.offset, newEnd, deliver);
-          end = newEnd;
-        }
-      }
-    }
+    const HydrationStreams::TServed served = Streams->Serve(*remote, etag, h.size, h.offset, end, deliver);
     ok = served.ok;
     h.cancelled = served.refused;
     result = served.result;
@@ -304,45 +286,6 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
     if (remote && result.status == 0 && result.text == kChangedText) RequestRefresh(ParentOf(*remote), *remote);
   }
   if (h.large) SetExplorerStatus(h.local, 0, 0, 0);
-}
-
-bool FilesProvider::AdoptShareVersion(const std::string& remote, const std::wstring& local, TDavEntry* out) {
-  if (local.empty()) return false;
-  // Only a cold file: once bytes of the version it describes are here, a
-  // program may be reading it part by part, and must not get the rest from
-  // another version.
-  pf::WIN32_FIND_DATAW fd;
-  pf::HANDLE find = pf::FindFirstFileW(local, &fd);
-  if (find == pf::INVALID_HANDLE_VALUE) return false;
-  pf::FindClose(find);
-  const uint32_t state = pf::CfGetPlaceholderStateFromFindData(&fd);
-  if (ClassifyFindData(fd) != TLocalKind::FileInSync || !(state & pf::CF_PLACEHOLDER_STATE_PARTIAL) ||
-      (state & pf::CF_PLACEHOLDER_STATE_PARTIALLY_ON_DISK))
-    return false;
-  std::vector<TDavEntry> one;
-  const TDavResult look = HydrationDav->propfind(remote, false, one);
-  if (!Is2xx(look.status) || one.size() != 1 || one[0].isCollection || one[0].etag.empty()) return false;
-  // A program reading the file keeps it open: the update goes ahead on a
-  // handle no writer may share, and only while the file is in sync (the
-  // update drops no byte changed here since the look above).
-  pf::HANDLE h = pf::CreateFileW(local, pf::GENERIC_READ | pf::WRITE_DAC, pf::FILE_SHARE_READ | pf::FILE_SHARE_DELETE,
-                                 pf::OPEN_EXISTING, 0);
-  if (h == pf::INVALID_HANDLE_VALUE) return false;
-  const TDavEntry& e = one[0];
-  const std::string identity = MakeIdentity(remote, e.etag);
-  pf::CF_FS_METADATA meta;
-  const int64_t ft = FileTimeOf(e.modified);
-  meta.BasicInfo.CreationTime = meta.BasicInfo.LastAccessTime = ft;
-  meta.BasicInfo.LastWriteTime = meta.BasicInfo.ChangeTime = ft;
-  meta.BasicInfo.FileAttributes = pf::FILE_ATTRIBUTE_NORMAL;
-  meta.FileSize = static_cast<int64_t>(e.size);
-  const pf::HRESULT hr = pf::CfUpdatePlaceholder(h, &meta, identity.data(), static_cast<uint32_t>(identity.size()),
-                                                 pf::CF_UPDATE_FLAG_DEHYDRATE, nullptr);
-  pf::CloseHandle(h);
-  if (!pf::succeeded(hr)) return false;
-  NoteSeen(remote, e.etag);
-  *out = e;
-  return true;
 }
 
 // ---- deletes and renames --------------------------------------------------------------
@@ -480,10 +423,29 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
       // Onto a name the share holds another version at than the one seen
       // here (or holds anything at, for a name never seen), the rename is
       // refused there (412).
+      const pelora::client::files::TDavCondition onto = WriteCondition(*target, targetEtag);
       TDavResult r;
       {
         std::lock_guard lk(DavMutex);
-        r = Dav->move(*source, *target, WriteCondition(*target, targetEtag));
+        r = Dav->move(*source, *target, onto);
+      }
+      if (r.status == 412 && !onto.etag.empty()) {
+        // Refused: another version there, none at all, or the one seen
+        // under a tag the share calls weak for a moment after a write?
+        std::vector<TDavEntry> there;
+        TDavResult look;
+        {
+          std::lock_guard lk(DavMutex);
+          look = Dav->propfind(*target, false, there);
+        }
+        std::optional<pelora::client::files::TDavCondition> again;
+        if (look.status == 404) again = pelora::client::files::TDavCondition{"", true};
+        if (Is2xx(look.status) && there.size() == 1 && SameVersion(there[0].etag, onto.etag))
+          again = pelora::client::files::TDavCondition{};
+        if (again) {
+          std::lock_guard lk(DavMutex);
+          r = Dav->move(*source, *target, *again);
+        }
       }
       std::string keptAs;
       if (r.status == 412 && !isDir) {

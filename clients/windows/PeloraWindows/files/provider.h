@@ -9,13 +9,18 @@
 // They are never held together, and none is held across a CfExecute answer.
 //
 // Versions: a placeholder's identity carries the ETag it was listed with
-// (MakeIdentity), and every fetch, upload and delete is conditional on it, so
-// nothing here overwrites or removes a version of the share it has not seen.
-// A fetch that meets another version fails and has the feed thread list the
-// folder again; a delete refused (412) leaves the share's version, listed
-// here again; an upload refused keeps both (KeepBothVersions). Weak tags
+// (MakeIdentity), and Seen keeps the version of each name this side last
+// held, which outlives an item a save by rename replaced. Every request that
+// changes the share takes its condition from WriteCondition: If-Match that
+// version, If-None-Match "*" (Overwrite F for a rename) for a name never seen
+// there, so nothing here overwrites or removes a version of the share it has
+// not seen. A fetch that meets another version fails and has the feed thread
+// list the folder again. A delete refused (412) leaves the share's version,
+// listed here again; an upload refused keeps both (KeepBothVersions), and a
+// rename refused goes to the share under the next free "name (n)". Weak tags
 // compare by their opaque part, since Apache calls a just-written file's tag
-// weak for a second.
+// weak for a second; a share that keeps refusing the tag it lists gets the
+// plain form.
 //
 // After a crash, the next Start on the same folder finds the dead mount the
 // killed run left, which CfRegisterSyncRoot clears, and the resume walk
@@ -220,10 +225,6 @@ class FilesProvider {
   // Nothing for an item that maps to neither (never the share's root for it).
   std::optional<std::string> CallbackRemotePath(const platform::CF_CALLBACK_INFO& info) const;
   void ReportHydrationProgress(THydration& h);
-  // Brings the in-sync file at `local` to the version the share holds of
-  // `remote` now (its size, time and tag, no bytes); false when the share
-  // gives no such version or the file holds changes or is being written.
-  bool AdoptShareVersion(const std::string& remote, const std::wstring& local, pelora::client::files::TDavEntry* out);
   bool ListLocal(const std::wstring& fullFolder, std::vector<platform::WIN32_FIND_DATAW>* out) const;
   void RefreshStale();
   // Makes the folders above a path on the share again (from the top); true

@@ -303,6 +303,20 @@ TEST_F(Live, SavesByRenameAndNewNamesNeverReplaceWhatTheShareGotMeanwhile) {
   EXPECT_EQ(ShellOut("cd " + docs + " && cat a.txt \"a (2).txt\" notes.txt \"notes (2).txt\" \"b (2).txt\""),
             "theirs, after the fetchminetheirs, new on the sharemineb");
   EXPECT_EQ(ShellOut("cd " + Root() + " && cat readme.txt \"readme (2).txt\""), "theirs toomine");
+
+  // A synced file renamed over another replaces it on the share only while
+  // the share still holds the version this side has.
+  ShareWrites("Docs/b.txt", "theirs b, again");
+  ShellOut("cd " + docs + " && mv \"b (2).txt\" b.txt", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ServerFile("Docs/b.txt"), "theirs b, again");
+  EXPECT_EQ(ServerFile("Docs/b (3).txt"), "b");
+  EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("cat " + docs + "/b.txt") == "theirs b, again"; }, 660, 10));
+  ShellOut("cd " + docs + " && mv \"b (3).txt\" b.txt", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ServerFile("Docs/b.txt"), "b");
+  EXPECT_EQ(ServerFile("Docs/b (3).txt"), "(missing)");
+  EXPECT_EQ(ServerFile("Docs/b (4).txt"), "(missing)");
   EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
   EXPECT_TRUE(p_->FailedPaths().empty());
 }
@@ -332,17 +346,6 @@ TEST_F(Live, AnAppendWhileAConflictCopyGoesUpIsKept) {
   EXPECT_EQ(ShellOut("ls " + docs), "a (2).txt\na.txt\n");
   EXPECT_EQ(ShellOut("cat " + docs + "/a.txt"), "theirs");
   EXPECT_EQ(ShellOut("cat \"" + docs + "/a (2).txt\""), "alphamine\nmore\n");
-}
-
-// A cold file the share changed after the folder was listed reads the
-// share's new bytes the first time.
-TEST_F(Live, AChangedColdFileReadsRightTheFirstTime) {
-  ASSERT_TRUE(Start());
-  ASSERT_EQ(ShellOut("ls " + Root()), "Docs\nreadme.txt\n");
-  ShareWrites("readme.txt", "hello again, and longer");
-  int code = -1;
-  EXPECT_EQ(ShellOut("cat " + Root() + "/readme.txt", &code), "hello again, and longer");
-  EXPECT_EQ(code, 0);
 }
 
 // The system removes a file only after the provider's answer to its delete.

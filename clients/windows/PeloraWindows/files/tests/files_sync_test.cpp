@@ -495,17 +495,21 @@ TEST_F(Sync, BytesAReaderIsStillHandingOverServeAnotherReaderFromTheSameGet) {
   EXPECT_TRUE(held.ok) << held.result.text;
 }
 
-// A cold file the share changed (the feed would not say so) is brought to
-// the new version by the read that finds it, which then reads it right. One
-// whose bytes are here in part keeps its version for a program that may be
-// reading it (Hydration.changed_between_ranges).
-TEST_F(Sync, AFetchOfAChangedColdFileReadsTheSharesNewVersion) {
+TEST_F(Sync, AFetchOfAChangedFileRefreshesItsFolder) {
   store_.putFile("/Docs/f.bin", "first version");
   ASSERT_TRUE(Start());
   ASSERT_TRUE(ListDocs());
-  store_.putFile("/Docs/f.bin", "the second, longer version", /*announce=*/false);
+  store_.putFile("/Docs/f.bin", "the second, longer version", /*announce=*/false);  // the feed would not say so
+  EXPECT_FALSE(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"));
+  // The failed read asks for Docs to be listed again just after the reader
+  // learns of the failure, so the feed may already be held in its next
+  // request: each step ends the held request, and the feed's next turn lists
+  // Docs. The turn may also come after the feed's 1 s pause, on the clock.
+  ASSERT_TRUE(AdvanceUntil([&] {
+    store_.wakeWaiters();
+    return pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size == 26u;
+  }));
   EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"), "the second, longer version");
-  EXPECT_EQ(pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size, 26u);
 }
 
 struct Answer {
