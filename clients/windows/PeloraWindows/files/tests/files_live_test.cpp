@@ -311,7 +311,8 @@ TEST_F(Live, SavesByRenameAndNewNamesNeverReplaceWhatTheShareGotMeanwhile) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ServerFile("Docs/b.txt"), "theirs b, again");
   EXPECT_EQ(ServerFile("Docs/b (3).txt"), "b");
-  EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("cat " + docs + "/b.txt") == "theirs b, again"; }, 660, 10));
+  EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("cd " + docs + " && cat b.txt \"b (3).txt\"") == "theirs b, againb"; },
+                           660, 10));
   ShellOut("cd " + docs + " && mv \"b (3).txt\" b.txt", &code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ServerFile("Docs/b.txt"), "b");
