@@ -46,10 +46,11 @@ pf::CF_OPERATION_INFO AnswerTo(const pf::CF_CALLBACK_INFO& info, pf::CF_OPERATIO
   return op;
 }
 
-// The ETag of the version the callback's item was listed or last uploaded as.
-std::string EtagOf(const pf::CF_CALLBACK_INFO& info) {
+// The identity of the callback's item: its path and the version it was
+// listed or last uploaded as.
+std::string_view IdentityOfCallback(const pf::CF_CALLBACK_INFO& info) {
   if (!info.FileIdentity || !info.FileIdentityLength) return {};
-  return IdentityEtag(std::string_view(static_cast<const char*>(info.FileIdentity), info.FileIdentityLength));
+  return std::string_view(static_cast<const char*>(info.FileIdentity), info.FileIdentityLength);
 }
 
 }  // namespace
@@ -60,7 +61,6 @@ void FilesProvider::SetExecuteForTests(ExecuteFn fn) {
 }
 
 std::string MakeIdentity(const std::string& remote, const std::string& etag) {
-  if (etag.empty()) return remote;
   std::string id = remote;
   id.push_back('\0');
   id += etag;
@@ -160,7 +160,7 @@ void FilesProvider::FetchPlaceholders(const pf::CF_CALLBACK_INFO& info, const pf
     std::string& id = identities.emplace_back();
     id.reserve(prefix.size() + e.name.size() + (etag.empty() ? 0 : 1 + etag.size()));
     id.append(prefix).append(e.name);
-    if (!etag.empty()) id.append(1, '\0').append(etag);
+    if (!e.isCollection) id.append(1, '\0').append(etag);
     pf::CF_PLACEHOLDER_CREATE_INFO r;
     r.RelativeFileName = names.back().c_str();
     int64_t ft = FileTimeOf(e.modified);
@@ -290,8 +290,8 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
 
 // ---- deletes and renames --------------------------------------------------------------
 
-TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, const std::string& identityEtag) {
-  const pelora::client::files::TDavCondition condition = WriteCondition(remote, identityEtag);
+TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, std::string_view identity) {
+  const pelora::client::files::TDavCondition condition = WriteCondition(remote, identity);
   const std::string& etag = condition.etag;
   TDavResult r;
   {
@@ -328,7 +328,7 @@ void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_
     const std::string leaf = remote->substr(remote->find_last_of('/') + 1);
     ok = IsTempUploadName(leaf) || created;
     if (!ok) {
-      const TDavResult r = RemoveIfUnchanged(*remote, EtagOf(info));
+      const TDavResult r = RemoveIfUnchanged(*remote, IdentityOfCallback(info));
       ok = Is2xx(r.status) || r.status == 404;
       if (ok) RemoveNewHereUnder(*remote);
       Log(L"delete %hs: status=%d %hs", remote->c_str(), r.status, r.text.c_str());
@@ -358,10 +358,10 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
   if (inScope) target = RemotePathOfVolumePath(p.Rename.TargetPath);
   // The item the rename replaces here, if any: the version of the share it
   // stands for is what the share may lose at that name, and no other.
-  std::string targetEtag;
+  std::string targetIdentity;
   if (target && !isDir)
-    if (const auto local = LocalPathOfRemote(*target)) targetEtag = IdentityEtag(IdentityAt(*local));
-  if (!targetEtag.empty()) NoteSeen(*target, targetEtag);
+    if (const auto local = LocalPathOfRemote(*target)) targetIdentity = IdentityAt(*local);
+  if (const std::string etag = IdentityEtag(targetIdentity); !etag.empty()) NoteSeen(*target, etag);
   if (source && *source != "/") {
     bool created = false;
     {
@@ -403,7 +403,7 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
                 (!placeholder || !(state & pf::CF_PLACEHOLDER_STATE_PARTIAL));
       }
       if (whole && !isDir) {
-        const TDavResult r = RemoveIfUnchanged(*source, EtagOf(info));
+        const TDavResult r = RemoveIfUnchanged(*source, IdentityOfCallback(info));
         ok = Is2xx(r.status);
         if (ok) RemoveNewHereUnder(*source);
         // As for a delete: the share's newer copy stays and is listed again.
@@ -423,7 +423,7 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
       // Onto a name the share holds another version at than the one seen
       // here (or holds anything at, for a name never seen), the rename is
       // refused there (412).
-      const pelora::client::files::TDavCondition onto = WriteCondition(*target, targetEtag);
+      const pelora::client::files::TDavCondition onto = WriteCondition(*target, targetIdentity);
       TDavResult r;
       {
         std::lock_guard lk(DavMutex);

@@ -253,10 +253,16 @@ constexpr int kTagRefusalsBeforePlain = 3;
 }  // namespace
 
 pelora::client::files::TDavCondition FilesProvider::WriteCondition(const std::string& remote,
-                                                                   const std::string& identityEtag) const {
+                                                                   std::string_view identity) const {
+  const std::string etag = IdentityEtag(identity);
+  // A placeholder of this very name listed without a tag (a share that
+  // gives none): nothing to name.
+  const bool listedUntagged =
+      etag.empty() && identity.find('\0') != std::string_view::npos && IdentityPath(identity) == remote;
   std::lock_guard lk(StateMutex);
   if (auto r = TagRefusals.find(remote); r != TagRefusals.end() && r->second >= kTagRefusalsBeforePlain) return {};
-  if (!identityEtag.empty()) return {identityEtag};
+  if (!etag.empty()) return {etag};
+  if (listedUntagged) return {};
   if (auto it = Seen.find(remote); it != Seen.end()) return {it->second};
   return {"", true};
 }

@@ -141,11 +141,11 @@ class FilesProvider {
   std::optional<std::string> SeenVersion(const std::string& remote) const;
   // The condition of every request that changes `remote` on the share (a
   // PUT, a DELETE, the target of a MOVE): If-Match the version the item
-  // there was last seen as (`identityEtag`, the tag its own identity
-  // carries, else the one noted above), If-None-Match "*" for a name this
-  // side has never seen there. Nothing for a file the share lists without
-  // a tag, or whose listed tag it keeps refusing (see NoteTagRefused).
-  pelora::client::files::TDavCondition WriteCondition(const std::string& remote, const std::string& identityEtag) const;
+  // there was last seen as (the tag its own `identity` carries, else the one
+  // noted above), If-None-Match "*" for a name this side has never seen
+  // there. Nothing for a file the share lists without a tag, or whose
+  // listed tag it keeps refusing (see NoteTagRefused).
+  pelora::client::files::TDavCondition WriteCondition(const std::string& remote, std::string_view identity) const;
   // The share refused a write that named the very version it lists: true
   // once that happened often enough that its tags cannot be named (it calls
   // them weak for good), after which writes to `remote` go unconditioned.
@@ -233,10 +233,10 @@ class FilesProvider {
   // Removes below a local folder what the share no longer has (its folder
   // is gone there): in-sync placeholders; changed and new items stay.
   void PruneGone(const std::string& remoteFolder, const std::wstring& fullFolder);
-  // DELETE under WriteCondition (`identityEtag` from the item's identity):
-  // refused (412) when the share holds another version since, or any file
-  // at a name never seen there. On `Dav` under DavMutex.
-  pelora::client::files::TDavResult RemoveIfUnchanged(const std::string& remote, const std::string& identityEtag);
+  // DELETE under WriteCondition (of the item's `identity`): refused (412)
+  // when the share holds another version since, or any file at a name never
+  // seen there. On `Dav` under DavMutex.
+  pelora::client::files::TDavResult RemoveIfUnchanged(const std::string& remote, std::string_view identity);
   // After a PUT refused because the share's copy changed: keeps both.
   TUploadResult KeepBothVersions(const std::wstring& relative);
   // Counts a callback for as long as it runs, so Stop outwaits it.
@@ -348,8 +348,9 @@ std::wstring LogFilePath();
 // The folder's path on its volume (from the root folder's backslash on).
 std::wstring VolumeRelativePath(const std::wstring& folder);
 
-// A placeholder's identity: its remote path, then (when the share gave one)
-// a zero byte and the ETag of the version the placeholder describes.
+// A placeholder's identity: its remote path, then, for a version listed on
+// the share, a zero byte and the ETag it was listed with (empty when the
+// share gave none). A file made here and never listed has its path alone.
 std::string MakeIdentity(const std::string& remote, const std::string& etag);
 std::string IdentityPath(std::string_view identity);
 std::string IdentityEtag(std::string_view identity);

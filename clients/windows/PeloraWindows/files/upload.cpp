@@ -179,7 +179,7 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
   // share still holds it (or, for a name never seen there, holds nothing),
   // so an edit or a new file made there since is never overwritten unseen.
   const pelora::client::files::TDavCondition condition =
-      WriteCondition(remote, placeholder ? IdentityEtag(IdentityOf(h)) : std::string());
+      WriteCondition(remote, placeholder ? IdentityOf(h) : std::string());
   const std::string& seenEtag = condition.etag;
 
   DavClient client(Config.dav);
@@ -292,7 +292,7 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
     const uint32_t err = pf::GetFileAttributesW(full) == pf::INVALID_FILE_ATTRIBUTES ? pf::GetLastError() : 0;
     if (err == pf::ERROR_FILE_NOT_FOUND || err == pf::ERROR_PATH_NOT_FOUND) {
       // The copy this PUT made, and no version someone wrote there since.
-      TDavResult removed = RemoveOwnCopy(client, remote, WriteCondition(remote, etag));
+      TDavResult removed = RemoveOwnCopy(client, remote, WriteCondition(remote, MakeIdentity(remote, etag)));
       if (Is2xx(removed.status)) ForgetSeen(remote);
       Log(L"upload %hs: gone from here while it went up; removed the box's copy: %d", remote.c_str(), removed.status);
       return TUploadResult::Changed;
@@ -336,7 +336,8 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
     Log(L"upload %hs: changed here before it was marked; going again", remote.c_str());
     return TUploadResult::Changed;
   }
-  const std::string identity = MakeIdentity(remote, etag);
+  // Unlisted, the version is not known: the file claims none.
+  const std::string identity = listed ? MakeIdentity(remote, etag) : remote;
   pf::HRESULT marked = pf::S_OK;
   bool timeAdopted = false;
   if (writeDac) {
@@ -540,7 +541,7 @@ FilesProvider::TUploadResult FilesProvider::KeepBothVersions(const std::wstring&
   if (!unchanged || !pf::succeeded(hr)) {
     pf::CfSetInSyncState(x, pf::CF_IN_SYNC_STATE_NOT_IN_SYNC, 0, nullptr);
     pf::CfCloseHandle(x);
-    const TDavResult dropped = RemoveOwnCopy(client, target, WriteCondition(target, mine.etag));
+    const TDavResult dropped = RemoveOwnCopy(client, target, WriteCondition(target, MakeIdentity(target, mine.etag)));
     if (Is2xx(dropped.status)) ForgetSeen(target);
     Log(L"conflict %hs: changed here while it was kept as %hs; that copy is dropped (%d) and it goes again",
         remote.c_str(), target.c_str(), dropped.status);

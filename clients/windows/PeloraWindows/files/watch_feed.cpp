@@ -376,7 +376,7 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
     auto it = local.find(wname);
     if (it == local.end()) {
       names.push_back(wname);
-      identities.push_back(MakeIdentity(child, e.isCollection ? std::string() : e.etag));
+      identities.push_back(e.isCollection ? child : MakeIdentity(child, e.etag));
       pf::CF_PLACEHOLDER_CREATE_INFO ci;
       ci.RelativeFileName = names.back().c_str();
       ci.FileIdentity = identities.back().data();

@@ -698,6 +698,32 @@ TEST_F(Sync, AShareThatRefusesTheTagsItListsStillGetsTheEdit) {
   EXPECT_TRUE(p_->FailedPaths().empty());
 }
 
+// A share that gives no tags: a file listed there is changed and deleted
+// from here with no condition to name, also by a provider started again
+// (which has not seen the listing itself), never as a name new here.
+TEST_F(Sync, AShareWithoutTagsTakesEditsAndDeletesOfWhatWasListed) {
+  Script([&](const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+    if ((r.method == "PUT" || r.method == "DELETE") && r.header("If-None-Match") == "*" && store_.exists(r.target))
+      return tw::DavReply::answer(412);
+    if (r.method != "PROPFIND") return std::nullopt;
+    tw::DavReply reply = store_.handle(r);
+    for (size_t from; (from = reply.body.find("<D:getetag>")) != std::string::npos;)
+      reply.body.erase(from, reply.body.find("</D:getetag>", from) + std::strlen("</D:getetag>") - from);
+    return reply;
+  });
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  p_->Stop(false);
+  p_.reset();
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(pf::cloud_files::driver::Append(Root() + L"\\Docs\\a.txt", " more"));
+  EXPECT_EQ(p_->Upload(L"Docs\\a.txt", TLocalKind::FileNotInSync), FilesProvider::TUploadResult::Done);
+  EXPECT_EQ(store_.content("/Docs/a.txt"), "alpha more");
+  EXPECT_FALSE(store_.exists("/Docs/a (2).txt"));
+  EXPECT_TRUE(pf::cloud_files::driver::Remove(Root() + L"\\readme.txt"));
+  EXPECT_FALSE(store_.exists("/readme.txt"));
+}
+
 TEST_F(Sync, AWriteWhileTheUploadIsMarkedInSyncIsNotLost) {
   ASSERT_TRUE(Start());
   ASSERT_TRUE(pf::cloud_files::offline::WriteFile(Root() + L"\\w.txt", "first"));
