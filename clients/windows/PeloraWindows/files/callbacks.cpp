@@ -351,6 +351,7 @@ void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_
 void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS& p) {
   bool ok = false;
   bool keptThere = false;
+  std::string keptAs;  // the name the share got the file under, beside its own at the target
   const std::optional<std::string> source = CallbackRemotePath(info);
   const bool isDir = p.Rename.Flags & pf::CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY;
   const bool inScope = p.Rename.Flags & pf::CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
@@ -447,7 +448,6 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
           r = Dav->move(*source, *target, *again);
         }
       }
-      std::string keptAs;
       if (r.status == 412 && !isDir) {
         // Both are kept: the share's file keeps the name, this one goes
         // there under the first free "name (n)", and once the rename is
@@ -480,7 +480,6 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
         {
           std::lock_guard lk(StateMutex);
           StaleFiles.insert(*target);
-          KeptThere.insert(*source);
         }
         Log(L"move %hs -> %hs: the box has another file there; this one went there as %hs", source->c_str(),
             target->c_str(), keptAs.c_str());
@@ -505,6 +504,8 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
   params.AckRename.CompletionStatus = ok ? pf::STATUS_SUCCESS : pf::STATUS_UNSUCCESSFUL;
   Execute(&op, &params);
   if (keptThere) RefreshWhenGone(*source);
+  // Once the old name is gone here, the target's folder shows both versions.
+  if (!keptAs.empty()) RefreshWhenGone(*source, ParentOf(*target));
 }
 
 }  // namespace pelora::winclient::files

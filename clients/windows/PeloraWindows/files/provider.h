@@ -189,7 +189,8 @@ class FilesProvider {
   // and the share kept its copy: the folder is listed again once the file is
   // gone here, so that copy shows up. Listed at the answer, it would still
   // find the file, which the system removes only after the answer.
-  void RefreshWhenGone(const std::string& remote);
+  // `folder` (empty: the one `remote` is in) is listed then.
+  void RefreshWhenGone(const std::string& remote, const std::string& folder = {});
   // The watcher saw `relative` go (null: it lost events, and anything may have gone).
   void GoneHere(const std::wstring* relative);
   // Every path under the root again, plain files too (after the watcher lost events).
@@ -307,7 +308,9 @@ class FilesProvider {
   std::unique_ptr<platform::Event> FeedWake = std::make_unique<platform::Event>();
   std::set<std::string> StaleFolders;  // under StateMutex
   std::set<std::string> StaleFiles;    // under StateMutex: see RequestRefresh
-  std::set<std::string> KeptThere;     // under StateMutex: see RefreshWhenGone
+  // Under StateMutex, see RefreshWhenGone: the remote path that must go
+  // here, and the folder to list then.
+  std::map<std::string, std::string> KeptThere;
   // Remote paths a rename has moved on the share while the local rename may
   // still be under way; a refresh then finds them gone there and must not
   // delete them here. Forgotten when the watcher sees the old name go.

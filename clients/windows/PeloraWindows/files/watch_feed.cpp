@@ -208,13 +208,14 @@ void FilesProvider::RequestRefresh(const std::string& remoteFolder, const std::s
   FeedWake->Set();
 }
 
-void FilesProvider::RefreshWhenGone(const std::string& remote) {
+void FilesProvider::RefreshWhenGone(const std::string& remote, const std::string& folder) {
+  const std::string listed = folder.empty() ? ParentOf(remote) : folder;
   {
     std::lock_guard lk(StateMutex);
-    KeptThere.insert(remote);
+    KeptThere[remote] = listed;
   }
   // Also now: a delete that does not happen after all still shows the share's version.
-  RequestRefresh(ParentOf(remote));
+  RequestRefresh(listed);
 }
 
 void FilesProvider::GoneHere(const std::wstring* relative) {
@@ -223,10 +224,11 @@ void FilesProvider::GoneHere(const std::wstring* relative) {
     std::lock_guard lk(StateMutex);
     if (KeptThere.empty()) return;
     if (!relative) {
-      for (const auto& remote : KeptThere) folders.insert(ParentOf(remote));
+      for (const auto& [remote, folder] : KeptThere) folders.insert(folder);
       KeptThere.clear();
-    } else if (const std::string remote = RemotePath(*relative); KeptThere.erase(remote) > 0) {
-      folders.insert(ParentOf(remote));
+    } else if (auto it = KeptThere.find(RemotePath(*relative)); it != KeptThere.end()) {
+      folders.insert(it->second);
+      KeptThere.erase(it);
     }
   }
   for (const auto& folder : folders) RequestRefresh(folder);

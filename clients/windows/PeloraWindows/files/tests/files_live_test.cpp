@@ -285,16 +285,23 @@ TEST_F(Live, SavesByRenameAndNewNamesNeverReplaceWhatTheShareGotMeanwhile) {
     EXPECT_TRUE(AdvanceUntil([&] { return ServerFile(c.kept) == c.mine; })) << c.name << ": " << ServerFile(c.name);
     EXPECT_EQ(ServerFile(c.name), c.theirs);
   }
-  // A synced file renamed onto a name the share just got.
+  // Synced files renamed onto a name the share just got, in their folder and in another.
   int code = -1;
-  ShellOut("printf b > " + docs + "/b-draft.txt", &code);
-  ASSERT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/b-draft.txt") == "b" && p_->PendingPaths().empty(); }));
+  ShellOut("printf b > " + docs + "/b-draft.txt && printf c > " + docs + "/c-draft.txt", &code);
+  ASSERT_TRUE(AdvanceUntil([&] {
+    return ServerFile("Docs/b-draft.txt") == "b" && ServerFile("Docs/c-draft.txt") == "c" && p_->PendingPaths().empty();
+  }));
   ShareWrites("Docs/b.txt", "theirs b");
-  ShellOut("mv " + docs + "/b-draft.txt " + docs + "/b.txt", &code);
+  ShareWrites("c.txt", "theirs c");
+  ShellOut("mv " + docs + "/b-draft.txt " + docs + "/b.txt && mv " + docs + "/c-draft.txt " + Root() + "/c.txt", &code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ServerFile("Docs/b.txt"), "theirs b");
   EXPECT_EQ(ServerFile("Docs/b (2).txt"), "b");
   EXPECT_EQ(ServerFile("Docs/b-draft.txt"), "(missing)");
+  EXPECT_EQ(ServerFile("c.txt"), "theirs c");
+  EXPECT_EQ(ServerFile("c (2).txt"), "c");
+  EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("cd " + Root() + " && cat c.txt \"c (2).txt\"") == "theirs cc"; }))
+      << ShellOut("ls " + Root());
 
   // Here too, each name shows its version once the folder is listed again.
   const std::string want = "a (2).txt\na.txt\nb (2).txt\nb.txt\nnotes (2).txt\nnotes.txt\n";
