@@ -551,6 +551,10 @@ class Callbacks : public Sync {
 
 TEST_F(Callbacks, AnItemThatMapsNowhereIsNeverTheShareRoot) {
   ASSERT_TRUE(Start());
+  // The feed's first full refresh lists the root on its own; only what the
+  // callbacks ask counts.
+  ASSERT_TRUE(Eventually([&] { return Count("PROPFIND") > 0; }));
+  const size_t before = Count("DELETE") + Count("MOVE") + Count("PROPFIND");
   const std::wstring elsewhere = L"\\somewhere\\else\\x.txt";
   pf::CF_CALLBACK_INFO info;
   info.NormalizedPath = elsewhere.c_str();
@@ -561,7 +565,7 @@ TEST_F(Callbacks, AnItemThatMapsNowhereIsNeverTheShareRoot) {
   params.Rename.TargetPath = target.c_str();
   EXPECT_EQ(Raise(&FilesProvider::OnNotifyRename, info, params).status, pf::STATUS_UNSUCCESSFUL);
   EXPECT_EQ(Raise(&FilesProvider::OnFetchPlaceholders, info, {}).status, pf::STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(Count("DELETE") + Count("MOVE") + Count("PROPFIND"), 0u);
+  EXPECT_EQ(Count("DELETE") + Count("MOVE") + Count("PROPFIND"), before);
   // With an identity, the identity names the item.
   const std::string id = MakeIdentity("/Docs/a.txt", "e1");
   info.FileIdentity = id.data();
