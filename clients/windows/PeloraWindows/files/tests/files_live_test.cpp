@@ -477,10 +477,13 @@ TEST_F(Live, EditsInAFolderDeletedOnTheShareMakeItAgain) {
   ASSERT_TRUE(Start());
   const std::string docs = Root() + "/Docs";
   ASSERT_EQ(ShellOut("cat " + docs + "/a.txt " + docs + "/b.txt " + docs + "/Sub/c.txt"), "alphabetagamma");
-  fs::remove_all(rig_->documentRoot() / "Docs");
+  // The edit first: the start's own full listing may still be under way,
+  // and were the folder gone from the share before it, that listing would
+  // take the whole folder away here (nothing in it held changes yet).
   int code = -1;
   ShellOut("echo more >> " + docs + "/a.txt", &code);
   ASSERT_EQ(code, 0);
+  fs::remove_all(rig_->documentRoot() / "Docs");
   ASSERT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/a.txt") == "alphamore\n"; })) << ShellOut("ls -R " + docs);
   EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
   EXPECT_TRUE(p_->FailedPaths().empty());
