@@ -282,8 +282,11 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
     params.TransferData.Length = static_cast<int64_t>(end > h.cur ? end - h.cur : 0);
     Execute(&op, &params);
     // The share holds another version now: its folder is listed again, which
-    // gives the placeholder the new size, time and ETag.
-    if (remote && result.status == 0 && result.text == kChangedText) RequestRefresh(ParentOf(*remote), *remote);
+    // gives the placeholder the new size, time and ETag. A range the share
+    // calls past the end (416), though it lies within the size listed here,
+    // says the same of a file that has shrunk there.
+    if (remote && ((result.status == 0 && result.text == kChangedText) || result.status == 416))
+      RequestRefresh(ParentOf(*remote), *remote);
   }
   if (h.large) SetExplorerStatus(h.local, 0, 0, 0);
 }

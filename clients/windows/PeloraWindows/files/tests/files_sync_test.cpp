@@ -512,6 +512,28 @@ TEST_F(Sync, AFetchOfAChangedFileRefreshesItsFolder) {
   EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"), "the second, longer version");
 }
 
+// A file that shrank on the share (the feed would not say so) past where a
+// read here asks: the share answers 416, which has the folder listed again,
+// and the file takes the share's size.
+TEST_F(Sync, AReadPastTheEndOfAFileThatShrankOnTheShareRefreshesIt) {
+  store_.putFile("/Docs/f.bin", Pattern(12 << 20));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  store_.putFile("/Docs/f.bin", "short", /*announce=*/false);
+  EXPECT_FALSE(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin", 10 << 20, 4096));
+  bool refreshed = false;
+  for (int i = 0; i < 30 && !refreshed; ++i) {
+    store_.wakeWaiters();
+    refreshed = pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size == 5u;
+    if (!refreshed) {
+      pump_->Advance(1s);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(refreshed);
+  EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"), "short");
+}
+
 struct Answer {
   pf::CF_OPERATION_TYPE type;
   pf::NTSTATUS status;
