@@ -486,6 +486,16 @@ TDavResult DavClient::move(const std::string& from, const std::string& to, bool 
                         {{"Destination", encodePath(to)}, {"Overwrite", overwrite ? "T" : "F"}}, {}, nullptr, 0);
 }
 
+TDavResult DavClient::move(const std::string& from, const std::string& to, const TDavCondition& target) {
+  const std::string destination = encodePath(to);
+  DavHeaders headers{{"Destination", destination}, {"Overwrite", target.absent ? "F" : "T"}};
+  // If-Match would name the source; a tagged list names the destination.
+  if (!target.absent)
+    for (auto& [name, value] : conditionHeaders(TDavCondition{target.etag}))
+      if (name == "If-Match") headers.emplace_back("If", "<" + destination + "> ([" + value + "])");
+  return impl_->execute("MOVE", encodePath(from), headers, {}, nullptr, 0);
+}
+
 TDavResult DavClient::remove(const std::string& path) {
   return impl_->execute("DELETE", encodePath(path), {}, {}, nullptr, 0);
 }

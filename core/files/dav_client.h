@@ -89,6 +89,12 @@ class DavClient {
   TDavResult propfind(const std::string& path, bool depthOne, std::vector<TDavEntry>& entries);
   TDavResult mkcol(const std::string& path);
   TDavResult move(const std::string& from, const std::string& to, bool overwrite);
+  // A MOVE that replaces what is at `to` only as `target` says: `absent`
+  // sends Overwrite F (nothing may be there); a tag sends Overwrite T with an
+  // If header naming that version of `to`, which the share refuses (412)
+  // when it holds another one; neither replaces unconditionally (a share
+  // that lists no tags).
+  TDavResult move(const std::string& from, const std::string& to, const TDavCondition& target);
   TDavResult remove(const std::string& path);
   TDavResult remove(const std::string& path, const TDavCondition& condition);
 

@@ -319,6 +319,20 @@ TEST_F(DavApache, WritesConditionalOnAVersionRefuseANewerFile) {
   // A tag no entity tag could be sends no condition: the write goes ahead as without one.
   EXPECT_EQ(client.put("/Cond/b.bin", 2, sourceOf(std::string("zz")), TDavCondition{"x\r\nX-Evil: 1"}).status, 204);
   EXPECT_EQ(readFile(apache->documentRoot() / "Cond" / "b.bin"), "zz");
+
+  // A rename onto a name replaces only the version it names there.
+  ASSERT_EQ(client.put("/Cond/c.bin", 1, sourceOf(std::string("c"))).status, 201);
+  settle("b.bin");
+  const std::string seenB = etagOf("/Cond/b.bin");
+  ASSERT_EQ(client.put("/Cond/b.bin", 5, sourceOf(std::string("later"))).status, 204);
+  settle("b.bin");
+  EXPECT_EQ(client.move("/Cond/c.bin", "/Cond/b.bin", TDavCondition{seenB}).status, 412);
+  EXPECT_EQ(client.move("/Cond/c.bin", "/Cond/b.bin", TDavCondition{"", true}).status, 412);
+  EXPECT_EQ(readFile(apache->documentRoot() / "Cond" / "b.bin"), "later");
+  EXPECT_EQ(client.move("/Cond/c.bin", "/Cond/b.bin", TDavCondition{etagOf("/Cond/b.bin")}).status, 204);
+  EXPECT_EQ(readFile(apache->documentRoot() / "Cond" / "b.bin"), "c");
+  EXPECT_EQ(client.move("/Cond/b.bin", "/Cond/d.bin", TDavCondition{"", true}).status, 201);
+
   EXPECT_EQ(client.remove("/Cond/a.bin", TDavCondition{etagOf("/Cond/a.bin")}).status, 204);
   EXPECT_FALSE(fs::exists(apache->documentRoot() / "Cond" / "a.bin"));
 }

@@ -46,10 +46,11 @@ pf::CF_OPERATION_INFO AnswerTo(const pf::CF_CALLBACK_INFO& info, pf::CF_OPERATIO
   return op;
 }
 
-// The ETag of the version the callback's item was listed or last uploaded as.
-std::string EtagOf(const pf::CF_CALLBACK_INFO& info) {
+// The identity of the callback's item: its path and the version it was
+// listed or last uploaded as.
+std::string_view IdentityOfCallback(const pf::CF_CALLBACK_INFO& info) {
   if (!info.FileIdentity || !info.FileIdentityLength) return {};
-  return IdentityEtag(std::string_view(static_cast<const char*>(info.FileIdentity), info.FileIdentityLength));
+  return std::string_view(static_cast<const char*>(info.FileIdentity), info.FileIdentityLength);
 }
 
 }  // namespace
@@ -60,7 +61,6 @@ void FilesProvider::SetExecuteForTests(ExecuteFn fn) {
 }
 
 std::string MakeIdentity(const std::string& remote, const std::string& etag) {
-  if (etag.empty()) return remote;
   std::string id = remote;
   id.push_back('\0');
   id += etag;
@@ -160,7 +160,7 @@ void FilesProvider::FetchPlaceholders(const pf::CF_CALLBACK_INFO& info, const pf
     std::string& id = identities.emplace_back();
     id.reserve(prefix.size() + e.name.size() + (etag.empty() ? 0 : 1 + etag.size()));
     id.append(prefix).append(e.name);
-    if (!etag.empty()) id.append(1, '\0').append(etag);
+    if (!e.isCollection) id.append(1, '\0').append(etag);
     pf::CF_PLACEHOLDER_CREATE_INFO r;
     r.RelativeFileName = names.back().c_str();
     int64_t ft = FileTimeOf(e.modified);
@@ -188,6 +188,12 @@ void FilesProvider::FetchPlaceholders(const pf::CF_CALLBACK_INFO& info, const pf
   }
   const pf::HRESULT answered = Execute(&op, &params);
   if (folder) SettleMadeHere(*folder, names, records.data(), pf::succeeded(answered));
+  // The versions this side now holds placeholders of.
+  if (pf::succeeded(answered))
+    for (size_t i = 0; i < records.size(); ++i)
+      if (!(records[i].FsMetadata.BasicInfo.FileAttributes & pf::FILE_ATTRIBUTE_DIRECTORY) &&
+          pf::succeeded(records[i].Result))
+        NoteSeen(IdentityPath(identities[i]), IdentityEtag(identities[i]));
 }
 
 // ---- hydration --------------------------------------------------------------------------
@@ -276,21 +282,27 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
     params.TransferData.Length = static_cast<int64_t>(end > h.cur ? end - h.cur : 0);
     Execute(&op, &params);
     // The share holds another version now: its folder is listed again, which
-    // gives the placeholder the new size, time and ETag.
-    if (remote && result.status == 0 && result.text == kChangedText) RequestRefresh(ParentOf(*remote), *remote);
+    // gives the placeholder the new size, time and ETag. A range the share
+    // calls past the end (416), though it lies within the size listed here,
+    // says the same of a file that has shrunk there.
+    if (remote && ((result.status == 0 && result.text == kChangedText) || result.status == 416))
+      RequestRefresh(ParentOf(*remote), *remote);
   }
   if (h.large) SetExplorerStatus(h.local, 0, 0, 0);
 }
 
 // ---- deletes and renames --------------------------------------------------------------
 
-TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, const std::string& etag) {
+TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, std::string_view identity) {
+  const pelora::client::files::TDavCondition condition = WriteCondition(remote, identity);
+  const std::string& etag = condition.etag;
   TDavResult r;
   {
     std::lock_guard lk(DavMutex);
-    r = Dav->remove(remote, pelora::client::files::TDavCondition{etag});
+    r = Dav->remove(remote, condition);
   }
-  if (r.status != 412) return r;
+  if (Is2xx(r.status) || r.status == 404) ForgetSeen(remote);
+  if (r.status != 412 || etag.empty()) return r;
   // Refused: is it another version, or the one listed under a tag the share
   // calls weak for a moment after a write (Apache does so for a second)?
   std::vector<TDavEntry> there;
@@ -300,8 +312,12 @@ TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, const std
     look = Dav->propfind(remote, false, there);
   }
   if (!Is2xx(look.status) || there.size() != 1 || !SameVersion(there[0].etag, etag)) return r;
-  std::lock_guard lk(DavMutex);
-  return Dav->remove(remote);
+  {
+    std::lock_guard lk(DavMutex);
+    r = Dav->remove(remote);
+  }
+  if (Is2xx(r.status) || r.status == 404) ForgetSeen(remote);
+  return r;
 }
 
 void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS&) {
@@ -315,7 +331,7 @@ void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_
     const std::string leaf = remote->substr(remote->find_last_of('/') + 1);
     ok = IsTempUploadName(leaf) || created;
     if (!ok) {
-      const TDavResult r = RemoveIfUnchanged(*remote, EtagOf(info));
+      const TDavResult r = RemoveIfUnchanged(*remote, IdentityOfCallback(info));
       ok = Is2xx(r.status) || r.status == 404;
       if (ok) RemoveNewHereUnder(*remote);
       Log(L"delete %hs: status=%d %hs", remote->c_str(), r.status, r.text.c_str());
@@ -338,15 +354,24 @@ void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_
 void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS& p) {
   bool ok = false;
   bool keptThere = false;
+  std::string keptAs;  // the name the share got the file under, beside its own at the target
   const std::optional<std::string> source = CallbackRemotePath(info);
   const bool isDir = p.Rename.Flags & pf::CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY;
   const bool inScope = p.Rename.Flags & pf::CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
   std::optional<std::string> target;
   if (inScope) target = RemotePathOfVolumePath(p.Rename.TargetPath);
+  // The item the rename replaces here, if any: the version of the share it
+  // stands for is what the share may lose at that name, and no other.
+  std::string targetIdentity;
+  if (target && !isDir)
+    if (const auto local = LocalPathOfRemote(*target)) targetIdentity = IdentityAt(*local);
+  if (const std::string etag = IdentityEtag(targetIdentity); !etag.empty()) NoteSeen(*target, etag);
   if (source && *source != "/") {
     bool created = false;
     {
       std::lock_guard lk(StateMutex);
+      // What replaces a version the share holds is no new file there.
+      if (target && Seen.count(*target)) NewHere.erase(*target);
       if (NewHere.count(*source)) {
         created = true;
         if (target) {
@@ -355,7 +380,8 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
             if (IsSameOrUnder(std::string_view(e), std::string_view(*source), '/')) moved.push_back(e);
           for (const auto& e : moved) {
             NewHere.erase(e);
-            NewHere.insert(*target + e.substr(source->size()));
+            const std::string to = *target + e.substr(source->size());
+            if (!Seen.count(to)) NewHere.insert(to);
           }
         } else {
           for (auto it = NewHere.begin(); it != NewHere.end();)
@@ -381,7 +407,7 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
                 (!placeholder || !(state & pf::CF_PLACEHOLDER_STATE_PARTIAL));
       }
       if (whole && !isDir) {
-        const TDavResult r = RemoveIfUnchanged(*source, EtagOf(info));
+        const TDavResult r = RemoveIfUnchanged(*source, IdentityOfCallback(info));
         ok = Is2xx(r.status);
         if (ok) RemoveNewHereUnder(*source);
         // As for a delete: the share's newer copy stays and is listed again.
@@ -398,18 +424,72 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
         std::lock_guard lk(StateMutex);
         Renaming.insert(*source);
       }
+      // Onto a name the share holds another version at than the one seen
+      // here (or holds anything at, for a name never seen), the rename is
+      // refused there (412).
+      const pelora::client::files::TDavCondition onto = WriteCondition(*target, targetIdentity);
       TDavResult r;
       {
         std::lock_guard lk(DavMutex);
-        r = Dav->move(*source, *target, true);
+        r = Dav->move(*source, *target, onto);
+      }
+      if (r.status == 412 && !onto.etag.empty()) {
+        // Refused: another version there, none at all, or the one seen
+        // under a tag the share calls weak for a moment after a write?
+        std::vector<TDavEntry> there;
+        TDavResult look;
+        {
+          std::lock_guard lk(DavMutex);
+          look = Dav->propfind(*target, false, there);
+        }
+        std::optional<pelora::client::files::TDavCondition> again;
+        if (look.status == 404) again = pelora::client::files::TDavCondition{"", true};
+        if (Is2xx(look.status) && there.size() == 1 && SameVersion(there[0].etag, onto.etag))
+          again = pelora::client::files::TDavCondition{};
+        if (again) {
+          std::lock_guard lk(DavMutex);
+          r = Dav->move(*source, *target, *again);
+        }
+      }
+      if (r.status == 412 && !isDir) {
+        // Both are kept: the share's file keeps the name, this one goes
+        // there under the first free "name (n)", and once the rename is
+        // done here the folder is listed again, so both show.
+        const std::string folder = ParentOf(*target);
+        const std::wstring leaf = pf::to_wide(target->substr(target->find_last_of('/') + 1));
+        for (int n = 2; n < 1000 && !Stopping; ++n) {
+          const std::string candidate = JoinRemote(folder, pf::to_utf8(NumberedName(leaf, n)));
+          const auto local = LocalPathOfRemote(candidate);
+          if (!local || pf::GetFileAttributesW(*local) != pf::INVALID_FILE_ATTRIBUTES) continue;
+          TDavResult moved;
+          {
+            std::lock_guard lk(DavMutex);
+            moved = Dav->move(*source, candidate, pelora::client::files::TDavCondition{"", true});
+          }
+          if (moved.status == 412) continue;
+          if (Is2xx(moved.status)) keptAs = candidate;
+          r = moved;
+          break;
+        }
       }
       if (!Is2xx(r.status)) {
         std::lock_guard lk(StateMutex);
         Renaming.erase(*source);
       }
-      if (Is2xx(r.status)) {
+      if (Is2xx(r.status) && !keptAs.empty()) {
+        ok = true;
+        RenameNewHere(*source, keptAs);
+        MoveSeen(*source, keptAs);
+        {
+          std::lock_guard lk(StateMutex);
+          StaleFiles.insert(*target);
+        }
+        Log(L"move %hs -> %hs: the box has another file there; this one went there as %hs", source->c_str(),
+            target->c_str(), keptAs.c_str());
+      } else if (Is2xx(r.status)) {
         ok = true;
         RenameNewHere(*source, *target);
+        MoveSeen(*source, *target);
       } else if (r.status == 404 && !isDir) {
         const std::wstring local = LocalPathOfCallback(info);
         pf::WIN32_FIND_DATAW fd;
@@ -427,6 +507,8 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
   params.AckRename.CompletionStatus = ok ? pf::STATUS_SUCCESS : pf::STATUS_UNSUCCESSFUL;
   Execute(&op, &params);
   if (keptThere) RefreshWhenGone(*source);
+  // Once the old name is gone here, the target's folder shows both versions.
+  if (!keptAs.empty()) RefreshWhenGone(*source, ParentOf(*target));
 }
 
 }  // namespace pelora::winclient::files

@@ -207,7 +207,69 @@ void FilesProvider::ClearUploadFailure(const std::wstring& relative) {
 
 void FilesProvider::AddNewHere(const std::string& remote) {
   std::lock_guard lk(StateMutex);
-  NewHere.insert(remote);
+  // A new file at a name the share holds a version of (a save by rename)
+  // replaces that version: deleting it here must reach the share.
+  if (!Seen.count(remote)) NewHere.insert(remote);
+}
+
+void FilesProvider::NoteSeen(const std::string& remote, const std::string& etag) {
+  std::lock_guard lk(StateMutex);
+  Seen[remote] = etag;
+}
+
+void FilesProvider::ForgetSeen(const std::string& remote) {
+  std::lock_guard lk(StateMutex);
+  for (auto it = Seen.lower_bound(remote); it != Seen.end() && it->first.starts_with(remote);)
+    it = IsSameOrUnder(std::string_view(it->first), remote, '/') ? Seen.erase(it) : std::next(it);
+  TagRefusals.erase(remote);
+}
+
+void FilesProvider::MoveSeen(const std::string& from, const std::string& to) {
+  std::lock_guard lk(StateMutex);
+  std::vector<std::pair<std::string, std::string>> moved;
+  for (auto it = Seen.lower_bound(from); it != Seen.end() && it->first.starts_with(from);) {
+    if (IsSameOrUnder(std::string_view(it->first), from, '/')) {
+      moved.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
+      it = Seen.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [remote, etag] : moved) Seen[remote] = std::move(etag);
+}
+
+std::optional<std::string> FilesProvider::SeenVersion(const std::string& remote) const {
+  std::lock_guard lk(StateMutex);
+  auto it = Seen.find(remote);
+  if (it == Seen.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+// Refusals of the version the share itself lists before its tags count as
+// ones it will never honour: Apache calls a tag weak only for a second after
+// a write, which the first retries outlast.
+constexpr int kTagRefusalsBeforePlain = 3;
+}  // namespace
+
+pelora::client::files::TDavCondition FilesProvider::WriteCondition(const std::string& remote,
+                                                                   std::string_view identity) const {
+  const std::string etag = IdentityEtag(identity);
+  // A placeholder of this very name listed without a tag (a share that
+  // gives none): nothing to name.
+  const bool listedUntagged =
+      etag.empty() && identity.find('\0') != std::string_view::npos && IdentityPath(identity) == remote;
+  std::lock_guard lk(StateMutex);
+  if (auto r = TagRefusals.find(remote); r != TagRefusals.end() && r->second >= kTagRefusalsBeforePlain) return {};
+  if (!etag.empty()) return {etag};
+  if (listedUntagged) return {};
+  if (auto it = Seen.find(remote); it != Seen.end()) return {it->second};
+  return {"", true};
+}
+
+bool FilesProvider::NoteTagRefused(const std::string& remote) {
+  std::lock_guard lk(StateMutex);
+  return ++TagRefusals[remote] >= kTagRefusalsBeforePlain;
 }
 
 bool FilesProvider::TakeNewHere(const std::string& remote) {

@@ -9,13 +9,18 @@
 // They are never held together, and none is held across a CfExecute answer.
 //
 // Versions: a placeholder's identity carries the ETag it was listed with
-// (MakeIdentity), and every fetch, upload and delete is conditional on it, so
-// nothing here overwrites or removes a version of the share it has not seen.
-// A fetch that meets another version fails and has the feed thread list the
-// folder again; a delete refused (412) leaves the share's version, listed
-// here again; an upload refused keeps both (KeepBothVersions). Weak tags
+// (MakeIdentity), and Seen keeps the version of each name this side last
+// held, which outlives an item a save by rename replaced. Every request that
+// changes the share takes its condition from WriteCondition: If-Match that
+// version, If-None-Match "*" (Overwrite F for a rename) for a name never seen
+// there, so nothing here overwrites or removes a version of the share it has
+// not seen. A fetch that meets another version fails and has the feed thread
+// list the folder again. A delete refused (412) leaves the share's version,
+// listed here again; an upload refused keeps both (KeepBothVersions), and a
+// rename refused goes to the share under the next free "name (n)". Weak tags
 // compare by their opaque part, since Apache calls a just-written file's tag
-// weak for a second.
+// weak for a second; a share that keeps refusing the tag it lists gets the
+// plain form.
 //
 // After a crash, the next Start on the same folder finds the dead mount the
 // killed run left, which CfRegisterSyncRoot clears, and the resume walk
@@ -124,6 +129,27 @@ class FilesProvider {
   void RemoveNewHere(const std::string& remote);
   void RemoveNewHereUnder(const std::string& remote);
   void RenameNewHere(const std::string& from, const std::string& to);
+  // The version of each file this side last held as the share's, by remote
+  // path: noted from the listings that made or updated its placeholder, from
+  // its uploads and from the renames carried to the share; forgotten when the
+  // share loses the file. A name that replaces such a file (a save by
+  // rename) keeps the version it replaces here, though the item that held
+  // it is gone. An empty tag: the share listed the file without one.
+  void NoteSeen(const std::string& remote, const std::string& etag);
+  void ForgetSeen(const std::string& remote);  // and everything under it
+  void MoveSeen(const std::string& from, const std::string& to);
+  std::optional<std::string> SeenVersion(const std::string& remote) const;
+  // The condition of every request that changes `remote` on the share (a
+  // PUT, a DELETE, the target of a MOVE): If-Match the version the item
+  // there was last seen as (the tag its own `identity` carries, else the one
+  // noted above), If-None-Match "*" for a name this side has never seen
+  // there. Nothing for a file the share lists without a tag, or whose
+  // listed tag it keeps refusing (see NoteTagRefused).
+  pelora::client::files::TDavCondition WriteCondition(const std::string& remote, std::string_view identity) const;
+  // The share refused a write that named the very version it lists: true
+  // once that happened often enough that its tags cannot be named (it calls
+  // them weak for good), after which writes to `remote` go unconditioned.
+  bool NoteTagRefused(const std::string& remote);
   // Placeholders the provider makes itself in `folder` (a local relative
   // path): their "added" records need no look from the watcher. Expected
   // before the request that makes them, settled with its results after it.
@@ -163,7 +189,8 @@ class FilesProvider {
   // and the share kept its copy: the folder is listed again once the file is
   // gone here, so that copy shows up. Listed at the answer, it would still
   // find the file, which the system removes only after the answer.
-  void RefreshWhenGone(const std::string& remote);
+  // `folder` (empty: the one `remote` is in) is listed then.
+  void RefreshWhenGone(const std::string& remote, const std::string& folder = {});
   // The watcher saw `relative` go (null: it lost events, and anything may have gone).
   void GoneHere(const std::wstring* relative);
   // Every path under the root again, plain files too (after the watcher lost events).
@@ -207,9 +234,10 @@ class FilesProvider {
   // Removes below a local folder what the share no longer has (its folder
   // is gone there): in-sync placeholders; changed and new items stay.
   void PruneGone(const std::string& remoteFolder, const std::wstring& fullFolder);
-  // DELETE of a version seen as `etag`: refused (412) when the share holds
-  // another one since. On `Dav` under DavMutex.
-  pelora::client::files::TDavResult RemoveIfUnchanged(const std::string& remote, const std::string& etag);
+  // DELETE under WriteCondition (of the item's `identity`): refused (412)
+  // when the share holds another version since, or any file at a name never
+  // seen there. On `Dav` under DavMutex.
+  pelora::client::files::TDavResult RemoveIfUnchanged(const std::string& remote, std::string_view identity);
   // After a PUT refused because the share's copy changed: keeps both.
   TUploadResult KeepBothVersions(const std::wstring& relative);
   // Counts a callback for as long as it runs, so Stop outwaits it.
@@ -244,6 +272,8 @@ class FilesProvider {
   std::set<std::wstring> Pending;
   std::map<std::wstring, uint64_t> PendingBelow;
   std::set<std::string> NewHere;
+  std::map<std::string, std::string> Seen;  // see NoteSeen
+  std::map<std::string, int> TagRefusals;   // see NoteTagRefused
   // See ExpectMadeHere, by local relative path.
   enum class TMade {
     Expected,  // the request is under way
@@ -278,7 +308,9 @@ class FilesProvider {
   std::unique_ptr<platform::Event> FeedWake = std::make_unique<platform::Event>();
   std::set<std::string> StaleFolders;  // under StateMutex
   std::set<std::string> StaleFiles;    // under StateMutex: see RequestRefresh
-  std::set<std::string> KeptThere;     // under StateMutex: see RefreshWhenGone
+  // Under StateMutex, see RefreshWhenGone: the remote path that must go
+  // here, and the folder to list then.
+  std::map<std::string, std::string> KeptThere;
   // Remote paths a rename has moved on the share while the local rename may
   // still be under way; a refresh then finds them gone there and must not
   // delete them here. Forgotten when the watcher sees the old name go.
@@ -319,12 +351,20 @@ std::wstring LogFilePath();
 // The folder's path on its volume (from the root folder's backslash on).
 std::wstring VolumeRelativePath(const std::wstring& folder);
 
-// A placeholder's identity: its remote path, then (when the share gave one)
-// a zero byte and the ETag of the version the placeholder describes.
+// A placeholder's identity: its remote path, then, for a version listed on
+// the share, a zero byte and the ETag it was listed with (empty when the
+// share gave none). A file made here and never listed has its path alone.
 std::string MakeIdentity(const std::string& remote, const std::string& etag);
 std::string IdentityPath(std::string_view identity);
 std::string IdentityEtag(std::string_view identity);
 // Two ETags of one version: equal, a weak mark aside.
 bool SameVersion(std::string_view a, std::string_view b);
+// The identity a placeholder was made or last updated with; empty for a
+// file that is not one.
+std::string IdentityOf(platform::HANDLE h);
+// The identity of the file at a full path (empty when none, or it cannot be opened).
+std::string IdentityAt(const std::wstring& fullPath);
+// "name (n).ext": the n-th free name for a version kept beside another.
+std::wstring NumberedName(const std::wstring& leaf, int n);
 
 }  // namespace pelora::winclient::files

@@ -25,8 +25,31 @@ std::function<void(const std::wstring&)> g_before_mark;
 
 constexpr uint32_t kShareAll = pf::FILE_SHARE_READ | pf::FILE_SHARE_WRITE | pf::FILE_SHARE_DELETE;
 
-// The identity a placeholder was made or last updated with; empty for a
-// file that is not one.
+// Reads the open file from its current position on, for a PUT.
+pelora::client::files::DavSource SourceOf(pf::HANDLE h, const std::atomic<bool>& stopping) {
+  return [h, &stopping](char* buffer, uint64_t capacity) -> uint64_t {
+    if (stopping) return 0;
+    uint32_t got = 0;
+    if (!pf::ReadFile(h, buffer, static_cast<uint32_t>(std::min<uint64_t>(capacity, 0xFFFFFFFFu)), &got)) return 0;
+    return got;
+  };
+}
+
+// Removes the copy this side just wrote (seen as `etag`), and no version
+// written there since. A share calls a tag weak for a moment after a write
+// (Apache for a second) and refuses it then: a refusal while it still lists
+// that very version removes it plainly.
+TDavResult RemoveOwnCopy(DavClient& client, const std::string& remote, const pelora::client::files::TDavCondition& c) {
+  TDavResult r = client.remove(remote, c);
+  if (r.status != 412 || c.etag.empty()) return r;
+  std::vector<TDavEntry> there;
+  const TDavResult look = client.propfind(remote, false, there);
+  if (Is2xx(look.status) && there.size() == 1 && SameVersion(there[0].etag, c.etag)) return client.remove(remote);
+  return r;
+}
+
+}  // namespace
+
 std::string IdentityOf(pf::HANDLE h) {
   std::vector<char> buffer(sizeof(pf::CF_PLACEHOLDER_BASIC_INFO) + 1024);
   uint32_t need = 0;
@@ -42,8 +65,16 @@ std::string IdentityOf(pf::HANDLE h) {
   return std::string(reinterpret_cast<const char*>(info->FileIdentity), info->FileIdentityLength);
 }
 
-// "name (n).ext" for the n-th free name, as the store names a file that
-// meets another of its name: the number goes before the last extension.
+std::string IdentityAt(const std::wstring& fullPath) {
+  pf::HANDLE h = pf::CreateFileW(fullPath, pf::FILE_READ_ATTRIBUTES, kShareAll, pf::OPEN_EXISTING, 0);
+  if (h == pf::INVALID_HANDLE_VALUE) return {};
+  std::string identity = IdentityOf(h);
+  pf::CloseHandle(h);
+  return identity;
+}
+
+// As the store names a file that meets another of its name: the number goes
+// before the last extension.
 std::wstring NumberedName(const std::wstring& leaf, int n) {
   const auto dot = leaf.rfind(L'.');
   const bool hasExt = dot != std::wstring::npos && dot != 0 && leaf != L"..";
@@ -51,18 +82,6 @@ std::wstring NumberedName(const std::wstring& leaf, int n) {
   const std::wstring ext = hasExt ? leaf.substr(dot) : std::wstring();
   return stem + L" (" + std::to_wstring(n) + L")" + ext;
 }
-
-// Reads the open file from its current position on, for a PUT.
-pelora::client::files::DavSource SourceOf(pf::HANDLE h, const std::atomic<bool>& stopping) {
-  return [h, &stopping](char* buffer, uint64_t capacity) -> uint64_t {
-    if (stopping) return 0;
-    uint32_t got = 0;
-    if (!pf::ReadFile(h, buffer, static_cast<uint32_t>(std::min<uint64_t>(capacity, 0xFFFFFFFFu)), &got)) return 0;
-    return got;
-  };
-}
-
-}  // namespace
 
 void FilesProvider::SetBeforeMarkForTests(std::function<void(const std::wstring&)> fn) {
   std::lock_guard lk(g_hook_mu);
@@ -156,15 +175,16 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
   TransferThrottle throttle;
   throttle.Start(size);
 
-  // The version this copy was fetched or last uploaded as: the PUT goes
-  // ahead only while the share still holds it, so an edit made there since
-  // is never overwritten unseen.
-  const std::string seenEtag = placeholder ? IdentityEtag(IdentityOf(h)) : std::string();
+  // The version these bytes replace: the PUT goes ahead only while the
+  // share still holds it (or, for a name never seen there, holds nothing),
+  // so an edit or a new file made there since is never overwritten unseen.
+  const pelora::client::files::TDavCondition condition =
+      WriteCondition(remote, placeholder ? IdentityOf(h) : std::string());
+  const std::string& seenEtag = condition.etag;
 
   DavClient client(Config.dav);
   TClientScope scope(this, &client);
   uint64_t readSoFar = 0;
-  const pelora::client::files::TDavCondition condition{seenEtag};
   TDavResult put = client.put(
       remote, size,
       [&](char* buffer, uint64_t capacity) -> uint64_t {
@@ -185,27 +205,41 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
       condition);
   if (keyed) pf::CfReleaseTransferKey(h, &transferKey);
 
-  if (put.status == 412 && !seenEtag.empty()) {
+  if (put.status == 412 && (!seenEtag.empty() || condition.absent)) {
     if (large) SetExplorerStatus(full, 0, 0, 0);
     std::vector<TDavEntry> there;
     const TDavResult look = client.propfind(remote, false, there);
-    if (Is2xx(look.status) && there.size() == 1 && SameVersion(there[0].etag, seenEtag)) {
+    if (!seenEtag.empty() && Is2xx(look.status) && there.size() == 1 && SameVersion(there[0].etag, seenEtag)) {
       // Still the version this copy came from: the share only refused the
       // tag it calls weak for a moment after a write (Apache does so for a
-      // second). The next try names it again.
-      Log(L"upload %hs: refused, though the box still has the version fetched; again soon", remote.c_str());
+      // second). The next try names it again; a share that keeps refusing
+      // the tag it lists gets the plain form, checked just now.
       pf::CloseHandle(h);
+      if (NoteTagRefused(remote)) {
+        Log(L"upload %hs: the box refuses the version it lists itself; it gets the file without a condition",
+            remote.c_str());
+      } else {
+        Log(L"upload %hs: refused, though the box still has the version fetched; again soon", remote.c_str());
+      }
       return TUploadResult::Changed;
     }
     if (look.status == 404) {
       // Not another version: none at all (it was deleted there, or its
       // folder was). The edit here goes up as the file's only version.
       Log(L"upload %hs: gone from the box since it was fetched; goes up as new", remote.c_str());
-      pf::CfUpdatePlaceholder(h, nullptr, remote.data(), static_cast<uint32_t>(remote.size()), 0, nullptr);
+      ForgetSeen(remote);
+      if (placeholder && writeDac)
+        pf::CfUpdatePlaceholder(h, nullptr, remote.data(), static_cast<uint32_t>(remote.size()), 0, nullptr);
       pf::CloseHandle(h);
       return TUploadResult::Changed;
     }
     pf::CloseHandle(h);
+    if (!placeholder) {
+      // Only a placeholder's bytes can be kept beside the share's version.
+      Log(L"upload %hs: the box has another version; kept here until it can be kept beside it", remote.c_str());
+      NoteUploadFailure(relative);
+      return TUploadResult::Failed;
+    }
     return KeepBothVersions(relative);
   }
   // 409: the file's folder is gone from the share (deleted there) while this
@@ -241,6 +275,7 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
   // The share's version is now the one this PUT made: later uploads name it,
   // even when this file is not marked in sync yet.
   auto adoptEtag = [&] {
+    if (listed) NoteSeen(remote, etag);
     if (!placeholder || !writeDac || etag.empty()) return;
     const std::string identity = MakeIdentity(remote, etag);
     pf::CfUpdatePlaceholder(h, nullptr, identity.data(), static_cast<uint32_t>(identity.size()), 0, nullptr);
@@ -256,7 +291,9 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
     if (!Is2xx(put.status)) return TUploadResult::Changed;
     const uint32_t err = pf::GetFileAttributesW(full) == pf::INVALID_FILE_ATTRIBUTES ? pf::GetLastError() : 0;
     if (err == pf::ERROR_FILE_NOT_FOUND || err == pf::ERROR_PATH_NOT_FOUND) {
-      TDavResult removed = client.remove(remote);
+      // The copy this PUT made, and no version someone wrote there since.
+      TDavResult removed = RemoveOwnCopy(client, remote, WriteCondition(remote, MakeIdentity(remote, etag)));
+      if (Is2xx(removed.status)) ForgetSeen(remote);
       Log(L"upload %hs: gone from here while it went up; removed the box's copy: %d", remote.c_str(), removed.status);
       return TUploadResult::Changed;
     }
@@ -299,7 +336,8 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
     Log(L"upload %hs: changed here before it was marked; going again", remote.c_str());
     return TUploadResult::Changed;
   }
-  const std::string identity = MakeIdentity(remote, etag);
+  // Unlisted, the version is not known: the file claims none.
+  const std::string identity = listed ? MakeIdentity(remote, etag) : remote;
   pf::HRESULT marked = pf::S_OK;
   bool timeAdopted = false;
   if (writeDac) {
@@ -343,6 +381,7 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
   Log(L"upload %hs: %llu bytes up, box time %lld, marked 0x%08x", remote.c_str(), static_cast<unsigned long long>(size),
       static_cast<long long>(boxTime), static_cast<uint32_t>(marked));
   RemoveNewHere(remote);
+  if (listed) NoteSeen(remote, etag);
   if (large) SetExplorerStatus(full, 0, 0, 0);
   ClearUploadFailure(relative);
   if (changedAtMark) {
@@ -403,7 +442,10 @@ FilesProvider::TUploadResult FilesProvider::KeepBothVersions(const std::wstring&
   const auto slash = relative.find_last_of(L'\\');
   const std::wstring folder = slash == std::wstring::npos ? std::wstring() : relative.substr(0, slash);
   const std::wstring leaf = LeafName(relative);
-  const uint64_t size = FileStampOf(x).size;
+  // The bytes as they are now: they are only dropped here while they are
+  // still the ones that went up.
+  const FileStamp first = FileStampOf(x);
+  const uint64_t size = first.size;
 
   DavClient client(Config.dav);
   TClientScope scope(this, &client);
@@ -455,6 +497,7 @@ FilesProvider::TUploadResult FilesProvider::KeepBothVersions(const std::wstring&
     NoteUploadFailure(relative);
     return TUploadResult::Failed;
   }
+  NoteSeen(target, mine.etag);
   const int shared = describe(remote, &theirs);
   if (shared == 0) {
     // The share's version is not to be seen for now: the local bytes are
@@ -462,8 +505,25 @@ FilesProvider::TUploadResult FilesProvider::KeepBothVersions(const std::wstring&
     pf::CfCloseHandle(x);
     return TUploadResult::Busy;
   }
-  pf::HRESULT hr = pf::S_OK;
-  if (shared == 200) {
+  {
+    std::function<void(const std::wstring&)> hook;
+    {
+      std::lock_guard lk(g_hook_mu);
+      hook = g_before_mark;
+    }
+    if (hook) hook(relative);
+  }
+  // A write here since the bytes were read (a program appending while the
+  // copy went up) is in no copy: the file keeps it and stays pending, and
+  // the copy of the older bytes goes again. The mark in sync comes first,
+  // so that a write after the look below unmarks the file and the update
+  // that drops the bytes refuses to.
+  const bool untouched = FileStampOf(x) == first;
+  pf::HRESULT hr = untouched ? pf::CfSetInSyncState(x, pf::CF_IN_SYNC_STATE_IN_SYNC, 0, nullptr) : pf::S_OK;
+  const FileStamp now = FileStampOf(x);
+  const bool unchanged = untouched && pf::succeeded(hr) && now.size == first.size && now.index == first.index &&
+                         ClassifyPath(full) == TLocalKind::FileInSync;
+  if (unchanged && shared == 200) {
     const std::string identity = MakeIdentity(remote, theirs.etag);
     pf::CF_FS_METADATA meta;
     const int64_t ft = FileTimeOf(theirs.modified);
@@ -471,8 +531,21 @@ FilesProvider::TUploadResult FilesProvider::KeepBothVersions(const std::wstring&
     meta.BasicInfo.LastWriteTime = meta.BasicInfo.ChangeTime = ft;
     meta.BasicInfo.FileAttributes = pf::FILE_ATTRIBUTE_NORMAL;
     meta.FileSize = static_cast<int64_t>(theirs.size);
+    // Without the mark flag the update holds only while the file is in sync.
     hr = pf::CfUpdatePlaceholder(x, &meta, identity.data(), static_cast<uint32_t>(identity.size()),
-                                 pf::CF_UPDATE_FLAG_MARK_IN_SYNC | pf::CF_UPDATE_FLAG_DEHYDRATE, nullptr);
+                                 pf::CF_UPDATE_FLAG_DEHYDRATE, nullptr);
+    if (pf::succeeded(hr)) NoteSeen(remote, theirs.etag);
+  } else if (unchanged) {
+    ForgetSeen(remote);
+  }
+  if (!unchanged || !pf::succeeded(hr)) {
+    pf::CfSetInSyncState(x, pf::CF_IN_SYNC_STATE_NOT_IN_SYNC, 0, nullptr);
+    pf::CfCloseHandle(x);
+    const TDavResult dropped = RemoveOwnCopy(client, target, WriteCondition(target, MakeIdentity(target, mine.etag)));
+    if (Is2xx(dropped.status)) ForgetSeen(target);
+    Log(L"conflict %hs: changed here while it was kept as %hs; that copy is dropped (%d) and it goes again",
+        remote.c_str(), target.c_str(), dropped.status);
+    return TUploadResult::Changed;
   }
   pf::CfCloseHandle(x);
   // The share's version went away too (it was deleted there): so does the name here.
@@ -499,6 +572,8 @@ FilesProvider::TUploadResult FilesProvider::KeepBothVersions(const std::wstring&
       L"as %hs (%llu bytes); kept 0x%08x, shown 0x%08x",
       remote.c_str(), target.c_str(), static_cast<unsigned long long>(size), static_cast<uint32_t>(hr),
       static_cast<uint32_t>(made));
+  // The name holds the share's version now, no file new here.
+  RemoveNewHere(remote);
   if (!pf::succeeded(hr)) return TUploadResult::Busy;
   ClearUploadFailure(relative);
   ClearPending(relative);

@@ -208,13 +208,14 @@ void FilesProvider::RequestRefresh(const std::string& remoteFolder, const std::s
   FeedWake->Set();
 }
 
-void FilesProvider::RefreshWhenGone(const std::string& remote) {
+void FilesProvider::RefreshWhenGone(const std::string& remote, const std::string& folder) {
+  const std::string listed = folder.empty() ? ParentOf(remote) : folder;
   {
     std::lock_guard lk(StateMutex);
-    KeptThere.insert(remote);
+    KeptThere[remote] = listed;
   }
   // Also now: a delete that does not happen after all still shows the share's version.
-  RequestRefresh(ParentOf(remote));
+  RequestRefresh(listed);
 }
 
 void FilesProvider::GoneHere(const std::wstring* relative) {
@@ -223,10 +224,11 @@ void FilesProvider::GoneHere(const std::wstring* relative) {
     std::lock_guard lk(StateMutex);
     if (KeptThere.empty()) return;
     if (!relative) {
-      for (const auto& remote : KeptThere) folders.insert(ParentOf(remote));
+      for (const auto& [remote, folder] : KeptThere) folders.insert(folder);
       KeptThere.clear();
-    } else if (const std::string remote = RemotePath(*relative); KeptThere.erase(remote) > 0) {
-      folders.insert(ParentOf(remote));
+    } else if (auto it = KeptThere.find(RemotePath(*relative)); it != KeptThere.end()) {
+      folders.insert(it->second);
+      KeptThere.erase(it);
     }
   }
   for (const auto& folder : folders) RequestRefresh(folder);
@@ -376,7 +378,7 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
     auto it = local.find(wname);
     if (it == local.end()) {
       names.push_back(wname);
-      identities.push_back(MakeIdentity(child, e.isCollection ? std::string() : e.etag));
+      identities.push_back(e.isCollection ? child : MakeIdentity(child, e.etag));
       pf::CF_PLACEHOLDER_CREATE_INFO ci;
       ci.RelativeFileName = names.back().c_str();
       ci.FileIdentity = identities.back().data();
@@ -462,6 +464,7 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
       const pf::HRESULT hr =
           pf::CfUpdatePlaceholder(h, &meta, identity.data(), static_cast<uint32_t>(identity.size()),
                                   pf::CF_UPDATE_FLAG_MARK_IN_SYNC | pf::CF_UPDATE_FLAG_DEHYDRATE, nullptr);
+      if (pf::succeeded(hr)) NoteSeen(child, e.etag);
       if (!pf::succeeded(hr))
         Log(L"refresh %hs/%hs: update refused: 0x%08x", remoteFolder.c_str(), e.name.c_str(),
             static_cast<uint32_t>(hr));
@@ -483,6 +486,12 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
         pf::CfCreatePlaceholders(*full, creates.data(), static_cast<uint32_t>(creates.size()), 0, &done);
     // A failure with nothing processed made nothing, whatever the records say.
     if (folder) SettleMadeHere(*folder, names, creates.data(), pf::succeeded(hr) || done > 0);
+    // The versions this side now holds placeholders of.
+    if (pf::succeeded(hr) || done > 0)
+      for (size_t i = 0; i < creates.size(); ++i)
+        if (!(creates[i].FsMetadata.BasicInfo.FileAttributes & pf::FILE_ATTRIBUTE_DIRECTORY) &&
+            pf::succeeded(creates[i].Result))
+          NoteSeen(IdentityPath(identities[i]), IdentityEtag(identities[i]));
   }
   for (const auto& [name, fd] : local) {
     if (Stopping) return;
@@ -513,6 +522,7 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
         continue;
       }
     }
+    ForgetSeen(JoinRemote(remoteFolder, pf::to_utf8(name)));
     if (dir) {
       PruneGone(JoinRemote(remoteFolder, pf::to_utf8(name)), path);
       pf::RemoveDirectoryW(path);
@@ -529,6 +539,9 @@ void FilesProvider::PruneGone(const std::string& remoteFolder, const std::wstrin
     for (const auto& moving : Renaming)
       if (IsSameOrUnder(std::string_view(remoteFolder), std::string_view(moving), '/')) return;
   }
+  // What this side saw there is gone with the folder: changes kept here go
+  // up as new files.
+  ForgetSeen(remoteFolder);
   std::vector<pf::WIN32_FIND_DATAW> entries;
   if (!ListLocal(fullFolder, &entries)) return;
   size_t removed = 0, kept = 0;

@@ -58,6 +58,7 @@ class Live : public test_support::TempFilesHome {
       std::cout << ShellOut("cat " + (base_ / "local" / "Pelora" / "files.log").string());
     pf::cloud_files::driver::SetAfterNotifyAnswerForTests(nullptr);
     FilesProvider::SetBeforeRefreshOpenForTests(nullptr);
+    FilesProvider::SetBeforeMarkForTests(nullptr);
     if (p_) p_->Stop(true);
     p_.reset();
     rig_.reset();
@@ -261,6 +262,105 @@ TEST_F(Live, AnEditOnTheShareSinceTheFetchIsKeptBesideTheLocalOne) {
   EXPECT_EQ(ServerFile("readme.txt"), "(missing)");
 }
 
+// Programs save by writing a new file and renaming it over the old one.
+// After the share changed the file, such a save keeps both versions as an
+// edit in place does: the share's keeps the name, this side's goes up beside
+// it. A name the share got after the folder was listed here is kept the same
+// way when a program here makes it, or renames a file onto it.
+TEST_F(Live, SavesByRenameAndNewNamesNeverReplaceWhatTheShareGotMeanwhile) {
+  ASSERT_TRUE(Start());
+  const std::string docs = Root() + "/Docs";
+  ASSERT_EQ(ShellOut("ls " + docs + " && cat " + docs + "/a.txt " + Root() + "/readme.txt"), "a.txt\nalphahello");
+  struct Case {
+    std::string name, program, theirs, mine, kept;
+  };
+  const std::vector<Case> cases = {
+      {"Docs/a.txt", "sed -i s/alpha/mine/ " + docs + "/a.txt", "theirs, after the fetch", "mine", "Docs/a (2).txt"},
+      {"readme.txt",
+       "printf mine > " + Root() + "/readme.txt.new && mv " + Root() + "/readme.txt.new " + Root() + "/readme.txt",
+       "theirs too", "mine", "readme (2).txt"},
+      {"Docs/notes.txt", "printf mine > " + docs + "/notes.txt", "theirs, new on the share", "mine",
+       "Docs/notes (2).txt"},
+  };
+  for (const auto& c : cases) {
+    ShareWrites(c.name, c.theirs);
+    int code = -1;
+    ShellOut(c.program, &code);
+    ASSERT_EQ(code, 0) << c.program;
+    EXPECT_TRUE(AdvanceUntil([&] { return ServerFile(c.kept) == c.mine; })) << c.name << ": " << ServerFile(c.name);
+    EXPECT_EQ(ServerFile(c.name), c.theirs);
+  }
+  // Synced files renamed onto a name the share just got, in their folder and in another.
+  int code = -1;
+  ShellOut("printf b > " + docs + "/b-draft.txt && printf c > " + docs + "/c-draft.txt", &code);
+  ASSERT_TRUE(AdvanceUntil([&] {
+    return ServerFile("Docs/b-draft.txt") == "b" && ServerFile("Docs/c-draft.txt") == "c" && p_->PendingPaths().empty();
+  }));
+  ShareWrites("Docs/b.txt", "theirs b");
+  ShareWrites("c.txt", "theirs c");
+  ShellOut("mv " + docs + "/b-draft.txt " + docs + "/b.txt && mv " + docs + "/c-draft.txt " + Root() + "/c.txt", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ServerFile("Docs/b.txt"), "theirs b");
+  EXPECT_EQ(ServerFile("Docs/b (2).txt"), "b");
+  EXPECT_EQ(ServerFile("Docs/b-draft.txt"), "(missing)");
+  EXPECT_EQ(ServerFile("c.txt"), "theirs c");
+  EXPECT_EQ(ServerFile("c (2).txt"), "c");
+  EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("cd " + Root() + " && cat c.txt \"c (2).txt\"") == "theirs cc"; }))
+      << ShellOut("ls " + Root());
+
+  // Here too, each name shows its version once the folder is listed again.
+  const std::string want = "a (2).txt\na.txt\nb (2).txt\nb.txt\nnotes (2).txt\nnotes.txt\n";
+  EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("ls " + docs) == want; }, 660, 10)) << ShellOut("ls " + docs);
+  EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("cat " + docs + "/b.txt") == "theirs b"; }, 660, 10));
+  EXPECT_EQ(ShellOut("cd " + docs + " && cat a.txt \"a (2).txt\" notes.txt \"notes (2).txt\" \"b (2).txt\""),
+            "theirs, after the fetchminetheirs, new on the sharemineb");
+  EXPECT_EQ(ShellOut("cd " + Root() + " && cat readme.txt \"readme (2).txt\""), "theirs toomine");
+
+  // A synced file renamed over another replaces it on the share only while
+  // the share still holds the version this side has.
+  ShareWrites("Docs/b.txt", "theirs b, again");
+  ShellOut("cd " + docs + " && mv \"b (2).txt\" b.txt", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ServerFile("Docs/b.txt"), "theirs b, again");
+  EXPECT_EQ(ServerFile("Docs/b (3).txt"), "b");
+  EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("cd " + docs + " && cat b.txt \"b (3).txt\"") == "theirs b, againb"; },
+                           660, 10));
+  ShellOut("cd " + docs + " && mv \"b (3).txt\" b.txt", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ServerFile("Docs/b.txt"), "b");
+  EXPECT_EQ(ServerFile("Docs/b (3).txt"), "(missing)");
+  EXPECT_EQ(ServerFile("Docs/b (4).txt"), "(missing)");
+  EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
+  EXPECT_TRUE(p_->FailedPaths().empty());
+}
+
+// A program appends to the file while the copy that keeps it beside the
+// share's newer version goes up: the append is not dropped with the local
+// bytes, it goes up in the copy.
+TEST_F(Live, AnAppendWhileAConflictCopyGoesUpIsKept) {
+  ASSERT_TRUE(Start());
+  const std::string docs = Root() + "/Docs";
+  ASSERT_EQ(ShellOut("cat " + docs + "/a.txt"), "alpha");
+  ShareWrites("Docs/a.txt", "theirs");
+  std::atomic<bool> appended{false};
+  // Runs once the copy is on the share, before the local bytes are dropped.
+  FilesProvider::SetBeforeMarkForTests([&](const std::wstring& relative) {
+    if (relative == L"Docs\\a.txt" && !appended.exchange(true)) ShellOut("echo more >> " + docs + "/a.txt");
+  });
+  int code = -1;
+  ShellOut("echo mine >> " + docs + "/a.txt", &code);
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/a (2).txt") == "alphamine\nmore\n"; }))
+      << ServerFile("Docs/a (2).txt") << " | " << ShellOut("cat " + docs + "/a.txt");
+  FilesProvider::SetBeforeMarkForTests(nullptr);
+  EXPECT_TRUE(appended);
+  EXPECT_EQ(ServerFile("Docs/a.txt"), "theirs");
+  EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
+  EXPECT_EQ(ShellOut("ls " + docs), "a (2).txt\na.txt\n");
+  EXPECT_EQ(ShellOut("cat " + docs + "/a.txt"), "theirs");
+  EXPECT_EQ(ShellOut("cat \"" + docs + "/a (2).txt\""), "alphamine\nmore\n");
+}
+
 // The system removes a file only after the provider's answer to its delete.
 // A refresh that lists the folder in between still finds the file, held by
 // the program deleting it: it leaves it alone, and the share's newer copy
@@ -461,10 +561,13 @@ TEST_F(Live, EditsInAFolderDeletedOnTheShareMakeItAgain) {
   ASSERT_TRUE(Start());
   const std::string docs = Root() + "/Docs";
   ASSERT_EQ(ShellOut("cat " + docs + "/a.txt " + docs + "/b.txt " + docs + "/Sub/c.txt"), "alphabetagamma");
-  fs::remove_all(rig_->documentRoot() / "Docs");
+  // The edit first: the start's own full listing may still be under way,
+  // and were the folder gone from the share before it, that listing would
+  // take the whole folder away here (nothing in it held changes yet).
   int code = -1;
   ShellOut("echo more >> " + docs + "/a.txt", &code);
   ASSERT_EQ(code, 0);
+  fs::remove_all(rig_->documentRoot() / "Docs");
   ASSERT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/a.txt") == "alphamore\n"; })) << ShellOut("ls -R " + docs);
   EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
   EXPECT_TRUE(p_->FailedPaths().empty());

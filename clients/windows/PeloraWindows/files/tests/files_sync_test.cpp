@@ -562,6 +562,28 @@ TEST_F(Sync, AFetchOfAChangedFileRefreshesItsFolder) {
   EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"), "the second, longer version");
 }
 
+// A file that shrank on the share (the feed would not say so) past where a
+// read here asks: the share answers 416, which has the folder listed again,
+// and the file takes the share's size.
+TEST_F(Sync, AReadPastTheEndOfAFileThatShrankOnTheShareRefreshesIt) {
+  store_.putFile("/Docs/f.bin", Pattern(12 << 20));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  store_.putFile("/Docs/f.bin", "short", /*announce=*/false);
+  EXPECT_FALSE(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin", 10 << 20, 4096));
+  bool refreshed = false;
+  for (int i = 0; i < 30 && !refreshed; ++i) {
+    store_.wakeWaiters();
+    refreshed = pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size == 5u;
+    if (!refreshed) {
+      pump_->Advance(1s);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(refreshed);
+  EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"), "short");
+}
+
 struct Answer {
   pf::CF_OPERATION_TYPE type;
   pf::NTSTATUS status;
@@ -601,6 +623,10 @@ class Callbacks : public Sync {
 
 TEST_F(Callbacks, AnItemThatMapsNowhereIsNeverTheShareRoot) {
   ASSERT_TRUE(Start());
+  // The feed's first full refresh lists the root on its own; only what the
+  // callbacks ask counts.
+  ASSERT_TRUE(Eventually([&] { return Count("PROPFIND") > 0; }));
+  const size_t before = Count("DELETE") + Count("MOVE") + Count("PROPFIND");
   const std::wstring elsewhere = L"\\somewhere\\else\\x.txt";
   pf::CF_CALLBACK_INFO info;
   info.NormalizedPath = elsewhere.c_str();
@@ -611,7 +637,7 @@ TEST_F(Callbacks, AnItemThatMapsNowhereIsNeverTheShareRoot) {
   params.Rename.TargetPath = target.c_str();
   EXPECT_EQ(Raise(&FilesProvider::OnNotifyRename, info, params).status, pf::STATUS_UNSUCCESSFUL);
   EXPECT_EQ(Raise(&FilesProvider::OnFetchPlaceholders, info, {}).status, pf::STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(Count("DELETE") + Count("MOVE") + Count("PROPFIND"), 0u);
+  EXPECT_EQ(Count("DELETE") + Count("MOVE") + Count("PROPFIND"), before);
   // With an identity, the identity names the item.
   const std::string id = MakeIdentity("/Docs/a.txt", "e1");
   info.FileIdentity = id.data();
@@ -716,6 +742,62 @@ TEST_F(Sync, AnUploadTheShareListsWithoutASizeIsTakenAtItsWord) {
   EXPECT_EQ(store_.content("/up.txt"), "twelve bytes");
   EXPECT_TRUE(pf::cloud_files::Inspect(Root() + L"\\up.txt").inSync);
   EXPECT_EQ(p_->FailedPaths().count(L"up.txt"), 0u);
+}
+
+// A share that lists every tag weak and refuses every write naming one: the
+// edit goes up without a condition once the share has refused the version
+// it lists itself a few times, and never waits for ever unseen.
+TEST_F(Sync, AShareThatRefusesTheTagsItListsStillGetsTheEdit) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  std::atomic<int> refused{0};
+  Script([&](const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+    if (r.method == "PUT" && !r.header("If-Match").empty()) {
+      ++refused;
+      return tw::DavReply::answer(412);
+    }
+    if (r.method != "PROPFIND") return std::nullopt;
+    tw::DavReply reply = store_.handle(r);
+    for (size_t at = 0; (at = reply.body.find("<D:getetag>", at)) != std::string::npos; at += 13)
+      reply.body.insert(at + 11, "W/");
+    return reply;
+  });
+  ASSERT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\a.txt"), "alpha");
+  ASSERT_TRUE(pf::cloud_files::driver::Append(Root() + L"\\Docs\\a.txt", " edited"));
+  FilesProvider::TUploadResult result = FilesProvider::TUploadResult::Changed;
+  for (int i = 0; i < 10 && result == FilesProvider::TUploadResult::Changed; ++i)
+    result = p_->Upload(L"Docs\\a.txt", TLocalKind::FileNotInSync);
+  EXPECT_EQ(result, FilesProvider::TUploadResult::Done);
+  EXPECT_EQ(store_.content("/Docs/a.txt"), "alpha edited");
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_TRUE(p_->PendingPaths().empty());
+  EXPECT_TRUE(p_->FailedPaths().empty());
+}
+
+// A share that gives no tags: a file listed there is changed and deleted
+// from here with no condition to name, also by a provider started again
+// (which has not seen the listing itself), never as a name new here.
+TEST_F(Sync, AShareWithoutTagsTakesEditsAndDeletesOfWhatWasListed) {
+  Script([&](const tw::DavRequestRecord& r) -> std::optional<tw::DavReply> {
+    if ((r.method == "PUT" || r.method == "DELETE") && r.header("If-None-Match") == "*" && store_.exists(r.target))
+      return tw::DavReply::answer(412);
+    if (r.method != "PROPFIND") return std::nullopt;
+    tw::DavReply reply = store_.handle(r);
+    for (size_t from; (from = reply.body.find("<D:getetag>")) != std::string::npos;)
+      reply.body.erase(from, reply.body.find("</D:getetag>", from) + std::strlen("</D:getetag>") - from);
+    return reply;
+  });
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ListDocs());
+  p_->Stop(false);
+  p_.reset();
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(pf::cloud_files::driver::Append(Root() + L"\\Docs\\a.txt", " more"));
+  EXPECT_EQ(p_->Upload(L"Docs\\a.txt", TLocalKind::FileNotInSync), FilesProvider::TUploadResult::Done);
+  EXPECT_EQ(store_.content("/Docs/a.txt"), "alpha more");
+  EXPECT_FALSE(store_.exists("/Docs/a (2).txt"));
+  EXPECT_TRUE(pf::cloud_files::driver::Remove(Root() + L"\\readme.txt"));
+  EXPECT_FALSE(store_.exists("/readme.txt"));
 }
 
 TEST_F(Sync, AWriteWhileTheUploadIsMarkedInSyncIsNotLost) {
