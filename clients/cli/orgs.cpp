@@ -146,7 +146,10 @@ Error saveOrgPreference(const std::string& id, const std::string& name) {
   if (Error e = orgPreferencePath(path)) return e;
   if (Error e = makeDirs(dirName(path), 0700)) return e;
   json::Ordered o = {{"id", id}, {"name", name}};
-  return writeFileInPlace(path, json::write(o), 0600);
+  // Through a temporary file: a write that fails half-way (a full disk)
+  // leaves the previous choice in place, where an emptied file would have
+  // every later command quietly work in another organization.
+  return writeFileAtomic(path, json::write(o), 0600);
 }
 
 Error clearOrgPreference() {
