@@ -40,6 +40,9 @@ Error mcpRefreshSSHConfig(const Context& ctx) {
   std::string config = kGeneratedConfigHeader;
   std::string known;
   std::set<std::string> taken;
+  // The file is the one ~/.ssh/config includes: it must not take over a
+  // host of the user's own either.
+  const std::set<std::string> userNames = userSSHHostNames();
   int count = 0;
   for (const Workstation& ws : list) {
     const std::string label = displayName(ws);
@@ -55,12 +58,16 @@ Error mcpRefreshSSHConfig(const Context& ctx) {
     }
     const std::string a = uniqueAlias(taken, ws);
     if (!a.empty() && !validAlias(a)) continue;
-    config += hostBlockAs(*view.runtime->ssh, a, ws);
-    known += knownHostsLine(*view.runtime->ssh);
-    ++count;
+    if (std::vector<std::string> names =
+            unshadowedNames({a, view.runtime->ssh->hostname}, userNames, "the workspace " + label);
+        !names.empty()) {
+      config += workspaceHostBlock(names, *view.runtime->ssh, ws);
+      known += knownHostsLine(*view.runtime->ssh);
+      ++count;
+    }
     std::vector<MachineView> machines;
     if (Error e = listMachinesOf(ctx, ws, machines)) return wrapError("listing the machines of " + label + ": ", e);
-    count += appendMachineBlocks(machines, label, config, known);
+    count += appendMachineBlocks(machines, label, config, known, userNames);
   }
   if (Error e = makeDirs(dirName(configPath), 0700)) return e;
   if (Error e = writeFileAtomic(configPath, config, 0600)) return e;
