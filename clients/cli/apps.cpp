@@ -351,6 +351,7 @@ Error followOperation(const Context& ctx, AppOperation op, const Workstation& ws
     AppOperation next;
     if (Error e = getAppOperation(ctx, op.id, ws, next)) {
       if (ctx.done()) continue;
+      if (!pollMayRecover(e)) return e;
       std::cerr << "pelora: " << e.text() << "\n";
       continue;
     }

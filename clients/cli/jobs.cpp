@@ -215,6 +215,7 @@ Error waitForJob(const Context& ctx, Job j, const Workstation& ws) {
     Job next;
     if (Error e = getJob(ctx, j.id, ws, next)) {
       if (ctx.done()) continue;
+      if (!pollMayRecover(e)) return e;
       std::cerr << "pelora: " << e.text() << "\n";
       continue;
     }

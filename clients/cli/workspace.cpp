@@ -346,24 +346,7 @@ void reportRunningMachines(const Context& ctx, const Workstation& ws) {
             << "Pausing the workspace does not stop a machine — `pelora machine pause <name>` does.\n";
 }
 
-// --- terminal text -------------------------------------------------------------------------
-
-bool stdoutIsTerminal() { return isatty(1) == 1; }
-bool stderrIsTerminal() { return isatty(2) == 1; }
-
-std::string terminalSafe(const std::string& text, bool toTerminal) {
-  if (!toTerminal) return text;
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t len = 0;
-    char32_t c = decodeRune(text, i, len);
-    bool control = (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || (c >= 0x80 && c <= 0x9F);
-    if (!control) out.append(text, i, len);
-    i += len;
-  }
-  return out;
-}
+// --- polling -------------------------------------------------------------------------------
 
 std::chrono::milliseconds pollInterval(std::chrono::milliseconds normal) {
   std::string v = envValue("PELORA_TEST_POLL_MS");
@@ -373,6 +356,12 @@ std::chrono::milliseconds pollInterval(std::chrono::milliseconds normal) {
     if (end && *end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
   }
   return normal;
+}
+
+bool pollMayRecover(const Error& e) {
+  if (isError(e, errNotSignedIn())) return false;
+  if (const auto* api = errorAs<ApiError>(e)) return api->status >= 500 || api->status == 408 || api->status == 429;
+  return true;
 }
 
 // --- list, pause, resume ------------------------------------------------------------------------
