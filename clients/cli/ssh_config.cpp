@@ -396,10 +396,10 @@ std::vector<std::string> unshadowedNames(const std::vector<std::string>& names, 
   }
   if (left.empty()) return kept;
   if (kept.empty()) {
-    std::cerr << "skipping " << what << ": your own ssh configuration already has a Host block for "
+    std::cerr << "skipping " << errText(what) << ": your own ssh configuration already has a Host block for "
               << joinStrings(left, " and ") << ", which stays as it is\n";
   } else {
-    std::cerr << "skipping the name " << joinStrings(left, " and ") << " for " << what
+    std::cerr << "skipping the name " << joinStrings(left, " and ") << " for " << errText(what)
               << ": your own ssh configuration already has a Host block for it, which stays as it is; "
               << joinStrings(kept, " and ") << " reaches it\n";
   }
@@ -475,8 +475,8 @@ int appendMachineBlocks(const std::vector<MachineView>& machines, const std::str
     if (!m.ssh || m.ssh->hostname.empty()) continue;
     std::string why = validMachineName(m.machine.name) ? badAccess(*m.ssh) : "unusable machine name";
     if (!why.empty()) {
-      std::cerr << "skipping machine " << quote(m.machine.name) << " of " << label << ": the service sent an " << why
-                << "\n";
+      std::cerr << "skipping machine " << quote(m.machine.name) << " of " << errText(label) << ": the service sent an "
+                << why << "\n";
       continue;
     }
     std::vector<std::string> names =
@@ -505,7 +505,7 @@ Error writeSSHConfig(const Context& ctx) {
   int count = 0;
   bool failed = false;
   for (const Workstation& ws : list) {
-    const std::string label = displayName(ws);
+    const std::string label = errText(displayName(ws));
     if (!validWorkspaceID(ws.id)) {
       std::cerr << "skipping " << label << ": the service sent an unusable workspace id " << quote(ws.id) << "\n";
       continue;
@@ -513,7 +513,7 @@ Error writeSSHConfig(const Context& ctx) {
     auto oldGroup = old.find(ws.id);
     WorkstationView view;
     if (Error e = getWorkstation(ctx, ws, view)) {
-      std::cerr << "skipping " << label << ": " << e.text() << "\n";
+      std::cerr << "skipping " << label << ": " << errText(e.text()) << "\n";
       failed = true;
       if (oldGroup != old.end()) {
         count += keepOld(oldGroup->second.workspace, oldKnown, config, known);
@@ -541,7 +541,7 @@ Error writeSSHConfig(const Context& ctx) {
 
     std::vector<MachineView> machines;
     if (Error e = listMachinesOf(ctx, ws, machines)) {
-      std::cerr << "skipping the machines of " << label << ": " << e.text() << "\n";
+      std::cerr << "skipping the machines of " << label << ": " << errText(e.text()) << "\n";
       failed = true;
       if (oldGroup != old.end()) count += keepOld(oldGroup->second.machines, oldKnown, config, known);
       continue;

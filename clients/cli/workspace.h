@@ -89,9 +89,9 @@ Error workspaceAfterName(const Context& ctx, const std::vector<std::string>& wor
 // Equal under simple case folding (ASCII, Latin-1, Greek, Cyrillic).
 bool equalFold(std::string_view a, std::string_view b);
 
-// name, else id.
+// name, else id, as one line (tabs and line breaks become blanks).
 std::string displayName(const Workstation& ws);
-// name, else slug, else id.
+// name, else slug, else id, as one line.
 std::string fullLabel(const Workstation& ws);
 
 // The website's dashboard and billing pages.

@@ -53,7 +53,7 @@ Error mcpRefreshSSHConfig(const Context& ctx) {
     if (Error e = getWorkstation(ctx, ws, view)) return wrapError("reading " + label + ": ", e);
     if (!view.runtime || !view.runtime->ssh || view.runtime->ssh->hostname.empty()) continue;
     if (std::string why = accessProblem(*view.runtime->ssh); !why.empty()) {
-      std::cerr << "skipping " << label << ": the service sent an " << why << "\n";
+      std::cerr << "skipping " << errText(label) << ": the service sent an " << why << "\n";
       continue;
     }
     const std::string a = uniqueAlias(taken, ws);
