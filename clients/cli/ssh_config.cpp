@@ -335,9 +335,12 @@ std::string realPathOf(const std::string& path) {
 }
 
 void collectUserHosts(const std::string& path, const std::string& ours, const std::string& home, int depth,
-                      std::set<std::string>& out) {
-  // OpenSSH itself gives up on includes nested deeper than 16.
-  if (depth > 16 || realPathOf(path) == ours) return;
+                      std::set<std::string>& seen, std::set<std::string>& out) {
+  // OpenSSH itself gives up on includes nested deeper than 16. Each file is
+  // read once: an "Include *" that matches the file itself, or two files
+  // that include each other, would otherwise be read without end.
+  const std::string real = realPathOf(path);
+  if (depth > 16 || real == ours || !seen.insert(real).second) return;
   std::string text;
   if (readFile(path, text, kMaxUserSSHConfig)) return;
   std::string keyword;
@@ -357,7 +360,7 @@ void collectUserHosts(const std::string& path, const std::string& ours, const st
         }
         glob_t g{};
         if (glob(p.c_str(), GLOB_NOCHECK, nullptr, &g) == 0) {
-          for (size_t n = 0; n < g.gl_pathc; ++n) collectUserHosts(g.gl_pathv[n], ours, home, depth + 1, out);
+          for (size_t n = 0; n < g.gl_pathc; ++n) collectUserHosts(g.gl_pathv[n], ours, home, depth + 1, seen, out);
         }
         globfree(&g);
       }
@@ -383,7 +386,8 @@ std::set<std::string> userSSHHostNames() {
   std::set<std::string> names;
   std::string home, user, ours;
   if (homeDir(home) || userSSHConfigPath(user) || generatedSSHConfigPath(ours)) return names;
-  collectUserHosts(user, realPathOf(ours), home, 0, names);
+  std::set<std::string> seen;
+  collectUserHosts(user, realPathOf(ours), home, 0, seen, names);
   return names;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "cli/api.h"
+#include "cli/auth.h"
 #include "cli/commands.h"
 #include "cli/machines.h"
 #include "cli/orgs.h"
@@ -363,6 +364,7 @@ std::chrono::milliseconds pollInterval(std::chrono::milliseconds normal) {
 
 bool pollMayRecover(const Error& e) {
   if (isError(e, errNotSignedIn())) return false;
+  if (const auto* t = errorAs<TokenEndpointError>(e); t && t->definiteRefusal()) return false;
   if (const auto* api = errorAs<ApiError>(e)) return api->status >= 500 || api->status == 408 || api->status == 429;
   return true;
 }

@@ -115,8 +115,9 @@ std::chrono::milliseconds pollInterval(std::chrono::milliseconds normal);
 // True when a failed poll may well succeed if asked again: no answer at all,
 // an unreadable one, a 5xx, 408 or 429. A poll of something gone (404), a
 // refusal of the sign-in (the not-signed-in error, once the refresh has been
-// tried) or any other 4xx gives the same answer every time, so a loop ends on
-// it instead of asking for ever.
+// tried, or a refresh the identity provider turned down) or any other 4xx
+// gives the same answer every time, so a loop ends on it instead of asking
+// for ever.
 bool pollMayRecover(const Error& e);
 
 }  // namespace pelora::cli

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/auth.h"
 #include "helpers.h"
 
 namespace pelora::cli {
@@ -46,11 +47,12 @@ int countOf(const std::string& text, const std::string& part) {
 
 struct PollCase {
   const char* name;
-  int status;        // what every poll (or the first `times`) is answered with
-  int times;         // 0: every poll
-  int code;          // exit code
-  std::string said;  // standard error contains
-  bool signedOut;    // the credentials are gone afterwards
+  int status;            // what every poll (or the first `times`) is answered with
+  int times;             // 0: every poll
+  int code;              // exit code
+  std::string said;      // standard error contains
+  bool signedOut;        // the credentials are gone afterwards
+  bool revoked = false;  // the identity provider no longer knows the refresh token
 };
 
 // Each loop against the same conditions: the thing polled is gone, the
@@ -59,6 +61,8 @@ struct PollCase {
 const PollCase kCases[] = {
     {"gone", 404, 0, 1, "→ 404 ", false},
     {"sign-in refused after a refresh", 401, 0, 1, "pelora: not signed in — run `pelora login`\n", true},
+    {"a refresh the identity provider refuses", 401, 0, 1, "pelora: session expired — run `pelora login`: ", true,
+     true},
     {"a few server errors, then the answer", 503, 3, 0, "→ 503 ", false},
 };
 
@@ -102,6 +106,12 @@ TEST(Polls, EndOnWhatCannotSucceedAndGoOnThroughPassingFailures) {
       TempHome home;
       FakeWorld world;
       world.signIn();
+      if (c.revoked) {
+        Tokens t;
+        ASSERT_FALSE(loadTokens(t));
+        t.refresh = "rt-revoked";
+        ASSERT_FALSE(saveTokens(t));
+      }
       loop.arrange(world);
       auto f = testing::Failure::Answer(c.status, R"({"error":"not here"})").On("GET", loop.pollPrefix);
       world.service().AddFailure(c.times ? f.Times(c.times) : f);
@@ -111,8 +121,8 @@ TEST(Polls, EndOnWhatCannotSucceedAndGoOnThroughPassingFailures) {
       EXPECT_EQ(std::filesystem::exists(home.credentials()), !c.signedOut);
       const size_t polls = requestsTo(world, "GET", loop.pollPrefix);
       if (c.code != 0) {
-        // Ended at the first poll (a refused sign-in asks twice: before and
-        // after the refresh), and said so once, as the command's error.
+        // Ended at the first poll (a sign-in refused after a refresh asks
+        // twice), and said so once, as the command's error.
         EXPECT_LE(polls, 2u);
         EXPECT_EQ(countOf(r.err, "pelora: "), 1) << r.err;
         EXPECT_EQ(r.err.find(loop.finished), std::string::npos);

@@ -307,6 +307,16 @@ TEST_F(SSHConfigFiles, HostsOfTheUsersOwnConfigStayTheirs) {
        "Host train train.box.ssh.example\n",
        "skipping the name box for the workspace Box:",
        {{"box", "my-box.example"}, {"train", "train.box.ssh.example"}}},
+      // Files that include themselves and each other are each read once
+      // (ssh itself refuses such a file, so it is not asked here).
+      {"includes that loop",
+       "Include config.d/*\n",
+       {{"config.d/work", "Host train\nInclude ~/.ssh/config ~/.ssh/config.d/*\n"},
+        {"config.d/more", "Include ~/.ssh/config.d/* config\n"}},
+       "Host box box.ssh.example\n",
+       "Host train.box.ssh.example\n",
+       "skipping the name train for the machine train of Box:",
+       {}},
       {"every name of the workspace's block",
        "Host box \"box.ssh.example\"\n  HostName mine.example\n",
        {},
