@@ -178,7 +178,7 @@ Error appsList(const Context& ctx, const std::vector<std::string>& words) {
   if (Error e = listApplications(ctx, ws, v)) return e;
   AppCatalog catalog;
   const AppCatalog* cat = fetchAppCatalog(ctx, ws.region, catalog) ? nullptr : &catalog;
-  const std::string label = displayName(ws);
+  const std::string label = errText(displayName(ws));
   if (v.rows.empty() && !v.operation) {
     std::cerr << "Nothing from the catalog is installed on " << label
               << " yet. `pelora apps catalog` lists what there is; `pelora apps install comfyui` installs one.\n";
@@ -192,7 +192,7 @@ Error appsList(const Context& ctx, const std::vector<std::string>& words) {
       std::string ver = r.installed;
       if (r.state == "update" && !r.latest.empty() && r.latest != r.installed) ver = r.installed + " → " + r.latest;
       if (ver.empty()) ver = "-";
-      t << r.name << "\t" << appStateLabel(cat, r) << "\t" << ver << "\n";
+      t.row({r.name, appStateLabel(cat, r), ver});
       if (r.state == "unknown") unknown = true;
     }
     t.flush();
@@ -205,7 +205,7 @@ Error appsList(const Context& ctx, const std::vector<std::string>& words) {
   if (v.operation) {
     const AppOperation& op = *v.operation;
     AppVerbWords w = appVerbWords(op.verb);
-    const std::string plan = planLine(op, cat);
+    const std::string plan = errText(planLine(op, cat));
     if (op.status == "failed") {
       std::cerr << "\nThe last " << w.noun << " of " << plan << " failed. `pelora apps log` has its output.\n";
     } else if (op.status == "queued") {
@@ -214,7 +214,7 @@ Error appsList(const Context& ctx, const std::vector<std::string>& words) {
                 << " waits for the workspace to pick it up. `pelora apps cancel` stops it.\n";
     } else if (op.status == "running") {
       std::cerr << "\n" << w.participle << " " << plan;
-      if (!op.current.empty()) std::cerr << ", now on " << (cat ? cat->name(op.current) : op.current);
+      if (!op.current.empty()) std::cerr << ", now on " << errText(cat ? cat->name(op.current) : op.current);
       std::cerr << ". `pelora apps cancel` stops it.\n";
       if (op.cancelRequested)
         std::cerr << "Stopping it has been asked for; the workspace ends it at its next report.\n";
@@ -225,7 +225,7 @@ Error appsList(const Context& ctx, const std::vector<std::string>& words) {
   if (!v.unsaved.empty()) {
     if (v.currentVersion > 0) {
       std::cerr << "\n"
-                << joinAppNames(appNames(v.unsaved, cat)) << " " << appIsAre(v.unsaved.size()) << " not in v"
+                << errText(joinAppNames(appNames(v.unsaved, cat))) << " " << appIsAre(v.unsaved.size()) << " not in v"
                 << v.currentVersion << ". Save the workspace so the next machine you start has "
                 << appItThem(v.unsaved.size()) << ": `pelora env promote`.\n";
     } else {
@@ -260,11 +260,10 @@ Error appsCatalog(const Context& ctx, const std::vector<std::string>& words) {
     for (auto& ch : upper) {
       if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
     }
-    t << upper << "\n";
+    t.row({upper});
     for (const auto& a : cat.apps) {
       if (a.category != c.id) continue;
-      t << "  " << a.id << "\t" << a.name << "\t" << (a.download.empty() ? std::string("-") : "~" + a.download) << "\t"
-        << a.summary << "\n";
+      t.row({"  " + a.id, a.name, a.download.empty() ? std::string("-") : "~" + a.download, a.summary});
     }
   }
   t.flush();
@@ -289,7 +288,7 @@ struct ProgressPrinter {
     }
     for (const auto& id : op.plan) {
       if (finished.count(id)) continue;
-      const std::string name = cat ? cat->name(id) : id;
+      const std::string name = errText(cat ? cat->name(id) : id);
       auto res = op.results.find(id);
       bool started = res != op.results.end() || op.current == id;
       if (started && !announced.count(id)) {
@@ -314,12 +313,12 @@ Error reportOutcome(const AppOperation& op, const AppCatalog* cat, const std::st
   AppVerbWords w = appVerbWords(op.verb);
   if (op.status == "cancelled") return newError("the " + w.noun + " was cancelled");
   std::vector<std::string> names = appNames(op.plan, cat);
+  const std::string done = errText(joinAppNames(names));
   if (op.status == "succeeded") {
     if (op.verb == "remove") {
-      std::cerr << "Done. " << joinAppNames(names) << " " << appIsAre(names.size()) << " " << w.past << " from "
-                << label << ".\n";
+      std::cerr << "Done. " << done << " " << appIsAre(names.size()) << " " << w.past << " from " << label << ".\n";
     } else {
-      std::cerr << "Done. " << joinAppNames(names) << " " << appIsAre(names.size()) << " " << w.past << " on " << label
+      std::cerr << "Done. " << done << " " << appIsAre(names.size()) << " " << w.past << " on " << label
                 << ". A machine starts from a snapshot, so save the workspace to give the next one "
                 << appItThem(names.size()) << ": `pelora env promote`.\n";
     }
@@ -338,7 +337,7 @@ Error reportOutcome(const AppOperation& op, const AppCatalog* cat, const std::st
 }
 
 Error followOperation(const Context& ctx, AppOperation op, const Workstation& ws, const AppCatalog* cat) {
-  const std::string label = displayName(ws);
+  const std::string label = errText(displayName(ws));
   ProgressPrinter p{cat, label};
   p.print(op);
   const auto interval = pollInterval(std::chrono::seconds(3));
@@ -351,7 +350,8 @@ Error followOperation(const Context& ctx, AppOperation op, const Workstation& ws
     AppOperation next;
     if (Error e = getAppOperation(ctx, op.id, ws, next)) {
       if (ctx.done()) continue;
-      std::cerr << "pelora: " << e.text() << "\n";
+      if (!pollMayRecover(e)) return e;
+      std::cerr << "pelora: " << errText(e.text()) << "\n";
       continue;
     }
     op = std::move(next);
@@ -375,7 +375,7 @@ Error appsOperation(const Context& ctx, const std::string& verb, const std::vect
   if (Error e = startAppOperation(ctx, verb, f.positional, newAppRequestID(), ws, op)) return e;
   AppVerbWords w = appVerbWords(op.verb);
   const std::string prep = op.verb == "remove" ? "from" : "on";
-  std::cerr << w.participle << " " << planLine(op, cat) << " " << prep << " " << displayName(ws);
+  std::cerr << w.participle << " " << errText(planLine(op, cat)) << " " << prep << " " << errText(displayName(ws));
   if (op.verb != "remove") std::cerr << " · about " << appDownloadSize(op.downloadBytes) << " to download";
   std::cerr << ".\n";
   if (op.verb != "remove") std::cerr << "It takes a few minutes. Ctrl-C stops following, not the install.\n";
@@ -387,7 +387,7 @@ Error appsCancel(const Context& ctx, const std::vector<std::string>& words) {
   if (Error e = workspaceOnly(ctx, words, ws)) return e;
   ApplicationsView v;
   if (Error e = listApplications(ctx, ws, v)) return e;
-  const std::string label = displayName(ws);
+  const std::string label = errText(displayName(ws));
   if (!v.operation || !v.operation->active()) {
     std::cerr << "Nothing is installing on " << label << ".\n";
     return {};
@@ -410,15 +410,15 @@ Error appsLog(const Context& ctx, const std::vector<std::string>& words) {
   ApplicationsView v;
   if (Error e = listApplications(ctx, ws, v)) return e;
   if (!v.operation) {
-    std::cerr << "Nothing has been installed on " << displayName(ws) << " from here yet.\n";
+    std::cerr << "Nothing has been installed on " << errText(displayName(ws)) << " from here yet.\n";
     return {};
   }
   AppOperation op;
   if (Error e = getAppOperation(ctx, v.operation->id, ws, op)) return e;
   AppCatalog catalog;
   const AppCatalog* cat = fetchAppCatalog(ctx, ws.region, catalog) ? nullptr : &catalog;
-  std::cerr << "The " << appVerbWords(op.verb).noun << " of " << planLine(op, cat) << ", started "
-            << localTime(op.createdAt) << ": " << op.status << ".\n";
+  std::cerr << "The " << appVerbWords(op.verb).noun << " of " << errText(planLine(op, cat)) << ", started "
+            << errText(localTime(op.createdAt)) << ": " << errText(op.status) << ".\n";
   if (op.logTail.empty()) {
     std::cerr << "The workspace has sent no output for it yet.\n";
     return {};

@@ -262,16 +262,16 @@ Error billingCommand(const Context& ctx, const std::vector<std::string>& words) 
   if (Error e = fetchCredit(ctx, org.id, c)) {
     if (!isError(e, errNotPrepaid())) return e;
     if (org.role == "owner") {
-      std::cout << org.name
+      std::cout << outText(org.name)
                 << " is billed monthly for what it ran. `pelora spend` says where the month stands, and `pelora "
                    "invoices` lists the invoices; the card and the rest are at "
                 << orgBillingPage(org.id) << "\n";
     } else {
-      std::cout << "Only an owner of " << org.name << " sees its credit and its invoices.\n";
+      std::cout << "Only an owner of " << outText(org.name) << " sees its credit and its invoices.\n";
     }
     return {};
   }
-  std::cout << renderCredit(org, c, now());
+  std::cout << terminalSafe(renderCredit(org, c, now()), stdoutIsTerminal());
   return {};
 }
 
@@ -303,7 +303,7 @@ Error invoicesCommand(const Context& ctx, const std::vector<std::string>& words)
     std::vector<std::string> rest;
     if (Error e = workspaceArg(ctx, {}, rest, ws)) return e;
   }
-  const std::string label = fullLabel(ws);
+  const std::string label = errText(fullLabel(ws));
   WorkspaceBilling b;
   if (Error e = fetchWorkspaceBilling(ctx, ws, b)) {
     if (!isError(e, errNotSplit())) return e;
@@ -313,7 +313,7 @@ Error invoicesCommand(const Context& ctx, const std::vector<std::string>& words)
   }
   if (b.role == "member") {
     std::string payer = (b.payer && !b.payer->label.empty()) ? b.payer->label : "the organization";
-    std::cerr << "Paid by " << payer << ". Only an owner sees the card, the invoices and the credit.\n";
+    std::cerr << "Paid by " << errText(payer) << ". Only an owner sees the card, the invoices and the credit.\n";
     std::cerr << label << " this period so far: " << money(b.spentCents) << ".\n";
     return {};
   }
@@ -325,13 +325,13 @@ Error invoicesCommand(const Context& ctx, const std::vector<std::string>& words)
   t << "MONTH\tNUMBER\tPART\tTOTAL\tSTATUS\tPDF\n";
   for (const auto& i : b.invoices) {
     std::string link = !i.pdfURL.empty() ? i.pdfURL : (!i.hostedInvoiceURL.empty() ? i.hostedInvoiceURL : "—");
-    t << invoiceMonth(i.periodStart) << "\t" << (i.number.empty() ? std::string("—") : i.number) << "\t"
-      << money(i.partCents) << "\t" << money(i.totalCents) << "\t" << i.status << "\t" << link << "\n";
+    t.row({invoiceMonth(i.periodStart), i.number.empty() ? std::string("—") : i.number, money(i.partCents),
+           money(i.totalCents), i.status, link});
   }
   t.flush();
   std::cout.flush();
   std::cerr << "\nPART is what " << label << " came to; TOTAL is the whole invoice.\n";
-  if (std::string bt = billedTo(b.payer ? &*b.payer : nullptr); !bt.empty()) std::cerr << bt << ".\n";
+  if (std::string bt = billedTo(b.payer ? &*b.payer : nullptr); !bt.empty()) std::cerr << errText(bt) << ".\n";
   std::cerr << "This period so far: " << money(b.spentCents) << ".\n";
   return {};
 }

@@ -224,7 +224,10 @@ int runMain(const std::vector<std::string>& args) {
   if (binding) binding->release();
   std::cout.flush();
   // Under ssh the proxy's last word is marked like its other lines.
-  if (err && code != 130) std::cerr << proxyMark() << "pelora: " << err.text() << "\n";
+  // An error may carry what the service sent (a name, a refusal's text):
+  // on a terminal, none of it may drive it.
+  if (err && code != 130)
+    std::cerr << proxyMark() << "pelora: " << terminalSafe(err.text(), stderrIsTerminal()) << "\n";
   std::cerr.flush();
   if (report && !g_answered) report->finish(code);
   return code;

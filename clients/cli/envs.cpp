@@ -98,7 +98,7 @@ Error envList(const Context& ctx, const std::vector<std::string>& words) {
   EnvListResponse l;
   if (Error e = listEnvs(ctx, ws, l)) return e;
   if (l.versions.empty()) {
-    std::cerr << displayName(ws)
+    std::cerr << errText(displayName(ws))
               << " has published no environment yet. `pelora env promote` saves what is installed on it.\n";
     return {};
   }
@@ -106,8 +106,8 @@ Error envList(const Context& ctx, const std::vector<std::string>& words) {
   t << "VERSION\tSIZE\tSAVED\tSTATE\tDESCRIPTION\n";
   for (const auto& v : l.versions) {
     std::string state = !v.completed ? "saving" : (v.version == l.current ? "current" : "kept");
-    t << "v" << static_cast<long long>(v.version) << "\t" << (v.usedGB > 0 ? diskSize(v.usedGB) : std::string("-"))
-      << "\t" << localTime(v.createdAt) << "\t" << state << "\t" << v.description << "\n";
+    t.row({"v" + std::to_string(v.version), v.usedGB > 0 ? diskSize(v.usedGB) : std::string("-"),
+           localTime(v.createdAt), state, v.description});
   }
   t.flush();
   std::cout.flush();
@@ -134,9 +134,9 @@ Error envPromote(const Context& ctx, const std::vector<std::string>& words) {
   EnvPromoteResponse r;
   if (Error e = promoteEnv(ctx, description, ws, r)) return e;
   std::cerr
-      << "Saving " << displayName(ws) << " as environment v" << r.version.value
+      << "Saving " << errText(displayName(ws)) << " as environment v" << r.version.value
       << ". It becomes the one new machines start from when the snapshot finishes — `pelora env list` says when.\n";
-  if (!r.description.empty()) std::cerr << "Saved with the description: " << r.description << "\n";
+  if (!r.description.empty()) std::cerr << "Saved with the description: " << errText(r.description) << "\n";
   return {};
 }
 
@@ -152,10 +152,10 @@ Error envDescribe(const Context& ctx, const std::vector<std::string>& words) {
   EnvVersion v;
   if (Error e = describeEnv(ctx, version, words[1], ws, v)) return e;
   if (!v.description.empty()) {
-    std::cerr << "Environment v" << v.version << " of " << displayName(ws) << " is described as: " << v.description
-              << "\n";
+    std::cerr << "Environment v" << v.version << " of " << errText(displayName(ws))
+              << " is described as: " << errText(v.description) << "\n";
   } else {
-    std::cerr << "Environment v" << v.version << " of " << displayName(ws) << " has no description now.\n";
+    std::cerr << "Environment v" << v.version << " of " << errText(displayName(ws)) << " has no description now.\n";
   }
   return {};
 }

@@ -168,7 +168,8 @@ std::string generatedMachineName() {
 
 Error attachForRun(const Context& ctx, const RunArgs& a, const Workstation& ws, std::string& machine) {
   const std::string name = a.name.empty() ? generatedMachineName() : a.name;
-  if (std::string note = estimateNote(ctx, a.size, a.disk, ws); !note.empty()) std::cerr << note << "\n";
+  if (std::string note = estimateNote(ctx, a.size, a.disk, ws); !note.empty())
+    std::cerr << terminalSafe(note, stderrIsTerminal()) << "\n";
   MachineView m;
   if (Error e = attachMachine(ctx, name, a.size, ws, m)) return e;
   std::string detail;
@@ -182,18 +183,19 @@ Error attachForRun(const Context& ctx, const RunArgs& a, const Workstation& ws, 
     }
   }
   machine = m.machine.name.empty() ? name : m.machine.name;
-  std::cerr << machine << " is starting" << detail << "\n";
+  std::cerr << errText(machine) << " is starting" << errText(detail) << "\n";
   return {};
 }
 
 Error reportJobOutcome(const Job& j) {
   const std::string d = jobDuration(j.runningSeconds);
   if (j.status == "succeeded") {
-    std::cerr << "Finished in " << d << ". `pelora job logs " << j.id << "` has the output.\n";
+    std::cerr << "Finished in " << d << ". `pelora job logs " << errText(j.id) << "` has the output.\n";
     return {};
   }
   if (j.exitCode) {
-    std::cerr << "Exited " << *j.exitCode << " after " << d << ". `pelora job logs " << j.id << "` has the output.\n";
+    std::cerr << "Exited " << *j.exitCode << " after " << d << ". `pelora job logs " << errText(j.id)
+              << "` has the output.\n";
     int64_t code = *j.exitCode;
     // Codes outside 1-255 end the program with 1 (see exitCodeFor).
     return jobExitError(static_cast<int>(std::clamp<int64_t>(code, INT32_MIN, INT32_MAX)));
@@ -204,22 +206,24 @@ Error reportJobOutcome(const Job& j) {
 
 Error waitForJob(const Context& ctx, Job j, const Workstation& ws) {
   std::string last = j.status;
-  if (j.status == "queued") std::cerr << "Waiting for " << j.machineName << " to pick it up…\n";
+  if (j.status == "queued") std::cerr << "Waiting for " << errText(j.machineName) << " to pick it up…\n";
   const auto interval = pollInterval(std::chrono::seconds(2));
   while (!j.done()) {
     if (ctx.waitFor(interval)) {
-      std::cerr << "\nLeft running. `pelora job logs " << j.id << " -f` follows it; `pelora job cancel " << j.id
+      const std::string id = errText(j.id);
+      std::cerr << "\nLeft running. `pelora job logs " << id << " -f` follows it; `pelora job cancel " << id
                 << "` stops it.\n";
       return errCanceled();
     }
     Job next;
     if (Error e = getJob(ctx, j.id, ws, next)) {
       if (ctx.done()) continue;
-      std::cerr << "pelora: " << e.text() << "\n";
+      if (!pollMayRecover(e)) return e;
+      std::cerr << "pelora: " << errText(e.text()) << "\n";
       continue;
     }
     j = std::move(next);
-    if (j.status != last && j.status == "running") std::cerr << "Running on " << j.machineName << ".\n";
+    if (j.status != last && j.status == "running") std::cerr << "Running on " << errText(j.machineName) << ".\n";
     last = j.status;
   }
   return reportJobOutcome(j);
@@ -241,12 +245,14 @@ Error runCommand(const Context& ctx, const std::vector<std::string>& words) {
   }
   Job j;
   if (Error e = submitJob(ctx, machine, a.command, "", ws, a.after, j)) return e;
-  std::cerr << "Job " << j.id << " queued on " << machine << ".\n";
-  if (!j.after.empty())
-    std::cerr << "It starts once job " << j.after << " succeeds, and ends without running if that one does not.\n";
-  if (std::string note = rateNote(ctx, machine, ws); !note.empty()) std::cerr << note << "\n";
+  std::cerr << "Job " << errText(j.id) << " queued on " << errText(machine) << ".\n";
+  if (!j.after.empty()) {
+    std::cerr << "It starts once job " << errText(j.after)
+              << " succeeds, and ends without running if that one does not.\n";
+  }
+  if (std::string note = rateNote(ctx, machine, ws); !note.empty()) std::cerr << errText(note) << "\n";
   if (a.detach) {
-    std::cerr << "Follow it with `pelora job logs " << j.id << " -f`.\n";
+    std::cerr << "Follow it with `pelora job logs " << errText(j.id) << " -f`.\n";
     return {};
   }
   if (j.machineName.empty()) j.machineName = machine;
@@ -262,7 +268,8 @@ Error jobList(const Context& ctx, const std::vector<std::string>& words) {
   std::vector<Job> jobs;
   if (Error e = listJobs(ctx, ws, jobs)) return e;
   if (jobs.empty()) {
-    std::cerr << "No jobs on " << displayName(ws) << " yet. Start one with `pelora run --size <cell> \"<command>\"`.\n";
+    std::cerr << "No jobs on " << errText(displayName(ws))
+              << " yet. Start one with `pelora run --size <cell> \"<command>\"`.\n";
     return {};
   }
   TableWriter t(std::cout);
@@ -270,8 +277,7 @@ Error jobList(const Context& ctx, const std::vector<std::string>& words) {
   for (const auto& j : jobs) {
     std::string status = j.status;
     if (j.exitCode && *j.exitCode != 0) status += " (" + std::to_string(*j.exitCode) + ")";
-    t << j.id << "\t" << j.machineName << "\t" << status << "\t" << jobDuration(j.runningSeconds) << "\t"
-      << shorten(j.command) << "\n";
+    t.row({j.id, j.machineName, status, jobDuration(j.runningSeconds), shorten(j.command)});
   }
   t.flush();
   return {};
@@ -392,9 +398,9 @@ Error jobCancel(const Context& ctx, const std::vector<std::string>& words) {
   if (Error e = getJob(ctx, words[0], ws, j)) return e;
   if (Error e = cancelJob(ctx, words[0], ws)) return e;
   if (j.status == "queued")
-    std::cerr << words[0] << " is cancelled. It had not started, so nothing ran.\n";
+    std::cerr << errText(words[0]) << " is cancelled. It had not started, so nothing ran.\n";
   else
-    std::cerr << words[0] << " is cancelled. " << j.machineName
+    std::cerr << errText(words[0]) << " is cancelled. " << errText(j.machineName)
               << " stops the command on its next check, within a few seconds.\n";
   return {};
 }
@@ -418,7 +424,7 @@ Error jobEmails(const Context& ctx, const std::vector<std::string>& words) {
     for (const auto& k : kSettings) {
       if (s == k.word) sentence = k.sentence;
     }
-    std::cout << s << "\n";
+    std::cout << outText(s) << "\n";
     std::cout.flush();
     std::cerr << sentence << "\nChange it with `pelora job emails <long|all|failures|none>`.\n";
     return {};

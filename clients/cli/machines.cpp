@@ -96,10 +96,10 @@ void printDiskUsage(const std::string& label, int64_t usedGB, int64_t volumeGB, 
                     const CatalogResponse& catalog) {
   if (usedGB > 0 || measured) {
     double cost = static_cast<double>(std::max<int64_t>(usedGB, 0)) * catalog.storageCentsPerGBMonth;
-    std::cout << label << ": " << diskSize(usedGB) << " written, " << money(static_cast<int64_t>(cost))
+    std::cout << outText(label) << ": " << diskSize(usedGB) << " written, " << money(static_cast<int64_t>(cost))
               << " a month.\n";
   } else {
-    std::cout << label << ": nothing written yet, so it costs nothing. Once it holds files, it bills "
+    std::cout << outText(label) << ": nothing written yet, so it costs nothing. Once it holds files, it bills "
               << moneyFine(catalog.storageCentsPerGBMonth) << " a month per GB.\n";
   }
   int64_t size = volumeGB > 0 ? volumeGB : (storageGB >= 1 ? storageGB : 0);
@@ -156,7 +156,7 @@ Error machineList(const Context& ctx, const std::vector<std::string>& words) {
   MachineList list;
   if (Error e = listMachines(ctx, ws, list)) return e;
   if (list.machines.empty()) {
-    std::cerr << "No machines attached to " << displayName(ws)
+    std::cerr << "No machines attached to " << errText(displayName(ws))
               << ". Add one with `pelora machine add <name> --size <cell>`.\n";
     return {};
   }
@@ -169,8 +169,7 @@ Error machineList(const Context& ctx, const std::vector<std::string>& words) {
       if (!m.envState.empty()) env += " (" + m.envState + ")";
     }
     std::string ssh = (m.ssh && !m.ssh->hostname.empty()) ? m.ssh->hostname : "—";
-    t << m.machine.name << "\t" << m.machine.status << "\t" << m.machine.sizeID << "\t"
-      << diskColumn(m.machine.homeUsedGB) << "\t" << env << "\t" << ssh << "\n";
+    t.row({m.machine.name, m.machine.status, m.machine.sizeID, diskColumn(m.machine.homeUsedGB), env, ssh});
   }
   t.flush();
   std::cout.flush();
@@ -178,17 +177,18 @@ Error machineList(const Context& ctx, const std::vector<std::string>& words) {
   for (const auto& m : list.machines) {
     if (!m.waitUntil) continue;
     auto until = timeOf(m.waitUntil);
-    const std::string& n = m.machine.name;
+    const std::string n = errText(m.machine.name);
     std::cerr << "\n"
               << n << " is waiting for a GPU: none of its size is free right now. Pelora keeps trying\nuntil "
-              << (until ? localHourMinute(*until) : *m.waitUntil) << nextTryIn(timeOf(m.machine.nextAttemptAt), now())
+              << (until ? localHourMinute(*until) : errText(*m.waitUntil))
+              << nextTryIn(timeOf(m.machine.nextAttemptAt), now())
               << ", and it bills only once it starts. `pelora machine resume " << n
               << "`\ntries now; `pelora machine pause " << n << "` stops trying.\n";
   }
   for (const auto& m : list.machines) {
     if (m.machine.status == "no_capacity" && m.machine.noCapacityReason == "quota") {
       std::cerr << "\n"
-                << m.machine.name
+                << errText(m.machine.name)
                 << " did not start: Pelora is at its limit for machines running at once.\nNothing was started and "
                    "nothing was charged. A smaller size may fit, and\npausing a machine frees room.\n";
       break;
@@ -206,8 +206,7 @@ Error machineSizes(const Context& ctx, const std::vector<std::string>& words) {
   TableWriter t(std::cout);
   t << "SIZE\tGPU\tVRAM\tRAM\tPER HOUR\t\n";
   for (const auto& s : cat.sizes) {
-    t << s.id << "\t" << s.gpu << "\t" << s.vram_label << "\t" << s.ram_label << "\t" << hourlyRate(s) << "\t"
-      << (s.available ? "" : "no capacity just now") << "\n";
+    t.row({s.id, s.gpu, s.vram_label, s.ram_label, hourlyRate(s), s.available ? "" : "no capacity just now"});
   }
   t.flush();
   std::cout.flush();
@@ -239,7 +238,7 @@ Error machineQuote(const Context& ctx, const std::vector<std::string>& words) {
   if (Error e = billingOrgID(ctx, org)) return e;
   EstimateView est;
   if (Error e = fetchEstimate(ctx, cell, disk, org, est)) return e;
-  std::cout << renderEstimate(est) << "\n";
+  std::cout << terminalSafe(renderEstimate(est), stdoutIsTerminal()) << "\n";
   return {};
 }
 
@@ -264,15 +263,16 @@ Error machineAdd(const Context& ctx, const std::vector<std::string>& words) {
   std::vector<std::string> rest;
   Workstation ws;
   if (Error e = workspaceArg(ctx, kept, rest, ws)) return e;
-  if (std::string note = estimateNote(ctx, cell, disk, ws); !note.empty()) std::cerr << note << "\n";
+  if (std::string note = estimateNote(ctx, cell, disk, ws); !note.empty())
+    std::cerr << terminalSafe(note, stderrIsTerminal()) << "\n";
   MachineView m;
   if (Error e = attachMachine(ctx, name, cell, ws, m)) return e;
   CatalogResponse cat;
   if (!fetchCatalog(ctx, ws, cat)) {
     for (const auto& s : cat.sizes) {
       if (s.id == m.machine.sizeID) {
-        std::cout << m.machine.name << " is starting — " << s.gpu << ", " << s.vram_label << " VRAM, " << s.ram_label
-                  << " RAM.\n";
+        std::cout << outText(m.machine.name) << " is starting — " << outText(s.gpu) << ", " << outText(s.vram_label)
+                  << " VRAM, " << outText(s.ram_label) << " RAM.\n";
       }
     }
   }
@@ -286,9 +286,9 @@ Error machineLifecycle(const Context& ctx, const std::string& verb, const std::v
   if (Error e = workspaceAfterName(ctx, words, ws)) return e;
   if (Error e = machineAction(ctx, words[0], verb, ws)) return e;
   if (verb == "pause")
-    std::cout << words[0] << " is stopping. Its disk is kept, so what is installed on it is there tomorrow.\n";
+    std::cout << outText(words[0]) << " is stopping. Its disk is kept, so what is installed on it is there tomorrow.\n";
   else
-    std::cout << words[0] << " is starting again.\n";
+    std::cout << outText(words[0]) << " is starting again.\n";
   return {};
 }
 
@@ -310,7 +310,7 @@ Error machineRemove(const Context& ctx, const std::vector<std::string>& words) {
   Workstation ws;
   if (Error e = workspaceAfterName(ctx, words, ws)) return e;
   if (Error e = deleteMachine(ctx, words[0], ws)) return e;
-  std::cout << words[0]
+  std::cout << outText(words[0])
             << " is gone, and so is its disk — anything installed on it that was never promoted went with it.\n";
   return {};
 }

@@ -146,7 +146,10 @@ Error saveOrgPreference(const std::string& id, const std::string& name) {
   if (Error e = orgPreferencePath(path)) return e;
   if (Error e = makeDirs(dirName(path), 0700)) return e;
   json::Ordered o = {{"id", id}, {"name", name}};
-  return writeFileInPlace(path, json::write(o), 0600);
+  // Through a temporary file: a write that fails half-way (a full disk)
+  // leaves the previous choice in place, where an emptied file would have
+  // every later command quietly work in another organization.
+  return writeFileAtomic(path, json::write(o), 0600);
 }
 
 Error clearOrgPreference() {
@@ -204,7 +207,7 @@ Error currentOrg(const Context& ctx, OrgView& org, OrgList& list) {
         return {};
       }
     }
-    std::cerr << "You are no longer in " << pref.name << "; using your own organization.\n";
+    std::cerr << "You are no longer in " << errText(pref.name) << "; using your own organization.\n";
   }
   for (const auto& o : list.orgs) {
     if (o.id == list.defaultOrgID) {
@@ -244,7 +247,7 @@ Error billingOrgID(const Context& ctx, std::string& out) {
       return {};
     }
   }
-  std::cerr << "You are no longer in " << pref.name << "; using your own organization.\n";
+  std::cerr << "You are no longer in " << errText(pref.name) << "; using your own organization.\n";
   return {};
 }
 
@@ -364,7 +367,8 @@ Error personByEmail(const Context& ctx, const OrgView& org, const std::string& e
       return {};
     }
   }
-  return newError("nobody in " + org.name + " has the email " + email + " — `pelora org people` lists who is");
+  return newError("nobody in " + terminalLine(org.name, false) + " has the email " + email +
+                  " — `pelora org people` lists who is");
 }
 
 // The organization in use and its person with this email.
@@ -394,7 +398,7 @@ Error orgWorkspaceIDs(const Context& ctx, const OrgView& org, const std::vector<
       ids.push_back(named[0].id);
       continue;
     }
-    return newError(org.name + " has no workspace called " + quote(n));
+    return newError(terminalLine(org.name, false) + " has no workspace called " + quote(n));
   }
   return {};
 }
@@ -406,8 +410,8 @@ Error orgList(const Context& ctx) {
   TableWriter t(std::cout);
   t << "  NAME\tROLE\tWORKSPACES\tPEOPLE\n";
   for (const auto& o : list.orgs) {
-    t << (o.id == cur.id ? "*" : " ") << " " << o.name << (o.signup ? " (yours)" : "") << "\t" << o.role << "\t"
-      << static_cast<long long>(o.workspaces) << "\t" << static_cast<long long>(o.people) << "\n";
+    t.row({std::string(o.id == cur.id ? "*" : " ") + " " + o.name + (o.signup ? " (yours)" : ""), o.role,
+           std::to_string(o.workspaces), std::to_string(o.people)});
   }
   t.flush();
   std::cout.flush();
@@ -427,7 +431,7 @@ Error orgUse(const Context& ctx, const std::vector<std::string>& w) {
   } else if (Error e = saveOrgPreference(o->id, o->name)) {
     return e;
   }
-  std::cout << "Using " << o->name
+  std::cout << "Using " << outText(o->name)
             << ". People, spend and the budget start from it now, and so does the workspace a command picks when you "
                "name none.\n";
   return {};
@@ -438,10 +442,10 @@ Error orgCreate(const Context& ctx, const std::vector<std::string>& w) {
   if (name.empty()) return newError("usage: pelora org create <name>");
   OrgView o;
   if (Error e = createOrg(ctx, name, o)) return e;
-  std::cout << o.name
+  std::cout << outText(o.name)
             << " is made, and you own it. It costs nothing until its first workspace, which asks for a card.\n";
   std::cout.flush();
-  std::cerr << "Work in it with `pelora org use " << shellWord(o.name) << "`.\n";
+  std::cerr << "Work in it with `pelora org use " << errText(shellWord(o.name)) << "`.\n";
   return {};
 }
 
@@ -458,8 +462,7 @@ Error orgPeople(const Context& ctx, const std::vector<std::string>& w) {
     std::string name = p.name.empty() ? "—" : p.name;
     if (p.you) name += " (you)";
     std::string email = trimSpace(p.email).empty() ? "—" : p.email;
-    t << name << "\t" << email << "\t" << p.role << "\t"
-      << (p.everyWorkspace ? std::string("every workspace") : refNames(p.workspaces, p.role)) << "\n";
+    t.row({name, email, p.role, p.everyWorkspace ? std::string("every workspace") : refNames(p.workspaces, p.role)});
   }
   t.flush();
   if (pv.role == "owner") {
@@ -471,14 +474,13 @@ Error orgPeople(const Context& ctx, const std::vector<std::string>& w) {
         std::string by = i.invitedBy.name.empty() ? i.invitedBy.email : i.invitedBy.name;
         if (!i.invitedVia.empty()) by += " through " + i.invitedVia;
         if (trimSpace(by).empty()) by = "—";
-        t2 << i.email << "\t" << i.role << "\t" << refNames(i.workspaces, i.role) << "\t" << by << "\t"
-           << utcDate(i.expiresAt) << "\n";
+        t2.row({i.email, i.role, refNames(i.workspaces, i.role), by, utcDate(i.expiresAt)});
       }
       t2.flush();
     }
   } else {
     std::cout.flush();
-    std::cerr << "\nOnly an owner of " << org.name << " can invite people or change what they can use.\n";
+    std::cerr << "\nOnly an owner of " << errText(org.name) << " can invite people or change what they can use.\n";
   }
   return {};
 }
@@ -519,16 +521,16 @@ Error orgInvite(const Context& ctx, const std::vector<std::string>& w) {
   InvitationView inv;
   if (Error e = inviteToOrg(ctx, org.id, email, role, ids, inv)) return e;
   if (inv.role == "owner") {
-    std::cout << "Invited " << inv.email << " to " << org.name
+    std::cout << "Invited " << outText(inv.email) << " to " << outText(org.name)
               << " as an owner: once they accept, they run its money, its people and every workspace.\n";
   } else {
     std::vector<std::string> wsNames;
     for (const auto& r : inv.workspaces) wsNames.push_back(r.name);
-    std::cout << "Invited " << inv.email << " to " << org.name << " as a member, with "
-              << (wsNames.empty() ? std::string("no workspace yet") : joinStrings(wsNames, ", ")) << ".\n";
+    std::cout << "Invited " << outText(inv.email) << " to " << outText(org.name) << " as a member, with "
+              << outText(wsNames.empty() ? std::string("no workspace yet") : joinStrings(wsNames, ", ")) << ".\n";
   }
   std::cout.flush();
-  std::cerr << "The link in their mail works until " << utcDate(inv.expiresAt)
+  std::cerr << "The link in their mail works until " << errText(utcDate(inv.expiresAt))
             << ", and only for a sign-in with that email.\n";
   return {};
 }
@@ -539,7 +541,7 @@ Error orgRemove(const Context& ctx, const std::vector<std::string>& w) {
   PersonView p;
   if (Error e = currentOrgPerson(ctx, w[0], org, p)) return e;
   if (Error e = removeFromOrg(ctx, org.id, p.sub)) return e;
-  std::cout << nameOrEmail(p) << " is no longer in " << org.name << ".\n";
+  std::cout << outText(nameOrEmail(p)) << " is no longer in " << outText(org.name) << ".\n";
   std::cout.flush();
   std::cerr << "Their SSH keys leave its machines on the next check and the devices they paired stop connecting. What "
                "they started keeps running, and what they already copied off a machine cannot be taken back.\n";
@@ -554,13 +556,13 @@ Error orgRole(const Context& ctx, const std::vector<std::string>& w) {
   if (Error e = currentOrgPerson(ctx, w[0], org, p)) return e;
   if (Error e = setOrgRole(ctx, org.id, p.sub, w[1])) return e;
   if (w[1] == "owner") {
-    std::cout << nameOrEmail(p) << " is an owner of " << org.name
+    std::cout << outText(nameOrEmail(p)) << " is an owner of " << outText(org.name)
               << " now: its money, its people and every workspace.\n";
   } else {
-    std::cout << nameOrEmail(p) << " is a member of " << org.name
+    std::cout << outText(nameOrEmail(p)) << " is a member of " << outText(org.name)
               << " now, and keeps every workspace they could use.\n";
     std::cout.flush();
-    std::cerr << "Take one away with `pelora org access " << p.email << " --remove <workspace>`.\n";
+    std::cerr << "Take one away with `pelora org access " << errText(p.email) << " --remove <workspace>`.\n";
   }
   return {};
 }
@@ -588,8 +590,10 @@ Error orgAccess(const Context& ctx, const std::vector<std::string>& w) {
   PersonView p;
   if (Error e = currentOrgPerson(ctx, email, org, p)) return e;
   if (p.everyWorkspace) {
-    return newError(nameOrEmail(p) + " is an owner of " + org.name + " and can use every workspace; `pelora org role " +
-                    p.email + " member` makes them a member first");
+    return newError(terminalLine(nameOrEmail(p) + " is an owner of " + org.name +
+                                     " and can use every workspace; `pelora org role " + p.email +
+                                     " member` makes them a member first",
+                                 false));
   }
   std::vector<std::string> addIDs, removeIDs;
   std::map<std::string, std::string> byID, ignored;
@@ -602,9 +606,10 @@ Error orgAccess(const Context& ctx, const std::vector<std::string>& w) {
   for (const auto& id : after) names.push_back(byID.count(id) ? byID[id] : id);
   std::sort(names.begin(), names.end());
   if (after.empty())
-    std::cout << nameOrEmail(p) << " can use no workspace in " << org.name << " now.\n";
+    std::cout << outText(nameOrEmail(p)) << " can use no workspace in " << outText(org.name) << " now.\n";
   else
-    std::cout << nameOrEmail(p) << " can use " << joinStrings(names, ", ") << " in " << org.name << " now.\n";
+    std::cout << outText(nameOrEmail(p)) << " can use " << outText(joinStrings(names, ", ")) << " in "
+              << outText(org.name) << " now.\n";
   if (!removes.empty()) {
     std::cout.flush();
     std::cerr << "From a workspace taken away, their SSH keys leave its machines on the next check and the devices "
@@ -631,7 +636,7 @@ Error transferTarget(const Context& ctx, OrgView& out) {
   }
   if (owned.empty()) return newError("you own no organization — only an owner can transfer one");
   std::vector<std::string> names;
-  for (auto* o : owned) names.push_back(o->name);
+  for (auto* o : owned) names.push_back(terminalLine(o->name, false));
   return newError("you own several organizations (" + joinStrings(names, ", ") +
                   ") — name the one to transfer with --org <name>");
 }
@@ -644,7 +649,8 @@ Error orgTransfer(const Context& ctx, const std::vector<std::string>& w) {
   if (Error e = personByEmail(ctx, org, w[0], p)) return e;
   if (Error e = transferOrg(ctx, org.id, p.sub)) return e;
   forgetTransferredOwnOrg(&org);
-  std::cout << nameOrEmail(p) << " owns " << org.name << " now. You are a member and keep every workspace it has.\n";
+  std::cout << outText(nameOrEmail(p)) << " owns " << outText(org.name)
+            << " now. You are a member and keep every workspace it has.\n";
   std::cout.flush();
   std::cerr << "The card it pays with stays until the new owner replaces it, and only an owner can give it back.\n";
   if (org.signup) {
@@ -652,7 +658,8 @@ Error orgTransfer(const Context& ctx, const std::vector<std::string>& w) {
     if (!listOrgs(ctx, list)) {
       for (const auto& o : list.orgs) {
         if (o.id == list.defaultOrgID && o.id != org.id) {
-          std::cout << "Your own organization is " << o.name << " now, new and empty, and this computer uses it.\n";
+          std::cout << "Your own organization is " << outText(o.name)
+                    << " now, new and empty, and this computer uses it.\n";
           break;
         }
       }

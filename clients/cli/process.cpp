@@ -268,10 +268,13 @@ Error startDetached(const std::vector<std::string>& argv) {
   o.in = ProcessOptions::Stream::Null;
   Process p;
   if (Error e = Process::start(o, p)) return e;
-  // Reap it in the background; the process object must not kill it.
-  std::thread([p = std::move(p)]() mutable {
+  // Reap it in the background; the process object must not kill it. The
+  // context is taken here, not in the thread: a thread that starts once the
+  // program is ending would otherwise read the background context after its
+  // static has been destroyed.
+  std::thread([p = std::move(p), ctx = Context()]() mutable {
     int code;
-    p.wait(Context(), code);
+    p.wait(ctx, code);
   }).detach();
   return {};
 }

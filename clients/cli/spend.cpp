@@ -199,8 +199,8 @@ Error spendFor(const Context& ctx, const std::vector<std::string>& words, const 
   TableWriter t(std::cout);
   t << "WHAT\tSIZE\tSTATE\tCOMPUTE\tDISK\tPER HOUR\n";
   for (const auto& u : s.units) {
-    t << (u.name.empty() ? std::string("your workspace") : u.name) << "\t" << u.sizeID << "\t" << spendState(u) << "\t"
-      << money(u.computeHourlyCents) << "\t" << money(u.storageHourlyCents) << "\t" << money(u.hourlyCents) << "\n";
+    t.row({u.name.empty() ? std::string("your workspace") : u.name, u.sizeID, spendState(u),
+           money(u.computeHourlyCents), money(u.storageHourlyCents), money(u.hourlyCents)});
   }
   t.flush();
   std::cout.flush();
@@ -208,12 +208,12 @@ Error spendFor(const Context& ctx, const std::vector<std::string>& words, const 
   std::cerr << "This period: " << money(s.periodToDateCents) << " so far (" << money(s.periodOpenCents)
             << " of it not billed yet).\n";
   if (bill) {
-    if (std::string b = billedTo(bill->payer ? &*bill->payer : nullptr); !b.empty()) std::cerr << b << ".\n";
+    if (std::string b = billedTo(bill->payer ? &*bill->payer : nullptr); !b.empty()) std::cerr << errText(b) << ".\n";
   }
   if (!bill || s.capFixed)
     std::cerr << budgetLine(s) << "\n";
   else
-    std::cerr << workspaceBudgetLine(fullLabel(ws), bill->budget) << "\n";
+    std::cerr << errText(workspaceBudgetLine(fullLabel(ws), bill->budget)) << "\n";
   if (!s.sharedIncluded) {
     std::cerr
         << "Your ~/shared filesystem and outbound traffic are billed on what you use and are not in this figure.\n";

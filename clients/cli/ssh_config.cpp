@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <arpa/inet.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,14 +280,134 @@ std::string proxyCommandPath() {
   return out;
 }
 
-std::string hostBlockAs(const SSHAccess& s, const std::string& aliasText, const Workstation& ws) {
-  std::string b = "Host " + aliasText + " " + s.hostname + "\n" + commonOptions(s);
+namespace {
+
+std::string workspaceBlock(const std::string& patterns, const SSHAccess& s, const Workstation& ws) {
+  std::string b = "Host " + patterns + "\n" + commonOptions(s);
   b += "  ProxyCommand " + proxyCommandPath() + " ssh proxy " + ws.id + " %p\n";
   return b + "\n";
 }
 
+std::string machineBlock(const std::string& patterns, const SSHAccess& s) {
+  return "Host " + patterns + "\n" + commonOptions(s) + "\n";
+}
+
+// A config line as OpenSSH reads it: the keyword (lower-cased), then the
+// arguments, split at blanks, "=" allowed after the keyword, quotes removed.
+bool configLine(std::string_view line, std::string& keyword, std::vector<std::string>& args) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  size_t i = 0;
+  while (i < line.size() && blank(line[i])) ++i;
+  if (i == line.size() || line[i] == '#') return false;
+  size_t k = i;
+  while (i < line.size() && !blank(line[i]) && line[i] != '=') ++i;
+  keyword = toLowerAscii(line.substr(k, i - k));
+  while (i < line.size() && blank(line[i])) ++i;
+  if (i < line.size() && line[i] == '=') ++i;
+  args.clear();
+  std::string cur;
+  bool quoted = false, any = false;
+  for (; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (blank(c) && !quoted) {
+      if (any) args.push_back(std::move(cur));
+      cur.clear();
+      any = false;
+    } else {
+      cur += c;
+      any = true;
+    }
+  }
+  if (any) args.push_back(std::move(cur));
+  return !keyword.empty();
+}
+
+std::string realPathOf(const std::string& path) {
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    std::string out = real;
+    std::free(real);
+    return out;
+  }
+  return path;
+}
+
+void collectUserHosts(const std::string& path, const std::string& ours, const std::string& home, int depth,
+                      std::set<std::string>& seen, std::set<std::string>& out) {
+  // OpenSSH itself gives up on includes nested deeper than 16. Each file is
+  // read once: an "Include *" that matches the file itself, or two files
+  // that include each other, would otherwise be read without end.
+  const std::string real = realPathOf(path);
+  if (depth > 16 || real == ours || !seen.insert(real).second) return;
+  std::string text;
+  if (readFile(path, text, kMaxUserSSHConfig)) return;
+  std::string keyword;
+  std::vector<std::string> args;
+  for (const std::string& line : splitString(text, '\n')) {
+    if (!configLine(line, keyword, args)) continue;
+    if (keyword == "host") {
+      for (const std::string& p : args) {
+        if (!p.empty() && p[0] != '!' && p.find_first_of("*?") == std::string::npos) out.insert(p);
+      }
+    } else if (keyword == "include") {
+      for (std::string p : args) {
+        if (hasPrefix(p, "~/")) {
+          p = joinPath(home, p.substr(2));
+        } else if (!hasPrefix(p, "/")) {
+          p = joinPath(joinPath(home, ".ssh"), p);  // as OpenSSH reads the user's own file
+        }
+        glob_t g{};
+        if (glob(p.c_str(), GLOB_NOCHECK, nullptr, &g) == 0) {
+          for (size_t n = 0; n < g.gl_pathc; ++n) collectUserHosts(g.gl_pathv[n], ours, home, depth + 1, seen, out);
+        }
+        globfree(&g);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string hostBlockAs(const SSHAccess& s, const std::string& aliasText, const Workstation& ws) {
+  return workspaceBlock(aliasText + " " + s.hostname, s, ws);
+}
+
 std::string machineHostBlock(const std::string& name, const SSHAccess& s) {
-  return "Host " + name + " " + s.hostname + "\n" + commonOptions(s) + "\n";
+  return machineBlock(name + " " + s.hostname, s);
+}
+
+std::string workspaceHostBlock(const std::vector<std::string>& names, const SSHAccess& s, const Workstation& ws) {
+  return workspaceBlock(joinStrings(names, " "), s, ws);
+}
+
+std::set<std::string> userSSHHostNames() {
+  std::set<std::string> names;
+  std::string home, user, ours;
+  if (homeDir(home) || userSSHConfigPath(user) || generatedSSHConfigPath(ours)) return names;
+  std::set<std::string> seen;
+  collectUserHosts(user, realPathOf(ours), home, 0, seen, names);
+  return names;
+}
+
+std::vector<std::string> unshadowedNames(const std::vector<std::string>& names, const std::set<std::string>& userNames,
+                                         const std::string& what) {
+  std::vector<std::string> kept, left;
+  for (const std::string& n : names) {
+    if (n.empty()) continue;
+    (userNames.count(n) ? left : kept).push_back(n);
+  }
+  if (left.empty()) return kept;
+  if (kept.empty()) {
+    std::cerr << "skipping " << errText(what) << ": your own ssh configuration already has a Host block for "
+              << joinStrings(left, " and ") << ", which stays as it is\n";
+  } else {
+    std::cerr << "skipping the name " << joinStrings(left, " and ") << " for " << errText(what)
+              << ": your own ssh configuration already has a Host block for it, which stays as it is; "
+              << joinStrings(kept, " and ") << " reaches it\n";
+  }
+  return kept;
 }
 
 std::string knownHostsKey(const std::string& host, int64_t port) {
@@ -352,17 +473,20 @@ Error ensureInclude() {
 }
 
 int appendMachineBlocks(const std::vector<MachineView>& machines, const std::string& label, std::string& config,
-                        std::string& known) {
+                        std::string& known, const std::set<std::string>& userNames) {
   int count = 0;
   for (const MachineView& m : machines) {
     if (!m.ssh || m.ssh->hostname.empty()) continue;
     std::string why = validMachineName(m.machine.name) ? badAccess(*m.ssh) : "unusable machine name";
     if (!why.empty()) {
-      std::cerr << "skipping machine " << quote(m.machine.name) << " of " << label << ": the service sent an " << why
-                << "\n";
+      std::cerr << "skipping machine " << quote(m.machine.name) << " of " << errText(label) << ": the service sent an "
+                << why << "\n";
       continue;
     }
-    config += machineHostBlock(m.machine.name, *m.ssh);
+    std::vector<std::string> names =
+        unshadowedNames({m.machine.name, m.ssh->hostname}, userNames, "the machine " + m.machine.name + " of " + label);
+    if (names.empty()) continue;
+    config += machineBlock(joinStrings(names, " "), *m.ssh);
     known += knownHostsLine(*m.ssh);
     ++count;
   }
@@ -381,10 +505,11 @@ Error writeSSHConfig(const Context& ctx) {
   std::string config = kGeneratedConfigHeader;
   std::string known;
   std::set<std::string> taken;
+  const std::set<std::string> userNames = userSSHHostNames();
   int count = 0;
   bool failed = false;
   for (const Workstation& ws : list) {
-    const std::string label = displayName(ws);
+    const std::string label = errText(displayName(ws));
     if (!validWorkspaceID(ws.id)) {
       std::cerr << "skipping " << label << ": the service sent an unusable workspace id " << quote(ws.id) << "\n";
       continue;
@@ -392,7 +517,7 @@ Error writeSSHConfig(const Context& ctx) {
     auto oldGroup = old.find(ws.id);
     WorkstationView view;
     if (Error e = getWorkstation(ctx, ws, view)) {
-      std::cerr << "skipping " << label << ": " << e.text() << "\n";
+      std::cerr << "skipping " << label << ": " << errText(e.text()) << "\n";
       failed = true;
       if (oldGroup != old.end()) {
         count += keepOld(oldGroup->second.workspace, oldKnown, config, known);
@@ -411,18 +536,21 @@ Error writeSSHConfig(const Context& ctx) {
       std::cerr << "skipping " << label << ": its alias " << quote(a) << " cannot be a host name\n";
       continue;
     }
-    config += hostBlockAs(access, a, ws);
-    known += knownHostsLine(access);
-    ++count;
+    if (std::vector<std::string> names = unshadowedNames({a, access.hostname}, userNames, "the workspace " + label);
+        !names.empty()) {
+      config += workspaceHostBlock(names, access, ws);
+      known += knownHostsLine(access);
+      ++count;
+    }
 
     std::vector<MachineView> machines;
     if (Error e = listMachinesOf(ctx, ws, machines)) {
-      std::cerr << "skipping the machines of " << label << ": " << e.text() << "\n";
+      std::cerr << "skipping the machines of " << label << ": " << errText(e.text()) << "\n";
       failed = true;
       if (oldGroup != old.end()) count += keepOld(oldGroup->second.machines, oldKnown, config, known);
       continue;
     }
-    count += appendMachineBlocks(machines, label, config, known);
+    count += appendMachineBlocks(machines, label, config, known, userNames);
   }
 
   if (Error e = makeDirs(dirName(configPath), 0700)) return e;

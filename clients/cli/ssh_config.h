@@ -59,6 +59,22 @@ void setProgramPathForTests(std::string path);
 // The text of a workspace's and a machine's block (values already checked).
 std::string hostBlockAs(const SSHAccess& s, const std::string& aliasText, const Workstation& ws);
 std::string machineHostBlock(const std::string& name, const SSHAccess& s);
+// A workspace's block that answers to these names (its Host patterns).
+std::string workspaceHostBlock(const std::vector<std::string>& names, const SSHAccess& s, const Workstation& ws);
+
+// The host names the user's own OpenSSH configuration has a Host block for:
+// every literal pattern (no "*", "?" or "!") of the Host lines of
+// ~/.ssh/config and of the files it includes, our generated file excepted,
+// as written (ssh compares a pattern with the name as typed, case and all).
+// Our file is included first, so a block of ours for one of these names
+// would take the user's own over.
+std::set<std::string> userSSHHostNames();
+// The names of a block (alias or machine name, then host name) less those in
+// userNames, each one left out with a line on standard error naming `what`
+// and saying why; empty when none is left (the block is then skipped, said
+// the same way).
+std::vector<std::string> unshadowedNames(const std::vector<std::string>& names, const std::set<std::string>& userNames,
+                                         const std::string& what);
 // The known_hosts line of an address, empty without a host key: the host for
 // port 22, "[host]:port" with the port OpenSSH connects to otherwise.
 std::string knownHostsLine(const SSHAccess& s);
@@ -98,9 +114,10 @@ Error machineSSHDestination(const Context& ctx, const std::string& configPath, c
 Error listMachinesOf(const Context& ctx, const Workstation& ws, std::vector<MachineView>& out);
 // Adds a Host block and a known_hosts line for each machine with an SSH
 // address; a machine with an unusable name or value is skipped with a line on
-// standard error naming it and the workspace `label`. Returns how many it added.
+// standard error naming it and the workspace `label`, and a name the user's
+// own configuration has (userNames) is left out. Returns how many it added.
 int appendMachineBlocks(const std::vector<MachineView>& machines, const std::string& label, std::string& config,
-                        std::string& known);
+                        std::string& known, const std::set<std::string>& userNames);
 // One line of at most 48 bytes ("…" after 47) for messages.
 std::string shorten(std::string_view s);
 

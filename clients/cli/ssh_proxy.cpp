@@ -54,7 +54,7 @@ bool readyIn(const WorkstationView& v, Reachable& out) {
   return true;
 }
 
-void say(const std::string& line) { std::cerr << proxyMark() << "pelora: " << line << "\n" << std::flush; }
+void say(const std::string& line) { std::cerr << proxyMark() << "pelora: " << errText(line) << "\n" << std::flush; }
 
 bool isNotFound(const Error& e) {
   const ApiError* api = errorAs<ApiError>(e);

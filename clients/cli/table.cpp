@@ -1,7 +1,7 @@
 #include "cli/table.h"
 
 #include <algorithm>
-#include <ostream>
+#include <iostream>
 #include <vector>
 
 #include "cli/text.h"
@@ -83,6 +83,20 @@ std::string TableWriter::format(std::string_view text) {
     if (l.newline) out += '\n';
   }
   return out;
+}
+
+TableWriter::TableWriter(std::ostream& out)
+    : out_(&out), terminal_((&out == &std::cout && stdoutIsTerminal()) || (&out == &std::cerr && stderrIsTerminal())) {}
+
+TableWriter& TableWriter::row(std::initializer_list<std::string_view> cells) {
+  bool first = true;
+  for (std::string_view c : cells) {
+    if (!first) buf_ += '\t';
+    first = false;
+    buf_ += terminalLine(c, terminal_);
+  }
+  buf_ += '\n';
+  return *this;
 }
 
 void TableWriter::flush() {

@@ -7,10 +7,15 @@
 //
 //   TableWriter t(std::cout);
 //   t << "NAME\tSTATUS\n";
-//   t << name << "\t" << status << "\n";
+//   t.row({name, status});
 //   t.flush();
+//
+// A row's cells are text from the service: row() writes each as one line
+// (terminalLine), so a tab or a line break in a name cannot add a cell or a
+// row, and on a terminal no escape sequence gets through.
 #pragma once
 
+#include <initializer_list>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -19,7 +24,7 @@ namespace pelora::cli {
 
 class TableWriter {
  public:
-  explicit TableWriter(std::ostream& out) : out_(&out) {}
+  explicit TableWriter(std::ostream& out);
   TableWriter(const TableWriter&) = delete;
   TableWriter& operator=(const TableWriter&) = delete;
 
@@ -31,6 +36,8 @@ class TableWriter {
     buf_ += std::to_string(n);
     return *this;
   }
+  // One line of cells, each made safe as above.
+  TableWriter& row(std::initializer_list<std::string_view> cells);
   // Writes the formatted table and empties the buffer.
   void flush();
 
@@ -39,6 +46,7 @@ class TableWriter {
 
  private:
   std::ostream* out_;
+  bool terminal_;
   std::string buf_;
 };
 

@@ -1,5 +1,7 @@
 #include "cli/text.h"
 
+#include <unistd.h>
+
 namespace pelora::cli {
 
 char32_t decodeRune(std::string_view s, size_t pos, size_t& len) {
@@ -311,5 +313,38 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
   }
   return out;
 }
+
+bool stdoutIsTerminal() { return isatty(1) == 1; }
+bool stderrIsTerminal() { return isatty(2) == 1; }
+
+std::string terminalSafe(std::string_view text, bool toTerminal) {
+  if (!toTerminal) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 0;
+    char32_t c = decodeRune(text, i, len);
+    bool control = (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+    // A lone byte such as 0x9B is CSI to a terminal that reads 8-bit
+    // controls: it is written as the replacement character, never as itself.
+    if (c == 0xFFFD && len == 1 && static_cast<unsigned char>(text[i]) >= 0x80)
+      appendUtf8(out, 0xFFFD);
+    else if (!control)
+      out.append(text, i, len);
+    i += len;
+  }
+  return out;
+}
+
+std::string terminalLine(std::string_view text, bool toTerminal) {
+  std::string line(text);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  return terminalSafe(line, toTerminal);
+}
+
+std::string errText(std::string_view text) { return terminalLine(text, stderrIsTerminal()); }
+std::string outText(std::string_view text) { return terminalLine(text, stdoutIsTerminal()); }
 
 }  // namespace pelora::cli

@@ -50,6 +50,23 @@ bool validUtf8(std::string_view s);
 char32_t decodeRune(std::string_view s, size_t pos, size_t& len);
 void appendUtf8(std::string& out, char32_t c);
 
+// Text from the service (or a job) written to a terminal: escape and other
+// control characters but line break and tab removed, and invalid UTF-8 shown
+// as U+FFFD, so that no byte of it can drive the terminal (an OSC 52 would
+// write the clipboard). Unchanged when not a terminal, so a pipe gets the
+// bytes as they were sent.
+std::string terminalSafe(std::string_view text, bool toTerminal);
+// One line of such text, for a table cell or a name inside a message: tabs
+// and line breaks become blanks wherever it goes (they would add a cell or a
+// line of ours), then terminalSafe.
+std::string terminalLine(std::string_view text, bool toTerminal);
+bool stdoutIsTerminal();
+bool stderrIsTerminal();
+// terminalLine for standard error and for standard output: every text the
+// service gives that a message of ours names goes through one of them.
+std::string errText(std::string_view text);
+std::string outText(std::string_view text);
+
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> splitString(std::string_view s, char sep);

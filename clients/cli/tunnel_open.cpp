@@ -109,11 +109,14 @@ std::string serveEventLine(const ServeEvent& ev) {
 }
 
 void relay(const ServeEvent& ev) {
-  std::cout << serveEventLine(ev) << std::flush;
+  // The names come from the machine's app manager: JSON escapes what it
+  // must, and a terminal gets neither DEL nor the C1 controls it leaves.
+  std::cout << terminalSafe(serveEventLine(ev), stdoutIsTerminal()) << std::flush;
   if (ev.event == "starting") {
-    std::cerr << "pelora: starting " << ev.name << "…\n";
+    std::cerr << "pelora: starting " << errText(ev.name) << "…\n";
   } else if (ev.event == "installing") {
-    std::cerr << "pelora: installing " << ev.name << (ev.download.empty() ? "" : " (~" + ev.download + ")") << "…\n";
+    std::cerr << "pelora: installing " << errText(ev.name)
+              << errText(ev.download.empty() ? "" : " (~" + ev.download + ")") << "…\n";
   }
 }
 
@@ -137,14 +140,14 @@ Error machineForOpen(const std::vector<MachineView>& machines, const std::string
   const std::string label = displayName(ws);
   std::vector<std::string> all, running;
   for (const MachineView& m : machines) {
-    all.push_back(m.machine.name);
-    if (m.machine.status == "running") running.push_back(m.machine.name);
+    all.push_back(terminalLine(m.machine.name, false));
+    if (m.machine.status == "running") running.push_back(terminalLine(m.machine.name, false));
   }
   if (!machineArg.empty()) {
     for (const MachineView& m : machines) {
       if (m.machine.name != machineArg) continue;
       if (m.machine.status != "running") {
-        return newError(machineArg + " is " + m.machine.status +
+        return newError(machineArg + " is " + terminalLine(m.machine.status, false) +
                         ", so there is nothing to open on it. `pelora machine resume " + machineArg +
                         "` starts it, and it bills from the minute it runs");
       }
@@ -236,10 +239,12 @@ Error serveOnMachine(const Context& ctx, const std::string& configPath, const st
   if (ctx.done()) return ctx.err();
 
   if (final) {
-    const ServeEvent& ev = *final;
+    ServeEvent ev = *final;
+    ev.name = terminalLine(ev.name, false);
+    ev.error = terminalLine(ev.error, false);
     switch (ev.code) {
       case 0:
-        out = ev;
+        out = *final;
         return {};
       case 3:
         return newError(
@@ -317,9 +322,11 @@ Error openCommand(const Context& ctx, const std::vector<std::string>& args) {
   if (Error e = listMachinesOf(ctx, ws, machines)) return e;
   MachineView m;
   if (Error e = machineForOpen(machines, a.machine, a.application, ws, m)) return e;
-  const std::string machine = m.machine.name;
+  // The name as messages and errors say it: one line.
+  const std::string machine = terminalLine(m.machine.name, false);
   if (a.machine.empty()) {
-    std::cerr << "pelora: " << machine << " is the one machine running, so " << a.application << " opens there.\n";
+    std::cerr << "pelora: " << errText(machine) << " is the one machine running, so " << errText(a.application)
+              << " opens there.\n";
   }
   std::string destination;
   if (Error e = machineSSHDestination(ctx, configPath, ws, m, destination)) return e;
@@ -328,7 +335,7 @@ Error openCommand(const Context& ctx, const std::vector<std::string>& args) {
                     " has no SSH address yet — a machine that has only just started gets one in a minute or two");
   }
 
-  std::cerr << "pelora: asking " << machine << " about " << a.application << "…\n" << std::flush;
+  std::cerr << "pelora: asking " << errText(machine) << " about " << errText(a.application) << "…\n" << std::flush;
   ServeEvent final;
   if (Error e = serveOnMachine(ctx, configPath, machine, destination, a.application, a.install, final)) return e;
 
@@ -356,8 +363,8 @@ Error openCommand(const Context& ctx, const std::vector<std::string>& args) {
   line["name"] = final.name;
   line["remote_port"] = final.port;
   line["url"] = url;
-  std::cout << json::write(line) << "\n" << std::flush;
-  std::cerr << "\n" << final.name << " is at " << url << "\n";
+  std::cout << terminalSafe(json::write(line), stdoutIsTerminal()) << "\n" << std::flush;
+  std::cerr << "\n" << errText(final.name) << " is at " << url << "\n";
   if (a.port == 0 && localPort != final.port) {
     std::cerr << "(port " << final.port << " on this machine was busy, so this is " << localPort << ")\n";
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "cli/api.h"
+#include "cli/auth.h"
 #include "cli/commands.h"
 #include "cli/machines.h"
 #include "cli/orgs.h"
@@ -205,10 +206,12 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::string displayName(const Workstation& ws) { return ws.name.empty() ? ws.id : ws.name; }
+// A label is one line wherever it goes, an error's text included: a line
+// break in a name must not add a line of its own to a message.
+std::string displayName(const Workstation& ws) { return terminalLine(ws.name.empty() ? ws.id : ws.name, false); }
 std::string fullLabel(const Workstation& ws) {
-  if (!ws.name.empty()) return ws.name;
-  return ws.slug.empty() ? ws.id : ws.slug;
+  if (!ws.name.empty()) return terminalLine(ws.name, false);
+  return terminalLine(ws.slug.empty() ? ws.id : ws.slug, false);
 }
 
 const Workstation* matchWorkspace(const std::vector<Workstation>& list, const std::string& arg) {
@@ -337,33 +340,17 @@ void reportRunningMachines(const Context& ctx, const Workstation& ws) {
   std::vector<std::string> names = runningMachineNames(ctx, ws);
   if (names.empty()) return;
   if (names.size() == 1) {
+    const std::string name = errText(names[0]);
     std::cerr << "\n"
-              << names[0] << " is still running and still billing. Pausing the workspace does not stop a machine:\n"
-              << "  pelora machine pause " << names[0] << "\n";
+              << name << " is still running and still billing. Pausing the workspace does not stop a machine:\n"
+              << "  pelora machine pause " << name << "\n";
     return;
   }
-  std::cerr << "\nStill running and still billing: " << joinStrings(names, ", ") << ".\n"
+  std::cerr << "\nStill running and still billing: " << errText(joinStrings(names, ", ")) << ".\n"
             << "Pausing the workspace does not stop a machine — `pelora machine pause <name>` does.\n";
 }
 
-// --- terminal text -------------------------------------------------------------------------
-
-bool stdoutIsTerminal() { return isatty(1) == 1; }
-bool stderrIsTerminal() { return isatty(2) == 1; }
-
-std::string terminalSafe(const std::string& text, bool toTerminal) {
-  if (!toTerminal) return text;
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t len = 0;
-    char32_t c = decodeRune(text, i, len);
-    bool control = (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || (c >= 0x80 && c <= 0x9F);
-    if (!control) out.append(text, i, len);
-    i += len;
-  }
-  return out;
-}
+// --- polling -------------------------------------------------------------------------------
 
 std::chrono::milliseconds pollInterval(std::chrono::milliseconds normal) {
   std::string v = envValue("PELORA_TEST_POLL_MS");
@@ -373,6 +360,13 @@ std::chrono::milliseconds pollInterval(std::chrono::milliseconds normal) {
     if (end && *end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
   }
   return normal;
+}
+
+bool pollMayRecover(const Error& e) {
+  if (isError(e, errNotSignedIn())) return false;
+  if (const auto* t = errorAs<TokenEndpointError>(e); t && t->definiteRefusal()) return false;
+  if (const auto* api = errorAs<ApiError>(e)) return api->status >= 500 || api->status == 408 || api->status == 429;
+  return true;
 }
 
 // --- list, pause, resume ------------------------------------------------------------------------
@@ -386,7 +380,7 @@ Error listCommand(const Context& ctx, const std::vector<std::string>&) {
   if (!orgFlag().empty()) shown = scopeWorkspaces(all).workspaces;
   if (shown.empty()) {
     if (!orgFlag().empty())
-      std::cerr << "No workspace in " << orgFlag() << " that you can use.\n";
+      std::cerr << "No workspace in " << errText(orgFlag()) << " that you can use.\n";
     else
       std::cerr << "No workspaces yet. Create one at " << dashboardAddress() << "\n";
     return {};
@@ -403,7 +397,7 @@ Error listCommand(const Context& ctx, const std::vector<std::string>&) {
     if (!getWorkstation(ctx, w, view) && view.runtime && view.runtime->ssh && !view.runtime->ssh->hostname.empty()) {
       ssh = view.runtime->ssh->hostname;
     }
-    t << displayName(w) << "\t" << org << "\t" << status << "\t" << w.sizeID << "\t" << ssh << "\n";
+    t.row({displayName(w), org, status, w.sizeID, ssh});
   }
   t.flush();
   return {};
@@ -420,16 +414,17 @@ Error pauseCommand(const Context& ctx, const std::vector<std::string>& words) {
                     dashboardAddress());
   }
   if (ws.status == "paused") {
-    std::cout << label << " is already paused.\n";
+    std::cout << outText(label) << " is already paused.\n";
     std::cout.flush();
     reportRunningMachines(ctx, ws);
     return {};
   }
   if (Error e = pauseWorkspace(ctx, ws)) return e;
   if (ws.status == "no_capacity") {
-    std::cout << label << " has stopped waiting for a GPU. Its disk is kept; `pelora resume` starts the wait again.\n";
+    std::cout << outText(label)
+              << " has stopped waiting for a GPU. Its disk is kept; `pelora resume` starts the wait again.\n";
   } else {
-    std::cout << label << " is paused. Its disk is kept, so what is installed on it is there tomorrow.\n";
+    std::cout << outText(label) << " is paused. Its disk is kept, so what is installed on it is there tomorrow.\n";
   }
   std::cout.flush();
   reportRunningMachines(ctx, ws);
@@ -443,11 +438,11 @@ Error resumeCommand(const Context& ctx, const std::vector<std::string>& words) {
   const std::string label = displayName(ws);
   if (ws.status == "deleted") return newError(label + " has been deleted");
   if (ws.status == "running") {
-    std::cout << label << " is already running.\n";
+    std::cout << outText(label) << " is already running.\n";
     return {};
   }
   if (ws.status == "provisioning") {
-    std::cout << label << " is already starting. `pelora list` says when it is up.\n";
+    std::cout << outText(label) << " is already starting. `pelora list` says when it is up.\n";
     return {};
   }
   if (ws.status == "pending_payment") {
@@ -455,7 +450,7 @@ Error resumeCommand(const Context& ctx, const std::vector<std::string>& words) {
   }
   if (!ws.stopReason.empty()) return workspaceStoppedErrorFor(ctx, label, ws.stopReason, ws);
   if (Error e = wake(ctx, ws)) return e;
-  std::cout << label
+  std::cout << outText(label)
             << " is starting, and bills from the minute it runs. It takes a couple of minutes; `pelora list` says when "
                "it is up.\n";
   return {};

@@ -15,6 +15,7 @@
 #include "cli/context.h"
 #include "cli/errors.h"
 #include "cli/json.h"
+#include "cli/text.h"  // terminalSafe and the other terminal texts
 
 namespace pelora::cli {
 
@@ -88,9 +89,9 @@ Error workspaceAfterName(const Context& ctx, const std::vector<std::string>& wor
 // Equal under simple case folding (ASCII, Latin-1, Greek, Cyrillic).
 bool equalFold(std::string_view a, std::string_view b);
 
-// name, else id.
+// name, else id, as one line (tabs and line breaks become blanks).
 std::string displayName(const Workstation& ws);
-// name, else slug, else id.
+// name, else slug, else id, as one line.
 std::string fullLabel(const Workstation& ws);
 
 // The website's dashboard and billing pages.
@@ -108,14 +109,15 @@ Error workspaceStoppedErrorFor(const Context& ctx, const std::string& label, con
 std::vector<std::string> runningMachineNames(const Context& ctx, const Workstation& ws);
 void reportRunningMachines(const Context& ctx, const Workstation& ws);
 
-// Text from a workspace written to a terminal: escape and control characters
-// other than newline and tab removed. Unchanged when not a terminal.
-std::string terminalSafe(const std::string& text, bool toTerminal);
-bool stdoutIsTerminal();
-bool stderrIsTerminal();
-
 // Interval of the command's polling loops (test-only PELORA_TEST_POLL_MS
 // shortens it).
 std::chrono::milliseconds pollInterval(std::chrono::milliseconds normal);
+// True when a failed poll may well succeed if asked again: no answer at all,
+// an unreadable one, a 5xx, 408 or 429. A poll of something gone (404), a
+// refusal of the sign-in (the not-signed-in error, once the refresh has been
+// tried, or a refresh the identity provider turned down) or any other 4xx
+// gives the same answer every time, so a loop ends on it instead of asking
+// for ever.
+bool pollMayRecover(const Error& e);
 
 }  // namespace pelora::cli

@@ -40,6 +40,9 @@ Error mcpRefreshSSHConfig(const Context& ctx) {
   std::string config = kGeneratedConfigHeader;
   std::string known;
   std::set<std::string> taken;
+  // The file is the one ~/.ssh/config includes: it must not take over a
+  // host of the user's own either.
+  const std::set<std::string> userNames = userSSHHostNames();
   int count = 0;
   for (const Workstation& ws : list) {
     const std::string label = displayName(ws);
@@ -50,17 +53,21 @@ Error mcpRefreshSSHConfig(const Context& ctx) {
     if (Error e = getWorkstation(ctx, ws, view)) return wrapError("reading " + label + ": ", e);
     if (!view.runtime || !view.runtime->ssh || view.runtime->ssh->hostname.empty()) continue;
     if (std::string why = accessProblem(*view.runtime->ssh); !why.empty()) {
-      std::cerr << "skipping " << label << ": the service sent an " << why << "\n";
+      std::cerr << "skipping " << errText(label) << ": the service sent an " << why << "\n";
       continue;
     }
     const std::string a = uniqueAlias(taken, ws);
     if (!a.empty() && !validAlias(a)) continue;
-    config += hostBlockAs(*view.runtime->ssh, a, ws);
-    known += knownHostsLine(*view.runtime->ssh);
-    ++count;
+    if (std::vector<std::string> names =
+            unshadowedNames({a, view.runtime->ssh->hostname}, userNames, "the workspace " + label);
+        !names.empty()) {
+      config += workspaceHostBlock(names, *view.runtime->ssh, ws);
+      known += knownHostsLine(*view.runtime->ssh);
+      ++count;
+    }
     std::vector<MachineView> machines;
     if (Error e = listMachinesOf(ctx, ws, machines)) return wrapError("listing the machines of " + label + ": ", e);
-    count += appendMachineBlocks(machines, label, config, known);
+    count += appendMachineBlocks(machines, label, config, known, userNames);
   }
   if (Error e = makeDirs(dirName(configPath), 0700)) return e;
   if (Error e = writeFileAtomic(configPath, config, 0600)) return e;

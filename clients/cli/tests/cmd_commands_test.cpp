@@ -407,6 +407,49 @@ TEST(OrgCommands, Table) {
   });
 }
 
+// `org use` on a disk with no room for the new choice (a file-size limit of
+// nothing stands for a full disk): the command fails with the write's error
+// and org.json still holds the organization chosen before.
+TEST(OrgCommands, AFailedUseKeepsThePreviousChoice) {
+  TempHome home;
+  FakeWorld world;
+  world.signIn();
+  world.service().WithState([](json& s) {
+    for (const char* id : {"org-lab", "org-render"}) {
+      s["orgs"].push_back({{"id", id},
+                           {"name", id == std::string("org-lab") ? "Lab" : "Render Co"},
+                           {"members", {{{"sub", "user-ada"}, {"role", "member"}}}},
+                           {"invitations", json::array()}});
+    }
+  });
+  const std::string before = R"({"id":"org-lab","name":"Lab"})";
+  writeOrgJson(home, before);
+  const std::string orgJson = home.path() + "/.pelora/cli/org.json";
+  ProcessOptions o;
+  // Ignoring SIGXFSZ makes a write past the limit fail with EFBIG, as a full
+  // disk fails one with ENOSPC, instead of ending the program.
+  o.argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" org use 'render co'",
+            test::builtProgram("clients/cli/pelora")};
+  o.out = o.err = ProcessOptions::Stream::Pipe;
+  o.env = quickEnv();
+  RunResult r;
+  runProcess(Context(), o, "", r);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("pelora: "), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(orgJson), before);
+  EXPECT_EQ(std::filesystem::directory_entry(orgJson).file_size(), before.size());
+  // Nothing of the attempt is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path() + "/.pelora/cli"),
+                          std::filesystem::directory_iterator()),
+            2);  // org.json and credentials.json
+
+  // With room, the same command writes the new choice.
+  BinaryRun ok = runPelora({"org", "use", "render co"}, quickEnv());
+  EXPECT_EQ(ok.exitCode, 0) << ok.err;
+  EXPECT_EQ(slurp(orgJson), R"({"id":"org-render","name":"Render Co"})");
+}
+
 TEST(SpendCommands, Table) {
   runCases({
       {"member is refused",

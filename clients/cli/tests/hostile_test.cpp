@@ -821,11 +821,14 @@ TEST_F(HostileWorld, StateFilesThatAreNotSmallRegularFiles) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Design"), std::string::npos) << r.out;
   }
-  // Writing the preference into a named pipe is refused, not waited on.
+  // Saving the preference over a named pipe never waits on it: the new
+  // file takes the pipe's place, as a replaced file takes the old one's.
   std::filesystem::remove_all(org);
   ASSERT_EQ(mkfifo(org.c_str(), 0600), 0);
   Error e = saveOrgPreference("org-bob", "Bob's Lab");
-  EXPECT_EQ(e.text(), "write " + org + ": a named pipe, not a regular file");
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_TRUE(std::filesystem::is_regular_file(org));
+  EXPECT_EQ(slurp(org), R"({"id":"org-bob","name":"Bob's Lab"})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -275,6 +276,101 @@ TEST_F(SSHConfigFiles, LinkedUserConfigIsRewrittenAtItsTargetKeepingItsMode) {
   EXPECT_EQ(0640u, st.st_mode & 0777);
   // Already included: untouched, no message.
   EXPECT_EQ(std::string::npos, run().find("Added an Include"));
+}
+
+// The user's own ~/.ssh/config (and what it includes) already has a Host
+// block for a name a block of ours would carry: ours, included at the top,
+// would take it over. The name is left out with a line saying so, and the
+// real ssh resolves the user's host as the user wrote it.
+TEST_F(SSHConfigFiles, HostsOfTheUsersOwnConfigStayTheirs) {
+  struct Row {
+    const char* name;
+    std::string userConfig;
+    std::map<std::string, std::string> included;  // files under ~/.ssh
+    std::string workspaceHost, machineHost;       // Host lines written ("" none)
+    std::string said;                             // on standard error ("" nothing skipped)
+    std::map<std::string, std::string> resolves;  // host → the HostName ssh uses
+  };
+  const Row rows[] = {
+      {"a machine named like the user's alias",
+       "Host train\n  HostName my-train.example\n",
+       {},
+       "Host box box.ssh.example\n",
+       "Host train.box.ssh.example\n",
+       "skipping the name train for the machine train of Box: your own ssh configuration already has a Host block for "
+       "it, which stays as it is; train.box.ssh.example reaches it\n",
+       {{"train", "my-train.example"}, {"train.box.ssh.example", "train.box.ssh.example"}, {"box", "box.ssh.example"}}},
+      {"a workspace alias named in an included file",
+       "Include config.d/*\n",
+       {{"config.d/work", "Host=other box\n  HostName my-box.example\n"}},
+       "Host box.ssh.example\n",
+       "Host train train.box.ssh.example\n",
+       "skipping the name box for the workspace Box:",
+       {{"box", "my-box.example"}, {"train", "train.box.ssh.example"}}},
+      // Files that include themselves and each other are each read once
+      // (ssh itself refuses such a file, so it is not asked here).
+      {"includes that loop",
+       "Include config.d/*\n",
+       {{"config.d/work", "Host train\nInclude ~/.ssh/config ~/.ssh/config.d/*\n"},
+        {"config.d/more", "Include ~/.ssh/config.d/* config\n"}},
+       "Host box box.ssh.example\n",
+       "Host train.box.ssh.example\n",
+       "skipping the name train for the machine train of Box:",
+       {}},
+      {"every name of the workspace's block",
+       "Host box \"box.ssh.example\"\n  HostName mine.example\n",
+       {},
+       "",
+       "Host train train.box.ssh.example\n",
+       "skipping the workspace Box: your own ssh configuration already has a Host block for box and box.ssh.example, "
+       "which stays as it is\n",
+       {{"box", "mine.example"}, {"box.ssh.example", "mine.example"}}},
+      {"patterns and other spellings are not these names",
+       "Host * !train tr?in b* TRAIN\n  ServerAliveInterval 30\n",
+       {},
+       "Host box box.ssh.example\n",
+       "Host train train.box.ssh.example\n",
+       "",
+       {{"train", "train.box.ssh.example"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(home.path() + "/.ssh");
+    std::filesystem::create_directories(home.path() + "/.ssh/config.d");
+    std::ofstream(home.path() + "/.ssh/config") << row.userConfig;
+    for (const auto& [file, text] : row.included) std::ofstream(home.path() + "/.ssh/" + file) << text;
+    seed([](json&, json&, json&) {});
+    // The second run reads the Include line the first one added: our own
+    // file is no host of the user's.
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::string err = run();
+      const std::string text = slurp(config);
+      if (row.said.empty()) {
+        EXPECT_EQ(std::string::npos, err.find("skipping")) << err;
+      } else {
+        EXPECT_NE(std::string::npos, err.find(row.said)) << err;
+      }
+      EXPECT_EQ(!row.workspaceHost.empty(), text.find("ProxyCommand") != std::string::npos) << text;
+      if (!row.workspaceHost.empty()) EXPECT_NE(std::string::npos, text.find(row.workspaceHost)) << text;
+      EXPECT_NE(std::string::npos, text.find(row.machineHost)) << text;
+    }
+    // What the real ssh makes of the user's file, whose "~" it reads as the
+    // account's home rather than $HOME: the same file with the path spelt out.
+    std::string userText = slurp(home.path() + "/.ssh/config");
+    for (size_t at; (at = userText.find("~/")) != std::string::npos;) userText.replace(at, 1, home.path());
+    for (size_t at; (at = userText.find("Include config.d")) != std::string::npos;)
+      userText.replace(at, 16, "Include " + home.path() + "/.ssh/config.d");
+    const std::string resolved = home.path() + "/resolved_config";
+    std::ofstream(resolved) << userText;
+    for (const auto& [host, hostName] : row.resolves) {
+      ProcessOptions o;
+      o.argv = {"ssh", "-F", resolved, "-G", "--", host};
+      o.out = o.err = ProcessOptions::Stream::Pipe;
+      RunResult r;
+      ASSERT_FALSE(runProcess(Context(), o, "", r)) << r.err;
+      EXPECT_NE(std::string::npos, r.out.find("\nhostname " + hostName + "\n")) << host << ":\n" << r.out;
+    }
+  }
 }
 
 TEST(SSHHelpers, ConfigKnowsShortenKeyMaterial) {

@@ -1,0 +1,281 @@
+// Names the service gives (workspaces, organizations, people, machines, jobs,
+// applications) that carry terminal escapes, C1 controls and line breaks:
+// the real program on a pseudo-terminal writes none of them through, and no
+// name adds a row or a line of its own, on a terminal or not.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "cli/table.h"
+#include "cli/tcp.h"
+#include "cli/text.h"
+#include "helpers.h"
+
+extern char** environ;
+
+namespace pelora::cli {
+namespace {
+
+using nlohmann::json;
+using test::BinaryRun;
+using test::FakeWorld;
+using test::runPelora;
+using test::TempHome;
+
+// OSC 52 (write the clipboard), a forged line after CR LF, 8-bit CSI both as
+// a lone byte and as the UTF-8 of U+009B, DEL and a tab.
+const std::string kEvil =
+    "Evil\x1b]52;c;ZXZpbA==\x07\r\nFORGED\x9b"
+    "2J\xc2\x9b"
+    "1m\x7f\tTAB";
+
+struct PtyRun {
+  int exitCode = -1;
+  std::string out;  // standard output and standard error, as the terminal got them
+};
+
+// Runs the program with standard output and standard error on a new
+// pseudo-terminal (raw, so the bytes arrive as written) until it ends or a
+// minute has gone.
+PtyRun runOnTerminal(const std::vector<std::string>& words, const std::vector<std::string>& extraEnv = {}) {
+  PtyRun r;
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    return r;
+  }
+  const std::string slave = ptsname(master);
+  // Everything the child needs is made before fork: the test program has
+  // threads, so the child may only make async-signal-safe calls.
+  std::vector<std::string> args = {test::builtProgram("clients/cli/pelora")};
+  args.insert(args.end(), words.begin(), words.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.emplace_back("PELORA_TELEMETRY=off");
+  env.emplace_back("PELORA_TEST_POLL_MS=5");
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  struct termios raw {};
+  cfmakeraw(&raw);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int fd = open(slave.c_str(), O_RDWR);
+    if (fd < 0) _exit(126);
+    tcsetattr(fd, TCSANOW, &raw);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(master);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "still running after a minute";
+      kill(pid, SIGKILL);
+      break;
+    }
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program and its children closed the terminal
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// Puts kEvil wherever the fixture has a name, a status or a label.
+void poison(FakeWorld& world) {
+  world.service().WithState([](json& s) {
+    s["workstations"][0]["name"] = kEvil;
+    s["orgs"][0]["name"] = kEvil;
+    s["users"][1]["name"] = kEvil;  // a member
+    for (auto& m : s["machines"]["ws-design"]) {
+      m["machine"]["name"] = kEvil;
+      m["machine"]["status"] = kEvil;
+    }
+    for (auto& j : s["jobs"]["ws-design"]) {
+      j["machine_name"] = kEvil;
+      j["status"] = kEvil;
+    }
+    s["applications"]["ws-design"]["rows"][0]["name"] = kEvil;
+    s["applications"]["ws-design"]["rows"][0]["installed"] = kEvil;
+  });
+}
+
+// No byte that a terminal takes as a control, and no line of the name's own.
+void expectClean(const std::string& text) {
+  for (char c : {'\x1b', '\x07', '\r', '\x7f', '\x9b'}) {
+    EXPECT_EQ(text.find(c), std::string::npos) << "byte " << int(static_cast<unsigned char>(c)) << " in:\n" << text;
+  }
+  EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nFORGED"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\tTAB"), std::string::npos) << text;
+}
+
+const std::vector<std::vector<std::string>> kCommands = {
+    {"list"},
+    {"machine", "list", "design"},
+    {"org"},
+    {"org", "people"},
+    {"spend", "design"},
+    {"job", "list", "design"},
+    {"apps", "design"},
+    {"resume", "design"},
+    {"env", "promote", "design"},
+    {"pause", "design"},
+};
+
+TEST(ServiceText, NeverDrivesTheTerminal) {
+  TempHome home;
+  FakeWorld world;
+  world.signIn();
+  poison(world);
+  for (const auto& words : kCommands) {
+    SCOPED_TRACE(joinStrings(words, " "));
+    PtyRun r = runOnTerminal(words);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Evil"), std::string::npos) << r.out;  // the name is still shown
+    expectClean(r.out);
+  }
+  // An error that names the workspace, written as the error line.
+  world.service().WithState([](json& s) { s["workstations"][0]["status"] = "deleted"; });
+  PtyRun r = runOnTerminal({"resume", "design"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("pelora: Evil"), std::string::npos) << r.out;
+  expectClean(r.out);
+}
+
+// `ssh proxy` waking a workspace says its name, and `open` the name of the
+// machine it picked: on a terminal, as clean as the rest.
+TEST(ServiceText, ProxyAndOpenMessagesNeverDriveTheTerminal) {
+  TempHome home;
+  FakeWorld world;
+  world.signIn();
+  poison(world);
+  // The woken workspace's SSH server: a listener that takes the connection
+  // and closes it, which ends the proxy.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  std::thread server([listener] {
+    int c = accept(listener, nullptr, nullptr);
+    if (c >= 0) close(c);
+  });
+  world.service().WithState([](json& s) {
+    s["workstations"][1]["name"] = kEvil;
+    s["ssh_boot"]["ws-render"] = {{"stages", json::array()},
+                                  {"runtime", {{"phase", "running"}, {"node_ip", "127.0.0.1"}}}};
+  });
+  PtyRun proxy = runOnTerminal({"ssh", "proxy", "ws-render", std::to_string(port)});
+  server.join();
+  close(listener);
+  EXPECT_EQ(proxy.exitCode, 0) << proxy.out;
+  EXPECT_NE(proxy.out.find("pelora: Evil"), std::string::npos) << proxy.out;
+  EXPECT_NE(proxy.out.find("is asleep. Waking it"), std::string::npos) << proxy.out;
+  expectClean(proxy.out);
+
+  // One running machine, so `open` names the one it picked; the stand-in
+  // ssh then fails, as an unreachable machine does.
+  world.service().WithState([](json& s) {
+    s["machines"]["ws-design"][0]["machine"]["status"] = "running";
+    s["machines"]["ws-design"][1]["machine"]["status"] = "paused";
+  });
+  const std::string bin = home.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/ssh") << "#!/bin/sh\nexit 255\n";
+  std::filesystem::permissions(bin + "/ssh", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(home.path() + "/.pelora");
+  std::ofstream(home.path() + "/.pelora/ssh_config") << "";
+  PtyRun open =
+      runOnTerminal({"open", "comfyui", "design", "--no-browser"}, {"PATH=" + bin + ":" + std::getenv("PATH")});
+  EXPECT_EQ(open.exitCode, 1) << open.out;
+  EXPECT_NE(open.out.find(" is the one machine running, so comfyui opens there."), std::string::npos) << open.out;
+  expectClean(open.out);
+}
+
+// To a pipe the bytes of a name are the service's own, but a table still has
+// one row per record and a message one line per message.
+TEST(ServiceText, ANameAddsNoRowOrLineToAPipe) {
+  TempHome home;
+  FakeWorld world;
+  world.signIn();
+  poison(world);
+  for (const auto& words : kCommands) {
+    SCOPED_TRACE(joinStrings(words, " "));
+    BinaryRun r = runPelora(words, {{"PELORA_TELEMETRY", "off"}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find("\nFORGED"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("\nFORGED"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("\tTAB"), std::string::npos) << r.out;
+  }
+}
+
+TEST(ServiceText, TerminalFilters) {
+  struct Row {
+    std::string in, safe, line;
+  } rows[] = {
+      {"plain\ttext\n", "plain\ttext\n", "plain text "},
+      {"a\x1b[2Jb\x07", "a[2Jb", "a[2Jb"},
+      {"x\r\ny", "x\ny", "x  y"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 31m", "c1 31m"},
+      {"lone \x9b"
+       "31m",
+       "lone \xef\xbf\xbd"
+       "31m",
+       "lone \xef\xbf\xbd"
+       "31m"},
+      {"ünïcødé —", "ünïcødé —", "ünïcødé —"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(quote(r.in));
+    EXPECT_EQ(terminalSafe(r.in, true), r.safe);
+    EXPECT_EQ(terminalLine(r.in, true), r.line);
+    EXPECT_EQ(terminalSafe(r.in, false), r.in);
+  }
+  // A table's cells stay cells whatever they hold.
+  std::ostringstream out;
+  TableWriter t(out);
+  t << "NAME\tSTATUS\n";
+  t.row({"a\tb\nc", "ok"});
+  t.flush();
+  EXPECT_EQ(out.str(), "NAME   STATUS\na b c  ok\n");
+}
+
+}  // namespace
+}  // namespace pelora::cli
