@@ -177,7 +177,7 @@ Error callWith(const Context& ctx, std::string_view method, std::string_view bas
   bool unauthorized = false;
   Error e = callOnce(ctx, method, base, path, body, out, token, unauthorized);
   if (unauthorized) {
-    clearTokens();
+    forgetTokens(token);
     return errNotSignedIn();
   }
   return e;
@@ -195,7 +195,7 @@ Error callBody(const Context& ctx, std::string_view method, std::string_view bas
   if (Error re = refreshAfterRejection(ctx, token, renewed)) return re;
   e = callOnce(ctx, method, base, path, body, out, renewed, unauthorized);
   if (!unauthorized) return e;
-  clearTokens();
+  forgetTokens(renewed);
   return errNotSignedIn();
 }
 

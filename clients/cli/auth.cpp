@@ -183,6 +183,18 @@ Error clearTokens() {
   return removeFile(path);
 }
 
+Error forgetTokens(std::string_view access) {
+  std::string path;
+  if (Error e = credentialsPath(path)) return e;
+  CredentialsLock lock;
+  if (Error e = lock.take(false)) return e;
+  if (lock.absent) return {};
+  Tokens stored;
+  if (Error e = loadTokens(stored)) return isError(e, errNotSignedIn()) ? Error() : e;
+  if (stored.access != access) return {};
+  return removeFile(path);
+}
+
 std::string accountName(const Tokens& t) { return printableText(t.email.empty() ? t.subject : t.email); }
 
 std::string signedInLine(const Tokens& t) {
@@ -307,7 +319,7 @@ Error refreshStored(const Context& ctx, Tokens& t) {
       t = again;
       return {};
     }
-    clearTokens();
+    forgetTokens(t.access);
     return wrapError("session expired — run `pelora login`: ", e);
   }
   if (got.refresh.empty()) got.refresh = t.refresh;
@@ -349,7 +361,7 @@ Error refreshAfterRejection(const Context& ctx, std::string_view rejected, std::
     return {};
   }
   if (t.refresh.empty()) {
-    clearTokens();
+    forgetTokens(t.access);
     return errNotSignedIn();
   }
   if (Error e = refreshStored(ctx, t)) return e;

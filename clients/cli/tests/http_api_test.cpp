@@ -295,6 +295,28 @@ TEST_F(ApiCalls, UnauthorizedWithAndWithoutToken) {
   EXPECT_FALSE(std::filesystem::exists(home.credentials()));
 }
 
+// The user signs in again while a call with the old token is out (a long
+// `pelora mcp`): the old token's 401 ends that call, not the new sign-in.
+TEST_F(ApiCalls, RefusalOfOneTokenLeavesASignInSavedSince) {
+  Tokens old;
+  old.access = "a";
+  old.expiresAt = now() + std::chrono::hours(1);
+  ASSERT_FALSE(saveTokens(old));
+  server.Route("GET", "/v1/denied-meanwhile", [](const Request&) {
+    Tokens fresh;
+    fresh.access = "b";
+    fresh.refresh = "rb";
+    fresh.expiresAt = now() + std::chrono::hours(1);
+    EXPECT_FALSE(saveTokens(fresh));
+    return Response::Json(R"({"error":"unauthorized"})", 401);
+  });
+  Error e = callWith(Context(), "GET", server.BaseUrl(), "/v1/denied-meanwhile", nullptr, nullptr, "a");
+  EXPECT_TRUE(isError(e, errNotSignedIn())) << e.text();
+  Tokens t;
+  ASSERT_FALSE(loadTokens(t));
+  EXPECT_EQ(t.access, "b");
+}
+
 TEST(ApiAgent, LabelRules) {
   setMCPAgent("first", "");
   EXPECT_EQ(agentLabel(), "first");
