@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -740,7 +741,8 @@ TEST_F(HostileWorld, SignInListenerFloodThenTheRealCallback) {
 // --- the SSH proxy and smaller faults ------------------------------------------------
 
 // SIGTERM or Ctrl-C to a proxy that copies bytes for a stuck ssh ends it at
-// once with 130, as while it waits.
+// once with 130, as while it waits; also when ssh stopped reading and the
+// proxy is held writing to its full standard output.
 TEST_F(HostileWorld, ProxyThatIsCopyingEndsOnInterrupt) {
   world.signIn();
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -756,8 +758,8 @@ TEST_F(HostileWorld, ProxyThatIsCopyingEndsOnInterrupt) {
   world.service().WithState([&](nlohmann::json& s) {
     s["details"]["ws-design"]["runtime"] = {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ssh", {{"port", port}}}};
   });
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
+  for (auto [sig, stdoutFull] : {std::pair{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}, {SIGINT, true}}) {
+    SCOPED_TRACE(std::to_string(sig) + (stdoutFull ? " × stdout full" : ""));
     ProcessOptions o;
     o.argv = {test::builtProgram("clients/cli/pelora"), "ssh", "proxy", "ws-design", std::to_string(port)};
     o.in = o.out = o.err = ProcessOptions::Stream::Pipe;  // ssh keeps its side open and says nothing
@@ -777,6 +779,19 @@ TEST_F(HostileWorld, ProxyThatIsCopyingEndsOnInterrupt) {
       out.append(buf, static_cast<size_t>(n));
     }
     EXPECT_EQ(out, "SSH-2.0-stuck\r\n");
+    if (stdoutFull) {
+      // ssh reads no more: the server's bytes fill the proxy's stdout pipe,
+      // and the proxy holds the rest in a write.
+      const int capacity = fcntl(p.stdoutFd(), F_GETPIPE_SZ);
+      const std::string flood(64 * 1024, 'f');
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      int queued = 0;
+      while ((ioctl(p.stdoutFd(), FIONREAD, &queued), queued) < capacity && std::chrono::steady_clock::now() < giveUp) {
+        pollfd room{server, POLLOUT, 0};
+        if (::poll(&room, 1, 10) == 1) (void)send(server, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      ASSERT_EQ(queued, capacity);
+    }
     ASSERT_EQ(::kill(p.pid(), sig), 0);
     int code = -1;
     auto [ctx, cancel] = withTimeout(Context(), std::chrono::seconds(10));
