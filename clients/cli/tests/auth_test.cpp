@@ -229,11 +229,12 @@ TEST_F(AccessTokens, RefreshSavesOnlyOverTheRecordItRenewed) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.meanwhile);
     store(std::chrono::seconds(0));
-    world.idp().Route("POST", "/oauth2/token", [&row](const pelora::testing::Request&, pelora::testing::IdpState&) {
-      row.act();
-      return pelora::testing::Response::Json(
-          R"({"access_token":"renewed","refresh_token":"rt-renewed","expires_in":3600})");
-    });
+    world.idp().Route("POST", "/oauth2/token",
+                      [act = row.act](const pelora::testing::Request&, pelora::testing::IdpState&) {
+                        act();
+                        return pelora::testing::Response::Json(
+                            R"({"access_token":"renewed","refresh_token":"rt-renewed","expires_in":3600})");
+                      });
     std::string token;
     Error e = accessToken(Context(), token);
     if (row.signedOut) {
@@ -259,14 +260,14 @@ TEST_F(AccessTokens, TokenEndpointRedirectsAreNotFollowed) {
     return pelora::testing::Response::Json(R"({"access_token":"planted","refresh_token":"planted","expires_in":3600})");
   });
   elsewhere.Start();
+  const std::string target = elsewhere.BaseUrl() + "/oauth2/token";
   for (int status : {307, 308, 302}) {
     SCOPED_TRACE(status);
     store(std::chrono::seconds(0));
     const std::string before = readText(home.credentials());
     world.idp().Route("POST", "/oauth2/token",
-                      [&, status](const pelora::testing::Request&, pelora::testing::IdpState&) {
-                        return pelora::testing::Response::Status(status).WithHeader(
-                            "Location", elsewhere.BaseUrl() + "/oauth2/token");
+                      [target, status](const pelora::testing::Request&, pelora::testing::IdpState&) {
+                        return pelora::testing::Response::Status(status).WithHeader("Location", target);
                       });
     std::string token;
     Error e = accessToken(Context(), token);

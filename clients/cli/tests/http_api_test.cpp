@@ -131,8 +131,8 @@ TEST(Http, BodiesAreNotSentOnToAnotherHost) {
   Server s;
   for (int status : {307, 308}) {
     const std::string code = std::to_string(status);
-    s.Route("POST", "/away-" + code, [&, status](const Request&) {
-      return Response::Status(status).WithHeader("Location", other.BaseUrl() + "/landing");
+    s.Route("POST", "/away-" + code, [status, target = other.BaseUrl() + "/landing"](const Request&) {
+      return Response::Status(status).WithHeader("Location", target);
     });
     s.Route("POST", "/near-" + code,
             [status](const Request&) { return Response::Status(status).WithHeader("Location", "/landing"); });
@@ -368,9 +368,9 @@ TEST(ApiSignedIn, OnlyTheHostThatWasSentTheTokenEndsTheSession) {
   test::FakeWorld world;
   world.signIn();
   // The EU host is another origin (its own port) that wants a token too.
-  world.service().DefaultHost().Route("GET", "/v1/moved", [&](const Request&) {
-    return Response::Status(302).WithHeader("Location", world.service().EuBaseUrl() + "/v1/workstations");
-  });
+  const std::string target = world.service().EuBaseUrl() + "/v1/workstations";
+  world.service().DefaultHost().Route(
+      "GET", "/v1/moved", [target](const Request&) { return Response::Status(302).WithHeader("Location", target); });
   const std::string stored = test::slurp(home.credentials());
   Error e = callBody(Context(), "GET", apiBase(), "/v1/moved", nullptr, nullptr);
   auto* api = errorAs<ApiError>(e);
