@@ -75,8 +75,8 @@ Error readReply(std::string_view method, std::string_view path, const HttpRespon
   return {};
 }
 
-// One exchange. unauthorized is set (and nothing else done) on a 401 to a
-// request that carried a token.
+// One exchange. unauthorized is set (and nothing else done) on a 401 from
+// the host the token was sent to.
 Error callOnce(const Context& parent, std::string_view method, std::string_view base, std::string_view path,
                const json::Ordered* body, const ReplyDecoder& out, std::string_view token, bool& unauthorized) {
   unauthorized = false;
@@ -96,16 +96,17 @@ Error callOnce(const Context& parent, std::string_view method, std::string_view 
   if (std::string agent = agentLabel(); !agent.empty()) req.headers.emplace_back("X-Pelora-Agent", agent);
   setClientHeaders(req.headers);
   const bool wantBody = static_cast<bool>(out);
-  req.maxBodyForStatus = [wantBody, &token](int status) -> size_t {
+  req.maxBodyForStatus = [wantBody](int status) -> size_t {
     // One more byte than the cap tells a body at the cap from a longer one.
     if (status >= 200 && status <= 299) return wantBody && status != 204 ? kMaxReplyBody + 1 : 0;
-    if (status == 401 && !token.empty()) return 0;
     return 2048;
   };
 
   HttpResponse resp;
   if (Error e = httpDo(bounded.ctx, req, resp)) return e;
-  if (resp.status == 401 && !token.empty()) {
+  // Only the host that was sent the token can refuse it: a 401 from where a
+  // redirect led (which got no token) is that host's refusal, nothing more.
+  if (resp.status == 401 && !token.empty() && resp.sentAuthorization) {
     unauthorized = true;
     return {};
   }
@@ -176,7 +177,7 @@ Error callWith(const Context& ctx, std::string_view method, std::string_view bas
   bool unauthorized = false;
   Error e = callOnce(ctx, method, base, path, body, out, token, unauthorized);
   if (unauthorized) {
-    clearTokens();
+    forgetTokens(token);
     return errNotSignedIn();
   }
   return e;
@@ -194,7 +195,7 @@ Error callBody(const Context& ctx, std::string_view method, std::string_view bas
   if (Error re = refreshAfterRejection(ctx, token, renewed)) return re;
   e = callOnce(ctx, method, base, path, body, out, renewed, unauthorized);
   if (!unauthorized) return e;
-  clearTokens();
+  forgetTokens(renewed);
   return errNotSignedIn();
 }
 

@@ -7,8 +7,11 @@
 #include <mutex>
 #include <optional>
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/crypto.h"
 #include "cli/files.h"
@@ -110,19 +113,85 @@ Error loadTokens(Tokens& out) {
   return {};
 }
 
-Error saveTokens(const Tokens& t) {
+namespace {
+
+// Every change of the credentials file by this program (a sign-in, a
+// refresh's save, a sign-out) happens under one lock, an advisory lock of
+// <home>/.pelora/cli/credentials.lock held across processes: a refresh that
+// compares the stored record with the one it renewed and then saves cannot
+// have a `pelora logout` fall in between.
+class CredentialsLock {
+ public:
+  CredentialsLock() = default;
+  CredentialsLock(const CredentialsLock&) = delete;
+  CredentialsLock& operator=(const CredentialsLock&) = delete;
+  ~CredentialsLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  // Takes the lock, waiting for whoever holds it (a holder only compares
+  // and renames). With create, the folder is made when missing; without, a
+  // missing folder leaves `absent` set and nothing locked (nothing is stored
+  // to guard).
+  Error take(bool create) {
+    std::string path;
+    if (Error e = credentialsPath(path)) return e;
+    const std::string dir = dirName(path);
+    if (create) {
+      if (Error e = makeDirs(dir, 0700)) return e;
+      // The folder holds secrets: keep it owner-only even when it already existed.
+      chmod(dir.c_str(), 0700);
+    }
+    const std::string lockPath = joinPath(dir, "credentials.lock");
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      if (!create && errno == ENOENT) {
+        absent = true;
+        return {};
+      }
+      return fileError("open", lockPath, errno);
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return fileError("lock", lockPath, errno);
+    }
+    return {};
+  }
+  bool absent = false;
+
+ private:
+  int fd_ = -1;
+};
+
+Error writeTokens(const Tokens& t) {
   std::string path;
   if (Error e = credentialsPath(path)) return e;
-  std::string dir = dirName(path);
-  if (Error e = makeDirs(dir, 0700)) return e;
-  // The folder holds secrets: keep it owner-only even when it already existed.
-  chmod(dir.c_str(), 0700);
   return writeFileAtomic(path, json::write(encodeTokens(t)), 0600);
+}
+
+}  // namespace
+
+Error saveTokens(const Tokens& t) {
+  CredentialsLock lock;
+  if (Error e = lock.take(true)) return e;
+  return writeTokens(t);
 }
 
 Error clearTokens() {
   std::string path;
   if (Error e = credentialsPath(path)) return e;
+  CredentialsLock lock;
+  if (Error e = lock.take(false)) return e;
+  return removeFile(path);
+}
+
+Error forgetTokens(std::string_view access) {
+  std::string path;
+  if (Error e = credentialsPath(path)) return e;
+  CredentialsLock lock;
+  if (Error e = lock.take(false)) return e;
+  if (lock.absent) return {};
+  Tokens stored;
+  if (Error e = loadTokens(stored)) return isError(e, errNotSignedIn()) ? Error() : e;
+  if (stored.access != access) return {};
   return removeFile(path);
 }
 
@@ -176,6 +245,10 @@ Error exchange(const Context& parent, const Form& form, Tokens& out) {
   req.body = encodeForm(form);
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.maxBodyForStatus = [](int status) { return status == 200 ? kTokenReplyCap : 0; };
+  // The body is a refresh token, or a code with its verifier: a redirect
+  // would send it on to wherever the reply points, and that host's answer
+  // would be saved as the sign-in. A redirect is a refusal like any other.
+  req.followRedirects = false;
   HttpResponse resp;
   if (Error e = httpDo(bounded.ctx, req, resp)) return e;
   if (resp.status != 200) return Error(std::make_shared<TokenEndpointError>(resp.status));
@@ -246,11 +319,23 @@ Error refreshStored(const Context& ctx, Tokens& t) {
       t = again;
       return {};
     }
-    clearTokens();
+    forgetTokens(t.access);
     return wrapError("session expired — run `pelora login`: ", e);
   }
   if (got.refresh.empty()) got.refresh = t.refresh;
-  if (Error e = saveTokens(got)) return e;
+  // Saved only over the record that was renewed: the user may have signed
+  // out (or in again) while the request was out.
+  CredentialsLock lock;
+  if (Error e = lock.take(false)) return e;
+  if (lock.absent) return errNotSignedIn();
+  Tokens stored;
+  if (Error e = loadTokens(stored)) return e;
+  if (stored.access != t.access || stored.refresh != t.refresh) {
+    // Someone else's record: it stays; this call uses it when it can.
+    t = fresh(stored) ? std::move(stored) : std::move(got);
+    return {};
+  }
+  if (Error e = writeTokens(got)) return e;
   t = std::move(got);
   return {};
 }
@@ -276,7 +361,7 @@ Error refreshAfterRejection(const Context& ctx, std::string_view rejected, std::
     return {};
   }
   if (t.refresh.empty()) {
-    clearTokens();
+    forgetTokens(t.access);
     return errNotSignedIn();
   }
   if (Error e = refreshStored(ctx, t)) return e;

@@ -70,6 +70,11 @@ bool stillSignedIn(const Tokens& t);
 Error saveTokens(const Tokens& t);
 // Removes the credentials; a missing file is success.
 Error clearTokens();
+// Removes the credentials only while they still hold this access token:
+// the refusal of one token must not delete a sign-in saved since (a
+// `pelora login` while a long command's call was out). A missing file, or
+// another record, is success.
+Error forgetTokens(std::string_view access);
 
 // The form of a refresh grant.
 Form refreshForm(std::string_view refreshToken);

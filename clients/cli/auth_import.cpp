@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <iostream>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -58,6 +59,16 @@ Error readHandover(const Context& ctx, int fd, std::string& text) {
   }
 }
 
+// "parse error at line 1, column 4" of the parser's text, without what it
+// read; "a syntax error" when the text gives no place.
+std::string whereParseFailed(const Error& e) {
+  static const std::regex place(R"(^parse error at line \d+, column \d+)");
+  const std::string text = e.text();
+  std::smatch m;
+  if (std::regex_search(text, m, place)) return m.str();
+  return "a syntax error";
+}
+
 }  // namespace
 
 Error authImport(const Context& ctx, int inFd) {
@@ -68,9 +79,14 @@ Error authImport(const Context& ctx, int inFd) {
   }
   json::Value v;
   Handover h;
-  Error e = json::parse(text, v);
-  if (!e) e = decodeJson(v, h);
-  if (e) return wrapError("reading the credentials on stdin: ", e);
+  if (Error e = json::parse(text, v)) {
+    if (isError(e, json::errEndOfInput())) return wrapError("reading the credentials on stdin: ", e);
+    // The parser's text quotes what it read last, which here is the token
+    // itself (and the desktop program keeps and shows this message): say
+    // only where the input went wrong.
+    return newError("reading the credentials on stdin: not JSON (" + whereParseFailed(e) + ")");
+  }
+  if (Error e = decodeJson(v, h)) return wrapError("reading the credentials on stdin: ", e);
   if (trimSpace(h.refresh_token).empty()) return newError("stdin must carry {\"refresh_token\": \"...\"}");
   Tokens t;
   // The token goes as it was handed over, surrounding blanks included.

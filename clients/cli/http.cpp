@@ -327,14 +327,24 @@ Error httpDo(const Context& ctx, const HttpRequest& reqIn, HttpResponse& resp) {
   for (int redirects = 0;; ++redirects) {
     std::string location;
     resp = HttpResponse();
+    const bool withAuthorization = !headerValue(req.headers, "Authorization").empty();
     if (Error e = exchangeOnce(ctx, req, url, resp, location)) return e;
+    resp.sentAuthorization = withAuthorization;
     bool isRedirect =
         resp.status == 301 || resp.status == 302 || resp.status == 303 || resp.status == 307 || resp.status == 308;
-    if (!isRedirect || location.empty()) return {};
+    if (!isRedirect || location.empty() || !req.followRedirects) return {};
     if (redirects >= 10) return transportError(req, url, newError("stopped after 10 redirects"));
     auto next = parseUrl(location);
     if (!next || !allowedScheme(*next)) {
       return transportError(req, url, newError("refusing a redirect to " + quote(location) + ": not https"));
+    }
+    const bool keepsBody = resp.status == 307 || resp.status == 308;
+    if (origin(*next) != startOrigin && keepsBody && req.hasBody && !req.body.empty()) {
+      // A body is sent again as it is: whatever it holds must not go to a
+      // host it was not meant for.
+      return transportError(
+          req, url,
+          newError("refusing a redirect to " + quote(location) + ": it would send the request's body to another host"));
     }
     if (origin(*next) != startOrigin) {
       // Credentials stay with the host they were meant for.
@@ -344,7 +354,7 @@ Error httpDo(const Context& ctx, const HttpRequest& reqIn, HttpResponse& resp) {
       }
       req.headers = std::move(kept);
     }
-    if (resp.status != 307 && resp.status != 308 && req.method != "GET" && req.method != "HEAD") {
+    if (!keepsBody && req.method != "GET" && req.method != "HEAD") {
       req.method = "GET";
       req.hasBody = false;
       req.body.clear();

@@ -4,10 +4,12 @@
 //     and cancelling it ends the transfer at once.
 //   - Plain http is refused except to loopback addresses (tests and local
 //     development), so a bearer token never travels in the clear.
-//   - Redirects are followed by us, at most 10: a redirect to plain http
-//     (other than loopback) is refused, 301/302/303 turn a request into a GET
-//     without body, and the Authorization header is dropped when the
-//     redirect leaves the original scheme, host and port.
+//   - Redirects are followed by us, at most 10 (unless the request says not
+//     to): a redirect to plain http (other than loopback) is refused,
+//     301/302/303 turn a request into a GET without body, the Authorization
+//     header is dropped once a redirect leaves the original scheme, host and
+//     port, and a 307/308 that would carry a request body there is refused
+//     (the body may hold what the header did).
 //   - The reply body is read up to maxBody bytes; the rest is not read.
 // Test-only: PELORA_TEST_CA_FILE names a PEM file of certificate authorities
 // to trust instead of the system's (the loopback fakes' generated CA).
@@ -45,6 +47,9 @@ struct HttpRequest {
   // When set, chooses the cap once the status is known (e.g. a small cap
   // for refusals); overrides maxBody.
   std::function<size_t(int status)> maxBodyForStatus;
+  // When false a redirect is the reply itself (status and Location), for a
+  // request whose body is a secret meant for one host only.
+  bool followRedirects = true;
 };
 
 struct HttpResponse {
@@ -52,6 +57,10 @@ struct HttpResponse {
   HttpHeaders headers;
   std::string body;        // at most maxBody bytes
   bool truncated = false;  // the body was longer than maxBody
+  // Whether the request that got this reply still carried the Authorization
+  // header it was given: false once a redirect left the original origin, so
+  // a refusal from there says nothing about the credentials.
+  bool sentAuthorization = false;
 };
 
 // Sends the request and reads the reply. A transport failure (name

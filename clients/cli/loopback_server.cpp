@@ -261,6 +261,11 @@ Error LoopbackServer::listen(const std::string& host, int port) {
     return newError("listen tcp " + host + ": bad address");
   }
   std::string where = host + ":" + std::to_string(port);
+  // The callback's connection, closed by us, lingers in TIME_WAIT for a
+  // minute; without this the next sign-in could not bind the port until it
+  // ended. A listener already bound there still makes bind fail.
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
     std::string why = std::strerror(errno);
     ::close(fd);

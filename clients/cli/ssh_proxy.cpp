@@ -1,6 +1,8 @@
 #include "cli/ssh_proxy.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -8,6 +10,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/api.h"
@@ -61,12 +64,39 @@ bool isNotFound(const Error& e) {
   return api && api->status == 404;
 }
 
-// 0, or the errno value of a failed write.
-int writeAll(int fd, const char* p, size_t n, bool socket) {
+// The write end of one copy direction: the descriptor, and how much one
+// write may carry without blocking once poll has said it is writable.
+struct Sink {
+  int fd;
+  bool socket;  // sent with MSG_DONTWAIT: takes what fits, never blocks
+};
+
+Sink sinkFor(int fd) {
+  struct stat st {};
+  return {fd, ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)};
+}
+
+// 0, ECANCELED when the wake-up descriptor fired first (a signal ended the
+// context), or the errno value of a failed write. A peer that stops reading
+// (ssh stuck, a server that takes nothing) must not hold the proxy in a
+// write that no signal ends: the handlers restart system calls.
+int writeAll(const Sink& to, const char* p, size_t n, int wakeFd) {
   while (n > 0) {
-    ssize_t w = socket ? ::send(fd, p, n, MSG_NOSIGNAL) : ::write(fd, p, n);
-    if (w < 0) {
+    pollfd q[2] = {{to.fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+    int r = ::poll(q, wakeFd >= 0 ? 2 : 1, -1);
+    if (r < 0) {
       if (errno == EINTR) continue;
+      return errno;
+    }
+    if (wakeFd >= 0 && (q[1].revents & POLLIN)) return ECANCELED;
+    if (q[0].revents & POLLNVAL) return EBADF;
+    if (q[0].revents == 0) continue;
+    // Writable means room for PIPE_BUF bytes at least: a pipe or terminal
+    // is given no more at a time, so the write cannot block.
+    ssize_t w =
+        to.socket ? ::send(to.fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(to.fd, p, std::min<size_t>(n, PIPE_BUF));
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return errno;
     }
     p += w;
@@ -171,6 +201,7 @@ Error shuttle(const Context& ctx, TcpConn& conn, int inFd, int outFd, std::chron
   // Ctrl-C or SIGTERM ends the copy too: a proxy whose ssh is stuck must
   // still go when asked.
   ContextWakeFd wake(ctx);
+  const Sink out = sinkFor(outFd), server{sock, true};
   bool inOpen = true;
   std::chrono::steady_clock::time_point drainUntil{};
   char buf[64 * 1024];
@@ -198,7 +229,8 @@ Error shuttle(const Context& ctx, TcpConn& conn, int inFd, int outFd, std::chron
         return newError(std::string("read tcp: ") + std::strerror(errno));
       }
       if (r == 0) return {};  // the server closed: the session is over
-      if (int code = writeAll(outFd, buf, size_t(r), false)) {
+      if (int code = writeAll(out, buf, size_t(r), wake.fd())) {
+        if (code == ECANCELED) return ctx.err();
         if (code == EPIPE) return {};  // OpenSSH went away: nothing left to deliver
         return newError(std::string("write: ") + std::strerror(code));
       }
@@ -214,7 +246,8 @@ Error shuttle(const Context& ctx, TcpConn& conn, int inFd, int outFd, std::chron
         drainUntil = std::chrono::steady_clock::now() + drainLimit;
         continue;
       }
-      if (int code = writeAll(sock, buf, size_t(r), true)) {
+      if (int code = writeAll(server, buf, size_t(r), wake.fd())) {
+        if (code == ECANCELED) return ctx.err();
         if (closedConnection(code)) return {};
         return newError(std::string("write tcp: ") + std::strerror(code));
       }

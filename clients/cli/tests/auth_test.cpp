@@ -1,6 +1,8 @@
 #include "cli/auth.h"
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -13,6 +15,8 @@
 #include "cli/files.h"
 #include "cli/loopback_server.h"
 #include "helpers.h"
+#include "testing/kit/ports.h"
+#include "testing/kit/server.h"
 
 namespace pelora::cli {
 namespace {
@@ -196,6 +200,90 @@ TEST_F(AccessTokens, EmptyRefreshTokenMeansSignedOut) {
   EXPECT_TRUE(isError(accessToken(Context(), token), errNotSignedIn()));
 }
 
+// `pelora logout` (or another sign-in) while a refresh is out: the renewed
+// tokens are saved only over the record that was renewed, so the sign-out
+// stays signed out and another account's record stays as it is.
+TEST_F(AccessTokens, RefreshSavesOnlyOverTheRecordItRenewed) {
+  struct Row {
+    const char* meanwhile;
+    std::function<void()> act;  // runs while the token endpoint has the refresh
+    bool signedOut;             // else the other record must still be there
+  } rows[] = {
+      {"pelora logout",
+       [] {
+         test::BinaryRun r = test::runPelora({"logout"});
+         EXPECT_EQ(r.exitCode, 0) << r.err;
+       },
+       true},
+      {"another sign-in",
+       [this] {
+         Tokens other;
+         other.access = "access-of-grace";
+         other.refresh = "refresh-of-grace";
+         other.email = "grace@example.com";
+         other.expiresAt = fixed + std::chrono::hours(1);
+         ASSERT_FALSE(saveTokens(other));
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.meanwhile);
+    store(std::chrono::seconds(0));
+    world.idp().Route("POST", "/oauth2/token",
+                      [act = row.act](const pelora::testing::Request&, pelora::testing::IdpState&) {
+                        act();
+                        return pelora::testing::Response::Json(
+                            R"({"access_token":"renewed","refresh_token":"rt-renewed","expires_in":3600})");
+                      });
+    std::string token;
+    Error e = accessToken(Context(), token);
+    if (row.signedOut) {
+      EXPECT_TRUE(isError(e, errNotSignedIn())) << e.text();
+      EXPECT_FALSE(std::filesystem::exists(home.credentials()));
+    } else {
+      ASSERT_FALSE(e) << e.text();
+      EXPECT_EQ(token, "access-of-grace");
+      Tokens t;
+      ASSERT_FALSE(loadTokens(t));
+      EXPECT_EQ(t.access, "access-of-grace");
+      EXPECT_EQ(t.refresh, "refresh-of-grace");
+    }
+  }
+}
+
+// The token endpoint's body is a refresh token (or a code and its verifier):
+// a redirect, whatever its kind, is not followed, so nothing reaches the
+// other host and nothing it says is saved as the sign-in.
+TEST_F(AccessTokens, TokenEndpointRedirectsAreNotFollowed) {
+  pelora::testing::Server elsewhere;
+  elsewhere.Route("POST", "/oauth2/token", [](const pelora::testing::Request&) {
+    return pelora::testing::Response::Json(R"({"access_token":"planted","refresh_token":"planted","expires_in":3600})");
+  });
+  elsewhere.Start();
+  const std::string target = elsewhere.BaseUrl() + "/oauth2/token";
+  for (int status : {307, 308, 302}) {
+    SCOPED_TRACE(status);
+    store(std::chrono::seconds(0));
+    const std::string before = readText(home.credentials());
+    world.idp().Route("POST", "/oauth2/token",
+                      [target, status](const pelora::testing::Request&, pelora::testing::IdpState&) {
+                        return pelora::testing::Response::Status(status).WithHeader("Location", target);
+                      });
+    std::string token;
+    Error e = accessToken(Context(), token);
+    EXPECT_EQ(e.text(), "could not refresh the sign-in (it is kept; try again): token endpoint answered " +
+                            std::to_string(status));
+    EXPECT_EQ(readText(home.credentials()), before);
+
+    test::BinaryRun r = test::runPelora({"auth", "import"}, {}, R"({"refresh_token": "rt-handed-over"})");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err,
+              "pelora: the handed-over session was refused: token endpoint answered " + std::to_string(status) + "\n");
+    EXPECT_EQ(readText(home.credentials()), before);
+  }
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
+}
+
 class Login : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -259,6 +347,23 @@ TEST_F(Login, BusyPortAndInterruption) {
   e = login(ctx);
   EXPECT_TRUE(isError(e, errCanceled())) << e.text();
   EXPECT_EQ(exitCodeFor(e), 130);
+}
+
+// The callback's connection, closed by the listener, lingers in TIME_WAIT
+// for a minute after each sign-in: the next one binds the same port all the
+// same (`pelora logout; pelora login`).
+TEST_F(Login, SignsInAgainAtOnceOnTheSamePort) {
+  const std::string port = std::to_string(pelora::testing::FreeLoopbackPort());
+  setenv("PELORA_TEST_LOGIN_PORT", port.c_str(), 1);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(clearTokens());
+    Error e = login(Context());
+    EXPECT_FALSE(e) << e.text();
+    Tokens t;
+    EXPECT_FALSE(loadTokens(t));
+  }
+  setenv("PELORA_TEST_LOGIN_PORT", "0", 1);
 }
 
 TEST_F(Login, NoBrowserPrintsTheAddress) {

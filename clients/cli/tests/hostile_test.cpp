@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -484,6 +485,68 @@ TEST_F(HostileWorld, AuthImportEndlessInputEndsWithAClearError) {
   EXPECT_EQ(slurp(home.credentials()), stored);
 }
 
+// Started with standard input closed (`<&-`): the program reads /dev/null
+// in its place, so a command that reads stdin ends at once instead of
+// reading the pipe its signal watcher opened there (and sitting deaf to
+// SIGTERM). Output and error closed likewise do not take a file's place.
+TEST_F(HostileWorld, ClosedStandardDescriptorsReadAsNothing) {
+  world.signIn();
+  const std::string stored = slurp(home.credentials());
+  const std::string pelora = test::builtProgram("clients/cli/pelora");
+  struct Row {
+    const char* shell;  // run by sh with $0 the program
+    int exitCode;
+  } rows[] = {
+      {"exec \"$0\" auth import <&-", 1},
+      {"exec \"$0\" mcp <&-", 0},
+      {"exec \"$0\" auth import <&- >&- 2>&-", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shell);
+    ProcessOptions o;
+    o.argv = {"sh", "-c", row.shell, pelora};
+    o.in = ProcessOptions::Stream::Pipe;
+    o.out = o.err = ProcessOptions::Stream::Pipe;
+    Process p;
+    ASSERT_FALSE(Process::start(o, p));
+    int code = -1;
+    // Far more than it takes; the old program never ended.
+    auto [ctx, cancel] = withTimeout(Context(), std::chrono::seconds(30));
+    p.wait(ctx, code);
+    EXPECT_FALSE(ctx.done()) << "still reading a standard input that was closed";
+    EXPECT_EQ(code, row.exitCode);
+    const std::string err = readAll(p.stderrFd());
+    if (std::string(row.shell).find("2>&-") == std::string::npos && row.exitCode == 1) {
+      EXPECT_EQ(err, "pelora: reading the credentials on stdin: unexpected end of JSON input\n");
+    }
+  }
+  EXPECT_EQ(grantsOf(world.idp().Http(), "refresh_token"), 0);
+  EXPECT_EQ(slurp(home.credentials()), stored);
+}
+
+// Input that is not JSON: the message says where it went wrong and never
+// quotes what was read (the token, which the desktop program keeps and
+// shows with this message).
+TEST_F(HostileWorld, AuthImportParseErrorsLeaveTheInputOut) {
+  struct Row {
+    std::string input, says;
+  } rows[] = {
+      {R"({"refresh_token": "RT-secret" x})", "parse error at line 1, column 31"},
+      {"{\"refresh_token\": \"RT-secret\ttab\"}", "parse error at line 1, column 29"},
+      {"RT-secret", "parse error at line 1, column 1"},
+      {"{\"refresh_token\" RT-secret}", "parse error at line 1, column 18"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    BinaryRun r = runPelora({"auth", "import"}, {}, row.input);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "pelora: reading the credentials on stdin: not JSON (" + row.says + ")\n");
+    EXPECT_EQ(r.err.find("RT-"), std::string::npos);
+    EXPECT_EQ(r.err.find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(world.idp().Http().RequestsTo("POST", "/oauth2/token").size(), 0u);
+}
+
 // A token reply whose ID token names nobody, or names someone with terminal
 // escapes and a line break: the sign-in works, and the name is said cleanly
 // by auth import, login and whoami.
@@ -678,7 +741,8 @@ TEST_F(HostileWorld, SignInListenerFloodThenTheRealCallback) {
 // --- the SSH proxy and smaller faults ------------------------------------------------
 
 // SIGTERM or Ctrl-C to a proxy that copies bytes for a stuck ssh ends it at
-// once with 130, as while it waits.
+// once with 130, as while it waits; also when ssh stopped reading and the
+// proxy is held writing to its full standard output.
 TEST_F(HostileWorld, ProxyThatIsCopyingEndsOnInterrupt) {
   world.signIn();
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -694,8 +758,8 @@ TEST_F(HostileWorld, ProxyThatIsCopyingEndsOnInterrupt) {
   world.service().WithState([&](nlohmann::json& s) {
     s["details"]["ws-design"]["runtime"] = {{"phase", "running"}, {"node_ip", "127.0.0.1"}, {"ssh", {{"port", port}}}};
   });
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
+  for (auto [sig, stdoutFull] : {std::pair{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}, {SIGINT, true}}) {
+    SCOPED_TRACE(std::to_string(sig) + (stdoutFull ? " × stdout full" : ""));
     ProcessOptions o;
     o.argv = {test::builtProgram("clients/cli/pelora"), "ssh", "proxy", "ws-design", std::to_string(port)};
     o.in = o.out = o.err = ProcessOptions::Stream::Pipe;  // ssh keeps its side open and says nothing
@@ -715,6 +779,19 @@ TEST_F(HostileWorld, ProxyThatIsCopyingEndsOnInterrupt) {
       out.append(buf, static_cast<size_t>(n));
     }
     EXPECT_EQ(out, "SSH-2.0-stuck\r\n");
+    if (stdoutFull) {
+      // ssh reads no more: the server's bytes fill the proxy's stdout pipe,
+      // and the proxy holds the rest in a write.
+      const int capacity = fcntl(p.stdoutFd(), F_GETPIPE_SZ);
+      const std::string flood(64 * 1024, 'f');
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      int queued = 0;
+      while ((ioctl(p.stdoutFd(), FIONREAD, &queued), queued) < capacity && std::chrono::steady_clock::now() < giveUp) {
+        pollfd room{server, POLLOUT, 0};
+        if (::poll(&room, 1, 10) == 1) (void)send(server, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      ASSERT_EQ(queued, capacity);
+    }
     ASSERT_EQ(::kill(p.pid(), sig), 0);
     int code = -1;
     auto [ctx, cancel] = withTimeout(Context(), std::chrono::seconds(10));

@@ -121,6 +121,43 @@ TEST(Http, RedirectsKeepCredentialsWithTheirHost) {
   EXPECT_TRUE(httpDo(Context(), req, resp));  // refused before any connection
 }
 
+// A 307 or 308 sends the request's body again as it is: to the same host
+// that is fine, to another one it is refused before a byte goes there (the
+// body may carry a secret just as the Authorization header does).
+TEST(Http, BodiesAreNotSentOnToAnotherHost) {
+  Server other;
+  other.Route("POST", "/landing", [](const Request&) { return Response::Text("took it"); });
+  other.Start();
+  Server s;
+  for (int status : {307, 308}) {
+    const std::string code = std::to_string(status);
+    s.Route("POST", "/away-" + code, [status, target = other.BaseUrl() + "/landing"](const Request&) {
+      return Response::Status(status).WithHeader("Location", target);
+    });
+    s.Route("POST", "/near-" + code,
+            [status](const Request&) { return Response::Status(status).WithHeader("Location", "/landing"); });
+  }
+  s.Route("POST", "/landing", [](const Request& r) { return Response::Text("same host: " + r.body); });
+  s.Start();
+  for (const char* code : {"307", "308"}) {
+    SCOPED_TRACE(code);
+    HttpRequest req;
+    req.method = "POST";
+    req.hasBody = true;
+    req.body = R"({"secret":"s3"})";
+    req.headers = {{"Content-Type", "application/json"}};
+    HttpResponse resp;
+    req.url = s.BaseUrl() + "/away-" + code;
+    Error e = httpDo(Context(), req, resp);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.text().find("it would send the request's body to another host"), std::string::npos) << e.text();
+    req.url = s.BaseUrl() + "/near-" + code;
+    ASSERT_FALSE(httpDo(Context(), req, resp));
+    EXPECT_EQ(resp.body, R"(same host: {"secret":"s3"})");
+  }
+  EXPECT_EQ(other.RequestCount(), 0u);
+}
+
 TEST(Http, TrustsTheTestCertificateAuthority) {
   pelora::testing::ServerOptions o;
   o.tls = true;
@@ -258,6 +295,28 @@ TEST_F(ApiCalls, UnauthorizedWithAndWithoutToken) {
   EXPECT_FALSE(std::filesystem::exists(home.credentials()));
 }
 
+// The user signs in again while a call with the old token is out (a long
+// `pelora mcp`): the old token's 401 ends that call, not the new sign-in.
+TEST_F(ApiCalls, RefusalOfOneTokenLeavesASignInSavedSince) {
+  Tokens old;
+  old.access = "a";
+  old.expiresAt = now() + std::chrono::hours(1);
+  ASSERT_FALSE(saveTokens(old));
+  server.Route("GET", "/v1/denied-meanwhile", [](const Request&) {
+    Tokens fresh;
+    fresh.access = "b";
+    fresh.refresh = "rb";
+    fresh.expiresAt = now() + std::chrono::hours(1);
+    EXPECT_FALSE(saveTokens(fresh));
+    return Response::Json(R"({"error":"unauthorized"})", 401);
+  });
+  Error e = callWith(Context(), "GET", server.BaseUrl(), "/v1/denied-meanwhile", nullptr, nullptr, "a");
+  EXPECT_TRUE(isError(e, errNotSignedIn())) << e.text();
+  Tokens t;
+  ASSERT_FALSE(loadTokens(t));
+  EXPECT_EQ(t.access, "b");
+}
+
 TEST(ApiAgent, LabelRules) {
   setMCPAgent("first", "");
   EXPECT_EQ(agentLabel(), "first");
@@ -298,6 +357,34 @@ TEST(ApiSignedIn, RefreshesOnceAfter401) {
   Error e = callBody(Context(), "GET", apiBase(), "/v1/workstations", nullptr, decode);
   EXPECT_NE(e.text().find("session expired — run `pelora login`: token endpoint answered 400"), std::string::npos)
       << e.text();
+  EXPECT_FALSE(std::filesystem::exists(home.credentials()));
+}
+
+// A redirect to another host takes no token along, so a 401 from there is
+// that host's refusal: the sign-in stays and the call fails with its answer.
+// The service's own 401 (after one refresh) still ends the session.
+TEST(ApiSignedIn, OnlyTheHostThatWasSentTheTokenEndsTheSession) {
+  test::TempHome home;
+  test::FakeWorld world;
+  world.signIn();
+  // The EU host is another origin (its own port) that wants a token too.
+  const std::string target = world.service().EuBaseUrl() + "/v1/workstations";
+  world.service().DefaultHost().Route(
+      "GET", "/v1/moved", [target](const Request&) { return Response::Status(302).WithHeader("Location", target); });
+  const std::string stored = test::slurp(home.credentials());
+  Error e = callBody(Context(), "GET", apiBase(), "/v1/moved", nullptr, nullptr);
+  auto* api = errorAs<ApiError>(e);
+  ASSERT_NE(api, nullptr) << e.text();
+  EXPECT_EQ(e.text(), "GET /v1/moved → 401 unauthorized");
+  EXPECT_EQ(test::slurp(home.credentials()), stored);
+  auto landed = world.service().EuHost().RequestsTo("GET", "/v1/workstations");
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_FALSE(landed[0].HasHeader("Authorization"));
+
+  world.service().DefaultHost().Route(
+      "GET", "/v1/refuses", [](const Request&) { return Response::Json(R"({"error":"unauthorized"})", 401); });
+  e = callBody(Context(), "GET", apiBase(), "/v1/refuses", nullptr, nullptr);
+  EXPECT_TRUE(isError(e, errNotSignedIn())) << e.text();
   EXPECT_FALSE(std::filesystem::exists(home.credentials()));
 }
 

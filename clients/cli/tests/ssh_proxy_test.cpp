@@ -3,13 +3,17 @@
 #include "cli/ssh_proxy.h"
 
 #include <cerrno>
+#include <future>
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -219,6 +223,74 @@ TEST(ProxyShuttle, ServerThatNeverClosesIsLeftAfterTheDrainLimit) {
   ::close(in[0]);
   ::close(out[0]);
   ::close(out[1]);
+}
+
+// Bytes waiting in a pipe, and what the pipe holds at most.
+size_t pipeHolds(int readEnd) {
+  int n = 0;
+  ::ioctl(readEnd, FIONREAD, &n);
+  return size_t(n);
+}
+
+// ssh that stops reading its input (the proxy's stdout full), or a server
+// that stops taking bytes: the copy is held in a write, and an interrupt
+// (SIGTERM, Ctrl-C) still ends it at once.
+TEST(ProxyShuttle, InterruptEndsAWriteThatCannotGoOn) {
+  for (bool toSsh : {true, false}) {
+    SCOPED_TRACE(toSsh ? "stdout full" : "server not reading");
+    Loop l;
+    int in[2], out[2];
+    ASSERT_EQ(0, pipe(in));
+    ASSERT_EQ(0, pipe(out));
+    // Small socket buffers: the server side fills after a few kilobytes.
+    int small = 4096;
+    ::setsockopt(l.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(l.client.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto [ctx, cancel] = withCancel(Context());
+    std::promise<Error> result;
+    auto ended = result.get_future();
+    std::thread proxy([&, c = ctx] { result.set_value(shuttle(c, l.client, in[0], out[1])); });
+    // Feed the side that cannot drain until the proxy holds a write it
+    // cannot finish and the pipe before it is full.
+    const int feed = toSsh ? l.server : in[1];
+    const int full = toSsh ? out[0] : in[0];
+    const size_t capacity = size_t(::fcntl(full, F_GETPIPE_SZ));
+    ::fcntl(feed, F_SETFL, ::fcntl(feed, F_GETFL) | O_NONBLOCK);
+    const std::string chunk(64 * 1024, 'x');
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Towards the server the proxy is held once its socket takes no more.
+    auto held = [&] {
+      pollfd sock{l.client.fd(), POLLOUT, 0};
+      return pipeHolds(full) == capacity && (toSsh || ::poll(&sock, 1, 0) == 0);
+    };
+    while (!held() && std::chrono::steady_clock::now() < giveUp) {
+      pollfd p{feed, POLLOUT, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      if (toSsh) {
+        (void)::send(feed, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      } else {
+        (void)::write(feed, chunk.data(), chunk.size());
+      }
+    }
+    ASSERT_TRUE(held());
+    cancel();
+    const bool gone = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(gone) << "still held in its write";
+    // Let a held write go on (the old copy loop) so the thread can end.
+    std::thread drain([&] {
+      char sink[65536];
+      ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
+      while (ended.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        (void)::read(out[0], sink, sizeof sink);
+        (void)::recv(l.server, sink, sizeof sink, MSG_DONTWAIT);
+      }
+    });
+    proxy.join();
+    drain.join();
+    Error e = ended.get();
+    EXPECT_TRUE(isError(e, errCanceled())) << e.text();
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+  }
 }
 
 TEST(ProxyDial, SetsNoDelay) {
