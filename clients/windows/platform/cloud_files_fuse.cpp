@@ -84,8 +84,11 @@ std::string tool_path(const std::string& name) {
 
 const std::string& root_of_request() { return static_cast<Mount*>(fuse_get_context()->private_data)->root; }
 
+// A path from the kernel. libfuse gives none for a file that is open but no
+// longer has a name (deleted while open): those requests are served from
+// the open they come with, and never taken as the root's own.
 std::string rel_of(const char* path) {
-  std::string p = path ? path : "/";
+  std::string p = path;
   while (!p.empty() && p.front() == '/') p.erase(p.begin());
   return p;
 }
@@ -152,7 +155,9 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   return fuse_get_context()->private_data;
 }
 
-int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
+int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  if (fi) return OpGetattrOpen(fi->fh, st);
+  if (!path) return -ENOENT;
   return OpGetattr(root_of_request(), rel_of(path), st);
 }
 
@@ -227,18 +232,19 @@ int op_release(const char*, struct fuse_file_info* fi) {
   return 0;
 }
 
-int op_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
-  return OpRead(root_of_request(), rel_of(path), fi->fh, static_cast<uint64_t>(off), size, buf,
-                static_cast<int>(fuse_get_context()->pid));
+int op_read(const char*, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  return OpRead(fi->fh, static_cast<uint64_t>(off), size, buf, static_cast<int>(fuse_get_context()->pid));
 }
 
-int op_write(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+int op_write(const char*, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
   KernelKnows known;
-  return OpWrite(root_of_request(), rel_of(path), fi->fh, static_cast<uint64_t>(off), buf, size);
+  return OpWrite(fi->fh, static_cast<uint64_t>(off), buf, size);
 }
 
-int op_truncate(const char* path, off_t size, struct fuse_file_info*) {
+int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   KernelKnows known;
+  if (fi) return OpTruncateOpen(fi->fh, static_cast<uint64_t>(size));
+  if (!path) return -ENOENT;
   return OpTruncate(root_of_request(), rel_of(path), static_cast<uint64_t>(size));
 }
 
@@ -258,18 +264,24 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
   KernelKnows known;
   return OpRename(root_of_request(), rel_of(from), rel_of(to), flags);
 }
-int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
   KernelKnows known;
+  if (fi) return OpUtimensOpen(fi->fh, tv);
+  if (!path) return -ENOENT;
   return OpUtimens(root_of_request(), rel_of(path), tv);
 }
-int op_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+int op_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   KernelKnows known;
+  if (fi) return OpChmodOpen(fi->fh, mode);
+  if (!path) return -ENOENT;
   return OpChmod(root_of_request(), rel_of(path), mode);
 }
 int op_chown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
 int op_flush(const char*, struct fuse_file_info*) { return 0; }
 int op_fsync(const char*, int datasync, struct fuse_file_info* fi) { return OpFsync(fi->fh, datasync != 0); }
-int op_fsyncdir(const char* path, int, struct fuse_file_info*) { return OpFsyncDir(root_of_request(), rel_of(path)); }
+int op_fsyncdir(const char* path, int, struct fuse_file_info*) {
+  return path ? OpFsyncDir(root_of_request(), rel_of(path)) : -ENOENT;
+}
 
 const struct fuse_operations* operations() {
   static struct fuse_operations ops = [] {
@@ -555,6 +567,8 @@ bool ClearDeadMount(const std::string& root) {
   }
   return cleared && !dead(root);
 }
+
+bool ServedByLiveMount(const std::string& root) { return !dead(root) && mounted_by_us(mount_point_of(root)); }
 
 bool FuseAvailable(std::string* why) {
   std::string device, tool;

@@ -125,7 +125,20 @@ void move_opens(State& s, Root& r, const std::string& from, const std::string& t
   for (auto it = r.deleteOnClose.begin(); it != r.deleteOnClose.end();)
     it = under(*it, from, nullptr) ? r.deleteOnClose.erase(it) : std::next(it);
   for (auto& [id, open] : s.mountOpens)
-    if (open.root == &r && under(open.rel, from, nullptr)) open.rel = moved_key(open.rel, from, to);
+    if (open.root == &r && !open.gone && under(open.rel, from, nullptr)) open.rel = moved_key(open.rel, from, to);
+}
+
+void orphan_opens(State& s, Root& r, const std::string& rel) {
+  for (auto& [id, open] : s.mountOpens) {
+    if (open.root != &r || open.gone || !under(open.rel, rel, nullptr)) continue;
+    const Item* item = item_of(r, open.rel);
+    // A file with no record is a plain file: all of its bytes are here.
+    open.hydrated = item && item->placeholder ? item->hydrated : std::vector<Range>{{0, kAllBytes}};
+    open.gone = true;
+    if (auto it = r.opens.find(open.rel); it != r.opens.end() && --it->second <= 0) r.opens.erase(it);
+    if (open.write)
+      if (auto it = r.writeOpens.find(open.rel); it != r.writeOpens.end() && --it->second <= 0) r.writeOpens.erase(it);
+  }
 }
 
 void find_data_of(const Root* r, const std::string& rel, const std::string& real, const struct stat& st,

@@ -95,6 +95,9 @@ void stub_stat(const Item& it, struct stat* st);
 void shown_ctime(const Item& item, struct stat* st);
 bool stat_of(const Root& r, const std::string& rel, struct stat* st);
 void changed_here(Item& item);
+// Notes the file's last-write time as it stands as the item's own (what a
+// transfer into it puts back afterwards).
+void record_write_time(const Root& r, const std::string& rel, Item& item);
 bool materialize(Root& r, const std::string& rel);
 uint64_t file_size(const Root& r, const std::string& rel);
 bool write_times_of(int64_t ft, struct timespec tv[2]);
@@ -112,6 +115,10 @@ Item* item_of(Root& r, const std::string& rel);
 void drop_items(Root& r, const std::string& rel);
 void move_items(Root& r, const std::string& from, const std::string& to);
 void move_opens(State& s, Root& r, const std::string& from, const std::string& to);
+// The item at rel (and everything below it) is about to go while programs
+// may hold it open through the mount: those opens keep what they hold and no
+// longer follow the name (see State::MountOpen::gone).
+void orphan_opens(State& s, Root& r, const std::string& rel);
 void find_data_of(const Root* r, const std::string& rel, const std::string& real, const struct stat& st,
                   WIN32_FIND_DATAW* fd);
 HandleObj* obj(HANDLE h);
@@ -299,6 +306,13 @@ struct State {
     // so a loop of small writes is not a change record each.
     bool writeReported = false;
     bool writtenSinceReport = false;
+    // The item was deleted, or another file renamed over its name, while
+    // this open lasted: the open keeps the bytes it had (its file stays open)
+    // and no name leads to it any more, so nothing more of it can be
+    // fetched. `hydrated` is what of them is here, and grows with the
+    // open's own writes; a read of anything else fails.
+    bool gone = false;
+    std::vector<Range> hydrated;
   };
   std::map<uint64_t, MountOpen> mountOpens;
   uint64_t nextOpen = 1;
