@@ -93,6 +93,44 @@ std::string rel_of(const char* path) {
   return p;
 }
 
+// The request the calling thread serves: its opcode, and the name it
+// removes (an unlink's name, a rename's new name), so a rename libfuse makes
+// to hide a file still open is told from a program's own (see op_rename).
+thread_local uint32_t t_opcode = 0;
+thread_local std::string t_removed;
+
+void note_request(const struct fuse_buf& b) {
+  t_opcode = 0;
+  t_removed.clear();
+  if ((b.flags & FUSE_BUF_IS_FD) || b.size < sizeof(struct fuse_in_header)) return;
+  const auto* h = static_cast<const struct fuse_in_header*>(b.mem);
+  const char* body = static_cast<const char*>(b.mem) + sizeof *h;
+  const size_t len = std::min<size_t>(b.size, h->len) - sizeof *h;
+  t_opcode = h->opcode;
+  auto name_at = [&](size_t at) {
+    if (at >= len) return std::string();
+    return std::string(body + at, strnlen(body + at, len - at));
+  };
+  if (h->opcode == FUSE_UNLINK) {
+    t_removed = name_at(0);
+  } else if (h->opcode == FUSE_RENAME || h->opcode == FUSE_RENAME2) {
+    const size_t at = h->opcode == FUSE_RENAME ? sizeof(struct fuse_rename_in) : sizeof(struct fuse_rename2_in);
+    const std::string old = name_at(at);
+    t_removed = name_at(at + old.size() + 1);
+  }
+}
+
+// A rename libfuse makes on its own to keep a file a program holds open
+// after its name goes: to ".fuse_hidden…" in the same folder, of the very
+// name the request removes.
+bool hides(const char* from, const char* to) {
+  if (!from || !to || (t_opcode != FUSE_UNLINK && t_opcode != FUSE_RENAME && t_opcode != FUSE_RENAME2)) return false;
+  const std::string f = from, t = to;
+  const size_t fs = f.rfind('/'), ts = t.rfind('/');
+  return fs != std::string::npos && ts != std::string::npos && f.compare(0, fs, t, 0, ts) == 0 && fs == ts &&
+         f.substr(fs + 1) == t_removed && t.compare(ts + 1, 12, ".fuse_hidden") == 0;
+}
+
 // Set while a request the kernel itself applies (a write, a rename through
 // the mount...) runs: what the store changes for it needs no invalidation.
 thread_local bool t_kernel_knows = false;
@@ -151,7 +189,11 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   cfg->attr_timeout = 5.0;
   cfg->entry_timeout = 5.0;
   cfg->negative_timeout = 0;
-  cfg->hard_remove = 1;
+  // A file deleted while open is kept by a hidden name until its last
+  // close, so the calls that come by name for it (fstat, ftruncate, fchmod
+  // once the kernel's attributes have lapsed) find it (see OpHide); with no
+  // name they could not be served at all.
+  cfg->hard_remove = 0;
   return fuse_get_context()->private_data;
 }
 
@@ -262,6 +304,7 @@ int op_rmdir(const char* path) {
 }
 int op_rename(const char* from, const char* to, unsigned int flags) {
   KernelKnows known;
+  if (hides(from, to)) return OpHide(root_of_request(), rel_of(from), rel_of(to), t_opcode == FUSE_UNLINK);
   return OpRename(root_of_request(), rel_of(from), rel_of(to), flags);
 }
 int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
@@ -394,6 +437,7 @@ void serve(Loop& l) {
       }
       if (l.serving == 0 && served_by_reader(buf)) {
         lk.unlock();
+        note_request(buf);
         fuse_session_process_buf(l.se, &buf);
         eager = true;
         continue;
@@ -408,6 +452,7 @@ void serve(Loop& l) {
       }
       l.serving++;
       lk.unlock();
+      note_request(buf);
       fuse_session_process_buf(l.se, &buf);
       lk.lock();
       l.serving--;

@@ -109,6 +109,12 @@ bool folder_empty(const Root& r, const std::string& rel) {
   return empty;
 }
 
+// The file kept by the hidden name rel (see Orphan), or null.
+Orphan* hidden_file(Root& r, const std::string& rel) {
+  auto it = r.hidden.find(rel);
+  return it == r.hidden.end() ? nullptr : it->second.get();
+}
+
 std::string parent_of(const std::string& rel) {
   const size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
@@ -120,6 +126,11 @@ int OpGetattr(const std::string& root, const std::string& rel, struct stat* st) 
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (Orphan* o = hidden_file(*r, rel)) {
+    if (::fstat(o->fd, st) != 0) return -errno;
+    st->st_nlink = 0;
+    return 0;
+  }
   if (stat_of(*r, rel, st)) return 0;
   if (errno != ENOENT || rel.empty()) return -errno;
   // A name below folders not listed yet: list them, from the root down, as
@@ -207,10 +218,22 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  bool write = (flags & O_ACCMODE) != O_RDONLY;
+  if (auto h = r->hidden.find(rel); h != r->hidden.end()) {
+    // Opened again by what the kernel still knows it as (/proc/…/fd/N):
+    // another open of the same kept file.
+    const int fd =
+        ::open(("/proc/self/fd/" + std::to_string(h->second->fd)).c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    *id = s.nextOpen++;
+    State::MountOpen open{r, rel, write, fd};
+    open.gone = h->second;
+    s.mountOpens[*id] = std::move(open);
+    return 0;
+  }
   if (!materialize(*r, rel)) return -errno;
   struct stat st {};
   if (!stat_of(*r, rel, &st)) return -ENOENT;
-  bool write = (flags & O_ACCMODE) != O_RDONLY;
   if (write && !S_ISDIR(st.st_mode)) {
     if (flags & O_TRUNC) {
       if (::truncate(r->data(rel).c_str(), 0) != 0) return -errno;
@@ -266,7 +289,7 @@ void release_open(State& s, std::map<uint64_t, State::MountOpen>::iterator it) {
   const std::string rel = it->second.rel;
   const bool write = it->second.write;
   const bool unreported = it->second.writtenSinceReport;
-  const bool gone = it->second.gone;
+  const bool gone = it->second.gone != nullptr;
   if (it->second.fd >= 0) ::close(it->second.fd);
   s.mountOpens.erase(it);
   // Its name no longer counts it (see orphan_opens), and its bytes went with
@@ -341,7 +364,7 @@ int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader) {
     // Bytes not here were the share's copy of an item that has gone: they
     // cannot be had any more, and the hole in the file is no data.
     const uint64_t end = std::min(offset + size, open_size(open->second));
-    if (offset < end && !covers(open->second.hydrated, offset, end)) return -EIO;
+    if (offset < end && !covers(open->second.gone->hydrated, offset, end)) return -EIO;
   }
   // The bytes read are here: the store's lock is not needed to read them.
   lk.unlock();
@@ -361,7 +384,7 @@ int OpWrite(uint64_t id, uint64_t offset, const char* data, uint64_t size) {
   if (n < 0) return -errno;
   const uint64_t first = std::min(offset, end), last = offset + static_cast<uint64_t>(n);
   if (open->second.gone) {
-    add_range(open->second.hydrated, first, last);
+    add_range(open->second.gone->hydrated, first, last);
     return static_cast<int>(n);
   }
   Root* r = open->second.root;
@@ -435,6 +458,13 @@ int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (Orphan* o = hidden_file(*r, rel)) {
+    struct stat st {};
+    if (::fstat(o->fd, &st) != 0 || ::ftruncate(o->fd, static_cast<off_t>(size)) != 0) return -errno;
+    clip_ranges(o->hydrated, size);
+    if (size > static_cast<uint64_t>(st.st_size)) add_range(o->hydrated, static_cast<uint64_t>(st.st_size), size);
+    return 0;
+  }
   if (!materialize(*r, rel)) return -errno;
   uint64_t old = file_size(*r, rel);
   if (size > 0 && !hydrate(lk, *r, rel, 0, std::min(old, size))) return -EIO;
@@ -463,7 +493,9 @@ int OpMkdir(const std::string& root, const std::string& rel, unsigned mode) {
 }
 
 namespace {
-int remove_item(const std::string& root, const std::string& rel, bool dir) {
+// `hiddenAs`: the mount keeps the file open by that name until its last
+// close (see Orphan); empty for a plain delete.
+int remove_item(const std::string& root, const std::string& rel, bool dir, const std::string& hiddenAs = {}) {
   auto& s = g();
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
@@ -489,6 +521,9 @@ int remove_item(const std::string& root, const std::string& rel, bool dir) {
     if (raised && !ok) return -EACCES;
     if (!r) return -ENOENT;
   }
+  // The opens keep the file they hold, taken before its name goes.
+  std::shared_ptr<Orphan> kept = dir ? nullptr : orphan_opens(s, *r, rel);
+  if (kept && !hiddenAs.empty()) r->hidden[hiddenAs] = kept;
   // A stub has no file to remove.
   int rc = dir ? ::rmdir(r->data(rel).c_str()) : r->stub_of(rel) ? 0 : ::unlink(r->data(rel).c_str());
   // A delete the provider agreed to stands even when another caller (the
@@ -496,14 +531,34 @@ int remove_item(const std::string& root, const std::string& rel, bool dir) {
   // while the callback was out: the item is gone, as asked.
   if (rc != 0 && errno == ENOENT && raised) return 0;
   if (rc != 0) return -errno;
-  orphan_opens(s, *r, rel);
   drop_items(*r, rel);
   notify(s, *r, rel, FILE_ACTION_REMOVED, dir);
   return 0;
 }
 }  // namespace
 
-int OpUnlink(const std::string& root, const std::string& rel) { return remove_item(root, rel, false); }
+int OpHide(const std::string& root, const std::string& rel, const std::string& hidden, bool deleting) {
+  if (deleting) return remove_item(root, rel, false, hidden);
+  // A file about to be replaced by a rename: the rename that follows does
+  // the change, and the file's opens keep what they hold from now on.
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  if (std::shared_ptr<Orphan> kept = orphan_opens(s, *r, rel)) r->hidden[hidden] = std::move(kept);
+  return 0;
+}
+
+int OpUnlink(const std::string& root, const std::string& rel) {
+  {
+    auto& s = g();
+    std::lock_guard lk(s.mu);
+    // The last close of a file kept by its hidden name: it goes with it.
+    if (Root* r = mounted_root(s, root); r && r->hidden.erase(rel)) return 0;
+  }
+  return remove_item(root, rel, false);
+}
+
 int OpRmdir(const std::string& root, const std::string& rel) { return remove_item(root, rel, true); }
 
 int OpRename(const std::string& root, const std::string& from, const std::string& to, unsigned flags) {
@@ -562,6 +617,7 @@ int OpUtimens(const std::string& root, const std::string& rel, const struct time
   std::lock_guard lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (Orphan* o = hidden_file(*r, rel)) return ::futimens(o->fd, tv) == 0 ? 0 : -errno;
   if (!materialize(*r, rel)) return -errno;
   if (::utimensat(AT_FDCWD, r->data(rel).c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
   // The time a program sets is the file's own from now on: a transfer of
@@ -579,6 +635,7 @@ int OpChmod(const std::string& root, const std::string& rel, unsigned mode) {
   std::lock_guard lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (Orphan* o = hidden_file(*r, rel)) return ::fchmod(o->fd, mode & 07777) == 0 ? 0 : -errno;
   if (!materialize(*r, rel)) return -errno;
   if (::chmod(r->data(rel).c_str(), mode & 07777) != 0) return -errno;
   own_ctime(*r, rel);
@@ -617,9 +674,10 @@ int OpTruncateOpen(uint64_t id, uint64_t size) {
     return OpTruncate(root, rel, size);
   }
   const uint64_t old = open_size(open->second);
+  if (!open->second.write) return -EBADF;
   if (::ftruncate(open->second.fd, static_cast<off_t>(size)) != 0) return -errno;
-  clip_ranges(open->second.hydrated, size);
-  if (size > old) add_range(open->second.hydrated, old, size);
+  clip_ranges(open->second.gone->hydrated, size);
+  if (size > old) add_range(open->second.gone->hydrated, old, size);
   return 0;
 }
 

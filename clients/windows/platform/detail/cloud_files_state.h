@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/clock.h"
 #include "platform/cloud_files.h"
@@ -58,6 +59,7 @@ struct Conn;
 struct State;
 struct Watch;
 struct HandleObj;
+struct Orphan;
 
 // cloud_files_state.cpp
 
@@ -117,8 +119,9 @@ void move_items(Root& r, const std::string& from, const std::string& to);
 void move_opens(State& s, Root& r, const std::string& from, const std::string& to);
 // The item at rel (and everything below it) is about to go while programs
 // may hold it open through the mount: those opens keep what they hold and no
-// longer follow the name (see State::MountOpen::gone).
-void orphan_opens(State& s, Root& r, const std::string& rel);
+// longer follow the name (see Orphan). The orphan of rel itself (a file
+// opened anew when nothing holds it open), null for a folder or no file.
+std::shared_ptr<Orphan> orphan_opens(State& s, Root& r, const std::string& rel);
 void find_data_of(const Root* r, const std::string& rel, const std::string& real, const struct stat& st,
                   WIN32_FIND_DATAW* fd);
 HandleObj* obj(HANDLE h);
@@ -228,6 +231,9 @@ struct Root {
     int reader = 0;
   };
   std::map<std::string, FailedRead> failedReads;
+  // Files that went while open, by the hidden name the mount knows them by
+  // until their last close (see Orphan).
+  std::map<std::string, std::shared_ptr<Orphan>> hidden;
   // The stubs (see Item) of each folder by name, with what a listing shows
   // of them (which does not change while they are stubs).
   struct StubAttrs {
@@ -286,6 +292,24 @@ struct Root {
 
 struct Watch;
 
+// A file programs hold open through the mount after its item went (deleted,
+// or another file renamed over its name): no name leads to it any more, so
+// nothing more of it can be fetched, and its opens keep the bytes they had
+// (their files stay open). `hydrated` is what of them is here, and grows
+// with the opens' own writes; a read of anything else fails. While the
+// kernel still names it (by the hidden name libfuse gives such a file until
+// its last close), `fd` serves the calls that come by that name.
+struct Orphan {
+  int fd = -1;
+  std::vector<Range> hydrated;
+  Orphan() = default;
+  Orphan(const Orphan&) = delete;
+  Orphan& operator=(const Orphan&) = delete;
+  ~Orphan() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 struct State {
   std::mutex mu;
   std::condition_variable cv;
@@ -306,13 +330,9 @@ struct State {
     // so a loop of small writes is not a change record each.
     bool writeReported = false;
     bool writtenSinceReport = false;
-    // The item was deleted, or another file renamed over its name, while
-    // this open lasted: the open keeps the bytes it had (its file stays open)
-    // and no name leads to it any more, so nothing more of it can be
-    // fetched. `hydrated` is what of them is here, and grows with the
-    // open's own writes; a read of anything else fails.
-    bool gone = false;
-    std::vector<Range> hydrated;
+    // Set once the item was deleted, or another file renamed over its name,
+    // while this open lasted (see Orphan).
+    std::shared_ptr<Orphan> gone;
   };
   std::map<uint64_t, MountOpen> mountOpens;
   uint64_t nextOpen = 1;

@@ -46,6 +46,13 @@ int OpFsyncDir(const std::string& root, const std::string& rel);
 int OpTruncate(const std::string& root, const std::string& rel, uint64_t size);
 int OpMkdir(const std::string& root, const std::string& rel, unsigned mode);
 int OpUnlink(const std::string& root, const std::string& rel);
+// libfuse keeps a file a program still holds open by a hidden name in its
+// folder until the last close, renaming it there when it is deleted
+// (`deleting`) or about to be replaced by a rename. The store does the
+// delete (or, for a replace, leaves the change to the rename) and keeps the
+// file under `hidden` for the calls that come by that name; the unlink of
+// `hidden` at the last close lets it go.
+int OpHide(const std::string& root, const std::string& rel, const std::string& hidden, bool deleting);
 int OpRmdir(const std::string& root, const std::string& rel);
 int OpRename(const std::string& root, const std::string& from, const std::string& to, unsigned flags);
 int OpUtimens(const std::string& root, const std::string& rel, const struct timespec tv[2]);
