@@ -1825,16 +1825,19 @@ TEST_F(CloudFiles, ARenameTheFileSystemRefusesIsNeverToldToTheProvider) {
   EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_NOTIFY_RENAME), 1);
 }
 
-// A file made here and then in sync at its length (as the provider leaves
-// one it has uploaded) grows by writes past its end: SQLite sizes its
-// shared-memory file with ftruncate and then writes a byte at the end of
-// each page. The bytes between are zeros made here, never the share's bytes
-// still to fetch: nothing is fetched and every page reads.
+// A file made here and held open for writing is marked in sync at its
+// length meanwhile (as the provider leaves one it has uploaded), then grows
+// by writes past its end: SQLite sizes its shared-memory file with
+// ftruncate and then writes a byte at the end of each page. The bytes
+// between are zeros made here, never the share's bytes still to fetch:
+// nothing is fetched and every page reads.
 TEST_F(CloudFiles, BytesAWritePastTheEndMakesAreHereAndNeverFetched) {
   REQUIRE_MOUNT();
   ServeAndAgree(script_, {{L"", {{L"db", true, 0}}}}, {});
   Connect();
-  ASSERT_EQ(Shell("printf abc > " + Sh("db/x.db-shm")).code, 0);
+  const int fd = ::open(Sh("db/x.db-shm").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "abc", 3, 0), 3);
   HANDLE h =
       CreateFileW(At("db/x.db-shm"), GENERIC_READ | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -1844,10 +1847,8 @@ TEST_F(CloudFiles, BytesAWritePastTheEndMakesAreHereAndNeverFetched) {
   meta.BasicInfo.LastWriteTime = kShareTime;
   ASSERT_EQ(CfUpdatePlaceholder(h, &meta, nullptr, 0, CF_UPDATE_FLAG_MARK_IN_SYNC, nullptr), S_OK);
   CloseHandle(h);
-  ASSERT_EQ(Shell("for p in 1 2 3; do printf z | dd of=" + Sh("db/x.db-shm") +
-                  " bs=1 seek=$((p * 4096 - 1)) conv=notrunc status=none; done")
-                .code,
-            0);
+  for (int p = 1; p <= 3; ++p) ASSERT_EQ(::pwrite(fd, "z", 1, p * 4096 - 1), 1);
+  ::close(fd);
   std::string want(3 * 4096, '\0');
   want.replace(0, 3, "abc");
   for (int p = 1; p <= 3; ++p) want[p * 4096 - 1] = 'z';
