@@ -67,6 +67,8 @@ void drop_items(Root& r, const std::string& rel) {
     if (it->second.stub) r.index_stub(it->first, nullptr);
     return r.items.erase(it);
   });
+  for (auto it = r.writeFailed.begin(); it != r.writeFailed.end();)
+    it = under(*it, rel, nullptr) ? r.writeFailed.erase(it) : std::next(it);
   if (r.db) r.db->Erase(rel);
 }
 
@@ -124,6 +126,15 @@ void move_opens(State& s, Root& r, const std::string& from, const std::string& t
   move_keys(r.exclusive, from, to);
   for (auto it = r.deleteOnClose.begin(); it != r.deleteOnClose.end();)
     it = under(*it, from, nullptr) ? r.deleteOnClose.erase(it) : std::next(it);
+  std::set<std::string> failed;
+  for (auto it = r.writeFailed.begin(); it != r.writeFailed.end();)
+    if (under(*it, from, nullptr)) {
+      failed.insert(moved_key(*it, from, to));
+      it = r.writeFailed.erase(it);
+    } else {
+      ++it;
+    }
+  r.writeFailed.merge(failed);
   for (auto& [id, open] : s.mountOpens)
     if (open.root == &r && !open.gone && under(open.rel, from, nullptr)) open.rel = moved_key(open.rel, from, to);
 }

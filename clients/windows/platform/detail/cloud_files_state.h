@@ -217,6 +217,11 @@ struct Root {
   // Files the provider deleted while a program had them open through the
   // mount: they go when the last such open closes, unless changed meanwhile.
   std::set<std::string> deleteOnClose;
+  // Files a write through the mount failed on (a full disk, say) since they
+  // were last written or cut to a length: what they hold now is not what
+  // the program meant to save, so they count as still being written (the
+  // provider waits to send them) until a write or truncation succeeds.
+  std::set<std::string> writeFailed;
   std::map<int32_t, int> callbackCounts;
   // The blocks transfers are writing now, by item. A transfer lets the lock
   // go between its pieces and marks its bytes as here only at the end, so

@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -1937,6 +1938,54 @@ TEST_F(CloudFiles, TwoTransfersOfOneFileAtOnceKeepTheSharesTime) {
   FindClose(h);
   EXPECT_EQ((int64_t{fd.ftLastWriteTime.dwHighDateTime} << 32) | fd.ftLastWriteTime.dwLowDateTime, kShareTime);
   EXPECT_EQ(Shell("stat -c %Y " + Sh("big.bin")).out, std::to_string(kShareUnix) + "\n");
+}
+
+// The store's disk fills up: a program's save over a file the share holds
+// (echo x > a.txt: the file cut to nothing, then a write that fails with
+// ENOSPC) is no save. The file counts as still being written, so the
+// provider's look before an upload (a read that shares no writing) finds
+// it busy and sends nothing; once a write succeeds it is a file like any.
+TEST_F(CloudFiles, AFileWhoseLastWriteFailedOnAFullDiskIsNotReadyToSend) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
+  fs::path data;
+  for (auto& e : fs::directory_iterator(home_ / "local" / "Pelora" / "cloud-files"))
+    if (e.is_directory()) data = e.path() / "data";
+  ASSERT_FALSE(data.empty());
+  const fs::path small = home_ / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  // The store's bytes move onto the small disk (a.txt stays cold: none of
+  // its bytes takes room), and the rest of the disk is taken.
+  fs::copy(data, small, fs::copy_options::recursive);
+  ASSERT_EQ(::mount(small.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  struct UnmountData {
+    fs::path at;
+    ~UnmountData() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmountData{data};
+  Shell("dd if=/dev/zero of=" + (small / ".filler").string() + " bs=4k status=none");
+  const auto probe = [&] {
+    // What the provider's upload asks before it sends a file.
+    HANDLE h = CreateFileW(At("a.txt"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    const uint32_t err = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return err;
+  };
+  // dash's echo says "I/O error" for any failed write: the exit code tells.
+  ShellRun save = Shell("echo x > " + Sh("a.txt"));
+  EXPECT_NE(save.code, 0) << save.out;
+  EXPECT_EQ(probe(), ERROR_SHARING_VIOLATION);
+  fs::remove(small / ".filler");
+  ASSERT_EQ(Shell("echo x > " + Sh("a.txt")).code, 0);
+  EXPECT_EQ(probe(), ERROR_SUCCESS);
+  EXPECT_EQ(FileBytes(Sh("a.txt")), "x\n");
 }
 
 // Runs in a child process the test below starts (skipped anywhere else):
