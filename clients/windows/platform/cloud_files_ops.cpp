@@ -227,6 +227,7 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
     if (fd < 0) return -errno;
     *id = s.nextOpen++;
     State::MountOpen open{r, rel, write, fd};
+    open.owner = std::make_shared<const OwnedFd>(fd);
     open.gone = h->second;
     s.mountOpens[*id] = std::move(open);
     return 0;
@@ -264,7 +265,9 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
   r->opens[rel]++;
   if (write) r->writeOpens[rel]++;
   *id = s.nextOpen++;
-  s.mountOpens[*id] = {r, rel, write, fd};
+  State::MountOpen open{r, rel, write, fd};
+  if (fd >= 0) open.owner = std::make_shared<const OwnedFd>(fd);
+  s.mountOpens[*id] = std::move(open);
   return 0;
 }
 
@@ -280,7 +283,9 @@ int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uin
   r->opens[rel]++;
   r->writeOpens[rel]++;
   *id = s.nextOpen++;
-  s.mountOpens[*id] = {r, rel, true, fd};
+  State::MountOpen open{r, rel, true, fd};
+  open.owner = std::make_shared<const OwnedFd>(fd);
+  s.mountOpens[*id] = std::move(open);
   return 0;
 }
 
@@ -291,7 +296,6 @@ void release_open(State& s, std::map<uint64_t, State::MountOpen>::iterator it) {
   const bool write = it->second.write;
   const bool unreported = it->second.writtenSinceReport;
   const bool gone = it->second.gone != nullptr;
-  if (it->second.fd >= 0) ::close(it->second.fd);
   s.mountOpens.erase(it);
   // Its name no longer counts it (see orphan_opens), and its bytes went with
   // the last close.
@@ -336,6 +340,7 @@ int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader) {
   std::unique_lock lk(s.mu);
   auto open = s.mountOpens.find(id);
   if (open == s.mountOpens.end() || open->second.fd < 0) return -EBADF;
+  const std::shared_ptr<const OwnedFd> file = open->second.owner;
   // The item is the one the open holds, whatever its name is now: a path
   // names whatever lies there at the moment (another file renamed over it,
   // nothing after a delete).
@@ -351,17 +356,17 @@ int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader) {
       if (again) return -EIO;
     }
     const bool here = hydrate(lk, r, rel, offset, offset + size);
-    // The open stays until this read returns (its close comes after), but
-    // its item may have gone while the bytes were waited for.
+    // Its item may have gone while the bytes were waited for, or the open
+    // itself, released by a disconnect (the bytes that came are still read).
     open = s.mountOpens.find(id);
-    if (open == s.mountOpens.end()) return -EBADF;
+    if (open == s.mountOpens.end() && !here) return -EIO;
     if (!here && !open->second.gone) {
       if (reader != 0) r.failedReads[rel] = {offset, offset + size, reader};
       return -EIO;
     }
   }
-  const int fd = open->second.fd;
-  if (open->second.gone) {
+  const int fd = file->fd;
+  if (open != s.mountOpens.end() && open->second.gone) {
     // Bytes not here were the share's copy of an item that has gone: they
     // cannot be had any more, and the hole in the file is no data.
     const uint64_t end = std::min(offset + size, open_size(open->second));
@@ -427,7 +432,8 @@ int OpFsync(uint64_t id, bool dataOnly) {
   std::unique_lock lk(s.mu);
   auto open = s.mountOpens.find(id);
   if (open == s.mountOpens.end() || open->second.fd < 0) return 0;  // a folder: nothing of its own to write
-  const int fd = open->second.fd;
+  const std::shared_ptr<const OwnedFd> file = open->second.owner;
+  const int fd = file->fd;
   // The open (and with it the root's connection) stays until this call
   // returns, its close comes after: the disk is waited for without the
   // store's lock.

@@ -297,6 +297,16 @@ struct Root {
 
 struct Watch;
 
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // A file programs hold open through the mount after its item went (deleted,
 // or another file renamed over its name): no name leads to it any more, so
 // nothing more of it can be fetched, and its opens keep the bytes they had
@@ -330,6 +340,10 @@ struct State {
     std::string rel;
     bool write = false;
     int fd = -1;  // the item's bytes, open for the program's whole use of them
+    // Closes fd once the open is released and no call that let the lock go
+    // (a read, an fsync) uses it any more: a disconnect may release the
+    // mount's opens while such a call still finishes.
+    std::shared_ptr<const OwnedFd> owner;
     // Writes through an open are reported as the platform's file system
     // reports them: the first one at once, the rest when the file is closed,
     // so a loop of small writes is not a change record each.
