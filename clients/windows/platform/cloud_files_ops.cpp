@@ -325,6 +325,8 @@ void release_mount_opens(State& s, Root& r) {
     if (it->second.root == &r) release_open(s, it);
     it = next;
   }
+  // Nor does the unlink of a hidden name come.
+  r.hidden.clear();
 }
 
 namespace {
