@@ -1731,14 +1731,17 @@ TEST_F(CloudFiles, AnOpenFileReadsTheItemItOpenedAfterItsNameIsDeletedOrTaken) {
       ShellRun r = Shell(cmd);
       ASSERT_EQ(r.code, 0) << r.out;
     }
+    for (const size_t at : {size_t{64} << 10, size_t{0}}) {
+      got.assign(64 << 10, 'x');
+      errno = 0;
+      const ssize_t n = ::pread(coldFd, got.data(), got.size(), static_cast<off_t>(at));
+      const int err = errno;
+      EXPECT_TRUE(n < 0 ? err == EIO : got.substr(0, static_cast<size_t>(n)) == MappedBytes().substr(at, n))
+          << "at " << at << ": " << n
+          << " bytes, all zeros: " << (n > 0 && got.find_first_not_of('\0') >= static_cast<size_t>(n));
+    }
     got.assign(1 << 20, 'x');
-    errno = 0;
-    const ssize_t n = ::pread(coldFd, got.data(), got.size(), 0);
-    const int err = errno;
-    EXPECT_TRUE(n < 0 ? err == EIO : got.substr(0, static_cast<size_t>(n)) == MappedBytes().substr(0, n))
-        << n << " bytes, all zeros: " << (n > 0 && got.find_first_not_of('\0') >= static_cast<size_t>(n));
-    got.assign(1 << 20, 'x');
-    EXPECT_EQ(::pread(warmFd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    ASSERT_EQ(::pread(warmFd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
     EXPECT_TRUE(got == MappedBytes());
     struct stat st {};
     EXPECT_EQ(::fstat(warmFd, &st), 0);
