@@ -111,6 +111,8 @@ HRESULT CfUnregisterSyncRoot(std::wstring_view root) {
   }
   if (!r) return hr_of(ERROR_NOT_A_CLOUD_FILE);
   if (r->conn) return hr_of(ERROR_CLOUD_FILE_IN_USE);
+  // Connected by another live process of ours: its store is not this one's to drop.
+  if (cf_detail::ServedByLiveMount(r->path)) return hr_of(ERROR_CLOUD_FILE_IN_USE);
   // The items stay in the folder as plain files, as the platform leaves
   // them. A file placeholder whose bytes are not all here goes: its copy is
   // the share's, and a plain file could only show zeros where bytes are

@@ -2031,8 +2031,8 @@ int MountsAt(const fs::path& folder) {
 
 // A second start while a live process of ours serves the folder is refused,
 // both registering it again and connecting it: a second mount on top would
-// hide the first, and two providers would sync one folder. Once the first
-// has stopped, the folder connects.
+// hide the first, and two providers would sync one folder; nor is it
+// unregistered. Once the first has stopped, the folder connects.
 TEST_F(CloudFiles, ASecondStartOnAFolderALiveProcessServesIsRefused) {
   REQUIRE_MOUNT();
   int in[2], out[2];
@@ -2071,6 +2071,9 @@ TEST_F(CloudFiles, ASecondStartOnAFolderALiveProcessServesIsRefused) {
   reg.ProviderName = L"Scripted";
   reg.ProviderVersion = L"2";
   EXPECT_NE(CfRegisterSyncRoot(Root(), &reg, nullptr, CF_REGISTER_FLAG_UPDATE), S_OK);
+  // Nor is its registration dropped from under it (as a start that gives up
+  // would do).
+  EXPECT_EQ(CfUnregisterSyncRoot(Root()), hresult_from_win32(0x187));
   EXPECT_EQ(MountsAt(root_), 1);
 
   ::close(in[1]);
