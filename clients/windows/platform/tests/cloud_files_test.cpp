@@ -1170,6 +1170,11 @@ TEST_F(CloudFiles, DisconnectWaitsForARunningCallbackAndNoneArriveAfterIt) {
   AnswerListingsAtOnce();
   Connect();
   ASSERT_TRUE(cloud_files::driver::List(Root()));
+  // The listing's callback counts as running until its thread has left it,
+  // which may be a moment after the listing has its answer.
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       cloud_files::RunningCallbacks(key_) > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
   script_.holdInCallback = true;
   script_.answerAtOnce = [](const Call& c) {
     if (c.type == CF_CALLBACK_TYPE_FETCH_DATA) AnswerData(c, "hello world", 0);
@@ -1975,6 +1980,11 @@ TEST_F(CloudFiles, AFileWhoseLastWriteFailedOnAFullDiskIsNotReadyToSend) {
   } unmountData{data};
   Shell("dd if=/dev/zero of=" + (small / ".filler").string() + " bs=4k status=none");
   const auto probe = [&] {
+    // The kernel's close of the program's open comes after the program has
+    // ended: what is asked is the file as it stands once nothing holds it.
+    for (auto until = std::chrono::steady_clock::now() + kBound;
+         cloud_files::Inspect(At("a.txt")).opensThroughMount > 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::yield();
     // What the provider's upload asks before it sends a file.
     HANDLE h = CreateFileW(At("a.txt"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
     const uint32_t err = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
