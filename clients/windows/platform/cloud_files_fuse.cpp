@@ -228,6 +228,7 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, s
                enum fuse_readdir_flags flags) {
   auto* l = reinterpret_cast<Listing*>(fi->fh);
   if (!l) return -EBADF;
+  if (!path) return -ENOENT;  // a folder removed while open has no entries
   if (off == 0 || !l->taken) {
     l->names.clear();
     l->stats.clear();
