@@ -202,6 +202,9 @@ std::optional<std::string> Read(std::wstring_view path, uint64_t offset, uint64_
     out.append(buf.data(), static_cast<size_t>(n));
     pos += static_cast<uint64_t>(n);
     length -= static_cast<uint64_t>(n);
+    // A short read is the file's end: no read past it is asked for (one
+    // after a disconnect closed the open would fail what was read whole).
+    if (static_cast<uint64_t>(n) < want) break;
   }
   cf_detail::OpRelease(id);
   if (failed) return std::nullopt;
