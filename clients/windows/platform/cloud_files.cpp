@@ -57,6 +57,9 @@ HRESULT CfRegisterSyncRoot(std::wstring_view root, const CF_SYNC_REGISTRATION* r
   std::lock_guard lk(s.mu);
   ensure_loaded(s);
   Root* r = root_by_path(s, p);
+  // A live process of ours serves the folder (this one would have it
+  // connected): its registration is not this process's to change.
+  if (!(r && r->conn && r->conn->mount) && cf_detail::ServedByLiveMount(p)) return hr_of(ERROR_CLOUD_FILE_IN_USE);
   if (!r) {
     std::string rel;
     if (Root* outer = find_root(s, p, &rel); outer && outer->path != p) return hr_of(ERROR_ACCESS_DENIED);
@@ -108,6 +111,8 @@ HRESULT CfUnregisterSyncRoot(std::wstring_view root) {
   }
   if (!r) return hr_of(ERROR_NOT_A_CLOUD_FILE);
   if (r->conn) return hr_of(ERROR_CLOUD_FILE_IN_USE);
+  // Connected by another live process of ours: its store is not this one's to drop.
+  if (cf_detail::ServedByLiveMount(r->path)) return hr_of(ERROR_CLOUD_FILE_IN_USE);
   // The items stay in the folder as plain files, as the platform leaves
   // them. A file placeholder whose bytes are not all here goes: its copy is
   // the share's, and a plain file could only show zeros where bytes are
@@ -166,6 +171,9 @@ HRESULT CfConnectSyncRoot(std::wstring_view root, const CF_CALLBACK_REGISTRATION
   Root* r = root_by_path(s, p);
   if (!r) return hr_of(ERROR_NOT_A_CLOUD_FILE);
   if (r->conn) return hr_of(ERROR_CLOUD_FILE_IN_USE);
+  // Another process of ours serves the folder: a second mount on top would
+  // hide it, and two providers would sync the one folder.
+  if (cf_detail::ServedByLiveMount(p)) return hr_of(ERROR_CLOUD_FILE_IN_USE);
   auto c = std::make_unique<Conn>();
   c->key = s.nextKey++;
   c->root = r;
@@ -334,9 +342,13 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
           }
           if (written != S_OK) break;
         }
-        // The share's time stays, unless a newer version has its own.
+        // The share's time stays, unless a newer version has its own. It is
+        // the time the item records, not the one the file showed when this
+        // transfer began: another transfer of the same file may have been
+        // writing then, and the file's time was its writes'.
         if (sameVersion) {
-          const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+          const struct timespec times[2] = {{0, UTIME_OMIT},
+                                            item->mtimeNs != 0 ? timespec_of(item->mtimeNs) : before.st_mtim};
           ::futimens(fd, times);
         }
         ::close(fd);
@@ -504,6 +516,7 @@ HRESULT CfConvertToPlaceholder(HANDLE handle, const void* identity, uint32_t ide
       it->hydrated = {{0, kAllBytes}};  // a plain file's bytes are all here
   }
   it->inSync = flags & CF_CONVERT_FLAG_MARK_IN_SYNC;
+  record_write_time(*h->root, h->rel, *it);
   changed_here(*it);
   h->root->save(h->rel);
   notify(s, *h->root, h->rel, FILE_ACTION_MODIFIED, S_ISDIR(st.st_mode));
@@ -556,6 +569,7 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
   }
   // Set last: the truncations above move the time.
   if (metadata) set_write_time(r.data(h->rel), metadata->BasicInfo.LastWriteTime);
+  record_write_time(r, h->rel, *it);
   changed_here(*it);
   r.save(h->rel);
   notify(s, r, h->rel, FILE_ACTION_MODIFIED, dir);

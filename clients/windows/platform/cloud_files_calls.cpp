@@ -102,7 +102,10 @@ HANDLE CreateFileW(std::wstring_view path, uint32_t access, uint32_t share, uint
   if (r) {
     bool wantsRead = access & (GENERIC_READ | 0x1);
     bool wantsWrite = access & (GENERIC_WRITE | 0x2 | 0x4);
-    if ((wantsRead || wantsWrite) && !(share & FILE_SHARE_WRITE) && r->writeOpens[rel] > 0) {
+    // A file whose last write failed is a save not finished (see
+    // Root::writeFailed): as good as open for writing.
+    if ((wantsRead || wantsWrite) && !(share & FILE_SHARE_WRITE) &&
+        (r->writeOpens[rel] > 0 || r->writeFailed.count(rel))) {
       set_error(ERROR_SHARING_VIOLATION);
       return INVALID_HANDLE_VALUE;
     }

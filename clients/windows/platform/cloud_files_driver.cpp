@@ -193,7 +193,7 @@ std::optional<std::string> Read(std::wstring_view path, uint64_t offset, uint64_
   bool failed = false;
   while (length > 0) {
     uint64_t want = std::min<uint64_t>(buf.size(), length);
-    int n = cf_detail::OpRead(root, rel, id, pos, want, buf.data());
+    int n = cf_detail::OpRead(id, pos, want, buf.data());
     if (n < 0) {
       failed = true;
       break;
@@ -202,6 +202,9 @@ std::optional<std::string> Read(std::wstring_view path, uint64_t offset, uint64_
     out.append(buf.data(), static_cast<size_t>(n));
     pos += static_cast<uint64_t>(n);
     length -= static_cast<uint64_t>(n);
+    // A short read is the file's end: no read past it is asked for (one
+    // after a disconnect closed the open would fail what was read whole).
+    if (static_cast<uint64_t>(n) < want) break;
   }
   cf_detail::OpRelease(id);
   if (failed) return std::nullopt;
@@ -219,7 +222,7 @@ bool Append(std::wstring_view path, std::string_view bytes) {
     return false;
   }
   cf_detail::OpGetattr(root, rel, &st);
-  int n = cf_detail::OpWrite(root, rel, id, static_cast<uint64_t>(st.st_size), bytes.data(), bytes.size());
+  int n = cf_detail::OpWrite(id, static_cast<uint64_t>(st.st_size), bytes.data(), bytes.size());
   cf_detail::OpRelease(id);
   return n == static_cast<int>(bytes.size());
 }
@@ -232,7 +235,7 @@ bool Write(std::wstring_view path, std::string_view bytes) {
   int rc = cf_detail::OpGetattr(root, rel, &st) != 0 ? cf_detail::OpCreate(root, rel, 0600, &id)
                                                      : cf_detail::OpOpen(root, rel, O_WRONLY | O_TRUNC, &id);
   if (rc != 0) return false;
-  int n = bytes.empty() ? 0 : cf_detail::OpWrite(root, rel, id, 0, bytes.data(), bytes.size());
+  int n = bytes.empty() ? 0 : cf_detail::OpWrite(id, 0, bytes.data(), bytes.size());
   cf_detail::OpRelease(id);
   return n == static_cast<int>(bytes.size());
 }

@@ -84,10 +84,51 @@ std::string tool_path(const std::string& name) {
 
 const std::string& root_of_request() { return static_cast<Mount*>(fuse_get_context()->private_data)->root; }
 
+// A path from the kernel. libfuse gives none for a file that is open but no
+// longer has a name (deleted while open): those requests are served from
+// the open they come with, and never taken as the root's own.
 std::string rel_of(const char* path) {
-  std::string p = path ? path : "/";
+  std::string p = path;
   while (!p.empty() && p.front() == '/') p.erase(p.begin());
   return p;
+}
+
+// The request the calling thread serves: its opcode, and the name it
+// removes (an unlink's name, a rename's new name), so a rename libfuse makes
+// to hide a file still open is told from a program's own (see op_rename).
+thread_local uint32_t t_opcode = 0;
+thread_local std::string t_removed;
+
+void note_request(const struct fuse_buf& b) {
+  t_opcode = 0;
+  t_removed.clear();
+  if ((b.flags & FUSE_BUF_IS_FD) || b.size < sizeof(struct fuse_in_header)) return;
+  const auto* h = static_cast<const struct fuse_in_header*>(b.mem);
+  const char* body = static_cast<const char*>(b.mem) + sizeof *h;
+  const size_t len = std::min<size_t>(b.size, h->len) - sizeof *h;
+  t_opcode = h->opcode;
+  auto name_at = [&](size_t at) {
+    if (at >= len) return std::string();
+    return std::string(body + at, strnlen(body + at, len - at));
+  };
+  if (h->opcode == FUSE_UNLINK) {
+    t_removed = name_at(0);
+  } else if (h->opcode == FUSE_RENAME || h->opcode == FUSE_RENAME2) {
+    const size_t at = h->opcode == FUSE_RENAME ? sizeof(struct fuse_rename_in) : sizeof(struct fuse_rename2_in);
+    const std::string old = name_at(at);
+    t_removed = name_at(at + old.size() + 1);
+  }
+}
+
+// A rename libfuse makes on its own to keep a file a program holds open
+// after its name goes: to ".fuse_hidden…" in the same folder, of the very
+// name the request removes.
+bool hides(const char* from, const char* to) {
+  if (!from || !to || (t_opcode != FUSE_UNLINK && t_opcode != FUSE_RENAME && t_opcode != FUSE_RENAME2)) return false;
+  const std::string f = from, t = to;
+  const size_t fs = f.rfind('/'), ts = t.rfind('/');
+  return fs != std::string::npos && ts != std::string::npos && f.compare(0, fs, t, 0, ts) == 0 && fs == ts &&
+         f.substr(fs + 1) == t_removed && t.compare(ts + 1, 12, ".fuse_hidden") == 0;
 }
 
 // Set while a request the kernel itself applies (a write, a rename through
@@ -148,11 +189,17 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   cfg->attr_timeout = 5.0;
   cfg->entry_timeout = 5.0;
   cfg->negative_timeout = 0;
-  cfg->hard_remove = 1;
+  // A file deleted while open is kept by a hidden name until its last
+  // close, so the calls that come by name for it (fstat, ftruncate, fchmod
+  // once the kernel's attributes have lapsed) find it (see OpHide); with no
+  // name they could not be served at all.
+  cfg->hard_remove = 0;
   return fuse_get_context()->private_data;
 }
 
-int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
+int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  if (fi) return OpGetattrOpen(fi->fh, st);
+  if (!path) return -ENOENT;
   return OpGetattr(root_of_request(), rel_of(path), st);
 }
 
@@ -181,6 +228,7 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, s
                enum fuse_readdir_flags flags) {
   auto* l = reinterpret_cast<Listing*>(fi->fh);
   if (!l) return -EBADF;
+  if (!path) return -ENOENT;  // a folder removed while open has no entries
   if (off == 0 || !l->taken) {
     l->names.clear();
     l->stats.clear();
@@ -227,18 +275,19 @@ int op_release(const char*, struct fuse_file_info* fi) {
   return 0;
 }
 
-int op_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
-  return OpRead(root_of_request(), rel_of(path), fi->fh, static_cast<uint64_t>(off), size, buf,
-                static_cast<int>(fuse_get_context()->pid));
+int op_read(const char*, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  return OpRead(fi->fh, static_cast<uint64_t>(off), size, buf, static_cast<int>(fuse_get_context()->pid));
 }
 
-int op_write(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+int op_write(const char*, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
   KernelKnows known;
-  return OpWrite(root_of_request(), rel_of(path), fi->fh, static_cast<uint64_t>(off), buf, size);
+  return OpWrite(fi->fh, static_cast<uint64_t>(off), buf, size);
 }
 
-int op_truncate(const char* path, off_t size, struct fuse_file_info*) {
+int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   KernelKnows known;
+  if (fi) return OpTruncateOpen(fi->fh, static_cast<uint64_t>(size));
+  if (!path) return -ENOENT;
   return OpTruncate(root_of_request(), rel_of(path), static_cast<uint64_t>(size));
 }
 
@@ -256,20 +305,27 @@ int op_rmdir(const char* path) {
 }
 int op_rename(const char* from, const char* to, unsigned int flags) {
   KernelKnows known;
+  if (hides(from, to)) return OpHide(root_of_request(), rel_of(from), rel_of(to), t_opcode == FUSE_UNLINK);
   return OpRename(root_of_request(), rel_of(from), rel_of(to), flags);
 }
-int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
   KernelKnows known;
+  if (fi) return OpUtimensOpen(fi->fh, tv);
+  if (!path) return -ENOENT;
   return OpUtimens(root_of_request(), rel_of(path), tv);
 }
-int op_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+int op_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   KernelKnows known;
+  if (fi) return OpChmodOpen(fi->fh, mode);
+  if (!path) return -ENOENT;
   return OpChmod(root_of_request(), rel_of(path), mode);
 }
 int op_chown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
 int op_flush(const char*, struct fuse_file_info*) { return 0; }
 int op_fsync(const char*, int datasync, struct fuse_file_info* fi) { return OpFsync(fi->fh, datasync != 0); }
-int op_fsyncdir(const char* path, int, struct fuse_file_info*) { return OpFsyncDir(root_of_request(), rel_of(path)); }
+int op_fsyncdir(const char* path, int, struct fuse_file_info*) {
+  return path ? OpFsyncDir(root_of_request(), rel_of(path)) : -ENOENT;
+}
 
 const struct fuse_operations* operations() {
   static struct fuse_operations ops = [] {
@@ -382,6 +438,7 @@ void serve(Loop& l) {
       }
       if (l.serving == 0 && served_by_reader(buf)) {
         lk.unlock();
+        note_request(buf);
         fuse_session_process_buf(l.se, &buf);
         eager = true;
         continue;
@@ -396,6 +453,7 @@ void serve(Loop& l) {
       }
       l.serving++;
       lk.unlock();
+      note_request(buf);
       fuse_session_process_buf(l.se, &buf);
       lk.lock();
       l.serving--;
@@ -555,6 +613,8 @@ bool ClearDeadMount(const std::string& root) {
   }
   return cleared && !dead(root);
 }
+
+bool ServedByLiveMount(const std::string& root) { return !dead(root) && mounted_by_us(mount_point_of(root)); }
 
 bool FuseAvailable(std::string* why) {
   std::string device, tool;

@@ -67,6 +67,8 @@ void drop_items(Root& r, const std::string& rel) {
     if (it->second.stub) r.index_stub(it->first, nullptr);
     return r.items.erase(it);
   });
+  for (auto it = r.writeFailed.begin(); it != r.writeFailed.end();)
+    it = under(*it, rel, nullptr) ? r.writeFailed.erase(it) : std::next(it);
   if (r.db) r.db->Erase(rel);
 }
 
@@ -124,8 +126,43 @@ void move_opens(State& s, Root& r, const std::string& from, const std::string& t
   move_keys(r.exclusive, from, to);
   for (auto it = r.deleteOnClose.begin(); it != r.deleteOnClose.end();)
     it = under(*it, from, nullptr) ? r.deleteOnClose.erase(it) : std::next(it);
+  std::set<std::string> failed;
+  for (auto it = r.writeFailed.begin(); it != r.writeFailed.end();)
+    if (under(*it, from, nullptr)) {
+      failed.insert(moved_key(*it, from, to));
+      it = r.writeFailed.erase(it);
+    } else {
+      ++it;
+    }
+  r.writeFailed.merge(failed);
   for (auto& [id, open] : s.mountOpens)
-    if (open.root == &r && under(open.rel, from, nullptr)) open.rel = moved_key(open.rel, from, to);
+    if (open.root == &r && !open.gone && under(open.rel, from, nullptr)) open.rel = moved_key(open.rel, from, to);
+}
+
+std::shared_ptr<Orphan> orphan_opens(State& s, Root& r, const std::string& rel) {
+  std::map<std::string, std::shared_ptr<Orphan>> orphans;
+  auto orphan_of = [&](const std::string& at, int fd) {
+    auto& o = orphans[at];
+    if (o) return o;
+    o = std::make_shared<Orphan>();
+    o->fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : ::open(r.data(at).c_str(), O_RDWR | O_CLOEXEC);
+    if (o->fd < 0) o->fd = ::open(r.data(at).c_str(), O_RDONLY | O_CLOEXEC);
+    const Item* item = item_of(r, at);
+    // A file with no record is a plain file: all of its bytes are here.
+    o->hydrated = item && item->placeholder ? item->hydrated : std::vector<Range>{{0, kAllBytes}};
+    return o;
+  };
+  for (auto& [id, open] : s.mountOpens) {
+    if (open.root != &r || open.gone || open.fd < 0 || !under(open.rel, rel, nullptr)) continue;
+    open.gone = orphan_of(open.rel, open.fd);
+    if (auto it = r.opens.find(open.rel); it != r.opens.end() && --it->second <= 0) r.opens.erase(it);
+    if (open.write)
+      if (auto it = r.writeOpens.find(open.rel); it != r.writeOpens.end() && --it->second <= 0) r.writeOpens.erase(it);
+  }
+  if (auto it = orphans.find(rel); it != orphans.end()) return it->second;
+  struct stat st {};
+  if (r.stub_of(rel) || ::lstat(r.data(rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return orphan_of(rel, -1);
 }
 
 void find_data_of(const Root* r, const std::string& rel, const std::string& real, const struct stat& st,

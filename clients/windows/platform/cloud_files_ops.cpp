@@ -78,6 +78,47 @@ void own_ctime(Root& r, const std::string& rel) {
   it->ctimeNs = 0;
   r.save(rel);
 }
+
+// Lists a folder placeholder not listed yet, so what the share holds in it
+// counts before anything asks whether it is empty. False when the listing
+// failed; `r` is the root after it (null: unmounted meanwhile).
+bool populated_for_check(std::unique_lock<std::mutex>& lk, State& s, const std::string& root, Root*& r,
+                         const std::string& rel) {
+  Item* it = item_of(*r, rel);
+  if (!it || !it->placeholder || it->populated || !r->conn) return true;
+  CF_CALLBACK_PARAMETERS p;
+  bool raised = false;
+  const bool ok = raise(lk, *r, CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, rel, p, 0, 0, std::wstring(), &raised);
+  r = mounted_root(s, root);
+  return r && (ok || !raised);
+}
+
+bool folder_empty(const Root& r, const std::string& rel) {
+  if (r.stubs.count(rel)) return false;
+  DIR* d = ::opendir(r.data(rel).c_str());
+  if (!d) return true;
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+// The file kept by the hidden name rel (see Orphan), or null.
+Orphan* hidden_file(Root& r, const std::string& rel) {
+  auto it = r.hidden.find(rel);
+  return it == r.hidden.end() ? nullptr : it->second.get();
+}
+
+std::string parent_of(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
 }  // namespace
 
 int OpGetattr(const std::string& root, const std::string& rel, struct stat* st) {
@@ -85,6 +126,11 @@ int OpGetattr(const std::string& root, const std::string& rel, struct stat* st) 
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (Orphan* o = hidden_file(*r, rel)) {
+    if (::fstat(o->fd, st) != 0) return -errno;
+    st->st_nlink = 0;
+    return 0;
+  }
   if (stat_of(*r, rel, st)) return 0;
   if (errno != ENOENT || rel.empty()) return -errno;
   // A name below folders not listed yet: list them, from the root down, as
@@ -172,14 +218,28 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  bool write = (flags & O_ACCMODE) != O_RDONLY;
+  if (auto h = r->hidden.find(rel); h != r->hidden.end()) {
+    // Opened again by what the kernel still knows it as (/proc/…/fd/N):
+    // another open of the same kept file.
+    const int fd =
+        ::open(("/proc/self/fd/" + std::to_string(h->second->fd)).c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    *id = s.nextOpen++;
+    State::MountOpen open{r, rel, write, fd};
+    open.owner = std::make_shared<const OwnedFd>(fd);
+    open.gone = h->second;
+    s.mountOpens[*id] = std::move(open);
+    return 0;
+  }
   if (!materialize(*r, rel)) return -errno;
   struct stat st {};
   if (!stat_of(*r, rel, &st)) return -ENOENT;
-  bool write = (flags & O_ACCMODE) != O_RDONLY;
   if (write && !S_ISDIR(st.st_mode)) {
     if (flags & O_TRUNC) {
       if (::truncate(r->data(rel).c_str(), 0) != 0) return -errno;
       r->deleteOnClose.erase(rel);
+      r->writeFailed.erase(rel);
       if (Item* it = item_of(*r, rel)) {
         it->hydrated = {{0, kAllBytes}};
         it->inSync = false;
@@ -205,7 +265,9 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
   r->opens[rel]++;
   if (write) r->writeOpens[rel]++;
   *id = s.nextOpen++;
-  s.mountOpens[*id] = {r, rel, write, fd};
+  State::MountOpen open{r, rel, write, fd};
+  if (fd >= 0) open.owner = std::make_shared<const OwnedFd>(fd);
+  s.mountOpens[*id] = std::move(open);
   return 0;
 }
 
@@ -221,7 +283,9 @@ int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uin
   r->opens[rel]++;
   r->writeOpens[rel]++;
   *id = s.nextOpen++;
-  s.mountOpens[*id] = {r, rel, true, fd};
+  State::MountOpen open{r, rel, true, fd};
+  open.owner = std::make_shared<const OwnedFd>(fd);
+  s.mountOpens[*id] = std::move(open);
   return 0;
 }
 
@@ -231,8 +295,11 @@ void release_open(State& s, std::map<uint64_t, State::MountOpen>::iterator it) {
   const std::string rel = it->second.rel;
   const bool write = it->second.write;
   const bool unreported = it->second.writtenSinceReport;
-  if (it->second.fd >= 0) ::close(it->second.fd);
+  const bool gone = it->second.gone != nullptr;
   s.mountOpens.erase(it);
+  // Its name no longer counts it (see orphan_opens), and its bytes went with
+  // the last close.
+  if (gone) return;
   struct stat st {};
   if (unreported && stat_of(*r, rel, &st)) notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
   if (--r->opens[rel] <= 0) r->opens.erase(rel);
@@ -258,59 +325,89 @@ void release_mount_opens(State& s, Root& r) {
     if (it->second.root == &r) release_open(s, it);
     it = next;
   }
+  // Nor does the unlink of a hidden name come.
+  r.hidden.clear();
 }
 
 namespace {
-// The bytes of a mount open, or -1.
-int open_fd(State& s, uint64_t id) {
-  auto it = s.mountOpens.find(id);
-  return it == s.mountOpens.end() ? -1 : it->second.fd;
+// The length of an open's file as it stands now.
+uint64_t open_size(const State::MountOpen& open) {
+  struct stat st {};
+  return open.fd >= 0 && ::fstat(open.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 }  // namespace
 
-int OpRead(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, uint64_t size, char* out,
-           int reader) {
+int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader) {
   auto& s = g();
   std::unique_lock lk(s.mu);
-  Root* r = mounted_root(s, root);
-  if (!r) return -ENOENT;
-  // The kernel's page-by-page read of what it read ahead and got an error
-  // for: the same answer, so a failed fetch is not asked for twice (nor a
-  // fetch that timed out waited for twice). Any other read asks anew.
-  if (auto f = r->failedReads.find(rel); f != r->failedReads.end()) {
-    const bool again = reader != 0 && f->second.reader == reader && f->second.a <= offset && offset < f->second.b;
-    r->failedReads.erase(f);
-    if (again) return -EIO;
+  auto open = s.mountOpens.find(id);
+  if (open == s.mountOpens.end() || open->second.fd < 0) return -EBADF;
+  const std::shared_ptr<const OwnedFd> file = open->second.owner;
+  // The item is the one the open holds, whatever its name is now: a path
+  // names whatever lies there at the moment (another file renamed over it,
+  // nothing after a delete).
+  if (!open->second.gone) {
+    Root& r = *open->second.root;
+    const std::string rel = open->second.rel;
+    // The kernel's page-by-page read of what it read ahead and got an error
+    // for: the same answer, so a failed fetch is not asked for twice (nor a
+    // fetch that timed out waited for twice). Any other read asks anew.
+    if (auto f = r.failedReads.find(rel); f != r.failedReads.end()) {
+      const bool again = reader != 0 && f->second.reader == reader && f->second.a <= offset && offset < f->second.b;
+      r.failedReads.erase(f);
+      if (again) return -EIO;
+    }
+    const bool here = hydrate(lk, r, rel, offset, offset + size);
+    // Its item may have gone while the bytes were waited for, or the open
+    // itself, released by a disconnect (the bytes that came are still read).
+    open = s.mountOpens.find(id);
+    if (open == s.mountOpens.end() && !here) return -EIO;
+    if (!here && !open->second.gone) {
+      if (reader != 0) r.failedReads[rel] = {offset, offset + size, reader};
+      return -EIO;
+    }
   }
-  if (!hydrate(lk, *r, rel, offset, offset + size)) {
-    if (reader != 0) r->failedReads[rel] = {offset, offset + size, reader};
-    return -EIO;
+  const int fd = file->fd;
+  if (open != s.mountOpens.end() && open->second.gone) {
+    // Bytes not here were the share's copy of an item that has gone: they
+    // cannot be had any more, and the hole in the file is no data.
+    const uint64_t end = std::min(offset + size, open_size(open->second));
+    if (offset < end && !covers(open->second.gone->hydrated, offset, end)) return -EIO;
   }
-  int fd = open_fd(s, id);
-  if (fd < 0) return -EBADF;
-  // The open stays until this read returns (its close comes after), and
-  // the bytes read are here: the store's lock is not needed to read them.
+  // The bytes read are here: the store's lock is not needed to read them.
   lk.unlock();
   ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
   return n < 0 ? -errno : static_cast<int>(n);
 }
 
-int OpWrite(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, const char* data,
-            uint64_t size) {
+int OpWrite(uint64_t id, uint64_t offset, const char* data, uint64_t size) {
   auto& s = g();
   std::unique_lock lk(s.mu);
-  Root* r = mounted_root(s, root);
-  if (!r) return -ENOENT;
   auto open = s.mountOpens.find(id);
   if (open == s.mountOpens.end() || open->second.fd < 0) return -EBADF;
+  // A write past the end makes the bytes between the end and it: zeros of
+  // this side's own, never bytes of the share's copy still to be fetched.
+  const uint64_t end = open_size(open->second);
   ssize_t n = ::pwrite(open->second.fd, data, size, static_cast<off_t>(offset));
-  if (n < 0) return -errno;
+  if (n < 0) {
+    const int e = errno;
+    if (!open->second.gone) open->second.root->writeFailed.insert(open->second.rel);
+    return -e;
+  }
+  const uint64_t first = std::min(offset, end), last = offset + static_cast<uint64_t>(n);
+  if (open->second.gone) {
+    add_range(open->second.gone->hydrated, first, last);
+    return static_cast<int>(n);
+  }
+  Root* r = open->second.root;
+  const std::string& rel = open->second.rel;
   r->deleteOnClose.erase(rel);
+  r->writeFailed.erase(rel);
   if (Item* it = item_of(*r, rel)) {
     // One row written, and only when the write changed what it records
     // (a write within bytes already here changes nothing of it).
     const std::vector<Range> before = it->hydrated;
-    add_range(it->hydrated, offset, offset + static_cast<uint64_t>(n));
+    add_range(it->hydrated, first, last);
     const bool changed = it->inSync || it->ctimeNs != 0 || r->arrived.count(rel) ||
                          before.size() != it->hydrated.size() ||
                          !std::equal(before.begin(), before.end(), it->hydrated.begin(),
@@ -337,7 +434,8 @@ int OpFsync(uint64_t id, bool dataOnly) {
   std::unique_lock lk(s.mu);
   auto open = s.mountOpens.find(id);
   if (open == s.mountOpens.end() || open->second.fd < 0) return 0;  // a folder: nothing of its own to write
-  const int fd = open->second.fd;
+  const std::shared_ptr<const OwnedFd> file = open->second.owner;
+  const int fd = file->fd;
   // The open (and with it the root's connection) stays until this call
   // returns, its close comes after: the disk is waited for without the
   // store's lock.
@@ -374,11 +472,19 @@ int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (Orphan* o = hidden_file(*r, rel)) {
+    struct stat st {};
+    if (::fstat(o->fd, &st) != 0 || ::ftruncate(o->fd, static_cast<off_t>(size)) != 0) return -errno;
+    clip_ranges(o->hydrated, size);
+    if (size > static_cast<uint64_t>(st.st_size)) add_range(o->hydrated, static_cast<uint64_t>(st.st_size), size);
+    return 0;
+  }
   if (!materialize(*r, rel)) return -errno;
   uint64_t old = file_size(*r, rel);
   if (size > 0 && !hydrate(lk, *r, rel, 0, std::min(old, size))) return -EIO;
   if (::truncate(r->data(rel).c_str(), static_cast<off_t>(size)) != 0) return -errno;
   r->deleteOnClose.erase(rel);
+  r->writeFailed.erase(rel);
   if (Item* it = item_of(*r, rel)) {
     clip_ranges(it->hydrated, size);
     if (size > old) add_range(it->hydrated, old, size);
@@ -402,7 +508,9 @@ int OpMkdir(const std::string& root, const std::string& rel, unsigned mode) {
 }
 
 namespace {
-int remove_item(const std::string& root, const std::string& rel, bool dir) {
+// `hiddenAs`: the mount keeps the file open by that name until its last
+// close (see Orphan); empty for a plain delete.
+int remove_item(const std::string& root, const std::string& rel, bool dir, const std::string& hiddenAs = {}) {
   auto& s = g();
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
@@ -412,17 +520,11 @@ int remove_item(const std::string& root, const std::string& rel, bool dir) {
   if (dir && !S_ISDIR(st.st_mode)) return -ENOTDIR;
   if (!dir && S_ISDIR(st.st_mode)) return -EISDIR;
   if (dir) {
-    // Only an empty folder is removed: ask nothing for one that is not.
-    DIR* d = ::opendir(r->data(rel).c_str());
-    bool empty = true;
-    while (d && (empty)) {
-      dirent* e = ::readdir(d);
-      if (!e) break;
-      std::string n = e->d_name;
-      if (n != "." && n != "..") empty = false;
-    }
-    if (d) ::closedir(d);
-    if (!empty || r->stubs.count(rel)) return -ENOTEMPTY;
+    // Only an empty folder is removed: ask nothing for one that is not,
+    // counting what the share holds in one not listed yet.
+    if (!populated_for_check(lk, s, root, r, rel)) return r ? -EIO : -ENOENT;
+    if (!stat_of(*r, rel, &st) || !S_ISDIR(st.st_mode)) return -ENOENT;
+    if (!folder_empty(*r, rel)) return -ENOTEMPTY;
   }
   Item* it = item_of(*r, rel);
   bool raised = false;
@@ -434,6 +536,9 @@ int remove_item(const std::string& root, const std::string& rel, bool dir) {
     if (raised && !ok) return -EACCES;
     if (!r) return -ENOENT;
   }
+  // The opens keep the file they hold, taken before its name goes.
+  std::shared_ptr<Orphan> kept = dir ? nullptr : orphan_opens(s, *r, rel);
+  if (kept && !hiddenAs.empty()) r->hidden[hiddenAs] = kept;
   // A stub has no file to remove.
   int rc = dir ? ::rmdir(r->data(rel).c_str()) : r->stub_of(rel) ? 0 : ::unlink(r->data(rel).c_str());
   // A delete the provider agreed to stands even when another caller (the
@@ -447,7 +552,28 @@ int remove_item(const std::string& root, const std::string& rel, bool dir) {
 }
 }  // namespace
 
-int OpUnlink(const std::string& root, const std::string& rel) { return remove_item(root, rel, false); }
+int OpHide(const std::string& root, const std::string& rel, const std::string& hidden, bool deleting) {
+  if (deleting) return remove_item(root, rel, false, hidden);
+  // A file about to be replaced by a rename: the rename that follows does
+  // the change, and the file's opens keep what they hold from now on.
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  Root* r = mounted_root(s, root);
+  if (!r) return -ENOENT;
+  if (std::shared_ptr<Orphan> kept = orphan_opens(s, *r, rel)) r->hidden[hidden] = std::move(kept);
+  return 0;
+}
+
+int OpUnlink(const std::string& root, const std::string& rel) {
+  {
+    auto& s = g();
+    std::lock_guard lk(s.mu);
+    // The last close of a file kept by its hidden name: it goes with it.
+    if (Root* r = mounted_root(s, root); r && r->hidden.erase(rel)) return 0;
+  }
+  return remove_item(root, rel, false);
+}
+
 int OpRmdir(const std::string& root, const std::string& rel) { return remove_item(root, rel, true); }
 
 int OpRename(const std::string& root, const std::string& from, const std::string& to, unsigned flags) {
@@ -459,6 +585,22 @@ int OpRename(const std::string& root, const std::string& from, const std::string
   if (!stat_of(*r, from, &st)) return -ENOENT;
   if (flags != 0) return -EINVAL;
   bool dir = S_ISDIR(st.st_mode);
+  // What rename(2) would refuse is refused before the provider hears of
+  // it: a rename it has been told of is done on the share, so the local one
+  // must not fail after it.
+  if (under(to, from, nullptr)) return -EINVAL;
+  struct stat pst {};
+  if (!stat_of(*r, parent_of(to), &pst)) return -ENOENT;
+  if (!S_ISDIR(pst.st_mode)) return -ENOTDIR;
+  struct stat tst {};
+  if (stat_of(*r, to, &tst)) {
+    if (dir && !S_ISDIR(tst.st_mode)) return -ENOTDIR;
+    if (!dir && S_ISDIR(tst.st_mode)) return -EISDIR;
+    if (dir) {
+      if (!populated_for_check(lk, s, root, r, to)) return r ? -EIO : -ENOENT;
+      if (!folder_empty(*r, to)) return -ENOTEMPTY;
+    }
+  }
   Item* it = item_of(*r, from);
   if (it && it->placeholder) {
     CF_CALLBACK_PARAMETERS p;
@@ -471,10 +613,12 @@ int OpRename(const std::string& root, const std::string& from, const std::string
   }
   // Both ends as files: rename(2) then does what it does for any file.
   if (!materialize(*r, from) || !materialize(*r, to)) return -errno;
-  struct stat tst {};
   bool replaced = stat_of(*r, to, &tst);
   if (::rename(r->data(from).c_str(), r->data(to).c_str()) != 0) return -errno;
-  if (replaced) drop_items(*r, to);
+  if (replaced) {
+    orphan_opens(s, *r, to);
+    drop_items(*r, to);
+  }
   move_items(*r, from, to);
   move_opens(s, *r, from, to);
   if (replaced) notify(s, *r, to, FILE_ACTION_REMOVED, S_ISDIR(tst.st_mode));
@@ -488,8 +632,15 @@ int OpUtimens(const std::string& root, const std::string& rel, const struct time
   std::lock_guard lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (Orphan* o = hidden_file(*r, rel)) return ::futimens(o->fd, tv) == 0 ? 0 : -errno;
   if (!materialize(*r, rel)) return -errno;
   if (::utimensat(AT_FDCWD, r->data(rel).c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  // The time a program sets is the file's own from now on: a transfer of
+  // bytes still missing keeps it.
+  if (Item* it = item_of(*r, rel)) {
+    record_write_time(*r, rel, *it);
+    r->save(rel);
+  }
   own_ctime(*r, rel);
   return 0;
 }
@@ -499,10 +650,64 @@ int OpChmod(const std::string& root, const std::string& rel, unsigned mode) {
   std::lock_guard lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
+  if (Orphan* o = hidden_file(*r, rel)) return ::fchmod(o->fd, mode & 07777) == 0 ? 0 : -errno;
   if (!materialize(*r, rel)) return -errno;
   if (::chmod(r->data(rel).c_str(), mode & 07777) != 0) return -errno;
   own_ctime(*r, rel);
   return 0;
+}
+
+namespace {
+// The open `id` of a program, as a copy taken under the lock.
+std::optional<State::MountOpen> open_of(uint64_t id) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  auto it = s.mountOpens.find(id);
+  if (it == s.mountOpens.end()) return std::nullopt;
+  return it->second;
+}
+}  // namespace
+
+int OpGetattrOpen(uint64_t id, struct stat* st) {
+  auto open = open_of(id);
+  if (!open) return -EBADF;
+  if (!open->gone) return OpGetattr(open->root->path, open->rel, st);
+  // No name leads to it: what its own file says, with no links left.
+  if (::fstat(open->fd, st) != 0) return -errno;
+  st->st_nlink = 0;
+  return 0;
+}
+
+int OpTruncateOpen(uint64_t id, uint64_t size) {
+  auto& s = g();
+  std::unique_lock lk(s.mu);
+  auto open = s.mountOpens.find(id);
+  if (open == s.mountOpens.end()) return -EBADF;
+  if (!open->second.gone) {
+    const std::string root = open->second.root->path, rel = open->second.rel;
+    lk.unlock();
+    return OpTruncate(root, rel, size);
+  }
+  const uint64_t old = open_size(open->second);
+  if (!open->second.write) return -EBADF;
+  if (::ftruncate(open->second.fd, static_cast<off_t>(size)) != 0) return -errno;
+  clip_ranges(open->second.gone->hydrated, size);
+  if (size > old) add_range(open->second.gone->hydrated, old, size);
+  return 0;
+}
+
+int OpUtimensOpen(uint64_t id, const struct timespec tv[2]) {
+  auto open = open_of(id);
+  if (!open) return -EBADF;
+  if (!open->gone) return OpUtimens(open->root->path, open->rel, tv);
+  return ::futimens(open->fd, tv) == 0 ? 0 : -errno;
+}
+
+int OpChmodOpen(uint64_t id, unsigned mode) {
+  auto open = open_of(id);
+  if (!open) return -EBADF;
+  if (!open->gone) return OpChmod(open->root->path, open->rel, mode);
+  return ::fchmod(open->fd, mode & 07777) == 0 ? 0 : -errno;
 }
 
 }  // namespace cf_detail

@@ -374,6 +374,11 @@ void changed_here(Item& item) {
   if (!item.stub) item.ctimeNs = 0;
 }
 
+void record_write_time(const Root& r, const std::string& rel, Item& item) {
+  struct stat st {};
+  if (!item.stub && ::stat(r.data(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode)) item.mtimeNs = ns_of(st.st_mtim);
+}
+
 // Makes the file a stub stands for, before anything needs its bytes, opens
 // it or changes it; false (errno set) when it cannot be made. Nothing the
 // kernel or the provider sees changes.

@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/clock.h"
 #include "platform/cloud_files.h"
@@ -58,6 +59,7 @@ struct Conn;
 struct State;
 struct Watch;
 struct HandleObj;
+struct Orphan;
 
 // cloud_files_state.cpp
 
@@ -95,6 +97,9 @@ void stub_stat(const Item& it, struct stat* st);
 void shown_ctime(const Item& item, struct stat* st);
 bool stat_of(const Root& r, const std::string& rel, struct stat* st);
 void changed_here(Item& item);
+// Notes the file's last-write time as it stands as the item's own (what a
+// transfer into it puts back afterwards).
+void record_write_time(const Root& r, const std::string& rel, Item& item);
 bool materialize(Root& r, const std::string& rel);
 uint64_t file_size(const Root& r, const std::string& rel);
 bool write_times_of(int64_t ft, struct timespec tv[2]);
@@ -112,6 +117,11 @@ Item* item_of(Root& r, const std::string& rel);
 void drop_items(Root& r, const std::string& rel);
 void move_items(Root& r, const std::string& from, const std::string& to);
 void move_opens(State& s, Root& r, const std::string& from, const std::string& to);
+// The item at rel (and everything below it) is about to go while programs
+// may hold it open through the mount: those opens keep what they hold and no
+// longer follow the name (see Orphan). The orphan of rel itself (a file
+// opened anew when nothing holds it open), null for a folder or no file.
+std::shared_ptr<Orphan> orphan_opens(State& s, Root& r, const std::string& rel);
 void find_data_of(const Root* r, const std::string& rel, const std::string& real, const struct stat& st,
                   WIN32_FIND_DATAW* fd);
 HandleObj* obj(HANDLE h);
@@ -207,6 +217,11 @@ struct Root {
   // Files the provider deleted while a program had them open through the
   // mount: they go when the last such open closes, unless changed meanwhile.
   std::set<std::string> deleteOnClose;
+  // Files a write through the mount failed on (a full disk, say) since they
+  // were last written or cut to a length: what they hold now is not what
+  // the program meant to save, so they count as still being written (the
+  // provider waits to send them) until a write or truncation succeeds.
+  std::set<std::string> writeFailed;
   std::map<int32_t, int> callbackCounts;
   // The blocks transfers are writing now, by item. A transfer lets the lock
   // go between its pieces and marks its bytes as here only at the end, so
@@ -221,6 +236,9 @@ struct Root {
     int reader = 0;
   };
   std::map<std::string, FailedRead> failedReads;
+  // Files that went while open, by the hidden name the mount knows them by
+  // until their last close (see Orphan).
+  std::map<std::string, std::shared_ptr<Orphan>> hidden;
   // The stubs (see Item) of each folder by name, with what a listing shows
   // of them (which does not change while they are stubs).
   struct StubAttrs {
@@ -279,6 +297,34 @@ struct Root {
 
 struct Watch;
 
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A file programs hold open through the mount after its item went (deleted,
+// or another file renamed over its name): no name leads to it any more, so
+// nothing more of it can be fetched, and its opens keep the bytes they had
+// (their files stay open). `hydrated` is what of them is here, and grows
+// with the opens' own writes; a read of anything else fails. While the
+// kernel still names it (by the hidden name libfuse gives such a file until
+// its last close), `fd` serves the calls that come by that name.
+struct Orphan {
+  int fd = -1;
+  std::vector<Range> hydrated;
+  Orphan() = default;
+  Orphan(const Orphan&) = delete;
+  Orphan& operator=(const Orphan&) = delete;
+  ~Orphan() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 struct State {
   std::mutex mu;
   std::condition_variable cv;
@@ -294,11 +340,18 @@ struct State {
     std::string rel;
     bool write = false;
     int fd = -1;  // the item's bytes, open for the program's whole use of them
+    // Closes fd once the open is released and no call that let the lock go
+    // (a read, an fsync) uses it any more: a disconnect may release the
+    // mount's opens while such a call still finishes.
+    std::shared_ptr<const OwnedFd> owner;
     // Writes through an open are reported as the platform's file system
     // reports them: the first one at once, the rest when the file is closed,
     // so a loop of small writes is not a change record each.
     bool writeReported = false;
     bool writtenSinceReport = false;
+    // Set once the item was deleted, or another file renamed over its name,
+    // while this open lasted (see Orphan).
+    std::shared_ptr<Orphan> gone;
   };
   std::map<uint64_t, MountOpen> mountOpens;
   uint64_t nextOpen = 1;

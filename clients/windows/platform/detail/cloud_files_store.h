@@ -22,14 +22,21 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
 int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uint64_t* id);
 void OpRelease(uint64_t id);
 // Reads and writes go through the open `id` names (its file stays open
-// from OpOpen or OpCreate to OpRelease). `reader` is the reading process
-// (0: none known): the kernel reads again, page by page, what it read ahead
-// and got an error for, and that same process's next read of the range is
-// answered with the same error instead of a second fetch.
-int OpRead(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, uint64_t size, char* out,
-           int reader = 0);
-int OpWrite(const std::string& root, const std::string& rel, uint64_t id, uint64_t offset, const char* data,
-            uint64_t size);
+// from OpOpen or OpCreate to OpRelease) and act on the item it was opened
+// on, wherever that has moved since; once the item is deleted or another
+// file is renamed over it, the open keeps what of its bytes were here (a
+// read of any other fails). `reader` is the reading process (0: none known):
+// the kernel reads again, page by page, what it read ahead and got an error
+// for, and that same process's next read of the range is answered with the
+// same error instead of a second fetch.
+int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader = 0);
+int OpWrite(uint64_t id, uint64_t offset, const char* data, uint64_t size);
+// The calls a program makes on what it holds open (fstat, ftruncate,
+// futimens, fchmod): the open's item, not whatever its old path names now.
+int OpGetattrOpen(uint64_t id, struct stat* st);
+int OpTruncateOpen(uint64_t id, uint64_t size);
+int OpUtimensOpen(uint64_t id, const struct timespec tv[2]);
+int OpChmodOpen(uint64_t id, unsigned mode);
 // Waits until the open's bytes (with `dataOnly`, only those and what reading
 // them needs) are on the disk.
 int OpFsync(uint64_t id, bool dataOnly);
@@ -39,6 +46,13 @@ int OpFsyncDir(const std::string& root, const std::string& rel);
 int OpTruncate(const std::string& root, const std::string& rel, uint64_t size);
 int OpMkdir(const std::string& root, const std::string& rel, unsigned mode);
 int OpUnlink(const std::string& root, const std::string& rel);
+// libfuse keeps a file a program still holds open by a hidden name in its
+// folder until the last close, renaming it there when it is deleted
+// (`deleting`) or about to be replaced by a rename. The store does the
+// delete (or, for a replace, leaves the change to the rename) and keeps the
+// file under `hidden` for the calls that come by that name; the unlink of
+// `hidden` at the last close lets it go.
+int OpHide(const std::string& root, const std::string& rel, const std::string& hidden, bool deleting);
 int OpRmdir(const std::string& root, const std::string& rel);
 int OpRename(const std::string& root, const std::string& from, const std::string& to, unsigned flags);
 int OpUtimens(const std::string& root, const std::string& rel, const struct timespec tv[2]);
@@ -55,6 +69,9 @@ void UnmountRoot(Mount* mount);
 // fails with ENOTCONN, as after a crash), detaches it lazily and returns
 // true; a live mount, another file system's or a plain folder is left as it is.
 bool ClearDeadMount(const std::string& root);
+// True when `root` is the mount point of a mount of ours that a live
+// process serves (this one's or another's).
+bool ServedByLiveMount(const std::string& root);
 // Asks for the kernel to forget what it keeps of `rel` (attributes and
 // pages): the store changed the item in a way the kernel did not see (a
 // change of the provider's, a dehydration, a delete or rename from outside

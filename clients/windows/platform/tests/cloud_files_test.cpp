@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -1169,6 +1170,11 @@ TEST_F(CloudFiles, DisconnectWaitsForARunningCallbackAndNoneArriveAfterIt) {
   AnswerListingsAtOnce();
   Connect();
   ASSERT_TRUE(cloud_files::driver::List(Root()));
+  // The listing's callback counts as running until its thread has left it,
+  // which may be a moment after the listing has its answer.
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       cloud_files::RunningCallbacks(key_) > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
   script_.holdInCallback = true;
   script_.answerAtOnce = [](const Call& c) {
     if (c.type == CF_CALLBACK_TYPE_FETCH_DATA) AnswerData(c, "hello world", 0);
@@ -1665,6 +1671,436 @@ TEST_F(CloudFiles, RegistrationIsKeptAcrossProcessesAndUpdatedOnlyWhenAsked) {
   // A change made while nothing ran shows in the store afterwards.
   EXPECT_TRUE(cloud_files::offline::WriteFile(At("later.txt"), "offline"));
   EXPECT_EQ(cloud_files::Inspect(At("later.txt")).size, 7u);
+}
+
+// Answers listings with `files` (and, in the folder named by a key ending
+// in "/", its own files), fetches of a known file from its bytes, and every
+// delete and rename with yes; anything else fails.
+void ServeAndAgree(Script& script, std::map<std::wstring, std::vector<Entry_>> folders,
+                   std::map<std::wstring, std::string> bytes) {
+  script.answerAtOnce = [folders = std::move(folders), bytes = std::move(bytes)](const Call& c) {
+    if (c.type == CF_CALLBACK_TYPE_NOTIFY_DELETE || c.type == CF_CALLBACK_TYPE_NOTIFY_RENAME) {
+      Ack(c, true);
+      return true;
+    }
+    const std::wstring name = c.path.substr(c.path.rfind(L'\\') + 1);
+    if (c.type == CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) {
+      auto it = folders.find(c.path.ends_with(L"\\root") ? L"" : name);
+      AnswerListing(c, it == folders.end() ? std::vector<Entry_>{} : it->second);
+      return true;
+    }
+    if (c.type != CF_CALLBACK_TYPE_FETCH_DATA) return false;
+    auto it = bytes.find(name);
+    const auto& f = c.params.FetchData;
+    if (it == bytes.end() ||
+        AnswerData(c,
+                   it->second.substr(static_cast<size_t>(f.RequiredFileOffset), static_cast<size_t>(f.RequiredLength)),
+                   f.RequiredFileOffset) != S_OK)
+      FailData(c);
+    return true;
+  };
+}
+
+// A program holds a file open while another deletes it or renames a new
+// file over its name. What the first reads is the item it opened: the bytes
+// it already had, and for bytes never fetched an error (that item's copy on
+// the share is gone), never the new file's bytes nor the hole of zeros the
+// cold file is in the store.
+TEST_F(CloudFiles, AnOpenFileReadsTheItemItOpenedAfterItsNameIsDeletedOrTaken) {
+  REQUIRE_MOUNT();
+  std::vector<Entry_> listed;
+  std::map<std::wstring, std::string> bytes;
+  for (const wchar_t* name : {L"rm-cold", L"rm-warm", L"mv-cold", L"mv-warm"}) {
+    listed.push_back({name, false, 1 << 20});
+    bytes[name] = MappedBytes();
+  }
+  ServeAndAgree(script_, {{L"", listed}}, bytes);
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
+  struct Case {
+    const char* name;
+    const char* other;  // what the other program does; {} is the file's name
+  };
+  for (const Case& c : {Case{"rm", "rm {}"}, Case{"mv", "printf new > {}.new && mv {}.new {}"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string cold = Sh(std::string(c.name) + "-cold"), warm = Sh(std::string(c.name) + "-warm");
+    const int coldFd = ::open(cold.c_str(), O_RDONLY);
+    const int warmFd = ::open(warm.c_str(), O_RDONLY);
+    ASSERT_GE(coldFd, 0);
+    ASSERT_GE(warmFd, 0);
+    std::string got(1 << 20, 'x');
+    ASSERT_EQ(::pread(warmFd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    for (const std::string& file : {cold, warm}) {
+      std::string cmd = c.other;
+      for (size_t at; (at = cmd.find("{}")) != std::string::npos;) cmd.replace(at, 2, file);
+      ShellRun r = Shell(cmd);
+      ASSERT_EQ(r.code, 0) << r.out;
+    }
+    for (const size_t at : {size_t{64} << 10, size_t{0}}) {
+      got.assign(64 << 10, 'x');
+      errno = 0;
+      const ssize_t n = ::pread(coldFd, got.data(), got.size(), static_cast<off_t>(at));
+      const int err = errno;
+      EXPECT_TRUE(n < 0 ? err == EIO : got.substr(0, static_cast<size_t>(n)) == MappedBytes().substr(at, n))
+          << "at " << at << ": " << n
+          << " bytes, all zeros: " << (n > 0 && got.find_first_not_of('\0') >= static_cast<size_t>(n));
+    }
+    got.assign(1 << 20, 'x');
+    ASSERT_EQ(::pread(warmFd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    EXPECT_TRUE(got == MappedBytes());
+    struct stat st {};
+    EXPECT_EQ(::fstat(warmFd, &st), 0);
+    EXPECT_EQ(st.st_size, 1 << 20);
+    ::close(coldFd);
+    ::close(warmFd);
+  }
+  EXPECT_EQ(Shell("cat " + Sh("mv-cold") + " " + Sh("mv-warm")).out, "newnew");
+}
+
+// The temporary-file idiom: open, unlink, then keep using the descriptor
+// (Python's TemporaryFile where the mount offers no O_TMPFILE, sort's and
+// archivers' scratch files). Every call on it works, and none of it touches
+// the root's own record.
+TEST_F(CloudFiles, AFileDeletedWhileOpenStaysUsableThroughItsDescriptor) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
+  const std::string script =
+      "import os, tempfile\n"
+      "f = tempfile.TemporaryFile(dir=\"" +
+      Sh("") +
+      "\")\n"
+      "data = bytes(range(256)) * 4000\n"
+      "f.write(data); f.flush(); os.fsync(f.fileno())\n"
+      "assert os.fstat(f.fileno()).st_size == len(data), os.fstat(f.fileno())\n"
+      "f.seek(0); assert f.read() == data\n"
+      "os.ftruncate(f.fileno(), 1000); f.seek(0); assert f.read() == data[:1000]\n"
+      "os.fchmod(f.fileno(), 0o600)\n"
+      "f.close()\n"
+      "print(\"ok\")\n";
+  const fs::path py = home_ / "tmpfile.py";
+  ASSERT_TRUE(TryWriteFileAtomic(py, script));
+  ShellRun r = Shell("python3 " + py.string());
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+  ShellRun sorted = Shell("seq 20000 -1 1 | sort -n -S 64k -T " + Sh("") + " | tail -n 1");
+  EXPECT_EQ(sorted.out, "20000\n");
+  EXPECT_EQ(Shell("ls " + Sh("")).out, "a.txt\nbig.bin\nsub\n");
+  const auto root = cloud_files::Inspect(Root());
+  EXPECT_TRUE(root.inSync);
+  EXPECT_TRUE(root.hydrated.empty());
+}
+
+// A rename the file system refuses is refused before the provider hears of
+// it (a rename it agreed to is done on the share): mv -T onto a folder that
+// holds something, here or only on the share, a folder onto a file and back,
+// a folder into itself. Nothing is asked, and both ends stay as they were.
+TEST_F(CloudFiles, ARenameTheFileSystemRefusesIsNeverToldToTheProvider) {
+  REQUIRE_MOUNT();
+  ServeAndAgree(script_,
+                {{L"", {{L"Docs", true, 0}, {L"Other", true, 0}, {L"Cold", true, 0}, {L"a.txt", false, 5}}},
+                 {L"Docs", {{L"d.txt", false, 5}}},
+                 {L"Other", {{L"o.txt", false, 5}}},
+                 {L"Cold", {{L"c.txt", false, 5}}}},
+                {});
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("") + " " + Sh("Docs") + " " + Sh("Other")).code, 0);
+  struct Case {
+    std::string cmd;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"mv -T " + Sh("Docs") + " " + Sh("Other"), "Directory not empty"},
+      {"mv -T " + Sh("Docs") + " " + Sh("Cold"), "Directory not empty"},  // never listed here
+      {"mv -T " + Sh("a.txt") + " " + Sh("Other"), "cannot overwrite"},
+      {"mv -T " + Sh("Docs") + " " + Sh("a.txt"), "cannot overwrite"},
+      {"mv " + Sh("Docs") + " " + Sh("Docs/inner"), "itself"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    ShellRun r = Shell(c.cmd);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_NOTIFY_RENAME), 0);
+  }
+  EXPECT_EQ(Shell("ls " + Sh("Docs") + " " + Sh("Other") + " " + Sh("Cold")).out,
+            Sh("Cold") + ":\nc.txt\n\n" + Sh("Docs") + ":\nd.txt\n\n" + Sh("Other") + ":\no.txt\n");
+  EXPECT_EQ(Shell("rmdir " + Sh("Other")).code, 1);
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_NOTIFY_DELETE), 0);
+  // An empty folder takes the rename, and the provider hears of it.
+  ASSERT_EQ(Shell("rm " + Sh("Other/o.txt")).code, 0);
+  EXPECT_EQ(Shell("mv -T " + Sh("Docs") + " " + Sh("Other")).code, 0);
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_NOTIFY_RENAME), 1);
+}
+
+// A file made here and held open for writing is marked in sync at its
+// length meanwhile (as the provider leaves one it has uploaded), then grows
+// by writes past its end: SQLite sizes its shared-memory file with
+// ftruncate and then writes a byte at the end of each page. The bytes
+// between are zeros made here, never the share's bytes still to fetch:
+// nothing is fetched and every page reads.
+TEST_F(CloudFiles, BytesAWritePastTheEndMakesAreHereAndNeverFetched) {
+  REQUIRE_MOUNT();
+  ServeAndAgree(script_, {{L"", {{L"db", true, 0}}}}, {});
+  Connect();
+  const int fd = ::open(Sh("db/x.db-shm").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "abc", 3, 0), 3);
+  HANDLE h =
+      CreateFileW(At("db/x.db-shm"), GENERIC_READ | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(CfConvertToPlaceholder(h, "/db/x.db-shm", 12, 0, nullptr), S_OK);
+  CF_FS_METADATA meta;
+  meta.FileSize = 3;
+  meta.BasicInfo.LastWriteTime = kShareTime;
+  ASSERT_EQ(CfUpdatePlaceholder(h, &meta, nullptr, 0, CF_UPDATE_FLAG_MARK_IN_SYNC, nullptr), S_OK);
+  CloseHandle(h);
+  for (int p = 1; p <= 3; ++p) ASSERT_EQ(::pwrite(fd, "z", 1, p * 4096 - 1), 1);
+  ::close(fd);
+  std::string want(3 * 4096, '\0');
+  want.replace(0, 3, "abc");
+  for (int p = 1; p <= 3; ++p) want[p * 4096 - 1] = 'z';
+  EXPECT_TRUE(FileBytes(Sh("db/x.db-shm")) == want);
+  EXPECT_FALSE(cloud_files::Inspect(At("db/x.db-shm")).partial);
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), 0);
+  // Five fresh databases in WAL mode in the folder, each to the end.
+  ShellRun dbs = Shell("cd " + Sh("db") +
+                       " && for i in 1 2 3 4 5; do sqlite3 w$i.db \"pragma journal_mode=wal; create table t(x);"
+                       " insert into t values($i); select x from t;\" || echo failed $?; done");
+  EXPECT_EQ(dbs.code, 0) << dbs.out;
+  EXPECT_EQ(dbs.out, "wal\n1\nwal\n2\nwal\n3\nwal\n4\nwal\n5\n");
+}
+
+// tail reads the end of a cold file while two transfers write into it
+// together (held here so that the second begins while the first is writing
+// and ends after it). The file keeps the share's
+// time: the second transfer does not put back the time the first one's
+// writes gave it.
+TEST_F(CloudFiles, TwoTransfersOfOneFileAtOnceKeepTheSharesTime) {
+  REQUIRE_MOUNT();
+  constexpr int64_t kSize = 4 << 20;
+  std::string bytes(kSize, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+  script_.answerAtOnce = [](const Call& c) {
+    if (c.type != CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) return false;
+    AnswerListing(c, {{L"big.bin", false, kSize}});
+    return true;
+  };
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
+  auto tail = std::async(std::launch::async, [&] { return Shell("tail -c 100 " + Sh("big.bin")); });
+  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(fetch);
+  // The second transfer brings what the program waits for; the first, a
+  // block from the file's start (as a provider's read-ahead would).
+  auto second = fetch;
+  auto first = fetch;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread::id firstThread;
+  int firstPieces = 0;
+  bool secondWaits = false, firstDone = false;
+  std::future<HRESULT> later;
+  const auto answerSecond = [&] {
+    const auto& f = second->params.FetchData;
+    return AnswerData(*second,
+                      bytes.substr(static_cast<size_t>(f.RequiredFileOffset), static_cast<size_t>(f.RequiredLength)),
+                      f.RequiredFileOffset);
+  };
+  cloud_files::driver::SetBeforeTransferWriteForTests([&] {
+    std::unique_lock lk(mu);
+    if (std::this_thread::get_id() == firstThread) {
+      // Before the first transfer's second piece: its first is written.
+      if (++firstPieces != 2) return;
+      later = std::async(std::launch::async, answerSecond);
+      cv.wait_for(lk, kBound, [&] { return secondWaits; });
+    } else if (!secondWaits) {
+      secondWaits = true;
+      cv.notify_all();
+      cv.wait_for(lk, kBound, [&] { return firstDone; });
+    }
+  });
+  auto firstAnswer = std::async(std::launch::async, [&] {
+    {
+      std::lock_guard lk(mu);
+      firstThread = std::this_thread::get_id();
+    }
+    const HRESULT hr = AnswerData(*first, bytes.substr(0, 2u << 20), 0);
+    std::lock_guard lk(mu);
+    firstDone = true;
+    cv.notify_all();
+    return hr;
+  });
+  EXPECT_EQ(firstAnswer.get(), S_OK);
+  ASSERT_TRUE(later.valid());
+  EXPECT_EQ(later.get(), S_OK);
+  cloud_files::driver::SetBeforeTransferWriteForTests(nullptr);
+  EXPECT_TRUE(secondWaits);
+  ASSERT_EQ(tail.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(tail.get().out == bytes.substr(bytes.size() - 100));
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(At("big.bin"), &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FindClose(h);
+  EXPECT_EQ((int64_t{fd.ftLastWriteTime.dwHighDateTime} << 32) | fd.ftLastWriteTime.dwLowDateTime, kShareTime);
+  EXPECT_EQ(Shell("stat -c %Y " + Sh("big.bin")).out, std::to_string(kShareUnix) + "\n");
+}
+
+// The store's disk fills up: a program's save over a file the share holds
+// (echo x > a.txt: the file cut to nothing, then a write that fails with
+// ENOSPC) is no save. The file counts as still being written, so the
+// provider's look before an upload (a read that shares no writing) finds
+// it busy and sends nothing; once a write succeeds it is a file like any.
+TEST_F(CloudFiles, AFileWhoseLastWriteFailedOnAFullDiskIsNotReadyToSend) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
+  fs::path data;
+  for (auto& e : fs::directory_iterator(home_ / "local" / "Pelora" / "cloud-files"))
+    if (e.is_directory()) data = e.path() / "data";
+  ASSERT_FALSE(data.empty());
+  const fs::path small = home_ / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  // The store's bytes move onto the small disk (a.txt stays cold: none of
+  // its bytes takes room), and the rest of the disk is taken.
+  fs::copy(data, small, fs::copy_options::recursive);
+  ASSERT_EQ(::mount(small.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  struct UnmountData {
+    fs::path at;
+    ~UnmountData() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmountData{data};
+  Shell("dd if=/dev/zero of=" + (small / ".filler").string() + " bs=4k status=none");
+  const auto probe = [&] {
+    // The kernel's close of the program's open comes after the program has
+    // ended: what is asked is the file as it stands once nothing holds it.
+    for (auto until = std::chrono::steady_clock::now() + kBound;
+         cloud_files::Inspect(At("a.txt")).opensThroughMount > 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::yield();
+    // What the provider's upload asks before it sends a file.
+    HANDLE h = CreateFileW(At("a.txt"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    const uint32_t err = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return err;
+  };
+  // dash's echo says "I/O error" for any failed write: the exit code tells.
+  ShellRun save = Shell("echo x > " + Sh("a.txt"));
+  EXPECT_NE(save.code, 0) << save.out;
+  EXPECT_EQ(probe(), ERROR_SHARING_VIOLATION);
+  fs::remove(small / ".filler");
+  ASSERT_EQ(Shell("echo x > " + Sh("a.txt")).code, 0);
+  EXPECT_EQ(probe(), ERROR_SUCCESS);
+  EXPECT_EQ(FileBytes(Sh("a.txt")), "x\n");
+}
+
+// Runs in a child process the test below starts (skipped anywhere else):
+// connects the root named in PELORA_CF_SERVE_ROOT (registered by the
+// parent, whose LOCALAPPDATA it shares), says "ready" and serves it until
+// its input closes.
+TEST(CloudFilesServingChild, ServesTheRootUntilItsInputCloses) {
+  const char* root = std::getenv("PELORA_CF_SERVE_ROOT");
+  if (!root) GTEST_SKIP() << "run by SecondStartOnALiveMountIsRefused";
+  static const CF_CALLBACK_REGISTRATION table[] = {
+      {CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS,
+       [](const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS*) {
+         Call c{};
+         c.key = info->ConnectionKey;
+         c.transfer = info->TransferKey;
+         c.request = info->RequestKey;
+         AnswerListing(c, {});
+       }},
+      {CF_CALLBACK_TYPE_NONE, nullptr},
+  };
+  CF_CONNECTION_KEY key;
+  ASSERT_EQ(CfConnectSyncRoot(to_wide(root), table, nullptr, CF_CONNECT_FLAG_NONE, &key), S_OK);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  CfDisconnectSyncRoot(key);
+}
+
+// How many of our mounts lie on the folder.
+int MountsAt(const fs::path& folder) {
+  std::istringstream lines(FileBytes("/proc/self/mountinfo"));
+  int n = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" " + folder.string() + " ") != std::string::npos && line.find(" fuse.pelora ") != std::string::npos)
+      ++n;
+  return n;
+}
+
+// A second start while a live process of ours serves the folder is refused,
+// both registering it again and connecting it: a second mount on top would
+// hide the first, and two providers would sync one folder; nor is it
+// unregistered. Once the first has stopped, the folder connects.
+TEST_F(CloudFiles, ASecondStartOnAFolderALiveProcessServesIsRefused) {
+  REQUIRE_MOUNT();
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::setenv("PELORA_CF_SERVE_ROOT", root_.c_str(), 1);
+    ::execl("/proc/self/exe", "child", "--gtest_filter=CloudFilesServingChild.*", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string said;
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (said.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    struct pollfd p {
+      out[0], POLLIN, 0
+    };
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(said.find("ready\n"), std::string::npos) << said;
+  EXPECT_EQ(MountsAt(root_), 1);
+
+  CF_CONNECTION_KEY second;
+  EXPECT_EQ(CfConnectSyncRoot(Root(), kTable, this, CF_CONNECT_FLAG_NONE, &second),
+            hresult_from_win32(0x187));  // ERROR_CLOUD_FILE_IN_USE
+  CF_SYNC_REGISTRATION reg;
+  reg.ProviderName = L"Scripted";
+  reg.ProviderVersion = L"2";
+  EXPECT_NE(CfRegisterSyncRoot(Root(), &reg, nullptr, CF_REGISTER_FLAG_UPDATE), S_OK);
+  // Nor is its registration dropped from under it (as a start that gives up
+  // would do).
+  EXPECT_EQ(CfUnregisterSyncRoot(Root()), hresult_from_win32(0x187));
+  EXPECT_EQ(MountsAt(root_), 1);
+
+  ::close(in[1]);
+  int status = 0;
+  for (auto stop = std::chrono::steady_clock::now() + kBound;
+       ::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < stop;) {
+    struct pollfd p {
+      out[0], POLLIN, 0
+    };
+    char buf[512];
+    if (::poll(&p, 1, 100) > 0 && ::read(out[0], buf, sizeof buf) <= 0) ::poll(nullptr, 0, 100);
+  }
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  AnswerListingsAtOnce();
+  Connect();
+  EXPECT_TRUE(cloud_files::IsMounted(Root()));
 }
 
 TEST(StorageProvider, TheManagerListsRootsAndWritesTheNamespaceValue) {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -575,6 +576,65 @@ TEST_F(Live, EditsInAFolderDeletedOnTheShareMakeItAgain) {
   EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("ls -R " + docs) == docs + ":\na.txt\n"; }, 660, 10))
       << ShellOut("ls -R " + docs);
   EXPECT_EQ(ShellOut("cat " + docs + "/a.txt"), "alphamore\n");
+}
+
+// mv -T of a folder onto a folder that holds something fails here
+// ("Directory not empty"), and the share hears nothing of it: no MOVE
+// replaces the share's folder, and both stay as they were.
+TEST_F(Live, AFolderRenameRefusedHereSendsNothing) {
+  rig_->writeFile("Other/o.txt", "other");
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(ShellOut("ls " + Root() + "/Docs " + Root() + "/Other"),
+            Root() + "/Docs:\na.txt\n\n" + Root() + "/Other:\no.txt\n");
+  int code = -1;
+  const std::string out = ShellOut("mv -T " + Root() + "/Docs " + Root() + "/Other 2>&1", &code);
+  EXPECT_NE(code, 0);
+  EXPECT_NE(out.find("Directory not empty"), std::string::npos) << out;
+  AdvanceUntil([] { return false; }, 5);
+  EXPECT_TRUE(Logged("MOVE").empty()) << Logged("MOVE")[0];
+  EXPECT_EQ(ServerFile("Other/o.txt"), "other");
+  EXPECT_EQ(ServerFile("Docs/a.txt"), "alpha");
+  EXPECT_EQ(ShellOut("cat " + Root() + "/Docs/a.txt " + Root() + "/Other/o.txt"), "alphaother");
+}
+
+// The store's disk is full when a program saves over a synced file (the
+// file cut to nothing, then a write that fails with ENOSPC): the share's
+// copy, the only good one, stays; nothing empty is sent. A save that
+// works once there is room goes up as usual.
+TEST_F(Live, AFailedSaveOnAFullDiskSendsNothingEmptyToTheShare) {
+  ASSERT_TRUE(Start());
+  const std::string file = Root() + "/Docs/a.txt";
+  ASSERT_EQ(ShellOut("cat " + file), "alpha");
+  fs::path data;
+  for (auto& e : fs::directory_iterator(base_ / "local" / "Pelora" / "cloud-files"))
+    if (e.is_directory() && fs::exists(e.path() / "data")) data = e.path() / "data";
+  ASSERT_FALSE(data.empty());
+  const fs::path small = base_ / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    std::vector<fs::path> at;
+    ~Unmount() {
+      for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+  } unmount{{small}};
+  fs::copy(data, small, fs::copy_options::recursive);
+  ASSERT_EQ(::mount(small.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  unmount.at.push_back(data);
+  // The save opens (cutting the file) first; the disk fills before it writes.
+  int code = -1;
+  ShellOut("exec 3>" + file + "; dd if=/dev/zero of=" + (small / ".filler").string() +
+               " bs=4k status=none 2>/dev/null; echo x >&3",
+           &code);
+  EXPECT_NE(code, 0);
+  AdvanceUntil([] { return false; }, 30);
+  EXPECT_TRUE(Logged("PUT /Docs/a.txt").empty()) << Logged("PUT /Docs/a.txt")[0];
+  EXPECT_EQ(ServerFile("Docs/a.txt"), "alpha");
+  fs::remove(small / ".filler");
+  ShellOut("echo saved > " + file, &code);
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/a.txt") == "saved\n"; }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "PeloraWindows/files/provider.h"
 #include "PeloraWindows/files/roots.h"
 #include "PeloraWindows/files/tests/files_fixture.h"
+#include "platform/cloud_files.h"
 #include "platform/files.h"
 #include "platform/test_pump.h"
 #include "testing/webdav/memory_store.h"
@@ -185,6 +187,40 @@ TEST_F(Restart, AStartAfterAKilledRunClearsItsDeadMountAndUploadsThePendingChang
   EXPECT_FALSE(Dead(root));
   EXPECT_TRUE(AdvanceUntil([&] { return store_.content("/readme.txt") == "edited"; })) << store_.content("/readme.txt");
   EXPECT_EQ(ShellOut("cat " + root + "/readme.txt", &code, 20), "edited");
+}
+
+// A second start while a run serves the folder is refused with an error
+// and leaves the running one alone: no second mount on top of its, its
+// registration and store as they were, and nothing sent to the share.
+TEST_F(Restart, ASecondStartWhileARunServesTheFolderIsRefused) {
+  std::string why;
+  if (!pf::cloud_files::MountAvailable(&why)) GTEST_SKIP() << why;
+  holdPuts_ = false;
+  ASSERT_TRUE(StartChild());
+  const std::string root = Native(FilesRootFolder(L"Work"));
+  int code = -1;
+  EXPECT_EQ(ShellOut("cat " + root + "/readme.txt", &code, 20), "hello");
+  const auto mounts = [&] {
+    std::istringstream lines(pf::ReadFileBytes("/proc/self/mountinfo").value_or(""));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" " + root + " ") != std::string::npos && line.find(" fuse.pelora ") != std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_EQ(mounts(), 1);
+  std::wstring error;
+  p_ = FilesProvider::Start(ConfigFrom(server_->port(), identity_.certPem, identity_.keyPem, server_->certPem()),
+                            &error);
+  EXPECT_FALSE(p_);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(mounts(), 1);
+  // The running one still serves the folder, whose registration stands.
+  EXPECT_EQ(ShellOut("cat " + root + "/readme.txt", &code, 20), "hello");
+  EXPECT_EQ(code, 0);
+  pf::CF_SYNC_ROOT_STANDARD_INFO info;
+  EXPECT_EQ(pf::CfGetSyncRootInfoByPath(FilesRootFolder(L"Work"), pf::CF_SYNC_ROOT_INFO_STANDARD, &info, 2088),
+            pf::S_OK);
+  EXPECT_EQ(store_.content("/readme.txt"), "hello");
 }
 
 }  // namespace
