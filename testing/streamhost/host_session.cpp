@@ -158,6 +158,7 @@ void HostSession::sendMedia() {
   const auto begin = Clock::now();
   uint64_t frames = 0, blocks = 0;
   uint32_t requestsSeen = 0, requestsAtStart = 0;
+  bool restarted = false;
   const bool videoForever = options_.frames <= 0, audioForever = options_.audioBlocks <= 0;
   while (!stopping_) {
     const bool videoLeft = videoReady && (videoForever || frames < static_cast<uint64_t>(options_.frames));
@@ -178,6 +179,13 @@ void HostSession::sendMedia() {
         const auto unit = live_->encode(record.picture, asked);
         record.idr = unit.idr;
         record.answer = asked && unit.idr;
+        const auto& restart = options_.restartNumbering;
+        if (!restarted && ((record.answer && restart.atFirstAnswer) ||
+                           (restart.atPicture >= 0 && record.picture >= restart.atPicture && unit.idr))) {
+          restarted = true;
+          const uint32_t next = video_->nextFrameNumber();
+          video_->restartNumbering(next > restart.restartBack ? next - restart.restartBack : 1);
+        }
         if (record.answer) idrAnswers_.fetch_add(1);
         if (!unit.bytes.empty()) record.frameNumber = video_->sendFrame(unit.bytes, unit.idr);
       } else {
