@@ -18,7 +18,7 @@
 // figures are medians over the rounds, with the lowest and highest presented
 // count and the longest freeze. Round n uses seed first-seed + n; a filter
 // keeps the patterns whose name contains it.
-//   pelora_bench_stream_loss [rounds=3] [frames=180] [fps=60] [first-seed=1] [filter]
+//   pelora_bench_stream_loss [rounds=3] [frames=180] [fps=60] [first-seed=1] [filter] [width=320] [height=240]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +120,10 @@ int main(int argc, char** argv) {
   LossRunOptions base;
   base.frames = argc > 2 ? std::max(30, std::atoi(argv[2])) : 180;
   base.fps = argc > 3 ? std::max(10, std::atoi(argv[3])) : 60;
+  if (argc > 7) {
+    base.width = std::max(64, std::atoi(argv[6])) & ~1;
+    base.height = std::max(64, std::atoi(argv[7])) & ~1;
+  }
   const int firstSeed = argc > 4 ? std::atoi(argv[4]) : 1;
   const std::string filter = argc > 5 ? argv[5] : "";
   std::vector<Pattern> patterns;

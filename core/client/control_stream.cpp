@@ -243,16 +243,33 @@ void ControlStream::requestIdr() {
 
 void ControlStream::keyFrameArrived() {
   std::lock_guard lock(stateMutex_);
+  if (idrSentAtMs_ >= 0) {
+    // How long the host took to answer, as this stream sees it: the round
+    // trip, the wait for the host's next frame and the frame's own time on
+    // the link.
+    const double took = static_cast<double>(std::max<int64_t>(0, nowMsLocked() - idrSentAtMs_));
+    idrAnswerMs_ = idrAnswerMs_ < 0 ? took : idrAnswerMs_ * 0.75 + took * 0.25;
+  }
   idrRequested_ = false;
   idrSentAtMs_ = -1;
 }
 
+int64_t ControlStream::nowMsLocked() const {
+  return nowMs_ ? nowMs_()
+                : std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+}
+
 int64_t ControlStream::idrAnswerWaitMs() const {
   const int64_t period = 1000 / std::max<int64_t>(1, config_.frameRate);
-  // The round trip as the transport measures it, bounded: under loss its
-  // estimate grows, and a request waits no longer than a budget's turn.
-  const int64_t rtt = std::min<int64_t>(transport_ ? transport_->roundTripTimeMs() : 0, kIdrRequestSpacingMs);
-  return rtt + 2 * period;
+  // Before any answer: the round trip as the transport measures it (bounded,
+  // since its first estimate is far too high) and the host's next frame.
+  const double expected =
+      idrAnswerMs_ >= 0
+          ? idrAnswerMs_
+          : static_cast<double>(std::min<int64_t>(transport_ ? transport_->roundTripTimeMs() : 0, 2 * period) + period);
+  return static_cast<int64_t>(std::min<double>(expected, kIdrRequestSpacingMs)) + period;
 }
 
 void ControlStream::queueInput(const std::vector<uint8_t>& packet, uint8_t channel) { input_.push(packet, channel); }
@@ -346,10 +363,7 @@ void ControlStream::flush() {
     if (idrRequested_) {
       // A failing stream asks on every frame; the host answers each request
       // with an IDR frame, which would load the failing link further.
-      const int64_t now = nowMs_ ? nowMs_()
-                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now().time_since_epoch())
-                                       .count();
+      const int64_t now = nowMsLocked();
       if (idrAllowanceAtMs_ >= 0)
         idrAllowance_ = std::min<double>(
             kIdrRequestBurst, idrAllowance_ + double(now - idrAllowanceAtMs_) / double(kIdrRequestSpacingMs));

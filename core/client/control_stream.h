@@ -167,18 +167,20 @@ class ControlStream {
   // Asks the host for an IDR frame on the next flush. However often it is
   // called, the requests that go out stay bounded: a few at once, then one
   // per kIdrRequestSpacingMs; one asked for meanwhile waits for its turn.
-  // While the answer to a request sent may still come (a round trip and a
-  // frame period, and one frame period more), a new one waits for it: the
-  // answer covers every loss before it. So the budget goes to requests whose
-  // answer was lost, which are sent as soon as that answer is overdue.
+  // While the answer to a request sent may still come (as long as answers
+  // took so far, or a round trip and a frame period before the first one,
+  // and one frame period more), a new one waits for it: the answer covers
+  // every loss before it. So the budget goes to requests whose answer was
+  // lost, which are sent as soon as that answer is overdue.
   void requestIdr();
   // The video receiver assembled an IDR frame (any thread): the requests
   // sent or waiting so far are answered.
   void keyFrameArrived();
-  // How long after a request its answer is overdue.
+  // How long after a request its answer is overdue (under the state mutex,
+  // or where nothing else runs).
   int64_t idrAnswerWaitMs() const;
   static constexpr int kIdrRequestBurst = 8;
-  static constexpr int64_t kIdrRequestSpacingMs = 250;
+  static constexpr int64_t kIdrRequestSpacingMs = 150;
   // The millisecond clock of that bound (steady time unless a test sets one).
   void setClockForTesting(std::function<int64_t()> nowMs) { nowMs_ = std::move(nowMs); }
 
@@ -193,6 +195,7 @@ class ControlStream {
 
  private:
   void onConnected();
+  int64_t nowMsLocked() const;
   void onDisconnected();
   void log(const std::string& line);
   void terminateOnce(int code);
@@ -212,6 +215,7 @@ class ControlStream {
   double idrAllowance_ = kIdrRequestBurst;
   int64_t idrAllowanceAtMs_ = -1;
   int64_t idrSentAtMs_ = -1;  // the request whose answer is awaited; -1: none
+  double idrAnswerMs_ = -1;   // how long answers took, smoothed; -1: none seen yet
   std::function<int64_t()> nowMs_;
   InputQueue input_;
   std::mutex clipboardMutex_;

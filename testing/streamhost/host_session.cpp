@@ -174,7 +174,8 @@ void HostSession::sendMedia() {
         const uint32_t requests = control_.idrRequests();
         if (frames == 0) requestsAtStart = requests;
         const bool asked =
-            frames > 0 && requests > requestsSeen && requests - requestsAtStart > options_.ignoreIdrRequests;
+            (frames == 1 && options_.answerConnectingRequest && requestsAtStart > 0) ||
+            (frames > 0 && requests > requestsSeen && requests - requestsAtStart > options_.ignoreIdrRequests);
         requestsSeen = requests;
         const auto unit = live_->encode(record.picture, asked);
         record.idr = unit.idr;

@@ -56,6 +56,10 @@ struct HostSessionOptions {
   bool answerIdrRequests = false;
   // With answerIdrRequests: the first this many requests after the stream's
   // first frame go unanswered, as if the host had not heard them.
+  // With answerIdrRequests: the request the client makes on connecting is
+  // answered with the second frame, as a real host does (otherwise it is
+  // taken as made before the stream and left unanswered).
+  bool answerConnectingRequest = false;
   uint32_t ignoreIdrRequests = 0;
   // The host starts its frame numbering again, as one that re-creates its
   // encoder does, once: at its first answer to an IDR-frame request (with

@@ -297,7 +297,7 @@ TEST_F(ControlFixture, AskingWhileAnAnswerMayStillComeWaitsAndAnOverdueAnswerIsA
     for (const auto& m : sent()) n += m.type == kIdrRequest;
     return n;
   };
-  const int64_t wait = stream_->idrAnswerWaitMs();
+  int64_t wait = stream_->idrAnswerWaitMs();
   ASSERT_GT(wait, 0);
   stream_->requestIdr();
   stream_->flush();
@@ -306,15 +306,18 @@ TEST_F(ControlFixture, AskingWhileAnAnswerMayStillComeWaitsAndAnOverdueAnswerIsA
   stream_->requestIdr();  // the worker, for the same loss
   stream_->flush();
   EXPECT_EQ(requests(), 1);
-  stream_->keyFrameArrived();  // the answer: it covers what was asked meanwhile
+  stream_->keyFrameArrived();  // the answer, 5 ms after the request: it covers what was asked meanwhile
   now += wait;
   stream_->flush();
   EXPECT_EQ(requests(), 1);
+  // From now on an answer is overdue a frame period after the time answers took.
+  wait = stream_->idrAnswerWaitMs();
+  EXPECT_EQ(wait, 5 + 1000 / 60);
 
   // Every answer from now on is lost: each new loss is asked for once the
   // answer before it is overdue, and the burst is not spent on repeats.
   int asked = 0;
-  for (int round = 0; round < ControlStream::kIdrRequestBurst; ++round) {
+  for (int round = 0; round + 1 < ControlStream::kIdrRequestBurst; ++round) {
     stream_->requestIdr();
     stream_->flush();
     ++asked;

@@ -232,22 +232,23 @@ struct RestartCase {
   const char* name;
   pelora::testing::streamhost::HostSessionOptions::RestartNumbering restart;
   int gop;
-  DirectionFaults faults;
+  bool answerConnectingRequest;
 };
 
 TEST(StreamRestart, ANumberingThatStartsAgainNeverJoinsTheOldPictures) {
-  DirectionFaults loseEarly;  // a frame lost whole at the start, so the client asks for a key frame
-  loseEarly.loseFrame.after = {0};
-  RestartCase restartAtAnswer{"at its first key-frame answer", {}, 100000, loseEarly};
+  // The host answers the request made on connecting with its second frame,
+  // an IDR frame numbered 1 again; its third frame, numbered 2, follows the
+  // first frame's number.
+  RestartCase restartAtAnswer{"at its first key-frame answer", {}, 100000, true};
   restartAtAnswer.restart.atFirstAnswer = true;
   restartAtAnswer.restart.restartBack = 1u << 30;  // from 1 again
-  RestartCase restartInWindow{"within the window at a key frame every 20", {}, 20, {}};
+  RestartCase restartInWindow{"within the window at a key frame every 20", {}, 20, false};
   restartInWindow.restart.atPicture = 100;
   restartInWindow.restart.restartBack = 10;
   for (const auto& c : {restartAtAnswer, restartInWindow}) {
     LossRunOptions o;
     o.network.seed = 7;
-    o.network.toClient = c.faults;
+    o.answerConnectingRequest = c.answerConnectingRequest;
     o.gop = c.gop;
     o.restart = c.restart;
     o.gated = true;

@@ -45,6 +45,8 @@ struct LossRunOptions {
   // this many frames (as the session would every 3 s of stream time) and
   // never on its own, and the status after each check is recorded.
   int qualityCheckEveryFrames = 0;
+  // The host answers the request made on connecting, with the second frame.
+  bool answerConnectingRequest = false;
   // When the host starts its frame numbering again.
   pelora::testing::streamhost::HostSessionOptions::RestartNumbering restart;
   // The client's platform clock (a manual one, as in every test) follows real
@@ -139,6 +141,7 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
   options.answerIdrRequests = true;
   options.ignoreIdrRequests = o.ignoreIdrRequests;
   options.restartNumbering = o.restart;
+  options.answerConnectingRequest = o.answerConnectingRequest;
   options.videoRelay = o.network;
   const bool gated = o.gated && !o.drive;
   options.gatedVideo = gated;
