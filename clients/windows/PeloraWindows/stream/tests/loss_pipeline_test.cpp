@@ -213,7 +213,7 @@ TEST(StreamLossClock, UnderContinuousFailureRequestsStayAFewASecond) {
   ASSERT_TRUE(r.connected);
   std::printf("continuous failure: %u IDR requests in %.1f s, presented %d of %d\n", r.idrRequests, seconds,
               r.presented, r.sent);
-  // The connection's own request, a burst, then one per 250 ms.
+  // The connection's own request, a burst, then one per spacing of the budget.
   EXPECT_LE(r.idrRequests, 1 + pelora::client::control::ControlStream::kIdrRequestBurst +
                                static_cast<uint32_t>(
                                    seconds * 1000 / pelora::client::control::ControlStream::kIdrRequestSpacingMs + 1));
