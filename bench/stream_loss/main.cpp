@@ -10,12 +10,15 @@
 //   freeze                           most frames in a row not shown, and the
 //                                    longest time a picture stayed up while
 //                                    later frames were due
+//   req/s                            those requests per second of the stream
 //   CPU/frame                        this process's CPU less the host's media
 //                                    thread and the relay, per frame sent, and
 //                                    its ratio to the lossless run
 // Each pattern runs next to a lossless run, interleaved (A B A B ...); the
-// figures are medians over the rounds.
-//   pelora_bench_stream_loss [rounds=3] [frames=180] [fps=60]
+// figures are medians over the rounds, with the lowest and highest presented
+// count and the longest freeze. Round n uses seed first-seed + n; a filter
+// keeps the patterns whose name contains it.
+//   pelora_bench_stream_loss [rounds=3] [frames=180] [fps=60] [first-seed=1] [filter] [width=320] [height=240]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +48,9 @@ std::vector<Pattern> Patterns() {
   f.lossRate = 0.10;
   out.push_back({"random 10 %", f});
   f = {};
+  f.lossRate = 0.20;
+  out.push_back({"random 20 %", f});
+  f = {};
   f.burstLength = 5;
   f.burstEvery = 100;
   f.burstOffset = 50;
@@ -53,6 +59,7 @@ std::vector<Pattern> Patterns() {
   f.holdBackRate = 0.20;
   f.holdBackBy = 8;
   out.push_back({"hold-back 20 % by 8", f});
+
   f = {};
   f.farFrame.at = {300};
   out.push_back({"one far frame number", f});
@@ -83,13 +90,14 @@ double Median(std::vector<double> v) {
 }
 
 struct Rows {
-  std::vector<double> sent, presented, held, wrong, idr, freezeFrames, freezeMs, cpu;
-  void add(const LossRunResult& r) {
+  std::vector<double> sent, presented, held, wrong, idr, perSecond, freezeFrames, freezeMs, cpu;
+  void add(const LossRunResult& r, int fps) {
     sent.push_back(r.sent);
     presented.push_back(r.presented);
     held.push_back(r.held);
     wrong.push_back(r.wrong);
     idr.push_back(r.idrRequests);
+    perSecond.push_back(r.sent > 0 ? r.idrRequests / (double(r.sent) / fps) : 0);
     freezeFrames.push_back(r.longestFreezeFrames);
     freezeMs.push_back(r.longestFreezeMs);
     cpu.push_back(r.cpuMsPerFrame);
@@ -98,9 +106,11 @@ struct Rows {
 
 void Print(const std::string& name, const Rows& r, double baselineCpu) {
   const double cpu = Median(r.cpu);
-  std::printf("%-24s %5.0f %9.0f %5.0f %5.0f %7.0f %6.0f fr %5.0f ms %7.2f ms %5.2fx\n", name.c_str(), Median(r.sent),
-              Median(r.presented), Median(r.held), Median(r.wrong), Median(r.idr), Median(r.freezeFrames),
-              Median(r.freezeMs), cpu, baselineCpu > 0 ? cpu / baselineCpu : 0.0);
+  const auto [low, high] = std::minmax_element(r.presented.begin(), r.presented.end());
+  std::printf("%-24s %5.0f %9.0f (%3.0f-%3.0f) %5.0f %5.0f %7.0f %5.1f %6.0f fr %5.0f ms (max %5.0f) %7.2f ms %5.2fx\n",
+              name.c_str(), Median(r.sent), Median(r.presented), *low, *high, Median(r.held), Median(r.wrong),
+              Median(r.idr), Median(r.perSecond), Median(r.freezeFrames), Median(r.freezeMs),
+              *std::max_element(r.freezeMs.begin(), r.freezeMs.end()), cpu, baselineCpu > 0 ? cpu / baselineCpu : 0.0);
 }
 
 }  // namespace
@@ -110,25 +120,33 @@ int main(int argc, char** argv) {
   LossRunOptions base;
   base.frames = argc > 2 ? std::max(30, std::atoi(argv[2])) : 180;
   base.fps = argc > 3 ? std::max(10, std::atoi(argv[3])) : 60;
-  const auto patterns = Patterns();
+  if (argc > 7) {
+    base.width = std::max(64, std::atoi(argv[6])) & ~1;
+    base.height = std::max(64, std::atoi(argv[7])) & ~1;
+  }
+  const int firstSeed = argc > 4 ? std::atoi(argv[4]) : 1;
+  const std::string filter = argc > 5 ? argv[5] : "";
+  std::vector<Pattern> patterns;
+  for (auto& p : Patterns())
+    if (filter.empty() || p.name.find(filter) != std::string::npos) patterns.push_back(std::move(p));
   Rows lossless;
   std::vector<Rows> rows(patterns.size());
   for (int round = 0; round < rounds; ++round) {
     for (size_t p = 0; p < patterns.size(); ++p) {
       LossRunOptions a = base;  // A: no loss
-      a.network.seed = static_cast<uint32_t>(round + 1);
-      lossless.add(RunThroughLoss(a));
+      a.network.seed = static_cast<uint32_t>(firstSeed + round);
+      lossless.add(RunThroughLoss(a), base.fps);
       LossRunOptions b = base;  // B: the pattern, same seed in every round
-      b.network.seed = static_cast<uint32_t>(round + 1);
+      b.network.seed = static_cast<uint32_t>(firstSeed + round);
       b.network.toClient = patterns[p].faults;
-      rows[p].add(RunThroughLoss(b));
+      rows[p].add(RunThroughLoss(b), base.fps);
       std::fprintf(stderr, "round %d/%d: %s done\n", round + 1, rounds, patterns[p].name.c_str());
     }
   }
   std::printf("%d rounds, %d frames of %dx%d at %d fps per run; medians\n", rounds, base.frames, base.width,
               base.height, base.fps);
-  std::printf("%-24s %5s %9s %5s %5s %7s %9s %8s %10s %6s\n", "pattern", "sent", "presented", "held", "wrong",
-              "IDR req", "freeze", "", "CPU/frame", "ratio");
+  std::printf("%-24s %5s %9s %9s %5s %5s %7s %5s %9s %8s %12s %10s %6s\n", "pattern", "sent", "presented", "(range)",
+              "held", "wrong", "IDR req", "req/s", "freeze", "", "", "CPU/frame", "ratio");
   const double baselineCpu = Median(lossless.cpu);
   Print("none (baseline)", lossless, baselineCpu);
   for (size_t p = 0; p < patterns.size(); ++p) Print(patterns[p].name, rows[p], baselineCpu);

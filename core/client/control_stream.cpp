@@ -241,6 +241,37 @@ void ControlStream::requestIdr() {
   idrRequested_ = true;
 }
 
+void ControlStream::keyFrameArrived() {
+  std::lock_guard lock(stateMutex_);
+  if (idrSentAtMs_ >= 0) {
+    // How long the host took to answer, as this stream sees it: the round
+    // trip, the wait for the host's next frame and the frame's own time on
+    // the link.
+    const double took = static_cast<double>(std::max<int64_t>(0, nowMsLocked() - idrSentAtMs_));
+    idrAnswerMs_ = idrAnswerMs_ < 0 ? took : idrAnswerMs_ * 0.75 + took * 0.25;
+  }
+  idrRequested_ = false;
+  idrSentAtMs_ = -1;
+}
+
+int64_t ControlStream::nowMsLocked() const {
+  return nowMs_ ? nowMs_()
+                : std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+}
+
+int64_t ControlStream::idrAnswerWaitMs() const {
+  const int64_t period = 1000 / std::max<int64_t>(1, config_.frameRate);
+  // Before any answer: the round trip as the transport measures it (bounded,
+  // since its first estimate is far too high) and the host's next frame.
+  const double expected =
+      idrAnswerMs_ >= 0
+          ? idrAnswerMs_
+          : static_cast<double>(std::min<int64_t>(transport_ ? transport_->roundTripTimeMs() : 0, 2 * period) + period);
+  return static_cast<int64_t>(std::min<double>(expected, kIdrRequestSpacingMs)) + period;
+}
+
 void ControlStream::queueInput(const std::vector<uint8_t>& packet, uint8_t channel) { input_.push(packet, channel); }
 
 bool ControlStream::sendClipboard(const std::string& text) {
@@ -292,26 +323,34 @@ void ControlStream::onConnected() {
     p.resize(32, 0);
     sendMessage(kPeriodicB, p, 0);
   });
-  transport_->schedule(3000, [this] { qualityTick(); });
+  if (config_.qualityCheckMs > 0)
+    transport_->schedule(static_cast<uint32_t>(config_.qualityCheckMs), [this] { qualityTick(); });
   transport_->schedule(2, [this] { flush(); });
 }
 
+double windowLoss(const FrameCounts& before, const FrameCounts& now) {
+  // A counter that went back started again (a new run): its window is all of it.
+  const auto delta = [](uint64_t a, uint64_t b) { return b >= a ? b - a : b; };
+  const double completed = static_cast<double>(delta(before.completed, now.completed));
+  const double lost = static_cast<double>(delta(before.lost, now.lost));
+  const double discarded = static_cast<double>(delta(before.discarded, now.discarded));
+  const double due = static_cast<double>(delta(before.dueFrames, now.dueFrames));
+  const double unshown = static_cast<double>(delta(before.unshownFrames, now.unshownFrames));
+  double r = 0;
+  if (completed + lost > 0) r = (lost + discarded) / (completed + lost);
+  if (due > 0) r = std::max(r, unshown / due);
+  return std::clamp(r, 0.0, 1.0);
+}
+
 void ControlStream::qualityTick() {
-  // The loss ratio of the video frames over this window: a poor connection
-  // must read as poor.
+  // The loss of this window as the user sees it: frames that never became a
+  // picture, and time in which the picture stood still.
   FrameCounts now;
   {
     std::lock_guard lock(sourceMutex_);
     if (frameCounts_) now = frameCounts_();
   }
-  double r = 0;
-  if (haveLastCounts_ && now.completed >= lastCounts_.completed && now.lost >= lastCounts_.lost) {
-    const double c = static_cast<double>(now.completed - lastCounts_.completed);
-    const double l = static_cast<double>(now.lost - lastCounts_.lost);
-    if (c + l > 0) r = l / (c + l);
-  } else if (!haveLastCounts_ && now.completed + now.lost > 0) {
-    r = static_cast<double>(now.lost) / static_cast<double>(now.completed + now.lost);
-  }
+  const double r = windowLoss(haveLastCounts_ ? lastCounts_ : FrameCounts{}, now);
   lastCounts_ = now;
   haveLastCounts_ = true;
   const int status = quality_.evaluate(r);
@@ -324,17 +363,18 @@ void ControlStream::flush() {
     if (idrRequested_) {
       // A failing stream asks on every frame; the host answers each request
       // with an IDR frame, which would load the failing link further.
-      const int64_t now = nowMs_ ? nowMs_()
-                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now().time_since_epoch())
-                                       .count();
+      const int64_t now = nowMsLocked();
       if (idrAllowanceAtMs_ >= 0)
         idrAllowance_ = std::min<double>(
             kIdrRequestBurst, idrAllowance_ + double(now - idrAllowanceAtMs_) / double(kIdrRequestSpacingMs));
       idrAllowanceAtMs_ = now;
-      if (idrAllowance_ >= 1) {
+      // A loss seen while the answer to the last request may still come is
+      // answered by it; once that answer is overdue it was lost too.
+      const bool answerOverdue = idrSentAtMs_ < 0 || now - idrSentAtMs_ >= idrAnswerWaitMs();
+      if (answerOverdue && idrAllowance_ >= 1) {
         idrAllowance_ -= 1;
         idrRequested_ = false;
+        idrSentAtMs_ = now;
         sendMessage(kIdrRequest, {}, 1);
       }
     }

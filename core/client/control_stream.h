@@ -30,6 +30,8 @@ struct ControlStreamConfig {
   std::vector<uint8_t> key;  // the session key; must be 16 bytes
   int connectTimeoutMs = 5000;
   uint32_t peerTimeoutMs = 10000;  // the host is taken as gone after this long without a word from it
+  int qualityCheckMs = 3000;       // 0: the quality check is not scheduled
+  uint32_t frameRate = 60;         // the stream's: the host answers an IDR-frame request on its next frame
 };
 
 // Message types.
@@ -57,11 +59,22 @@ inline constexpr size_t kInputQueueMaxBytes = 16 * 1024 * 1024;
 // and payload in 16 bits.
 inline constexpr size_t kMaxPayload = 65535 - 16 - 4;
 
-// Frames completed and lost by the video receiver since the stream began.
+// Frames completed and lost by the video receiver since the stream began,
+// and what became of them after it (PresentationCounts).
 struct FrameCounts {
   uint64_t completed = 0;
   uint64_t lost = 0;
+  uint64_t discarded = 0;
+  uint64_t dueFrames = 0;
+  uint64_t unshownFrames = 0;
 };
+
+// The loss ratio of one quality window, from the counts at its start and
+// end: the share of frames lost or thrown away before they were shown, or
+// the share of the window's frame periods without a new picture, whichever
+// is worse. A window without any frame is as bad as its time without a
+// picture says.
+double windowLoss(const FrameCounts& before, const FrameCounts& now);
 
 // The clipboard chunks a text is sent as; empty when it is empty or too long.
 std::vector<std::vector<uint8_t>> clipboardChunks(const std::string& text);
@@ -154,9 +167,20 @@ class ControlStream {
   // Asks the host for an IDR frame on the next flush. However often it is
   // called, the requests that go out stay bounded: a few at once, then one
   // per kIdrRequestSpacingMs; one asked for meanwhile waits for its turn.
+  // While the answer to a request sent may still come (as long as answers
+  // took so far, or a round trip and a frame period before the first one,
+  // and one frame period more), a new one waits for it: the answer covers
+  // every loss before it. So the budget goes to requests whose answer was
+  // lost, which are sent as soon as that answer is overdue.
   void requestIdr();
+  // The video receiver assembled an IDR frame (any thread): the requests
+  // sent or waiting so far are answered.
+  void keyFrameArrived();
+  // How long after a request its answer is overdue (under the state mutex,
+  // or where nothing else runs).
+  int64_t idrAnswerWaitMs() const;
   static constexpr int kIdrRequestBurst = 8;
-  static constexpr int64_t kIdrRequestSpacingMs = 250;
+  static constexpr int64_t kIdrRequestSpacingMs = 150;
   // The millisecond clock of that bound (steady time unless a test sets one).
   void setClockForTesting(std::function<int64_t()> nowMs) { nowMs_ = std::move(nowMs); }
 
@@ -171,6 +195,7 @@ class ControlStream {
 
  private:
   void onConnected();
+  int64_t nowMsLocked() const;
   void onDisconnected();
   void log(const std::string& line);
   void terminateOnce(int code);
@@ -189,6 +214,8 @@ class ControlStream {
   // next one was added (service thread only).
   double idrAllowance_ = kIdrRequestBurst;
   int64_t idrAllowanceAtMs_ = -1;
+  int64_t idrSentAtMs_ = -1;  // the request whose answer is awaited; -1: none
+  double idrAnswerMs_ = -1;   // how long answers took, smoothed; -1: none seen yet
   std::function<int64_t()> nowMs_;
   InputQueue input_;
   std::mutex clipboardMutex_;

@@ -52,6 +52,16 @@ struct SessionStats {
   double megabitsPerSecond = 0;  // video + audio datagram bytes since the previous snapshot
 };
 
+// What the side that shows the pictures knows of them, since the stream
+// began: frames it threw away whole (waiting for an IDR frame, or shed by a
+// slow decoder), the frame periods that passed at the stream's frame rate,
+// and how many of those passed without a new picture.
+struct PresentationCounts {
+  uint64_t discarded = 0;
+  uint64_t dueFrames = 0;
+  uint64_t unshownFrames = 0;
+};
+
 // One assembled video frame (Annex B bitstream).
 struct VideoDecodeUnit {
   const uint8_t* data = nullptr;

@@ -227,6 +227,7 @@ struct StreamSession::Impl {
   IStreamListener* listener = nullptr;
   SessionTimeouts timeouts;
   std::function<void()> stopWaitHook;
+  std::function<PresentationCounts()> presentationSource;  // set before start
   std::thread lifecycle;
   std::atomic<bool> stopRequested{false};
   boost::asio::io_context io;
@@ -307,6 +308,10 @@ struct StreamSession::Impl {
   void requestIdr() {
     std::lock_guard lock(sessionMutex);
     if (idrTarget) idrTarget->requestIdr();
+  }
+  void keyFrameArrived() {
+    std::lock_guard lock(sessionMutex);
+    if (idrTarget) idrTarget->keyFrameArrived();
   }
 
   // Everything stop() does before any join: no more input, no more IDR
@@ -484,16 +489,28 @@ void StreamSession::Impl::stages() {
     cc.key = config.key;
     cc.connectTimeoutMs = timeouts.controlConnectMs;
     cc.peerTimeoutMs = static_cast<uint32_t>(std::max(1, timeouts.controlPeerMs));
+    cc.frameRate = config.fps > 0 ? config.fps : 60;
+    cc.qualityCheckMs = timeouts.qualityCheckMs;
     {
       std::lock_guard lock(partsMutex);
       control = std::make_unique<control::ControlStream>(std::move(cc), &gates->control);
     }
     control->setFrameCountSource([this] {
-      std::lock_guard lock(partsMutex);
       control::FrameCounts c;
-      if (video) {
-        c.completed = video->framesAssembled();
-        c.lost = video->framesDropped();
+      {
+        std::lock_guard lock(partsMutex);
+        if (video) {
+          c.completed = video->framesAssembled();
+          c.lost = video->framesDropped();
+        }
+      }
+      // Outside the parts mutex: the source belongs to the owner, which may
+      // hold its own lock while it asks the session for its statistics.
+      if (presentationSource) {
+        const PresentationCounts p = presentationSource();
+        c.discarded = p.discarded;
+        c.dueFrames = p.dueFrames;
+        c.unshownFrames = p.unshownFrames;
       }
       return c;
     });
@@ -519,6 +536,7 @@ void StreamSession::Impl::stages() {
     // The request goes through the session, so a video receiver still
     // finishing a handler after a stop never reaches a freed control stream.
     auto v = std::make_unique<video::VideoReceiver>(std::move(vc), &gates->video, [this] { requestIdr(); });
+    v->setKeyFrameObserver([this] { keyFrameArrived(); });
     video::VideoReceiver* raw = v.get();
     {
       std::lock_guard lock(partsMutex);
@@ -588,6 +606,21 @@ void StreamSession::setTimeouts(const SessionTimeouts& timeouts) { impl_->timeou
 void StreamSession::setStopWaitHookForTesting(std::function<void()> hook) { impl_->stopWaitHook = std::move(hook); }
 
 void StreamSession::requestIdrFrame() { impl_->requestIdr(); }
+
+void StreamSession::setPresentationSource(std::function<PresentationCounts()> source) {
+  impl_->presentationSource = std::move(source);
+}
+
+void StreamSession::qualityCheckForTesting() {
+  Impl& d = *impl_;
+  control::ControlStream* control = nullptr;
+  {
+    // The check reads the frame counts under this mutex itself.
+    std::lock_guard lock(d.partsMutex);
+    control = d.control.get();
+  }
+  if (control) control->qualityTick();
+}
 
 std::function<void()> StreamSession::idrRequester() const {
   std::weak_ptr<Impl> weak = impl_;

@@ -22,6 +22,7 @@ struct SessionTimeouts {
   int rtspExchangeMs = 10000;   // one request and its whole reply
   int controlConnectMs = 5000;  // the ENet connect of the control stream
   int controlPeerMs = 10000;    // silence from the host after which the control connection is lost
+  int qualityCheckMs = 3000;    // the connection-quality window; 0: only qualityCheckForTesting runs it
 };
 
 class StreamSession {
@@ -36,6 +37,14 @@ class StreamSession {
   // run in progress on other threads and is about to wait for them; set
   // before start (tests).
   void setStopWaitHookForTesting(std::function<void()> hook);
+  // Where the connection-quality check learns what became of the frames
+  // after the receiver (any thread may call it; it must not call into the
+  // session). Set before start; may stay empty.
+  void setPresentationSource(std::function<PresentationCounts()> source);
+  // Runs the connection-quality check once now, on the calling thread; for
+  // tests that set qualityCheckMs to 0 and move the time themselves. Only
+  // while the session runs, from one thread at a time.
+  void qualityCheckForTesting();
 
   // Each run needs a key of its own (a new launch): a configuration whose
   // key an earlier run in this process used fails PLATFORM_INIT, since a

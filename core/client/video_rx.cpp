@@ -81,39 +81,114 @@ VideoDepacketizer::Place VideoDepacketizer::place(uint32_t f) const {
   return lastFinished_ - f <= kFrameWindow ? Place::Late : Place::Outside;
 }
 
-bool VideoDepacketizer::wantsFrame(uint32_t frameNumber) const {
-  return frameNumber != 0 && place(frameNumber) != Place::Late;
+bool VideoDepacketizer::wantsPacket(uint32_t frameNumber, const uint8_t* header) const {
+  if (frameNumber == 0) return false;
+  const Place where = place(frameNumber);
+  return !((where == Place::Late || where == Place::Behind) && matchesSeenFrame(frameNumber, header));
 }
 
-bool VideoDepacketizer::admit(uint32_t f) {
+namespace {
+uint16_t blockFirstOf(const uint8_t* data) {
+  const auto shardIndex = static_cast<uint16_t>((le32(data + 28) >> 12) & 0x3ff);
+  return static_cast<uint16_t>(be16(data + 2) - shardIndex);
+}
+}  // namespace
+
+bool VideoDepacketizer::matchesSeenFrame(uint32_t f, const uint8_t* data) const {
+  const SeenFrame& s = seen_[f % kSeenFrames];
+  // A frame not seen at all (lost whole, or older than the ring) proves
+  // nothing either way: its packets are taken as stragglers.
+  if (s.number != f) return true;
+  if (s.timestamp != be32(data + 4)) return false;
+  const int block = (data[27] >> 4) & 0x3;
+  return (s.blocksSeen & (1u << block)) == 0 || s.blockFirst[block] == blockFirstOf(data);
+}
+
+void VideoDepacketizer::rememberFrame(uint32_t f, const uint8_t* data) {
+  SeenFrame& s = seen_[f % kSeenFrames];
+  if (s.number != f) s = SeenFrame{f, be32(data + 4), {0, 0, 0, 0}, 0};
+  const int block = (data[27] >> 4) & 0x3;
+  if ((s.blocksSeen & (1u << block)) == 0) {
+    s.blocksSeen = static_cast<uint8_t>(s.blocksSeen | (1u << block));
+    s.blockFirst[block] = blockFirstOf(data);
+  }
+}
+
+const VideoDepacketizer::Candidate* VideoDepacketizer::runContinued(uint32_t f, uint16_t sequence) const {
+  const Candidate* best = nullptr;
+  for (const auto& c : candidates_) {
+    if (c.generation != generation_ || c.agreeing == 0) continue;
+    const auto step = static_cast<uint16_t>(sequence - c.sequence);
+    // A few packets of the run may be lost on the way; junk with random
+    // numbers lands here by chance too rarely to build a run.
+    const bool agrees = (f == c.frame && step >= 1 && step <= 8) || (f == c.frame + 1 && step >= 1 && step <= 64);
+    if (agrees && (!best || c.agreeing > best->agreeing)) best = &c;
+  }
+  return best;
+}
+
+void VideoDepacketizer::resyncTo(uint32_t f, bool backwards) {
+  ++resyncs_;
+  ++dropCount_;
+  frameFailed();
+  lastFinished_ = 0;
+  inProgress_ = false;
+  blocks_.clear();
+  pending_.clear();
+  ++generation_;
+  // Numbers that went back belong to a new stream (a host that re-created
+  // its encoder): its frames reference its own pictures, which the decoder
+  // has not seen, even once they pass the numbers shown before.
+  if (backwards && lastDelivered_ != 0) awaitingKeyFrame_ = true;
+  startFrame(f);
+}
+
+bool VideoDepacketizer::admit(const uint8_t* data) {
+  const uint32_t f = le32(data + 20);
+  const uint16_t sequence = be16(data + 2);
   const Place where = place(f);
-  if (where == Place::Late) return false;  // a late packet of a finished frame
-  if (where == Place::Behind || where == Place::Outside) {
-    ++discarded_;
-    if (++outsideRun_ < kResyncAfter) return false;
-    // Packets keep coming from elsewhere than the frame followed: either
-    // that frame was a stray packet's, or the stream jumped further than
-    // the window (a long outage). Follow the packets, and count a dropped
-    // frame so that an IDR frame is asked for.
-    ++resyncs_;
-    ++dropCount_;
-    frameFailed();
-    lastFinished_ = 0;
-    inProgress_ = false;
-    blocks_.clear();
-    pending_.clear();
-    outsideRun_ = 0;
-    startFrame(f);
+  const uint32_t followed = std::max(lastFinished_, currentFrame_);
+  if (where == Place::Current || where == Place::New) {
+    // Packets that went back and agree with each other, now continued past
+    // the old numbers: the first frame above them is the new stream's, not
+    // the successor of the frame shown last.
+    if (where == Place::New) {
+      const Candidate* run = runContinued(f, sequence);
+      if (run && run->agreeing >= 2 && run->originFrame <= followed) {
+        resyncTo(f, true);
+        rememberFrame(f, data);
+        return true;
+      }
+    }
+    ++generation_;
+    if (where == Place::New) {
+      if (inProgress_) {  // the current frame can no longer complete
+        ++dropCount_;
+        frameFailed();
+      }
+      startFrame(f);
+    }
+    rememberFrame(f, data);
     return true;
   }
-  outsideRun_ = 0;
-  if (where == Place::New) {
-    if (inProgress_) {  // the current frame can no longer complete
-      ++dropCount_;
-      frameFailed();
-    }
-    startFrame(f);
+  // A straggler of a frame seen before: ignored.
+  if ((where == Place::Late || where == Place::Behind) && matchesSeenFrame(f, data)) return false;
+  // From elsewhere than the frames followed: either the frame followed was a
+  // stray packet's, the stream jumped further than the window (a long
+  // outage), the host started its numbering again, or it is junk. Packets
+  // that agree with each other are followed once there are enough of them,
+  // and a dropped frame is counted so that an IDR frame is asked for.
+  ++discarded_;
+  Candidate next{f, sequence, 1, f, generation_};
+  if (const Candidate* run = runContinued(f, sequence)) {
+    next.agreeing = run->agreeing + 1;
+    next.originFrame = run->originFrame;
   }
+  candidates_[nextCandidate_] = next;
+  nextCandidate_ = (nextCandidate_ + 1) % kCandidates;
+  if (next.agreeing < kResyncAfter) return false;
+  resyncTo(f, next.originFrame <= followed);
+  rememberFrame(f, data);
   return true;
 }
 
@@ -191,7 +266,7 @@ bool VideoDepacketizer::addPacket(const uint8_t* data, size_t size) {
   if (!isValidPacket(data, size)) return false;
   const uint32_t frameNumber = le32(data + 20);
   if (frameNumber == 0) return false;
-  if (!admit(frameNumber)) return false;
+  if (!admit(data)) return false;
   if (packetSize_ != 0) return storeShard(data, size);
 
   // Until the size is known the frame's packets wait whole; only a packet
@@ -381,6 +456,12 @@ bool VideoDepacketizer::tryFinish() {
   lastFinished_ = currentFrame_;
   inProgress_ = false;
   blocks_.clear();
+  if (awaitingKeyFrame_ && frame_.frameType != 1) {
+    ++dropCount_;  // asks for the key frame again
+    return false;
+  }
+  awaitingKeyFrame_ = false;
+  lastDelivered_ = currentFrame_;
   return true;
 }
 
@@ -448,7 +529,7 @@ void VideoReceiver::handleDatagram(const uint8_t* data, uint64_t size) {
   if (config_.encrypted) {
     if (length < packet::kEncryptedHeader) return;
     const uint32_t clearFrame = le32(data + 44);
-    if (clearFrame != 0 && !depacketizer_.wantsFrame(clearFrame)) return;
+    if (clearFrame != 0 && !depacketizer_.wantsPacket(clearFrame, data)) return;
     const auto plain = crypto::aesGcmOpen(crypto::ByteView(data + 64, length - 64), crypto::ByteView(data + 48, 16),
                                           config_.key, crypto::ByteView(data + 32, 12));
     if (plain.empty()) return;
@@ -486,7 +567,10 @@ void VideoReceiver::handleDatagram(const uint8_t* data, uint64_t size) {
   if (f.repaired) repairedFrames_.fetch_add(1);
   framesAssembled_.fetch_add(1);
   lastFrameNumber_.store(f.frameNumber);
-  if (f.frameType == 1) idrFrames_.fetch_add(1);
+  if (f.frameType == 1) {
+    idrFrames_.fetch_add(1);
+    if (keyFrameObserver_) keyFrameObserver_();
+  }
   if (f.latencyField != 0) {
     const double sample = f.latencyField / 10.0;
     const double stored = hostLatencyMs_.load();

@@ -98,15 +98,20 @@ class VideoDepacketizer {
   // ones that packets kept bringing.
   uint32_t resyncCount() const { return resyncs_; }
   // False for a packet of frame `frameNumber` that would surely be ignored
-  // (a late packet of a frame already finished or passed): the receiver
-  // drops such encrypted packets before it decrypts them.
-  bool wantsFrame(uint32_t frameNumber) const;
+  // (a late packet of a frame already finished or passed, whose clear
+  // header matches that frame): the receiver drops such encrypted packets
+  // before it decrypts them. `header` is the packet's clear 32 bytes.
+  bool wantsPacket(uint32_t frameNumber, const uint8_t* header) const;
 
   // How far ahead of the frame followed a packet may start a new frame, and
-  // how many packets in a row outside that window make the depacketizer
-  // follow them instead.
+  // how many packets outside that window, agreeing with each other, make
+  // the depacketizer follow them instead.
   static constexpr uint32_t kFrameWindow = 32;
   static constexpr uint32_t kResyncAfter = 16;
+  // True while frames are held back until a key frame: the stream's
+  // numbering went back (a host that re-created its encoder), and frames
+  // that are not key frames would be decoded on the old stream's pictures.
+  bool awaitingKeyFrame() const { return awaitingKeyFrame_; }
   uint32_t currentFrameNumber() const { return currentFrame_; }
   uint32_t lastFinishedFrame() const { return lastFinished_; }
   uint32_t packetSize() const { return packetSize_; }
@@ -123,7 +128,12 @@ class VideoDepacketizer {
  private:
   enum class Place { New, Current, Late, Behind, Outside };
   Place place(uint32_t frameNumber) const;
-  bool admit(uint32_t frameNumber);
+  bool admit(const uint8_t* data);
+  // A late packet that belongs to the frame of that number seen before:
+  // same RTP timestamp, and the same block start where that block was seen.
+  bool matchesSeenFrame(uint32_t frameNumber, const uint8_t* data) const;
+  void rememberFrame(uint32_t frameNumber, const uint8_t* data);
+  void resyncTo(uint32_t frameNumber, bool backwards);
   bool storeShard(const uint8_t* data, size_t size);
   bool learnPacketSize();
   void startFrame(uint32_t number);
@@ -150,7 +160,39 @@ class VideoDepacketizer {
   uint32_t dropCount_ = 0;
   uint32_t discarded_ = 0;
   uint32_t resyncs_ = 0;
-  uint32_t outsideRun_ = 0;  // packets in a row outside the window
+  // The last packets from outside the frames followed, each with the length
+  // of the run of agreeing packets it ends: consecutive sequence numbers
+  // within one frame, or the next frame. Junk that merely looks like packets
+  // never agrees, and the runs of real packets survive many junk packets
+  // between them, so junk never becomes the stream followed. A packet of
+  // the frames followed ends every run (a new generation).
+  struct Candidate {
+    uint32_t frame = 0;
+    uint16_t sequence = 0;
+    uint32_t agreeing = 0;
+    uint32_t originFrame = 0;  // the run's first frame number
+    uint32_t generation = 0;
+  };
+  // Packets that fit neither the frame followed nor a frame seen: the run
+  // of agreeing packets this one continues, or null.
+  const Candidate* runContinued(uint32_t frameNumber, uint16_t sequence) const;
+  static constexpr size_t kCandidates = 64;
+  std::vector<Candidate> candidates_ = std::vector<Candidate>(kCandidates);
+  size_t nextCandidate_ = 0;
+  uint32_t generation_ = 1;
+  // Frames seen lately, by frame number modulo the ring's size: a late
+  // packet of one of them is a straggler, anything else with that number
+  // comes from another stream (or is junk).
+  struct SeenFrame {
+    uint32_t number = 0;
+    uint32_t timestamp = 0;
+    uint16_t blockFirst[4] = {0, 0, 0, 0};
+    uint8_t blocksSeen = 0;
+  };
+  static constexpr size_t kSeenFrames = 128;
+  std::vector<SeenFrame> seen_ = std::vector<SeenFrame>(kSeenFrames);
+  uint32_t lastDelivered_ = 0;  // the last frame handed on; 0 before the first
+  bool awaitingKeyFrame_ = false;
   // The packet size came from the stream (not from the configuration), so
   // the stream may correct it: the frames failed in a row since the last
   // whole one, and the payload lengths of the packets seen meanwhile.
@@ -176,6 +218,8 @@ class VideoReceiver {
 
   bool start();
   void stop();
+  // Called on the receive thread for every IDR frame handed on; set before start.
+  void setKeyFrameObserver(std::function<void()> observer) { keyFrameObserver_ = std::move(observer); }
 
   // One received datagram. The transport calls it on its I/O thread;
   // benchmarks call it directly.
@@ -200,6 +244,7 @@ class VideoReceiver {
   VideoReceiverConfig config_;
   IStreamListener* listener_;
   std::function<void()> requestIdr_;
+  std::function<void()> keyFrameObserver_;
   std::unique_ptr<net::IDatagramTransport> transport_;
   uint64_t pingTimer_ = 0;
   VideoDepacketizer depacketizer_;

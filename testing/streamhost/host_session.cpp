@@ -158,6 +158,7 @@ void HostSession::sendMedia() {
   const auto begin = Clock::now();
   uint64_t frames = 0, blocks = 0;
   uint32_t requestsSeen = 0, requestsAtStart = 0;
+  bool restarted = false;
   const bool videoForever = options_.frames <= 0, audioForever = options_.audioBlocks <= 0;
   while (!stopping_) {
     const bool videoLeft = videoReady && (videoForever || frames < static_cast<uint64_t>(options_.frames));
@@ -173,11 +174,19 @@ void HostSession::sendMedia() {
         const uint32_t requests = control_.idrRequests();
         if (frames == 0) requestsAtStart = requests;
         const bool asked =
-            frames > 0 && requests > requestsSeen && requests - requestsAtStart > options_.ignoreIdrRequests;
+            (frames == 1 && options_.answerConnectingRequest && requestsAtStart > 0) ||
+            (frames > 0 && requests > requestsSeen && requests - requestsAtStart > options_.ignoreIdrRequests);
         requestsSeen = requests;
         const auto unit = live_->encode(record.picture, asked);
         record.idr = unit.idr;
         record.answer = asked && unit.idr;
+        const auto& restart = options_.restartNumbering;
+        if (!restarted && ((record.answer && restart.atFirstAnswer) ||
+                           (restart.atPicture >= 0 && record.picture >= restart.atPicture && unit.idr))) {
+          restarted = true;
+          const uint32_t next = video_->nextFrameNumber();
+          video_->restartNumbering(next > restart.restartBack ? next - restart.restartBack : 1);
+        }
         if (record.answer) idrAnswers_.fetch_add(1);
         if (!unit.bytes.empty()) record.frameNumber = video_->sendFrame(unit.bytes, unit.idr);
       } else {

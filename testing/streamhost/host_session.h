@@ -56,7 +56,21 @@ struct HostSessionOptions {
   bool answerIdrRequests = false;
   // With answerIdrRequests: the first this many requests after the stream's
   // first frame go unanswered, as if the host had not heard them.
+  // With answerIdrRequests: the request the client makes on connecting is
+  // answered with the second frame, as a real host does (otherwise it is
+  // taken as made before the stream and left unanswered).
+  bool answerConnectingRequest = false;
   uint32_t ignoreIdrRequests = 0;
+  // The host starts its frame numbering again, as one that re-creates its
+  // encoder does, once: at its first answer to an IDR-frame request (with
+  // answerIdrRequests), or at its first key frame from this picture on
+  // (-1: never). That frame is numbered `restartBack` below the one it
+  // would have had (at least 1).
+  struct RestartNumbering {
+    bool atFirstAnswer = false;
+    int atPicture = -1;
+    uint32_t restartBack = 0;
+  } restartNumbering;
   // Each video frame also waits for its release (releaseVideoFrame), on top
   // of the frame rate's pacing: a test that settles the client between
   // frames gets the same stream whatever the load on the machine.
@@ -110,6 +124,8 @@ class HostSession {
   uint32_t videoFramesHandled() const { return framesHandled_.load(); }
   // Datagrams the video sender has sent so far.
   uint64_t videoDatagramsSent() const { return video_ ? video_->datagramsSent() : 0; }
+  // Bytes of the video datagrams sent, once the media thread has ended.
+  uint64_t videoBytesSent() const { return video_ ? video_->bytesSent() : 0; }
   std::vector<SentFrame> sentFrames() const;
   // IDR-frame requests the host has answered with an IDR frame.
   uint32_t idrAnswers() const { return idrAnswers_.load(); }

@@ -128,7 +128,7 @@ bool VideoSender::sendRaw(const std::vector<uint8_t>& d) {
 }
 
 uint32_t VideoSender::sendFrame(const std::vector<uint8_t>& annexB, bool idr) {
-  const uint32_t ts = (nextFrame_ - opt_.firstFrameNumber) * 1500;  // 90 kHz at 60 frames per second
+  const uint32_t ts = framesTimed_++ * 1500;  // 90 kHz at 60 frames per second
   auto packets = packetize(annexB, idr, ts);
   if (packets.empty()) return 0;
   const uint32_t frameNumber = packets.front().frameNumber;

@@ -67,6 +67,11 @@ class VideoSender {
   // frame number used (0 when the frame did not fit).
   uint32_t sendFrame(const std::vector<uint8_t>& annexB, bool idr);
 
+  // The next frame is numbered `nextFrame`, as a host that re-creates its
+  // encoder starts its numbering again; the RTP time goes on.
+  void restartNumbering(uint32_t nextFrame) { nextFrame_ = nextFrame; }
+  uint32_t nextFrameNumber() const { return nextFrame_; }
+
   // Sends raw bytes as one datagram (for malformed-packet cases).
   bool sendRaw(const std::vector<uint8_t>& d);
 
@@ -92,6 +97,7 @@ class VideoSender {
   std::mt19937 rng_;
   uint16_t nextSequence_;
   uint32_t nextFrame_;
+  uint32_t framesTimed_ = 0;  // frames given to sendFrame: their RTP time
   uint32_t streamPacketIndex_ = 0;
   uint32_t gcmCounter_ = 0;
   uint64_t bytesSent_ = 0;

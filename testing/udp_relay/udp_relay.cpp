@@ -187,6 +187,21 @@ bool UdpRelay::loseOrDamage(Side& side, uint64_t n, std::vector<uint8_t>& d) {
   return false;
 }
 
+bool UdpRelay::overflows(Side& side, const std::vector<uint8_t>& d) {
+  if (d.size() < 8) return false;
+  const uint32_t ts = uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | d[7];
+  const auto& b = side.faults.bottleneck;
+  if (side.timed) {
+    const auto elapsed = static_cast<int32_t>(ts - side.lastTimestamp);  // the stream's time may not go back
+    if (elapsed > 0) side.queued = std::max(0.0, side.queued - b.bytesPerSecond * elapsed / 90000.0);
+  }
+  if (!side.timed || static_cast<int32_t>(ts - side.lastTimestamp) > 0) side.lastTimestamp = ts;
+  side.timed = true;
+  if (side.queued + static_cast<double>(d.size()) > static_cast<double>(b.queueBytes)) return true;
+  side.queued += static_cast<double>(d.size());
+  return false;
+}
+
 void UdpRelay::handle(Side& side, bool toClient, std::vector<uint8_t> d) {
   std::lock_guard lock(countsMutex_);
   const DirectionFaults& f = side.faults;
@@ -245,6 +260,22 @@ void UdpRelay::handle(Side& side, bool toClient, std::vector<uint8_t> d) {
     ++side.counts.randomDatagrams;
     emit(side, toClient, std::move(junk));
   }
+  {
+    // Its own generator, seeded from this datagram's noise, so the draws of
+    // the other faults stay as they were.
+    std::mt19937 bytes(noise ^ 0x9e3779b9u);
+    const double dJunk = std::uniform_real_distribution<double>(0.0, 1.0)(bytes);
+    if (fires(f.headerJunk.trigger, n, dJunk) && d.size() >= 32) {
+      for (int k = 0; k < f.headerJunk.count; ++k) {
+        std::vector<uint8_t> junk(d.size());
+        for (auto& b : junk) b = static_cast<uint8_t>(bytes());
+        junk[0] = 0x90;
+        junk[1] = 0;
+        ++side.counts.junkDatagrams;
+        emit(side, toClient, std::move(junk));
+      }
+    }
+  }
 
   if (f.burstEvery > 0 && f.burstLength > 0 &&
       (n + static_cast<uint64_t>(f.burstOffset)) % static_cast<uint64_t>(f.burstEvery) <
@@ -254,6 +285,10 @@ void UdpRelay::handle(Side& side, bool toClient, std::vector<uint8_t> d) {
   }
   if (f.lossRate > 0 && dLoss < f.lossRate) {
     ++side.counts.lost;
+    return;
+  }
+  if (f.bottleneck.bytesPerSecond > 0 && overflows(side, d)) {
+    ++side.counts.bottleneckLost;
     return;
   }
   const bool duplicate = f.duplicateRate > 0 && dDup < f.duplicateRate;

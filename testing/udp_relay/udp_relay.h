@@ -64,6 +64,22 @@ struct DirectionFaults {
   size_t runtLength = 40;
   // A datagram of random bytes as long as the one that triggers it.
   FaultTrigger randomBytes;
+  // `headerJunk.count` datagrams as long as the one that triggers them,
+  // random but for a valid RTP header (the extension bit set, payload type
+  // 0): random sequence, frame and FEC fields that pass the first checks.
+  struct HeaderJunk {
+    FaultTrigger trigger;
+    int count = 20;
+  } headerJunk;
+  // A link slower than the stream: it carries `bytesPerSecond` and queues
+  // at most `queueBytes`; a datagram that finds the queue full is lost. Its
+  // time is the stream's own, the 90 kHz RTP timestamp at offset 4 (the
+  // video layout), so the same stream loses the same datagrams however fast
+  // the machine runs. Datagrams too short to carry a timestamp pass.
+  struct Bottleneck {
+    double bytesPerSecond = 0;  // 0: no bottleneck
+    size_t queueBytes = 32 * 1024;
+  } bottleneck;
   // Every datagram that is forwarded leaves this much later.
   int delayMs = 0;
   // The first `forgedFirst.count` datagrams are held until each has been
@@ -106,6 +122,8 @@ struct DirectionCounts {
   uint64_t farSequences = 0;
   uint64_t runts = 0;
   uint64_t randomDatagrams = 0;
+  uint64_t junkDatagrams = 0;  // header-valid junk
+  uint64_t bottleneckLost = 0;
   uint64_t forged = 0;
   uint64_t frameLost = 0;       // datagrams of the frames lost whole
   uint64_t indexesDamaged = 0;  // datagrams whose shard index was flipped
@@ -166,7 +184,13 @@ class UdpRelay {
     bool lookingForKeyFrame = false;
     uint32_t keyFrame = 0;
     int keyFrameSeen = 0;  // its datagrams so far
+    // The bottleneck's queue and the stream time it was last drained at.
+    double queued = 0;
+    bool timed = false;
+    uint32_t lastTimestamp = 0;
   };
+  // The bottleneck: true when the datagram is lost at the full queue.
+  static bool overflows(Side& side, const std::vector<uint8_t>& d);
   // The fault of `loseFrame`: true when the datagram is to be dropped.
   bool loseOrDamage(Side& side, uint64_t n, std::vector<uint8_t>& d);
 

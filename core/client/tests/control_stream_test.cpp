@@ -285,6 +285,53 @@ TEST_F(ControlFixture, IdrRequestsStayBoundedHoweverOftenTheyAreAsked) {
   EXPECT_EQ(requests(), before + 2);
 }
 
+// The receiver and the decode worker both ask when a frame is lost, and the
+// frames the host sent before the request came fail too: one answer covers
+// all of them. The budget goes to the request whose answer was lost, which
+// leaves as soon as that answer is overdue, not on the budget's next turn.
+TEST_F(ControlFixture, AskingWhileAnAnswerMayStillComeWaitsAndAnOverdueAnswerIsAskedAgainAtOnce) {
+  int64_t now = 1000;
+  stream_->setClockForTesting([&] { return now; });
+  auto requests = [&] {
+    int n = 0;
+    for (const auto& m : sent()) n += m.type == kIdrRequest;
+    return n;
+  };
+  int64_t wait = stream_->idrAnswerWaitMs();
+  ASSERT_GT(wait, 0);
+  stream_->requestIdr();
+  stream_->flush();
+  EXPECT_EQ(requests(), 1);
+  now += 5;
+  stream_->requestIdr();  // the worker, for the same loss
+  stream_->flush();
+  EXPECT_EQ(requests(), 1);
+  stream_->keyFrameArrived();  // the answer, 5 ms after the request: it covers what was asked meanwhile
+  now += wait;
+  stream_->flush();
+  EXPECT_EQ(requests(), 1);
+  // From now on an answer is overdue a frame period after the time answers took.
+  wait = stream_->idrAnswerWaitMs();
+  EXPECT_EQ(wait, 5 + 1000 / 60);
+
+  // Every answer from now on is lost: each new loss is asked for once the
+  // answer before it is overdue, and the burst is not spent on repeats.
+  int asked = 0;
+  for (int round = 0; round + 1 < ControlStream::kIdrRequestBurst; ++round) {
+    stream_->requestIdr();
+    stream_->flush();
+    ++asked;
+    EXPECT_EQ(requests(), 1 + asked) << "round " << round;
+    for (int64_t t = 2; t < wait; t += 2) {  // asked again on every flush while the answer may still come
+      now += 2;
+      stream_->requestIdr();
+      stream_->flush();
+    }
+    EXPECT_EQ(requests(), 1 + asked) << "round " << round;
+    now += 2;
+  }
+}
+
 TEST_F(ControlFixture, APayloadTooLongForItsLengthFieldIsRefused) {
   EXPECT_FALSE(stream_->sendMessage(kInput, Bytes(kMaxPayload + 1, 0), 3));
   EXPECT_TRUE(stream_->sendMessage(kInput, Bytes(kMaxPayload, 0), 3));

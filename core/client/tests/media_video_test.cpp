@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -495,5 +497,74 @@ TEST(MediaVideo, AShardWhoseIndexDisagreesWithItsSequenceNumberIsDroppedAndRebui
     EXPECT_TRUE(fed.repaired[0]) << c.name;
     EXPECT_EQ(fed.frames[1], next) << c.name;
     EXPECT_EQ(fed.depack.dropCount(), 0u) << c.name;
+  }
+}
+
+// Datagrams from the host's address with a valid RTP header but random
+// sequence, frame and FEC fields, 20 of them after every real packet: they never agree with each other, so the frames
+// followed stay the stream's and every frame arrives.
+TEST(MediaVideo, HeaderValidJunkBetweenRealPacketsNeverBecomesTheStreamFollowed) {
+  auto sender = offlineSender(20);
+  Fed fed;
+  std::mt19937 rng(11);
+  std::vector<std::vector<uint8_t>> sent;
+  size_t junk = 0;
+  for (int i = 0; i < 30; ++i) {
+    sent.push_back(bytesOf(500 + size_t(i), uint8_t(i)));
+    for (auto& p : sender.packetize(sent.back(), i == 0, uint32_t(i) * 1500)) {
+      fed.feed(p.bytes);
+      for (int k = 0; k < 20; ++k, ++junk) {
+        std::vector<uint8_t> j(p.bytes.size());
+        for (auto& b : j) b = static_cast<uint8_t>(rng());
+        j[0] = 0x90;
+        j[1] = 0;
+        fed.feed(j);
+      }
+    }
+  }
+  ASSERT_GE(junk, 16u * 30);
+  ASSERT_EQ(fed.frames.size(), sent.size());
+  for (size_t k = 0; k < sent.size(); ++k) EXPECT_TRUE(fed.frames[k] == sent[k]) << "frame " << k + 1;
+  EXPECT_EQ(fed.depack.resyncCount(), 0u);
+  EXPECT_EQ(fed.depack.dropCount(), 0u);
+}
+
+// A host that re-creates its encoder numbers its frames from a lower number
+// again. Its frames reference its own pictures only: none may be handed on
+// before its first key frame that arrives, even once the numbers pass the
+// old ones, and the loss is counted so that a key frame is asked for.
+TEST(MediaVideo, FramesOfANumberingThatStartsAgainWaitForTheirOwnKeyFrame) {
+  struct Case {
+    const char* name;
+    int restartAt;  // this frame (0-based, a key frame) is the first of the new numbering
+    uint32_t back;  // numbered this far below the frame it follows
+    int keyEvery;   // the new numbering's key frames: every keyEvery frames after its first
+  };
+  for (auto c : {Case{"from 1 at the first key-frame answer", 3, 3, 20}, Case{"10 back within the window", 20, 11, 20},
+                 Case{"1 back", 20, 2, 20}}) {
+    auto sender = offlineSender(20);
+    Fed fed;
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 60; ++i) {
+      const bool idr = i == 0 || i == c.restartAt || (i > c.restartAt && (i - c.restartAt) % c.keyEvery == 0);
+      if (i == c.restartAt) sender.restartNumbering(sender.nextFrameNumber() - c.back);
+      sent.push_back(bytesOf(500 + size_t(i), uint8_t(i)));
+      for (auto& p : sender.packetize(sent.back(), idr, uint32_t(i) * 1500)) fed.feed(p.bytes);
+    }
+    // Which frame each delivered one is, by its bytes.
+    std::vector<int> delivered;
+    for (const auto& f : fed.frames) {
+      const auto it = std::find(sent.begin(), sent.end(), f);
+      ASSERT_TRUE(it != sent.end()) << c.name << ": a frame that was never sent";
+      delivered.push_back(int(it - sent.begin()));
+    }
+    size_t k = 0;
+    while (k < delivered.size() && delivered[k] < c.restartAt) ++k;
+    ASSERT_LT(k, delivered.size()) << c.name << ": nothing of the new numbering was delivered";
+    EXPECT_EQ(fed.types[k], 1u) << c.name << ": frame " << delivered[k]
+                                << " of the new numbering came before its key frame";
+    for (; k + 1 < delivered.size(); ++k) EXPECT_GT(delivered[k + 1], delivered[k]) << c.name;
+    EXPECT_EQ(delivered.back(), 59) << c.name;
+    EXPECT_GE(fed.depack.dropCount(), 1u) << c.name;
   }
 }

@@ -85,7 +85,7 @@ void DecodeWorker::Enqueue(const pelora::client::VideoDecodeUnit& unit) {
         }
       if (shed == 0) shed = victim->frameNumber;
       queue_.erase(victim);
-      dropped_.fetch_add(1);
+      CountDropped();
     }
     queue_.push_back(std::move(q));
   }
@@ -100,6 +100,11 @@ void DecodeWorker::Enqueue(const pelora::client::VideoDecodeUnit& unit) {
 }
 
 void DecodeWorker::AskForIdr() { asker_->Ask(); }
+
+void DecodeWorker::CountDropped() {
+  dropped_.fetch_add(1);
+  if (stats_) stats_->CountDiscarded();
+}
 
 void DecodeWorker::StartRepeating() {
   uint64_t generation = 0;
@@ -213,7 +218,7 @@ void DecodeWorker::Decode(QueuedUnit& unit) {
   lastTaken_.store(unit.frameNumber);
   if (gap && unit.frameType != 1) StartWaitingForIdr(previous, unit.frameNumber);
   if (waitingForIdr_ && unit.frameType != 1) {
-    dropped_.fetch_add(1);
+    CountDropped();
     // The first wait of a stream asks too: its first frame was lost. While
     // the wait goes on the clock repeats the request, in case the request or
     // its answer was lost, or the answer did not decode.

@@ -87,6 +87,9 @@ class DecodeWorker {
   void Decode(QueuedUnit& unit);
   void EndStream(const std::wstring& message);
   void AskForIdr();
+  // A unit thrown away before it was shown: the worker's count, and the
+  // statistics' count that the connection's quality reads.
+  void CountDropped();
   void StartWaitingForIdr(uint32_t gapAfter, uint32_t gapBefore);
   // The request that repeats while the worker waits: a timer on the
   // platform clock, which holds the asker only weakly.

@@ -80,6 +80,10 @@ void StreamController::Start(const pelora::client::SessionConfig& config) {
     session_ = std::make_unique<StreamSession>();
     session = session_.get();
     stats_.SetVideoInfo(config.width, config.height, config.videoFormat == 1 ? L"HEVC" : L"H.264");
+    stats_.StartPresentation(config.fps);
+    // The connection's quality counts what never became a picture too; the
+    // statistics take no lock of this controller or of the session.
+    session->setPresentationSource([this] { return stats_.Presentation(); });
     auto device = renderer_->GetDevice();
     video::DecodeWorker::Hooks hooks;
     hooks.recreateDevice = [this] { return renderer_->RecreateDevice(); };

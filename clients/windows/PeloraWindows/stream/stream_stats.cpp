@@ -1,5 +1,6 @@
 #include "PeloraWindows/stream/stream_stats.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -67,12 +68,46 @@ void StreamStats::AddDecodeTime(double ms) {
   ++decodeCount_;
 }
 
+namespace {
+// Whole frame periods in a gap between pictures that passed without one.
+uint64_t MissedIn(int64_t gapNs, int64_t periodNs) {
+  if (periodNs <= 0 || gapNs <= 0) return 0;
+  const int64_t periods = (gapNs + periodNs / 2) / periodNs;
+  return periods > 1 ? static_cast<uint64_t>(periods - 1) : 0;
+}
+}  // namespace
+
+void StreamStats::StartPresentation(uint32_t frameRate) {
+  const int64_t now = NowNs();
+  std::lock_guard lk(mu_);
+  presentationStartNs_ = now;
+  lastPresentNs_ = now;
+  framePeriodNs_ = frameRate > 0 ? 1'000'000'000 / frameRate : 0;
+}
+
+pelora::client::PresentationCounts StreamStats::Presentation() {
+  const int64_t now = NowNs();
+  pelora::client::PresentationCounts c;
+  c.discarded = discarded_.load(std::memory_order_relaxed);
+  std::lock_guard lk(mu_);
+  if (presentationStartNs_ < 0 || framePeriodNs_ <= 0) return c;
+  c.dueFrames = static_cast<uint64_t>(std::max<int64_t>(0, now - presentationStartNs_) / framePeriodNs_);
+  // The gap still open counts as far as it has gone.
+  c.unshownFrames = unshownFrames_ + MissedIn(now - lastPresentNs_, framePeriodNs_);
+  return c;
+}
+
 void StreamStats::AddRenderTime(double ms) {
   framesPresented_.fetch_add(1, std::memory_order_relaxed);
   totalPresented_.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = NowNs();
   std::lock_guard lk(mu_);
   renderSum_ += ms;
   ++renderCount_;
+  if (presentationStartNs_ >= 0) {
+    unshownFrames_ += MissedIn(now - lastPresentNs_, framePeriodNs_);
+    lastPresentNs_ = now;
+  }
 }
 
 StatsSnapshot StreamStats::Snapshot() {

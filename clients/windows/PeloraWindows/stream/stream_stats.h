@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/client/records.h"
 #include "platform/dispatcher.h"
 #include "platform/ui/controls.h"
 
@@ -47,6 +48,17 @@ class StreamStats {
   void SetDecodeDrops(uint32_t n) { decodeDrops_.store(n, std::memory_order_relaxed); }
   void SetAudioDrops(uint32_t n) { audioDrops_.store(n, std::memory_order_relaxed); }
   void SetConnectionStatus(int32_t s) { connectionStatus_.store(s, std::memory_order_relaxed); }
+  int32_t ConnectionStatus() const { return connectionStatus_.load(std::memory_order_relaxed); }
+
+  // The picture over time, for the connection's quality (snapshots do not
+  // reset it): frames are due at `frameRate` from now on (each start of a
+  // stream), every presented frame is noted by AddRenderTime, and frames
+  // the decode worker throws away whole are counted here.
+  void StartPresentation(uint32_t frameRate);
+  void CountDiscarded() { discarded_.fetch_add(1, std::memory_order_relaxed); }
+  // Frames discarded, frame periods due since the start and how many of
+  // them passed without a new picture (any thread, platform clock).
+  pelora::client::PresentationCounts Presentation();
 
   // Rates and averages since the previous snapshot; resets the interval.
   StatsSnapshot Snapshot();
@@ -75,6 +87,13 @@ class StreamStats {
   double hostLatencyMs_ = 0, rttMs_ = 0, rttVarianceMs_ = 0, lossPercent_ = 0, bitrateMbps_ = 0;
   int64_t lastSnapshotNs_ = 0;
   std::atomic<uint64_t> totalDecoded_{0}, totalPresented_{0}, totalReceived_{0};
+  std::atomic<uint64_t> discarded_{0};
+  // Under mu_: the presentation clock. A gap between pictures of n frame
+  // periods (rounded) leaves n - 1 of them without a picture.
+  int64_t presentationStartNs_ = -1;
+  int64_t lastPresentNs_ = -1;  // the last picture, or the start before the first
+  int64_t framePeriodNs_ = 0;
+  uint64_t unshownFrames_ = 0;  // in the gaps closed so far
 };
 
 // The overlay's text: one "label: value" line per figure.

@@ -7,6 +7,7 @@
 // The host sends each frame once the client has settled the one before, so
 // a seed gives the same pictures however loaded the machine is.
 #include <cstdio>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,15 @@ DirectionFaults LostFrameThenDamagedKeyFrame() {
   return f;
 }
 
+// Header-valid junk from the stream's own address: 20 datagrams before every
+// real one, each with random sequence, frame and FEC fields.
+DirectionFaults JunkBetweenPackets() {
+  DirectionFaults f;
+  f.headerJunk.trigger.rate = 1.0;
+  f.headerJunk.count = 20;
+  return f;
+}
+
 // A sanitizer build decodes several times slower, so the decode worker's
 // queue sheds frames of its own: there only the pictures are held to their
 // source, not the share of frames shown or the freezes.
@@ -124,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Patterns, StreamLoss,
                                            LossCase{"two_runts_first", TwoCopiesFirst(40, 0), 0, 0.9},
                                            LossCase{"two_long_copies_first", TwoCopiesFirst(0, 200), 0, 0.9},
                                            LossCase{"lost_frame_then_a_damaged_key_frame_index",
-                                                    LostFrameThenDamagedKeyFrame(), 12, 0.9}),
+                                                    LostFrameThenDamagedKeyFrame(), 12, 0.9},
+                                           LossCase{"header_valid_junk_between_packets", JunkBetweenPackets(), 0, 0.9}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -203,10 +214,133 @@ TEST(StreamLossClock, UnderContinuousFailureRequestsStayAFewASecond) {
   ASSERT_TRUE(r.connected);
   std::printf("continuous failure: %u IDR requests in %.1f s, presented %d of %d\n", r.idrRequests, seconds,
               r.presented, r.sent);
-  // The connection's own request, a burst, then one per 250 ms.
+  // The connection's own request, a burst, then one per spacing of the budget.
   EXPECT_LE(r.idrRequests, 1 + pelora::client::control::ControlStream::kIdrRequestBurst +
                                static_cast<uint32_t>(
                                    seconds * 1000 / pelora::client::control::ControlStream::kIdrRequestSpacingMs + 1));
+  EXPECT_EQ(r.wrong, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A host that re-creates its encoder starts its frame numbering again, below
+// the frames already shown: its new frames reference its new pictures only,
+// so none of them may be decoded on the old ones, also once their numbers
+// pass the old ones. The client asks for a key frame and goes on from it.
+struct RestartCase {
+  const char* name;
+  pelora::testing::streamhost::HostSessionOptions::RestartNumbering restart;
+  int gop;
+  bool answerConnectingRequest;
+};
+
+TEST(StreamRestart, ANumberingThatStartsAgainNeverJoinsTheOldPictures) {
+  // The host answers the request made on connecting with its second frame,
+  // an IDR frame numbered 1 again; its third frame, numbered 2, follows the
+  // first frame's number.
+  RestartCase restartAtAnswer{"at its first key-frame answer", {}, 100000, true};
+  restartAtAnswer.restart.atFirstAnswer = true;
+  restartAtAnswer.restart.restartBack = 1u << 30;  // from 1 again
+  RestartCase restartInWindow{"within the window at a key frame every 20", {}, 20, false};
+  restartInWindow.restart.atPicture = 100;
+  restartInWindow.restart.restartBack = 10;
+  for (const auto& c : {restartAtAnswer, restartInWindow}) {
+    LossRunOptions o;
+    o.network.seed = 7;
+    o.answerConnectingRequest = c.answerConnectingRequest;
+    o.gop = c.gop;
+    o.restart = c.restart;
+    o.gated = true;
+    const auto r = RunThroughLoss(o);
+    std::printf("restart %s: sent %d presented %d wrong %d (worst %.1f dB); IDR requests %u answered %u\n", c.name,
+                r.sent, r.presented, r.wrong, r.worstPsnr, r.idrRequests, r.idrAnswers);
+    ASSERT_TRUE(r.connected) << c.name;
+    EXPECT_EQ(r.wrong, 0) << c.name << ": a frame of the new numbering was decoded on the old pictures";
+    ASSERT_FALSE(r.pictures.empty()) << c.name;
+    EXPECT_GE(r.pictures.back(), r.sent - 2) << c.name << ": the picture did not go on after the restart";
+    if (kSlowBuild) continue;
+    EXPECT_GE(r.presented, r.sent * 0.8) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+namespace relay = pelora::testing::relay;
+
+std::string Joined(const std::vector<int>& v) {
+  std::string out;
+  for (int x : v) out += std::to_string(x) + " ";
+  return out;
+}
+
+// The connection status says what the user sees: a stream of which little
+// is shown reads POOR, also when the frames that are not shown were never
+// received at all, or arrived whole and were thrown away while the picture
+// waited for a key frame. The quality check runs every 180 frames, as it
+// does every 3 s of a 60 fps stream, on the stream's own time.
+TEST(StreamStatus, TenSecondsWithoutVideoReadPoor) {
+  LossRunOptions o;
+  o.frames = 900;  // 15 s
+  o.fps = 60;
+  o.network.seed = 7;
+  o.gated = true;
+  o.qualityCheckEveryFrames = 180;
+  o.afterFrame = [](int frame, pelora::testing::streamhost::HostSession& host) {
+    if (frame == 119) host.videoRelay()->setCut(relay::Direction::ToClient, true);  // 2 s to 12 s
+    if (frame == 719) host.videoRelay()->setCut(relay::Direction::ToClient, false);
+  };
+  const auto r = RunThroughLoss(o);
+  ASSERT_TRUE(r.connected);
+  std::printf("10 s outage: statuses %s\n", Joined(r.statuses).c_str());
+  ASSERT_EQ(r.statuses.size(), 5u);
+  // The first check only primes; the next two windows lie wholly in the outage.
+  EXPECT_EQ(r.statuses[1], 1) << "the status did not read POOR through the outage";
+  EXPECT_EQ(r.statuses[2], 1);
+  EXPECT_EQ(r.statuses[3], 1);
+  EXPECT_EQ(r.wrong, 0);
+}
+
+TEST(StreamStatus, ALinkSlowerThanTheStreamReadsPoor) {
+  LossRunOptions lossless;
+  lossless.frames = 180;
+  lossless.fps = 60;
+  lossless.network.seed = 7;
+  lossless.gated = true;
+  const auto unlimited = RunThroughLoss(lossless);
+  ASSERT_GT(unlimited.videoBytes, 0u);
+  const double rate = double(unlimited.videoBytes) / (double(lossless.frames) / lossless.fps);
+
+  LossRunOptions o = lossless;
+  o.frames = 720;  // 12 s
+  o.qualityCheckEveryFrames = 180;
+  o.network.toClient.bottleneck.bytesPerSecond = rate * 0.9;
+  const auto r = RunThroughLoss(o);
+  ASSERT_TRUE(r.connected);
+  std::printf("link at 90 %% of %.0f kB/s: presented %d of %d, statuses %s\n", rate / 1000, r.presented, r.sent,
+              Joined(r.statuses).c_str());
+  ASSERT_EQ(r.statuses.size(), 4u);
+  // How much of each window was shown. Which frames the host answers with
+  // an IDR frame, and so what the link drops, depends on when requests
+  // leave; so each window is judged by what it showed: one that showed less
+  // than 60 % of its frames reads POOR.
+  const int window = o.qualityCheckEveryFrames;
+  std::vector<std::set<int>> shown(r.statuses.size());
+  for (size_t i = 0; i < r.pictures.size(); ++i)
+    if (r.good[i] && r.pictures[i] / window < int(shown.size()))
+      shown[size_t(r.pictures[i] / window)].insert(r.pictures[i]);
+  int poorWindows = 0;
+  for (size_t i = 1; i < r.statuses.size(); ++i) {
+    std::printf("window %zu: %zu of %d shown, status %d\n", i, shown[i].size(), window, r.statuses[i]);
+    if (shown[i].size() >= size_t(window) * 6 / 10) continue;
+    ++poorWindows;
+    EXPECT_EQ(r.statuses[i], 1) << "window " << i << " showed " << shown[i].size() << " of " << window;
+  }
+  // A sanitizer build sends its requests later, and the link may then carry more.
+  if (!kSlowBuild) EXPECT_GE(poorWindows, 1) << "the link was not slow enough to show the fault";
   EXPECT_EQ(r.wrong, 0);
 }
 

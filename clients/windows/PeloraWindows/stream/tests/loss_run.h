@@ -38,6 +38,17 @@ struct LossRunOptions {
   int gop = 100000;
   // The host leaves this many IDR-frame requests unanswered first.
   uint32_t ignoreIdrRequests = 0;
+  // With `gated`: called once each frame has settled (0-based), e.g. to cut
+  // the link for a while.
+  std::function<void(int frame, pelora::testing::streamhost::HostSession&)> afterFrame;
+  // With `gated` and not 0: the connection-quality check runs once every
+  // this many frames (as the session would every 3 s of stream time) and
+  // never on its own, and the status after each check is recorded.
+  int qualityCheckEveryFrames = 0;
+  // The host answers the request made on connecting, with the second frame.
+  bool answerConnectingRequest = false;
+  // When the host starts its frame numbering again.
+  pelora::testing::streamhost::HostSessionOptions::RestartNumbering restart;
   // The client's platform clock (a manual one, as in every test) follows real
   // time while the host streams, since the host sends in real time and the
   // decode worker's timers run on that clock. A run that drives the clock
@@ -68,6 +79,8 @@ struct LossRunResult {
   double cpuMsPerFrame = 0;     // this process's CPU less the host's media thread and the relay, per frame sent
   bool connected = false;
   bool terminated = false;
+  std::vector<int> statuses;  // the connection status after each quality check (-1: none yet)
+  uint64_t videoBytes = 0;    // what the host sent of the video stream
   // The clip's picture numbers presented, in order, and whether each matched.
   std::vector<int> pictures;
   std::vector<bool> good;
@@ -127,6 +140,8 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
   options.gop = o.gop;
   options.answerIdrRequests = true;
   options.ignoreIdrRequests = o.ignoreIdrRequests;
+  options.restartNumbering = o.restart;
+  options.answerConnectingRequest = o.answerConnectingRequest;
   options.videoRelay = o.network;
   const bool gated = o.gated && !o.drive;
   options.gatedVideo = gated;
@@ -177,6 +192,18 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
     presentedAt.push_back(Clock::now());
   });
 
+  pelora::client::StreamSession* session = nullptr;
+  if (gated && o.qualityCheckEveryFrames > 0) {
+    controller.SetSessionStarterForTesting([&](pelora::client::StreamSession& s,
+                                               const pelora::client::SessionConfig& config,
+                                               pelora::client::IStreamListener* listener) {
+      pelora::client::SessionTimeouts t;
+      t.qualityCheckMs = 0;
+      s.setTimeouts(t);
+      session = &s;
+      s.start(config, listener);
+    });
+  }
   const double cpuBefore = ProcessCpuMs();
   controller.Start(c);
   if (gated) {
@@ -220,6 +247,11 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
       if (auto* worker = controller.DecodeWorkerForTesting()) worker->WaitIdleForTesting();
       pump.Advance(period);
       requestsDelivered();
+      if (o.afterFrame) o.afterFrame(k, host);
+      if (session && o.qualityCheckEveryFrames > 0 && (k + 1) % o.qualityCheckEveryFrames == 0) {
+        session->qualityCheckForTesting();
+        r.statuses.push_back(controller.Stats().ConnectionStatus());
+      }
     }
     host.waitForMediaDone(bound);
   }
@@ -253,6 +285,7 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
   const double cpuAfter = ProcessCpuMs();
   r.idrRequests = host.control().idrRequests();
   r.idrAnswers = host.idrAnswers();
+  r.videoBytes = host.videoBytesSent();
   controller.Stop();
   pump.RunUntilIdle();
   host.stop();
