@@ -1169,6 +1169,15 @@ TEST_F(CloudFiles, DisconnectWaitsForARunningCallbackAndNoneArriveAfterIt) {
   AnswerListingsAtOnce();
   Connect();
   ASSERT_TRUE(cloud_files::driver::List(Root()));
+  // The listing's answer ends the listing, but its callback counts as
+  // running until it has returned on its own thread: the only callback
+  // counted below must be the read's.
+  auto until = [](const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + kBound; !done() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::yield();
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return cloud_files::RunningCallbacks(key_) == 0; }));
   script_.holdInCallback = true;
   script_.answerAtOnce = [](const Call& c) {
     if (c.type == CF_CALLBACK_TYPE_FETCH_DATA) AnswerData(c, "hello world", 0);
@@ -1182,10 +1191,7 @@ TEST_F(CloudFiles, DisconnectWaitsForARunningCallbackAndNoneArriveAfterIt) {
   EXPECT_EQ(cloud_files::RunningCallbacks(key_), 1);
   auto disconnect = std::async(std::launch::async, [&] { return CfDisconnectSyncRoot(key_); });
   // The disconnect has begun and waits for the callback.
-  for (auto until = std::chrono::steady_clock::now() + kBound;
-       !cloud_files::Disconnecting(key_) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::yield();
-  EXPECT_TRUE(cloud_files::Disconnecting(key_));
+  EXPECT_TRUE(until([&] { return cloud_files::Disconnecting(key_); }));
   EXPECT_EQ(disconnect.wait_for(0s), std::future_status::timeout);
   script_.Release();
   ASSERT_EQ(disconnect.wait_for(kBound), std::future_status::ready);
