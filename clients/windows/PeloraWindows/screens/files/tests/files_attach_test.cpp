@@ -144,6 +144,12 @@ struct Attach : pelora::ui::testing::ScreenFixture {
       if (line.rfind(prefix, 0) == 0) out.push_back(line);
     return out;
   }
+  // The share's whole log, for a failure's message.
+  std::string LogText() const {
+    std::string out;
+    for (auto& line : rig->accessLog()) out += line + "\n";
+    return out;
+  }
   bool LoggedSoon(const std::string& prefix, size_t count) {
     return pump.RunUntil([&] { return Logged(prefix).size() >= count; }, 20s);
   }
@@ -240,7 +246,7 @@ TEST_F(Attach, ARunningWorkspacePairsThroughTheServiceAndItsShareWorksThroughThe
   EXPECT_FALSE(fs::exists(docs / "a.txt"));
   EXPECT_FALSE(fs::exists(root + "/Docs/a.txt"));
   EXPECT_TRUE(LoggedSoon("DELETE /Docs/a.txt", 2));
-  EXPECT_EQ(Logged("DELETE /Docs/a.txt").size(), 2u);
+  EXPECT_EQ(Logged("DELETE /Docs/a.txt").size(), 2u) << LogText();
 }
 
 TEST_F(Attach, ReportsWhileAttachedStartNothingAndAGoneWorkspaceUnregistersItsRoot) {
