@@ -720,6 +720,13 @@ int WriteAllPages(const std::string& dir, const std::vector<std::string>& sizes,
   std::map<std::string, std::string> sameAs;
   for (const auto& picture : AllPictures())
     if (!picture.sameAs.empty()) sameAs[picture.name] = picture.sameAs;
+  // Without an organization the shell shows every page but Settings as the
+  // Workspace page's form that makes one: the pages show one state.
+  if (noOrg)
+    for (Page p : pelora::ui::kPages)
+      if (p != Page::Settings && p != Page::Workspace)
+        sameAs[pelora::platform::to_utf8(App::ScreenName(p))] =
+            pelora::platform::to_utf8(App::ScreenName(Page::Workspace));
   std::map<std::string, std::string> drawnBy;  // file contents -> first file
   int alike = 0;
   for (const auto& size : sizes)
