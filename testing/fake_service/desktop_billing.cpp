@@ -63,8 +63,9 @@ void BillingRoutes(FakeService& s) {
     bill["budget"]["cap_cents"] = b["cap_cents"];
     return JsonReply(bill["budget"]);
   });
+  // Each user has a referral link and referrals of their own.
   s.Route("GET", "/v1/referrals",
-          [](const Request&, Call& c) { return JsonReply(c.state.value("referrals", Json::object())); });
+          [](const Request&, Call& c) { return JsonReply(Slot(c.state, "referrals", c.sub, Json::object())); });
   s.Route("GET", "/v1/payers", [](const Request&, Call& c) {
     if (!c.state.contains("payers")) return ErrorReply(501, "payers are not offered");
     return JsonReply({{"payers", c.state["payers"]}});

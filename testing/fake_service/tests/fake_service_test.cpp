@@ -360,7 +360,7 @@ TEST(Fixture, IsOneCoherentAccount) {
   const std::string defaultOrg = fixture.value("default_org_id", "");
   for (const auto& org : fixture["orgs"]) {
     if (org.value("id", "") == defaultOrg) {
-      EXPECT_EQ(fixture["referrals"].value("credit_balance_cents", -1),
+      EXPECT_EQ(fixture["referrals"]["user-ada"].value("credit_balance_cents", -1),
                 org["billing_overview"].value("credit_balance_cents", -2));
     }
   }

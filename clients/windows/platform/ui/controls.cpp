@@ -411,6 +411,7 @@ Size ScrollViewer::MeasureOverride(Size available) {
   Size offer{hbar_ == ScrollBarVisibility::Disabled ? available.Width : kInf,
              vbar_ == ScrollBarVisibility::Disabled ? available.Height : kInf};
   e->Measure(offer);
+  measuredWidth_ = offer.Width;
   extent_ = e->DesiredSize();
   double bar = 0;
   if (ShowsVerticalBar(vbar_) && hbar_ == ScrollBarVisibility::Disabled && extent_.Height > available.Height + 0.5 &&
@@ -418,6 +419,7 @@ Size ScrollViewer::MeasureOverride(Size available) {
     // It scrolls: the bar shows, and the content is measured beside it.
     bar = std::min(kScrollBarRoom, available.Width);
     e->Measure({available.Width - bar, offer.Height});
+    measuredWidth_ = available.Width - bar;
     extent_ = e->DesiredSize();
   }
   return {std::min(extent_.Width + bar, available.Width), std::min(extent_.Height, available.Height)};
@@ -431,6 +433,15 @@ Size ScrollViewer::ArrangeOverride(Size final) {
   if (ShowsVerticalBar(vbar_) && hbar_ == ScrollBarVisibility::Disabled && extent_.Height > final.Height + 0.5 &&
       FitsBesideTheBar(e, final.Width))
     w = std::max(0.0, final.Width - kScrollBarRoom);
+  // Content is arranged at the width it was measured at. A page host that
+  // measures with unbounded height lets the bar show only here; measured
+  // again beside it, text that wraps anew and layouts that switch by width
+  // keep the height they need, so nothing beyond them is pushed out of view.
+  if (hbar_ == ScrollBarVisibility::Disabled && std::abs(w - measuredWidth_) > 0.5) {
+    e->Measure({w, vbar_ == ScrollBarVisibility::Disabled ? final.Height : kInf});
+    measuredWidth_ = w;
+    if (vbar_ != ScrollBarVisibility::Disabled) h = std::max(final.Height, e->DesiredSize().Height);
+  }
   e->Arrange({-hoff_, -voff_, w, h});
   extent_ = {w, h};
   hoff_ = std::min(hoff_, ScrollableWidth());

@@ -447,6 +447,7 @@ class ScrollViewer final : public ContentControl {
   ScrollBarVisibility hbar_ = ScrollBarVisibility::Disabled, vbar_ = ScrollBarVisibility::Visible;
   double hoff_ = 0, voff_ = 0;
   Size extent_{};
+  double measuredWidth_ = 0;  // the width the content was last measured at
 };
 
 // Tooltips are kept on the element.

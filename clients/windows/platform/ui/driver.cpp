@@ -350,8 +350,29 @@ bool Toggle(const Ref<UIElement>& e) {
   throw hresult_invalid_argument(L"Not a toggle.");
 }
 
+namespace {
+// The pointer can rest only on what shows: each scroller the element sits in
+// scrolls it into view first, as a user would before pointing at it (the
+// next layout moves it there).
+void BringIntoView(const Ref<UIElement>& e) {
+  auto fe = as<FrameworkElement>(e);
+  if (!fe) return;
+  for (auto p = e->Parent(); p; p = p->Parent()) {
+    auto sv = as<ScrollViewer>(p);
+    if (!sv || sv->ScrollableHeight() <= 0) continue;
+    const double top = e->OffsetInRoot().Y - sv->OffsetInRoot().Y + sv->VerticalOffset();
+    const double bottom = top + fe->ActualHeight(), view = sv->ViewportHeight();
+    if (top < sv->VerticalOffset())
+      sv->ChangeView(std::nullopt, top);
+    else if (bottom > sv->VerticalOffset() + view)
+      sv->ChangeView(std::nullopt, std::min(top, bottom - view));
+  }
+}
+}  // namespace
+
 bool Hover(const Ref<UIElement>& e) {
   if (!e || !e->IsShownInTree()) return false;
+  BringIntoView(e);
   e->PointerEntered.Raise(e, {});
   auto root = e->XamlRoot();
   if (!root) return false;

@@ -61,9 +61,9 @@ bool ClickMenuItem(const Ref<XamlRoot>& root, const std::wstring& label);
 bool Type(const Ref<TextControl>& field, const std::wstring& text);
 // Toggles a check box, radio button or toggle switch.
 bool Toggle(const Ref<UIElement>& e);
-// Rests the pointer on a shown element as a user would: PointerEntered is
-// raised and the element's tooltip, when it has one, opens on its root (the
-// one open before closes). Returns whether a tooltip opened.
+// Rests the pointer on a shown element as a user would: the scrollers it
+// sits in scroll it into view, PointerEntered is raised and the element's tooltip, when it has one, opens on its root
+// (the one open before closes). Returns whether a tooltip opened.
 bool Hover(const Ref<UIElement>& e);
 
 // ---- keyboard and pointer ------------------------------------------------------

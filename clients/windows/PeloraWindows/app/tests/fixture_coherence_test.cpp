@@ -2,6 +2,7 @@
 // pages show reads the same on both, and a figure one page derives (an
 // hourly price times hours, a price per GB times GBs) adds up against the
 // figure it comes from, and against the fixture's own facts.
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -135,14 +136,29 @@ TEST_F(FixtureCoherence, EveryPriceDurationAndBalanceAgreesAcrossThePages) {
   const double writtenGb = std::wcstod(After(files, L"Written").c_str(), nullptr);
   EXPECT_EQ(Cents(After(files, L"Cost")), static_cast<int64_t>(writtenGb * storage + 0.5)) << Joined(files);
 
-  // Workspace time: its hours at the hourly price, which is the budget's spend.
+  // Workspace time: its hours at the hourly price. Each machine the Machines
+  // page shows has a line of its own, the running one at what its card says
+  // it has cost so far; the lines add up to the total and the budget's spend.
   const Texts billing = Page(Page::Billing, L"Usage this period");
   const int64_t hours = std::wcstoll(After(billing, L"Workspace time").c_str(), nullptr, 10);
   const int64_t timeCents = Cents(After(billing, L"Workspace time", 0, 2));
   EXPECT_GT(hours, 0) << Joined(billing);
   EXPECT_EQ(hours * hourly, timeCents) << Joined(billing);
-  EXPECT_EQ(Cents(After(billing, L"Budget for Design", 0, 2)), timeCents) << Joined(billing);
-  EXPECT_EQ(Cents(After(billing, L"Estimated total")), timeCents) << Joined(billing);
+  int64_t total = timeCents;
+  for (const auto& m : fixture["machines"]["ws-design"]) {
+    const std::wstring name = pelora::platform::to_wide(m["machine"].value("name", ""));
+    EXPECT_NE(std::find(machines.begin(), machines.end(), name), machines.end()) << Joined(machines);
+    const int64_t line = Cents(After(billing, name, 0, 2));
+    EXPECT_GT(line, 0) << "no line for " << U8(name) << ": " << Joined(billing);
+    total += line;
+    if (m["machine"].value("status", "") != "running") continue;
+    int64_t soFar = -1;  // the card's cost so far, the text before its rate
+    for (size_t i = 1; i < machines.size(); ++i)
+      if (machines[i].rfind(L"so far \u00b7 ", 0) == 0) soFar = Cents(machines[i - 1]);
+    EXPECT_EQ(line, soFar) << Joined(machines);
+  }
+  EXPECT_EQ(Cents(After(billing, L"Estimated total")), total) << Joined(billing);
+  EXPECT_EQ(Cents(After(billing, L"Budget for Design", 0, 2)), total) << Joined(billing);
   // What the tiers count as paid is the sum of the top-ups the history lists.
   int64_t toppedUp = 0;
   for (size_t i = 0; i + 3 < billing.size(); ++i)

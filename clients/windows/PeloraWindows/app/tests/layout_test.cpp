@@ -243,5 +243,93 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{Page::Machines, 1024, 700, L"train", {}, false, Over::AttachMachine}),
     CaseName);
 
+// A page that scrolls lays out its content as it would in a window that is
+// tall enough for all of it and as narrow as the room beside the bar: the
+// same lines of text at the same heights, every control where it would be,
+// so nothing is pushed under the next element or out of the page.
+struct ScrollingPage {
+  Page page;
+  const wchar_t* shows;
+  std::vector<int> widths;
+};
+void PrintTo(const ScrollingPage& c, std::ostream* os) { *os << pelora::platform::to_utf8(App::ScreenName(c.page)); }
+std::string ScrollingName(const ::testing::TestParamInfo<ScrollingPage>& info) {
+  return pelora::platform::to_utf8(App::ScreenName(info.param.page));
+}
+std::vector<int> Sweep(int from, int to, int step, std::vector<int> more = {}) {
+  for (int w = from; w <= to; w += step) more.push_back(w);
+  return more;
+}
+
+class ScrollingPages : public ScreenFixture, public ::testing::WithParamInterface<ScrollingPage> {
+ protected:
+  // Every element of the page's scrolled content: what it is, where it sits
+  // in the content and its size, one line each.
+  std::vector<std::string> Layout(int width, int height) {
+    app->MainWindow->AppWindow()->Resize({width, height});
+    Root()->UpdateLayout(x::FontTextMeasurer());
+    x::ScopedTextMeasurer fonts(x::FontTextMeasurer());
+    auto scroller = x::as<x::ScrollViewer>(app->PageHost->Children().GetAt(0));
+    auto content = scroller ? x::as<x::UIElement>(scroller->Content()) : nullptr;
+    if (!content) return {"no scrolled content"};
+    const auto origin = content->OffsetInRoot();
+    std::vector<std::string> out;
+    for (auto& e : drv::Walk(content, true)) {
+      auto fe = x::as<x::FrameworkElement>(e);
+      if (!fe) continue;
+      std::ostringstream line;
+      line << Describe(e) << " at " << e->OffsetInRoot().X - origin.X << "," << e->OffsetInRoot().Y - origin.Y
+           << " size " << fe->ActualWidth();
+      // The content's frame and the page in it stretch to a window taller
+      // than what they hold; what they hold is compared.
+      if (e != content && e->Parent() != content) line << "x" << fe->ActualHeight();
+      out.push_back(line.str());
+    }
+    return out;
+  }
+};
+
+TEST_P(ScrollingPages, ContentBesideTheBarIsLaidOutAsInAWindowThatNeedsNoBar) {
+  const auto c = GetParam();
+  Launch("user-ada");
+  SettleStartPage();
+  LoadServiceData();
+  app->ShowSection(c.page);
+  pump.RunUntil([&] {
+    return drv::FindByText(app->RootGrid, c.shows) && app->SettingsTasks == 0 && app->PeopleTasks == 0 &&
+           app->BillingTasks == 0 && !app->MachinesFetchBusy;
+  });
+  pump.RunUntilIdle();
+  for (int w : c.widths) {
+    const auto scrolled = Layout(w, 640);
+    auto scroller = x::as<x::ScrollViewer>(app->PageHost->Children().GetAt(0));
+    ASSERT_TRUE(scroller && scroller->ScrollableHeight() > 0) << "the page scrolls at " << w << "x640";
+    // A window 12 px narrower (the bar's room) and tall enough; the window
+    // may be no narrower than 880, so the room is taken off its page host.
+    const x::Thickness margin = app->PageHost->Margin();
+    x::Thickness narrower = margin;
+    narrower.Right += 12;
+    app->PageHost->Margin(narrower);
+    const auto whole = Layout(w, 3000);
+    const double scrolls = x::as<x::ScrollViewer>(app->PageHost->Children().GetAt(0))->ScrollableHeight();
+    app->PageHost->Margin(margin);
+    ASSERT_EQ(scrolls, 0) << "the page needs no bar at " << w - 12 << "x3000";
+    std::ostringstream differ;
+    for (size_t i = 0; i < std::max(scrolled.size(), whole.size()); ++i) {
+      const std::string a = i < scrolled.size() ? scrolled[i] : "(nothing)";
+      const std::string b = i < whole.size() ? whole[i] : "(nothing)";
+      if (a != b) differ << "  " << a << "\n  where a tall window has " << b << "\n";
+    }
+    EXPECT_EQ(differ.str(), "") << "at " << w << "x640";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ScrollingPages,
+    ::testing::Values(ScrollingPage{Page::Settings, L"Send usage analytics", Sweep(896, 1440, 16, {1000, 1008})},
+                      ScrollingPage{Page::Billing, L"Usage this period", Sweep(896, 1440, 16, {880})},
+                      ScrollingPage{Page::Referrals, L"Copy link", {880, 1000, 1160}}),
+    ScrollingName);
+
 }  // namespace
 }  // namespace pelora::ui::testing

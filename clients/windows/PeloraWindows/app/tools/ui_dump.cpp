@@ -478,7 +478,7 @@ int WritePicture(const x::Ref<x::XamlRoot>& root, const std::string& file) {
 }
 
 // The stream's statistics overlay, shown over a video-coloured panel, with
-// figures of a running 1080p stream at 60 frames a second: two seconds of a
+// figures of a running stream of the fixture's profile at 60 frames a second: two seconds of a
 // manual clock pass with frames arriving, so the rates are those of the
 // overlay's last half-second window.
 int WriteStatsOverlay(const std::string& file) {
@@ -486,7 +486,16 @@ int WriteStatsOverlay(const std::string& file) {
   auto previous = pelora::platform::set_current_clock(manual);
   auto queue = pelora::platform::DispatcherQueueController::CreateOnCurrentThread();
   pelora::stream::StreamStats stats;
-  stats.SetVideoInfo(1920, 1080, L"H.264");
+  // The size Design's stream profile asks for, as the flyout shows it.
+  int width = 0, height = 0;
+  try {
+    std::ifstream in(pelora::testing::DefaultFixturePath());
+    const auto profile = nlohmann::json::parse(in).at("details").at("ws-design").at("stream_profile");
+    width = profile.value("width", 0);
+    height = profile.value("height", 0);
+  } catch (...) {
+  }
+  stats.SetVideoInfo(width, height, L"H.264");
   stats.SetDecoderName(L"software");
   stats.SetConnectionStatus(0);
   stats.SetDecodeDrops(2);
@@ -534,16 +543,22 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 // menus and states a user reaches from them, each as the options of one run.
 std::vector<Picture> AllPictures() {
   const std::string kNoWorkspaceBilling = "GET /v1/workspaces/ws-design/billing=501";
+  // Each state is one account: what the cap counts as spent is the month's
+  // usage the page shows ($31.20), and a reached cap is one at or under it.
   const std::string kSpendCap =
       R"(/spend_cap={"cap_cents":10000,"spent_cents":3120,"reached":false,"reached_at":0,"fixed":false})";
   const std::string kCapReached =
-      R"(/spend_cap={"cap_cents":10000,"spent_cents":10000,"reached":true,"reached_at":0,"fixed":false})";
+      R"(/spend_cap={"cap_cents":3100,"spent_cents":3120,"reached":true,"reached_at":0,"fixed":false})";
+  // An account on credit alone whose credit is used up, as that dialog says:
+  // all $85 it was given is drawn, nothing is left, no card is on file (so
+  // no auto-recharge either).
   const std::string kCreditOut =
-      R"(/spend_cap={"cap_cents":10000,"spent_cents":3120,"reached":false,"reached_at":0,"fixed":true})";
-  // An account on credit alone, as that dialog says: no card on file, so no auto-recharge either.
+      R"(/spend_cap={"cap_cents":8500,"spent_cents":8500,"reached":true,"reached_at":0,"fixed":true})";
   const std::vector<std::string> kNoCard = {"--set", "/orgs/0/billing_overview/payment_method=null",
                                             "--set", "/orgs/0/credit/auto_recharge=null",
-                                            "--set", "/orgs/0/payer_chargeable=false"};
+                                            "--set", "/orgs/0/payer_chargeable=false",
+                                            "--set", "/orgs/0/credit/available_cents=0",
+                                            "--set", "/orgs/0/credit/drawn_cents=8500"};
   // The attach dialog over a page that lets one attach: Design keeps only its
   // running machine, so one of its two places is free.
   std::string kRoomForOne = "/machines/ws-design=[]";
@@ -720,6 +735,13 @@ int WriteAllPages(const std::string& dir, const std::vector<std::string>& sizes,
   std::map<std::string, std::string> sameAs;
   for (const auto& picture : AllPictures())
     if (!picture.sameAs.empty()) sameAs[picture.name] = picture.sameAs;
+  // Without an organization the shell shows every page but Settings as the
+  // Workspace page's form that makes one: the pages show one state.
+  if (noOrg)
+    for (Page p : pelora::ui::kPages)
+      if (p != Page::Settings && p != Page::Workspace)
+        sameAs[pelora::platform::to_utf8(App::ScreenName(p))] =
+            pelora::platform::to_utf8(App::ScreenName(Page::Workspace));
   std::map<std::string, std::string> drawnBy;  // file contents -> first file
   int alike = 0;
   for (const auto& size : sizes)
@@ -812,6 +834,39 @@ std::string TextsOf(const std::vector<std::string>& lines) {
   return out;
 }
 
+std::vector<std::string> Lines(const std::string& texts) {
+  std::vector<std::string> out;
+  std::istringstream in(texts);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+// The first dollar figure in the lines after the first that is `label`,
+// skipping `skip` - 1 figures; -1 when there is none.
+int64_t FigureAfter(const std::vector<std::string>& lines, const std::string& label, size_t skip = 1) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != label) continue;
+    for (size_t j = i + 1; j < lines.size(); ++j)
+      for (int64_t cents : DollarFigures(lines[j]))
+        if (--skip == 0) return cents;
+    return -1;
+  }
+  return -1;
+}
+// The last dollar figure before the first line that is `label`; -1 when none.
+int64_t FigureBefore(const std::vector<std::string>& lines, const std::string& label) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != label) continue;
+    for (size_t j = i; j-- > 0;)
+      if (auto f = DollarFigures(lines[j]); !f.empty()) return f.back();
+    return -1;
+  }
+  return -1;
+}
+std::string Money(int64_t cents) {
+  if (cents < 0) return "none";
+  return "$" + std::to_string(cents / 100) + "." + (cents % 100 < 10 ? "0" : "") + std::to_string(cents % 100);
+}
+
 // Each dialog of the --all-pages list that carries figures, drawn as the list
 // draws it: the page behind it agrees with what it says. What disagrees is
 // printed; the return is 1 then.
@@ -819,10 +874,13 @@ int CheckDialogsAgree(const std::string& size) {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return 1;
-  enum class Check { AttachAllowed, Figures, NoCardOverCard };
+  enum class Check { AttachAllowed, Figures, NoCardOverCard, OneSpend, CreditSpent };
   const std::vector<std::pair<std::string, std::vector<Check>>> kChecks = {
-      {"machines-attach", {Check::AttachAllowed}}, {"billing-spend-cap", {Check::Figures}},
-      {"billing-cap-reached", {Check::Figures}},   {"billing-credit-out", {Check::Figures, Check::NoCardOverCard}},
+      {"machines-attach", {Check::AttachAllowed}},
+      {"billing-spend-cap", {Check::Figures, Check::OneSpend}},
+      {"billing-cap-reached", {Check::Figures, Check::OneSpend}},
+      // The credit given shows only as what is left of it: the sums are checked against that.
+      {"billing-credit-out", {Check::NoCardOverCard, Check::CreditSpent}},
       {"billing-budget", {Check::Figures}},
   };
   const auto pictures = AllPictures();
@@ -878,6 +936,38 @@ int CheckDialogsAgree(const std::string& size) {
           if (std::find(onPage.begin(), onPage.end(), cents) == onPage.end())
             problem(name, "the dialog's $" + std::to_string(cents / 100) + "." + (cents % 100 < 10 ? "0" : "") +
                               std::to_string(cents % 100) + " shows nowhere on the page behind it");
+      } else if (check == Check::OneSpend) {
+        // What the month has spent is one figure: the usage card's total, the
+        // spend cap card's and the dialog's; the cap is the card's, and a
+        // dialog that says the cap is reached stands over a spend at or above it.
+        const auto lines = Lines(pageTexts);
+        const int64_t usage = FigureAfter(lines, "Estimated total");
+        const int64_t cardSpent = FigureAfter(lines, "Spend cap");
+        const int64_t cardCap = FigureAfter(lines, "Spend cap", 2);
+        if (usage < 0) problem(name, "the page shows no estimated total");
+        if (cardSpent != usage)
+          problem(name, "the spend cap card's " + Money(cardSpent) + " is not the month's usage " + Money(usage));
+        for (const auto& line : Lines(dialogTexts)) {
+          const auto figures = DollarFigures(line);
+          if (figures.size() < 2 || line.find(" of ") == std::string::npos) continue;
+          if (figures[0] != usage)
+            problem(name, "the dialog's spend " + Money(figures[0]) + " is not the month's usage " + Money(usage));
+          if (figures[1] != cardCap)
+            problem(name, "the dialog's cap " + Money(figures[1]) + " is not the card's " + Money(cardCap));
+          if (dialogTexts.find("reached your spend cap") != std::string::npos && figures[0] < figures[1])
+            problem(name, "the cap is said to be reached under it");
+          break;
+        }
+      } else if (check == Check::CreditSpent) {
+        // A dialog that says the credit is spent stands over what is left of it.
+        for (const auto& line : Lines(dialogTexts)) {
+          const auto figures = DollarFigures(line);
+          if (figures.size() < 2 || line.find("on this account is spent") == std::string::npos) continue;
+          const int64_t left = FigureBefore(Lines(pageTexts), "available");
+          if (left != figures[1] - figures[0])
+            problem(name, "the dialog leaves " + Money(figures[1] - figures[0]) + " of the credit and the page " +
+                              Money(left));
+        }
       } else if (check == Check::NoCardOverCard) {
         if (dialogTexts.find("Add a payment method") != std::string::npos &&
             pageTexts.find("\u2022\u2022\u2022\u2022") != std::string::npos)
@@ -922,15 +1012,21 @@ bool OpenOrgDialog(App& app, const std::string& name, pelora::platform::Dispatch
   return true;
 }
 
-// The stream screen in one of its states, over a target the connect road
-// would have recorded.
-void ShowStreamScreen(App& app, const std::string& state) {
-  app.StreamWorkspaceId = L"ws-design";
-  app.StreamRegion = L"eu-central-1";
-  app.StreamHostAddress = L"10.20.30.40";
-  app.HostHttpPort = 47989;
-  app.HostHttpsPort = 47984;
-  app.StreamResolution = L"2560x1440";
+// The stream screen in one of its states, over the target the connect road
+// would have recorded for Design from the fake's model: its region, its
+// host's address and ports and the resolution it streams at.
+void ShowStreamScreen(App& app, const std::string& state, const nlohmann::json& model) {
+  const std::string ws = "ws-design";
+  app.StreamWorkspaceId = pelora::platform::to_wide(ws);
+  for (const auto& w : model.value("workstations", nlohmann::json::array()))
+    if (w.value("id", "") == ws) app.StreamRegion = pelora::platform::to_wide(w.value("region", ""));
+  const auto details = model.value("details", nlohmann::json::object()).value(ws, nlohmann::json::object());
+  const auto runtime = details.value("runtime", nlohmann::json::object());
+  const auto ports = runtime.value("ports", nlohmann::json::object());
+  app.StreamHostAddress = pelora::platform::to_wide(runtime.value("node_ip", ""));
+  app.HostHttpPort = ports.value("http", 0);
+  app.HostHttpsPort = ports.value("https", 0);
+  app.StreamResolution = pelora::platform::to_wide(details.value("resolution", ""));
   app.ShowStreamScreen();
   if (state == "busy") {
     app.ShowStreamStatus(L"Connecting\u2026");
@@ -1173,10 +1269,20 @@ int main(int argc, char** argv) {
       } else if (billingDialog == "budget") {
         app->ShowWorkspaceBudgetDialog(budgetCap, budgetSpent);
       } else if (billingDialog == "details") {
+        // The payer of the selected workspace, with the details the model keeps.
         pelora::linux_client::wsbill::BillingPayer payer;
-        payer.id = "payer-acme";
-        payer.label = "Acme Studio";
-        payer.details = {"Acme Studio", "billing@example.com", "1 Main St", "Springfield", "12345", "DE", "DE123", ""};
+        world.Service().WithState([&](nlohmann::json& state) {
+          const auto p = state.value("workspace_billing", nlohmann::json::object())
+                             .value(wsId, nlohmann::json::object())
+                             .value("payer", nlohmann::json::object());
+          const auto d = p.value("details", nlohmann::json::object());
+          const auto a = d.value("address", nlohmann::json::object());
+          payer.id = p.value("id", "");
+          payer.label = p.value("label", "");
+          payer.details = {d.value("name", ""),   d.value("email", ""),       a.value("line1", ""),
+                           a.value("city", ""),   a.value("postal_code", ""), a.value("country", ""),
+                           d.value("tax_id", ""), d.value("tax_type", "")};
+        });
         app->ShowBillingDetailsDialog(payer);
       } else {
         return Usage();
@@ -1189,7 +1295,11 @@ int main(int argc, char** argv) {
     }
     if (!orgDialog.empty() && (app->CurrentPage != Page::People || !OpenOrgDialog(*app, orgDialog, controller)))
       return Usage();
-    if (!stream.empty()) ShowStreamScreen(*app, stream);
+    if (!stream.empty()) {
+      nlohmann::json model;
+      world.Service().WithState([&](nlohmann::json& state) { model = state; });
+      ShowStreamScreen(*app, stream, model);
+    }
     for (const auto& action : actions)
       if (!RunAction(*app, action, world.Service(), controller)) return 1;
     app->MainWindow->XamlRoot()->UpdateLayout();

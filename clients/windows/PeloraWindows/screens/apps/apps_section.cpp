@@ -26,6 +26,9 @@ using xaml::make;
 void App::BuildAppsSection() {
   if (!AppsHost) return;
   AppsHost->Children().Clear();
+  // A new frame holds nothing yet: the signature of what an earlier frame
+  // showed would make the first render skip filling this one.
+  AppsSignature.clear();
   AppsSetupPanel = make<xaml::StackPanel>();
   AppsHost->Children().Append(AppsSetupPanel);
   AppsSection = make<xaml::StackPanel>();

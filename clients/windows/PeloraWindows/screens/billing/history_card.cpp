@@ -1,6 +1,8 @@
 // The "History" card of an organization on prepaid credit: its top-ups and
 // invoices as a table, five rows at first and ten more per "Load more". All
 // rows are handed over at once; only the shown ones become controls.
+#include <cmath>
+
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/buttons.h"
 #include "PeloraWindows/app/dates.h"
@@ -15,6 +17,38 @@ namespace PeloraWindows::implementation {
 using namespace pelora::ui;
 using pelora::util::FromUtf8;
 using xaml::make;
+
+namespace {
+// The six columns of a row (one star) and the spacing between them.
+constexpr double kFixedColumns = 110 + 70 + 80 + 90 + 52 + 5 * 12;
+// Narrower than this, the details column would break words apart.
+constexpr double kMinDetails = 120;
+
+// A history row's grid: where the star column would be narrower than
+// kMinDetails, the details text takes a line of its own under the other
+// cells, across the whole row; wider, it sits in its column.
+class HistoryRowGrid final : public xaml::Grid {
+ public:
+  Ref<xaml::UIElement> Details;
+
+ protected:
+  xaml::Size MeasureOverride(xaml::Size available) override {
+    if (Details) {
+      const bool below = std::isfinite(available.Width) && available.Width - kFixedColumns < kMinDetails;
+      RowDefinitions().clear();
+      if (below) {
+        AddRow(xaml::GridLengthAuto());
+        AddRow(xaml::GridLengthAuto());
+      }
+      RowSpacing(below ? 8 : 0);
+      xaml::Grid::SetRow(Details, below ? 1 : 0);
+      xaml::Grid::SetColumn(Details, below ? 0 : 2);
+      xaml::Grid::SetColumnSpan(Details, below ? 6 : 1);
+    }
+    return xaml::Grid::MeasureOverride(available);
+  }
+};
+}  // namespace
 
 void App::PlaceCell(const Ref<xaml::Grid>& grid, const Ref<xaml::UIElement>& element, int32_t column) {
   if (!grid || !element) return;
@@ -67,7 +101,7 @@ Ref<xaml::Border> App::HistoryStatusChip(const HistoryStatusView& status) {
 }
 
 Ref<xaml::Border> App::HistoryRow(const pelora::linux_client::credit::HistoryRow* entry) {
-  auto grid = make<xaml::Grid>();
+  auto grid = make<HistoryRowGrid>();
   grid->ColumnSpacing(12);
   for (double width : {110.0, 70.0, 0.0, 80.0, 90.0, 52.0})
     grid->AddColumn(width > 0 ? xaml::GridLengthPixels(width) : xaml::GridLengthStar(1));
@@ -90,6 +124,7 @@ Ref<xaml::Border> App::HistoryRow(const pelora::linux_client::credit::HistoryRow
   auto details = Text(FromUtf8(entry->details), 12, MutedText());
   details->TextWrapping(xaml::TextWrapping::Wrap);
   PlaceCell(grid, details, 2);
+  grid->Details = details;
   PlaceCell(grid, HistoryStatusChip(HistoryStatus(*entry)), 3);
   auto amount = MonoText(MoneyText(entry->amount_cents, FromUtf8(entry->currency)), 13, TextColor());
   amount->FontWeight(xaml::FontWeights::SemiBold);

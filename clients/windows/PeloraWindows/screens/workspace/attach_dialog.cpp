@@ -79,11 +79,17 @@ Ref<xaml::Button> App::AttachChoiceButton(const std::wstring& title, const std::
   b->BorderThickness(xaml::ThicknessUniform(selected ? 2 : 1));
   SetButtonColors(b, Pick(0xF8F4E6, 0x1A1A1A), Pick(0xE6DFCC, 0x383838), Pick(0xE6DFCC, 0x383838), TextColor(),
                   selected ? Accent() : Pick(0xE6DFCC, 0x383838));
-  // A busy size that is chosen still shows it is the chosen one.
+  // A busy size that is chosen still shows it is the chosen one, and shows
+  // it cannot be had: no fill, and its label in the faint colour.
   MakeBrushResource(b->Resources(), L"ButtonBorderBrushDisabled", selected ? Accent() : Pick(0xE6DFCC, 0x383838));
+  MakeBrushResource(b->Resources(), L"ButtonBackgroundDisabled", Transparent());
+  MakeBrushResource(b->Resources(), L"ButtonForegroundDisabled", FaintText());
   auto stack = make<xaml::StackPanel>();
   stack->Spacing(2);
+  // The label takes the button's foreground of each state, as the platform's
+  // own content does, so a disabled choice draws in the disabled colour.
   auto t = Text(title, 14, TextColor(), xaml::FontWeights::Medium);
+  t->Foreground(nullptr);
   t->HorizontalAlignment(xaml::HorizontalAlignment::Center);
   stack->Children().Append(t);
   if (!detail.empty()) {

@@ -56,6 +56,7 @@ void App::ResetWorkspaceState() {
   AppsPendingApp.clear();
   AppsError.clear();
   AppsLoadWaiters.clear();
+  AppsSignature.clear();
   if (AppsSearchBox && !AppsSearchBox->Text().empty()) AppsSearchBox->Text(L"");
 }
 

@@ -574,4 +574,36 @@ TEST_F(RenderFixture, AHoveredElementsTooltipShowsUnderItAndStaysInTheWindow) {
   EXPECT_LT(tip.minX, 330) << "wider than the button, moved in from the edge";
 }
 
+TEST_F(RenderFixture, AnElementScrolledOutOfViewIsBroughtIntoViewBeforeItsTooltipShowsNextToIt) {
+  auto content = make<x::StackPanel>();
+  auto filler = make<x::Border>();
+  filler->Height(500);
+  content->Children().Append(filler);
+  auto b = make<x::Button>();
+  b->Content(L"Download");
+  b->Width(80);
+  b->Height(32);
+  b->HorizontalAlignment(x::HorizontalAlignment::Left);
+  x::ToolTipService::SetToolTip(b, L"Download invoice");
+  content->Children().Append(b);
+  auto more = make<x::Border>();
+  more->Height(400);
+  content->Children().Append(more);
+  auto scroller = make<x::ScrollViewer>();
+  scroller->Content(content);
+  root->Children().Append(scroller);
+  window->XamlRoot()->UpdateLayout();
+  ASSERT_GT(b->OffsetInRoot().Y, 300) << "below the window at first";
+  EXPECT_TRUE(x::testing::Hover(b));
+  auto p = Draw();
+  const double top = b->OffsetInRoot().Y, bottom = top + b->ActualHeight();
+  EXPECT_GE(top, 0);
+  EXPECT_LE(bottom, 300) << "the button shows";
+  // The tooltip rests against the button: under it, or over it where the
+  // window ends below.
+  Ink under = InkIn(p, Rgb(0xFFFFFF), 0, static_cast<int>(bottom), 400, std::min(300, static_cast<int>(bottom) + 60));
+  Ink over = InkIn(p, Rgb(0xFFFFFF), 0, std::max(0, static_cast<int>(top) - 60), 400, static_cast<int>(top));
+  EXPECT_GT(under.count + over.count, 100) << "its tooltip shows next to it";
+}
+
 }  // namespace

@@ -407,3 +407,46 @@ TEST_F(AppsGrid, ANarrowWindowGivesOneColumnAndAWiderOneRendersAgain) {
 
 }  // namespace
 }  // namespace pelora::ui::testing
+
+namespace pelora::ui::testing {
+namespace {
+
+// The Workspace page as the shell builds it, at window widths whose grid has
+// as many columns as a section that was never laid out counts (three): the
+// page's own apps section shows the catalog's cards, also when the page is
+// built again after another page.
+struct WorkspacePageApps : ScreenFixture, ::testing::WithParamInterface<int> {
+  void ShowWorkspace() {
+    app->ShowSection(Page::Workspace);
+    pump.RunUntil([&] { return StartPageLoaded() && app->AppsLoading.empty(); });
+    pump.RunUntilIdle();
+    Root()->UpdateLayout();
+  }
+  void ExpectCards(const char* when) {
+    ASSERT_TRUE(app->AppsSection) << when;
+    EXPECT_TRUE(app->AppsSection->IsVisible()) << when;
+    for (const wchar_t* name : {L"Blender", L"ComfyUI"}) {
+      auto shown = x::as<x::FrameworkElement>(drv::FindByText(app->AppsGridPanel, name));
+      EXPECT_TRUE(shown && shown->ActualHeight() > 0) << when << ": no card for " << pelora::platform::to_utf8(name);
+    }
+    EXPECT_TRUE(app->AppsSearchBox && app->AppsSearchBox->ActualWidth() > 0) << when;
+  }
+};
+
+TEST_P(WorkspacePageApps, ThePageHoldsTheAppCardsWhenShownAndWhenShownAgain) {
+  Launch("user-ada");
+  app->MainWindow->AppWindow()->Resize({GetParam(), 900});
+  SettleStartPage();
+  ShowWorkspace();
+  ExpectCards("first shown");
+  app->ShowSection(Page::Machines);
+  pump.RunUntil([&] { return !app->MachinesFetchBusy; });
+  pump.RunUntilIdle();
+  ShowWorkspace();
+  ExpectCards("after Machines");
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, WorkspacePageApps, ::testing::Values(1160, 1440));
+
+}  // namespace
+}  // namespace pelora::ui::testing

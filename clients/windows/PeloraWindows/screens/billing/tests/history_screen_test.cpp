@@ -3,6 +3,7 @@
 // month groups, and document links that open only through the checked
 // opener.
 #include <algorithm>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,8 @@
 #include "PeloraWindows/app/strings.h"
 #include "PeloraWindows/app/tests/screen_fixture.h"
 #include "PeloraWindows/screens/billing/tests/local_zone.h"
+#include "platform/strings.h"
+#include "platform/ui/render.h"
 
 namespace pelora::ui::testing {
 namespace {
@@ -273,6 +276,52 @@ TEST_F(HistoryScreen, AnInvoiceDownloadOfAnotherSchemeOpensNothing) {
   ASSERT_TRUE(drv::Click(download));
   EXPECT_TRUE(Launched().empty());
 }
+
+}  // namespace
+}  // namespace pelora::ui::testing
+
+namespace pelora::ui::testing {
+namespace {
+
+// A row's details at the window's widths: every word of it fits the width it
+// has (none is broken apart); at the narrowest window it has a line of its
+// own under the other cells, wider it sits beside them in its own column.
+class HistoryRowWidths : public HistoryScreen, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HistoryRowWidths, DetailsKeepTheirWordsWholeAndGoBelowTheCellsOnlyWhereTheirColumnIsNarrow) {
+  Open();
+  app->MainWindow->AppWindow()->Resize({GetParam(), 640});
+  Root()->UpdateLayout(x::FontTextMeasurer());
+  x::ScopedTextMeasurer fonts(x::FontTextMeasurer());
+  int rows = 0;
+  for (auto& e : drv::Walk(app->BillingBody, true)) {
+    auto details = x::as<x::TextBlock>(e);
+    if (!details || details->Text().rfind(L"Auto-recharge \u00b7 ", 0) != 0) continue;
+    ++rows;
+    auto grid = x::as<x::Grid>(details->Parent());
+    ASSERT_TRUE(grid);
+    const x::TextStyle style{details->FontFamily(), details->FontSize(), details->FontWeight()};
+    std::wistringstream words(details->Text());
+    for (std::wstring w; words >> w;)
+      EXPECT_LE(x::FontTextMeasurer().Width(w, style), details->ActualWidth() + 0.5)
+          << pelora::platform::to_utf8(w) << " is broken apart in " << details->ActualWidth() << " px";
+    auto type = drv::FindByText(grid, L"Top-up");
+    ASSERT_TRUE(type);
+    const double typeBottom = type->OffsetInRoot().Y + x::as<x::FrameworkElement>(type)->ActualHeight();
+    const bool below = grid->ActualWidth() - (110 + 70 + 80 + 90 + 52 + 5 * 12) < 120;
+    EXPECT_EQ(below, GetParam() == 880);
+    if (below) {
+      EXPECT_GE(details->OffsetInRoot().Y, typeBottom) << "the details have a line of their own";
+      EXPECT_NEAR(details->OffsetInRoot().X, grid->OffsetInRoot().X, 0.5);
+    } else {
+      EXPECT_LT(details->OffsetInRoot().Y, typeBottom) << "the details sit beside the other cells";
+      EXPECT_NEAR(details->OffsetInRoot().X, grid->OffsetInRoot().X + 110 + 70 + 2 * 12, 0.5);
+    }
+  }
+  EXPECT_GT(rows, 0) << "an auto-recharge row is shown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, HistoryRowWidths, ::testing::Values(880, 1160, 1440));
 
 }  // namespace
 }  // namespace pelora::ui::testing

@@ -62,8 +62,8 @@ TEST(ReferralTexts, LinkAmountsAndDates) {
 }
 
 struct ReferralsScreen : ScreenFixture {
-  void Open() {
-    Launch("user-ada");
+  void Open(const std::string& who = "user-ada") {
+    Launch(who);
     SettleStartPage();
     app->ShowSection(Page::Referrals);
     ASSERT_TRUE(pump.RunUntil([&] { return app->BillingTasks == 0; }));
@@ -90,6 +90,16 @@ TEST_F(ReferralsScreen, TheLinkCreditAndRowsAndACopyLabelThatReturnsAfterTwoSeco
   EXPECT_FALSE(Shows(L"Copied"));
 }
 
+// A member of the owner's organization has a link and referrals of his own.
+TEST_F(ReferralsScreen, AMemberSeesHisOwnLinkAndNoneOfTheOwnersReferrals) {
+  Open("user-bob");
+  EXPECT_TRUE(Shows(L"pelora.invalid/r/BOB10"));
+  EXPECT_FALSE(Shows(L"pelora.invalid/r/ADA10"));
+  EXPECT_FALSE(Shows(L"c***@example.com"));
+  EXPECT_FALSE(Shows(L"$10.00"));
+  EXPECT_TRUE(Shows(L"No referrals yet"));
+}
+
 // The copy button is a primary button: its label and icon are white on the
 // accent, before a copy and after it, as every other primary button's label.
 TEST_F(ReferralsScreen, TheCopyButtonsLabelIsWhiteOnTheAccentInBothStates) {
@@ -111,8 +121,8 @@ TEST_F(ReferralsScreen, TheCopyButtonsLabelIsWhiteOnTheAccentInBothStates) {
 
 TEST_F(ReferralsScreen, NoReferralsShowsTheEmptyStateAndNoPendingLine) {
   service->WithState([](Json& s) {
-    s["referrals"]["referrals"] = Json::array();
-    s["referrals"]["pending_cents"] = 0;
+    s["referrals"]["user-ada"]["referrals"] = Json::array();
+    s["referrals"]["user-ada"]["pending_cents"] = 0;
   });
   Open();
   EXPECT_TRUE(Shows(L"No referrals yet"));

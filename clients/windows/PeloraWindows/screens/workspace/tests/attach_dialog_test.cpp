@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PeloraWindows/app/tests/screen_fixture.h"
+#include "platform/ui/render.h"
 
 namespace {
 
@@ -143,6 +144,59 @@ TEST_F(AttachDialog, OpensOnTheMiddleGpuMemoryWithItsCheapestSizeAndRowsKeepOneC
   drv::AnswerDialog(Root(), x::ContentDialogButton::Close);
   pump.RunUntilIdle();
   EXPECT_EQ(app->CurrentPage, Page::Machines);
+}
+
+// How a button is drawn: the colour that fills most of it inside its border,
+// and its ink, the colour that stands out most from that fill.
+struct Drawn {
+  x::Color fill, ink;
+};
+Drawn DrawnColours(const x::Picture& picture, const x::Ref<x::UIElement>& button) {
+  auto fe = x::as<x::FrameworkElement>(button);
+  const auto at = button->OffsetInRoot();
+  std::map<uint32_t, int> counts;
+  std::vector<x::Color> seen;
+  for (int y = static_cast<int>(at.Y) + 4; y < static_cast<int>(at.Y + fe->ActualHeight()) - 4; ++y)
+    for (int x = static_cast<int>(at.X) + 4; x < static_cast<int>(at.X + fe->ActualWidth()) - 4; ++x) {
+      const x::Color c = picture.At(x, y);
+      ++counts[uint32_t(c.R) << 16 | uint32_t(c.G) << 8 | c.B];
+      seen.push_back(c);
+    }
+  uint32_t most = 0;
+  int best = -1;
+  for (auto [rgb, n] : counts)
+    if (n > best) best = n, most = rgb;
+  Drawn d{{255, uint8_t(most >> 16), uint8_t(most >> 8), uint8_t(most)}, {}};
+  int far = -1;
+  for (const auto& c : seen) {
+    const int dist = std::abs(c.R - d.fill.R) + std::abs(c.G - d.fill.G) + std::abs(c.B - d.fill.B);
+    if (dist > far) far = dist, d.ink = c;
+  }
+  return d;
+}
+
+TEST_F(AttachDialog, ABusySizeIsDrawnUnlikeASizeThatCanBeChosenInBothThemes) {
+  for (bool light : {true, false}) {
+    SCOPED_TRACE(light ? "light" : "dark");
+    pelora::ui::g_light = light;
+    if (!app->MainWindow) Open();
+    auto d = ShowDialog();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(drv::Click(ButtonStarting(d, L"48 GB L40S")));
+    pump.RunUntilIdle();
+    auto busy = drv::FindButton(d, L"128 GB");
+    auto free = ButtonStarting(d, L"24 GB L4");
+    ASSERT_TRUE(busy && free);
+    ASSERT_FALSE(x::as<x::Control>(busy)->IsEnabled());
+    x::RenderOptions one;
+    one.Scale = 1;
+    const auto picture = x::RenderRoot(Root(), one);
+    const Drawn a = DrawnColours(picture, busy), b = DrawnColours(picture, x::Ref<x::UIElement>(free));
+    EXPECT_FALSE(a.fill == b.fill && a.ink == b.ink) << "the busy size is drawn as one that can be chosen";
+    EXPECT_NE(a.ink, b.ink) << "its label is in the colour of an enabled one";
+    drv::AnswerDialog(Root(), x::ContentDialogButton::Close);
+    pump.RunUntilIdle();
+  }
 }
 
 TEST_F(AttachDialog, ABadNameSendsNothingAndARefusalWithATextStaysInTheDialog) {
