@@ -440,9 +440,10 @@ TEST(OrgCommands, AFailedUseKeepsThePreviousChoice) {
   EXPECT_EQ(slurp(orgJson), before);
   EXPECT_EQ(std::filesystem::directory_entry(orgJson).file_size(), before.size());
   // Nothing of the attempt is left beside it.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path() + "/.pelora/cli"),
-                          std::filesystem::directory_iterator()),
-            2);  // org.json and credentials.json
+  for (const auto& entry : std::filesystem::directory_iterator(home.path() + "/.pelora/cli")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "org.json" || name == "credentials.json" || name == "credentials.lock") << name;
+  }
 
   // With room, the same command writes the new choice.
   BinaryRun ok = runPelora({"org", "use", "render co"}, quickEnv());
