@@ -309,12 +309,14 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
         // From the first bytes on, the file shows the change time it had
         // before them (see shown_ctime).
         if (item->ctimeNs == 0) item->ctimeNs = ns_of(before.st_ctim);
-        // Each piece is written under the store's lock, after a look that
-        // the item is still the version the gaps were found in: once it is
+        // Each piece is written after a look under the store's lock that the
+        // item is still the version the gaps were found in: once it is
         // truncated, rewritten, dehydrated or replaced (a new generation, or
         // another file at its name), not one more byte of this transfer
-        // lands in it. Between pieces the lock is let go, so other requests
-        // go on while a big block is copied.
+        // lands in it. The bytes themselves go in with the lock let go, so
+        // reads and other files' transfers go on meanwhile; a change of this
+        // file's bytes waits for the piece on its way and holds the next one
+        // back (see settle_transfers), so it is never overtaken by one.
         auto same_version = [&]() -> HRESULT {
           cit = s.conns.find(key);
           if (cit == s.conns.end() || cit->second->closing) return E_INVALIDARG;
@@ -326,6 +328,7 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
             return hr_of(ERROR_OPERATION_ABORTED);  // these bytes are of an earlier version
           return S_OK;
         };
+        const auto fileKey = std::make_pair(before.st_dev, before.st_ino);
         HRESULT written = S_OK;
         bool sameVersion = true;
         for (const Range& gap : gaps) {
@@ -334,11 +337,33 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
             lk.unlock();
             before_transfer_write();
             lk.lock();
+            s.gateCv.wait(lk, [&] {
+              auto gate = s.gates.find(fileKey);
+              return gate == s.gates.end() || gate->second.waiting == 0;
+            });
             written = same_version();
             sameVersion = written == S_OK;
-            if (written == S_OK && ::pwrite(fd, static_cast<const char*>(t.Buffer) + (at - first), n,
-                                            static_cast<off_t>(at)) != static_cast<ssize_t>(n))
-              written = E_FAIL;
+            if (written != S_OK) break;
+            ++s.gates[fileKey].writing;
+            lk.unlock();
+            during_transfer_write();
+            const ssize_t put =
+                ::pwrite(fd, static_cast<const char*>(t.Buffer) + (at - first), n, static_cast<off_t>(at));
+            lk.lock();
+            auto gate = s.gates.find(fileKey);
+            if (--gate->second.writing == 0) {
+              if (gate->second.waiting > 0)
+                s.gateCv.notify_all();
+              else
+                s.gates.erase(gate);
+            }
+            if (put != static_cast<ssize_t>(n)) written = E_FAIL;
+            // What happened meanwhile is looked at again: the item, or the
+            // connection, may have gone with the lock let go.
+            if (const HRESULT still = same_version(); still != S_OK) {
+              sameVersion = false;
+              if (written == S_OK) written = still;
+            }
           }
           if (written != S_OK) break;
         }
@@ -536,6 +561,13 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
   struct stat st {};
   if (!stat_of(r, h->rel, &st)) return hr_of(ERROR_FILE_NOT_FOUND);
   bool dir = S_ISDIR(st.st_mode);
+  // A transfer's piece on its way into the file lands before the cuts
+  // below, not past them. The lock stays held from here to the end, and the
+  // change stops the rest of every transfer into the file.
+  if (!dir && (metadata || (flags & CF_UPDATE_FLAG_DEHYDRATE)) && settle_transfers(lk, r.data(h->rel))) {
+    lk.unlock();
+    return CfUpdatePlaceholder(handle, metadata, identity, identityLength, flags, nullptr);  // looked up again
+  }
   if ((flags & CF_UPDATE_FLAG_DEHYDRATE) && !dir) {
     if (!it->inSync && !(flags & CF_UPDATE_FLAG_MARK_IN_SYNC)) return hr_of(ERROR_CLOUD_FILE_NOT_IN_SYNC);
     // A program writing the file through the mount would lose its bytes.

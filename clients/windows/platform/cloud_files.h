@@ -535,6 +535,14 @@ void Release(int hold);
 // store's lock go before it writes a piece of its block, so a test can
 // change the file just there.
 void SetBeforeTransferWriteForTests(std::function<void()> hook);
+// Runs `hook` (null: nothing) while a piece of a transfer's block is on its
+// way into the file, after the look that the file is still the version it
+// is for and before its bytes land; the store's lock is not held.
+void SetDuringTransferWriteForTests(std::function<void()> hook);
+// Runs `hook` (null: nothing) when a change of a file's bytes or length
+// waits for a transfer's piece on its way into it; the store's lock is held
+// (the hook may not call into the store).
+void SetOnTransferWaitForTests(std::function<void()> hook);
 // Runs `hook` (null: nothing) when a delete or rename through the mount has
 // the provider's answer and the file system has not done it yet, with the
 // item's path below its root ("a/b.txt"); the store's lock is not held.

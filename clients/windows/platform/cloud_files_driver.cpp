@@ -271,6 +271,16 @@ void SetBeforeTransferWriteForTests(std::function<void()> hook) {
   g_before_transfer_write = std::move(hook);
 }
 
+void SetDuringTransferWriteForTests(std::function<void()> hook) {
+  std::lock_guard lk(g_transfer_hook_mu);
+  g_during_transfer_write = std::move(hook);
+}
+
+void SetOnTransferWaitForTests(std::function<void()> hook) {
+  std::lock_guard lk(g_transfer_hook_mu);
+  g_on_transfer_wait = std::move(hook);
+}
+
 void SetAfterNotifyAnswerForTests(std::function<void(CF_CALLBACK_TYPE, const std::wstring&)> hook) {
   std::lock_guard lk(g_transfer_hook_mu);
   if (!hook) {

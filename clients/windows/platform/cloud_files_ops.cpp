@@ -237,6 +237,12 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
   if (!stat_of(*r, rel, &st)) return -ENOENT;
   if (write && !S_ISDIR(st.st_mode)) {
     if (flags & O_TRUNC) {
+      // A transfer's piece on its way lands before the cut, not past it.
+      if (settle_transfers(lk, r->data(rel))) {
+        r = mounted_root(s, root);
+        if (!r) return -ENOENT;
+        if (!materialize(*r, rel)) return -errno;
+      }
       if (::truncate(r->data(rel).c_str(), 0) != 0) return -errno;
       r->deleteOnClose.erase(rel);
       r->writeFailed.erase(rel);
@@ -385,6 +391,11 @@ int OpWrite(uint64_t id, uint64_t offset, const char* data, uint64_t size) {
   std::unique_lock lk(s.mu);
   auto open = s.mountOpens.find(id);
   if (open == s.mountOpens.end() || open->second.fd < 0) return -EBADF;
+  // A transfer's piece on its way into the file lands first, never over these bytes.
+  if (const std::shared_ptr<const OwnedFd> file = open->second.owner; settle_transfers(lk, file->fd)) {
+    open = s.mountOpens.find(id);
+    if (open == s.mountOpens.end() || open->second.fd < 0) return -EBADF;
+  }
   // A write past the end makes the bytes between the end and it: zeros of
   // this side's own, never bytes of the share's copy still to be fetched.
   const uint64_t end = open_size(open->second);
@@ -473,6 +484,10 @@ int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
   if (Orphan* o = hidden_file(*r, rel)) {
+    if (settle_transfers(lk, o->fd)) {
+      lk.unlock();
+      return OpTruncate(root, rel, size);  // looked up again
+    }
     struct stat st {};
     if (::fstat(o->fd, &st) != 0 || ::ftruncate(o->fd, static_cast<off_t>(size)) != 0) return -errno;
     clip_ranges(o->hydrated, size);
@@ -482,6 +497,13 @@ int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {
   if (!materialize(*r, rel)) return -errno;
   uint64_t old = file_size(*r, rel);
   if (size > 0 && !hydrate(lk, *r, rel, 0, std::min(old, size))) return -EIO;
+  // A transfer's piece on its way lands before the cut, not past it.
+  if (settle_transfers(lk, r->data(rel))) {
+    r = mounted_root(s, root);
+    if (!r) return -ENOENT;
+    if (!materialize(*r, rel)) return -errno;
+    old = file_size(*r, rel);
+  }
   if (::truncate(r->data(rel).c_str(), static_cast<off_t>(size)) != 0) return -errno;
   r->deleteOnClose.erase(rel);
   r->writeFailed.erase(rel);
@@ -688,8 +710,12 @@ int OpTruncateOpen(uint64_t id, uint64_t size) {
     lk.unlock();
     return OpTruncate(root, rel, size);
   }
-  const uint64_t old = open_size(open->second);
   if (!open->second.write) return -EBADF;
+  if (const std::shared_ptr<const OwnedFd> file = open->second.owner; settle_transfers(lk, file->fd)) {
+    open = s.mountOpens.find(id);
+    if (open == s.mountOpens.end() || !open->second.gone) return -EBADF;
+  }
+  const uint64_t old = open_size(open->second);
   if (::ftruncate(open->second.fd, static_cast<off_t>(size)) != 0) return -errno;
   clip_ranges(open->second.gone->hydrated, size);
   if (size > old) add_range(open->second.gone->hydrated, old, size);

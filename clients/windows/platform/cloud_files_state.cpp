@@ -57,6 +57,24 @@ void before_transfer_write() {
   }
   if (hook) hook();
 }
+std::function<void()> g_during_transfer_write;
+void during_transfer_write() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(g_transfer_hook_mu);
+    hook = g_during_transfer_write;
+  }
+  if (hook) hook();
+}
+std::function<void()> g_on_transfer_wait;
+void on_transfer_wait() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(g_transfer_hook_mu);
+    hook = g_on_transfer_wait;
+  }
+  if (hook) hook();
+}
 std::function<void(CF_CALLBACK_TYPE, const std::string&)> g_after_notify_answer;
 void after_notify_answer(CF_CALLBACK_TYPE type, const std::string& rel) {
   std::function<void(CF_CALLBACK_TYPE, const std::string&)> hook;
@@ -429,6 +447,38 @@ bool write_times_of(int64_t ft, struct timespec tv[2]) {
 void set_write_time(const std::string& real, int64_t ft) {
   struct timespec tv[2];
   if (write_times_of(ft, tv)) ::utimensat(AT_FDCWD, real.c_str(), tv, AT_SYMLINK_NOFOLLOW);
+}
+
+static bool settle_transfers_by(std::unique_lock<std::mutex>& lk, const std::function<bool(struct stat*)>& look) {
+  State& s = g();
+  bool letGo = false;
+  // The name may lead to another file once the lock was let go: the file
+  // it leads to now is the one the change is for.
+  for (;;) {
+    if (s.gates.empty()) return letGo;
+    struct stat st {};
+    if (!look(&st)) return letGo;
+    const auto key = std::make_pair(st.st_dev, st.st_ino);
+    auto it = s.gates.find(key);
+    if (it == s.gates.end() || it->second.writing == 0) return letGo;
+    ++it->second.waiting;
+    on_transfer_wait();
+    s.gateCv.wait(lk, [&] { return s.gates[key].writing == 0; });
+    it = s.gates.find(key);
+    if (--it->second.waiting == 0) {
+      s.gates.erase(it);
+      s.gateCv.notify_all();  // transfers held back look again (and find a new version)
+    }
+    letGo = true;
+  }
+}
+
+bool settle_transfers(std::unique_lock<std::mutex>& lk, const std::string& path) {
+  return settle_transfers_by(lk, [&](struct stat* st) { return ::lstat(path.c_str(), st) == 0; });
+}
+
+bool settle_transfers(std::unique_lock<std::mutex>& lk, int fd) {
+  return settle_transfers_by(lk, [&](struct stat* st) { return ::fstat(fd, st) == 0; });
 }
 
 // `size` is the file's length when the caller has it at hand.

@@ -50,8 +50,8 @@ inline constexpr uint64_t kPage = 4096;
 // file whose bytes are all its own here (made or written here) grows
 // without its record changing, so a write loop costs no record at all.
 inline constexpr uint64_t kAllBytes = ~uint64_t{0};
-// A transfer's block is written in pieces of this size, each under the
-// store's lock.
+// A transfer's block is written in pieces of this size, each after a look
+// under the store's lock that the file is still the version it is for.
 inline constexpr uint64_t kTransferPiece = 1u << 20;
 
 struct Root;
@@ -70,6 +70,12 @@ HRESULT hr_of(uint32_t win32);
 extern std::mutex g_transfer_hook_mu;
 extern std::function<void()> g_before_transfer_write;
 void before_transfer_write();
+// Tests act while a piece is on its way into the file (the store's lock let
+// go), and when a change of a file waits for such a piece.
+extern std::function<void()> g_during_transfer_write;
+void during_transfer_write();
+extern std::function<void()> g_on_transfer_wait;
+void on_transfer_wait();
 // Tests act between a delete's or rename's answer and the change itself.
 extern std::function<void(CF_CALLBACK_TYPE, const std::string&)> g_after_notify_answer;
 void after_notify_answer(CF_CALLBACK_TYPE type, const std::string& rel);
@@ -106,6 +112,15 @@ bool write_times_of(int64_t ft, struct timespec tv[2]);
 void set_write_time(const std::string& real, int64_t ft);
 bool item_partial(const Root& r, const std::string& rel, const Item& it, bool dir,
                   std::optional<uint64_t> size = std::nullopt);
+// Before the bytes or the length of a data file change: waits (the lock let
+// go) until no transfer's piece is on its way into the file at `path` (or
+// open as `fd`), holding new ones back meanwhile. Once it returns, with the
+// lock held, no transfer writes into the file until the lock is let go, and
+// the change (which makes the item a new version) then stops the rest of
+// theirs. True when the lock was let go: what the caller looked up before
+// is to be looked up again.
+bool settle_transfers(std::unique_lock<std::mutex>& lk, const std::string& path);
+bool settle_transfers(std::unique_lock<std::mutex>& lk, int fd);
 
 // cloud_files_watch.cpp
 
@@ -356,6 +371,17 @@ struct State {
   std::map<uint64_t, MountOpen> mountOpens;
   uint64_t nextOpen = 1;
   std::map<int64_t, std::string> transferPaths;  // transfer key -> normal full path
+  // Transfers write their pieces with the lock let go, so that reads and
+  // other files' transfers go on meanwhile. By data file (device, inode):
+  // the pieces on their way into it now, and the changes of its bytes
+  // waiting for them (see settle_transfers). A file with neither has no
+  // entry.
+  struct TransferGate {
+    int writing = 0;
+    int waiting = 0;
+  };
+  std::map<std::pair<dev_t, ino_t>, TransferGate> gates;
+  std::condition_variable gateCv;
 };
 
 // Keeps a folder's last-write time across what the store makes in it for a

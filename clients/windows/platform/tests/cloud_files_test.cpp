@@ -1566,6 +1566,88 @@ TEST_F(CloudFiles, ATransferNeverWritesIntoAFileRewrittenMeanwhile) {
   EXPECT_EQ(std::string(buf, n), "abc");  // what an upload would send
 }
 
+// A transfer's piece goes into the file with the store's lock let go. A
+// program that cuts the file or saves over it while the piece is on its
+// way waits for it (or, were it not to, finishes first: the test then lets
+// the piece land and sees it overwrite the save); either way the program's
+// change is what the file holds afterwards, and no later piece lands.
+TEST_F(CloudFiles, ATruncateOrSaveWhileATransferPieceIsOnItsWayWins) {
+  REQUIRE_MOUNT();
+  std::string bytes(3u << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+  const struct {
+    const char* command;
+    std::string after;
+  } cases[] = {
+      // truncate(2) by name: truncate(1) opens the file for writing, which
+      // fills it first and so waits for the whole block.
+      {"perl -e \"truncate(\\$ARGV[0], 0) or die\" ", ""},
+      {"printf abc > ", "abc"},
+  };
+  ServeFiles(script_, {{L"cut.bin", bytes}, {L"saved.bin", bytes}});
+  script_.answerAtOnce = [inner = script_.answerAtOnce](const Call& c) {
+    return c.type == CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS && inner(c);
+  };
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).out, "cut.bin\nsaved.bin\n");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    const std::string name = k.after.empty() ? "cut.bin" : "saved.bin";
+    auto read = std::async(std::launch::async, [&] { return cloud_files::driver::Read(At(name), 0, 4096); });
+    auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+    ASSERT_TRUE(fetch);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, waits = false, done = false;
+    int pieces = 0;
+    cloud_files::driver::SetOnTransferWaitForTests([&] {
+      std::lock_guard lk(mu);
+      waits = true;
+      cv.notify_all();
+    });
+    cloud_files::driver::SetDuringTransferWriteForTests([&] {
+      std::unique_lock lk(mu);
+      if (++pieces != 1) return;
+      held = true;
+      cv.notify_all();
+      // Until the program's change waits for this piece, or is over.
+      cv.wait_for(lk, kBound, [&] { return waits || done; });
+    });
+    struct Unhook {
+      ~Unhook() {
+        cloud_files::driver::SetDuringTransferWriteForTests(nullptr);
+        cloud_files::driver::SetOnTransferWaitForTests(nullptr);
+      }
+    } unhook;
+    auto answer = std::async(std::launch::async, [&, c = *fetch] { return AnswerData(c, bytes, 0); });
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, kBound, [&] { return held; }));
+    }
+    auto change = std::async(std::launch::async, [&] {
+      ShellRun run = Shell(k.command + Sh(name));
+      std::lock_guard lk(mu);
+      done = true;
+      cv.notify_all();
+      return run;
+    });
+    ASSERT_EQ(change.wait_for(kBound), std::future_status::ready);
+    const ShellRun run = change.get();
+    EXPECT_EQ(run.code, 0) << run.out;
+    ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
+    answer.get();  // the rest of the block is refused once the change is made
+    FailData(*fetch);
+    ASSERT_EQ(read.wait_for(kBound), std::future_status::ready);
+    read.get();
+    const std::string now = FileBytes(Sh(name));
+    EXPECT_EQ(now.size(), k.after.size());
+    EXPECT_EQ(now.substr(0, 16), k.after);
+    EXPECT_EQ(cloud_files::Inspect(At(name)).size, k.after.size());
+    EXPECT_FALSE(cloud_files::Inspect(At(name)).partial);
+  }
+}
+
 // A fetch's block goes into the file a piece at a time, the store's lock let
 // go between pieces (held here after the first). A program that reads
 // bytes of the block meanwhile, past the range the first program asked
