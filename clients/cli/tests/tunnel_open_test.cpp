@@ -176,13 +176,12 @@ TEST_F(ScriptedSsh, EndingTheContextEndsARelayOnAFullStdout) {
   const int full = ::fcntl(fds[0], F_GETPIPE_SZ) / 2;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int queued = 0; queued < full && std::chrono::steady_clock::now() < limit;) {
-    ASSERT_EQ(::ioctl(fds[0], FIONREAD, &queued), 0);
+    if (::ioctl(fds[0], FIONREAD, &queued) != 0) break;
     std::this_thread::yield();
   }
-  EXPECT_LT(std::chrono::steady_clock::now(), limit) << "the pipe never filled";
+  const bool filled = std::chrono::steady_clock::now() < limit;
   cancel();
   const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "the relay stayed in its write";
   if (!ended) {
     // Drain the pipe so that the relay ends and the thread can be joined.
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
@@ -190,8 +189,11 @@ TEST_F(ScriptedSsh, EndingTheContextEndsARelayOnAFullStdout) {
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) (void)::read(fds[0], buf, sizeof buf);
   }
   relayThread.join();
+  // Reported once standard output is the test's own again.
   ::dup2(savedOut, STDOUT_FILENO);
   ::close(savedOut);
+  EXPECT_TRUE(filled) << "the pipe never filled";
+  EXPECT_TRUE(ended) << "the relay stayed in its write";
   if (ended) {
     Error e = done.get();
     EXPECT_TRUE(isError(e, errCanceled())) << e.text();
