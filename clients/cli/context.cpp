@@ -1,11 +1,17 @@
 #include "cli/context.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pelora::cli {
@@ -287,6 +293,36 @@ ContextWakeFd::~ContextWakeFd() {
   for (int fd : fds_) {
     if (fd >= 0) ::close(fd);
   }
+}
+
+WriteSink writeSinkFor(int fd) {
+  struct stat st {};
+  return {fd, ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)};
+}
+
+int writeAll(const WriteSink& to, const char* p, size_t n, int wakeFd) {
+  while (n > 0) {
+    pollfd q[2] = {{to.fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+    int r = ::poll(q, wakeFd >= 0 ? 2 : 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (wakeFd >= 0 && (q[1].revents & POLLIN)) return ECANCELED;
+    if (q[0].revents & POLLNVAL) return EBADF;
+    if (q[0].revents == 0) continue;
+    // Writable means room for PIPE_BUF bytes at least: a pipe or terminal
+    // is given no more at a time, so the write cannot block.
+    ssize_t w =
+        to.socket ? ::send(to.fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(to.fd, p, std::min<size_t>(n, PIPE_BUF));
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return errno;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return 0;
 }
 
 }  // namespace pelora::cli

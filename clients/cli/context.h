@@ -137,6 +137,21 @@ class ContextWakeFd {
   DoneSubscription sub_;
 };
 
+// The write end a writeAll writes to: the descriptor, and whether it is a
+// socket (sent to without blocking, so it takes what fits).
+struct WriteSink {
+  int fd;
+  bool socket;
+};
+WriteSink writeSinkFor(int fd);
+
+// Writes all n bytes, waiting for room with poll beside wakeFd (a
+// ContextWakeFd's, or -1): 0 once written, ECANCELED when the wake-up
+// descriptor fired first (the context ended), or the errno value of a failed
+// write. A reader that stops reading (a parent, an assistant, ssh) must not
+// hold the program in a write that no signal ends.
+int writeAll(const WriteSink& to, const char* p, size_t n, int wakeFd);
+
 // A context that carries value under key and otherwise behaves as parent.
 Context withValue(const Context& parent, const void* key, std::shared_ptr<void> value);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cli/commands.h"
+#include "cli/signals.h"
 
 namespace {
 
@@ -32,8 +33,13 @@ void fillClosedStandardDescriptors() {
 
 int main(int argc, char** argv) {
   fillClosedStandardDescriptors();
+  // Before any thread: every thread inherits the block, so the signal
+  // watcher alone takes Ctrl-C and SIGTERM while a command is bound to them.
+  pelora::cli::holdStopSignals();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int code = pelora::cli::runMain(args);
+  // A command that never bound them ends as signals always end a program.
+  pelora::cli::letStopSignalsIn();
   if (code != 0) std::exit(code);
   return 0;
 }

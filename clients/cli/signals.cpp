@@ -1,33 +1,24 @@
 #include "cli/signals.h"
 
+#include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <signal.h>
 #endif
 
 namespace pelora::cli {
 
 namespace {
 
-#ifndef _WIN32
-int g_pipe[2] = {-1, -1};
-
-extern "C" void onSignal(int) {
-  int saved = errno;
-  char b = 's';
-  // Nothing to do when the pipe is full: the watcher already has a byte.
-  [[maybe_unused]] ssize_t n = write(g_pipe[1], &b, 1);
-  errno = saved;
-}
-#endif
-
 struct Binding {
   std::mutex m;
   bool active = false;
+  bool stopping = false;
   std::thread watcher;
   CancelFunc cancel;
 };
@@ -37,7 +28,31 @@ Binding& binding() {
   return *b;
 }
 
+#ifndef _WIN32
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+#endif
+
 }  // namespace
+
+void holdStopSignals() {
+#ifndef _WIN32
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
+}
+
+void letStopSignalsIn() {
+#ifndef _WIN32
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+#endif
+}
 
 SignalBinding bindSignals(CancelFunc cancel) {
   Binding& b = binding();
@@ -45,34 +60,36 @@ SignalBinding bindSignals(CancelFunc cancel) {
   SignalBinding out;
   if (b.active) return out;
 #ifndef _WIN32
-  if (pipe(g_pipe) != 0) {
-    // No descriptor left for the watcher: signals keep their default
-    // meaning, and the context lives on (ending it here would report an
-    // interrupt nobody gave).
-    cancel.dismiss();
+  // The signals are taken by one thread that waits for nothing else, never by
+  // a handler: a handler runs on whichever thread the signal lands on, and a
+  // thread blocked in a call that a runtime (a sanitizer, a library) defers
+  // handlers around would hold it back until that call ends. Every thread
+  // started from here on inherits the blocked mask; the program blocks them in
+  // main before its first thread.
+  holdStopSignals();
+  b.cancel = std::move(cancel);
+  b.stopping = false;
+  try {
+    b.watcher = std::thread([&b] {
+      const sigset_t set = stopSignals();
+      for (;;) {
+        siginfo_t info{};
+        if (sigwaitinfo(&set, &info) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        std::lock_guard lk(b.m);
+        if (b.stopping) return;
+        b.cancel();  // the first signal ends the context; later ones do nothing
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread for the watcher: signals keep their default meaning, and the
+    // context lives on (ending it here would report an interrupt nobody gave).
+    letStopSignalsIn();
+    b.cancel.dismiss();
     return out;
   }
-  fcntl(g_pipe[0], F_SETFD, FD_CLOEXEC);
-  fcntl(g_pipe[1], F_SETFD, FD_CLOEXEC);
-  fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
-  b.cancel = std::move(cancel);
-  int readFd = g_pipe[0];
-  b.watcher = std::thread([readFd, &b] {
-    char c;
-    for (;;) {
-      ssize_t n = read(readFd, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == 'q') return;
-      std::lock_guard lk(b.m);
-      b.cancel();  // the first signal ends the context; later ones do nothing
-    }
-  });
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
 #else
   b.cancel = std::move(cancel);
 #endif
@@ -89,28 +106,20 @@ void SignalBinding::release() {
   {
     std::lock_guard lk(b.m);
 #ifndef _WIN32
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    char q = 'q';
-    // The pipe is non-blocking on the write side; a full pipe already wakes it.
-    [[maybe_unused]] ssize_t n = write(g_pipe[1], &q, 1);
+    b.stopping = true;
+    // Sent to the watcher alone, which has it blocked: its wait returns, it
+    // sees the stop and ends.
+    if (b.watcher.joinable()) pthread_kill(b.watcher.native_handle(), SIGTERM);
 #endif
     watcher = std::move(b.watcher);
     b.active = false;
   }
   if (watcher.joinable()) watcher.join();
-#ifndef _WIN32
-  std::lock_guard lk(b.m);
-  close(g_pipe[0]);
-  close(g_pipe[1]);
-  g_pipe[0] = g_pipe[1] = -1;
-#endif
   // Releasing the binding does not end the context; it only stops signals
-  // from doing so.
+  // from doing so. Signals that come from now on have their default meaning
+  // here again.
   b.cancel.dismiss();
+  letStopSignalsIn();
 }
 
 SignalContext signalContext(const Context& parent) {

@@ -23,6 +23,14 @@ class SignalBinding {
   bool active_ = false;
 };
 
+// Blocks SIGINT and SIGTERM in the calling thread, so that threads started
+// after it inherit the block and only the binding's watcher takes them. The
+// program calls it first in main, before any thread starts.
+void holdStopSignals();
+// Unblocks them in the calling thread: a signal pending or to come has its
+// default meaning again.
+void letStopSignalsIn();
+
 // Only one binding may be active in a process at a time.
 SignalBinding bindSignals(CancelFunc cancel);
 

@@ -64,47 +64,6 @@ bool isNotFound(const Error& e) {
   return api && api->status == 404;
 }
 
-// The write end of one copy direction: the descriptor, and how much one
-// write may carry without blocking once poll has said it is writable.
-struct Sink {
-  int fd;
-  bool socket;  // sent with MSG_DONTWAIT: takes what fits, never blocks
-};
-
-Sink sinkFor(int fd) {
-  struct stat st {};
-  return {fd, ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)};
-}
-
-// 0, ECANCELED when the wake-up descriptor fired first (a signal ended the
-// context), or the errno value of a failed write. A peer that stops reading
-// (ssh stuck, a server that takes nothing) must not hold the proxy in a
-// write that no signal ends: the handlers restart system calls.
-int writeAll(const Sink& to, const char* p, size_t n, int wakeFd) {
-  while (n > 0) {
-    pollfd q[2] = {{to.fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(q, wakeFd >= 0 ? 2 : 1, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (wakeFd >= 0 && (q[1].revents & POLLIN)) return ECANCELED;
-    if (q[0].revents & POLLNVAL) return EBADF;
-    if (q[0].revents == 0) continue;
-    // Writable means room for PIPE_BUF bytes at least: a pipe or terminal
-    // is given no more at a time, so the write cannot block.
-    ssize_t w =
-        to.socket ? ::send(to.fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(to.fd, p, std::min<size_t>(n, PIPE_BUF));
-    if (w < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return errno;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return 0;
-}
-
 // A closed or reset connection is the normal end of a session.
 bool closedConnection(int code) { return code == ECONNRESET || code == EPIPE || code == ENOTCONN || code == ESHUTDOWN; }
 
@@ -166,9 +125,10 @@ Error awaitReachable(const Context& ctx, const Workstation& ws, Reachable& out,
       return newError("the ssh that started this proxy is gone; stopped waiting for " + label);
     WorkstationView fresh;
     if (Error e = getWorkstation(ctx, ws, fresh)) {
-      // Polling cannot help a lost sign-in or a workspace that is gone.
-      if (isError(e, errNotSignedIn())) return e;
+      // Polling cannot help a lost sign-in, a workspace that is gone or a
+      // refusal (403 and the other 4xx); a network fault or a 5xx may pass.
       if (isNotFound(e)) return newError(label + " has been deleted");
+      if (!pollMayRecover(e)) return e;
       if (ctx.done()) return ctx.err();
       continue;
     }
@@ -201,7 +161,7 @@ Error shuttle(const Context& ctx, TcpConn& conn, int inFd, int outFd, std::chron
   // Ctrl-C or SIGTERM ends the copy too: a proxy whose ssh is stuck must
   // still go when asked.
   ContextWakeFd wake(ctx);
-  const Sink out = sinkFor(outFd), server{sock, true};
+  const WriteSink out = writeSinkFor(outFd), server{sock, true};
   bool inOpen = true;
   std::chrono::steady_clock::time_point drainUntil{};
   char buf[64 * 1024];

@@ -26,6 +26,14 @@ constexpr auto kPortWait = std::chrono::seconds(30);
 constexpr auto kPortProbe = std::chrono::seconds(1);
 constexpr auto kPortPause = std::chrono::milliseconds(250);
 
+// One event line to standard output. A parent that stops reading leaves the
+// write waiting for room; the context's wake-up descriptor ends that wait, so
+// Ctrl-C and SIGTERM still close the command.
+void writeEvent(const std::string& text, int wakeFd) {
+  std::cout.flush();
+  (void)writeAll(writeSinkFor(STDOUT_FILENO), text.data(), text.size(), wakeFd);
+}
+
 bool decimalPort(const std::string& s, int& port) {
   if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return false;
   port = std::stoi(s);
@@ -108,10 +116,10 @@ std::string serveEventLine(const ServeEvent& ev) {
   return json::write(o) + "\n";
 }
 
-void relay(const ServeEvent& ev) {
+void relay(const ServeEvent& ev, int wakeFd) {
   // The names come from the machine's app manager: JSON escapes what it
   // must, and a terminal gets neither DEL nor the C1 controls it leaves.
-  std::cout << terminalSafe(serveEventLine(ev), stdoutIsTerminal()) << std::flush;
+  writeEvent(terminalSafe(serveEventLine(ev), stdoutIsTerminal()), wakeFd);
   if (ev.event == "starting") {
     std::cerr << "pelora: starting " << errText(ev.name) << "…\n";
   } else if (ev.event == "installing") {
@@ -193,6 +201,7 @@ Error serveOnMachine(const Context& ctx, const std::string& configPath, const st
   Process p;
   if (Error e = Process::start(o, p)) return wrapError("could not reach " + machine + ": ", e);
   DoneSubscription stop = ctx.onDone([&p] { p.kill(); });
+  ContextWakeFd wake(ctx);
 
   std::optional<ServeEvent> final;
   std::vector<std::string> unexpected;
@@ -206,7 +215,7 @@ Error serveOnMachine(const Context& ctx, const std::string& configPath, const st
       unexpected.push_back(std::move(text));
       return;
     }
-    relay(ev);
+    relay(ev, wake.fd());
     if (ev.event == "ready" || ev.event == "error") final = ev;
   };
   // Read to the end so that ssh never blocks on a full pipe, whatever the
@@ -363,7 +372,15 @@ Error openCommand(const Context& ctx, const std::vector<std::string>& args) {
   line["name"] = final.name;
   line["remote_port"] = final.port;
   line["url"] = url;
-  std::cout << terminalSafe(json::write(line), stdoutIsTerminal()) << "\n" << std::flush;
+  {
+    ContextWakeFd wake(ctx);
+    writeEvent(terminalSafe(json::write(line), stdoutIsTerminal()) + "\n", wake.fd());
+  }
+  if (ctx.done()) {
+    std::cerr << "pelora: closing the tunnel.\n";
+    endTunnel();
+    return {};
+  }
   std::cerr << "\n" << errText(final.name) << " is at " << url << "\n";
   if (a.port == 0 && localPort != final.port) {
     std::cerr << "(port " << final.port << " on this machine was busy, so this is " << localPort << ")\n";

@@ -36,7 +36,9 @@ struct ServeEvent {
 bool parseServeEvent(const std::string& line, ServeEvent& out);
 // The event as one JSON line (all ten keys, with its line feed).
 std::string serveEventLine(const ServeEvent& ev);
-void relay(const ServeEvent& ev);
+// Writes the event to standard output, giving way when wakeFd fires; names
+// its steps on standard error.
+void relay(const ServeEvent& ev, int wakeFd);
 
 Error resolveForOpen(const Context& ctx, const std::string& workspaceArg, Workstation& out);
 Error machineForOpen(const std::vector<MachineView>& machines, const std::string& machineArg, const std::string& app,

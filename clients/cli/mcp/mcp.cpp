@@ -321,23 +321,20 @@ class LineReader {
   Error err_;
 };
 
-// Writes one message as one JSON text and a line feed, in one write where the
-// system allows it.
-Error writeText(int fd, std::string text) {
+// Writes one message as one JSON text and a line feed. An assistant that
+// stops reading leaves the write waiting for room, and wakeFd (the context's)
+// ends that wait: a signal is not held back by a full pipe.
+Error writeText(int fd, std::string text, int wakeFd) {
   text += '\n';
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError("write", "standard output", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
+  int code = writeAll(writeSinkFor(fd), text.data(), text.size(), wakeFd);
+  if (code == ECANCELED) return newError("standard output: the reply was not taken before the end");
+  if (code != 0) return fileError("write", "standard output", code);
   return {};
 }
 
-Error writeMessage(int fd, const json::Ordered& message) { return writeText(fd, json::write(message)); }
+Error writeMessage(int fd, const json::Ordered& message, int wakeFd) {
+  return writeText(fd, json::write(message), wakeFd);
+}
 
 bool blankLine(std::string_view line) { return trimSpace(line).empty(); }
 
@@ -464,9 +461,11 @@ std::optional<std::string> handleMCPMessage(const Context& ctx, std::string_view
 
 Error serveMCP(const Context& ctx, int inFd, int outFd) {
   LineReader reader(ctx, inFd);
+  auto wake = std::make_shared<ContextWakeFd>(ctx);
   // Progress notifications of a call are written by the same thread, before
   // its response; a failed notification is dropped and the call goes on.
-  auto notifier = std::make_shared<McpNotifier>([outFd](const json::Ordered& m) { (void)writeMessage(outFd, m); });
+  auto notifier = std::make_shared<McpNotifier>(
+      [outFd, wake](const json::Ordered& m) { (void)writeMessage(outFd, m, wake->fd()); });
   Context served = withValue(ctx, &mcpNotifierKey, notifier);
   std::string line;
   for (;;) {
@@ -476,7 +475,7 @@ Error serveMCP(const Context& ctx, int inFd, int outFd) {
     if (s == LineReader::Status::Failed) return reader.error();
     if (!blankLine(line)) {
       if (auto response = handleMCPMessage(served, line)) {
-        if (Error e = writeText(outFd, std::move(*response))) return e;
+        if (Error e = writeText(outFd, std::move(*response), wake->fd())) return ctx.done() ? ctx.err() : e;
       }
     }
     if (s == LineReader::Status::LastLine) return {};

@@ -117,17 +117,30 @@ TEST(Context, Values) {
   EXPECT_FALSE(d.value<std::string>(&keyB));
 }
 
-TEST(Signals, FirstSignalCancelsThenDefaultsReturn) {
+// Signals sent to the process, as kill and the terminal send them: the
+// system may pick any thread that does not block them, so the check runs in
+// a process of its own where no other test has left a thread.
+void firstSignalCancelsThenDefaultsReturn() {
   SignalContext sc = signalContext(Context());
-  EXPECT_FALSE(sc.ctx.done());
-  raise(SIGINT);
-  EXPECT_TRUE(sc.ctx.waitFor(std::chrono::seconds(30)));
-  EXPECT_TRUE(isError(sc.ctx.err(), errCanceled()));
-  raise(SIGTERM);  // swallowed while bound
+  if (sc.ctx.done()) std::_Exit(2);
+  kill(getpid(), SIGINT);
+  if (!sc.ctx.waitFor(std::chrono::seconds(30)) || !isError(sc.ctx.err(), errCanceled())) std::_Exit(3);
+  kill(getpid(), SIGTERM);  // swallowed while bound
   sc.binding.release();
   struct sigaction sa {};
   sigaction(SIGINT, nullptr, &sa);
-  EXPECT_EQ(sa.sa_handler, SIG_DFL);
+  if (sa.sa_handler != SIG_DFL) std::_Exit(4);
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  if (sigismember(&mask, SIGINT) || sigismember(&mask, SIGTERM)) std::_Exit(5);
+  // The default meaning is back: this one ends the process.
+  kill(getpid(), SIGTERM);
+  std::_Exit(6);
+}
+
+TEST(Signals, FirstSignalCancelsThenDefaultsReturn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(firstSignalCancelsThenDefaultsReturn(), ::testing::KilledBySignal(SIGTERM), "");
 }
 
 // With no descriptor left for the signal watcher, the command runs on with

@@ -372,13 +372,14 @@ TEST_F(HostileWorld, InvalidUtf8ApiAddressIsEscaped) {
 
 // --- standard input, names, lifetimes --------------------------------------------
 
-// Whether the process has put a handler on both SIGINT and SIGTERM yet (its
-// binding is in place), read from /proc.
-bool catchesStopSignals(pid_t pid) {
+// Whether the process holds SIGINT and SIGTERM blocked yet, read from /proc:
+// from then on a signal waits for the binding's watcher rather than killing
+// the program.
+bool holdsStopSignals(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("SigCgt:", 0) != 0) continue;
+    if (line.rfind("SigBlk:", 0) != 0) continue;
     unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
     return (mask & (1ull << (SIGINT - 1))) && (mask & (1ull << (SIGTERM - 1)));
   }
@@ -389,10 +390,10 @@ bool catchesStopSignals(pid_t pid) {
 // program means to, rather than die of it.
 void awaitSignalBinding(const Process& p) {
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!catchesStopSignals(p.pid()) && std::chrono::steady_clock::now() < giveUp) {
+  while (!holdsStopSignals(p.pid()) && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_TRUE(catchesStopSignals(p.pid()));
+  ASSERT_TRUE(holdsStopSignals(p.pid()));
 }
 
 std::string readAll(int fd) {

@@ -150,6 +150,43 @@ TEST_F(ProxyWait, StopsAtOnceWhenSignedOut) {
   EXPECT_EQ(1, polls);
 }
 
+// A refusal the service keeps giving ends the wait at its first answer; a
+// passing failure (5xx, 429) is waited through.
+TEST_F(ProxyWait, EndsOnARefusalAndWaitsThroughPassingFailures) {
+  struct Case {
+    int status;
+    int times;  // 0: every poll
+    int polls;  // pauses before the wait ends
+    bool ends;  // with the service's error, not the time limit
+  } cases[] = {{403, 0, 1, true}, {400, 0, 1, true}, {409, 0, 1, true}, {503, 3, 241, false}, {429, 2, 241, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    polls = 0;
+    world.service().ClearFailures();
+    // The first read (before any pause) succeeds; the polls after it fail.
+    auto f = testing::Failure::Answer(c.status, R"({"error":"not for you"})").On("GET", "/v1/workstations/ws-slow");
+    Reachable r;
+    ::testing::internal::CaptureStderr();
+    bool first = true;
+    setPollWaitForTests([&](const Context& ctx, std::chrono::milliseconds d) {
+      clock += d;
+      ++polls;
+      if (first) world.service().AddFailure(c.times ? f.Times(c.times) : f);
+      first = false;
+      return ctx.done();
+    });
+    Error e = awaitReachable(Context(), ws, r);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(c.polls, polls) << e.text();
+    if (c.ends) {
+      EXPECT_NE(e.text().find("not for you"), std::string::npos) << e.text();
+    } else {
+      EXPECT_EQ("Slow did not come up within 8m0s — check the dashboard", e.text());
+    }
+  }
+}
+
 TEST_F(ProxyWait, StoppedForCreditIsNotWoken) {
   world.service().WithState([](json& s) {
     s["workstations"].back()["status"] = "paused";

@@ -5,10 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,6 +152,54 @@ TEST_F(ScriptedSsh, RemoteCommandQuotesTheApplicationAndPutsTheHostAfterDashes) 
   std::ifstream in(home.path() + "/args");
   std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ("-F|/cfg|--|gpu.ssh.example|pelora-apps serve 'it'\\''s' --json --timeout 420 --install|", args);
+}
+
+// A parent that stops reading `pelora open`'s events: the relay waits for
+// room in a full standard output, and the end of the context (Ctrl-C,
+// SIGTERM) still ends the command.
+TEST_F(ScriptedSsh, EndingTheContextEndsARelayOnAFullStdout) {
+  script("yes '{\"event\":\"progress\",\"name\":\"App\"}' | head -n 4000\nexec sleep 600\n");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int savedOut = ::dup(STDOUT_FILENO);
+  ASSERT_GE(savedOut, 0);
+  ASSERT_EQ(::dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  auto [ctx, cancel] = withCancel(Context());
+  std::promise<Error> result;
+  std::future<Error> done = result.get_future();
+  std::thread relayThread([&, c = ctx] {
+    ServeEvent ev;
+    result.set_value(serveOnMachine(c, "/dev/null", "gpu", "gpu.ssh.example", "app", false, ev));
+  });
+  // Half the pipe taken: the relay writes on into it and then waits for
+  // room, with more lines read than the rest of the pipe can hold.
+  const int full = ::fcntl(fds[0], F_GETPIPE_SZ) / 2;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int queued = 0; queued < full && std::chrono::steady_clock::now() < limit;) {
+    if (::ioctl(fds[0], FIONREAD, &queued) != 0) break;
+    std::this_thread::yield();
+  }
+  const bool filled = std::chrono::steady_clock::now() < limit;
+  cancel();
+  const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) {
+    // Drain the pipe so that the relay ends and the thread can be joined.
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) (void)::read(fds[0], buf, sizeof buf);
+  }
+  relayThread.join();
+  // Reported once standard output is the test's own again.
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::close(savedOut);
+  EXPECT_TRUE(filled) << "the pipe never filled";
+  EXPECT_TRUE(ended) << "the relay stayed in its write";
+  if (ended) {
+    Error e = done.get();
+    EXPECT_TRUE(isError(e, errCanceled())) << e.text();
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(OpenPorts, PickSkipsTakenPorts) {

@@ -2,11 +2,13 @@
 // input and what comes out on standard output, over real file descriptors.
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "cli/api.h"
@@ -310,6 +312,46 @@ TEST(McpProtocol, CancellationEndsTheLoopWhileItWaitsForInput) {
   EXPECT_TRUE(isError(result, errCanceled())) << result.text();
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// An assistant that stops reading: the reply cannot be written, and ending
+// the context (as SIGTERM does) still ends the server.
+TEST(McpProtocol, CancellationEndsTheLoopWhileTheReplyWaitsForRoom) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  // Fill the output pipe, then make its writes block again.
+  const int flags = fcntl(out[1], F_GETFL);
+  ASSERT_EQ(fcntl(out[1], F_SETFL, flags | O_NONBLOCK), 0);
+  char fill[4096] = {};
+  while (::write(out[1], fill, sizeof fill) > 0) {
+  }
+  ASSERT_EQ(fcntl(out[1], F_SETFL, flags), 0);
+  const char ping[] = "{\"id\":1,\"method\":\"ping\"}\n";
+  ASSERT_EQ(::write(in[1], ping, sizeof ping - 1), static_cast<ssize_t>(sizeof ping - 1));
+  auto [ctx, cancel] = withCancel(Context());
+  std::promise<Error> result;
+  std::future<Error> done = result.get_future();
+  std::thread server([&, c = ctx] { result.set_value(serveMCP(c, in[0], out[1])); });
+  // Once the line is taken the server is on its way to the full pipe.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int unread = 1; unread > 0 && std::chrono::steady_clock::now() < limit;) {
+    ASSERT_EQ(ioctl(in[0], FIONREAD, &unread), 0);
+    std::this_thread::yield();
+  }
+  cancel();
+  const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the server stayed in its write";
+  if (!ended) {
+    // Fail the write (no reader left) so that the thread can be joined.
+    std::signal(SIGPIPE, SIG_IGN);
+    ::close(out[0]);
+    out[0] = -1;
+  }
+  server.join();
+  if (ended) EXPECT_TRUE(isError(done.get(), errCanceled()));
+  for (int fd : {in[0], in[1], out[0], out[1]})
+    if (fd >= 0) ::close(fd);
 }
 
 TEST(McpProtocol, ServerTakesNoArgumentsButServesWithOrg) {
