@@ -206,6 +206,11 @@ class WaitingRead {
 // Fills the missing ranges of [a, b) through FETCH_DATA; false on a failure.
 bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a, uint64_t b) {
   std::optional<WaitingRead> waiting;
+  // A fetch that fails because the share holds another version has the
+  // provider update the item before it answers: the read then fetches the
+  // new version rather than failing. Bounded, for a share that changes the
+  // file faster than it can be read.
+  int versions = 0;
   for (;;) {
     Item* it = item_of(r, rel);
     if (!it || !it->placeholder) return true;
@@ -249,7 +254,10 @@ bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, 
     p.FetchData.RequiredLength = static_cast<int64_t>(to - from);
     p.FetchData.OptionalFileOffset = static_cast<int64_t>(to);
     p.FetchData.OptionalLength = static_cast<int64_t>(size - to);
-    if (!raise(lk, r, CF_CALLBACK_TYPE_FETCH_DATA, rel, p, gap->a, gap->b)) return false;
+    const std::string identity = it->identity;
+    if (raise(lk, r, CF_CALLBACK_TYPE_FETCH_DATA, rel, p, gap->a, gap->b)) continue;
+    it = item_of(r, rel);
+    if (!it || !it->placeholder || it->identity == identity || ++versions > 3) return false;
   }
 }
 
