@@ -145,12 +145,28 @@ bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, con
   call->params = params;
   if (!call->target.empty()) call->params.Rename.TargetPath = call->target.c_str();
   c->running++;
-  callback_threads().Run([call, c] {
-    try {
-      call->fn(&call->info, &call->params);
-    } catch (...) {
-    }
+  callback_threads().Run([call, c, id, type] {
     State& s = g();
+    // A fetch whose program got all it needs from another fetch's transfer
+    // before the provider was even told of it is no longer asked for: told
+    // now, the provider would fetch again bytes that are here already (the
+    // GET that brought them has let them go).
+    bool moot = false;
+    if (type == CF_CALLBACK_TYPE_FETCH_DATA) {
+      std::lock_guard lk(s.mu);
+      auto it = c->requests.find(id);
+      if (it != c->requests.end() && it->second.done && it->second.ok) {
+        moot = true;
+        it->second.lapsed = true;
+        if (!it->second.waiting) drop_request(s, *c, id);
+      }
+    }
+    if (!moot) {
+      try {
+        call->fn(&call->info, &call->params);
+      } catch (...) {
+      }
+    }
     {
       std::lock_guard lk(s.mu);
       c->running--;

@@ -91,6 +91,9 @@ class Sync : public test_support::TempFilesHome {
     store_.putFile("/readme.txt", "hello");
   }
   void TearDown() override {
+    // With PELORA_FILES_LOG set, a failure shows what the provider did.
+    if (HasFailure() && std::getenv("PELORA_FILES_LOG"))
+      std::cout << ShellOut("cat " + (base_ / "local" / "Pelora" / "files.log").string());
     FilesProvider::SetExecuteForTests(nullptr);
     FilesProvider::SetBeforeMarkForTests(nullptr);
     FilesProvider::SetBeforeRefreshOpenForTests(nullptr);
