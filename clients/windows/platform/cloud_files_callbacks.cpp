@@ -145,12 +145,28 @@ bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, con
   call->params = params;
   if (!call->target.empty()) call->params.Rename.TargetPath = call->target.c_str();
   c->running++;
-  callback_threads().Run([call, c] {
-    try {
-      call->fn(&call->info, &call->params);
-    } catch (...) {
-    }
+  callback_threads().Run([call, c, id, type] {
     State& s = g();
+    // A fetch whose program got all it needs from another fetch's transfer
+    // before the provider was even told of it is no longer asked for: told
+    // now, the provider would fetch again bytes that are here already (the
+    // GET that brought them has let them go).
+    bool moot = false;
+    if (type == CF_CALLBACK_TYPE_FETCH_DATA) {
+      std::lock_guard lk(s.mu);
+      auto it = c->requests.find(id);
+      if (it != c->requests.end() && it->second.done && it->second.ok) {
+        moot = true;
+        it->second.lapsed = true;
+        if (!it->second.waiting) drop_request(s, *c, id);
+      }
+    }
+    if (!moot) {
+      try {
+        call->fn(&call->info, &call->params);
+      } catch (...) {
+      }
+    }
     {
       std::lock_guard lk(s.mu);
       c->running--;
@@ -206,6 +222,11 @@ class WaitingRead {
 // Fills the missing ranges of [a, b) through FETCH_DATA; false on a failure.
 bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a, uint64_t b) {
   std::optional<WaitingRead> waiting;
+  // A fetch that fails because the share holds another version has the
+  // provider update the item before it answers: the read then fetches the
+  // new version rather than failing. Bounded, for a share that changes the
+  // file faster than it can be read.
+  int versions = 0;
   for (;;) {
     Item* it = item_of(r, rel);
     if (!it || !it->placeholder) return true;
@@ -249,7 +270,10 @@ bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, 
     p.FetchData.RequiredLength = static_cast<int64_t>(to - from);
     p.FetchData.OptionalFileOffset = static_cast<int64_t>(to);
     p.FetchData.OptionalLength = static_cast<int64_t>(size - to);
-    if (!raise(lk, r, CF_CALLBACK_TYPE_FETCH_DATA, rel, p, gap->a, gap->b)) return false;
+    const std::string identity = it->identity;
+    if (raise(lk, r, CF_CALLBACK_TYPE_FETCH_DATA, rel, p, gap->a, gap->b)) continue;
+    it = item_of(r, rel);
+    if (!it || !it->placeholder || it->identity == identity || ++versions > 3) return false;
   }
 }
 

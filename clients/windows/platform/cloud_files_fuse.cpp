@@ -42,14 +42,33 @@ namespace cf_detail {
 // may wait for the store's lock or for the provider: sent by the thread that
 // changed the store, under its lock or before the provider has answered, it
 // would wait for ever. This thread holds nothing a request needs.
+//
+// A file a read through the mount is serving now is not invalidated until
+// that read has answered: the kernel marks the file's attributes stale
+// before it waits for the page, and a read that then answers short (the
+// file shrank on the share meanwhile) no longer sets the file's new size,
+// so the program would get the old length with zeros for the missing bytes.
+// Such a read tells the kernel itself (see op_read).
 struct Invalidations {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<uint64_t, std::string>> queue;  // in the order asked
   std::map<std::string, uint64_t> queued;              // rel -> its place, while queued
+  std::map<std::string, int> reading;                  // rel -> reads being served, not yet answered
   uint64_t next = 1;                                   // the place of the next one asked for
-  uint64_t sent = 0;                                   // every place up to this one is sent
+  uint64_t sending = 0;                                // the place being sent now
   bool stopping = false;
+
+  // The first queued one whose file no read is serving now.
+  std::deque<std::pair<uint64_t, std::string>>::iterator ready() {
+    return std::find_if(queue.begin(), queue.end(), [&](const auto& e) { return !reading.count(e.second); });
+  }
+  // Whether `place` is still to be sent, and not held for a read in progress.
+  bool awaited(uint64_t place) {
+    if (sending == place) return true;
+    return std::any_of(queue.begin(), queue.end(),
+                       [&](const auto& e) { return e.first == place && !reading.count(e.second); });
+  }
 };
 
 struct Mount {
@@ -97,16 +116,19 @@ std::string rel_of(const char* path) {
 // removes (an unlink's name, a rename's new name), so a rename libfuse makes
 // to hide a file still open is told from a program's own (see op_rename).
 thread_local uint32_t t_opcode = 0;
+thread_local uint64_t t_nodeid = 0;
 thread_local std::string t_removed;
 
 void note_request(const struct fuse_buf& b) {
   t_opcode = 0;
+  t_nodeid = 0;
   t_removed.clear();
   if ((b.flags & FUSE_BUF_IS_FD) || b.size < sizeof(struct fuse_in_header)) return;
   const auto* h = static_cast<const struct fuse_in_header*>(b.mem);
   const char* body = static_cast<const char*>(b.mem) + sizeof *h;
   const size_t len = std::min<size_t>(b.size, h->len) - sizeof *h;
   t_opcode = h->opcode;
+  t_nodeid = h->nodeid;
   auto name_at = [&](size_t at) {
     if (at >= len) return std::string();
     return std::string(body + at, strnlen(body + at, len - at));
@@ -148,21 +170,22 @@ thread_local uint64_t t_asked_place = 0;
 void run_invalidator(struct fuse* f, Invalidations& q) {
   std::unique_lock lk(q.mu);
   for (;;) {
-    q.cv.wait(lk, [&] { return q.stopping || !q.queue.empty(); });
+    q.cv.wait(lk, [&] { return q.stopping || q.ready() != q.queue.end(); });
     if (q.stopping) break;
-    auto [place, rel] = std::move(q.queue.front());
-    q.queue.pop_front();
+    const auto next = q.ready();
+    auto [place, rel] = std::move(*next);
+    q.queue.erase(next);
     q.queued.erase(rel);
+    q.sending = place;
     lk.unlock();
     // Only what the kernel has looked up is known to it (anything else is
     // asked for when a program names it); an unknown path is no error.
     fuse_invalidate_path(f, ("/" + rel).c_str());
     lk.lock();
-    q.sent = place;
+    q.sending = 0;
     q.cv.notify_all();
   }
   // Nothing more is sent: whoever waits is let go.
-  q.sent = q.next - 1;
   q.queue.clear();
   q.queued.clear();
   q.cv.notify_all();
@@ -275,8 +298,49 @@ int op_release(const char*, struct fuse_file_info* fi) {
   return 0;
 }
 
-int op_read(const char*, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
-  return OpRead(fi->fh, static_cast<uint64_t>(off), size, buf, static_cast<int>(fuse_get_context()->pid));
+// The read the calling thread serves, until its answer has gone to the
+// kernel (see Invalidations).
+thread_local std::shared_ptr<Invalidations> t_reading;
+thread_local std::string t_reading_rel;
+
+void reading_answered() {
+  std::shared_ptr<Invalidations> q = std::move(t_reading);
+  if (!q) return;
+  std::lock_guard lk(q->mu);
+  if (auto it = q->reading.find(t_reading_rel); it != q->reading.end() && --it->second == 0) q->reading.erase(it);
+  q->cv.notify_all();
+}
+
+int op_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  auto* m = static_cast<Mount*>(fuse_get_context()->private_data);
+  if (path && !t_reading) {
+    t_reading = m->inval;
+    t_reading_rel = rel_of(path);
+    std::lock_guard lk(m->inval->mu);
+    m->inval->reading[t_reading_rel]++;
+  }
+  bool grew = false;
+  const int n = OpRead(fi->fh, static_cast<uint64_t>(off), size, buf, static_cast<int>(fuse_get_context()->pid), &grew);
+  // The share's new version is larger than the size the kernel holds, and
+  // the kernel cuts the program's read to that size: it is told to ask for
+  // the attributes again before the answer goes, which does not wait for
+  // the pages this read fills (an invalidation of the pages would).
+  if (grew && t_nodeid != 0) {
+    fuse_lowlevel_notify_inval_inode(fuse_get_session(m->fuse), t_nodeid, -1, 0);
+    // What the update asked for is done so: the kernel, finding the new
+    // size, drops the file's pages itself. Sent later, it could land while
+    // the program's own look at the attributes is on its way, which the
+    // kernel would then discard, and the program would stop at the old size.
+    Invalidations& q = *m->inval;
+    std::lock_guard lk(q.mu);
+    if (auto it = q.queued.find(t_reading_rel); it != q.queued.end()) {
+      const uint64_t place = it->second;
+      q.queue.erase(std::find_if(q.queue.begin(), q.queue.end(), [&](const auto& e) { return e.first == place; }));
+      q.queued.erase(it);
+      q.cv.notify_all();
+    }
+  }
+  return n;
 }
 
 int op_write(const char*, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
@@ -440,6 +504,7 @@ void serve(Loop& l) {
         lk.unlock();
         note_request(buf);
         fuse_session_process_buf(l.se, &buf);
+        reading_answered();
         eager = true;
         continue;
       }
@@ -455,6 +520,7 @@ void serve(Loop& l) {
       lk.unlock();
       note_request(buf);
       fuse_session_process_buf(l.se, &buf);
+      reading_answered();
       lk.lock();
       l.serving--;
       break;
@@ -710,8 +776,10 @@ void AwaitInvalidations() {
   // for this very thread (a provider that answers fetches on the thread
   // that changes the files). The kernel asks for attributes again after
   // the same time anyway.
+  // One held for a read in progress is sent once that read answers, which
+  // may be waiting for this very call.
   std::unique_lock lk(q->mu);
-  q->cv.wait_for(lk, std::chrono::seconds(5), [&] { return q->sent >= t_asked_place; });
+  q->cv.wait_for(lk, std::chrono::seconds(5), [&] { return q->stopping || !q->awaited(t_asked_place); });
 }
 
 }  // namespace cf_detail

@@ -343,7 +343,8 @@ uint64_t open_size(const State::MountOpen& open) {
 }
 }  // namespace
 
-int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader) {
+int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader, bool* grew) {
+  if (grew) *grew = false;
   auto& s = g();
   std::unique_lock lk(s.mu);
   auto open = s.mountOpens.find(id);
@@ -363,7 +364,9 @@ int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader) {
       r.failedReads.erase(f);
       if (again) return -EIO;
     }
+    const uint64_t sizeBefore = file_size(r, rel);
     const bool here = hydrate(lk, r, rel, offset, offset + size);
+    if (grew && here && item_of(r, rel) && file_size(r, rel) > sizeBefore) *grew = true;
     // Its item may have gone while the bytes were waited for, or the open
     // itself, released by a disconnect (the bytes that came are still read).
     open = s.mountOpens.find(id);

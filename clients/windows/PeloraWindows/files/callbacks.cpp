@@ -276,17 +276,24 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
     Log(L"hydrate %hs ended at %llu: status=%d %hs%ls", remote ? remote->c_str() : "(unmapped)",
         static_cast<unsigned long long>(h.cur), result.status, result.text.c_str(),
         h.cancelled ? L" (cancelled)" : L"");
+    // The share holds another version now: its folder is listed again, which
+    // gives the placeholder the new size, time and ETag. A range the share
+    // calls past the end (416), though it lies within the size listed here,
+    // says the same of a file that has shrunk there. Done before the fetch
+    // is answered, so the read that asked fetches the new version at once
+    // instead of failing.
+    if (remote && ((result.status == 0 && result.text == kChangedText) || result.status == 416)) {
+      {
+        std::lock_guard lk(StateMutex);
+        StaleFiles.insert(*remote);
+      }
+      RefreshContainer(ParentOf(*remote));
+    }
     pf::CF_OPERATION_PARAMETERS params;
     params.TransferData.CompletionStatus = pf::STATUS_UNSUCCESSFUL;
     params.TransferData.Offset = static_cast<int64_t>(h.cur);
     params.TransferData.Length = static_cast<int64_t>(end > h.cur ? end - h.cur : 0);
     Execute(&op, &params);
-    // The share holds another version now: its folder is listed again, which
-    // gives the placeholder the new size, time and ETag. A range the share
-    // calls past the end (416), though it lies within the size listed here,
-    // says the same of a file that has shrunk there.
-    if (remote && ((result.status == 0 && result.text == kChangedText) || result.status == 416))
-      RequestRefresh(ParentOf(*remote), *remote);
   }
   if (h.large) SetExplorerStatus(h.local, 0, 0, 0);
 }

@@ -91,9 +91,17 @@ void Cancel(Stream& s) {
 // those bytes again before they land, or bytes another reader handed over
 // first while this one waited. Those are served from here rather than by
 // another GET. A reader handing a block over holds it itself.
+//
+// What lies past a little behind the furthest byte a reader asked for
+// stays too, though more was handed over: a reader hands over all that has
+// arrived, and the system's next fetches, already on their way to the
+// provider (even after the GET has ended), ask for the bytes just past the
+// last ask; dropped, they would be fetched again by a second GET. A
+// stream keeps no more than it may run ahead of its readers.
 void Trim(Stream& s) {
   const uint64_t keep = s.readers.empty() ? ~uint64_t{0} : *s.readers.begin();
-  while (!s.blocks.empty() && s.blocks.front().end() + HydrationStreams::kBehind <= s.handed &&
+  const uint64_t behind = std::min(s.handed, s.wanted);
+  while (!s.blocks.empty() && s.blocks.front().end() + HydrationStreams::kBehind <= behind &&
          s.blocks.front().end() <= keep) {
     s.blocks.pop_front();
     s.base = s.blocks.empty() ? s.received : s.blocks.front().at;

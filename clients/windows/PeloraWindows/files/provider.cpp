@@ -168,11 +168,7 @@ bool FilesProvider::Connect(std::wstring* error) {
     Connected = true;
     return true;
   }
-  if (error) {
-    wchar_t text[64];
-    std::swprintf(text, 64, L"CfConnectSyncRoot failed (hr=0x%08x)", static_cast<uint32_t>(hr));
-    *error = text;
-  }
+  if (error) *error = SyncRootCallFailedText(L"CfConnectSyncRoot", hr);
   return false;
 }
 

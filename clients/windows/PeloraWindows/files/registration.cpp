@@ -36,6 +36,17 @@ std::wstring MakeSyncRootId(const std::wstring& prefix, const std::wstring& sid,
 
 std::wstring UserSidString() { return pf::CurrentUserSidString(); }
 
+std::wstring SyncRootCallFailedText(const wchar_t* call, pf::HRESULT hr) {
+  // ERROR_CLOUD_FILE_IN_USE: a live connection to the folder, here or in
+  // another process.
+  constexpr pf::HRESULT kInUse = pf::hresult_from_win32(0x187);
+  wchar_t text[160];
+  std::swprintf(text, sizeof text / sizeof text[0], L"%ls%ls failed (hr=0x%08x)",
+                hr == kInUse ? L"another running copy of Pelora already serves this folder: " : L"", call,
+                static_cast<uint32_t>(hr));
+  return text;
+}
+
 std::wstring ModuleFilePath() {
   std::wstring buf(260, L'\0');
   for (;;) {
@@ -64,11 +75,7 @@ bool FilesProvider::RegisterSyncRoot(std::wstring* error) {
     Registered = true;
     return true;
   }
-  if (error) {
-    wchar_t text[64];
-    std::swprintf(text, 64, L"CfRegisterSyncRoot failed (hr=0x%08x)", static_cast<uint32_t>(hr));
-    *error = text;
-  }
+  if (error) *error = SyncRootCallFailedText(L"CfRegisterSyncRoot", hr);
   return false;
 }
 

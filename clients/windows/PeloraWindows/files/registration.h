@@ -24,6 +24,11 @@ std::wstring MakeSyncRootId(const std::wstring& prefix, const std::wstring& sid,
 std::wstring UserSidString();
 std::wstring ModuleFilePath();
 
+// The error text of a failed registration or connection of the sync root:
+// the call's name and its HRESULT, said plainly first when the folder is
+// served already by another running copy of the program.
+std::wstring SyncRootCallFailedText(const wchar_t* call, platform::HRESULT hr);
+
 // Every shell registration of this provider and user, then the Cloud Files
 // registration of every folder named in files-roots.json that is ours.
 void UnregisterAllSyncRoots();

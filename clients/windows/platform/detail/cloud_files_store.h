@@ -28,8 +28,10 @@ void OpRelease(uint64_t id);
 // read of any other fails). `reader` is the reading process (0: none known):
 // the kernel reads again, page by page, what it read ahead and got an error
 // for, and that same process's next read of the range is answered with the
-// same error instead of a second fetch.
-int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader = 0);
+// same error instead of a second fetch. `grew`, when given, is set when
+// the item was updated to a larger size while the read waited for its bytes
+// (the kernel still holds the old size and would cut the program's read to it).
+int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader = 0, bool* grew = nullptr);
 int OpWrite(uint64_t id, uint64_t offset, const char* data, uint64_t size);
 // The calls a program makes on what it holds open (fstat, ftruncate,
 // futimens, fchmod): the open's item, not whatever its old path names now.

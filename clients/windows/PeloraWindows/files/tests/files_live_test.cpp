@@ -637,4 +637,30 @@ TEST_F(Live, AFailedSaveOnAFullDiskSendsNothingEmptyToTheShare) {
   EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/a.txt") == "saved\n"; }));
 }
 
+// A cold file the share changed after the listing, to a larger or a smaller
+// size: the first read finds the new version, and the program reads the
+// share's new bytes whole, neither an error nor the old length.
+TEST_F(Live, AColdFileTheShareChangedReadsTheNewBytesWholeTheFirstTime) {
+  struct Case {
+    const char* name;
+    std::string before, after;
+  };
+  const std::vector<Case> cases = {
+      {"grows.bin", Pattern(20000, 1), Pattern(300000, 2)},
+      {"shrinks.bin", Pattern(300000, 3), "fresh"},
+      {"grows-in-a-page.txt", std::string(100, 'a'), std::string(200, 'b')},
+  };
+  for (const auto& c : cases) rig_->writeFile(std::string("Docs/") + c.name, c.before);
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(ShellOut("ls " + Root() + "/Docs"), "a.txt\ngrows-in-a-page.txt\ngrows.bin\nshrinks.bin\n");
+  for (const auto& c : cases) ShareWrites(std::string("Docs/") + c.name, c.after);
+  for (const auto& c : cases) {
+    int code = -1;
+    const std::string read = ShellOut("cat " + Root() + "/Docs/" + c.name, &code);
+    EXPECT_EQ(code, 0) << c.name;
+    EXPECT_EQ(read.size(), c.after.size()) << c.name;
+    EXPECT_TRUE(read == c.after) << c.name;
+  }
+}
+
 }  // namespace

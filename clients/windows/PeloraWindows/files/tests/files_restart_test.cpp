@@ -212,7 +212,8 @@ TEST_F(Restart, ASecondStartWhileARunServesTheFolderIsRefused) {
   p_ = FilesProvider::Start(ConfigFrom(server_->port(), identity_.certPem, identity_.keyPem, server_->certPem()),
                             &error);
   EXPECT_FALSE(p_);
-  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error,
+            L"another running copy of Pelora already serves this folder: CfRegisterSyncRoot failed (hr=0x80070187)");
   EXPECT_EQ(mounts(), 1);
   // The running one still serves the folder, whose registration stands.
   EXPECT_EQ(ShellOut("cat " + root + "/readme.txt", &code, 20), "hello");

@@ -91,6 +91,9 @@ class Sync : public test_support::TempFilesHome {
     store_.putFile("/readme.txt", "hello");
   }
   void TearDown() override {
+    // With PELORA_FILES_LOG set, a failure shows what the provider did.
+    if (HasFailure() && std::getenv("PELORA_FILES_LOG"))
+      std::cout << ShellOut("cat " + (base_ / "local" / "Pelora" / "files.log").string());
     FilesProvider::SetExecuteForTests(nullptr);
     FilesProvider::SetBeforeMarkForTests(nullptr);
     FilesProvider::SetBeforeRefreshOpenForTests(nullptr);
@@ -394,14 +397,18 @@ TEST_P(Hydration, AFetchThatCannotBeWholeFailsItsRemainder) {
   ASSERT_TRUE(head);
   EXPECT_EQ(*head, body.substr(0, 4096));
   // A read well past what that GET has fetched makes a second one, which
-  // goes wrong: the read fails rather than returning wrong bytes.
+  // goes wrong: the read fails rather than returning wrong bytes, or, when
+  // the share's answer said the file changed there, gives the share's new
+  // bytes (the file is updated before the read answers).
   auto tail = pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin", 36 * kMiB, kMiB);
   EXPECT_GE(gets.load(), 2);
-  if (GetParam().mayRecover && tail) {
-    EXPECT_TRUE(*tail == body.substr(36 * kMiB, kMiB));
+  if (tail) {
+    const std::string now = store_.content("/Docs/f.bin");
+    EXPECT_TRUE(GetParam().mayRecover || now != body);
+    EXPECT_EQ(pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size, now.size());
+    EXPECT_TRUE(*tail == now.substr(std::min<size_t>(36 * kMiB, now.size()), kMiB));
     return;
   }
-  EXPECT_FALSE(tail);
   // Only bytes the share sent for the range count as fetched (a refresh
   // after the share's change may have dropped the rest too).
   for (auto [first, end] : pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").hydrated)
@@ -550,16 +557,10 @@ TEST_F(Sync, AFetchOfAChangedFileRefreshesItsFolder) {
   ASSERT_TRUE(Start());
   ASSERT_TRUE(ListDocs());
   store_.putFile("/Docs/f.bin", "the second, longer version", /*announce=*/false);  // the feed would not say so
-  EXPECT_FALSE(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"));
-  // The failed read asks for Docs to be listed again just after the reader
-  // learns of the failure, so the feed may already be held in its next
-  // request: each step ends the held request, and the feed's next turn lists
-  // Docs. The turn may also come after the feed's 1 s pause, on the clock.
-  ASSERT_TRUE(AdvanceUntil([&] {
-    store_.wakeWaiters();
-    return pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size == 26u;
-  }));
+  // The fetch that finds another version there has Docs listed again
+  // before it answers, and the read then fetches the new version.
   EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"), "the second, longer version");
+  EXPECT_EQ(pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size, 26u);
 }
 
 // A file that shrank on the share (the feed would not say so) past where a
@@ -570,17 +571,9 @@ TEST_F(Sync, AReadPastTheEndOfAFileThatShrankOnTheShareRefreshesIt) {
   ASSERT_TRUE(Start());
   ASSERT_TRUE(ListDocs());
   store_.putFile("/Docs/f.bin", "short", /*announce=*/false);
-  EXPECT_FALSE(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin", 10 << 20, 4096));
-  bool refreshed = false;
-  for (int i = 0; i < 30 && !refreshed; ++i) {
-    store_.wakeWaiters();
-    refreshed = pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size == 5u;
-    if (!refreshed) {
-      pump_->Advance(1s);
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  EXPECT_TRUE(refreshed);
+  // Listed again before the read answers: the read lies past the new end.
+  EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin", 10 << 20, 4096), "");
+  EXPECT_EQ(pf::cloud_files::Inspect(Root() + L"\\Docs\\f.bin").size, 5u);
   EXPECT_EQ(pf::cloud_files::driver::Read(Root() + L"\\Docs\\f.bin"), "short");
 }
 
