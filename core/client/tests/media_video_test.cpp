@@ -260,6 +260,94 @@ TEST(MediaVideo, ParityCountFollowsThePercentageWithAMinimum) {
   }
 }
 
+// A frame that has lost more shards of a block than its parity rebuilds is
+// known lost at the first shard past the gap, not only when the next frame
+// comes: the receiver asks for a key frame a frame period sooner. A shard
+// that only came late makes the count too, yet the frame still completes.
+TEST(MediaVideo, AFrameBeyondRepairIsKnownAtTheShardThatShowsIt) {
+  struct Case {
+    const char* name;
+    std::vector<int> order;  // shard indexes fed, in order (10 data, 2 parity)
+    int doomedAfter;         // feeds after which the frame counts as doomed; -1: never
+    bool completes;
+  };
+  const Case cases[] = {
+      {"three lost of two parity", {3, 4, 5, 6, 7, 8, 9, 10, 11}, 1, false},
+      {"two lost, rebuilt", {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, -1, true},
+      {"three lost at the end", {0, 1, 2, 3, 4, 5, 6, 7, 8}, -1, false},
+      {"late, not lost", {4, 0, 1, 2, 3, 5, 6, 7, 8, 9}, 1, true},
+  };
+  for (const auto& c : cases) {
+    auto sender = offlineSender(20);
+    const auto data = bytesOf(10 * 100 - 8, 5);
+    auto packets = sender.packetize(data, true, 0);
+    ASSERT_EQ(packets.size(), 12u) << c.name;
+    VideoDepacketizer depack{0, 2, 100};  // the packet size known, as the session configures it
+    size_t frames = 0;
+    auto feed = [&](const std::vector<uint8_t>& p) { frames += depack.addPacket(p.data(), p.size()) ? 1 : 0; };
+    int doomedAt = -1;
+    for (size_t i = 0; i < c.order.size(); ++i) {
+      feed(packets[static_cast<size_t>(c.order[i])].bytes);
+      if (doomedAt < 0 && depack.doomedCount() == 1) doomedAt = static_cast<int>(i) + 1;
+    }
+    EXPECT_EQ(doomedAt, c.doomedAfter) << c.name;
+    EXPECT_EQ(frames, c.completes ? 1u : 0u) << c.name;
+    EXPECT_EQ(depack.dropCount(), 0u) << c.name << ": the frame has not ended yet";
+    // The next frame ends it: a failed one counts as dropped, once, and is
+    // not taken as doomed a second time.
+    for (auto& p : sender.packetize(bytesOf(300, 6), false, 1500)) feed(p.bytes);
+    EXPECT_EQ(depack.dropCount(), c.completes ? 0u : 1u) << c.name;
+    EXPECT_EQ(depack.doomedCount(), c.doomedAfter < 0 ? 0u : 1u) << c.name;
+    EXPECT_EQ(frames, c.completes ? 2u : 1u) << c.name;
+  }
+}
+
+// The receiver reports each loss with the time the lost frame's first packet
+// came: a frame beyond repair at once (as not ended yet) and when it ends,
+// and one that failed at its end when the next frame begins (with the
+// failed frame's time, not the next one's).
+TEST(MediaVideo, LossesAreReportedWithTheTimeTheirFrameBegan) {
+  VideoReceiverConfig config;
+  config.packetSize = 100;
+  config.minimumParityShards = 2;
+  RecordingListener listener;
+  int plainRequests = 0;
+  VideoReceiver receiver(config, &listener, [&] { ++plainRequests; });
+  int64_t now = 1000;
+  struct Report {
+    int64_t at, began;
+    bool ended;
+    bool operator==(const Report&) const = default;
+  };
+  std::vector<Report> reports;
+  receiver.setClockForTesting([&] { return now; });
+  receiver.setLossObserver([&](int64_t began, bool ended) { reports.push_back({now, began, ended}); });
+  auto sender = offlineSender(20);
+  auto feed = [&](const std::vector<uint8_t>& p) { receiver.handleDatagram(p.data(), p.size()); };
+
+  for (auto& p : sender.packetize(bytesOf(10 * 100 - 8, 1), true, 0)) feed(p.bytes);  // frame 1, whole
+  ASSERT_EQ(receiver.framesAssembled(), 1u);
+  now = 1016;  // frame 2: shards 0-2 lost, beyond its two parity shards
+  auto two = sender.packetize(bytesOf(10 * 100 - 8, 2), false, 1500);
+  for (size_t i = 3; i < two.size(); ++i) {
+    feed(two[i].bytes);
+    now += 1;
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE((reports[0] == Report{1016, 1016, false})) << "told at its first shard past the gap";
+  now = 1033;  // frame 3: its last shards are lost, which shows only when frame 4 begins
+  auto three = sender.packetize(bytesOf(10 * 100 - 8, 3), false, 3000);
+  for (size_t i = 0; i + 3 < three.size(); ++i) feed(three[i].bytes);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_TRUE((reports[1] == Report{1033, 1016, true})) << "frame 2 ends when frame 3 begins";
+  now = 1050;
+  for (auto& p : sender.packetize(bytesOf(300, 4), false, 4500)) feed(p.bytes);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_TRUE((reports[2] == Report{1050, 1033, true}));
+  EXPECT_EQ(plainRequests, 0);
+  EXPECT_EQ(receiver.framesDropped(), 2u);
+}
+
 TEST(MediaVideo, DepacketizerIgnoresLateDuplicateAndMalformedPackets) {
   auto sender = offlineSender(20);
   auto f1 = sender.packetize(bytesOf(500, 1), true, 0);
