@@ -241,24 +241,6 @@ void ControlStream::requestIdr() {
   idrRequested_ = true;
 }
 
-void ControlStream::requestIdrForLoss(int64_t frameBeganMs, bool ended) {
-  std::lock_guard lock(stateMutex_);
-  if (!ended && (idrSentAtMs_ < 0 || !sentAfterRequestLocked(frameBeganMs))) return;
-  idrRequested_ = true;
-  lossBeganMs_ = std::max(lossBeganMs_, frameBeganMs);
-}
-
-bool ControlStream::sentAfterRequestLocked(int64_t frameBeganMs) const {
-  if (idrSentAtMs_ < 0 || frameBeganMs < 0) return false;
-  // The host had the request half a round trip after it left; its frames
-  // from then on reach us a round trip after. Never more than answers
-  // took: each of them came after that round trip.
-  const int64_t period = 1000 / std::max<int64_t>(1, config_.frameRate);
-  int64_t roundTrip = std::min<int64_t>(transport_ ? transport_->roundTripTimeMs() : 0, 2 * period);
-  if (idrAnswerMs_ >= 0) roundTrip = std::min<int64_t>(roundTrip, static_cast<int64_t>(idrAnswerMs_));
-  return frameBeganMs > idrSentAtMs_ + roundTrip;
-}
-
 void ControlStream::keyFrameArrived() {
   std::lock_guard lock(stateMutex_);
   if (idrSentAtMs_ >= 0) {
@@ -388,8 +370,7 @@ void ControlStream::flush() {
       idrAllowanceAtMs_ = now;
       // A loss seen while the answer to the last request may still come is
       // answered by it; once that answer is overdue it was lost too.
-      bool answerOverdue = idrSentAtMs_ < 0 || now - idrSentAtMs_ >= idrAnswerWaitMs();
-      if (!answerOverdue && sentAfterRequestLocked(lossBeganMs_)) answerOverdue = true;
+      const bool answerOverdue = idrSentAtMs_ < 0 || now - idrSentAtMs_ >= idrAnswerWaitMs();
       if (answerOverdue && idrAllowance_ >= 1) {
         idrAllowance_ -= 1;
         idrRequested_ = false;

@@ -173,14 +173,6 @@ class ControlStream {
   // every loss before it. So the budget goes to requests whose answer was
   // lost, which are sent as soon as that answer is overdue.
   void requestIdr();
-  // The same for a frame lost (`ended`), or still arriving but already
-  // beyond repair (not `ended`: then only while an answer is awaited),
-  // whose first packet came at `frameBeganMs` (this stream's clock). A frame
-  // that began a round trip after the request left was sent after the host
-  // had the request: its answer is lost (or came and failed), so the
-  // request goes again now, within the budget, without waiting for the
-  // answer to be overdue.
-  void requestIdrForLoss(int64_t frameBeganMs, bool ended = true);
   // The video receiver assembled an IDR frame (any thread): the requests
   // sent or waiting so far are answered.
   void keyFrameArrived();
@@ -204,7 +196,6 @@ class ControlStream {
  private:
   void onConnected();
   int64_t nowMsLocked() const;
-  bool sentAfterRequestLocked(int64_t frameBeganMs) const;
   void onDisconnected();
   void log(const std::string& line);
   void terminateOnce(int code);
@@ -225,7 +216,6 @@ class ControlStream {
   int64_t idrAllowanceAtMs_ = -1;
   int64_t idrSentAtMs_ = -1;  // the request whose answer is awaited; -1: none
   double idrAnswerMs_ = -1;   // how long answers took, smoothed; -1: none seen yet
-  int64_t lossBeganMs_ = -1;  // the latest frame lost, by when it began to arrive
   std::function<int64_t()> nowMs_;
   InputQueue input_;
   std::mutex clipboardMutex_;

@@ -309,10 +309,6 @@ struct StreamSession::Impl {
     std::lock_guard lock(sessionMutex);
     if (idrTarget) idrTarget->requestIdr();
   }
-  void requestIdrForLoss(int64_t frameBeganMs, bool ended) {
-    std::lock_guard lock(sessionMutex);
-    if (idrTarget) idrTarget->requestIdrForLoss(frameBeganMs, ended);
-  }
   void keyFrameArrived() {
     std::lock_guard lock(sessionMutex);
     if (idrTarget) idrTarget->keyFrameArrived();
@@ -541,9 +537,6 @@ void StreamSession::Impl::stages() {
     // finishing a handler after a stop never reaches a freed control stream.
     auto v = std::make_unique<video::VideoReceiver>(std::move(vc), &gates->video, [this] { requestIdr(); });
     v->setKeyFrameObserver([this] { keyFrameArrived(); });
-    // Both on steady time: the receiver's loss times are compared with when
-    // the control stream's requests left.
-    v->setLossObserver([this](int64_t frameBeganMs, bool ended) { requestIdrForLoss(frameBeganMs, ended); });
     video::VideoReceiver* raw = v.get();
     {
       std::lock_guard lock(partsMutex);

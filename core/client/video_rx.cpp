@@ -1,7 +1,6 @@
 #include "core/client/video_rx.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "core/client/crypto.h"
@@ -51,7 +50,6 @@ void VideoDepacketizer::startFrame(uint32_t number) {
   inProgress_ = true;
   rtpTimestamp_ = 0;
   blockCount_ = 0;
-  doomedNoted_ = false;
   blocks_.clear();
   pending_.clear();
 }
@@ -374,14 +372,6 @@ bool VideoDepacketizer::storeShard(const uint8_t* data, size_t size) {
   shard.flags = data[24];
   ++block.presentTotal;
   if (shardIndex < block.dataShards) ++block.presentData;
-  // Shards come in the order of their index: the ones below this one that
-  // have not come are lost, and once more are lost than the parity covers
-  // the frame cannot complete. Known now, a frame period before the next
-  // frame's first packet would tell.
-  if (!doomedNoted_ && shardIndex + 1 - block.presentTotal > block.parityShards) {
-    doomedNoted_ = true;
-    ++doomed_;
-  }
   return tryFinish();
 }
 
@@ -532,13 +522,6 @@ void VideoReceiver::sendPing() {
   transport_->send(ping.data(), ping.size());
 }
 
-void VideoReceiver::reportLoss(int64_t frameBeganMs, bool ended) {
-  if (lossObserver_)
-    lossObserver_(frameBeganMs, ended);
-  else if (ended && requestIdr_)
-    requestIdr_();
-}
-
 void VideoReceiver::handleDatagram(const uint8_t* data, uint64_t size) {
   bytesReceived_.fetch_add(size, std::memory_order_relaxed);
   const uint8_t* pkt = data;
@@ -559,16 +542,6 @@ void VideoReceiver::handleDatagram(const uint8_t* data, uint64_t size) {
   if (!VideoDepacketizer::isValidPacket(pkt, length)) return;
 
   const bool produced = depacketizer_.addPacket(pkt, length);
-  const bool newFrame = depacketizer_.currentFrameNumber() != beganFrame_;
-  if (newFrame) {
-    beganFrame_ = depacketizer_.currentFrameNumber();
-    previousBeganMs_ = beganMs_;
-    beganMs_ =
-        nowMs_
-            ? nowMs_()
-            : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                  .count();
-  }
   packetsDiscarded_.store(depacketizer_.discardedCount(), std::memory_order_relaxed);
   if (depacketizer_.resyncCount() != lastResyncSeen_) {
     lastResyncSeen_ = depacketizer_.resyncCount();
@@ -585,15 +558,9 @@ void VideoReceiver::handleDatagram(const uint8_t* data, uint64_t size) {
   if (drops != lastDropSeen_) {
     lastDropSeen_ = drops;
     framesDropped_.store(drops);
-    // A new frame ended the one that failed; otherwise it failed in itself.
-    reportLoss(newFrame ? previousBeganMs_ : beganMs_, true);
+    if (requestIdr_) requestIdr_();
     log("video-rx: frame loss \xE2\x80\x94 IDR requested (drop#" + std::to_string(drops) + ")");
-  } else if (depacketizer_.doomedCount() != lastDoomedSeen_) {
-    // Told now, not when the next frame comes: a key frame lost on the way
-    // is asked for again in time for the host's next frame.
-    reportLoss(beganMs_, false);
   }
-  lastDoomedSeen_ = depacketizer_.doomedCount();
   if (!produced) return;
 
   const AssembledFrame& f = depacketizer_.frame();

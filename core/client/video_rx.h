@@ -91,11 +91,6 @@ class VideoDepacketizer {
   const AssembledFrame& frame() const { return frame_; }
 
   uint32_t dropCount() const { return dropCount_; }
-  // Frames in progress that have already lost more shards of a block than
-  // its parity can rebuild, counted once each as soon as that is seen (the
-  // frame itself is still assembled: a shard taken for lost may only be
-  // late). The loss counts in dropCount() once the frame has ended.
-  uint32_t doomedCount() const { return doomed_; }
   // Packets thrown away because they did not fit the stream: frame numbers
   // far from the current one, short packets.
   uint32_t discardedCount() const { return discarded_; }
@@ -163,8 +158,6 @@ class VideoDepacketizer {
   int32_t blockCount_ = 0;
   std::map<int, FecBlock> blocks_;
   uint32_t dropCount_ = 0;
-  uint32_t doomed_ = 0;
-  bool doomedNoted_ = false;  // the frame in progress was counted in doomed_
   uint32_t discarded_ = 0;
   uint32_t resyncs_ = 0;
   // The last packets from outside the frames followed, each with the length
@@ -227,17 +220,6 @@ class VideoReceiver {
   void stop();
   // Called on the receive thread for every IDR frame handed on; set before start.
   void setKeyFrameObserver(std::function<void()> observer) { keyFrameObserver_ = std::move(observer); }
-  // Called on the receive thread, in place of the IDR-request function, for
-  // every loss (`ended`), and for a frame still arriving that has lost more
-  // than it can rebuild (not `ended`: a shard taken for lost may only be
-  // late, so it is no loss yet); with the time (on the receiver's clock,
-  // steady milliseconds unless a test sets one) at which that frame's first
-  // packet came. A frame the host sent after it had the last request shows
-  // that request's answer lost. Set before start.
-  void setLossObserver(std::function<void(int64_t frameBeganMs, bool ended)> observer) {
-    lossObserver_ = std::move(observer);
-  }
-  void setClockForTesting(std::function<int64_t()> nowMs) { nowMs_ = std::move(nowMs); }
 
   // One received datagram. The transport calls it on its I/O thread;
   // benchmarks call it directly.
@@ -263,15 +245,6 @@ class VideoReceiver {
   IStreamListener* listener_;
   std::function<void()> requestIdr_;
   std::function<void()> keyFrameObserver_;
-  std::function<void(int64_t, bool)> lossObserver_;
-  std::function<int64_t()> nowMs_;
-  void reportLoss(int64_t frameBeganMs, bool ended);
-  // The frame followed and when its first packet came, and the same for the
-  // frame before it (receive thread only).
-  uint32_t beganFrame_ = 0;
-  int64_t beganMs_ = -1;
-  int64_t previousBeganMs_ = -1;
-  uint32_t lastDoomedSeen_ = 0;
   std::unique_ptr<net::IDatagramTransport> transport_;
   uint64_t pingTimer_ = 0;
   VideoDepacketizer depacketizer_;

@@ -332,58 +332,6 @@ TEST_F(ControlFixture, AskingWhileAnAnswerMayStillComeWaitsAndAnOverdueAnswerIsA
   }
 }
 
-// A frame lost that the host sent after it had the request (it began to
-// arrive a round trip after the request left) shows the answer lost: the
-// request goes again at once, not once the answer is overdue, so it is in
-// time for the host's next frame. Frames that began before then say
-// nothing of the answer; and however many losses say so, the budget holds.
-TEST_F(ControlFixture, ALossOfAFrameSentAfterTheRequestAsksAgainAtOnceWithinTheBudget) {
-  int64_t now = 1000;
-  stream_->setClockForTesting([&] { return now; });
-  auto requests = [&] {
-    int n = 0;
-    for (const auto& m : sent()) n += m.type == kIdrRequest;
-    return n;
-  };
-  const int64_t wait = stream_->idrAnswerWaitMs();
-  ASSERT_GT(wait, 10);
-  stream_->requestIdrForLoss(985, false);  // beyond repair but still arriving, and nothing asked for: no loss yet
-  stream_->flush();
-  EXPECT_EQ(requests(), 0);
-  stream_->requestIdrForLoss(990);  // a frame that began 10 ms ago
-  stream_->flush();
-  EXPECT_EQ(requests(), 1);
-  now = 1004;
-  stream_->requestIdrForLoss(990);  // the same frame, reported again as it ends
-  stream_->flush();
-  stream_->requestIdrForLoss(1000);  // began as the request left: sent before the host had it
-  stream_->flush();
-  EXPECT_EQ(requests(), 1) << "the answer may still come";
-  stream_->requestIdrForLoss(1000, false);
-  stream_->flush();
-  EXPECT_EQ(requests(), 1);
-  now = 1008;
-  stream_->requestIdrForLoss(1006, false);  // the answer (or a frame after it) cannot complete
-  stream_->flush();
-  EXPECT_EQ(requests(), 2) << "asked again " << now - 1000 << " ms after the first, the answer overdue only after "
-                           << wait << " ms";
-  now = 1012;
-  stream_->requestIdrForLoss(1006);         // the same frame as it ends
-  stream_->requestIdrForLoss(1008, false);  // began as the second request left
-  stream_->flush();
-  EXPECT_EQ(requests(), 2);
-
-  // A loss after every request, on every flush, for two seconds: no more
-  // than the burst and the refill.
-  for (now = 1010; now < 3010; now += 2) {
-    stream_->requestIdrForLoss(now - 1);
-    stream_->flush();
-  }
-  const int bound = ControlStream::kIdrRequestBurst + 2010 / ControlStream::kIdrRequestSpacingMs;
-  EXPECT_LE(requests(), bound);
-  EXPECT_GE(requests(), bound - 2);
-}
-
 TEST_F(ControlFixture, APayloadTooLongForItsLengthFieldIsRefused) {
   EXPECT_FALSE(stream_->sendMessage(kInput, Bytes(kMaxPayload + 1, 0), 3));
   EXPECT_TRUE(stream_->sendMessage(kInput, Bytes(kMaxPayload, 0), 3));
