@@ -17,7 +17,8 @@
 // Each pattern runs next to a lossless run, interleaved (A B A B ...); the
 // figures are medians over the rounds, with the lowest and highest presented
 // count and the longest freeze. Round n uses seed first-seed + n; a filter
-// keeps the patterns whose name contains it.
+// keeps the patterns whose name contains it. With PELORA_BENCH_TIMELINE=1
+// each pattern run's longest freeze is printed event by event on stderr.
 //   pelora_bench_stream_loss [rounds=3] [frames=180] [fps=60] [first-seed=1] [filter] [width=320] [height=240]
 #include <algorithm>
 #include <cstdio>
@@ -126,6 +127,9 @@ int main(int argc, char** argv) {
   }
   const int firstSeed = argc > 4 ? std::atoi(argv[4]) : 1;
   const std::string filter = argc > 5 ? argv[5] : "";
+  // PELORA_BENCH_TIMELINE=1: each pattern run's longest freeze, event by event, on stderr.
+  const char* timelineEnv = std::getenv("PELORA_BENCH_TIMELINE");
+  const bool timelines = timelineEnv && *timelineEnv && *timelineEnv != '0';
   std::vector<Pattern> patterns;
   for (auto& p : Patterns())
     if (filter.empty() || p.name.find(filter) != std::string::npos) patterns.push_back(std::move(p));
@@ -139,7 +143,11 @@ int main(int argc, char** argv) {
       LossRunOptions b = base;  // B: the pattern, same seed in every round
       b.network.seed = static_cast<uint32_t>(firstSeed + round);
       b.network.toClient = patterns[p].faults;
-      rows[p].add(RunThroughLoss(b), base.fps);
+      const LossRunResult result = RunThroughLoss(b);
+      rows[p].add(result, base.fps);
+      if (timelines)
+        std::fprintf(stderr, "%s, seed %u: longest freeze %.0f ms\n%s", patterns[p].name.c_str(), b.network.seed,
+                     result.longestFreezeMs, result.longestFreezeTimeline.c_str());
       std::fprintf(stderr, "round %d/%d: %s done\n", round + 1, rounds, patterns[p].name.c_str());
     }
   }

@@ -190,7 +190,10 @@ void ControlPeer::receive(uint8_t channel, const uint8_t* data, size_t size) {
   const uint8_t* p = plain.data() + 4;
   const size_t n = plain.size() - 4;
   ++log_.messages[type];
-  if (type == 0x0302) idrRequests_.fetch_add(1);
+  if (type == 0x0302) {
+    log_.idrRequestTimes.push_back(std::chrono::steady_clock::now());
+    idrRequests_.fetch_add(1);
+  }
   log_.channelOf[type] = channel;
   if (type == 0x0206 && n >= 8) {
     HostInput in;

@@ -42,7 +42,8 @@ struct ControlLog {
   std::vector<std::string> clipboard;  // complete texts from the client
   int badFrames = 0;
   int replayed = 0;
-  int lengthMismatches = 0;  // frames whose length field did not match
+  int lengthMismatches = 0;                                            // frames whose length field did not match
+  std::vector<std::chrono::steady_clock::time_point> idrRequestTimes;  // when each IDR-frame request came
 };
 
 class ControlPeer {

@@ -158,6 +158,7 @@ void HostSession::sendMedia() {
   const auto begin = Clock::now();
   uint64_t frames = 0, blocks = 0;
   uint32_t requestsSeen = 0, requestsAtStart = 0;
+  bool connectingBeforeStart = false;
   bool restarted = false;
   const bool videoForever = options_.frames <= 0, audioForever = options_.audioBlocks <= 0;
   while (!stopping_) {
@@ -172,10 +173,18 @@ void HostSession::sendMedia() {
       if (live_) {
         // Requests that came since the last frame are answered together.
         const uint32_t requests = control_.idrRequests();
-        if (frames == 0) requestsAtStart = requests;
-        const bool asked =
-            (frames == 1 && options_.answerConnectingRequest && requestsAtStart > 0) ||
-            (frames > 0 && requests > requestsSeen && requests - requestsAtStart > options_.ignoreIdrRequests);
+        if (frames == 0) {
+          // The client's first request is the one it makes on connecting,
+          // whether it came before this first frame or just after it: this
+          // frame, a key frame, answers it. Taken for a loss, it made the
+          // second frame a key frame too, which the encoder's rate control
+          // pays for with pictures below the quality floor for a few frames.
+          requestsAtStart = options_.answerConnectingRequest ? requests : std::max<uint32_t>(requests, 1);
+          connectingBeforeStart = requests > 0;
+        }
+        const bool asked = (frames == 1 && options_.answerConnectingRequest && connectingBeforeStart) ||
+                           (frames > 0 && requests > requestsSeen && requests > requestsAtStart &&
+                            requests - requestsAtStart > options_.ignoreIdrRequests);
         requestsSeen = requests;
         const auto unit = live_->encode(record.picture, asked);
         record.idr = unit.idr;

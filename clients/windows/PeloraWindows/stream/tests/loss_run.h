@@ -84,6 +84,10 @@ struct LossRunResult {
   // The clip's picture numbers presented, in order, and whether each matched.
   std::vector<int> pictures;
   std::vector<bool> good;
+  // The longest freeze, event by event in ms from the picture that stayed
+  // up: frames the host sent (IDR, answer), requests it received, pictures
+  // presented.
+  std::string longestFreezeTimeline;
 };
 
 inline double ProcessCpuMs() {
@@ -284,6 +288,7 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
   if (auto* worker = controller.DecodeWorkerForTesting()) worker->WaitIdleForTesting();
   const double cpuAfter = ProcessCpuMs();
   r.idrRequests = host.control().idrRequests();
+  const auto requestTimes = host.control().log().idrRequestTimes;
   r.idrAnswers = host.idrAnswers();
   r.videoBytes = host.videoBytesSent();
   controller.Stop();
@@ -309,10 +314,43 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
     run = seen.count(f.picture) ? 0 : run + 1;
     r.longestFreezeFrames = std::max(r.longestFreezeFrames, run);
   }
+  size_t longest = 0;
   for (size_t i = 1; i < presentedAt.size(); ++i)
-    if (r.pictures[i] > r.pictures[i - 1] + 1)
-      r.longestFreezeMs = std::max(
-          r.longestFreezeMs, std::chrono::duration<double, std::milli>(presentedAt[i] - presentedAt[i - 1]).count());
+    if (r.pictures[i] > r.pictures[i - 1] + 1) {
+      const double ms = std::chrono::duration<double, std::milli>(presentedAt[i] - presentedAt[i - 1]).count();
+      if (ms > r.longestFreezeMs) {
+        r.longestFreezeMs = ms;
+        longest = i;
+      }
+    }
+  if (longest > 0) {
+    const auto from = presentedAt[longest - 1], to = presentedAt[longest];
+    const auto msFrom = [&](Clock::time_point t) {
+      return std::chrono::duration<double, std::milli>(t - from).count();
+    };
+    std::vector<std::pair<double, std::string>> lines;
+    char text[96];
+    for (const auto& f : sentFrames) {
+      if (f.at < from - std::chrono::milliseconds(40) || f.at > to) continue;
+      std::snprintf(text, sizeof text, "host sends frame %u (picture %d)%s", f.frameNumber, f.picture,
+                    f.answer ? " IDR answer"
+                    : f.idr  ? " IDR"
+                             : "");
+      lines.emplace_back(msFrom(f.at), text);
+    }
+    for (const auto& t : requestTimes)
+      if (t >= from - std::chrono::milliseconds(40) && t <= to) lines.emplace_back(msFrom(t), "host gets IDR request");
+    for (size_t i = 0; i < presentedAt.size(); ++i)
+      if (presentedAt[i] >= from && presentedAt[i] <= to) {
+        std::snprintf(text, sizeof text, "client presents picture %d%s", r.pictures[i], r.good[i] ? "" : " (wrong)");
+        lines.emplace_back(msFrom(presentedAt[i]), text);
+      }
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [ms, line] : lines) {
+      std::snprintf(text, sizeof text, "%8.1f ms  ", ms);
+      r.longestFreezeTimeline += text + line + "\n";
+    }
+  }
   const double hostCpuMs = host.mediaCpuMs() + (host.videoRelay() ? host.videoRelay()->cpuMs() : 0);
   r.cpuMsPerFrame = r.sent ? std::max(0.0, cpuAfter - cpuBefore - hostCpuMs) / r.sent : 0;
   for (const auto& e : events) {
