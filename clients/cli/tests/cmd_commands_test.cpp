@@ -551,15 +551,7 @@ TEST(AppsAndEnvCommands, Table) {
        {"apps", "install", "blender", "-w", "design"},
        [](FakeWorld& w, TempHome&) {
          // The operation has ended by the first poll.
-         w.service().DefaultHost().Route("GET", "/v1/workspaces/ws-design/applications/operations/{op}",
-                                         [](const testing::Request& r) {
-                                           return testing::Response::Json(json({{"id", r.Param("op")},
-                                                                                {"verb", "install"},
-                                                                                {"status", "succeeded"},
-                                                                                {"plan", {"blender"}},
-                                                                                {"results", {{"blender", 0}}}})
-                                                                              .dump());
-                                         });
+         w.answerInstallSucceeded();
        },
        0,
        "",

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/auth.h"
 #include "cli/clock.h"
 
@@ -49,6 +51,18 @@ void FakeWorld::signIn(int64_t seconds) {
   t.subject = "user-ada";
   t.email = "ada@example.com";
   saveTokens(t);
+}
+
+void FakeWorld::answerInstallSucceeded() {
+  service_->DefaultHost().Route("GET", "/v1/workspaces/ws-design/applications/operations/{op}",
+                                [](const pelora::testing::Request& r) {
+                                  return pelora::testing::Response::Json(nlohmann::json({{"id", r.Param("op")},
+                                                                                         {"verb", "install"},
+                                                                                         {"status", "succeeded"},
+                                                                                         {"plan", {"blender"}},
+                                                                                         {"results", {{"blender", 0}}}})
+                                                                             .dump());
+                                });
 }
 
 std::string builtProgram(const std::string& relative) {

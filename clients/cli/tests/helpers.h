@@ -48,6 +48,9 @@ class FakeWorld {
   std::vector<std::pair<std::string, std::string>> env() const;
   // Stores credentials for the fixture user ada, valid for `seconds`.
   void signIn(int64_t seconds = 3600);
+  // Every poll of an application operation on Design finds Blender's
+  // install done.
+  void answerInstallSucceeded();
 
  private:
   std::unique_ptr<pelora::testing::FakeIdp> idp_;

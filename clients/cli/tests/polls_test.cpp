@@ -85,17 +85,7 @@ const Loop kLoops[] = {
     {"apps install",
      {"apps", "install", "blender", "-w", "design"},
      "/v1/workspaces/ws-design/applications/operations/",
-     [](FakeWorld& w) {
-       w.service().DefaultHost().Route("GET", "/v1/workspaces/ws-design/applications/operations/{op}",
-                                       [](const testing::Request& r) {
-                                         return testing::Response::Json(json({{"id", r.Param("op")},
-                                                                              {"verb", "install"},
-                                                                              {"status", "succeeded"},
-                                                                              {"plan", {"blender"}},
-                                                                              {"results", {{"blender", 0}}}})
-                                                                            .dump());
-                                       });
-     },
+     [](FakeWorld& w) { w.answerInstallSucceeded(); },
      "Done. Blender is installed on Design."},
 };
 

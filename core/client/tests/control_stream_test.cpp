@@ -82,6 +82,13 @@ class ControlFixture : public ::testing::Test {
     return out;
   }
 
+  // How many IDR-frame requests have gone to the host so far.
+  int idrRequestsSent() {
+    int n = 0;
+    for (const auto& m : sent()) n += m.type == kIdrRequest;
+    return n;
+  }
+
   // A frame as the host seals it.
   Bytes hostFrame(uint32_t seq, uint16_t type, const Bytes& payload) {
     Bytes plain;
@@ -259,11 +266,7 @@ TEST_F(ControlFixture, IdrRequestAndInputGoOutOnTheirChannels) {
 TEST_F(ControlFixture, IdrRequestsStayBoundedHoweverOftenTheyAreAsked) {
   int64_t now = 1000;
   stream_->setClockForTesting([&] { return now; });
-  auto requests = [&] {
-    int n = 0;
-    for (const auto& m : sent()) n += m.type == kIdrRequest;
-    return n;
-  };
+  auto requests = [&] { return idrRequestsSent(); };
   for (; now < 3000; now += 2) {  // asked at every flush for two seconds
     stream_->requestIdr();
     stream_->flush();
@@ -292,11 +295,7 @@ TEST_F(ControlFixture, IdrRequestsStayBoundedHoweverOftenTheyAreAsked) {
 TEST_F(ControlFixture, AskingWhileAnAnswerMayStillComeWaitsAndAnOverdueAnswerIsAskedAgainAtOnce) {
   int64_t now = 1000;
   stream_->setClockForTesting([&] { return now; });
-  auto requests = [&] {
-    int n = 0;
-    for (const auto& m : sent()) n += m.type == kIdrRequest;
-    return n;
-  };
+  auto requests = [&] { return idrRequestsSent(); };
   int64_t wait = stream_->idrAnswerWaitMs();
   ASSERT_GT(wait, 0);
   stream_->requestIdr();
