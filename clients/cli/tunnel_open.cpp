@@ -1,5 +1,6 @@
 #include "cli/tunnel_open.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 
@@ -25,6 +26,8 @@ constexpr size_t kLongestLine = 65536;
 constexpr auto kPortWait = std::chrono::seconds(30);
 constexpr auto kPortProbe = std::chrono::seconds(1);
 constexpr auto kPortPause = std::chrono::milliseconds(250);
+// Tunnels started when the picked port keeps being taken before ssh binds it.
+constexpr size_t kTunnelTries = 5;
 
 bool decimalPort(const std::string& s, int& port) {
   if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -267,8 +270,12 @@ Error serveOnMachine(const Context& ctx, const std::string& configPath, const st
   return wrapError("could not reach " + machine + ": ", waitErr);
 }
 
-Error pickLocalPort(int appPort, int& out) {
+namespace {
+
+// The first free port of the app's range that is not in `skip`.
+Error pickFreePort(int appPort, const std::vector<int>& skip, int& out) {
   for (int p = appPort; p <= appPort + 19 && p <= 65535; ++p) {
+    if (std::find(skip.begin(), skip.end(), p) != skip.end()) continue;
     if (p >= 1 && loopbackPortFree(uint16_t(p))) {
       out = p;
       return {};
@@ -277,6 +284,10 @@ Error pickLocalPort(int appPort, int& out) {
   return newError("ports " + std::to_string(appPort) + "-" + std::to_string(appPort + 19) +
                   " are all in use on this machine; pass --port");
 }
+
+}  // namespace
+
+Error pickLocalPort(int appPort, int& out) { return pickFreePort(appPort, {}, out); }
 
 Error startTunnel(const std::string& configPath, const std::string& destination, int localPort, int remotePort,
                   Process& out) {
@@ -340,21 +351,33 @@ Error openCommand(const Context& ctx, const std::vector<std::string>& args) {
   if (Error e = serveOnMachine(ctx, configPath, machine, destination, a.application, a.install, final)) return e;
 
   int localPort = a.port;
-  if (localPort == 0) {
-    if (Error e = pickLocalPort(final.port, localPort)) return e;
-  }
+  std::vector<int> tried;
   Process tunnel;
-  if (Error e = startTunnel(configPath, destination, localPort, final.port, tunnel)) return e;
   auto endTunnel = [&tunnel] {
     int ignored;
     tunnel.kill();
     tunnel.wait(Context(), ignored);
   };
-  const std::string url = "http://127.0.0.1:" + std::to_string(localPort) + "/";
-  if (Error e = awaitLocalPort(ctx, localPort, tunnel)) {
+  for (;;) {
+    if (a.port == 0) {
+      if (Error e = pickFreePort(final.port, tried, localPort)) return e;
+    }
+    tunnel = Process();
+    if (Error e = startTunnel(configPath, destination, localPort, final.port, tunnel)) return e;
+    Error e = awaitLocalPort(ctx, localPort, tunnel);
+    if (!e) break;
+    // A port we picked was free when we looked, but anything on this host
+    // may bind it before ssh does, and then ssh gives up on the forward.
+    // When ssh is gone and the port is now someone's, another one of the
+    // range serves as well; any other failure is the answer.
+    const bool taken = a.port == 0 && !ctx.done() && tunnel.exited() && !loopbackPortFree(uint16_t(localPort));
     endTunnel();
-    return e;
+    tried.push_back(localPort);
+    if (!taken || tried.size() >= kTunnelTries) return e;
+    std::cerr << "pelora: port " << localPort << " was taken before the tunnel could use it; trying another.\n"
+              << std::flush;
   }
+  const std::string url = "http://127.0.0.1:" + std::to_string(localPort) + "/";
 
   json::Ordered line = json::Ordered::object();
   line["event"] = "open";
