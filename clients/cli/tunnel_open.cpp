@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -51,6 +55,35 @@ std::vector<std::string> withParentDeath(std::vector<std::string> argv) {
   std::vector<std::string> out = {setpriv, "--pdeathsig", "KILL", "--"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+// Whether the listener at 127.0.0.1:port is a socket of process pid. Anything
+// on this host may take a port we picked before ssh binds it, and the kernel
+// completes a probe's connect on that other listener: only ssh's own listener
+// is the tunnel. Without /proc there is no telling, and the port counts.
+bool listenerOf(int pid, int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  if (!tcp) return true;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", unsigned(port));
+  std::string inode;
+  for (std::string line; std::getline(tcp, line);) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    if (local == want && state == "0A") {
+      inode = node;
+      break;
+    }
+  }
+  if (inode.empty()) return false;
+  const std::string socket = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkErr;
+    if (std::filesystem::read_symlink(fd.path(), linkErr).string() == socket) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -309,9 +342,9 @@ Error awaitLocalPort(const Context& ctx, int localPort, Process& tunnel) {
     if (ctx.done()) return ctx.err();
     if (tunnel.exited()) return newError("the tunnel closed before it was ready");
     TcpConn probe;
-    // Only our live tunnel counts: a port that answers after ssh died is
-    // someone else's.
-    if (!dialTcp(ctx, address, kPortProbe, probe) && !tunnel.exited()) return {};
+    // Only our live tunnel counts: a port that answers after ssh died, or on
+    // a listener that is not ssh's, is someone else's.
+    if (!dialTcp(ctx, address, kPortProbe, probe) && !tunnel.exited() && listenerOf(tunnel.pid(), localPort)) return {};
     if (ctx.waitFor(kPortPause)) return ctx.err();
   }
   return newError("port " + std::to_string(localPort) + " never answered on this machine");
