@@ -1,7 +1,12 @@
 #include "cli/tunnel_open.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -25,6 +30,8 @@ constexpr size_t kLongestLine = 65536;
 constexpr auto kPortWait = std::chrono::seconds(30);
 constexpr auto kPortProbe = std::chrono::seconds(1);
 constexpr auto kPortPause = std::chrono::milliseconds(250);
+// Tunnels started when the picked port keeps being taken before ssh binds it.
+constexpr size_t kTunnelTries = 5;
 
 // One event line to standard output. A parent that stops reading leaves the
 // write waiting for room; the context's wake-up descriptor ends that wait, so
@@ -56,6 +63,35 @@ std::vector<std::string> withParentDeath(std::vector<std::string> argv) {
   std::vector<std::string> out = {setpriv, "--pdeathsig", "KILL", "--"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+// Whether the listener at 127.0.0.1:port is a socket of process pid. Anything
+// on this host may take a port we picked before ssh binds it, and the kernel
+// completes a probe's connect on that other listener: only ssh's own listener
+// is the tunnel. Without /proc there is no telling, and the port counts.
+bool listenerOf(int pid, int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  if (!tcp) return true;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", unsigned(port));
+  std::string inode;
+  for (std::string line; std::getline(tcp, line);) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    if (local == want && state == "0A") {
+      inode = node;
+      break;
+    }
+  }
+  if (inode.empty()) return false;
+  const std::string socket = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkErr;
+    if (std::filesystem::read_symlink(fd.path(), linkErr).string() == socket) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -276,8 +312,12 @@ Error serveOnMachine(const Context& ctx, const std::string& configPath, const st
   return wrapError("could not reach " + machine + ": ", waitErr);
 }
 
-Error pickLocalPort(int appPort, int& out) {
+namespace {
+
+// The first free port of the app's range that is not in `skip`.
+Error pickFreePort(int appPort, const std::vector<int>& skip, int& out) {
   for (int p = appPort; p <= appPort + 19 && p <= 65535; ++p) {
+    if (std::find(skip.begin(), skip.end(), p) != skip.end()) continue;
     if (p >= 1 && loopbackPortFree(uint16_t(p))) {
       out = p;
       return {};
@@ -286,6 +326,10 @@ Error pickLocalPort(int appPort, int& out) {
   return newError("ports " + std::to_string(appPort) + "-" + std::to_string(appPort + 19) +
                   " are all in use on this machine; pass --port");
 }
+
+}  // namespace
+
+Error pickLocalPort(int appPort, int& out) { return pickFreePort(appPort, {}, out); }
 
 Error startTunnel(const std::string& configPath, const std::string& destination, int localPort, int remotePort,
                   Process& out) {
@@ -307,9 +351,9 @@ Error awaitLocalPort(const Context& ctx, int localPort, Process& tunnel) {
     if (ctx.done()) return ctx.err();
     if (tunnel.exited()) return newError("the tunnel closed before it was ready");
     TcpConn probe;
-    // Only our live tunnel counts: a port that answers after ssh died is
-    // someone else's.
-    if (!dialTcp(ctx, address, kPortProbe, probe) && !tunnel.exited()) return {};
+    // Only our live tunnel counts: a port that answers after ssh died, or on
+    // a listener that is not ssh's, is someone else's.
+    if (!dialTcp(ctx, address, kPortProbe, probe) && !tunnel.exited() && listenerOf(tunnel.pid(), localPort)) return {};
     if (ctx.waitFor(kPortPause)) return ctx.err();
   }
   return newError("port " + std::to_string(localPort) + " never answered on this machine");
@@ -349,21 +393,33 @@ Error openCommand(const Context& ctx, const std::vector<std::string>& args) {
   if (Error e = serveOnMachine(ctx, configPath, machine, destination, a.application, a.install, final)) return e;
 
   int localPort = a.port;
-  if (localPort == 0) {
-    if (Error e = pickLocalPort(final.port, localPort)) return e;
-  }
+  std::vector<int> tried;
   Process tunnel;
-  if (Error e = startTunnel(configPath, destination, localPort, final.port, tunnel)) return e;
   auto endTunnel = [&tunnel] {
     int ignored;
     tunnel.kill();
     tunnel.wait(Context(), ignored);
   };
-  const std::string url = "http://127.0.0.1:" + std::to_string(localPort) + "/";
-  if (Error e = awaitLocalPort(ctx, localPort, tunnel)) {
+  for (;;) {
+    if (a.port == 0) {
+      if (Error e = pickFreePort(final.port, tried, localPort)) return e;
+    }
+    tunnel = Process();
+    if (Error e = startTunnel(configPath, destination, localPort, final.port, tunnel)) return e;
+    Error e = awaitLocalPort(ctx, localPort, tunnel);
+    if (!e) break;
+    // A port we picked was free when we looked, but anything on this host
+    // may bind it before ssh does, and then ssh gives up on the forward.
+    // When ssh is gone and the port is now someone's, another one of the
+    // range serves as well; any other failure is the answer.
+    const bool taken = a.port == 0 && !ctx.done() && tunnel.exited() && !loopbackPortFree(uint16_t(localPort));
     endTunnel();
-    return e;
+    tried.push_back(localPort);
+    if (!taken || tried.size() >= kTunnelTries) return e;
+    std::cerr << "pelora: port " << localPort << " was taken before the tunnel could use it; trying another.\n"
+              << std::flush;
   }
+  const std::string url = "http://127.0.0.1:" + std::to_string(localPort) + "/";
 
   json::Ordered line = json::Ordered::object();
   line["event"] = "open";

@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/process.h"
@@ -77,7 +81,20 @@ class SSHEndToEnd : public ::testing::Test {
     // reads the test's home where the generated files point at "~".
     bin = home.path() + "/bin";
     std::filesystem::create_directories(bin);
-    std::ofstream(bin + "/ssh") << "#!/bin/sh\nexec /usr/bin/ssh -o UserKnownHostsFile=\"$HOME/.pelora/known_hosts\" "
+    // With a FIFO "hold-req" in the home, the first tunnel's ssh (the one
+    // with -L) first hands its local port to the test and waits until the
+    // test has taken it: the port pelora picked is gone before ssh binds it.
+    std::ofstream(bin + "/ssh") << "#!/bin/sh\n"
+                                   "if [ -p \"$HOME/hold-req\" ] && [ ! -e \"$HOME/held\" ]; then\n"
+                                   "  prev=; fwd=\n"
+                                   "  for a in \"$@\"; do [ \"$prev\" = -L ] && fwd=$a; prev=$a; done\n"
+                                   "  if [ -n \"$fwd\" ]; then\n"
+                                   "    : > \"$HOME/held\"\n"
+                                   "    echo \"$fwd\" | cut -d: -f2 > \"$HOME/hold-req\"\n"
+                                   "    read ok < \"$HOME/hold-ack\"\n"
+                                   "  fi\n"
+                                   "fi\n"
+                                   "exec /usr/bin/ssh -o UserKnownHostsFile=\"$HOME/.pelora/known_hosts\" "
                                    "-o IdentityFile=\"$HOME/.pelora/id_ed25519\" -o BatchMode=yes "
                                    "-o StrictHostKeyChecking=yes \"$@\"\n";
     std::filesystem::permissions(bin + "/ssh", std::filesystem::perms::owner_all);
@@ -154,7 +171,12 @@ class SSHEndToEnd : public ::testing::Test {
     o.out = o.err = ProcessOptions::Stream::Pipe;
     o.env = env;
     ASSERT_FALSE(Process::start(o, p));
-    ASSERT_TRUE(readUntil(p.stdoutFd(), out, "\"event\":\"open\"", std::chrono::seconds(60))) << out;
+    if (!readUntil(p.stdoutFd(), out, "\"event\":\"open\"", std::chrono::seconds(60))) {
+      // Why it stopped is on its standard error (read to its end).
+      std::string err;
+      readUntil(p.stderrFd(), err, std::string(1, '\0'), std::chrono::seconds(10));
+      FAIL() << "no \"open\" line; standard output:\n" << out << "\nstandard error:\n" << err;
+    }
     readUntil(p.stdoutFd(), out, "}\n", std::chrono::seconds(5));
   }
 
@@ -340,6 +362,81 @@ TEST_F(SSHEndToEnd, OpenRelaysEventsTunnelsToTheAppAndClosesOnInterrupt) {
                                         std::to_string(localPort) + ")"));
   EXPECT_NE(std::string::npos, err.find("pelora: closing the tunnel.")) << err;
   for (int k : kids) EXPECT_FALSE(alive(k)) << "child " << k << " outlived pelora";
+  web.Stop();
+}
+
+// The port pelora picked is taken by someone else before the tunnel's ssh
+// binds it: ssh gives up on the forward, and pelora tunnels through another
+// free port of the range instead of failing.
+TEST_F(SSHEndToEnd, OpenTriesAnotherPortWhenThePickedOneIsTakenFirst) {
+  const std::string reqPath = home.path() + "/hold-req", ackPath = home.path() + "/hold-ack";
+  ASSERT_EQ(0, ::mkfifo(reqPath.c_str(), 0600));
+  ASSERT_EQ(0, ::mkfifo(ackPath.c_str(), 0600));
+  // Read-write: neither open waits for the script, and the answer stays in
+  // the FIFO until the script reads it.
+  int reqFd = ::open(reqPath.c_str(), O_RDWR | O_CLOEXEC);
+  int ackFd = ::open(ackPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(reqFd, 0);
+  ASSERT_GE(ackFd, 0);
+  int taken = 0, holder = -1;
+  std::thread hold([&] {
+    std::string line;
+    if (!readUntil(reqFd, line, "\n", std::chrono::seconds(60))) return;
+    taken = std::stoi(line);
+    holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(taken));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Should this bind fail, someone else holds the port: the same condition.
+    (void)::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::listen(holder, 1);
+    (void)!::write(ackFd, "ok\n", 3);
+  });
+  testing::Server web;
+  int appPort = 0;
+  Process p;
+  std::string out;
+  startOpen(web, appPort, p, out);
+  hold.join();
+  auto cleanUp = [&] {
+    if (holder >= 0) ::close(holder);
+    ::close(reqFd);
+    ::close(ackFd);
+  };
+  if (HasFatalFailure()) {
+    cleanUp();
+    return;
+  }
+  ASSERT_NE(0, taken) << "the tunnel never asked for its port to be taken";
+  std::istringstream in(out);
+  std::string last;
+  for (std::string l; std::getline(in, l);) last = l;
+  json final = json::parse(last);
+  const int localPort = final["local_port"];
+  EXPECT_NE(taken, localPort);
+  EXPECT_GE(localPort, appPort);
+  EXPECT_LE(localPort, appPort + 19);
+
+  TcpConn c;
+  ASSERT_FALSE(dialTcp(Context(), "127.0.0.1:" + std::to_string(localPort), std::chrono::seconds(5), c));
+  const std::string req = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(ssize_t(req.size()), ::send(c.fd(), req.data(), req.size(), MSG_NOSIGNAL));
+  std::string reply;
+  readUntil(c.fd(), reply, "hello through the tunnel", std::chrono::seconds(20));
+  EXPECT_NE(std::string::npos, reply.find("hello through the tunnel")) << reply;
+  c.close();
+
+  ::kill(p.pid(), SIGINT);
+  int code = -1;
+  p.wait(Context(), code);
+  EXPECT_EQ(0, code);
+  std::string err;
+  readUntil(p.stderrFd(), err, "closing the tunnel", std::chrono::seconds(10));
+  EXPECT_NE(std::string::npos, err.find("pelora: port " + std::to_string(taken) +
+                                        " was taken before the tunnel could use it; trying another."))
+      << err;
+  cleanUp();
   web.Stop();
 }
 
