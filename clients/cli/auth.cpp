@@ -429,7 +429,10 @@ Error login(const Context& ctx) {
   const int port = loginPort();
   const std::string listenAddr = "127.0.0.1:" + std::to_string(port);
   LoopbackServer server;
-  if (Error e = server.listen("127.0.0.1", port)) {
+  // The redirect names localhost, which the browser may resolve to either
+  // loopback address: both are held, so that no other user can take the one
+  // left free and be handed the code.
+  if (Error e = server.listenLoopback(port)) {
     return wrapError("cannot listen on " + listenAddr + " for the sign-in redirect (another pelora login running?): ",
                      e);
   }

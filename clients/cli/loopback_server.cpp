@@ -97,7 +97,7 @@ size_t connectionBudget() {
 // complete one at once and closes the connection straight after. A
 // connection costs one descriptor and its head's bytes, never a thread.
 struct LoopbackServer::Impl {
-  int listenFd = -1;
+  std::vector<int> listenFds;
   int port = 0;
   int wake[2] = {-1, -1};
   std::mutex m;
@@ -122,7 +122,7 @@ struct LoopbackServer::Impl {
   // Takes a few connections per round (never more than it may hold), so
   // that one accepted in a burst has its head read before the burst behind
   // it could push it out.
-  void acceptWaiting(Clock::time_point now) {
+  void acceptWaiting(int listenFd, Clock::time_point now) {
     const size_t round = std::min(kAcceptsPerRound, maxConns);
     for (size_t i = 0; i < round; ++i) {
       int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -211,7 +211,7 @@ struct LoopbackServer::Impl {
       const bool resting = now < restUntil;
       fds.clear();
       fds.push_back({wake[0], POLLIN, 0});
-      fds.push_back({resting ? -1 : listenFd, POLLIN, 0});
+      for (int l : listenFds) fds.push_back({resting ? -1 : l, POLLIN, 0});
       Clock::time_point next = resting ? restUntil : Clock::time_point::max();
       for (const Conn& c : conns) {
         fds.push_back({c.fd, POLLIN, 0});
@@ -229,7 +229,8 @@ struct LoopbackServer::Impl {
       }
       if (fds[0].revents & POLLIN) break;
       now = Clock::now();
-      size_t i = 2;
+      const size_t listeners = listenFds.size();
+      size_t i = 1 + listeners;
       for (auto it = conns.begin(); it != conns.end(); ++i) {
         bool done = (fds[i].revents != 0 && readHead(*it)) || now >= it->deadline;
         if (done) {
@@ -239,7 +240,9 @@ struct LoopbackServer::Impl {
           ++it;
         }
       }
-      if (!resting && (fds[1].revents & POLLIN)) acceptWaiting(now);
+      for (size_t l = 0; l < listeners && !resting; ++l) {
+        if (fds[1 + l].revents & POLLIN) acceptWaiting(listenFds[l], now);
+      }
     }
     for (Conn& c : conns) ::close(c.fd);
     conns.clear();
@@ -250,39 +253,96 @@ LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {}
 
 LoopbackServer::~LoopbackServer() { close(); }
 
-Error LoopbackServer::listen(const std::string& host, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return newError(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
+namespace {
+
+// Binds and listens on host:port; on failure `err` is the errno and the
+// error says where.
+Error openListener(const std::string& host, int port, int& fd, int& boundPort, int& err) {
+  fd = -1;
+  err = 0;
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  int family = AF_INET;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    addrLen = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    family = AF_INET6;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    addrLen = sizeof *v6;
+  } else {
     return newError("listen tcp " + host + ": bad address");
   }
-  std::string where = host + ":" + std::to_string(port);
+  const std::string where = (family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) {
+    err = errno;
+    return newError("listen tcp " + where + ": socket: " + toLowerAscii(std::strerror(err)));
+  }
+  int on = 1;
+  // [::1] alone: an IPv6 listener must not also claim IPv4 addresses.
+  if (family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   // The callback's connection, closed by us, lingers in TIME_WAIT for a
   // minute; without this the next sign-in could not bind the port until it
   // ended. A listener already bound there still makes bind fail.
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    std::string why = std::strerror(errno);
-    ::close(fd);
-    return newError("listen tcp " + where + ": bind: " + toLowerAscii(why));
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 || ::listen(s, 64) != 0) {
+    err = errno;
+    ::close(s);
+    return newError("listen tcp " + where + ": bind: " + toLowerAscii(std::strerror(err)));
   }
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  impl_->listenFd = fd;
-  impl_->port = ntohs(addr.sin_port);
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  boundPort = ntohs(family == AF_INET6 ? v6->sin6_port : v4->sin_port);
+  fd = s;
   return {};
+}
+
+// Tries for a port free on both loopback addresses when any port will do.
+constexpr int kAnyPortTries = 16;
+
+}  // namespace
+
+Error LoopbackServer::listen(const std::string& host, int port) {
+  int fd = -1, bound = 0, err = 0;
+  if (Error e = openListener(host, port, fd, bound, err)) return e;
+  if (impl_->listenFds.empty()) impl_->port = bound;
+  impl_->listenFds.push_back(fd);
+  return {};
+}
+
+Error LoopbackServer::listenLoopback(int port) {
+  for (int attempt = 0;; ++attempt) {
+    int v4 = -1, bound = 0, err = 0;
+    if (Error e = openListener("127.0.0.1", port, v4, bound, err)) return e;
+    int v6 = -1, ignored = 0;
+    Error e = openListener("::1", bound, v6, ignored, err);
+    if (!e) {
+      impl_->listenFds.insert(impl_->listenFds.end(), {v4, v6});
+      impl_->port = bound;
+      return {};
+    }
+    // A computer without IPv6 has no [::1] to take, nor to be taken from.
+    if (err == EAFNOSUPPORT || err == EADDRNOTAVAIL) {
+      impl_->listenFds.push_back(v4);
+      impl_->port = bound;
+      return {};
+    }
+    ::close(v4);
+    // Any port would do: the one the kernel picked is taken on [::1] only.
+    if (port != 0 || err != EADDRINUSE || attempt + 1 >= kAnyPortTries) return e;
+  }
 }
 
 int LoopbackServer::port() const { return impl_->port; }
 
 void LoopbackServer::serve(LoopbackHandler handler) {
   std::lock_guard lk(impl_->m);
-  if (impl_->serving || impl_->closed || impl_->listenFd < 0) return;
+  if (impl_->serving || impl_->closed || impl_->listenFds.empty()) return;
   if (pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
   impl_->handler = std::move(handler);
   impl_->maxConns = connectionBudget();
@@ -307,8 +367,8 @@ void LoopbackServer::close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  if (impl_->listenFd >= 0) ::close(impl_->listenFd);
-  impl_->listenFd = -1;
+  for (int fd : impl_->listenFds) ::close(fd);
+  impl_->listenFds.clear();
 }
 
 }  // namespace pelora::cli

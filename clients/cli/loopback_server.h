@@ -1,4 +1,4 @@
-// A tiny HTTP/1.1 server on a loopback listener: the sign-in redirect
+// A tiny HTTP/1.1 server on loopback listeners: the sign-in redirect
 // target. One request per connection, closed once answered; reading a
 // request's headers is limited to 10 seconds; at most 64 connections wait
 // at a time (a newer one pushes out the oldest), and never more than half
@@ -33,13 +33,18 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // Listens on host:port (port 0: any free port).
+  // Adds a listener on host:port (an IPv4 or IPv6 address; port 0: any
+  // free port). port() is the first listener's.
   Error listen(const std::string& host, int port);
+  // Listens on 127.0.0.1 and [::1] on the same port (port 0: any port free
+  // on both), as a name like localhost may lead a browser to either; on a
+  // computer without IPv6, on 127.0.0.1 alone. Either address taken fails.
+  Error listenLoopback(int port);
   int port() const;
   // Serves on a thread of its own until close().
   void serve(LoopbackHandler handler);
   // Stops accepting, finishes the reply being written, ends open connections
-  // and releases the listener.
+  // and releases the listeners.
   void close();
 
  private:

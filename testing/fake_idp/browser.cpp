@@ -13,8 +13,8 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
 }
 
 // One GET without following redirects.
-bool Get(const std::string& url, const std::string& ca_file, int& status, std::string& body, std::string& location,
-         std::string& error) {
+bool Get(const std::string& url, const std::string& ca_file, bool ipv6_only, int& status, std::string& body,
+         std::string& location, std::string& error) {
   CURL* h = curl_easy_init();
   if (!h) return error = "no curl", false;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -23,6 +23,7 @@ bool Get(const std::string& url, const std::string& ca_file, int& status, std::s
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
   if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  if (ipv6_only) curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V6));
   CURLcode rc = curl_easy_perform(h);
   bool ok = rc == CURLE_OK;
   if (!ok) {
@@ -40,16 +41,16 @@ bool Get(const std::string& url, const std::string& ca_file, int& status, std::s
 
 }  // namespace
 
-BrowseResult Browse(const std::string& authorize_url, const std::string& ca_file) {
+BrowseResult Browse(const std::string& authorize_url, const std::string& ca_file, bool callback_over_ipv6) {
   BrowseResult r;
   std::string body;
-  if (!Get(authorize_url, ca_file, r.authorize_status, body, r.redirect, r.error)) return r;
+  if (!Get(authorize_url, ca_file, false, r.authorize_status, body, r.redirect, r.error)) return r;
   if (r.redirect.empty()) {
     r.error = "the authorize page answered " + std::to_string(r.authorize_status) + " without a redirect";
     return r;
   }
   std::string ignored;
-  Get(r.redirect, {}, r.callback_status, r.callback_body, ignored, r.error);
+  Get(r.redirect, {}, callback_over_ipv6, r.callback_status, r.callback_body, ignored, r.error);
   return r;
 }
 

@@ -129,7 +129,8 @@ struct BrowseResult {
 
 // Does what a browser does with the address the program opens: loads the
 // authorize page (trusting ca_file when given) and follows its redirect to
-// the loopback callback.
-BrowseResult Browse(const std::string& authorize_url, const std::string& ca_file = {});
+// the loopback callback; callback_over_ipv6 makes it reach localhost only
+// over IPv6 ([::1]), as a browser that prefers it does.
+BrowseResult Browse(const std::string& authorize_url, const std::string& ca_file = {}, bool callback_over_ipv6 = false);
 
 }  // namespace pelora::testing

@@ -1,13 +1,19 @@
 #include "cli/auth.h"
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +22,7 @@
 #include "cli/loopback_server.h"
 #include "helpers.h"
 #include "testing/kit/ports.h"
+#include "testing/kit/reserved_port.h"
 #include "testing/kit/server.h"
 
 namespace pelora::cli {
@@ -347,6 +354,111 @@ TEST_F(Login, BusyPortAndInterruption) {
   e = login(ctx);
   EXPECT_TRUE(isError(e, errCanceled())) << e.text();
   EXPECT_EQ(exitCodeFor(e), 130);
+}
+
+// Another local user's listener on [::1] at the sign-in port: a browser that
+// resolves localhost to ::1 first would bring it the code. It shows its own
+// page to whoever connects and then ends the sign-in it robbed, so that a
+// login that went ahead anyway ends at once too.
+bool haveIPv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class Squatter {
+ public:
+  explicit Squatter(int port, std::function<void()> onVisit) : onVisit_(std::move(onVisit)) {
+    fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    int on = 1;
+    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    if (pipe(wake_) != 0) return;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Squatter() {
+    if (thread_.joinable()) {
+      [[maybe_unused]] ssize_t n = ::write(wake_[1], "q", 1);
+      thread_.join();
+    }
+    for (int fd : {fd_, wake_[0], wake_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool holding() const { return thread_.joinable(); }
+  int visits() const { return visits_; }  // read after the login returned
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[0].revents) return;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++visits_;
+      char buf[4096];
+      [[maybe_unused]] ssize_t got = recv(c, buf, sizeof buf, 0);
+      const char page[] = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nsigned in";
+      [[maybe_unused]] ssize_t sent = send(c, page, sizeof page - 1, MSG_NOSIGNAL);
+      ::close(c);
+      onVisit_();
+    }
+  }
+  std::function<void()> onVisit_;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<int> visits_{0};
+  std::thread thread_;
+};
+
+TEST_F(Login, FailsAtOnceWhenSomeoneElseHoldsTheIPv6Loopback) {
+  if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this computer";
+  pelora::testing::ReservedLoopbackPort reserved;
+  const std::string port = std::to_string(reserved.Port());
+  auto [ctx, cancel] = withCancel(Context());
+  Squatter squatter(reserved.Port(), [&cancel = cancel] { cancel(); });
+  ASSERT_TRUE(squatter.holding());
+  setenv("PELORA_TEST_LOGIN_PORT", port.c_str(), 1);
+  // A browser that reaches localhost over IPv6, as many do first.
+  const std::string ipv6Browser = browser + " --callback-over-ipv6";
+  setenv("BROWSER", ipv6Browser.c_str(), 1);
+  Error e = login(ctx);
+  setenv("PELORA_TEST_LOGIN_PORT", "0", 1);
+  EXPECT_EQ(e.text(), "cannot listen on 127.0.0.1:" + port +
+                          " for the sign-in redirect (another pelora login running?): listen tcp [::1]:" + port +
+                          ": bind: address already in use");
+  EXPECT_EQ(squatter.visits(), 0);
+  // The browser was never opened: the identity provider issued no code.
+  world.idp().WithState([](pelora::testing::IdpState& s) { EXPECT_TRUE(s.codes.empty()); });
+  Tokens t;
+  EXPECT_TRUE(loadTokens(t));
+}
+
+// A browser that resolves localhost to ::1 comes back to the sign-in there.
+TEST_F(Login, SignsInThroughACallbackOverIPv6) {
+  if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this computer";
+  const std::string ipv6Browser = browser + " --callback-over-ipv6";
+  setenv("BROWSER", ipv6Browser.c_str(), 1);
+  Error e = login(Context());
+  EXPECT_FALSE(e) << e.text();
+  Tokens t;
+  ASSERT_FALSE(loadTokens(t));
+  EXPECT_EQ(t.access, "token-ada");
 }
 
 // The callback's connection, closed by the listener, lingers in TIME_WAIT

@@ -5,9 +5,10 @@
 //       Serves over TLS until SIGINT or SIGTERM. Prints "domain 127.0.0.1:N";
 //       --domain-file writes that domain and --cert-file the certificate
 //       (each through a temporary file and a rename).
-//   pelora-fake-idp browse URL
+//   pelora-fake-idp browse [--callback-over-ipv6] URL
 //       The scripted browser: loads the authorize address and follows the
-//       redirect to the loopback callback. Trusts PELORA_TEST_CA_FILE.
+//       redirect to the loopback callback (with --callback-over-ipv6, to
+//       localhost over IPv6 only). Trusts PELORA_TEST_CA_FILE.
 //       Set BROWSER="pelora-fake-idp browse" for `pelora login`.
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: pelora-fake-idp serve [--fixture PATH] [--port N] [--client-id ID] [--domain-file PATH] "
                "[--cert-file PATH]\n"
-               "       pelora-fake-idp browse URL\n");
+               "       pelora-fake-idp browse [--callback-over-ipv6] URL\n");
   return 2;
 }
 
@@ -33,9 +34,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string mode = argv[1];
   if (mode == "browse") {
-    if (argc != 3) return Usage();
+    const bool ipv6 = argc == 4 && std::string(argv[2]) == "--callback-over-ipv6";
+    if (argc != 3 && !ipv6) return Usage();
     const char* ca = std::getenv("PELORA_TEST_CA_FILE");
-    auto r = pelora::testing::Browse(argv[2], ca ? ca : "");
+    auto r = pelora::testing::Browse(argv[argc - 1], ca ? ca : "", ipv6);
     if (!r.error.empty()) {
       std::fprintf(stderr, "pelora-fake-idp browse: %s\n", r.error.c_str());
       return 1;
