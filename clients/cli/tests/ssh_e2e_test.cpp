@@ -144,6 +144,18 @@ class SSHEndToEnd : public ::testing::Test {
   // SSH set up and the workspace running; the web application on "the
   // machine" (this host's loopback) and the application manager that reports
   // it; then `pelora open` started and read up to its final line.
+  // A request to the local port reaches the web server behind the tunnel.
+  static void expectTunnelReachesTheApp(int localPort) {
+    TcpConn c;
+    ASSERT_FALSE(dialTcp(Context(), "127.0.0.1:" + std::to_string(localPort), std::chrono::seconds(5), c));
+    const std::string req = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(ssize_t(req.size()), ::send(c.fd(), req.data(), req.size(), MSG_NOSIGNAL));
+    std::string reply;
+    readUntil(c.fd(), reply, "hello through the tunnel", std::chrono::seconds(20));
+    EXPECT_NE(std::string::npos, reply.find("hello through the tunnel")) << reply;
+    c.close();
+  }
+
   void startOpen(testing::Server& web, int& appPort, Process& p, std::string& out) {
     setUpSSH();
     if (HasFatalFailure()) return;
@@ -339,15 +351,7 @@ TEST_F(SSHEndToEnd, OpenRelaysEventsTunnelsToTheAppAndClosesOnInterrupt) {
   EXPECT_NE(appPort, localPort);  // the app's port is taken here by the web server itself
   EXPECT_EQ("http://127.0.0.1:" + std::to_string(localPort) + "/", final["url"]);
 
-  // A request to the local port reaches the web server behind the tunnel.
-  TcpConn c;
-  ASSERT_FALSE(dialTcp(Context(), "127.0.0.1:" + std::to_string(localPort), std::chrono::seconds(5), c));
-  const std::string req = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(ssize_t(req.size()), ::send(c.fd(), req.data(), req.size(), MSG_NOSIGNAL));
-  std::string reply;
-  readUntil(c.fd(), reply, "hello through the tunnel", std::chrono::seconds(20));
-  EXPECT_NE(std::string::npos, reply.find("hello through the tunnel")) << reply;
-  c.close();
+  expectTunnelReachesTheApp(localPort);
 
   std::vector<int> kids = childrenOf(p.pid());
   ASSERT_FALSE(kids.empty());
@@ -418,14 +422,7 @@ TEST_F(SSHEndToEnd, OpenTriesAnotherPortWhenThePickedOneIsTakenFirst) {
   EXPECT_GE(localPort, appPort);
   EXPECT_LE(localPort, appPort + 19);
 
-  TcpConn c;
-  ASSERT_FALSE(dialTcp(Context(), "127.0.0.1:" + std::to_string(localPort), std::chrono::seconds(5), c));
-  const std::string req = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(ssize_t(req.size()), ::send(c.fd(), req.data(), req.size(), MSG_NOSIGNAL));
-  std::string reply;
-  readUntil(c.fd(), reply, "hello through the tunnel", std::chrono::seconds(20));
-  EXPECT_NE(std::string::npos, reply.find("hello through the tunnel")) << reply;
-  c.close();
+  expectTunnelReachesTheApp(localPort);
 
   ::kill(p.pid(), SIGINT);
   int code = -1;
