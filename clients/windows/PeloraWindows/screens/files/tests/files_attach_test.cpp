@@ -245,8 +245,15 @@ TEST_F(Attach, ARunningWorkspacePairsThroughTheServiceAndItsShareWorksThroughThe
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(fs::exists(docs / "a.txt"));
   EXPECT_FALSE(fs::exists(root + "/Docs/a.txt"));
-  EXPECT_TRUE(LoggedSoon("DELETE /Docs/a.txt", 2));
-  EXPECT_EQ(Logged("DELETE /Docs/a.txt").size(), 2u) << LogText();
+  EXPECT_TRUE(LoggedSoon("DELETE /Docs/a.txt - 204", 1));
+  // One DELETE the share refused and one it carried out. A file the share
+  // made less than a second before it was listed carries a weak tag, which
+  // a conditional DELETE cannot match: that 412 is followed by a look at the
+  // version and the plain DELETE, so it is left out of the count.
+  std::vector<std::string> answered;
+  for (auto& line : Logged("DELETE /Docs/a.txt"))
+    if (line.size() < 4 || line.compare(line.size() - 4, 4, " 412") != 0) answered.push_back(line);
+  EXPECT_EQ(answered, (std::vector<std::string>{"DELETE /Docs/a.txt - 403", "DELETE /Docs/a.txt - 204"})) << LogText();
 }
 
 TEST_F(Attach, ReportsWhileAttachedStartNothingAndAGoneWorkspaceUnregistersItsRoot) {
