@@ -74,13 +74,19 @@ HANDLE CreateFileW(std::wstring_view path, uint32_t access, uint32_t share, uint
   h->rel = rel;
   h->normal = p;
   h->real = r ? r->data(rel) : p;
-  // A handle holds the file itself.
-  if (r && !materialize(*r, rel)) {
+  // A handle holds the file itself, except one that only reads a
+  // placeholder's attributes and identity: that needs none of its bytes,
+  // and a stub stays one (what it shows is in its row).
+  const bool attributesOnly = access == FILE_READ_ATTRIBUTES;
+  const bool stub = r && attributesOnly && r->stub_of(rel);
+  if (r && !stub && !materialize(*r, rel)) {
     set_error(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   struct stat st {};
-  if (::lstat(h->real.c_str(), &st) != 0) {
+  if (stub) {
+    stat_of(*r, rel, &st);
+  } else if (::lstat(h->real.c_str(), &st) != 0) {
     if (disposition == OPEN_ALWAYS && errno == ENOENT) {
       int fd = ::open(h->real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0) {
@@ -117,7 +123,7 @@ HANDLE CreateFileW(std::wstring_view path, uint32_t access, uint32_t share, uint
   int oflags = O_CLOEXEC | (S_ISDIR(st.st_mode)        ? O_RDONLY | O_DIRECTORY
                             : (access & GENERIC_WRITE) ? O_RDWR
                                                        : O_RDONLY);
-  if (!S_ISLNK(st.st_mode)) h->fd = ::open(h->real.c_str(), oflags);
+  if (!S_ISLNK(st.st_mode) && !stub) h->fd = ::open(h->real.c_str(), oflags);
   set_error(ERROR_SUCCESS);
   return h.release();
 }
@@ -155,11 +161,15 @@ bool GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info)
   HandleObj* h = obj(handle);
   if (!h || !info) return false;
   struct stat st {};
-  if ((h->fd >= 0 ? ::fstat(h->fd, &st) : ::lstat(h->real.c_str(), &st)) != 0) return false;
   WIN32_FIND_DATAW fd;
   {
     auto& s = g();
     std::lock_guard lk(s.mu);
+    // A handle without a file of its own is a stub's: its row says what it shows.
+    const bool got = h->fd >= 0           ? ::fstat(h->fd, &st) == 0
+                     : h->root != nullptr ? stat_of(*h->root, h->rel, &st)
+                                          : ::lstat(h->real.c_str(), &st) == 0;
+    if (!got) return false;
     find_data_of(h->root, h->rel, h->real, st, &fd);
   }
   *info = BY_HANDLE_FILE_INFORMATION{};

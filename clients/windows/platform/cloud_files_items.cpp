@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -263,6 +264,7 @@ struct ItemStore::Impl {
     sqlite3_bind_int64(put, 8, static_cast<sqlite3_int64>(item.size));
     sqlite3_bind_int64(put, 9, item.mtimeNs);
     sqlite3_bind_int64(put, 10, item.ctimeNs);
+    sqlite3_bind_int(put, 11, item.writeFailed);
     const bool ok = sqlite3_step(put) == SQLITE_DONE;
     sqlite3_reset(put);
     sqlite3_clear_bindings(put);
@@ -330,40 +332,47 @@ std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder, std::map<s
                   "hydrated BLOB NOT NULL) WITHOUT ROWID"))
     return nullptr;
   // A database of an earlier version has no stubs: its rows get the columns
-  // with values that say so.
-  {
-    bool hasStub = false;
+  // with values that say so. Nor had it the hold of a failed write.
+  const auto hasColumn = [&](const char* column) -> std::optional<bool> {
     sqlite3_stmt* info = nullptr;
-    if (sqlite3_prepare_v2(impl->db, "PRAGMA table_info(items)", -1, &info, nullptr) != SQLITE_OK) return nullptr;
+    if (sqlite3_prepare_v2(impl->db, "PRAGMA table_info(items)", -1, &info, nullptr) != SQLITE_OK) return std::nullopt;
+    bool found = false;
     while (sqlite3_step(info) == SQLITE_ROW) {
       const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info, 1));
-      if (name && std::strcmp(name, "stub") == 0) hasStub = true;
+      if (name && std::strcmp(name, column) == 0) found = true;
     }
     sqlite3_finalize(info);
-    if (!hasStub &&
-        (!impl->exec("BEGIN") || !impl->exec("ALTER TABLE items ADD COLUMN stub INTEGER NOT NULL DEFAULT 0") ||
-         !impl->exec("ALTER TABLE items ADD COLUMN size INTEGER NOT NULL DEFAULT 0") ||
-         !impl->exec("ALTER TABLE items ADD COLUMN mtime_ns INTEGER NOT NULL DEFAULT 0") ||
-         !impl->exec("ALTER TABLE items ADD COLUMN ctime_ns INTEGER NOT NULL DEFAULT 0") || !impl->exec("COMMIT"))) {
-      impl->exec("ROLLBACK");
-      return nullptr;
-    }
+    return found;
+  };
+  const std::optional<bool> hasStub = hasColumn("stub");
+  if (!hasStub) return nullptr;
+  if (!*hasStub &&
+      (!impl->exec("BEGIN") || !impl->exec("ALTER TABLE items ADD COLUMN stub INTEGER NOT NULL DEFAULT 0") ||
+       !impl->exec("ALTER TABLE items ADD COLUMN size INTEGER NOT NULL DEFAULT 0") ||
+       !impl->exec("ALTER TABLE items ADD COLUMN mtime_ns INTEGER NOT NULL DEFAULT 0") ||
+       !impl->exec("ALTER TABLE items ADD COLUMN ctime_ns INTEGER NOT NULL DEFAULT 0") || !impl->exec("COMMIT"))) {
+    impl->exec("ROLLBACK");
+    return nullptr;
   }
+  const std::optional<bool> hasHold = hasColumn("write_failed");
+  if (!hasHold || (!*hasHold && !impl->exec("ALTER TABLE items ADD COLUMN write_failed INTEGER NOT NULL DEFAULT 0")))
+    return nullptr;
   sqlite3_wal_hook(impl->db, &Impl::wal_hook, impl.get());
   if (sqlite3_prepare_v2(
           impl->db,
           "INSERT OR REPLACE INTO items(rel, placeholder, in_sync, populated, identity, hydrated, stub, size, "
-          "mtime_ns, ctime_ns) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+          "mtime_ns, ctime_ns, write_failed) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
           -1, &impl->put, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(impl->db, "DELETE FROM items WHERE rel = ?1 OR (rel >= ?2 AND rel < ?3)", -1, &impl->erase,
                          nullptr) != SQLITE_OK)
     return nullptr;
 
   sqlite3_stmt* all = nullptr;
-  if (sqlite3_prepare_v2(
-          impl->db,
-          "SELECT rel, placeholder, in_sync, populated, identity, hydrated, stub, size, mtime_ns, ctime_ns FROM items",
-          -1, &all, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(impl->db,
+                         "SELECT rel, placeholder, in_sync, populated, identity, hydrated, stub, size, mtime_ns, "
+                         "ctime_ns, write_failed "
+                         "FROM items",
+                         -1, &all, nullptr) != SQLITE_OK)
     return nullptr;
   while (sqlite3_step(all) == SQLITE_ROW) {
     Item item;
@@ -379,6 +388,7 @@ std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder, std::map<s
     item.size = static_cast<uint64_t>(sqlite3_column_int64(all, 7));
     item.mtimeNs = sqlite3_column_int64(all, 8);
     item.ctimeNs = sqlite3_column_int64(all, 9);
+    item.writeFailed = sqlite3_column_int(all, 10) != 0;
     (*items)[rel ? std::string(rel, static_cast<size_t>(sqlite3_column_bytes(all, 0))) : std::string()] =
         std::move(item);
   }

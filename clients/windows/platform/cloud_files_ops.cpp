@@ -245,7 +245,7 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
       }
       if (::truncate(r->data(rel).c_str(), 0) != 0) return -errno;
       r->deleteOnClose.erase(rel);
-      r->writeFailed.erase(rel);
+      r->hold_failed_write(rel, false);
       if (Item* it = item_of(*r, rel)) {
         it->hydrated = {{0, kAllBytes}};
         it->inSync = false;
@@ -405,7 +405,7 @@ int OpWrite(uint64_t id, uint64_t offset, const char* data, uint64_t size) {
   ssize_t n = ::pwrite(open->second.fd, data, size, static_cast<off_t>(offset));
   if (n < 0) {
     const int e = errno;
-    if (!open->second.gone) open->second.root->writeFailed.insert(open->second.rel);
+    if (!open->second.gone) open->second.root->hold_failed_write(open->second.rel, true);
     return -e;
   }
   const uint64_t first = std::min(offset, end), last = offset + static_cast<uint64_t>(n);
@@ -416,7 +416,7 @@ int OpWrite(uint64_t id, uint64_t offset, const char* data, uint64_t size) {
   Root* r = open->second.root;
   const std::string& rel = open->second.rel;
   r->deleteOnClose.erase(rel);
-  r->writeFailed.erase(rel);
+  r->hold_failed_write(rel, false);
   if (Item* it = item_of(*r, rel)) {
     // One row written, and only when the write changed what it records
     // (a write within bytes already here changes nothing of it).
@@ -509,7 +509,7 @@ int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {
   }
   if (::truncate(r->data(rel).c_str(), static_cast<off_t>(size)) != 0) return -errno;
   r->deleteOnClose.erase(rel);
-  r->writeFailed.erase(rel);
+  r->hold_failed_write(rel, false);
   if (Item* it = item_of(*r, rel)) {
     clip_ranges(it->hydrated, size);
     if (size > old) add_range(it->hydrated, old, size);

@@ -300,8 +300,9 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
 
 // ---- deletes and renames --------------------------------------------------------------
 
-TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, std::string_view identity) {
-  const pelora::client::files::TDavCondition condition = WriteCondition(remote, identity);
+TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, std::string_view identity, bool folder) {
+  const pelora::client::files::TDavCondition condition =
+      folder ? pelora::client::files::TDavCondition{} : WriteCondition(remote, identity);
   const std::string& etag = condition.etag;
   TDavResult r;
   {
@@ -327,7 +328,7 @@ TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, std::stri
   return r;
 }
 
-void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS&) {
+void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS& p) {
   bool ok = false;
   bool keptThere = false;
   // An item that maps to no path below the root is refused: it must never
@@ -338,7 +339,8 @@ void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_
     const std::string leaf = remote->substr(remote->find_last_of('/') + 1);
     ok = IsTempUploadName(leaf) || created;
     if (!ok) {
-      const TDavResult r = RemoveIfUnchanged(*remote, IdentityOfCallback(info));
+      const TDavResult r = RemoveIfUnchanged(*remote, IdentityOfCallback(info),
+                                             p.Delete.Flags & pf::CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY);
       ok = Is2xx(r.status) || r.status == 404;
       if (ok) RemoveNewHereUnder(*remote);
       Log(L"delete %hs: status=%d %hs", remote->c_str(), r.status, r.text.c_str());
@@ -398,6 +400,7 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
     }
     if (created) {
       ok = true;
+      if (target && !isDir) TakeSeenVersion(LocalPathOfCallback(info), *target);
     } else if (!inScope) {
       // Moving out deletes the share's copy, so the local one must be whole:
       // a folder or a file not fully fetched would then exist nowhere.

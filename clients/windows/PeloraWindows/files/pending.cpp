@@ -3,6 +3,7 @@
 // failed uploads show an error on the file and one status text on the root.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "PeloraWindows/files/engine_wait.h"
@@ -252,6 +253,38 @@ namespace {
 constexpr int kTagRefusalsBeforePlain = 3;
 }  // namespace
 
+void FilesProvider::NoteSeenVersions() {
+  // Each placeholder listed here carries the version it was listed or last
+  // sent as in its identity, which the store keeps: what an earlier run saw
+  // of the share is known again before anything here writes to it. Reading
+  // an identity fetches nothing.
+  std::deque<std::wstring> folders{L""};
+  size_t files = 0;
+  while (!folders.empty() && !Stopping) {
+    const std::wstring folder = std::move(folders.front());
+    folders.pop_front();
+    std::vector<pf::WIN32_FIND_DATAW> entries;
+    if (!ListLocal(FullPath(folder), &entries)) continue;
+    for (const auto& fd : entries) {
+      const TLocalKind kind = ClassifyFindData(fd);
+      if (IsForeignReparsePoint(fd, kind)) continue;
+      const std::wstring child = JoinLocal(folder, fd.cFileName);
+      if (kind == TLocalKind::FolderPlaceholder || kind == TLocalKind::PartialFolderPlaceholder) {
+        folders.push_back(child);
+        continue;
+      }
+      if (kind != TLocalKind::FileInSync && kind != TLocalKind::FileNotInSync) continue;
+      const std::string identity = IdentityAt(FullPath(child));
+      // Only a version listed there: a file made here names none yet.
+      if (identity.find('\0') == std::string::npos) continue;
+      std::lock_guard lk(StateMutex);
+      Seen.emplace(RemotePath(child), IdentityEtag(identity));
+      ++files;
+    }
+  }
+  Log(L"start: the versions of %zu files seen on the box", files);
+}
+
 pelora::client::files::TDavCondition FilesProvider::WriteCondition(const std::string& remote,
                                                                    std::string_view identity) const {
   const std::string etag = IdentityEtag(identity);
@@ -259,9 +292,8 @@ pelora::client::files::TDavCondition FilesProvider::WriteCondition(const std::st
   // gives none): nothing to name.
   const bool listedUntagged =
       etag.empty() && identity.find('\0') != std::string_view::npos && IdentityPath(identity) == remote;
-  std::lock_guard lk(StateMutex);
-  if (auto r = TagRefusals.find(remote); r != TagRefusals.end() && r->second >= kTagRefusalsBeforePlain) return {};
   if (!etag.empty()) return {etag};
+  std::lock_guard lk(StateMutex);
   if (listedUntagged) return {};
   if (auto it = Seen.find(remote); it != Seen.end()) return {it->second};
   return {"", true};
@@ -269,7 +301,16 @@ pelora::client::files::TDavCondition FilesProvider::WriteCondition(const std::st
 
 bool FilesProvider::NoteTagRefused(const std::string& remote) {
   std::lock_guard lk(StateMutex);
-  return ++TagRefusals[remote] >= kTagRefusalsBeforePlain;
+  // Each plain write takes refusals of its own: the next change names its
+  // version again.
+  if (++TagRefusals[remote] < kTagRefusalsBeforePlain) return false;
+  TagRefusals.erase(remote);
+  return true;
+}
+
+void FilesProvider::ForgetTagRefusals(const std::string& remote) {
+  std::lock_guard lk(StateMutex);
+  TagRefusals.erase(remote);
 }
 
 bool FilesProvider::TakeNewHere(const std::string& remote) {

@@ -20,7 +20,14 @@
 // rename refused goes to the share under the next free "name (n)". Weak tags
 // compare by their opaque part, since Apache calls a just-written file's tag
 // weak for a second; a share that keeps refusing the tag it lists gets the
-// plain form.
+// plain form for the one upload it was just seen holding this side's
+// version for, and the next change names its version again.
+//
+// What decides a write outlives the run: the versions seen are read back
+// from the placeholders' identities at Start, before the callbacks connect;
+// a file that replaces a seen version (a save by rename) takes that version
+// into its own identity; a hydrated file kept from an earlier registration
+// whose size and time are the share's is adopted, not sent as new.
 //
 // After a crash, the next Start on the same folder finds the dead mount the
 // killed run left, which CfRegisterSyncRoot clears, and the resume walk
@@ -143,13 +150,19 @@ class FilesProvider {
   // PUT, a DELETE, the target of a MOVE): If-Match the version the item
   // there was last seen as (the tag its own `identity` carries, else the one
   // noted above), If-None-Match "*" for a name this side has never seen
-  // there. Nothing for a file the share lists without a tag, or whose
-  // listed tag it keeps refusing (see NoteTagRefused).
+  // there. Nothing for a file the share lists without a tag.
   pelora::client::files::TDavCondition WriteCondition(const std::string& remote, std::string_view identity) const;
   // The share refused a write that named the very version it lists: true
   // once that happened often enough that its tags cannot be named (it calls
-  // them weak for good), after which writes to `remote` go unconditioned.
+  // them weak for good). The caller may then make that one write plainly,
+  // right after it saw the share still holding the version; the count
+  // starts again for the next.
   bool NoteTagRefused(const std::string& remote);
+  void ForgetTagRefusals(const std::string& remote);
+  // A file made here at `relative` that takes the place of a version of the
+  // share seen at `remote` (a save by rename): its identity names that
+  // version from now on, so its upload replaces only it, after a restart too.
+  void TakeSeenVersion(const std::wstring& fullPath, const std::string& remote);
   // Placeholders the provider makes itself in `folder` (a local relative
   // path): their "added" records need no look from the watcher. Expected
   // before the request that makes them, settled with its results after it.
@@ -227,6 +240,20 @@ class FilesProvider {
   std::optional<std::string> CallbackRemotePath(const platform::CF_CALLBACK_INFO& info) const;
   void ReportHydrationProgress(THydration& h);
   bool ListLocal(const std::wstring& fullFolder, std::vector<platform::WIN32_FIND_DATAW>* out) const;
+  // At Start, before the callbacks: Seen from the placeholders' identities.
+  void NoteSeenVersions();
+  // Upload's steps for a name never seen on the share: the share's copy
+  // there when it holds these very bytes (its size and time are this
+  // file's), which the file is then marked in sync with.
+  std::optional<pelora::client::files::TDavEntry> SameCopyThere(pelora::client::files::DavClient& client,
+                                                                const std::string& remote, const FileStamp& stamp);
+  static bool SameBytes(const pelora::client::files::TDavEntry& there, const FileStamp& stamp);
+  // Marks the file (open as `h`, which this closes) in sync with `there`.
+  TUploadResult AdoptCopyThere(platform::HANDLE h, const std::wstring& relative, bool placeholder,
+                               const FileStamp& stamp, const pelora::client::files::TDavEntry& there);
+  // The identity of a file made here at `remote`: its path, with the
+  // version seen there when it takes that version's place.
+  std::string IdentityOfNew(const std::string& remote) const;
   void RefreshStale();
   // Makes the folders above a path on the share again (from the top); true
   // when at least one was missing and all are there now.
@@ -237,7 +264,10 @@ class FilesProvider {
   // DELETE under WriteCondition (of the item's `identity`): refused (412)
   // when the share holds another version since, or any file at a name never
   // seen there. On `Dav` under DavMutex.
-  pelora::client::files::TDavResult RemoveIfUnchanged(const std::string& remote, std::string_view identity);
+  // A folder's DELETE names no version: the mount removes only a folder
+  // empty here and there, and a folder's identity holds none.
+  pelora::client::files::TDavResult RemoveIfUnchanged(const std::string& remote, std::string_view identity,
+                                                      bool folder = false);
   // After a PUT refused because the share's copy changed: keeps both.
   TUploadResult KeepBothVersions(const std::wstring& relative);
   // Counts a callback for as long as it runs, so Stop outwaits it.

@@ -93,11 +93,85 @@ bool FilesProvider::ConvertNow(const std::wstring& relative, bool createdHere) {
       pf::CreateFileW(FullPath(relative), pf::WRITE_DAC | pf::FILE_READ_ATTRIBUTES, kShareAll, pf::OPEN_EXISTING, 0);
   if (h == pf::INVALID_HANDLE_VALUE) return false;
   const std::string remote = RemotePath(relative);
+  const std::string identity = IdentityOfNew(remote);
   const bool ok =
-      pf::succeeded(pf::CfConvertToPlaceholder(h, remote.data(), static_cast<uint32_t>(remote.size()), 0, nullptr));
+      pf::succeeded(pf::CfConvertToPlaceholder(h, identity.data(), static_cast<uint32_t>(identity.size()), 0, nullptr));
   pf::CloseHandle(h);
   if (ok && createdHere) AddNewHere(remote);
   return ok;
+}
+
+std::string FilesProvider::IdentityOfNew(const std::string& remote) const {
+  // A file made here at a name whose version the share holds (a save by
+  // rename) replaces that version, and its identity says which, so the
+  // upload names it after a restart as well.
+  const std::optional<std::string> seen = SeenVersion(remote);
+  return seen ? MakeIdentity(remote, *seen) : remote;
+}
+
+void FilesProvider::TakeSeenVersion(const std::wstring& fullPath, const std::string& remote) {
+  if (!SeenVersion(remote)) return;
+  pf::HANDLE h = pf::CreateFileW(fullPath, pf::WRITE_DAC | pf::FILE_READ_ATTRIBUTES, kShareAll, pf::OPEN_EXISTING, 0);
+  if (h == pf::INVALID_HANDLE_VALUE) return;
+  // Only a file that names no version of its own yet: one made here.
+  if (const std::string identity = IdentityOf(h); !identity.empty() && identity.find('\0') == std::string::npos) {
+    const std::string named = IdentityOfNew(remote);
+    pf::CfUpdatePlaceholder(h, nullptr, named.data(), static_cast<uint32_t>(named.size()), 0, nullptr);
+  }
+  pf::CloseHandle(h);
+}
+
+namespace {
+// Files at least this large are looked for on the share before they are
+// sent to a name never seen there: a copy it already holds whole costs no
+// transfer. Smaller ones go at once, and a refusal looks.
+constexpr uint64_t kLookBeforeSending = 64 * 1024;
+}  // namespace
+
+std::optional<TDavEntry> FilesProvider::SameCopyThere(DavClient& client, const std::string& remote,
+                                                      const FileStamp& stamp) {
+  std::vector<TDavEntry> there;
+  const TDavResult look = client.propfind(remote, false, there);
+  if (!Is2xx(look.status) || there.size() != 1) return std::nullopt;
+  return SameBytes(there[0], stamp) ? std::optional<TDavEntry>(there[0]) : std::nullopt;
+}
+
+bool FilesProvider::SameBytes(const TDavEntry& there, const FileStamp& stamp) {
+  // What a placeholder shows of the share's copy, and keeps once it is all
+  // here: its size and its time, to the second. A write here moves the time.
+  return !there.isCollection && there.hasSize && there.size == stamp.size && there.modified > 0 &&
+         static_cast<uint64_t>(FileTimeOf(there.modified)) == stamp.lastWrite;
+}
+
+FilesProvider::TUploadResult FilesProvider::AdoptCopyThere(pf::HANDLE h, const std::wstring& relative, bool placeholder,
+                                                           const FileStamp& stamp, const TDavEntry& there) {
+  const std::wstring full = FullPath(relative);
+  const std::string remote = RemotePath(relative);
+  const std::string identity = MakeIdentity(remote, there.etag);
+  pf::HRESULT hr = pf::E_FAIL;
+  if (FileStampOf(full) == stamp)
+    hr = placeholder ? pf::CfUpdatePlaceholder(h, nullptr, identity.data(), static_cast<uint32_t>(identity.size()),
+                                               pf::CF_UPDATE_FLAG_MARK_IN_SYNC, nullptr)
+                     : pf::CfConvertToPlaceholder(h, identity.data(), static_cast<uint32_t>(identity.size()),
+                                                  pf::CF_CONVERT_FLAG_MARK_IN_SYNC, nullptr);
+  // A write that came meanwhile is in no copy: the mark is taken back and
+  // the file goes up as usual.
+  const FileStamp now = FileStampOf(full);
+  const bool kept = pf::succeeded(hr) && now.size == stamp.size && now.index == stamp.index &&
+                    ClassifyPath(full) == TLocalKind::FileInSync;
+  if (pf::succeeded(hr) && !kept) pf::CfSetInSyncState(h, pf::CF_IN_SYNC_STATE_NOT_IN_SYNC, 0, nullptr);
+  pf::CloseHandle(h);
+  if (!kept) {
+    Log(L"upload %hs: changed here while the box's copy of it was adopted; goes up", remote.c_str());
+    return TUploadResult::Changed;
+  }
+  Log(L"upload %hs: the box holds these very bytes (%llu, at %lld); adopted, nothing sent", remote.c_str(),
+      static_cast<unsigned long long>(stamp.size), static_cast<long long>(there.modified));
+  NoteSeen(remote, there.etag);
+  RemoveNewHere(remote);
+  ClearUploadFailure(relative);
+  ClearPending(relative);
+  return TUploadResult::Done;
 }
 
 FilesProvider::TUploadResult FilesProvider::CreateFolder(const std::wstring& relative) {
@@ -163,17 +237,14 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
   }
 
   bool placeholder = kind == TLocalKind::FileNotInSync;
-  if (!placeholder && writeDac)
-    placeholder =
-        pf::succeeded(pf::CfConvertToPlaceholder(h, remote.data(), static_cast<uint32_t>(remote.size()), 0, nullptr));
+  if (!placeholder && writeDac) {
+    const std::string identity = IdentityOfNew(remote);
+    placeholder = pf::succeeded(
+        pf::CfConvertToPlaceholder(h, identity.data(), static_cast<uint32_t>(identity.size()), 0, nullptr));
+  }
   MarkPending(relative);
   const FileStamp first = FileStampOf(h);
   const uint64_t size = first.size;
-  pf::CF_TRANSFER_KEY transferKey = 0;
-  const bool keyed = placeholder && pf::succeeded(pf::CfGetTransferKey(h, &transferKey));
-  const bool large = IsLargeTransfer(size);
-  TransferThrottle throttle;
-  throttle.Start(size);
 
   // The version these bytes replace: the PUT goes ahead only while the
   // share still holds it (or, for a name never seen there, holds nothing),
@@ -184,6 +255,17 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
 
   DavClient client(Config.dav);
   TClientScope scope(this, &client);
+  // A name never seen there may hold these very bytes: a file fetched here
+  // under an earlier registration of the folder, which kept the files.
+  if (condition.absent && writeDac && size >= kLookBeforeSending)
+    if (const auto there = SameCopyThere(client, remote, first))
+      return AdoptCopyThere(h, relative, placeholder, first, *there);
+
+  pf::CF_TRANSFER_KEY transferKey = 0;
+  const bool keyed = placeholder && pf::succeeded(pf::CfGetTransferKey(h, &transferKey));
+  const bool large = IsLargeTransfer(size);
+  TransferThrottle throttle;
+  throttle.Start(size);
   uint64_t readSoFar = 0;
   TDavResult put = client.put(
       remote, size,
@@ -209,21 +291,32 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
     if (large) SetExplorerStatus(full, 0, 0, 0);
     std::vector<TDavEntry> there;
     const TDavResult look = client.propfind(remote, false, there);
-    if (!seenEtag.empty() && Is2xx(look.status) && there.size() == 1 && SameVersion(there[0].etag, seenEtag)) {
+    const bool one = Is2xx(look.status) && there.size() == 1;
+    if (condition.absent && writeDac && one && SameBytes(there[0], first))
+      return AdoptCopyThere(h, relative, placeholder, first, there[0]);
+    const bool sameVersion = !seenEtag.empty() && one && SameVersion(there[0].etag, seenEtag);
+    if (sameVersion && NoteTagRefused(remote)) {
+      // The share keeps refusing the tag it lists itself (it calls it weak
+      // for good: a time ahead of its clock), and was seen just now still
+      // holding the version these bytes replace: this upload, and only
+      // this one, goes without a condition.
+      Log(L"upload %hs: the box refuses the version it lists itself; this upload goes without a condition",
+          remote.c_str());
+      pf::HANDLE again = pf::CreateFileW(full, pf::GENERIC_READ, kShareAll, pf::OPEN_EXISTING, 0);
+      if (again == pf::INVALID_HANDLE_VALUE) {
+        pf::CloseHandle(h);
+        return TUploadResult::Changed;
+      }
+      put = client.put(remote, size, SourceOf(again, Stopping), pelora::client::files::TDavCondition{});
+      pf::CloseHandle(again);
+    } else if (sameVersion) {
       // Still the version this copy came from: the share only refused the
       // tag it calls weak for a moment after a write (Apache does so for a
-      // second). The next try names it again; a share that keeps refusing
-      // the tag it lists gets the plain form, checked just now.
+      // second). The next try names it again.
       pf::CloseHandle(h);
-      if (NoteTagRefused(remote)) {
-        Log(L"upload %hs: the box refuses the version it lists itself; it gets the file without a condition",
-            remote.c_str());
-      } else {
-        Log(L"upload %hs: refused, though the box still has the version fetched; again soon", remote.c_str());
-      }
+      Log(L"upload %hs: refused, though the box still has the version fetched; again soon", remote.c_str());
       return TUploadResult::Changed;
-    }
-    if (look.status == 404) {
+    } else if (look.status == 404) {
       // Not another version: none at all (it was deleted there, or its
       // folder was). The edit here goes up as the file's only version.
       Log(L"upload %hs: gone from the box since it was fetched; goes up as new", remote.c_str());
@@ -232,16 +325,18 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
         pf::CfUpdatePlaceholder(h, nullptr, remote.data(), static_cast<uint32_t>(remote.size()), 0, nullptr);
       pf::CloseHandle(h);
       return TUploadResult::Changed;
+    } else {
+      pf::CloseHandle(h);
+      if (!placeholder) {
+        // Only a placeholder's bytes can be kept beside the share's version.
+        Log(L"upload %hs: the box has another version; kept here until it can be kept beside it", remote.c_str());
+        NoteUploadFailure(relative);
+        return TUploadResult::Failed;
+      }
+      return KeepBothVersions(relative);
     }
-    pf::CloseHandle(h);
-    if (!placeholder) {
-      // Only a placeholder's bytes can be kept beside the share's version.
-      Log(L"upload %hs: the box has another version; kept here until it can be kept beside it", remote.c_str());
-      NoteUploadFailure(relative);
-      return TUploadResult::Failed;
-    }
-    return KeepBothVersions(relative);
   }
+  if (Is2xx(put.status)) ForgetTagRefusals(remote);
   // 409: the file's folder is gone from the share (deleted there) while this
   // side still holds changes in it. The folders are made again, and the file
   // goes up once they are there.

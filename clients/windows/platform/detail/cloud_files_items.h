@@ -36,6 +36,11 @@ struct Item {
   bool stub = false;
   uint64_t size = 0;
   int64_t mtimeNs = 0, ctimeNs = 0;  // Unix time in nanoseconds
+  // The last write through the mount to this file failed (a full disk):
+  // what it holds is no save, and it is held back until a write or a cut
+  // to a length succeeds. Kept in the row, so a restart holds it too. A
+  // plain file has a row for this alone.
+  bool writeFailed = false;
   // Counts the changes that make bytes fetched before them stale (not stored).
   uint64_t gen = 0;
 };

@@ -236,6 +236,8 @@ struct Root {
   // were last written or cut to a length: what they hold now is not what
   // the program meant to save, so they count as still being written (the
   // provider waits to send them) until a write or truncation succeeds.
+  // Each is also kept in its item's row (see hold_failed_write), so the
+  // hold outlives the run: these are the rows that say so.
   std::set<std::string> writeFailed;
   std::map<int32_t, int> callbackCounts;
   // The blocks transfers are writing now, by item. A transfer lets the lock
@@ -275,6 +277,25 @@ struct Root {
     else
       db->Erase(rel);
   }
+  // Holds back rel's bytes after a write failed on them, or lets them go
+  // once one succeeded. The row is written before this returns, so a crash
+  // right after keeps the hold; a plain file gets a row for it alone.
+  void hold_failed_write(const std::string& rel, bool held) {
+    if (held == (writeFailed.count(rel) > 0)) return;
+    auto it = items.find(rel);
+    if (held) {
+      if (it == items.end()) it = items.emplace(rel, Item{}).first;
+      it->second.writeFailed = true;
+      writeFailed.insert(rel);
+    } else {
+      writeFailed.erase(rel);
+      if (it == items.end()) return;
+      it->second.writeFailed = false;
+      const Item& item = it->second;
+      if (!item.placeholder && !item.stub && item.identity.empty()) items.erase(it);
+    }
+    save(rel);
+  }
   void save_arrivals() {
     if (!db || arrived.empty()) return;
     db->Begin();
@@ -286,9 +307,12 @@ struct Root {
   void open_store() {
     items.clear();
     stubs.clear();
+    writeFailed.clear();
     db = ItemStore::Open(backing, &items);
-    for (const auto& [rel, item] : items)
+    for (const auto& [rel, item] : items) {
       if (item.stub) index_stub(rel, &item);
+      if (item.writeFailed) writeFailed.insert(rel);
+    }
   }
   static StubAttrs attrs_of(const Item& item) { return {item.size, item.mtimeNs, item.ctimeNs}; }
   // Notes the stub `item` at rel, or (null) that rel is no stub.

@@ -2061,14 +2061,14 @@ TEST_F(CloudFiles, AFileWhoseLastWriteFailedOnAFullDiskIsNotReadyToSend) {
     ~UnmountData() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmountData{data};
   Shell("dd if=/dev/zero of=" + (small / ".filler").string() + " bs=4k status=none");
-  const auto probe = [&] {
+  const auto probe = [&](const std::string& rel = "a.txt") {
     // The kernel's close of the program's open comes after the program has
     // ended: what is asked is the file as it stands once nothing holds it.
     for (auto until = std::chrono::steady_clock::now() + kBound;
-         cloud_files::Inspect(At("a.txt")).opensThroughMount > 0 && std::chrono::steady_clock::now() < until;)
+         cloud_files::Inspect(At(rel)).opensThroughMount > 0 && std::chrono::steady_clock::now() < until;)
       std::this_thread::yield();
     // What the provider's upload asks before it sends a file.
-    HANDLE h = CreateFileW(At("a.txt"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    HANDLE h = CreateFileW(At(rel), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
     const uint32_t err = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     return err;
@@ -2077,10 +2077,23 @@ TEST_F(CloudFiles, AFileWhoseLastWriteFailedOnAFullDiskIsNotReadyToSend) {
   ShellRun save = Shell("echo x > " + Sh("a.txt"));
   EXPECT_NE(save.code, 0) << save.out;
   EXPECT_EQ(probe(), ERROR_SHARING_VIOLATION);
+  // The hold is kept in the item's row: the next run holds the file too,
+  // and a plain file made here whose first write failed.
+  ShellRun made = Shell("echo x > " + Sh("made.txt"));
+  EXPECT_NE(made.code, 0) << made.out;
+  EXPECT_EQ(probe("made.txt"), ERROR_SHARING_VIOLATION);
+  Disconnect();
+  cloud_files::ForgetProcessState();
+  Connect();
+  EXPECT_EQ(probe(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(probe("made.txt"), ERROR_SHARING_VIOLATION);
   fs::remove(small / ".filler");
   ASSERT_EQ(Shell("echo x > " + Sh("a.txt")).code, 0);
   EXPECT_EQ(probe(), ERROR_SUCCESS);
   EXPECT_EQ(FileBytes(Sh("a.txt")), "x\n");
+  ASSERT_EQ(Shell("echo y > " + Sh("made.txt")).code, 0);
+  EXPECT_EQ(probe("made.txt"), ERROR_SUCCESS);
+  EXPECT_EQ(cloud_files::Inspect(At("made.txt")).placeholder, false);
 }
 
 // Runs in a child process the test below starts (skipped anywhere else):
