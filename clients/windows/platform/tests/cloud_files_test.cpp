@@ -861,6 +861,24 @@ TEST_F(CloudFiles, AListedFileIsItsRecordUntilAFileIsNeededAndNothingShowsTheDif
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].cFileName, L"a.txt");
   EXPECT_EQ((*listed)[0].nFileSizeLow, 11u);
+  // Nor does a handle that reads only its attributes and its identity.
+  {
+    HANDLE h = CreateFileW(At("big.bin"), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           OPEN_EXISTING, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info;
+    EXPECT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.nFileSizeLow, 10000u);
+    std::vector<char> buffer(sizeof(CF_PLACEHOLDER_BASIC_INFO) + 64);
+    uint32_t need = 0;
+    ASSERT_EQ(
+        CfGetPlaceholderInfo(h, CF_PLACEHOLDER_INFO_BASIC, buffer.data(), static_cast<uint32_t>(buffer.size()), &need),
+        S_OK);
+    const auto* basic = reinterpret_cast<const CF_PLACEHOLDER_BASIC_INFO*>(buffer.data());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(basic->FileIdentity), basic->FileIdentityLength), "/big.bin");
+    CloseHandle(h);
+    EXPECT_FALSE(fs::exists(store / "data" / "big.bin"));
+  }
   cloud_files::driver::Release(cloud_files::driver::Hold(At("a.txt"), false));
   EXPECT_TRUE(fs::exists(store / "data" / "a.txt"));
   EXPECT_EQ(seen("a.txt"), before);

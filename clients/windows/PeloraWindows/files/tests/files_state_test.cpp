@@ -379,6 +379,10 @@ TEST_P(StateAcrossRuns, SavesAroundARestartConflictOnlyWithARealEdit) {
     if (c.editedThere) ShareWrites(std::string("Docs/") + c.name, "theirs");
   rig_->writeFile("Docs/arrived.txt", "new there");
   ASSERT_TRUE(Start());
+  // What the new run knows at once of the versions there: a plain file
+  // renamed over one of these before the provider saw it (so no callback
+  // told of the rename) replaces that version and no other.
+  for (const auto& name : after) EXPECT_FALSE(p_->WriteCondition("/Docs/" + name, "").etag.empty()) << name;
   // One program saving many files by rename, each new file written and
   // then renamed over the old one: most of them before the provider has
   // looked at the new files.
