@@ -301,8 +301,7 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
 // ---- deletes and renames --------------------------------------------------------------
 
 TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, std::string_view identity, bool folder) {
-  const pelora::client::files::TDavCondition condition =
-      folder ? pelora::client::files::TDavCondition{} : WriteCondition(remote, identity);
+  const pelora::client::files::TDavCondition condition = WriteCondition(remote, identity, folder);
   const std::string& etag = condition.etag;
   TDavResult r;
   {
@@ -437,7 +436,12 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
       // Onto a name the share holds another version at than the one seen
       // here (or holds anything at, for a name never seen), the rename is
       // refused there (412).
-      const pelora::client::files::TDavCondition onto = WriteCondition(*target, targetIdentity);
+      // A folder renamed over an empty one here replaces it there too.
+      const auto targetHere = LocalPathOfRemote(*target);
+      const uint32_t targetAttrs = targetHere ? pf::GetFileAttributesW(*targetHere) : pf::INVALID_FILE_ATTRIBUTES;
+      const bool ontoFolder =
+          isDir && targetAttrs != pf::INVALID_FILE_ATTRIBUTES && (targetAttrs & pf::FILE_ATTRIBUTE_DIRECTORY);
+      const pelora::client::files::TDavCondition onto = WriteCondition(*target, targetIdentity, ontoFolder);
       TDavResult r;
       {
         std::lock_guard lk(DavMutex);

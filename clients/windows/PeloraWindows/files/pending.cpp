@@ -285,8 +285,9 @@ void FilesProvider::NoteSeenVersions() {
   Log(L"start: the versions of %zu files seen on the box", files);
 }
 
-pelora::client::files::TDavCondition FilesProvider::WriteCondition(const std::string& remote,
-                                                                   std::string_view identity) const {
+pelora::client::files::TDavCondition FilesProvider::WriteCondition(const std::string& remote, std::string_view identity,
+                                                                   bool folder) const {
+  if (folder) return {};
   const std::string etag = IdentityEtag(identity);
   // A placeholder of this very name listed without a tag (a share that
   // gives none): nothing to name.

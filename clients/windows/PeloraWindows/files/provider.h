@@ -150,8 +150,12 @@ class FilesProvider {
   // PUT, a DELETE, the target of a MOVE): If-Match the version the item
   // there was last seen as (the tag its own `identity` carries, else the one
   // noted above), If-None-Match "*" for a name this side has never seen
-  // there. Nothing for a file the share lists without a tag.
-  pelora::client::files::TDavCondition WriteCondition(const std::string& remote, std::string_view identity) const;
+  // there. Nothing for a file the share lists without a tag, nor for a
+  // folder here (`folder`: a DELETE of one, or one a MOVE replaces): the
+  // mount lets only a folder go that is empty here and there, and a
+  // folder's identity holds no version.
+  pelora::client::files::TDavCondition WriteCondition(const std::string& remote, std::string_view identity,
+                                                      bool folder = false) const;
   // The share refused a write that named the very version it lists: true
   // once that happened often enough that its tags cannot be named (it calls
   // them weak for good). The caller may then make that one write plainly,
@@ -264,8 +268,6 @@ class FilesProvider {
   // DELETE under WriteCondition (of the item's `identity`): refused (412)
   // when the share holds another version since, or any file at a name never
   // seen there. On `Dav` under DavMutex.
-  // A folder's DELETE names no version: the mount removes only a folder
-  // empty here and there, and a folder's identity holds none.
   pelora::client::files::TDavResult RemoveIfUnchanged(const std::string& remote, std::string_view identity,
                                                       bool folder = false);
   // After a PUT refused because the share's copy changed: keeps both.

@@ -487,7 +487,7 @@ TEST_F(State, AfterAWeakTagsRefusalsTheNextChangeNamesItsVersionAgain) {
 
 // Folders deleted through the mount are deleted on the share, and what
 // programs do next with the name works: a new folder of that name, or
-// another folder renamed to it.
+// another folder renamed to it; and a folder renamed over an empty one.
 TEST_F(State, FoldersDeletedThroughTheMountAreGoneFromTheShare) {
   struct Case {
     const char* command;
@@ -499,9 +499,12 @@ TEST_F(State, FoldersDeletedThroughTheMountAreGoneFromTheShare) {
   rig_->writeFile("site/index.html", "old site");
   rig_->writeFile("site/img/logo.png", "old logo");
   rig_->writeFile("site.new/index.html", "new site");
+  rig_->writeFile("pub/p.txt", "published");
+  fs::create_directories(rig_->documentRoot() / "www");
   const std::vector<Case> cases = {
       {"rm -rf out && mkdir out", {}, {"out/o1.txt", "out/sub"}},
       {"rm -rf site && mv site.new site", {{"site/index.html", "new site"}}, {"site/img", "site/site.new", "site.new"}},
+      {"mv -T pub www", {{"www/p.txt", "published"}}, {"pub", "www/pub"}},
   };
   ASSERT_TRUE(Start());
   for (const auto& c : cases) {
@@ -514,7 +517,7 @@ TEST_F(State, FoldersDeletedThroughTheMountAreGoneFromTheShare) {
   }
   EXPECT_TRUE(AdvanceUntil([&] { return fs::is_directory(rig_->documentRoot() / "out"); }, 10));
   AdvanceUntil([] { return false; }, 5);
-  EXPECT_EQ(ShellOut("cd " + Root() + " && ls -R out site"), "out:\n\nsite:\nindex.html\n");
+  EXPECT_EQ(ShellOut("cd " + Root() + " && ls -R out site www"), "out:\n\nsite:\nindex.html\n\nwww:\np.txt\n");
   EXPECT_FALSE(fs::exists(rig_->documentRoot() / "out" / "o1.txt"));
 }
 
