@@ -322,10 +322,11 @@ TEST_P(StateAcrossRuns, ASaveThatFailedOnAFullDiskIsStillHeldByTheNextRun) {
 
 // Saves made before the run ended and not sent yet, in place and by
 // rename, over files the share kept and over files a colleague changed
-// meanwhile; then, right after the next start, saves by rename over files
-// that run has never touched, and over a file the share got while the
-// provider was away. Only the colleague's changes make conflicts: both
-// versions are kept there, and nothing else gets a numbered copy.
+// meanwhile; then, right after the next start, saves in place and by
+// rename over files that run has never touched, and over a file the
+// share got while the provider was away. Only the colleague's changes make
+// conflicts: both versions are kept there, and nothing else gets a
+// numbered copy.
 TEST_P(StateAcrossRuns, SavesAroundARestartConflictOnlyWithARealEdit) {
   const bool kill = GetParam();
   struct Case {
@@ -341,6 +342,8 @@ TEST_P(StateAcrossRuns, SavesAroundARestartConflictOnlyWithARealEdit) {
   };
   std::vector<std::string> after;
   for (int i = 1; i <= 16; ++i) after.push_back("later" + std::to_string(i) + ".txt");
+  const std::string inPlaceAfter = "later-in-place.txt";
+  rig_->writeFile("Docs/" + inPlaceAfter, "old");
   for (const auto& c : before) rig_->writeFile(std::string("Docs/") + c.name, "old");
   for (const auto& name : after) rig_->writeFile("Docs/" + name, "old");
   if (kill)
@@ -396,6 +399,7 @@ TEST_P(StateAcrossRuns, SavesAroundARestartConflictOnlyWithARealEdit) {
              &code);
     ASSERT_EQ(code, 0);
   }
+  save(inPlaceAfter, false);
   ASSERT_TRUE(AdvanceUntil([&] { return ShellOut("ls " + docs).find("arrived.txt\n") != std::string::npos; }, 660, 10));
   save("arrived.txt", true);
   EXPECT_TRUE(AdvanceUntil([&] { return p_->PendingPaths().empty(); }, 300)) << ShellOut("ls " + docs);
@@ -405,6 +409,7 @@ TEST_P(StateAcrossRuns, SavesAroundARestartConflictOnlyWithARealEdit) {
     if (c.editedThere) EXPECT_EQ(ServerFile("Docs/" + stem + " (2).txt"), "mine") << c.name;
   }
   for (const auto& name : after) EXPECT_EQ(ServerFile("Docs/" + name), "mine") << name;
+  EXPECT_EQ(ServerFile("Docs/" + inPlaceAfter), "mine");
   EXPECT_EQ(ServerFile("Docs/arrived.txt"), "mine");
   EXPECT_EQ(CopiesOnTheShare(), "Docs/inplace-both (2).txt\nDocs/renamed-both (2).txt\n");
 }
