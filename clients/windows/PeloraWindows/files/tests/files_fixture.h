@@ -3,19 +3,30 @@
 // roots' home) both in a fresh folder, removed afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
+#include "PeloraWindows/files/provider.h"
+#include "PeloraWindows/files/roots.h"
 #include "platform/cloud_files.h"
+#include "platform/files.h"
 #include "platform/strings.h"
+
+extern char** environ;
 
 namespace pelora::winclient::files::test_support {
 
@@ -42,6 +53,73 @@ inline std::string Pattern(size_t size, uint32_t seed = 12345) {
     c = static_cast<char>(x >> 16);
   }
   return s;
+}
+
+// The provider's configuration for the root "Work" and the share at `port`.
+inline TFilesConfig WorkRootConfig(uint16_t port, const std::string& clientCert, const std::string& clientKey,
+                                   const std::string& hostCert) {
+  TFilesConfig c;
+  c.folderName = L"Work";
+  c.rootFolder = FilesRootFolder(L"Work");
+  c.workspaceId = L"ws-1";
+  c.dav.host = "127.0.0.1";
+  c.dav.port = port;
+  c.dav.clientCertPem = clientCert;
+  c.dav.clientKeyPem = clientKey;
+  c.dav.hostCertPem = hostCert;
+  c.dav.timeoutSeconds = 10;
+  return c;
+}
+
+// Waits in real time (threads, sockets, another process) until `done` holds.
+inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Starts this test program again as a child that runs only the tests
+// `filter` names (disabled ones too), with the environment variable `var`
+// naming `dir`, where its output goes; true once the child has written
+// `dir`/ready. What it needs to know is in files in `dir`.
+inline bool StartChildRun(const std::filesystem::path& dir, const char* var, const std::string& filter, pid_t* pid) {
+  ::setenv(var, dir.c_str(), 1);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string only = "--gtest_filter=" + filter;
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), only.data(), disabled.data(), nullptr};
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, (dir / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  const int rc = ::posix_spawn(pid, self.c_str(), &files, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&files);
+  ::unsetenv(var);
+  if (rc != 0) return false;
+  const bool ready = Eventually([&] { return std::filesystem::exists(dir / "ready"); });
+  if (!ready) ADD_FAILURE() << platform::ReadFileBytes(dir / "output").value_or("");
+  return ready;
+}
+
+// What another client of the share does: `curl -T` of `content` to
+// `relative` on the share at `port`, with the client certificate and key
+// (written into `scratch`). The HTTP status it got, or a failure's text.
+inline std::string CurlPut(const std::filesystem::path& scratch, const std::string& certPem, const std::string& keyPem,
+                           uint16_t port, const std::string& relative, const std::string& content) {
+  std::filesystem::create_directories(scratch);
+  std::ofstream(scratch / "cert.pem") << certPem;
+  std::ofstream(scratch / "key.pem") << keyPem;
+  std::ofstream(scratch / "body", std::ios::binary) << content;
+  int code = -1;
+  const std::string out =
+      ShellOut("curl -sS -k -o /dev/null -w %{http_code} --cert " + (scratch / "cert.pem").string() + " --key " +
+                   (scratch / "key.pem").string() + " -T " + (scratch / "body").string() +
+                   " \"https://127.0.0.1:" + std::to_string(port) + "/" + relative + "\"",
+               &code);
+  return code == 0 ? out : "curl failed: " + out;
 }
 
 class TempFilesHome : public ::testing::Test {

@@ -15,10 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,8 +31,6 @@
 #include "testing/webdav/apache_server.h"
 #include "testing/webdav/test_cert.h"
 
-extern char** environ;
-
 using namespace pelora::winclient::files;
 namespace pf = pelora::platform;
 namespace tw = pelora::testing::webdav;
@@ -46,44 +42,19 @@ namespace {
 using test_support::Pattern;
 using test_support::ShellOut;
 
-constexpr const char* kChildVar = "PELORA_FILES_STATE_CHILD";
-
-TFilesConfig ConfigFrom(uint16_t port, const std::string& clientCert, const std::string& clientKey,
-                        const std::string& hostCert) {
-  TFilesConfig c;
-  c.folderName = L"Work";
-  c.rootFolder = FilesRootFolder(L"Work");
-  c.workspaceId = L"ws-1";
-  c.dav.host = "127.0.0.1";
-  c.dav.port = port;
-  c.dav.clientCertPem = clientCert;
-  c.dav.clientKeyPem = clientKey;
-  c.dav.hostCertPem = hostCert;
-  c.dav.timeoutSeconds = 10;
-  return c;
-}
-
-// Waits in real time (threads, sockets, another process) until `done` holds.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+constexpr const char* kStateChildVar = "PELORA_FILES_STATE_CHILD";
 
 // The run that is killed: the provider on its own manual clock, which never
 // moves, so nothing it is told of settles and goes up before the kill. When
 // the parent leaves an "ask" file, it answers with the paths pending now.
 TEST(StateChild, DISABLED_RunsTheProviderUntilKilled) {
-  const char* dir = std::getenv(kChildVar);
+  const char* dir = std::getenv(kStateChildVar);
   if (!dir) GTEST_SKIP() << "runs only as the child of State's tests";
   const fs::path d = dir;
   const auto read = [&](const char* name) { return pf::ReadFileBytes(d / name).value_or(""); };
   pf::TestPump pump;
-  auto p = FilesProvider::Start(ConfigFrom(static_cast<uint16_t>(std::stoi(read("port"))), read("client.crt"),
-                                           read("client.key"), read("host.crt")));
+  auto p = FilesProvider::Start(test_support::WorkRootConfig(static_cast<uint16_t>(std::stoi(read("port"))),
+                                                             read("client.crt"), read("client.key"), read("host.crt")));
   ASSERT_TRUE(p);
   p->WaitForResumeWalk();
   ASSERT_TRUE(pf::TryWriteFileAtomic(d / "ready", "1"));
@@ -129,7 +100,9 @@ class State : public test_support::TempFilesHome {
     struct stat st {};
     return ::stat(folder.c_str(), &st) != 0 && errno == ENOTCONN;
   }
-  TFilesConfig Config() const { return ConfigFrom(rig_->port(), identity_.certPem, identity_.keyPem, rig_->certPem()); }
+  TFilesConfig Config() const {
+    return test_support::WorkRootConfig(rig_->port(), identity_.certPem, identity_.keyPem, rig_->certPem());
+  }
   bool Start() {
     std::wstring error;
     p_ = FilesProvider::Start(Config(), &error);
@@ -153,22 +126,7 @@ class State : public test_support::TempFilesHome {
     pf::TryWriteFileAtomic(d / "client.crt", identity_.certPem);
     pf::TryWriteFileAtomic(d / "client.key", identity_.keyPem);
     pf::TryWriteFileAtomic(d / "host.crt", rig_->certPem());
-    ::setenv(kChildVar, d.c_str(), 1);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=StateChild.*";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, (d / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    const int rc = ::posix_spawn(&child_, self.c_str(), &files, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&files);
-    ::unsetenv(kChildVar);
-    if (rc != 0) return false;
-    const bool ready = Eventually([&] { return fs::exists(d / "ready"); });
-    if (!ready) ADD_FAILURE() << pf::ReadFileBytes(d / "output").value_or("");
-    return ready;
+    return test_support::StartChildRun(d, kStateChildVar, "StateChild.*", &child_);
   }
   fs::path ChildDir() const { return base_ / "child"; }
   // What the child has pending now.
@@ -176,7 +134,7 @@ class State : public test_support::TempFilesHome {
     const fs::path d = ChildDir();
     fs::remove(d / "pending");
     pf::TryWriteFileAtomic(d / "ask", "1");
-    if (!Eventually([&] { return fs::exists(d / "pending"); }, 5s)) return "(no answer)";
+    if (!test_support::Eventually([&] { return fs::exists(d / "pending"); }, 5s)) return "(no answer)";
     return pf::ReadFileBytes(d / "pending").value_or("");
   }
   // SIGKILL, then the kernel's end of its mount.
@@ -185,7 +143,7 @@ class State : public test_support::TempFilesHome {
     ::kill(child_, SIGKILL);
     ::waitpid(child_, nullptr, 0);
     child_ = -1;
-    EXPECT_TRUE(Eventually([&] { return Dead(Root()); }, 5s)) << "the killed run's mount is not dead";
+    EXPECT_TRUE(test_support::Eventually([&] { return Dead(Root()); }, 5s)) << "the killed run's mount is not dead";
   }
   // The provider stopped one way or the other: `kill` is a crash of the
   // child's run, else the in-process run quits.
@@ -225,18 +183,9 @@ class State : public test_support::TempFilesHome {
   }
   // What another client of the share does: `curl -T` of `content` to `relative`.
   void ShareWrites(const std::string& relative, const std::string& content) {
-    const auto dir = base_ / "curl";
-    fs::create_directories(dir);
-    std::ofstream(dir / "cert.pem") << identity_.certPem;
-    std::ofstream(dir / "key.pem") << identity_.keyPem;
-    std::ofstream(dir / "body", std::ios::binary) << content;
-    int code = -1;
-    const std::string out = ShellOut("curl -sS -k -o /dev/null -w %{http_code} --cert " + (dir / "cert.pem").string() +
-                                         " --key " + (dir / "key.pem").string() + " -T " + (dir / "body").string() +
-                                         " \"https://127.0.0.1:" + std::to_string(rig_->port()) + "/" + relative + "\"",
-                                     &code);
-    ASSERT_EQ(code, 0) << out;
-    ASSERT_TRUE(out == "204" || out == "201") << out;
+    const std::string status =
+        test_support::CurlPut(base_ / "curl", identity_.certPem, identity_.keyPem, rig_->port(), relative, content);
+    ASSERT_TRUE(status == "204" || status == "201") << status;
     ASSERT_EQ(ServerFile(relative), content);
   }
   // The store's bytes move onto a disk of 256 KiB (the rows stay where
@@ -369,9 +318,9 @@ TEST_P(StateAcrossRuns, SavesAroundARestartConflictOnlyWithARealEdit) {
   };
   if (kill) {
     std::string pending;
-    ASSERT_TRUE(Eventually([&] { return allPending(pending = ChildPending()); })) << pending;
+    ASSERT_TRUE(test_support::Eventually([&] { return allPending(pending = ChildPending()); })) << pending;
   } else {
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(test_support::Eventually([&] {
       std::string pending;
       for (const auto& path : p_->PendingPaths()) pending += pf::to_utf8(path) + "\n";
       return allPending(pending);
@@ -406,7 +355,9 @@ TEST_P(StateAcrossRuns, SavesAroundARestartConflictOnlyWithARealEdit) {
   for (const auto& c : before) {
     const std::string stem = std::string(c.name).substr(0, std::strlen(c.name) - 4);
     EXPECT_EQ(ServerFile(std::string("Docs/") + c.name), c.editedThere ? "theirs" : "mine") << c.name;
-    if (c.editedThere) EXPECT_EQ(ServerFile("Docs/" + stem + " (2).txt"), "mine") << c.name;
+    if (c.editedThere) {
+      EXPECT_EQ(ServerFile("Docs/" + stem + " (2).txt"), "mine") << c.name;
+    }
   }
   for (const auto& name : after) EXPECT_EQ(ServerFile("Docs/" + name), "mine") << name;
   EXPECT_EQ(ServerFile("Docs/" + inPlaceAfter), "mine");
