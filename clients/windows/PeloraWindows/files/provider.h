@@ -163,7 +163,7 @@ class FilesProvider {
   // starts again for the next.
   bool NoteTagRefused(const std::string& remote);
   void ForgetTagRefusals(const std::string& remote);
-  // A file made here at `relative` that takes the place of a version of the
+  // A file made here (at `fullPath`) that takes the place of a version of the
   // share seen at `remote` (a save by rename): its identity names that
   // version from now on, so its upload replaces only it, after a restart too.
   void TakeSeenVersion(const std::wstring& fullPath, const std::string& remote);
