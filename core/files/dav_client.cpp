@@ -332,7 +332,7 @@ DavClient::Impl::ReplyOutcome DavClient::Impl::readReply(Connection& connection,
 
 TDavResult DavClient::Impl::execute(const std::string& method, const std::string& target, const DavHeaders& headers,
                                     const std::string& body, DavBodyReader* reader, int32_t timeoutSeconds,
-                                    bool* resent) {
+                                    bool* unsure) {
   const std::string request = requestHead(method, target, headers, body);
   const int64_t deadline = callDeadline(timeoutSeconds);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -342,14 +342,16 @@ TDavResult DavClient::Impl::execute(const std::string& method, const std::string
     const bool reused = connection->reused;
     connection->deadline.store(deadline);
     raiseTimeout(*connection, timeoutSeconds);
+    bool written = false;
     try {
       DavActivityStream stream(*this, *connection);
       asio::write(stream, asio::buffer(request));
+      written = true;
       connection->lastActivity.store(now());
       const ReplyOutcome outcome = readReply(*connection, stream, reader);
       restoreTimeout(*connection);
       release(std::move(connection), outcome.keep);
-      if (resent) *resent = attempt == 1;
+      if (unsure) *unsure = attempt == 1;
       return {outcome.status, {}};
     } catch (const std::exception& e) {
       restoreTimeout(*connection);
@@ -364,6 +366,9 @@ TDavResult DavClient::Impl::execute(const std::string& method, const std::string
       const bool changesNamespace = method == "MOVE" || method == "DELETE" || method == "MKCOL";
       const bool retry = reused && attempt == 0 && !refused &&
                          (!changesNamespace || (connection->replyBytes == 0 && !connection->stalled.load()));
+      // The request went whole and its connection broke (not a stall, not a
+      // refusal of this client's): the server may have carried it out.
+      if (unsure) *unsure = written && !refused && !connection->stalled.load();
       std::string text = overdue ? kDavTooSlow : e.what();
       release(std::move(connection), false);
       if (!retry) return {0, text};
@@ -498,22 +503,22 @@ TDavLook lookAt(DavClient& client, const std::string& path) {
 // from one that never arrived (the server closed the idle connection under
 // it), nor can a lost answer tell anything: the share is asked, and what it
 // shows decides.
-TDavResult DavClient::Impl::settleResent(const char* method, const std::string& path, TDavResult refused, bool done,
+TDavResult DavClient::Impl::settleUnsure(const char* method, const std::string& path, TDavResult refused, bool done,
                                          int doneStatus) const {
   if (!done) return refused;
   if (log)
     log("dav: " + std::string(method) + " \"" + escapeName(path) + "\" " +
-        (refused.status ? "was refused (" + std::to_string(refused.status) + ")" : "got no answer") +
-        " after an answer was lost; the share shows it done");
+        (refused.status ? "asked again was refused (" + std::to_string(refused.status) + ")" : "got no answer") +
+        ", but the share shows it done");
   return {doneStatus, {}};
 }
 
 TDavResult DavClient::mkcol(const std::string& path) {
-  bool resent = false;
-  TDavResult r = impl_->execute("MKCOL", encodePath(path), {}, {}, nullptr, 0, &resent);
-  if (!resent || r.status != 405) return r;
+  bool unsure = false;
+  TDavResult r = impl_->execute("MKCOL", encodePath(path), {}, {}, nullptr, 0, &unsure);
+  if (!unsure || (r.status != 0 && r.status != 405)) return r;
   const TDavLook there = lookAt(*this, path);
-  return impl_->settleResent("MKCOL", path, r, there.item && there.item->isCollection, 201);
+  return impl_->settleUnsure("MKCOL", path, r, there.item && there.item->isCollection, 201);
 }
 
 TDavResult DavClient::move(const std::string& from, const std::string& to, bool overwrite) {
@@ -538,25 +543,25 @@ TDavResult DavClient::moveSettled(const std::string& from, const std::string& to
   if (!target.absent)
     for (auto& [name, value] : conditionHeaders(TDavCondition{target.etag}))
       if (name == "If-Match") headers.emplace_back("If", "<" + destination + "> ([" + value + "])");
-  bool resent = false;
-  TDavResult r = impl_->execute("MOVE", encodePath(from), headers, {}, nullptr, 0, &resent);
-  if (!resent || (r.status != 404 && r.status != 412)) return r;
+  bool unsure = false;
+  TDavResult r = impl_->execute("MOVE", encodePath(from), headers, {}, nullptr, 0, &unsure);
+  if (!unsure || (r.status != 0 && r.status != 404 && r.status != 412)) return r;
   // Done: the source gone, and at the destination the item it was.
   if (lookAt(*this, from).status != 404) return r;
   const TDavLook there = lookAt(*this, to);
   const bool same =
       there.item && (!item || (there.item->isCollection == item->isCollection &&
                                (item->etag.empty() || bareEtag(there.item->etag) == bareEtag(item->etag))));
-  return impl_->settleResent("MOVE", from, r, same, target.absent ? 201 : 204);
+  return impl_->settleUnsure("MOVE", from, r, same, target.absent ? 201 : 204);
 }
 
 TDavResult DavClient::remove(const std::string& path) { return remove(path, TDavCondition{}); }
 
 TDavResult DavClient::remove(const std::string& path, const TDavCondition& condition) {
-  bool resent = false;
-  TDavResult r = impl_->execute("DELETE", encodePath(path), conditionHeaders(condition), {}, nullptr, 0, &resent);
-  if (!resent || (r.status != 404 && r.status != 412)) return r;
-  return impl_->settleResent("DELETE", path, r, lookAt(*this, path).status == 404, 204);
+  bool unsure = false;
+  TDavResult r = impl_->execute("DELETE", encodePath(path), conditionHeaders(condition), {}, nullptr, 0, &unsure);
+  if (!unsure || (r.status != 0 && r.status != 404 && r.status != 412)) return r;
+  return impl_->settleUnsure("DELETE", path, r, lookAt(*this, path).status == 404, 204);
 }
 
 DavHeaders conditionHeaders(const TDavCondition& condition) {

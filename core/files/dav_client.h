@@ -107,12 +107,13 @@ class DavClient {
   TDavResult move(const std::string& from, const std::string& to, const TDavCondition& target, const TDavItem& item);
   TDavResult remove(const std::string& path);
   TDavResult remove(const std::string& path, const TDavCondition& condition);
-  // A change made again because the answer to the first request was lost
-  // (the connection closed before a byte of it) and refused the second time
-  // is looked at on the share: a MOVE whose source is gone and whose
+  // A change whose answer was lost is looked at on the share: one left
+  // without an answer after it went whole, and one made again because the
+  // first request's connection closed before a byte of the reply and
+  // refused the second time. A MOVE whose source is gone and whose
   // destination holds the item (of `item`'s kind and version, when given),
   // a DELETE whose path is gone, a MKCOL whose folder is there, is reported
-  // done (201 or 204). Any other refusal stands.
+  // done (201 or 204). Any other result stands.
 
   // Folders changed since `since`; the server may hold the request up to `waitSeconds`.
   TDavResult changes(const std::string& since, int32_t waitSeconds, TDavChanges& out, const std::string& path);

@@ -117,14 +117,16 @@ struct DavClient::Impl {
   // True when nothing of a reply is left over: bytes past a reply's end would
   // answer the next request on the connection.
   bool drained(Connection& connection) const;
-  // `resent`, when given, is set when the reply answers the request's second
-  // sending: the first one's connection failed, and the server may have
-  // carried that one out.
+  // `unsure`, when given, is set when the server may have carried out the
+  // request without this result saying so: the reply answers the request's
+  // second sending (the first one's connection failed), or no reply came
+  // after the request went whole.
   TDavResult execute(const std::string& method, const std::string& target, const DavHeaders& headers,
-                     const std::string& body, DavBodyReader* reader, int32_t timeoutSeconds, bool* resent = nullptr);
-  // A change made again and refused: done (logged, reported as `doneStatus`)
-  // when the share shows it done, else the refusal as it came.
-  TDavResult settleResent(const char* method, const std::string& path, TDavResult refused, bool done,
+                     const std::string& body, DavBodyReader* reader, int32_t timeoutSeconds, bool* unsure = nullptr);
+  // A change whose answer may have been lost, refused or unanswered: done
+  // (logged, reported as `doneStatus`) when the share shows it done, else
+  // the result as it came.
+  TDavResult settleUnsure(const char* method, const std::string& path, TDavResult refused, bool done,
                           int doneStatus) const;
   void watchdog();
   void watchdogPassLocked();

@@ -487,7 +487,7 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
       const Impl::ReplyOutcome outcome = impl.readReply(*connection, stream, nullptr);
       const int status = outcome.status;
       impl.release(std::move(connection), outcome.keep);
-      if (status == 412) return impl.settleResent("PUT", path, {status, {}}, holdsSent(digest), doneStatus);
+      if (status == 412) return impl.settleUnsure("PUT", path, {status, {}}, holdsSent(digest), doneStatus);
       return {status, {}};
     } catch (const std::exception& e) {
       const bool refused = connection->deadlinePassed.load() || dynamic_cast<const DavRefusal*>(&e) != nullptr;
@@ -498,7 +498,7 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
       // Nothing taken from the source yet (the host closed the pooled
       // connection under the head): the request goes again as it is.
       if (!refused && !sourceUsed && reused && attempt == 0) continue;
-      if (broke) return impl.settleResent("PUT", path, {0, text}, holdsSent(digest), doneStatus);
+      if (broke) return impl.settleUnsure("PUT", path, {0, text}, holdsSent(digest), doneStatus);
       return {0, text};
     }
   }

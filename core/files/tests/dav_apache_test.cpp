@@ -366,16 +366,21 @@ TEST_F(DavApache, AChangeWhoseAnswerWasLostIsDoneOnlyWhenTheShareHoldsIt) {
     const char* method;
     bool meddle;  // another client changes the target before the request goes again
     bool done;
+    bool fresh = false;  // on a new connection, which is not asked again
   };
   const Case cases[] = {
       {"rename of a file", "MOVE", false, true},
       {"rename of a file onto one replaced meanwhile", "MOVE", true, false},
       {"rename of a folder", "MOVE", false, true},
       {"rename of a folder whose name a file took meanwhile", "MOVE", true, false},
+      {"rename of a file on a fresh connection", "MOVE", false, true, true},
+      {"rename of a file on a fresh connection, replaced meanwhile", "MOVE", true, false, true},
       {"delete", "DELETE", false, true},
       {"delete of a file written again meanwhile", "DELETE", true, false},
+      {"delete on a fresh connection", "DELETE", false, true, true},
       {"folder", "MKCOL", false, true},
       {"folder whose name a file took meanwhile", "MKCOL", true, false},
+      {"folder on a fresh connection", "MKCOL", false, true, true},
       {"write of a new version", "PUT", false, true},
       {"write of a new version, another written meanwhile", "PUT", true, false},
       {"write of a new file", "PUT", false, true},
@@ -401,7 +406,7 @@ TEST_F(DavApache, AChangeWhoseAnswerWasLostIsDoneOnlyWhenTheShareHoldsIt) {
     DavClient client(viaLink);
     // The change goes on a pooled connection, as it does in use.
     std::vector<TDavEntry> warm;
-    ASSERT_EQ(client.propfind("/" + dir, true, warm).status, 207);
+    if (!c.fresh) ASSERT_EQ(client.propfind("/" + dir, true, warm).status, 207);
     const std::string method = c.method;
     if (method == "MOVE" && !folder) {
       if (c.meddle) meddle = [&] { apache->writeFile(dir + "/b.txt", "another file, of another size"); };
@@ -446,7 +451,7 @@ TEST_F(DavApache, AChangeWhoseAnswerWasLostIsDoneOnlyWhenTheShareHoldsIt) {
     const auto passed = link.requests();
     EXPECT_EQ(std::count_if(passed.begin(), passed.end(),
                             [&](const std::string& r) { return r.rfind(method + " ", 0) == 0; }),
-              method == "PUT" ? 1 : 2);
+              method == "PUT" || c.fresh ? 1 : 2);
     if (c.done) {
       EXPECT_GE(result.status, 200) << result.text;
       EXPECT_LT(result.status, 300) << result.text;
