@@ -2,14 +2,11 @@
 
 #include <limits>
 
-#include <arpa/inet.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,36 +17,10 @@ namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-namespace {
-
-int connectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
-DroppingProxy::DroppingProxy(Config config) : config_(std::move(config)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 64) == 0 &&
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
-}
+DroppingProxy::DroppingProxy(Config config)
+    : config_(std::move(config)), listener_([this](int client) {
+        if (listener_.keep(client)) listener_.run([this, client] { serve(client); });
+      }) {}
 
 DroppingProxy::~DroppingProxy() { stop(); }
 
@@ -62,39 +33,6 @@ void DroppingProxy::dropAnswerOnce(const std::string& method, std::function<void
 std::vector<std::string> DroppingProxy::requests() const {
   std::lock_guard lk(mu_);
   return requests_;
-}
-
-void DroppingProxy::stop() {
-  if (stopping_.exchange(true)) return;
-  ::shutdown(listener_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  ::close(listener_);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lk(mu_);
-    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-  std::lock_guard lk(mu_);
-  for (int fd : sockets_) ::close(fd);
-  sockets_.clear();
-}
-
-void DroppingProxy::acceptLoop() {
-  while (!stopping_) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    std::lock_guard lk(mu_);
-    if (stopping_) {
-      ::close(client);
-      return;
-    }
-    sockets_.push_back(client);
-    threads_.emplace_back([this, client] { serve(client); });
-  }
 }
 
 void DroppingProxy::serve(int client) {
@@ -121,9 +59,9 @@ void DroppingProxy::serve(int client) {
   if (ec || (down.handshake(ssl::stream_base::server, ec), ec)) return finish();
   upstream = connectLoopback(config_.upstreamPort);
   if (upstream < 0) return finish();
-  {
-    std::lock_guard lk(mu_);
-    sockets_.push_back(upstream);
+  if (!listener_.keep(upstream)) {
+    upstream = -1;
+    return finish();
   }
   int one = 1;
   ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -133,7 +71,7 @@ void DroppingProxy::serve(int client) {
 
   boost::beast::flat_buffer fromClient;
   boost::beast::flat_buffer fromServer;
-  while (!stopping_) {
+  while (!listener_.stopping()) {
     http::request_parser<http::string_body> request;
     request.header_limit(64 * 1024);
     request.body_limit(std::numeric_limits<std::uint64_t>::max());

@@ -19,8 +19,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testing/webdav/loopback_listener.h"
 
 namespace pelora::testing::webdav {
 
@@ -38,7 +39,7 @@ class DroppingProxy {
   DroppingProxy(const DroppingProxy&) = delete;
   DroppingProxy& operator=(const DroppingProxy&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
   // The next request of `method` is answered by the server and its answer
   // dropped. `meanwhile`, when given, runs after the server answered and
   // before the drop: what another client does before this one asks again.
@@ -48,24 +49,18 @@ class DroppingProxy {
   // "METHOD TARGET" of every request passed to the server, in order.
   std::vector<std::string> requests() const;
   // Closes the listener and every connection; idempotent.
-  void stop();
+  void stop() { listener_.stop(); }
 
  private:
-  void acceptLoop();
   void serve(int client);
 
   Config config_;
-  uint16_t port_ = 0;
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> dropped_{0};
   mutable std::mutex mu_;
   std::string armedMethod_;
   std::function<void()> meanwhile_;
   std::vector<std::string> requests_;
-  std::vector<int> sockets_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  LoopbackListener listener_;  // last: its threads use the members above
 };
 
 }  // namespace pelora::testing::webdav

@@ -406,19 +406,24 @@ TEST_F(DavApache, AChangeWhoseAnswerWasLostIsDoneOnlyWhenTheShareHoldsIt) {
     DavClient client(viaLink);
     // The change goes on a pooled connection, as it does in use.
     std::vector<TDavEntry> warm;
-    if (!c.fresh) ASSERT_EQ(client.propfind("/" + dir, true, warm).status, 207);
+    if (!c.fresh) {
+      ASSERT_EQ(client.propfind("/" + dir, true, warm).status, 207);
+    }
     const std::string method = c.method;
+    // Another client puts a file where this one expects its folder.
+    auto fileTakes = [&](const std::string& name) -> std::function<void()> {
+      return [&, name] {
+        fs::remove_all(root / dir / name);
+        apache->writeFile(dir + "/" + name, "a file");
+      };
+    };
     if (method == "MOVE" && !folder) {
       if (c.meddle) meddle = [&] { apache->writeFile(dir + "/b.txt", "another file, of another size"); };
       link.dropAnswerOnce("MOVE", meddle);
       result = client.move(a, "/" + dir + "/b.txt", TDavCondition{"", true}, TDavItem{false, seen});
       EXPECT_EQ(readFile(root / dir / "b.txt"), c.meddle ? "another file, of another size" : body);
     } else if (method == "MOVE") {
-      if (c.meddle)
-        meddle = [&] {
-          fs::remove_all(root / dir / "renamed");
-          apache->writeFile(dir + "/renamed", "a file");
-        };
+      if (c.meddle) meddle = fileTakes("renamed");
       link.dropAnswerOnce("MOVE", meddle);
       result = client.move("/" + dir + "/sub", "/" + dir + "/renamed", TDavCondition{"", true}, TDavItem{true, ""});
       EXPECT_FALSE(fs::exists(root / dir / "sub"));
@@ -428,11 +433,7 @@ TEST_F(DavApache, AChangeWhoseAnswerWasLostIsDoneOnlyWhenTheShareHoldsIt) {
       result = client.remove(a, TDavCondition{seen});
       EXPECT_EQ(fs::exists(root / dir / "a.txt"), c.meddle);
     } else if (method == "MKCOL") {
-      if (c.meddle)
-        meddle = [&] {
-          fs::remove(root / dir / "made");
-          apache->writeFile(dir + "/made", "a file");
-        };
+      if (c.meddle) meddle = fileTakes("made");
       link.dropAnswerOnce("MKCOL", meddle);
       result = client.mkcol("/" + dir + "/made");
     } else {

@@ -738,7 +738,9 @@ TEST_F(Live, ASaveWhoseAnswerWasLostGoesUpOnceUnlessTheShareHoldsAnotherVersion)
     for (int i = 0; i < 60; ++i) pump_->Advance(1s);
     EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
     EXPECT_EQ(ServerFile("Docs/" + c.name), c.theirs.empty() ? mine : c.theirs);
-    if (!c.theirs.empty()) EXPECT_EQ(ServerFile("Docs/b (2).txt"), mine);
+    if (!c.theirs.empty()) {
+      EXPECT_EQ(ServerFile("Docs/b (2).txt"), mine);
+    }
     EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("ls " + docs) == c.listed; }, 660, 10)) << ShellOut("ls " + docs);
     EXPECT_EQ(ShellOut("ls " + rig_->documentRoot().string() + "/Docs"), c.listed);
     EXPECT_EQ(ShellOut("cat " + docs + "/" + c.name), c.theirs.empty() ? mine : c.theirs);
