@@ -727,6 +727,8 @@ TEST_F(Live, ASaveWhoseAnswerWasLostGoesUpOnceUnlessTheShareHoldsAnotherVersion)
     int code = -1;
     ShellOut("printf " + mine + " > " + docs + "/" + c.name, &code);
     ASSERT_EQ(code, 0);
+    // The watcher has seen the save; the upload follows once it settled.
+    ASSERT_TRUE(Eventually([&] { return p_->PendingPaths().count(L"Docs\\" + pf::to_wide(c.name)) > 0; }));
     ASSERT_TRUE(AdvanceUntil([&] { return link.dropped() == dropped + 1; }, 30));
     ++dropped;
     if (c.theirs.empty()) {
