@@ -75,8 +75,7 @@ struct TDavCondition {
 std::vector<std::pair<std::string, std::string>> conditionHeaders(const TDavCondition& condition);
 
 // What a caller knows of the item a MOVE takes. A MOVE whose answer was
-// lost is made again, and the second one is refused when the first one did
-// the move; the destination then holds this very item.
+// lost counts as done only when its destination holds this very item.
 struct TDavItem {
   bool isCollection = false;
   std::string etag;  // as a listing gives it; empty: not known
@@ -96,6 +95,13 @@ class DavClient {
 
   // Listing of `path` itself (depthOne false) or of the children of folder `path`.
   TDavResult propfind(const std::string& path, bool depthOne, std::vector<TDavEntry>& entries);
+  // A change whose answer was lost is looked at on the share: one left
+  // without an answer after it went whole, and one made again because the
+  // first request's connection closed before a byte of the reply and
+  // refused the second time. A MOVE whose source is gone and whose
+  // destination holds the item (of `item`'s kind and version, when given),
+  // a DELETE whose path is gone, a MKCOL whose folder is there, is reported
+  // done (201 or 204). Any other result stands.
   TDavResult mkcol(const std::string& path);
   TDavResult move(const std::string& from, const std::string& to, bool overwrite);
   // A MOVE that replaces what is at `to` only as `target` says: `absent`
@@ -107,13 +113,6 @@ class DavClient {
   TDavResult move(const std::string& from, const std::string& to, const TDavCondition& target, const TDavItem& item);
   TDavResult remove(const std::string& path);
   TDavResult remove(const std::string& path, const TDavCondition& condition);
-  // A change whose answer was lost is looked at on the share: one left
-  // without an answer after it went whole, and one made again because the
-  // first request's connection closed before a byte of the reply and
-  // refused the second time. A MOVE whose source is gone and whose
-  // destination holds the item (of `item`'s kind and version, when given),
-  // a DELETE whose path is gone, a MKCOL whose folder is there, is reported
-  // done (201 or 204). Any other result stands.
 
   // Folders changed since `since`; the server may hold the request up to `waitSeconds`.
   TDavResult changes(const std::string& since, int32_t waitSeconds, TDavChanges& out, const std::string& path);
