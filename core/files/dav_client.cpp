@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
@@ -330,7 +331,8 @@ DavClient::Impl::ReplyOutcome DavClient::Impl::readReply(Connection& connection,
 }
 
 TDavResult DavClient::Impl::execute(const std::string& method, const std::string& target, const DavHeaders& headers,
-                                    const std::string& body, DavBodyReader* reader, int32_t timeoutSeconds) {
+                                    const std::string& body, DavBodyReader* reader, int32_t timeoutSeconds,
+                                    bool* unsure) {
   const std::string request = requestHead(method, target, headers, body);
   const int64_t deadline = callDeadline(timeoutSeconds);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -340,13 +342,16 @@ TDavResult DavClient::Impl::execute(const std::string& method, const std::string
     const bool reused = connection->reused;
     connection->deadline.store(deadline);
     raiseTimeout(*connection, timeoutSeconds);
+    bool written = false;
     try {
       DavActivityStream stream(*this, *connection);
       asio::write(stream, asio::buffer(request));
+      written = true;
       connection->lastActivity.store(now());
       const ReplyOutcome outcome = readReply(*connection, stream, reader);
       restoreTimeout(*connection);
       release(std::move(connection), outcome.keep);
+      if (unsure) *unsure = attempt == 1;
       return {outcome.status, {}};
     } catch (const std::exception& e) {
       restoreTimeout(*connection);
@@ -361,6 +366,9 @@ TDavResult DavClient::Impl::execute(const std::string& method, const std::string
       const bool changesNamespace = method == "MOVE" || method == "DELETE" || method == "MKCOL";
       const bool retry = reused && attempt == 0 && !refused &&
                          (!changesNamespace || (connection->replyBytes == 0 && !connection->stalled.load()));
+      // The request went whole and its connection broke (not a stall, not a
+      // refusal of this client's): the server may have carried it out.
+      if (unsure) *unsure = written && !refused && !connection->stalled.load();
       std::string text = overdue ? kDavTooSlow : e.what();
       release(std::move(connection), false);
       if (!retry) return {0, text};
@@ -477,31 +485,83 @@ TDavResult DavClient::propfind(const std::string& path, bool depthOne, std::vect
   return result;
 }
 
+std::string bareEtag(std::string etag) {
+  if (etag.rfind("W/", 0) == 0) etag.erase(0, 2);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+TDavLook lookAt(DavClient& client, const std::string& path) {
+  std::vector<TDavEntry> entries;
+  const TDavResult r = client.propfind(path, false, entries);
+  TDavLook look{r.status, std::nullopt};
+  if (r.status == 207 && entries.size() == 1) look.item = std::move(entries[0]);
+  return look;
+}
+
+// A refusal of a change sent twice cannot tell a first request carried out
+// from one that never arrived (the server closed the idle connection under
+// it), nor can a lost answer tell anything: the share is asked, and what it
+// shows decides.
+TDavResult DavClient::Impl::settleUnsure(const char* method, const std::string& path, TDavResult refused, bool done,
+                                         int doneStatus) const {
+  if (!done) return refused;
+  if (log)
+    log("dav: " + std::string(method) + " \"" + escapeName(path) + "\" " +
+        (refused.status ? "asked again was refused (" + std::to_string(refused.status) + ")" : "got no answer") +
+        ", but the share shows it done");
+  return {doneStatus, {}};
+}
+
 TDavResult DavClient::mkcol(const std::string& path) {
-  return impl_->execute("MKCOL", encodePath(path), {}, {}, nullptr, 0);
+  bool unsure = false;
+  TDavResult r = impl_->execute("MKCOL", encodePath(path), {}, {}, nullptr, 0, &unsure);
+  if (!unsure || (r.status != 0 && r.status != 405)) return r;
+  const TDavLook there = lookAt(*this, path);
+  return impl_->settleUnsure("MKCOL", path, r, there.item && there.item->isCollection, 201);
 }
 
 TDavResult DavClient::move(const std::string& from, const std::string& to, bool overwrite) {
-  return impl_->execute("MOVE", encodePath(from),
-                        {{"Destination", encodePath(to)}, {"Overwrite", overwrite ? "T" : "F"}}, {}, nullptr, 0);
+  // Overwrite T with no version named, or Overwrite F.
+  return moveSettled(from, to, overwrite ? TDavCondition{} : TDavCondition{"", true}, std::nullopt);
 }
 
 TDavResult DavClient::move(const std::string& from, const std::string& to, const TDavCondition& target) {
+  return moveSettled(from, to, target, std::nullopt);
+}
+
+TDavResult DavClient::move(const std::string& from, const std::string& to, const TDavCondition& target,
+                           const TDavItem& item) {
+  return moveSettled(from, to, target, item);
+}
+
+TDavResult DavClient::moveSettled(const std::string& from, const std::string& to, const TDavCondition& target,
+                                  const std::optional<TDavItem>& item) {
   const std::string destination = encodePath(to);
   DavHeaders headers{{"Destination", destination}, {"Overwrite", target.absent ? "F" : "T"}};
   // If-Match would name the source; a tagged list names the destination.
   if (!target.absent)
     for (auto& [name, value] : conditionHeaders(TDavCondition{target.etag}))
       if (name == "If-Match") headers.emplace_back("If", "<" + destination + "> ([" + value + "])");
-  return impl_->execute("MOVE", encodePath(from), headers, {}, nullptr, 0);
+  bool unsure = false;
+  TDavResult r = impl_->execute("MOVE", encodePath(from), headers, {}, nullptr, 0, &unsure);
+  if (!unsure || (r.status != 0 && r.status != 404 && r.status != 412)) return r;
+  // Done: the source gone, and at the destination the item it was.
+  if (lookAt(*this, from).status != 404) return r;
+  const TDavLook there = lookAt(*this, to);
+  const bool same =
+      there.item && (!item || (there.item->isCollection == item->isCollection &&
+                               (item->etag.empty() || bareEtag(there.item->etag) == bareEtag(item->etag))));
+  return impl_->settleUnsure("MOVE", from, r, same, target.absent ? 201 : 204);
 }
 
-TDavResult DavClient::remove(const std::string& path) {
-  return impl_->execute("DELETE", encodePath(path), {}, {}, nullptr, 0);
-}
+TDavResult DavClient::remove(const std::string& path) { return remove(path, TDavCondition{}); }
 
 TDavResult DavClient::remove(const std::string& path, const TDavCondition& condition) {
-  return impl_->execute("DELETE", encodePath(path), conditionHeaders(condition), {}, nullptr, 0);
+  bool unsure = false;
+  TDavResult r = impl_->execute("DELETE", encodePath(path), conditionHeaders(condition), {}, nullptr, 0, &unsure);
+  if (!unsure || (r.status != 0 && r.status != 404 && r.status != 412)) return r;
+  return impl_->settleUnsure("DELETE", path, r, lookAt(*this, path).status == 404, 204);
 }
 
 DavHeaders conditionHeaders(const TDavCondition& condition) {

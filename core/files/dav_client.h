@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,13 @@ struct TDavCondition {
 // The If-Match / If-None-Match headers of a condition (none for an empty one).
 std::vector<std::pair<std::string, std::string>> conditionHeaders(const TDavCondition& condition);
 
+// What a caller knows of the item a MOVE takes. A MOVE whose answer was
+// lost counts as done only when its destination holds this very item.
+struct TDavItem {
+  bool isCollection = false;
+  std::string etag;  // as a listing gives it; empty: not known
+};
+
 // A change-feed status that says the share has no change feed (405, or 501
 // from a server that does not know the request): the caller lists instead.
 inline bool noChangeFeed(int32_t status) { return status == 405 || status == 501; }
@@ -87,6 +95,13 @@ class DavClient {
 
   // Listing of `path` itself (depthOne false) or of the children of folder `path`.
   TDavResult propfind(const std::string& path, bool depthOne, std::vector<TDavEntry>& entries);
+  // A change whose answer was lost is looked at on the share: one left
+  // without an answer after it went whole, and one made again because the
+  // first request's connection closed before a byte of the reply and
+  // refused the second time. A MOVE whose source is gone and whose
+  // destination holds the item (of `item`'s kind and version, when given),
+  // a DELETE whose path is gone, a MKCOL whose folder is there, is reported
+  // done (201 or 204). Any other result stands.
   TDavResult mkcol(const std::string& path);
   TDavResult move(const std::string& from, const std::string& to, bool overwrite);
   // A MOVE that replaces what is at `to` only as `target` says: `absent`
@@ -95,6 +110,7 @@ class DavClient {
   // when it holds another one; neither replaces unconditionally (a share
   // that lists no tags).
   TDavResult move(const std::string& from, const std::string& to, const TDavCondition& target);
+  TDavResult move(const std::string& from, const std::string& to, const TDavCondition& target, const TDavItem& item);
   TDavResult remove(const std::string& path);
   TDavResult remove(const std::string& path, const TDavCondition& condition);
 
@@ -109,7 +125,10 @@ class DavClient {
   // being read" before any byte reaches the sink.
   TDavResult getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink,
                       const std::string& expectEtag);
-  // Stores exactly `size` bytes from the source as the file `path`.
+  // Stores exactly `size` bytes from the source as the file `path`. A PUT
+  // whose answer was lost once its body went whole, and a conditional one
+  // refused (412), is reported done (201 or 204) when the share's file holds
+  // exactly the bytes sent: the same size, and the same bytes read back.
   TDavResult put(const std::string& path, uint64_t size, DavSource source);
   TDavResult put(const std::string& path, uint64_t size, DavSource source, const TDavCondition& condition);
 
@@ -128,6 +147,9 @@ class DavClient {
   struct Impl;
 
  private:
+  TDavResult moveSettled(const std::string& from, const std::string& to, const TDavCondition& target,
+                         const std::optional<TDavItem>& item);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -116,8 +117,17 @@ struct DavClient::Impl {
   // True when nothing of a reply is left over: bytes past a reply's end would
   // answer the next request on the connection.
   bool drained(Connection& connection) const;
+  // `unsure`, when given, is set when the server may have carried out the
+  // request without this result saying so: the reply answers the request's
+  // second sending (the first one's connection failed), or no reply came
+  // after the request went whole.
   TDavResult execute(const std::string& method, const std::string& target, const DavHeaders& headers,
-                     const std::string& body, DavBodyReader* reader, int32_t timeoutSeconds);
+                     const std::string& body, DavBodyReader* reader, int32_t timeoutSeconds, bool* unsure = nullptr);
+  // A change whose answer may have been lost, refused or unanswered: done
+  // (logged, reported as `doneStatus`) when the share shows it done, else
+  // the result as it came.
+  TDavResult settleUnsure(const char* method, const std::string& path, TDavResult refused, bool done,
+                          int doneStatus) const;
   void watchdog();
   void watchdogPassLocked();
   // Logs the names a listing or the change feed left out, escaped.
@@ -139,6 +149,17 @@ struct DavClient::Impl {
   std::thread watchdogThread;
   std::function<void(const std::string&)> log;
 };
+
+// An ETag without its weak marker and quotes, so a header and a listing compare.
+std::string bareEtag(std::string etag);
+
+// What the share holds at `path` by a depth 0 listing: the item, or none
+// (status 404), or no answer (status 0).
+struct TDavLook {
+  int status = 0;
+  std::optional<TDavEntry> item;
+};
+TDavLook lookAt(DavClient& client, const std::string& path);
 
 // A stream wrapper for Beast's synchronous reads and writes: it refreshes the
 // connection's activity time around every read and write and counts the reply

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -166,14 +167,60 @@ class DirectRequestWriter {
   int sendErrno_ = 0;
 };
 
-}  // namespace
+// The SHA-256 of a body as it goes, so that the bytes sent can be told
+// apart from any others on the share after the answer was lost.
+class BodyDigest {
+ public:
+  BodyDigest() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  ~BodyDigest() { EVP_MD_CTX_free(ctx_); }
+  BodyDigest(const BodyDigest&) = delete;
+  BodyDigest& operator=(const BodyDigest&) = delete;
 
-// An ETag without its weak marker and quotes, so a header and a listing compare.
-static std::string bareEtag(std::string etag) {
-  if (etag.rfind("W/", 0) == 0) etag.erase(0, 2);
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-  return etag;
+  void add(const char* data, size_t size) {
+    if (ctx_ && EVP_DigestUpdate(ctx_, data, size) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  // Empty when the digest could not be made.
+  std::string value() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_, md, &length) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(md), length);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// True when the file at `path` holds exactly `size` bytes whose digest is
+// `digest`: its listing states that size (or none) and its bytes, read back
+// as one version, are the ones sent.
+bool shareHolds(DavClient& client, const std::string& path, uint64_t size, const std::string& digest) {
+  if (digest.empty()) return false;
+  const TDavLook there = lookAt(client, path);
+  if (!there.item || there.item->isCollection || (there.item->hasSize && there.item->size != size)) return false;
+  BodyDigest theirs;
+  uint64_t got = 0;
+  const TDavResult read = client.getRange(
+      path, 0, kDavToEnd,
+      [&](const char* data, uint64_t n) {
+        got += n;
+        if (got > size) return false;
+        theirs.add(data, static_cast<size_t>(n));
+        return true;
+      },
+      there.item->etag);
+  return (read.status == 200 || read.status == 206) && read.text.empty() && got == size && theirs.value() == digest;
 }
+
+}  // namespace
 
 TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink) {
   return getRange(path, offset, length, std::move(sink), std::string());
@@ -383,6 +430,12 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
   // went, say) would let a host that is slow to answer hold the call past it.
   int64_t deadline = impl.callDeadline(0);
 
+  // A write whose answer was lost, or one refused because the version it
+  // names is gone (the lost answer was to an earlier try of this write), is
+  // done when the share holds the bytes sent.
+  const int doneStatus = condition.absent ? 201 : 204;
+  auto holdsSent = [&](BodyDigest& digest) { return shareHolds(*this, path, size, digest.value()); };
+
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string error;
     Impl::ConnectionPtr connection = impl.acquire(error);
@@ -390,6 +443,8 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
     const bool reused = connection->reused;
     bool sourceUsed = false;
     bool sourceEnded = false;
+    bool bodySent = false;
+    BodyDigest digest;
     try {
       DavActivityStream stream(impl, *connection);
       connection->deadline.store(deadline);
@@ -411,6 +466,7 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
             sourceEnded = true;
             break;
           }
+          digest.add(buffer.get(), static_cast<size_t>(n));
           writer.write(buffer.get(), static_cast<size_t>(n));
           sent += n;
           connection->lastActivity.store(impl.now());
@@ -422,6 +478,7 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
           }
         }
         if (!sourceEnded) writer.flush();
+        bodySent = !sourceEnded;
       }
       if (sourceEnded) {
         impl.release(std::move(connection), false);
@@ -430,12 +487,19 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
       const Impl::ReplyOutcome outcome = impl.readReply(*connection, stream, nullptr);
       const int status = outcome.status;
       impl.release(std::move(connection), outcome.keep);
+      if (status == 412) return impl.settleUnsure("PUT", path, {status, {}}, holdsSent(digest), doneStatus);
       return {status, {}};
     } catch (const std::exception& e) {
       const bool refused = connection->deadlinePassed.load() || dynamic_cast<const DavRefusal*>(&e) != nullptr;
+      // A host that stalled (or a client being stopped) is not asked more.
+      const bool broke = bodySent && !refused && !connection->stalled.load();
       std::string text = connection->deadlinePassed.load() ? kDavTooSlow : e.what();
       impl.release(std::move(connection), false);
-      if (refused || sourceUsed || !reused || attempt == 1) return {0, text};
+      // Nothing taken from the source yet (the host closed the pooled
+      // connection under the head): the request goes again as it is.
+      if (!refused && !sourceUsed && reused && attempt == 0) continue;
+      if (broke) return impl.settleUnsure("PUT", path, {0, text}, holdsSent(digest), doneStatus);
+      return {0, text};
     }
   }
   return {0, "upload failed"};

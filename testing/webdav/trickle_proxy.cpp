@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
+#include <vector>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,80 +30,39 @@ bool sendAll(int fd, const char* data, size_t n) {
 }  // namespace
 
 TrickleProxy::TrickleProxy(uint16_t upstreamPort, uint64_t bytesPerSecond)
-    : upstream_(upstreamPort), rate_(std::max<uint64_t>(bytesPerSecond, 100)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 64) == 0 &&
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
-}
+    : upstream_(upstreamPort),
+      rate_(std::max<uint64_t>(bytesPerSecond, 100)),
+      listener_([this](int client) { accepted(client); }) {}
 
 TrickleProxy::~TrickleProxy() { stop(); }
 
-void TrickleProxy::stop() {
-  if (stopping_.exchange(true)) return;
-  ::shutdown(listener_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  ::close(listener_);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lk(mu_);
-    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(threads_);
+void TrickleProxy::accepted(int client) {
+  int server = connectLoopback(upstream_);
+  if (server < 0) {
+    ::close(client);
+    return;
   }
-  for (auto& t : threads) t.join();
-  std::lock_guard lk(mu_);
-  for (int fd : sockets_) ::close(fd);
-  sockets_.clear();
-}
-
-void TrickleProxy::acceptLoop() {
-  while (!stopping_) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(upstream_);
-    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(server);
-      ::close(client);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Small buffers on the slow side, so the line (not the kernel) holds
-    // what the server has sent.
-    int small = 16 * 1024;
-    ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::lock_guard lk(mu_);
-    if (stopping_) {
-      ::close(server);
-      ::close(client);
-      return;
-    }
-    sockets_.push_back(client);
-    sockets_.push_back(server);
-    threads_.emplace_back([this, client, server] { pump(client, server, false); });
-    threads_.emplace_back([this, client, server] { pump(server, client, true); });
+  int one = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Small buffers on the slow side, so the line (not the kernel) holds
+  // what the server has sent.
+  int small = 16 * 1024;
+  ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  if (!listener_.keep(client)) {
+    ::close(server);
+    return;
   }
+  if (!listener_.keep(server)) return;
+  listener_.run([this, client, server] { pump(client, server, false); });
+  listener_.run([this, client, server] { pump(server, client, true); });
 }
 
 void TrickleProxy::pump(int from, int to, bool throttled) {
   const size_t piece = throttled ? std::max<size_t>(1, rate_ * kTick.count() / 1000) : 64 * 1024;
   std::vector<char> buf(piece);
   auto next = std::chrono::steady_clock::now();
-  while (!stopping_) {
+  while (!listener_.stopping()) {
     ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
     if (n <= 0) break;
     if (!sendAll(to, buf.data(), static_cast<size_t>(n))) break;

@@ -8,10 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "testing/webdav/loopback_listener.h"
 
 namespace pelora::testing::webdav {
 
@@ -24,26 +22,20 @@ class TrickleProxy {
   TrickleProxy(const TrickleProxy&) = delete;
   TrickleProxy& operator=(const TrickleProxy&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
   // Bytes passed from the server to clients so far.
   uint64_t bytesDown() const { return down_.load(); }
   // Closes the listener and every connection; idempotent.
-  void stop();
+  void stop() { listener_.stop(); }
 
  private:
-  void acceptLoop();
+  void accepted(int client);
   void pump(int from, int to, bool throttled);
 
   uint16_t upstream_;
   uint64_t rate_;
-  uint16_t port_ = 0;
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> down_{0};
-  std::mutex mu_;
-  std::vector<int> sockets_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  LoopbackListener listener_;  // last: its threads use the members above
 };
 
 }  // namespace pelora::testing::webdav

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "core/client/identity.h"
 #include "core/files/dav_client.h"
 #include "testing/webdav/apache_server.h"
+#include "testing/webdav/dropping_proxy.h"
 #include "testing/webdav/test_cert.h"
 
 namespace pelora::client::files {
@@ -335,6 +337,159 @@ TEST_F(DavApache, WritesConditionalOnAVersionRefuseANewerFile) {
 
   EXPECT_EQ(client.remove("/Cond/a.bin", TDavCondition{etagOf("/Cond/a.bin")}).status, 204);
   EXPECT_FALSE(fs::exists(apache->documentRoot() / "Cond" / "a.bin"));
+}
+
+// A change whose answer the link loses after Apache made it: the client asks
+// again on another connection, Apache refuses the second request (the source
+// has moved, the file is gone, the folder is there, the version named is
+// replaced), and the client looks at the share to tell what happened. A share
+// that holds what this side sent reports the change done; one that holds
+// something else (another client changed it in between) keeps the refusal.
+TEST_F(DavApache, AChangeWhoseAnswerWasLostIsDoneOnlyWhenTheShareHoldsIt) {
+  const fs::path root = apache->documentRoot();
+  // Apache calls a tag weak for a second after a write and refuses it then.
+  auto settle = [&](const std::string& relative) {
+    fs::last_write_time(root / relative, fs::last_write_time(root / relative) - std::chrono::seconds(10));
+  };
+  DavClient direct(config());
+  auto etagOf = [&](const std::string& path) {
+    std::vector<TDavEntry> one;
+    EXPECT_EQ(direct.propfind(path, false, one).status, 207) << path;
+    return one.size() == 1 ? one[0].etag : std::string();
+  };
+  const std::string body = pattern(300 * 1024);  // more than one transfer buffer
+  std::string other = body;
+  other[150 * 1024] ^= 0x5A;  // the same size, another byte
+
+  struct Case {
+    const char* name;
+    const char* method;
+    bool meddle;  // another client changes the target before the request goes again
+    bool done;
+    bool fresh = false;  // on a new connection, which is not asked again
+  };
+  const Case cases[] = {
+      {"rename of a file", "MOVE", false, true},
+      {"rename of a file onto one replaced meanwhile", "MOVE", true, false},
+      {"rename of a folder", "MOVE", false, true},
+      {"rename of a folder whose name a file took meanwhile", "MOVE", true, false},
+      {"rename of a file on a fresh connection", "MOVE", false, true, true},
+      {"rename of a file on a fresh connection, replaced meanwhile", "MOVE", true, false, true},
+      {"delete", "DELETE", false, true},
+      {"delete of a file written again meanwhile", "DELETE", true, false},
+      {"delete on a fresh connection", "DELETE", false, true, true},
+      {"folder", "MKCOL", false, true},
+      {"folder whose name a file took meanwhile", "MKCOL", true, false},
+      {"folder on a fresh connection", "MKCOL", false, true, true},
+      {"write of a new version", "PUT", false, true},
+      {"write of a new version, another written meanwhile", "PUT", true, false},
+      {"write of a new file", "PUT", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "Lost" + std::to_string(++n);
+    apache->writeFile(dir + "/a.txt", body);
+    apache->writeFile(dir + "/sub/inner.txt", "inner");
+    settle(dir + "/a.txt");
+    const std::string name(c.name);
+    const bool folder = name.find("folder") != std::string::npos;
+    const bool newFile = name.find("new file") != std::string::npos;
+    const std::string a = "/" + dir + "/a.txt";
+    const std::string seen = etagOf(a);
+
+    std::function<void()> meddle;
+    TDavResult result;
+    tw::DroppingProxy link({apache->port(), apache->certPem(), apache->keyPem(), identity->certPem, identity->keyPem});
+    TDavConfig viaLink = config();
+    viaLink.port = link.port();
+    DavClient client(viaLink);
+    // The change goes on a pooled connection, as it does in use.
+    std::vector<TDavEntry> warm;
+    if (!c.fresh) {
+      ASSERT_EQ(client.propfind("/" + dir, true, warm).status, 207);
+    }
+    const std::string method = c.method;
+    // Another client puts a file where this one expects its folder.
+    auto fileTakes = [&](const std::string& name) -> std::function<void()> {
+      return [&, name] {
+        fs::remove_all(root / dir / name);
+        apache->writeFile(dir + "/" + name, "a file");
+      };
+    };
+    if (method == "MOVE" && !folder) {
+      if (c.meddle) meddle = [&] { apache->writeFile(dir + "/b.txt", "another file, of another size"); };
+      link.dropAnswerOnce("MOVE", meddle);
+      result = client.move(a, "/" + dir + "/b.txt", TDavCondition{"", true}, TDavItem{false, seen});
+      EXPECT_EQ(readFile(root / dir / "b.txt"), c.meddle ? "another file, of another size" : body);
+    } else if (method == "MOVE") {
+      if (c.meddle) meddle = fileTakes("renamed");
+      link.dropAnswerOnce("MOVE", meddle);
+      result = client.move("/" + dir + "/sub", "/" + dir + "/renamed", TDavCondition{"", true}, TDavItem{true, ""});
+      EXPECT_FALSE(fs::exists(root / dir / "sub"));
+    } else if (method == "DELETE") {
+      if (c.meddle) meddle = [&] { apache->writeFile(dir + "/a.txt", "written again"); };
+      link.dropAnswerOnce("DELETE", meddle);
+      result = client.remove(a, TDavCondition{seen});
+      EXPECT_EQ(fs::exists(root / dir / "a.txt"), c.meddle);
+    } else if (method == "MKCOL") {
+      if (c.meddle) meddle = fileTakes("made");
+      link.dropAnswerOnce("MKCOL", meddle);
+      result = client.mkcol("/" + dir + "/made");
+    } else {
+      if (c.meddle) meddle = [&] { apache->writeFile(dir + "/a.txt", other); };
+      link.dropAnswerOnce("PUT", meddle);
+      const std::string target = newFile ? "/" + dir + "/new.txt" : a;
+      // The same size as the other client's bytes: only the bytes tell them apart.
+      std::string mine = body;
+      mine[1000] ^= 1;
+      result = client.put(target, mine.size(), sourceOf(mine), newFile ? TDavCondition{"", true} : TDavCondition{seen});
+      EXPECT_EQ(readFile(root / dir / (newFile ? "new.txt" : "a.txt")), c.meddle ? other : mine);
+    }
+    EXPECT_EQ(link.dropped(), 1);
+    // Apache got the change twice, but a PUT's body, gone from the source,
+    // is never sent again.
+    const auto passed = link.requests();
+    EXPECT_EQ(std::count_if(passed.begin(), passed.end(),
+                            [&](const std::string& r) { return r.rfind(method + " ", 0) == 0; }),
+              method == "PUT" || c.fresh ? 1 : 2);
+    if (c.done) {
+      EXPECT_GE(result.status, 200) << result.text;
+      EXPECT_LT(result.status, 300) << result.text;
+      EXPECT_TRUE(result.text.empty()) << result.text;
+    } else {
+      EXPECT_TRUE(result.status < 200 || result.status >= 300) << result.status;
+    }
+  }
+}
+
+// The answer to a write was lost and the next try of it names the version it
+// replaced (the one it saw before): the share refuses it (412), but holds
+// exactly these bytes, so the write was done. A share holding other bytes of
+// the same size keeps the refusal.
+TEST_F(DavApache, AWriteRefusedWhileTheShareHoldsItsBytesIsDone) {
+  DavClient client(config());
+  const fs::path root = apache->documentRoot();
+  apache->writeFile("Again/a.bin", "before");
+  fs::last_write_time(root / "Again" / "a.bin", fs::last_write_time(root / "Again" / "a.bin") - std::chrono::hours(1));
+  std::vector<TDavEntry> one;
+  ASSERT_EQ(client.propfind("/Again/a.bin", false, one).status, 207);
+  ASSERT_EQ(one.size(), 1u);
+  const TDavCondition before{one[0].etag};
+  const std::string mine = pattern(1u << 20);
+  ASSERT_EQ(client.put("/Again/a.bin", mine.size(), sourceOf(mine), before).status, 204);
+
+  EXPECT_EQ(client.put("/Again/a.bin", mine.size(), sourceOf(mine), before).status, 204);
+  EXPECT_EQ(client.put("/Again/b.bin", 0, sourceOf(std::string()), TDavCondition{"", true}).status, 201);
+  EXPECT_EQ(client.put("/Again/b.bin", 0, sourceOf(std::string()), TDavCondition{"", true}).status, 201)
+      << "an empty file is there, as this write would leave it";
+
+  std::string theirs = mine;
+  theirs[mine.size() / 2] ^= 1;
+  EXPECT_EQ(client.put("/Again/a.bin", theirs.size(), sourceOf(theirs), before).status, 412);
+  EXPECT_EQ(client.put("/Again/a.bin", 5, sourceOf(std::string("short")), before).status, 412);
+  EXPECT_EQ(client.put("/Again/b.bin", 1, sourceOf(std::string("x")), TDavCondition{"", true}).status, 412);
+  EXPECT_EQ(readFile(root / "Again" / "a.bin"), mine);
 }
 
 }  // namespace

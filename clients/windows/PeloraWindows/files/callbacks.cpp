@@ -442,10 +442,13 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
       const bool ontoFolder =
           isDir && targetAttrs != pf::INVALID_FILE_ATTRIBUTES && (targetAttrs & pf::FILE_ATTRIBUTE_DIRECTORY);
       const pelora::client::files::TDavCondition onto = WriteCondition(*target, targetIdentity, ontoFolder);
+      // The item as this side knows it, which a move whose answer was lost
+      // finds at the target when the share made it.
+      const pelora::client::files::TDavItem item{isDir, IdentityEtag(IdentityOfCallback(info))};
       TDavResult r;
       {
         std::lock_guard lk(DavMutex);
-        r = Dav->move(*source, *target, onto);
+        r = Dav->move(*source, *target, onto, item);
       }
       if (r.status == 412 && !onto.etag.empty()) {
         // Refused: another version there, none at all, or the one seen
@@ -462,7 +465,7 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
           again = pelora::client::files::TDavCondition{};
         if (again) {
           std::lock_guard lk(DavMutex);
-          r = Dav->move(*source, *target, *again);
+          r = Dav->move(*source, *target, *again, item);
         }
       }
       if (r.status == 412 && !isDir) {
@@ -478,7 +481,7 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
           TDavResult moved;
           {
             std::lock_guard lk(DavMutex);
-            moved = Dav->move(*source, candidate, pelora::client::files::TDavCondition{"", true});
+            moved = Dav->move(*source, candidate, pelora::client::files::TDavCondition{"", true}, item);
           }
           if (moved.status == 412) continue;
           if (Is2xx(moved.status)) keptAs = candidate;

@@ -24,6 +24,7 @@
 #include "PeloraWindows/files/tests/files_fixture.h"
 #include "platform/test_pump.h"
 #include "testing/webdav/apache_server.h"
+#include "testing/webdav/dropping_proxy.h"
 #include "testing/webdav/test_cert.h"
 #include "testing/webdav/trickle_proxy.h"
 
@@ -661,6 +662,92 @@ TEST_F(Live, AColdFileTheShareChangedReadsTheNewBytesWholeTheFirstTime) {
     EXPECT_EQ(read.size(), c.after.size()) << c.name;
     EXPECT_TRUE(read == c.after) << c.name;
   }
+}
+
+// The link loses the share's answer to a change the share made. A folder
+// renamed here is renamed on the share, and the rename is done here too: the
+// program sees no error, the folder's cold files read under the new name,
+// and an edit in it goes up there, with no old folder made again.
+TEST_F(Live, ARenameWhoseAnswerWasLostIsDoneHereAsOnTheShare) {
+  tw::DroppingProxy link({rig_->port(), rig_->certPem(), rig_->keyPem(), identity_.certPem, identity_.keyPem});
+  ASSERT_TRUE(Start(link.port()));
+  ASSERT_EQ(ShellOut("ls " + Root() + " " + Root() + "/Docs"),
+            Root() + ":\nDocs\nreadme.txt\n\n" + Root() + "/Docs:\na.txt\n");
+  link.dropAnswerOnce("MOVE");
+  int code = -1;
+  EXPECT_EQ(ShellOut("mv " + Root() + "/Docs " + Root() + "/Papers", &code), "");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(link.dropped(), 1);
+  EXPECT_EQ(ServerFile("Papers/a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(rig_->documentRoot() / "Docs"));
+  EXPECT_EQ(ShellOut("ls " + Root()), "Papers\nreadme.txt\n");
+  EXPECT_EQ(ShellOut("cat " + Root() + "/Papers/a.txt", &code), "alpha");
+  EXPECT_EQ(code, 0);
+
+  ShellOut("echo more >> " + Root() + "/Papers/a.txt", &code);
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Papers/a.txt") == "alphamore\n"; })) << ServerFile("Papers/a.txt");
+  EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
+  EXPECT_FALSE(fs::exists(rig_->documentRoot() / "Docs"));
+  EXPECT_TRUE(p_->FailedPaths().empty());
+}
+
+// The link loses the share's answer to a saved file. The share holds the
+// bytes saved, so the save is done: no error, no second copy. When another
+// client wrote the file before the answer came, the share holds other
+// bytes: both versions are kept, the other client's under the name.
+TEST_F(Live, ASaveWhoseAnswerWasLostGoesUpOnceUnlessTheShareHoldsAnotherVersion) {
+  rig_->writeFile("Docs/b.txt", "bravo");
+  // Apache refuses a tag it calls weak, as it does for a second after a write.
+  for (const char* name : {"a.txt", "b.txt"}) {
+    const fs::path file = rig_->documentRoot() / "Docs" / name;
+    fs::last_write_time(file, fs::last_write_time(file) - 1h);
+  }
+  tw::DroppingProxy link({rig_->port(), rig_->certPem(), rig_->keyPem(), identity_.certPem, identity_.keyPem});
+  ASSERT_TRUE(Start(link.port()));
+  const std::string docs = Root() + "/Docs";
+  ASSERT_EQ(ShellOut("cat " + docs + "/a.txt " + docs + "/b.txt"), "alphabravo");
+
+  struct Case {
+    std::string name;
+    std::string theirs;  // what another client writes before the answer comes; empty: nothing
+    std::string listed;  // the folder at the end, here and on the share
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", "", "a.txt\nb.txt\n"},
+      {"b.txt", "theirs, of the same size", "a.txt\nb (2).txt\nb.txt\n"},
+  };
+  int dropped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mine = std::string(c.theirs.empty() ? 10 : c.theirs.size(), 'm');
+    std::function<void()> meanwhile;
+    if (!c.theirs.empty()) meanwhile = [&] { rig_->writeFile("Docs/" + c.name, c.theirs); };
+    link.dropAnswerOnce("PUT", meanwhile);
+    int code = -1;
+    ShellOut("printf " + mine + " > " + docs + "/" + c.name, &code);
+    ASSERT_EQ(code, 0);
+    // The watcher has seen the save; the upload follows once it settled.
+    ASSERT_TRUE(Eventually([&] { return p_->PendingPaths().count(L"Docs\\" + pf::to_wide(c.name)) > 0; }));
+    ASSERT_TRUE(AdvanceUntil([&] { return link.dropped() == dropped + 1; }, 30));
+    ++dropped;
+    if (c.theirs.empty()) {
+      // Done with the one PUT: nothing failed, nothing waits for a retry.
+      EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty() && p_->FailedPaths().empty(); }));
+    }
+    // Time for every retry an upload could still have coming.
+    EXPECT_TRUE(AdvanceUntil([&] { return p_->PendingPaths().empty() && p_->FailedPaths().empty(); }, 120));
+    for (int i = 0; i < 60; ++i) pump_->Advance(1s);
+    EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty(); }));
+    EXPECT_EQ(ServerFile("Docs/" + c.name), c.theirs.empty() ? mine : c.theirs);
+    if (!c.theirs.empty()) {
+      EXPECT_EQ(ServerFile("Docs/b (2).txt"), mine);
+    }
+    EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("ls " + docs) == c.listed; }, 660, 10)) << ShellOut("ls " + docs);
+    EXPECT_EQ(ShellOut("ls " + rig_->documentRoot().string() + "/Docs"), c.listed);
+    EXPECT_EQ(ShellOut("cat " + docs + "/" + c.name), c.theirs.empty() ? mine : c.theirs);
+  }
+  EXPECT_EQ(Logged("PUT /Docs/a.txt ").size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// A link that loses an answer: a TLS proxy in front of a WebDAV server that
+// passes every request through whole and every reply back, except that,
+// once armed, it lets the server carry out the next request of a chosen
+// method, reads the server's whole reply and then closes the client's
+// connection before a byte of that reply reaches it. The client sees a
+// pooled connection that died before any answer, while the server has made
+// the change.
+//
+// It presents the server's own certificate (the one a client pins) and the
+// client's identity towards the server.
+//
+//   DroppingProxy link({apache.port(), apache.certPem(), apache.keyPem(), id.certPem, id.keyPem});
+//   link.dropAnswerOnce("MOVE");
+//   // connect to link.port(); link.dropped() == 1 once it happened
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/webdav/loopback_listener.h"
+
+namespace pelora::testing::webdav {
+
+class DroppingProxy {
+ public:
+  struct Config {
+    uint16_t upstreamPort = 0;  // the server, on 127.0.0.1
+    std::string serverCertPem;  // presented to clients
+    std::string serverKeyPem;
+    std::string clientCertPem;  // presented to the server
+    std::string clientKeyPem;
+  };
+  explicit DroppingProxy(Config config);
+  ~DroppingProxy();
+  DroppingProxy(const DroppingProxy&) = delete;
+  DroppingProxy& operator=(const DroppingProxy&) = delete;
+
+  uint16_t port() const { return listener_.port(); }
+  // The next request of `method` is answered by the server and its answer
+  // dropped. `meanwhile`, when given, runs after the server answered and
+  // before the drop: what another client does before this one asks again.
+  void dropAnswerOnce(const std::string& method, std::function<void()> meanwhile = {});
+  // Answers dropped so far.
+  int dropped() const { return dropped_.load(); }
+  // "METHOD TARGET" of every request passed to the server, in order.
+  std::vector<std::string> requests() const;
+  // Closes the listener and every connection; idempotent.
+  void stop() { listener_.stop(); }
+
+ private:
+  void serve(int client);
+
+  Config config_;
+  std::atomic<int> dropped_{0};
+  mutable std::mutex mu_;
+  std::string armedMethod_;
+  std::function<void()> meanwhile_;
+  std::vector<std::string> requests_;
+  LoopbackListener listener_;  // last: its threads use the members above
+};
+
+}  // namespace pelora::testing::webdav
