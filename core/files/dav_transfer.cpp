@@ -1,5 +1,6 @@
 // Streaming file transfers: a ranged GET handed to a sink as it arrives, and a
 // PUT fed from a source. Both pass the data through one 256 KiB buffer.
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -313,9 +314,11 @@ TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_
       uint64_t fromThisReply = 0;
       while (!parser.is_done()) {
         // The first bytes go on once a small piece has come, so a reader
-        // waiting for them need not wait for a whole buffer; then whole
-        // buffers, as fewer hand-overs cost less.
-        const size_t room = fromThisReply == 0 ? kDavFirstPiece : kDavTransferBuffer;
+        // waiting for them need not wait for a whole buffer; each piece
+        // after is as large as all before it, up to a whole buffer, as
+        // fewer hand-overs cost less.
+        const size_t room =
+            static_cast<size_t>(std::clamp<uint64_t>(fromThisReply, kDavFirstPiece, kDavTransferBuffer));
         reply.body().data = buffer.get();
         reply.body().size = room;
         boost::beast::error_code ec;

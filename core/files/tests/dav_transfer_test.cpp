@@ -100,8 +100,11 @@ TEST_F(DavTransfer, TheFirstPieceGoesOnAsItArrives) {
     return true;
   });
   EXPECT_EQ(r.status, 200) << r.text;
-  ASSERT_FALSE(sizes.empty());
-  EXPECT_LE(sizes.front(), kPiece);
+  // Then pieces as large as all before them: the second piece too goes on
+  // by itself.
+  ASSERT_GE(sizes.size(), 2u);
+  EXPECT_LE(sizes[0], kPiece);
+  EXPECT_LE(sizes[0] + sizes[1], 2 * kPiece);
   EXPECT_EQ(got.size(), kPiece * kPieces);
   for (size_t i = 0; i < kPieces && got.size() == kPiece * kPieces; ++i)
     EXPECT_TRUE(got.compare(i * kPiece, kPiece, piece) == 0) << i;
