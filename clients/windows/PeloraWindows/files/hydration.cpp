@@ -426,10 +426,6 @@ HydrationStreams::TServed HydrationStreams::Serve(const std::string& remote, con
     out.ok = true;
     return out;
   }
-  // Once the asked range is over, the bytes that come next go on too, as
-  // they arrive, up to this: the reader's next reads then find them here
-  // rather than each asking for its own.
-  const uint64_t carryEnd = std::min(size, std::max(end, (end + kCarry) / kPage * kPage));
   int restarts = 0;
   TDavResult last{0, "no stream"};
   std::vector<Block> piece;
@@ -471,7 +467,7 @@ HydrationStreams::TServed HydrationStreams::Serve(const std::string& remote, con
       std::unique_lock sl(s->mu);
       auto stands = s->readers.insert(pos);
       for (;;) {
-        const uint64_t need = std::min(pos < end ? end : carryEnd, pos + kMinPiece);
+        const uint64_t need = std::min(end, pos + kMinPiece);
         if (need > s->wanted) {
           s->wanted = need;
           s->room.notify_all();
@@ -483,7 +479,7 @@ HydrationStreams::TServed HydrationStreams::Serve(const std::string& remote, con
         }
         const uint64_t pieceEnd = PieceEnd(*s);
         if (s->base > pos || (s->cancel && pieceEnd <= pos)) {
-          again = !out.ok;  // overtaken or given up: another stream
+          again = true;  // overtaken or given up: another stream
           break;
         }
         if (pieceEnd > pos) {
@@ -518,20 +514,17 @@ HydrationStreams::TServed HydrationStreams::Serve(const std::string& remote, con
             Trim(*s);
             s->room.notify_all();
           }
-          if (pos >= end) out.ok = true;
           if (!taken) {
-            // Past the asked range the system may well take no more (all
-            // it offered is there): the read has its bytes.
-            if (!out.ok) {
-              out.refused = true;
-              out.result = {s->ended ? s->result.status : 206, "the system refused the data"};
-            }
+            out.refused = true;
+            out.result = {s->ended ? s->result.status : 206, "the system refused the data"};
             break;
           }
-          if (pos >= carryEnd) break;
+          if (pos >= end) {
+            out.ok = true;
+            break;
+          }
           continue;
         }
-        if (out.ok) break;  // the stream ended past the asked range
         // The stream ended before this reader's bytes.
         last = s->result;
         if (Is2xx(last.status)) {

@@ -45,9 +45,6 @@ class HydrationStreams {
   static constexpr uint64_t kJoin = 4ull << 20;
   // A piece is handed over once this much has arrived (or the asked range has).
   static constexpr uint64_t kMinPiece = 64ull << 10;
-  // How far past the asked range a Serve goes on handing over bytes as they
-  // arrive, before it returns.
-  static constexpr uint64_t kCarry = 2ull << 20;
   // The size of the blocks the bytes arrive in (a multiple of 4096), which
   // is also the most one hand-over to the system carries.
   static constexpr uint64_t kBlock = 4ull << 20;
@@ -76,10 +73,8 @@ class HydrationStreams {
   };
 
   // Hands over [offset, end) of the file (offset a multiple of 4096, end a
-  // multiple of 4096 or the size), then goes on with what arrives up to
-  // kCarry further (ok once the asked range is over, whatever happens to
-  // the rest). `etag` (may be empty) is the version the placeholder
-  // describes.
+  // multiple of 4096 or the size), and whatever more has arrived by the last
+  // piece. `etag` (may be empty) is the version the placeholder describes.
   TServed Serve(const std::string& remote, const std::string& etag, uint64_t size, uint64_t offset, uint64_t end,
                 const Deliver& deliver);
 

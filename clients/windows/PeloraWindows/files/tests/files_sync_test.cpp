@@ -502,41 +502,6 @@ TEST_F(Sync, BytesAReaderIsStillHandingOverServeAnotherReaderFromTheSameGet) {
   EXPECT_TRUE(held.ok) << held.result.text;
 }
 
-// A read of the first page goes on handing over what arrives after it, so
-// the reader's next reads find those bytes here; past that it returns, and
-// the rest of the file stays where it is. A refusal past the asked range
-// (the system wants no more) still leaves the read answered.
-TEST_F(Sync, AReadHandsOverTheBytesThatComeAfterItsRange) {
-  const std::string body = Pattern(6 * kMiB, 5);
-  store_.putFile("/Docs/f.bin", body);
-  pelora::client::files::DavClient client(DavConfig());
-  HydrationStreams streams(&client);
-  const uint64_t size = body.size();
-  const uint64_t carried = 4096 + HydrationStreams::kCarry;
-  uint64_t reached = 0;
-  const HydrationStreams::TServed served =
-      streams.Serve("/Docs/f.bin", "", size, 0, 4096, [&](const char* data, uint64_t at, uint64_t n) {
-        EXPECT_EQ(at, reached);
-        EXPECT_TRUE(at + n <= size && std::memcmp(data, body.data() + at, n) == 0) << at << " +" << n;
-        reached = at + n;
-        return true;
-      });
-  EXPECT_TRUE(served.ok) << served.result.text;
-  EXPECT_GE(reached, carried);
-  EXPECT_LT(reached, size);
-
-  reached = carried;
-  const HydrationStreams::TServed refused =
-      streams.Serve("/Docs/f.bin", "", size, carried, carried + 4096, [&](const char*, uint64_t at, uint64_t n) {
-        if (at >= carried + 4096) return false;
-        reached = at + n;
-        return true;
-      });
-  EXPECT_TRUE(refused.ok) << refused.result.text;
-  EXPECT_FALSE(refused.refused);
-  EXPECT_EQ(streams.started(), 1u);
-}
-
 // A finished stream left unused for the idle time goes, with its blocks and
 // then its thread; a later read of the same file fetches it again, right.
 // Until then a read of it is served from what the stream holds.
