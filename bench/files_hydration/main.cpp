@@ -22,8 +22,10 @@
 //
 // `figures` picks some of: cold, warm, writes, small, ls, sizes (ls also
 // makes the 15,000 items of the second cold read and cold 4 KiB); all by
-// default. `sizes` picks rows of the sizes figure by MiB ("1,16"; all by
-// default).
+// default. `memory` (only when named, and first) shows the process's
+// resident memory above its start after listing 10,000 and 50,000 files
+// and after 4 GiB of cold reads, each time after idling a while. `sizes` picks rows of the sizes figure by MiB ("1,16";
+// all by default).
 //
 // Every read through the mount is cold: each round reads another name of the
 // file (hard links on the share) and removes it afterwards, outside the
@@ -69,6 +71,20 @@ constexpr int kFolderFiles = 5000;
 constexpr size_t kRowSizes[] = {1, 16, 256};
 constexpr int kRowReaders[] = {1, 4};
 constexpr int kMostReaders = 4;
+// The memory figure: folders of kFolderFiles listed, and cold reads of the
+// 256 MiB file (4 GiB in all).
+constexpr int kListFolders = 10;
+constexpr int kMemoryReads = 16;
+// How long the provider is left idle before its memory is looked at.
+constexpr auto kIdle = std::chrono::seconds(5);
+
+// The process's resident memory in MiB (the provider and its mount run in it).
+double ResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  return 0;
+}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -110,9 +126,23 @@ struct Rig {
   std::string curl;  // curl with the client identity, up to the URL
   std::string why;
 
-  bool Up(int rounds) {
-    char tmpl[] = "/tmp/pelora-bench-files-XXXXXX";
-    home = ::mkdtemp(tmpl);
+  // A folder of kFolderFiles one-byte files, each folder its own seed file
+  // with the rest hard links to it (the file system allows a file only so
+  // many names).
+  void ManyFiles(const std::string& folder) const {
+    apache->writeFile(folder + "/file-0.txt", "x");
+    const fs::path dir = apache->documentRoot() / folder;
+    for (int i = 1; i < kFolderFiles; ++i)
+      fs::create_hard_link(dir / "file-0.txt", dir / ("file-" + std::to_string(i) + ".txt"));
+  }
+
+  bool Up(int rounds, bool memory) {
+    std::string tmpl = (fs::temp_directory_path() / "pelora-bench-files-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      why = "cannot make a temporary folder";
+      return false;
+    }
+    home = tmpl;
     ::setenv("LOCALAPPDATA", (home / "local").c_str(), 1);
     ::setenv("USERPROFILE", (home / "profile").c_str(), 1);
     fs::create_directories(home / "local");
@@ -130,7 +160,7 @@ struct Rig {
     for (auto& c : data) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
     apache->writeFile("big/f0.bin", data);
     const fs::path docs = apache->documentRoot();
-    for (int i = 1; i <= 2 * rounds; ++i)
+    for (int i = 1; i <= 2 * rounds + (memory ? kMemoryReads : 0); ++i)
       fs::create_hard_link(docs / "big" / "f0.bin", docs / "big" / ("f" + std::to_string(i) + ".bin"));
     // The sizes figure: a file of each size under as many names as its
     // rounds read (the 256 MiB one is the big file's), each read once.
@@ -150,14 +180,11 @@ struct Rig {
     for (int i = 1; i <= 2 * rounds; ++i)
       fs::create_hard_link(docs / "small" / "s0.bin", docs / "small" / ("s" + std::to_string(i) + ".bin"));
     // Folders of 5,000 files each, one per round of ls -l (together the
-    // 15,000 items that the second cold read runs with).
-    apache->writeFile("many/seed.txt", "x");
-    for (int r = 0; r < rounds; ++r) {
-      const fs::path folder = docs / "many" / ("d" + std::to_string(r));
-      fs::create_directories(folder);
-      for (int i = 0; i < kFolderFiles; ++i)
-        fs::create_hard_link(docs / "many" / "seed.txt", folder / ("file-" + std::to_string(i) + ".txt"));
-    }
+    // 15,000 items that the second cold read runs with), and those the
+    // memory figure lists.
+    for (int r = 0; r < rounds; ++r) ManyFiles("many/d" + std::to_string(r));
+    if (memory)
+      for (int d = 0; d < kListFolders; ++d) ManyFiles("list/d" + std::to_string(d));
     Shell("chown -R --reference=" + (docs / "big").string() + " " + docs.string());
     {
       std::ofstream(home / "cert.pem") << identity.certPem;
@@ -180,7 +207,8 @@ struct Rig {
     for (auto& ch : root)
       if (ch == '\\') ch = '/';
     // The folders are listed once; what each round reads stays cold.
-    std::string folders = "ls " + root + "/big " + root + "/small " + root + "/many";
+    std::string folders =
+        "ls " + root + "/big " + root + "/small " + root + "/many" + (memory ? " " + root + "/list" : "");
     for (size_t mib : kRowSizes) folders += " " + root + "/sz" + std::to_string(mib);
     return Shell(folders + " > /dev/null");
   }
@@ -250,12 +278,42 @@ void Rounds(Figure& f, int rounds, const std::function<double(int, bool*)>& a,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The provider's memory above what it held once started, as it idles after
+// listing 10,000 and then 50,000 files, and after 4 GiB of cold reads.
+void Memory(const Rig& rig, int firstRead) {
+  const double start = ResidentMiB();
+  std::printf("%-34s %8.1f MiB\n", "memory at start", start);
+  auto idle = [&](const char* what) {
+    std::this_thread::sleep_for(kIdle);
+    std::printf("%-34s %+8.1f MiB\n", what, ResidentMiB() - start);
+    std::fflush(stdout);
+  };
+  bool ok = true;
+  auto list = [&](int from, int to) {
+    for (int d = from; d < to; ++d)
+      ok = Shell("ls -l " + rig.root + "/list/d" + std::to_string(d) + " > /dev/null") && ok;
+  };
+  list(0, 2);
+  idle("memory, 10,000 listed, idle");
+  list(2, kListFolders);
+  idle("memory, 50,000 listed, idle");
+  for (int i = 0; i < kMemoryReads; ++i) {
+    const std::string path = rig.root + "/big/f" + std::to_string(firstRead + i) + ".bin";
+    ok = ReadAll(path) == kBigSize && ok;
+    ::unlink(path.c_str());
+  }
+  idle("memory, 4 GiB read cold, idle");
+  if (!ok) std::printf("(a run of the memory figure failed)\n");
+}
+
+int Bench(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string only = argc > 2 ? argv[2] : "cold,warm,writes,small,ls,sizes";
   auto wanted = [&](const char* key) { return only.find(key) != std::string::npos; };
+  // Outlives every figure, and an error that ends the run takes Apache and
+  // the folder with it (see main).
   Rig rig;
-  if (!rig.Up(rounds)) {
+  if (!rig.Up(rounds, wanted("memory"))) {
     std::fprintf(stderr, "no mounted root: %s\n", rig.why.c_str());
     return 1;
   }
@@ -263,6 +321,7 @@ int main(int argc, char** argv) {
   DavClient client(rig.Dav());
   int next = 0;
   int nextSmall = 0;
+  if (wanted("memory")) Memory(rig, 2 * rounds + 1);
   auto coldRead = [&](int, bool* ok) {
     const std::string path = rig.root + "/big/f" + std::to_string(++next) + ".bin";
     const double t = Time([&] { return ReadAll(path) == kBigSize; }, ok);
@@ -430,4 +489,13 @@ int main(int argc, char** argv) {
   }
 
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Bench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the bench failed: %s\n", e.what());
+    return 1;
+  }
 }

@@ -33,6 +33,8 @@ inline constexpr uint64_t kDavBodyLimit = 64u * 1024u * 1024u;
 // drained to keep the connection; past it the connection is closed.
 inline constexpr uint64_t kDavDrainLimit = 64u * 1024u;
 inline constexpr size_t kDavTransferBuffer = 256u * 1024u;
+// The most a GET's first hand-over to its sink carries.
+inline constexpr size_t kDavFirstPiece = 64u * 1024u;
 inline constexpr size_t kDavReadBuffer = 64u * 1024u;
 // A whole call may take this many times its time-out, however steadily the
 // host trickles bytes; a transfer earns the allowance again with each full

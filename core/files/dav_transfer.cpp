@@ -1,5 +1,6 @@
 // Streaming file transfers: a ranged GET handed to a sink as it arrives, and a
 // PUT fed from a source. Both pass the data through one 256 KiB buffer.
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -359,20 +360,26 @@ TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_
 
       uint64_t fromThisReply = 0;
       while (!parser.is_done()) {
+        // The first bytes go on once a small piece has come, so a reader
+        // waiting for them need not wait for a whole buffer; each piece
+        // after is as large as all before it, up to a whole buffer, as
+        // fewer hand-overs cost less.
+        const size_t room =
+            static_cast<size_t>(std::clamp<uint64_t>(fromThisReply, kDavFirstPiece, kDavTransferBuffer));
         reply.body().data = buffer.get();
-        reply.body().size = kDavTransferBuffer;
+        reply.body().size = room;
         boost::beast::error_code ec;
         http::read(stream, connection->buffer, parser, ec);
         if (ec == http::error::need_buffer) ec = {};
         // Bytes that came before a failure are handed over first, so that a
         // resumption starts right after them.
-        size_t n = kDavTransferBuffer - reply.body().size;
+        size_t n = room - reply.body().size;
         connection->lastActivity.store(impl.now());
         if (n == 0) {
           if (ec) throw boost::system::system_error(ec);
           continue;
         }
-        if (n == kDavTransferBuffer) connection->deadline.store(impl.callDeadline(0));
+        if (n == room) connection->deadline.store(impl.callDeadline(0));
         if (span && fromThisReply + n > *span) {
           // A close-delimited body running past its stated range.
           impl.release(std::move(connection), false);

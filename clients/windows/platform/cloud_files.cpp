@@ -290,9 +290,25 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
         cur = gap->b;
       }
       if (!gaps.empty()) {
-        if (!materialize(r, rel)) return hresult_from_errno(errno);
-        int fd = ::open(r.data(rel).c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return hresult_from_errno(errno);
+        // The file the fetch's last transfer wrote into serves while it is
+        // still the one at the item's data path; a file put there since
+        // (the item dehydrated and written again, say) is opened afresh.
+        struct stat before {};
+        std::shared_ptr<TransferFile> file = req.file;
+        if (file &&
+            (::lstat(r.data(rel).c_str(), &before) != 0 || before.st_ino != file->ino || before.st_dev != file->dev))
+          file.reset();
+        if (!file) {
+          if (!materialize(r, rel)) return hresult_from_errno(errno);
+          file = std::make_shared<TransferFile>();
+          file->fd = ::open(r.data(rel).c_str(), O_WRONLY | O_CLOEXEC);
+          if (file->fd < 0) return hresult_from_errno(errno);
+          ::fstat(file->fd, &before);
+          file->dev = before.st_dev;
+          file->ino = before.st_ino;
+          req.file = file;
+        }
+        const int fd = file->fd;
         // While the block is written, reads of its bytes wait for it (see
         // hydrate); they look again once this call has let the lock go for
         // good, when the block is marked as here or has been refused.
@@ -304,8 +320,6 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
             g().cv.notify_all();
           }
         } writing{r, r.writing.emplace(rel, Range{first, end})};
-        struct stat before {};
-        ::fstat(fd, &before);
         // From the first bytes on, the file shows the change time it had
         // before them (see shown_ctime).
         if (item->ctimeNs == 0) item->ctimeNs = ns_of(before.st_ctim);
@@ -376,7 +390,6 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
                                             item->mtimeNs != 0 ? timespec_of(item->mtimeNs) : before.st_mtim};
           ::futimens(fd, times);
         }
-        ::close(fd);
         if (written != S_OK) return written;
       }
       add_range(item->hydrated, first, end);

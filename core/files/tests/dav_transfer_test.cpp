@@ -1,6 +1,8 @@
 // Ranged GET into a sink and PUT from a source against the scripted server:
 // range checks, short replies, resumption with If-Range, and the PUT retry.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,35 @@ TEST_F(DavTransfer, WholeFileAndPlainRanges) {
   EXPECT_EQ(wrong.status, 0);
   EXPECT_EQ(wrong.text, kWrongRange);
   EXPECT_TRUE(ignoredElsewhere.bytes.empty());
+}
+
+// A host that sends a file a piece at a time: its first piece reaches the
+// sink by itself, without waiting for the pieces after it.
+TEST_F(DavTransfer, TheFirstPieceGoesOnAsItArrives) {
+  constexpr size_t kPiece = 64 * 1024, kPieces = 4;
+  const std::string piece = pattern(kPiece);
+  onRequest([&](const DavRequestRecord&) {
+    DavReply reply = DavReply::stream(200, piece, 20, {{"Content-Length", std::to_string(kPiece * kPieces)}});
+    reply.streamRepeats = kPieces;
+    return reply;
+  });
+  DavClient client(config());
+  std::vector<uint64_t> sizes;
+  std::string got;
+  TDavResult r = client.getRange("/f.bin", 0, kDavToEnd, [&](const char* data, uint64_t n) {
+    sizes.push_back(n);
+    got.append(data, n);
+    return true;
+  });
+  EXPECT_EQ(r.status, 200) << r.text;
+  // Then pieces as large as all before them: the second piece too goes on
+  // by itself.
+  ASSERT_GE(sizes.size(), 2u);
+  EXPECT_LE(sizes[0], kPiece);
+  EXPECT_LE(sizes[0] + sizes[1], 2 * kPiece);
+  EXPECT_EQ(got.size(), kPiece * kPieces);
+  for (size_t i = 0; i < kPieces && got.size() == kPiece * kPieces; ++i)
+    EXPECT_TRUE(got.compare(i * kPiece, kPiece, piece) == 0) << i;
 }
 
 TEST_F(DavTransfer, OpenRangeFromAnOffset) {

@@ -5,9 +5,14 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
+#include "PeloraWindows/files/engine_wait.h"
 #include "PeloraWindows/files/provider_kit.h"
 
 namespace pelora::winclient::files {
@@ -23,8 +28,74 @@ namespace {
 struct Block {
   uint64_t at = 0;
   uint64_t capacity = 0;
-  std::shared_ptr<char[]> data;
+  std::shared_ptr<char> data;
   uint64_t end() const { return at + capacity; }
+};
+
+// The memory of blocks: mapped pages of their own, so a dropped block goes
+// back to the system at once rather than staying in a thread's heap. A few
+// whole blocks are kept for the next stream, as mapping fresh pages costs
+// a fault for each; a sweep of an idle provider lets them go too.
+class BlockPool {
+ public:
+  static constexpr size_t kKept = 4;
+
+  ~BlockPool() { Clear(); }
+
+  std::shared_ptr<char> Take(uint64_t capacity) {
+    void* p = nullptr;
+    if (capacity == HydrationStreams::kBlock) {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) p = free_.back(), free_.pop_back();
+    }
+    if (!p) {
+      p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      bytes_ += capacity;
+    }
+    return std::shared_ptr<char>(static_cast<char*>(p),
+                                 [self = shared_from(), capacity](char* q) { self->Give(q, capacity); });
+  }
+
+  void Clear() {
+    std::vector<void*> drop;
+    {
+      std::lock_guard lk(mu_);
+      drop.swap(free_);
+    }
+    for (void* p : drop) ::munmap(p, HydrationStreams::kBlock);
+    bytes_ -= drop.size() * HydrationStreams::kBlock;
+  }
+
+  // Mapped now, in blocks and kept.
+  uint64_t bytes() const { return bytes_.load(); }
+
+  static std::shared_ptr<BlockPool> Make() {
+    auto p = std::shared_ptr<BlockPool>(new BlockPool);
+    p->self_ = p;
+    return p;
+  }
+
+ private:
+  BlockPool() = default;
+  std::shared_ptr<BlockPool> shared_from() { return self_.lock(); }
+
+  void Give(char* p, uint64_t capacity) {
+    if (capacity == HydrationStreams::kBlock) {
+      std::lock_guard lk(mu_);
+      if (free_.size() < kKept) {
+        free_.push_back(p);
+        return;
+      }
+    }
+    ::munmap(p, capacity);
+    bytes_ -= capacity;
+  }
+
+  std::mutex mu_;
+  std::vector<void*> free_;
+  std::atomic<uint64_t> bytes_{0};
+  std::weak_ptr<BlockPool> self_;
 };
 
 }  // namespace
@@ -55,7 +126,23 @@ struct HydrationStreams::Stream {
 
   // Under the streams' lock.
   int users = 0;
-  std::thread worker;
+  int64_t lastUse = 0;  // when its last reader left, on the platform clock
+};
+
+// Under the streams' lock, but for the thread.
+struct HydrationStreams::Worker {
+  std::thread thread;
+  bool busy = false;    // running a stream's GET
+  bool retire = false;  // asked to end while it waits for a stream
+  bool done = false;    // it has left its loop
+};
+
+// What a scheduled sweep reaches the streams through; Shutdown clears it,
+// under its lock, so a late sweep finds nothing.
+struct HydrationStreams::Alive {
+  std::mutex mu;
+  HydrationStreams* streams = nullptr;
+  std::shared_ptr<BlockPool> pool = BlockPool::Make();
 };
 
 namespace {
@@ -70,10 +157,6 @@ uint64_t PieceEnd(const Stream& s) { return s.received >= s.size ? s.size : s.re
 bool TransportFailure(const TDavResult& r) {
   return r.status == 0 && r.text != "the file changed on the host while it was being read" &&
          r.text != "the host answered a different range than the one asked for" && r.text != "aborted by sink";
-}
-
-void Join(Stream& s) {
-  if (s.worker.joinable()) s.worker.join();
 }
 
 // Gives the stream up: its GET stops at its next bytes, its readers look
@@ -110,13 +193,27 @@ void Trim(Stream& s) {
 
 }  // namespace
 
-HydrationStreams::HydrationStreams(DavClient* client) : client_(client) {}
+HydrationStreams::HydrationStreams(DavClient* client) : client_(client), alive_(std::make_shared<Alive>()) {
+  alive_->streams = this;
+}
 
 HydrationStreams::~HydrationStreams() { Shutdown(); }
 
 uint64_t HydrationStreams::started() const {
   std::lock_guard lk(mu_);
   return started_;
+}
+
+HydrationStreams::THeld HydrationStreams::held() const {
+  std::lock_guard lk(mu_);
+  THeld h;
+  h.streams = streams_.size() + retired_.size();
+  h.bytes = alive_->pool->bytes();
+  for (auto& w : workers_) {
+    if (!w.done) ++h.threads;
+    if (w.busy) ++h.running;
+  }
+  return h;
 }
 
 void HydrationStreams::ReapLocked() {
@@ -133,17 +230,20 @@ void HydrationStreams::ReapLocked() {
       ++it;
     }
   }
-  // A stream's thread sets `ended` as its last step, so joining it here is
-  // short.
   for (auto it = retired_.begin(); it != retired_.end();) {
     bool ended;
     {
       std::lock_guard sl((*it)->mu);
       ended = (*it)->ended;
     }
-    if (ended) {
-      Join(**it);
-      it = retired_.erase(it);
+    it = ended ? retired_.erase(it) : std::next(it);
+  }
+  // A worker marks itself done as its last step under this lock, so joining
+  // it here is short.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = workers_.erase(it);
     } else {
       ++it;
     }
@@ -176,9 +276,7 @@ std::shared_ptr<Stream> HydrationStreams::StartLocked(const std::string& remote,
       std::lock_guard sl(s->mu);
       ended = s->ended;
     }
-    if (ended) {
-      Join(*s);
-    } else {
+    if (!ended) {
       Cancel(*s);
       retired_.push_back(std::move(s));
     }
@@ -190,13 +288,94 @@ std::shared_ptr<Stream> HydrationStreams::StartLocked(const std::string& remote,
   s->start = s->base = s->received = s->handed = s->wanted = offset;
   streams_.push_front(s);
   ++started_;
-  s->worker = std::thread([this, s] { RunStream(s); });
+  lastStart_ = engine::NowNs();
+  jobs_.push_back(s);
+  if (free_ > 0) {
+    work_.notify_one();
+  } else {
+    Worker& w = workers_.emplace_back();
+    w.thread = std::thread([this, &w] { WorkerLoop(&w); });
+  }
   return s;
+}
+
+void HydrationStreams::WorkerLoop(Worker* self) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    ++free_;
+    // An idle worker's turn to end comes from a sweep (see Sweep).
+    work_.wait(lk, [&] { return shut_ || !jobs_.empty() || self->retire; });
+    --free_;
+    // A stream that came meanwhile is run: its start counted on this one.
+    if (shut_ || jobs_.empty()) break;
+    self->retire = false;
+    std::shared_ptr<Stream> s = std::move(jobs_.front());
+    jobs_.pop_front();
+    self->busy = true;
+    lk.unlock();
+    RunStream(s);
+    s.reset();
+    lk.lock();
+    self->busy = false;
+  }
+  self->done = true;
+}
+
+void HydrationStreams::ScheduleSweepLocked() {
+  if (sweep_ != 0 || shut_) return;
+  std::weak_ptr<Alive> alive = alive_;
+  sweep_ = platform::current_clock()->schedule_after(kIdle, [alive] {
+    auto a = alive.lock();
+    if (!a) return;
+    std::lock_guard lk(a->mu);
+    if (a->streams) a->streams->Sweep();
+  });
+}
+
+void HydrationStreams::Sweep() {
+  const int64_t now = engine::NowNs();
+  const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(kIdle).count();
+  std::list<std::shared_ptr<Stream>> drop;
+  {
+    std::lock_guard lk(mu_);
+    sweep_ = 0;
+    ReapLocked();
+    bool left = false;
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      auto& s = *it;
+      if (s->users == 0 && now - s->lastUse >= idle) {
+        // A GET still running (held back, its readers gone) stops too.
+        Cancel(*s);
+        bool ended;
+        {
+          std::lock_guard sl(s->mu);
+          ended = s->ended;
+        }
+        if (!ended) retired_.push_back(s);
+        drop.push_back(std::move(s));
+        it = streams_.erase(it);
+      } else {
+        left = true;
+        ++it;
+      }
+    }
+    // Threads with nothing to do end once no stream has started for as long.
+    for (auto& w : workers_) {
+      if (!w.busy && jobs_.empty() && now - lastStart_ >= idle) w.retire = true;
+      left = true;  // joined by the next sweep, or by the next start
+    }
+    work_.notify_all();
+    if (left || !retired_.empty()) ScheduleSweepLocked();
+  }
+  // The blocks go with the last reference, outside the lock.
+  drop.clear();
+  alive_->pool->Clear();
 }
 
 void HydrationStreams::RunStream(const std::shared_ptr<Stream>& s) {
   Block fill;  // the block being filled; only this thread writes into it
-  auto sink = [&s, &fill](const char* data, uint64_t n) {
+  BlockPool& pool = *alive_->pool;
+  auto sink = [&s, &fill, &pool](const char* data, uint64_t n) {
     uint64_t at;
     {
       std::unique_lock lk(s->mu);
@@ -213,7 +392,7 @@ void HydrationStreams::RunStream(const std::shared_ptr<Stream>& s) {
       if (!fill.data || at + done >= fill.end()) {
         fill.at = at + done;
         fill.capacity = std::min(kBlock, s->size - fill.at);
-        fill.data.reset(new char[fill.capacity]);
+        fill.data = pool.Take(fill.capacity);
         made.push_back(fill);
       }
       const uint64_t take = std::min(n - done, fill.end() - (at + done));
@@ -231,6 +410,7 @@ void HydrationStreams::RunStream(const std::shared_ptr<Stream>& s) {
     return true;
   };
   TDavResult r = client_->getRange(s->remote, s->start, s->size - s->start, sink, s->etag);
+  fill = Block();
   std::lock_guard lk(s->mu);
   s->result = std::move(r);
   s->ended = true;
@@ -363,7 +543,10 @@ HydrationStreams::TServed HydrationStreams::Serve(const std::string& remote, con
     }
     {
       std::lock_guard lk(mu_);
-      s->users--;
+      if (--s->users == 0) {
+        s->lastUse = engine::NowNs();
+        ScheduleSweepLocked();
+      }
       std::lock_guard sl(s->mu);
       if (s->ended && s->users == 0 && s->handed >= s->received) Trim(*s);
     }
@@ -372,17 +555,36 @@ HydrationStreams::TServed HydrationStreams::Serve(const std::string& remote, con
 }
 
 void HydrationStreams::Shutdown() {
+  {
+    // A sweep running now ends first; a later one finds nothing.
+    std::lock_guard al(alive_->mu);
+    alive_->streams = nullptr;
+  }
   std::list<std::shared_ptr<Stream>> all;
+  std::list<Worker> workers;
+  uint64_t sweep;
   {
     std::lock_guard lk(mu_);
     shut_ = true;
     all.splice(all.end(), streams_);
     all.splice(all.end(), retired_);
+    for (auto& s : jobs_) all.push_back(s);
+    jobs_.clear();
+    workers.splice(workers.end(), workers_);
+    sweep = std::exchange(sweep_, 0);
+    work_.notify_all();
   }
+  if (sweep != 0) platform::current_clock()->cancel(sweep);
   for (auto& s : all) Cancel(*s);
   // A GET blocked on a silent socket ends at once.
   if (!all.empty()) client_->abort();
-  for (auto& s : all) Join(*s);
+  for (auto& w : workers) w.thread.join();
+  // A stream never run has no GET to say it ended.
+  for (auto& s : all) {
+    std::lock_guard sl(s->mu);
+    s->ended = true;
+    s->arrived.notify_all();
+  }
 }
 
 }  // namespace pelora::winclient::files

@@ -11,10 +11,18 @@
 // Bytes arrive into page-aligned blocks that are never moved or written
 // again, so a reader hands them to the system straight from there, with no
 // lock held and no copy.
+//
+// GETs run on standing threads, started only when none is free. A stream
+// no reader has used for kIdle is let go, its blocks with it, and so are
+// the threads that had nothing to do for as long: a provider that has
+// finished reading holds no more than one that never read.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -44,6 +52,8 @@ class HydrationStreams {
   // streams kept, finished ones included.
   static constexpr size_t kMaxRunning = 4;
   static constexpr size_t kMaxKept = 8;
+  // How long an unused stream, and a thread without a GET, is kept.
+  static constexpr std::chrono::seconds kIdle{3};
 
   explicit HydrationStreams(pelora::client::files::DavClient* client);
   ~HydrationStreams();
@@ -74,21 +84,46 @@ class HydrationStreams {
 
   // GETs started so far.
   uint64_t started() const;
+  // What is held now: streams (finished ones included), the bytes of their
+  // blocks and of blocks kept for reuse, threads, and those of them running
+  // a GET.
+  struct THeld {
+    size_t streams = 0;
+    uint64_t bytes = 0;
+    size_t threads = 0;
+    size_t running = 0;
+  };
+  THeld held() const;
 
   struct Stream;
 
  private:
+  struct Worker;
+  struct Alive;
+
   std::shared_ptr<Stream> StartLocked(const std::string& remote, const std::string& etag, uint64_t size,
                                       uint64_t offset);
   void RunStream(const std::shared_ptr<Stream>& s);
+  void WorkerLoop(Worker* self);
   void ReapLocked();
+  // Once the last reader of a stream is done: a look at what has been idle
+  // kIdle from now on, unless one is already due.
+  void ScheduleSweepLocked();
+  void Sweep();
 
   pelora::client::files::DavClient* client_;
   // Guards the lists, each stream's `users` and `worker`, and the counters;
   // taken before a stream's own lock, never while holding one.
   mutable std::mutex mu_;
   std::list<std::shared_ptr<Stream>> streams_;  // most recently used first
-  std::list<std::shared_ptr<Stream>> retired_;  // cancelled, thread still running
+  std::list<std::shared_ptr<Stream>> retired_;  // cancelled, GET still running
+  std::deque<std::shared_ptr<Stream>> jobs_;    // streams waiting for a thread
+  std::list<Worker> workers_;
+  std::condition_variable work_;  // the workers: a stream to run, an idle one to end, or the end
+  size_t free_ = 0;               // workers waiting for a stream
+  int64_t lastStart_ = 0;         // on the platform clock, nanoseconds
+  std::shared_ptr<Alive> alive_;  // what a scheduled sweep finds this through
+  uint64_t sweep_ = 0;            // the scheduled sweep, 0 when none
   std::atomic<bool> shut_{false};
   uint64_t started_ = 0;
 };

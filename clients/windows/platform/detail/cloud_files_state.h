@@ -165,15 +165,31 @@ bool move_tree(const std::filesystem::path& from, const std::filesystem::path& t
 
 // The state's types.
 
+// The data file a fetch's transfers write into, open for as long as the
+// fetch lasts rather than for each piece; shared, so a transfer writing
+// with the store's lock let go keeps it open though the request goes.
+struct TransferFile {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  TransferFile() = default;
+  TransferFile(const TransferFile&) = delete;
+  TransferFile& operator=(const TransferFile&) = delete;
+  ~TransferFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 struct Request {
   CF_CALLBACK_TYPE type = CF_CALLBACK_TYPE_NONE;
   std::string rel;
   bool done = false;  // the waiting program has its answer
   bool ok = false;
-  bool waiting = true;            // the program that raised it still waits
-  bool lapsed = false;            // takes no more answers: failed, timed out, or all it offered is here
-  uint64_t needA = 0, needB = 0;  // FETCH_DATA: what the program needs
-  uint64_t offerEnd = 0;          // FETCH_DATA: the end of the optional range
+  bool waiting = true;                 // the program that raised it still waits
+  bool lapsed = false;                 // takes no more answers: failed, timed out, or all it offered is here
+  uint64_t needA = 0, needB = 0;       // FETCH_DATA: what the program needs
+  uint64_t offerEnd = 0;               // FETCH_DATA: the end of the optional range
+  std::shared_ptr<TransferFile> file;  // FETCH_DATA: where its transfers write
   // The answer limit runs from the last sign of life on this clock.
   std::shared_ptr<Clock> clock;
   Clock::time_point lastActivity;

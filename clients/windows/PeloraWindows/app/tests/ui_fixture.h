@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,10 @@ using PeloraWindows::implementation::App;
 class TempHome {
  public:
   TempHome() {
-    char tmpl[] = "/tmp/pelora-ui-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    // Under TMPDIR when it is set, as every other temporary folder.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pelora-ui-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary folder for the UI tests");
+    path_ = tmpl;
     old_ = std::getenv("LOCALAPPDATA") ? std::getenv("LOCALAPPDATA") : "";
     ::setenv("LOCALAPPDATA", path_.c_str(), 1);
   }

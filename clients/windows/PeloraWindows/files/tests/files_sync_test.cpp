@@ -502,6 +502,52 @@ TEST_F(Sync, BytesAReaderIsStillHandingOverServeAnotherReaderFromTheSameGet) {
   EXPECT_TRUE(held.ok) << held.result.text;
 }
 
+// A finished stream left unused for the idle time goes, with its blocks and
+// then its thread; a later read of the same file fetches it again, right.
+// Until then a read of it is served from what the stream holds.
+TEST_F(Sync, AnIdleStreamLetsItsMemoryAndThreadGoAndTheFileReadsRightAgain) {
+  const std::string body = Pattern(6 * kMiB + 100, 3);
+  store_.putFile("/Docs/f.bin", body);
+  pelora::client::files::DavClient client(DavConfig());
+  HydrationStreams streams(&client);
+  const uint64_t size = body.size();
+  std::string got(size, '\0');
+  auto deliver = [&](const char* data, uint64_t at, uint64_t n) {
+    if (at + n > size) return false;
+    std::memcpy(got.data() + at, data, n);
+    return true;
+  };
+  auto heldNow = [&] { return streams.held(); };
+  auto waitFor = [&](const std::function<bool()>& seen) {
+    for (int i = 0; i < 2000 && !seen(); ++i) std::this_thread::sleep_for(5ms);
+    return seen();
+  };
+
+  ASSERT_TRUE(streams.Serve("/Docs/f.bin", "", size, 0, size, deliver).ok);
+  EXPECT_EQ(got, body);
+  ASSERT_TRUE(waitFor([&] { return heldNow().threads == 1; }));
+  EXPECT_EQ(heldNow().streams, 1u);
+  EXPECT_GT(heldNow().bytes, 0u);
+  // Not yet idle long enough: the stream serves again without a GET.
+  pump_->Advance(HydrationStreams::kIdle - 1s);
+  ASSERT_TRUE(streams.Serve("/Docs/f.bin", "", size, 4 * kMiB, size, deliver).ok);
+  EXPECT_EQ(streams.started(), 1u);
+  // The GET has read the end of its reply: the thread has nothing to do.
+  ASSERT_TRUE(waitFor([&] { return heldNow().running == 0; }));
+
+  pump_->Advance(2 * HydrationStreams::kIdle);
+  EXPECT_EQ(heldNow().streams, 0u);
+  EXPECT_EQ(heldNow().bytes, 0u);
+  ASSERT_TRUE(waitFor([&] { return heldNow().threads == 0; }));
+  pump_->Advance(HydrationStreams::kIdle);  // the ended thread is joined
+
+  got.assign(size, '\0');
+  ASSERT_TRUE(streams.Serve("/Docs/f.bin", "", size, 0, size, deliver).ok);
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(streams.started(), 2u);
+  EXPECT_EQ(Count("GET"), 2u);
+}
+
 // The link breaks at an odd byte of a GET, and then stalls: the read hands
 // over the whole pages it got, takes the GET up again once from there, and
 // fails when that one brings nothing by the time limit, rather than going
