@@ -571,9 +571,11 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
   if ((flags & CF_UPDATE_FLAG_DEHYDRATE) && !dir) {
     if (!it->inSync && !(flags & CF_UPDATE_FLAG_MARK_IN_SYNC)) return hr_of(ERROR_CLOUD_FILE_NOT_IN_SYNC);
     // A program writing the file through the mount would lose its bytes.
-    // Readers do not stop it (nor does the platform check for them): their
-    // next reads fetch the version the update describes.
+    // Readers do not stop it (nor does the platform check for them): one
+    // that read some of the old version goes on with that version alone,
+    // and opens made from now on read the new one.
     if (r.writeOpens[h->rel] > 0) return hr_of(ERROR_SHARING_VIOLATION);
+    if (!keep_version_for_opens(s, r, h->rel)) return hresult_from_errno(errno);
   }
   if (identity && identityLength) it->identity.assign(static_cast<const char*>(identity), identityLength);
   if (metadata && !dir) {

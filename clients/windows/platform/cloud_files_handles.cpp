@@ -135,8 +135,24 @@ void move_opens(State& s, Root& r, const std::string& from, const std::string& t
       ++it;
     }
   r.writeFailed.merge(failed);
+  std::set<std::string> read;
+  for (auto it = r.readSince.begin(); it != r.readSince.end();)
+    if (under(*it, from, nullptr)) {
+      read.insert(moved_key(*it, from, to));
+      it = r.readSince.erase(it);
+    } else {
+      ++it;
+    }
+  r.readSince.merge(read);
+  // The kernel's nodes below a renamed folder move with it, hidden ones too:
+  // their calls come by the new path.
+  move_keys(r.hidden, from, to);
+  move_keys(r.aliases, from, to);
+  for (auto& [hiddenAs, live] : r.aliases)
+    if (under(live, from, nullptr)) live = moved_key(live, from, to);
   for (auto& [id, open] : s.mountOpens)
-    if (open.root == &r && !open.gone && under(open.rel, from, nullptr)) open.rel = moved_key(open.rel, from, to);
+    if (open.root == &r && (!open.gone || open.sharesName) && under(open.rel, from, nullptr))
+      open.rel = moved_key(open.rel, from, to);
 }
 
 std::shared_ptr<Orphan> orphan_opens(State& s, Root& r, const std::string& rel) {
@@ -159,10 +175,52 @@ std::shared_ptr<Orphan> orphan_opens(State& s, Root& r, const std::string& rel) 
     if (open.write)
       if (auto it = r.writeOpens.find(open.rel); it != r.writeOpens.end() && --it->second <= 0) r.writeOpens.erase(it);
   }
+  for (const auto& [at, o] : orphans) r.readSince.erase(at);
+  // A hidden name that stood for the live file now stands for what its
+  // opens keep.
+  for (auto it = r.aliases.begin(); it != r.aliases.end();) {
+    if (!under(it->second, rel, nullptr)) {
+      ++it;
+      continue;
+    }
+    if (auto o = orphans.find(it->second); o != orphans.end()) r.hidden[it->first] = o->second;
+    it = r.aliases.erase(it);
+  }
   if (auto it = orphans.find(rel); it != orphans.end()) return it->second;
   struct stat st {};
   if (r.stub_of(rel) || ::lstat(r.data(rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   return orphan_of(rel, -1);
+}
+
+bool keep_version_for_opens(State& s, Root& r, const std::string& rel) {
+  // Opens that read nothing have no bytes of the old version, nor can the
+  // kernel hold any for them: they follow the item to the new one.
+  if (!r.readSince.count(rel)) return true;
+  if (!r.opens.count(rel)) {
+    r.readSince.erase(rel);
+    return true;
+  }
+  // The opens' file stays theirs: the item's name gets a fresh one, made
+  // beside it (a name no listing shows while the store's lock is held).
+  const std::string data = r.data(rel);
+  const size_t slash = data.rfind('/');
+  const std::string fresh = data.substr(0, slash + 1) + ".pelora-fresh-" + hex64(fnv(rel));
+  struct stat st {};
+  if (::stat(data.c_str(), &st) != 0) return false;
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (fd < 0) return false;
+  const bool sized = ::ftruncate(fd, st.st_size) == 0;
+  ::close(fd);
+  if (!sized || ::rename(fresh.c_str(), data.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(fresh.c_str());
+    errno = e;
+    return false;
+  }
+  const std::shared_ptr<Orphan> kept = orphan_opens(s, r, rel);
+  for (auto& [id, open] : s.mountOpens)
+    if (open.root == &r && kept && open.gone == kept) open.sharesName = true;
+  return true;
 }
 
 void find_data_of(const Root* r, const std::string& rel, const std::string& real, const struct stat& st,
