@@ -326,6 +326,20 @@ int op_release(const char*, struct fuse_file_info* fi) {
 thread_local std::shared_ptr<Invalidations> t_reading;
 thread_local std::string t_reading_rel;
 
+// A name the kernel is to look up again once the calling thread's request
+// has been answered (see op_rename).
+thread_local std::shared_ptr<Invalidations> t_relook;
+thread_local std::pair<uint64_t, std::string> t_relook_entry;
+
+void request_answered() {
+  std::shared_ptr<Invalidations> q = std::move(t_relook);
+  if (!q) return;
+  std::lock_guard lk(q->mu);
+  if (q->stopping) return;
+  q->entries.push_back(std::move(t_relook_entry));
+  q->cv.notify_all();
+}
+
 void reading_answered() {
   std::shared_ptr<Invalidations> q = std::move(t_reading);
   if (!q) return;
@@ -397,15 +411,11 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
   const int rc = OpHide(root_of_request(), rel_of(from), rel_of(to), deleting);
   // Hidden before a rename onto it, which the provider may refuse: the
   // kernel's entry of the name still leads to the hidden node, so it is to
-  // look the name up again, finding whatever the name holds once the rename
-  // is decided (the live file when it was refused).
+  // look the name up again once the rename is decided and answered, finding
+  // whatever the name holds then (the live file when it was refused).
   if (rc == 0 && !deleting && t_removed_dir != 0) {
-    auto* m = static_cast<Mount*>(fuse_get_context()->private_data);
-    std::lock_guard lk(m->inval->mu);
-    if (!m->inval->stopping) {
-      m->inval->entries.emplace_back(t_removed_dir, t_removed);
-      m->inval->cv.notify_all();
-    }
+    t_relook = static_cast<Mount*>(fuse_get_context()->private_data)->inval;
+    t_relook_entry = {t_removed_dir, t_removed};
   }
   return rc;
 }
@@ -542,6 +552,7 @@ void serve(Loop& l) {
         note_request(buf);
         fuse_session_process_buf(l.se, &buf);
         reading_answered();
+        request_answered();
         eager = true;
         continue;
       }
@@ -558,6 +569,7 @@ void serve(Loop& l) {
       note_request(buf);
       fuse_session_process_buf(l.se, &buf);
       reading_answered();
+      request_answered();
       lk.lock();
       l.serving--;
       break;

@@ -200,23 +200,26 @@ bool keep_version_for_opens(State& s, Root& r, const std::string& rel) {
     r.readSince.erase(rel);
     return true;
   }
-  // The opens' file stays theirs: the item's name gets a fresh one, made
-  // beside it (a name no listing shows while the store's lock is held).
+  // The opens' file stays theirs: the item's name gets a fresh one, made in
+  // the store's folder (where no listing looks, should a crash leave it),
+  // or beside the old one when the bytes lie on a disk of their own.
   const std::string data = r.data(rel);
-  const size_t slash = data.rfind('/');
-  const std::string fresh = data.substr(0, slash + 1) + ".pelora-fresh-" + hex64(fnv(rel));
   struct stat st {};
   if (::stat(data.c_str(), &st) != 0) return false;
-  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (fd < 0) return false;
-  const bool sized = ::ftruncate(fd, st.st_size) == 0;
-  ::close(fd);
-  if (!sized || ::rename(fresh.c_str(), data.c_str()) != 0) {
+  const std::string name = "/.pelora-fresh-" + hex64(fnv(rel));
+  auto replace_from = [&](const std::string& fresh) {
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (fd < 0) return false;
+    const bool sized = ::ftruncate(fd, st.st_size) == 0;
+    ::close(fd);
+    if (sized && ::rename(fresh.c_str(), data.c_str()) == 0) return true;
     const int e = errno;
     ::unlink(fresh.c_str());
     errno = e;
     return false;
-  }
+  };
+  if (!replace_from(r.backing + name) && (errno != EXDEV || !replace_from(data.substr(0, data.rfind('/')) + name)))
+    return false;
   const std::shared_ptr<Orphan> kept = orphan_opens(s, r, rel);
   for (auto& [id, open] : s.mountOpens)
     if (open.root == &r && kept && open.gone == kept) open.sharesName = true;

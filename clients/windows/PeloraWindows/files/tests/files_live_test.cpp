@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -108,18 +109,23 @@ class Live : public test_support::TempFilesHome {
       if (line.rfind(prefix, 0) == 0) out.push_back(line);
     return out;
   }
-  // What another client of the share does: `curl -T` of `content` to `relative`.
-  void ShareWrites(const std::string& relative, const std::string& content) {
+  // What another client of the share does: curl with `args` on `relative`.
+  std::string Colleague(const std::string& args, const std::string& relative, int* code) {
     const auto dir = base_ / "curl";
     fs::create_directories(dir);
     std::ofstream(dir / "cert.pem") << identity_.certPem;
     std::ofstream(dir / "key.pem") << identity_.keyPem;
-    std::ofstream(dir / "body", std::ios::binary) << content;
+    return ShellOut("curl -sS -k --cert " + (dir / "cert.pem").string() + " --key " + (dir / "key.pem").string() + " " +
+                        args + " \"https://127.0.0.1:" + std::to_string(rig_->port()) + "/" + relative + "\"",
+                    code);
+  }
+  // `curl -T` of `content` to `relative`.
+  void ShareWrites(const std::string& relative, const std::string& content) {
+    const auto body = base_ / "curl" / "body";
+    fs::create_directories(body.parent_path());
+    std::ofstream(body, std::ios::binary) << content;
     int code = -1;
-    const std::string out = ShellOut("curl -sS -k -o /dev/null -w %{http_code} --cert " + (dir / "cert.pem").string() +
-                                         " --key " + (dir / "key.pem").string() + " -T " + (dir / "body").string() +
-                                         " \"https://127.0.0.1:" + std::to_string(rig_->port()) + "/" + relative + "\"",
-                                     &code);
+    const std::string out = Colleague("-o /dev/null -w %{http_code} -T " + body.string(), relative, &code);
     ASSERT_EQ(code, 0) << out;
     ASSERT_TRUE(out == "204" || out == "201") << out;
     ASSERT_EQ(ServerFile(relative), content);
@@ -712,40 +718,76 @@ TEST_F(Live, AFileReadAcrossAColleaguesSaveIsNeverAssembledFromTwoVersions) {
   EXPECT_EQ(ShellOut("sha256sum < " + file, &code, 120), newSum);
 }
 
-// A program holds a.txt open while the share is unreachable; `mv b.txt
-// a.txt` is refused. The program's writes through what it holds then go to
-// a.txt itself: a new open reads them at once, and once the share is back,
-// after a restart in between, they go up.
+// A program holds a file open while the share refuses changes of it
+// (unreachable, or locked by a colleague's office program); `mv` of another
+// file onto it is refused. The program's writes through what it holds then
+// go to the file itself: a new open reads them at once, and once the share
+// takes changes again, after a restart in between, they go up.
 TEST_F(Live, ARenameRefusedOntoAnOpenFileLeavesItsProgramWritingTheLiveFile) {
-  rig_->writeFile("Docs/b.txt", "beta");
+  std::string token;
+  struct Case {
+    const char* name;
+    std::string target, source;
+    std::function<void()> refuse, allow;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", "a.txt", "b.txt", [&] { rig_->kill(); },
+       [&] { ASSERT_TRUE(rig_->restart()) << rig_->errorLog(); }},
+      {"locked", "c.txt", "d.txt",
+       [&] {
+         int code = -1;
+         const std::string out = Colleague(
+             "-i -X LOCK -H \"Timeout: Second-3600\" -H \"Content-Type: application/xml\" --data "
+             "\"<?xml version=\\\"1.0\\\"?><D:lockinfo xmlns:D=\\\"DAV:\\\"><D:lockscope><D:exclusive/></D:lockscope>"
+             "<D:locktype><D:write/></D:locktype><D:owner>colleague</D:owner></D:lockinfo>\"",
+             "Docs/c.txt", &code);
+         const size_t at = out.find("<opaquelocktoken:");
+         ASSERT_NE(at, std::string::npos) << out;
+         token = out.substr(at, out.find('>', at) + 1 - at);
+       },
+       [&] {
+         int code = -1;
+         const std::string out =
+             Colleague("-o /dev/null -w %{http_code} -X UNLOCK -H \"Lock-Token: " + token + "\"", "Docs/c.txt", &code);
+         ASSERT_EQ(out, "204");
+       }},
+  };
+  for (const Case& c : cases) {
+    rig_->writeFile("Docs/" + c.target, "old " + c.target);
+    rig_->writeFile("Docs/" + c.source, c.source);
+  }
   ASSERT_TRUE(Start());
   const std::string docs = Root() + "/Docs";
-  ASSERT_EQ(ShellOut("cat " + docs + "/a.txt " + docs + "/b.txt"), "alphabeta");
-  const int fd = ::open((docs + "/a.txt").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  rig_->kill();
-  int code = -1;
-  const std::string refused = ShellOut("mv " + docs + "/b.txt " + docs + "/a.txt 2>&1", &code);
-  EXPECT_NE(code, 0) << refused;
-  const std::string edit = "edited by the program that held it\n";
-  EXPECT_EQ(::ftruncate(fd, 0), 0) << std::strerror(errno);
-  EXPECT_EQ(::pwrite(fd, edit.data(), edit.size(), 0), static_cast<ssize_t>(edit.size())) << std::strerror(errno);
-  struct stat st {};
-  EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
-  EXPECT_EQ(st.st_size, static_cast<off_t>(edit.size()));
-  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
-  EXPECT_EQ(ShellOut("cat " + docs + "/a.txt", &code), edit);
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(::close(fd), 0);
-  EXPECT_EQ(ShellOut("cat " + docs + "/a.txt " + docs + "/b.txt", &code), edit + "beta");
-  // A restart while the share is still away, then the share comes back.
-  p_->Stop(false);
-  p_.reset();
-  ASSERT_TRUE(rig_->restart()) << rig_->errorLog();
-  ASSERT_TRUE(Start());
-  EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/a.txt") == edit; })) << ServerFile("Docs/a.txt");
-  EXPECT_EQ(ServerFile("Docs/b.txt"), "beta");
-  EXPECT_EQ(ShellOut("cat " + docs + "/a.txt " + docs + "/b.txt", &code), edit + "beta");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = docs + "/" + c.target, source = docs + "/" + c.source;
+    int code = -1;
+    ASSERT_EQ(ShellOut("cat " + target + " " + source), "old " + c.target + c.source);
+    const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    c.refuse();
+    const std::string refused = ShellOut("mv " + source + " " + target + " 2>&1", &code);
+    EXPECT_NE(code, 0) << refused;
+    const std::string edit = "edited by the program that held " + c.target + "\n";
+    EXPECT_EQ(::ftruncate(fd, 0), 0) << std::strerror(errno);
+    EXPECT_EQ(::pwrite(fd, edit.data(), edit.size(), 0), static_cast<ssize_t>(edit.size())) << std::strerror(errno);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(edit.size()));
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(ShellOut("cat " + target, &code), edit);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(ShellOut("cat " + target + " " + source, &code), edit + c.source);
+    // A restart while the share still refuses, then it takes changes again.
+    p_->Stop(false);
+    p_.reset();
+    c.allow();
+    ASSERT_TRUE(Start());
+    EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/" + c.target) == edit; })) << ServerFile("Docs/" + c.target);
+    EXPECT_EQ(ServerFile("Docs/" + c.source), c.source);
+    EXPECT_EQ(ShellOut("cat " + target + " " + source, &code), edit + c.source);
+  }
 }
 
 // A program writes a scratch file, deletes it and keeps using it, and then
