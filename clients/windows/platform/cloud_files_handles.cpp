@@ -135,15 +135,7 @@ void move_opens(State& s, Root& r, const std::string& from, const std::string& t
       ++it;
     }
   r.writeFailed.merge(failed);
-  std::set<std::string> read;
-  for (auto it = r.readSince.begin(); it != r.readSince.end();)
-    if (under(*it, from, nullptr)) {
-      read.insert(moved_key(*it, from, to));
-      it = r.readSince.erase(it);
-    } else {
-      ++it;
-    }
-  r.readSince.merge(read);
+  move_keys(r.readSince, from, to);
   // The kernel's nodes below a renamed folder move with it, hidden ones too:
   // their calls come by the new path.
   move_keys(r.hidden, from, to);

@@ -404,7 +404,7 @@ int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader, b
       return -EIO;
     }
     // The kernel may now hold pages of this version for every open of it.
-    if (here && !open->second.gone) r.readSince.insert(rel);
+    if (here && !open->second.gone) r.readSince[rel]++;
   }
   const int fd = file->fd;
   if (open != s.mountOpens.end() && open->second.gone) {

@@ -265,9 +265,10 @@ struct Root {
   // and for good when it is refused, each is only another name of the live
   // file, by hidden name.
   std::map<std::string, std::string> aliases;
-  // Files read through the mount since the oldest of their opens began: the
-  // kernel's pages of them may be bytes of the version those opens began on.
-  std::set<std::string> readSince;
+  // Files read through the mount since the oldest of their opens began, with
+  // the reads served: the kernel's pages of them may be bytes of the version
+  // those opens began on.
+  std::map<std::string, uint64_t> readSince;
   // The stubs (see Item) of each folder by name, with what a listing shows
   // of them (which does not change while they are stubs).
   struct StubAttrs {
