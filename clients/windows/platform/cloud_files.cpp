@@ -278,6 +278,9 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
       const std::string rel = req.rel;
       const int64_t key = c->key;
       const uint64_t gen = item->gen;
+      // Bytes for the version the fetch was raised for: once the item is
+      // another (the share's new version dropped its bytes), none lands.
+      if (gen != req.gen) return hr_of(ERROR_OPERATION_ABORTED);
       const uint64_t first = static_cast<uint64_t>(t.Offset), end = first + static_cast<uint64_t>(t.Length);
       // Only what is not here yet is written: bytes already hydrated (or
       // changed here) stay as they are. A transfer is not a change of the

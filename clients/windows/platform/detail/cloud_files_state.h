@@ -180,6 +180,7 @@ struct Request {
   bool lapsed = false;            // takes no more answers: failed, timed out, or all it offered is here
   uint64_t needA = 0, needB = 0;  // FETCH_DATA: what the program needs
   uint64_t offerEnd = 0;          // FETCH_DATA: the end of the optional range
+  uint64_t gen = 0;               // FETCH_DATA: the item's generation it was raised for
   // The answer limit runs from the last sign of life on this clock.
   std::shared_ptr<Clock> clock;
   Clock::time_point lastActivity;

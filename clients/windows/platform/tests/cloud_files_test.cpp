@@ -450,6 +450,35 @@ TEST_F(CloudFiles, CatBlocksUntilTheDataArrivesOrFailsOnAFailureAnswer) {
   EXPECT_TRUE(cloud_files::Inspect(At("big.bin")).partial);
 }
 
+// A fetch raised for one version and answered only after the share's new
+// version replaced it (an update that dropped the file's bytes): its bytes
+// are the old version's, so none of them lands, and the read that waits
+// gets the new version whole once it is fetched, never the old one's bytes.
+TEST_F(CloudFiles, AFetchAnsweredAfterAnUpdateLandsNoneOfItsBytes) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  auto cat = std::async(std::launch::async, [&] { return Shell("cat " + Sh("a.txt")); });
+  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(fetch);
+  // The refresh's update, on a handle no writer shares, while cat holds it.
+  HANDLE h = CreateFileW(At("a.txt"), GENERIC_READ | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CF_FS_METADATA meta;
+  meta.FileSize = 11;
+  EXPECT_EQ(CfUpdatePlaceholder(h, &meta, "/a.txt", 6, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, nullptr),
+            S_OK);
+  CloseHandle(h);
+  EXPECT_NE(AnswerData(*fetch, "hello world", 0), S_OK) << "bytes of the version before the update";
+  if (auto again = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) EXPECT_EQ(AnswerData(*again, "HELLO WORLD", 0), S_OK);
+  ASSERT_EQ(cat.wait_for(kBound), std::future_status::ready);
+  const ShellRun r = cat.get();
+  if (r.code == 0) EXPECT_EQ(r.out, "HELLO WORLD");
+  EXPECT_EQ(r.out.find("hello"), std::string::npos) << r.out;
+  const ShellRun now = Shell("cat " + Sh("a.txt"));
+  EXPECT_EQ(now.out.find("hello"), std::string::npos) << now.out;
+}
+
 // Programs read from anywhere: tail from 100 bytes before the end, dd from
 // odd offsets. The service asks for whole pages around what they need, so
 // the provider's answer from the first byte asked for is taken.

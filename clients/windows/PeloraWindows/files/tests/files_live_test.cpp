@@ -27,6 +27,7 @@
 #include "PeloraWindows/files/provider.h"
 #include "PeloraWindows/files/roots.h"
 #include "PeloraWindows/files/tests/files_fixture.h"
+#include "platform/files.h"
 #include "platform/test_pump.h"
 #include "testing/webdav/apache_server.h"
 #include "testing/webdav/test_cert.h"
@@ -688,7 +689,6 @@ TEST_F(Live, AFileReadAcrossAColleaguesSaveIsNeverAssembledFromTwoVersions) {
   rig_->writeFile("Docs/big.bin", before);
   std::ofstream(base_ / "before.ref", std::ios::binary) << before;
   std::ofstream(base_ / "after.ref", std::ios::binary) << after;
-  const std::string oldSum = ShellOut("sha256sum < " + (base_ / "before.ref").string());
   const std::string newSum = ShellOut("sha256sum < " + (base_ / "after.ref").string());
   ASSERT_TRUE(Start());
   const std::string file = Root() + "/Docs/big.bin";
@@ -709,8 +709,18 @@ TEST_F(Live, AFileReadAcrossAColleaguesSaveIsNeverAssembledFromTwoVersions) {
   oldOrFailed(20 * kMiB, "at 20 MiB");
   // A new open reads one version whole (or fails); the next ones the new.
   int code = -1;
-  const std::string whole = ShellOut("sha256sum < " + file, &code, 120);
-  if (code == 0) EXPECT_TRUE(whole == oldSum || whole == newSum) << "a new open read a mix: " << whole;
+  const fs::path copy = base_ / "copy.bin";
+  ShellOut("cat " + file + " > " + copy.string(), &code, 120);
+  if (code == 0) {
+    const std::string whole = pf::ReadFileBytes(copy).value_or("");
+    // Which version each MiB of the copy is: o, n, or neither (?).
+    std::string map;
+    for (size_t at = 0; at < whole.size(); at += kMiB) {
+      const std::string piece = whole.substr(at, kMiB);
+      map += piece == before.substr(at, piece.size()) ? 'o' : piece == after.substr(at, piece.size()) ? 'n' : '?';
+    }
+    EXPECT_TRUE(whole == before || whole == after) << "a new open read a mix: " << map << " (" << whole.size() << ")";
+  }
   EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("sha256sum < " + file, &code, 120) == newSum; }, 660, 10));
   oldOrFailed(12 * kMiB, "at 12 MiB");
   oldOrFailed(kMiB, "at 1 MiB");
