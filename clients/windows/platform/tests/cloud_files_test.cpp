@@ -249,6 +249,12 @@ class CloudFiles : public ::testing::Test {
   std::wstring Root() const { return to_wide(root_.string()); }
   std::wstring At(const std::string& rel) const { return to_wide((root_ / rel).string()); }
   std::string Sh(const std::string& rel) const { return (root_ / rel).string(); }
+  // A cat of rel through the mount, started in the background, and the fetch
+  // it raised.
+  std::optional<Call> CatRaisingFetch(const std::string& rel, std::future<ShellRun>* cat) {
+    *cat = std::async(std::launch::async, [this, rel] { return Shell("cat " + Sh(rel)); });
+    return script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  }
   void Connect() {
     ASSERT_EQ(CfConnectSyncRoot(Root(), kTable, this, CF_CONNECT_FLAG_NONE, &key_), S_OK);
     connected_ = true;
@@ -421,8 +427,8 @@ TEST_F(CloudFiles, CatBlocksUntilTheDataArrivesOrFailsOnAFailureAnswer) {
   REQUIRE_MOUNT();
   AnswerListingsAtOnce();
   Connect();
-  auto cat = std::async(std::launch::async, [&] { return Shell("cat " + Sh("a.txt")); });
-  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  std::future<ShellRun> cat;
+  auto fetch = CatRaisingFetch("a.txt", &cat);
   ASSERT_TRUE(fetch);
   EXPECT_TRUE(fetch->path.ends_with(L"\\a.txt") && fetch->path.front() == L'\\') << to_utf8(fetch->path);
   EXPECT_EQ(fetch->params.FetchData.RequiredFileOffset, 0);
@@ -458,8 +464,8 @@ TEST_F(CloudFiles, AFetchAnsweredAfterAnUpdateLandsNoneOfItsBytes) {
   REQUIRE_MOUNT();
   AnswerListingsAtOnce();
   Connect();
-  auto cat = std::async(std::launch::async, [&] { return Shell("cat " + Sh("a.txt")); });
-  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  std::future<ShellRun> cat;
+  auto fetch = CatRaisingFetch("a.txt", &cat);
   ASSERT_TRUE(fetch);
   // The refresh's update, on a handle no writer shares, while cat holds it.
   HANDLE h = CreateFileW(At("a.txt"), GENERIC_READ | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
