@@ -461,10 +461,10 @@ TEST_F(CloudFiles, CatBlocksUntilTheDataArrivesOrFailsOnAFailureAnswer) {
 // are the old version's, so none of them lands, and the read that waits
 // gets the new version whole once it is fetched, never the old one's bytes.
 TEST_F(CloudFiles, AFetchAnsweredAfterAnUpdateLandsNoneOfItsBytes) {
+  std::future<ShellRun> cat;
   REQUIRE_MOUNT();
   AnswerListingsAtOnce();
   Connect();
-  std::future<ShellRun> cat;
   auto fetch = CatRaisingFetch("a.txt", &cat);
   ASSERT_TRUE(fetch);
   // The refresh's update, on a handle no writer shares, while cat holds it.
