@@ -278,6 +278,9 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
       const std::string rel = req.rel;
       const int64_t key = c->key;
       const uint64_t gen = item->gen;
+      // Bytes for the version the fetch was raised for: once the item is
+      // another (the share's new version dropped its bytes), none lands.
+      if (gen != req.gen) return hr_of(ERROR_OPERATION_ABORTED);
       const uint64_t first = static_cast<uint64_t>(t.Offset), end = first + static_cast<uint64_t>(t.Length);
       // Only what is not here yet is written: bytes already hydrated (or
       // changed here) stay as they are. A transfer is not a change of the
@@ -584,9 +587,11 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
   if ((flags & CF_UPDATE_FLAG_DEHYDRATE) && !dir) {
     if (!it->inSync && !(flags & CF_UPDATE_FLAG_MARK_IN_SYNC)) return hr_of(ERROR_CLOUD_FILE_NOT_IN_SYNC);
     // A program writing the file through the mount would lose its bytes.
-    // Readers do not stop it (nor does the platform check for them): their
-    // next reads fetch the version the update describes.
+    // Readers do not stop it (nor does the platform check for them): one
+    // that read some of the old version goes on with that version alone,
+    // and opens made from now on read the new one.
     if (r.writeOpens[h->rel] > 0) return hr_of(ERROR_SHARING_VIOLATION);
+    if (!keep_version_for_opens(s, r, h->rel)) return hresult_from_errno(errno);
   }
   if (identity && identityLength) it->identity.assign(static_cast<const char*>(identity), identityLength);
   if (metadata && !dir) {

@@ -120,6 +120,7 @@ bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, con
   req.rel = rel;
   req.needA = needA;
   req.needB = needB;
+  if (const Item* item = item_of(r, rel)) req.gen = item->gen;
   req.offerEnd =
       static_cast<uint64_t>(std::max<int64_t>(params.FetchData.OptionalFileOffset + params.FetchData.OptionalLength,
                                               params.FetchData.RequiredFileOffset + params.FetchData.RequiredLength));

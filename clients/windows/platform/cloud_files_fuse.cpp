@@ -58,6 +58,10 @@ struct Invalidations {
   uint64_t next = 1;                                   // the place of the next one asked for
   uint64_t sending = 0;                                // the place being sent now
   bool stopping = false;
+  // Names the kernel is to look up again, by their folder's node: sent
+  // apart, as soon as the request that asked has been answered (the kernel
+  // holds the folder meanwhile).
+  std::deque<std::pair<uint64_t, std::string>> entries;
 
   // The first queued one whose file no read is serving now.
   std::deque<std::pair<uint64_t, std::string>>::iterator ready() {
@@ -117,11 +121,13 @@ std::string rel_of(const char* path) {
 // to hide a file still open is told from a program's own (see op_rename).
 thread_local uint32_t t_opcode = 0;
 thread_local uint64_t t_nodeid = 0;
+thread_local uint64_t t_removed_dir = 0;  // the node of the removed name's folder
 thread_local std::string t_removed;
 
 void note_request(const struct fuse_buf& b) {
   t_opcode = 0;
   t_nodeid = 0;
+  t_removed_dir = 0;
   t_removed.clear();
   if ((b.flags & FUSE_BUF_IS_FD) || b.size < sizeof(struct fuse_in_header)) return;
   const auto* h = static_cast<const struct fuse_in_header*>(b.mem);
@@ -135,10 +141,14 @@ void note_request(const struct fuse_buf& b) {
   };
   if (h->opcode == FUSE_UNLINK) {
     t_removed = name_at(0);
+    t_removed_dir = h->nodeid;
   } else if (h->opcode == FUSE_RENAME || h->opcode == FUSE_RENAME2) {
     const size_t at = h->opcode == FUSE_RENAME ? sizeof(struct fuse_rename_in) : sizeof(struct fuse_rename2_in);
+    if (len < at) return;
     const std::string old = name_at(at);
     t_removed = name_at(at + old.size() + 1);
+    // fuse_rename_in and fuse_rename2_in both begin with the new folder.
+    std::memcpy(&t_removed_dir, body, sizeof t_removed_dir);
   }
 }
 
@@ -170,8 +180,16 @@ thread_local uint64_t t_asked_place = 0;
 void run_invalidator(struct fuse* f, Invalidations& q) {
   std::unique_lock lk(q.mu);
   for (;;) {
-    q.cv.wait(lk, [&] { return q.stopping || q.ready() != q.queue.end(); });
+    q.cv.wait(lk, [&] { return q.stopping || !q.entries.empty() || q.ready() != q.queue.end(); });
     if (q.stopping) break;
+    if (!q.entries.empty()) {
+      auto [folder, name] = std::move(q.entries.front());
+      q.entries.pop_front();
+      lk.unlock();
+      fuse_lowlevel_notify_inval_entry(fuse_get_session(f), folder, name.c_str(), name.size());
+      lk.lock();
+      continue;
+    }
     const auto next = q.ready();
     auto [place, rel] = std::move(*next);
     q.queue.erase(next);
@@ -186,6 +204,7 @@ void run_invalidator(struct fuse* f, Invalidations& q) {
     q.cv.notify_all();
   }
   // Nothing more is sent: whoever waits is let go.
+  q.entries.clear();
   q.queue.clear();
   q.queued.clear();
   q.cv.notify_all();
@@ -280,8 +299,12 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, s
 
 int op_open(const char* path, struct fuse_file_info* fi) {
   uint64_t id = 0;
-  int rc = OpOpen(root_of_request(), rel_of(path), fi->flags, &id);
+  bool uncached = false;
+  int rc = OpOpen(root_of_request(), rel_of(path), fi->flags, &id, &uncached);
   if (rc == 0) fi->fh = id;
+  // Another open of this node still reads the version it began on through
+  // the kernel's pages: this one's reads bypass them both ways.
+  if (rc == 0 && uncached) fi->direct_io = 1;
   return rc;
 }
 
@@ -302,6 +325,20 @@ int op_release(const char*, struct fuse_file_info* fi) {
 // kernel (see Invalidations).
 thread_local std::shared_ptr<Invalidations> t_reading;
 thread_local std::string t_reading_rel;
+
+// A name the kernel is to look up again once the calling thread's request
+// has been answered (see op_rename).
+thread_local std::shared_ptr<Invalidations> t_relook;
+thread_local std::pair<uint64_t, std::string> t_relook_entry;
+
+void request_answered() {
+  std::shared_ptr<Invalidations> q = std::move(t_relook);
+  if (!q) return;
+  std::lock_guard lk(q->mu);
+  if (q->stopping) return;
+  q->entries.push_back(std::move(t_relook_entry));
+  q->cv.notify_all();
+}
 
 void reading_answered() {
   std::shared_ptr<Invalidations> q = std::move(t_reading);
@@ -369,8 +406,18 @@ int op_rmdir(const char* path) {
 }
 int op_rename(const char* from, const char* to, unsigned int flags) {
   KernelKnows known;
-  if (hides(from, to)) return OpHide(root_of_request(), rel_of(from), rel_of(to), t_opcode == FUSE_UNLINK);
-  return OpRename(root_of_request(), rel_of(from), rel_of(to), flags);
+  if (!hides(from, to)) return OpRename(root_of_request(), rel_of(from), rel_of(to), flags);
+  const bool deleting = t_opcode == FUSE_UNLINK;
+  const int rc = OpHide(root_of_request(), rel_of(from), rel_of(to), deleting);
+  // Hidden before a rename onto it, which the provider may refuse: the
+  // kernel's entry of the name still leads to the hidden node, so it is to
+  // look the name up again once the rename is decided and answered, finding
+  // whatever the name holds then (the live file when it was refused).
+  if (rc == 0 && !deleting && t_removed_dir != 0) {
+    t_relook = static_cast<Mount*>(fuse_get_context()->private_data)->inval;
+    t_relook_entry = {t_removed_dir, t_removed};
+  }
+  return rc;
 }
 int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
   KernelKnows known;
@@ -505,6 +552,7 @@ void serve(Loop& l) {
         note_request(buf);
         fuse_session_process_buf(l.se, &buf);
         reading_answered();
+        request_answered();
         eager = true;
         continue;
       }
@@ -521,6 +569,7 @@ void serve(Loop& l) {
       note_request(buf);
       fuse_session_process_buf(l.se, &buf);
       reading_answered();
+      request_answered();
       lk.lock();
       l.serving--;
       break;

@@ -135,8 +135,16 @@ void move_opens(State& s, Root& r, const std::string& from, const std::string& t
       ++it;
     }
   r.writeFailed.merge(failed);
+  move_keys(r.readSince, from, to);
+  // The kernel's nodes below a renamed folder move with it, hidden ones too:
+  // their calls come by the new path.
+  move_keys(r.hidden, from, to);
+  move_keys(r.aliases, from, to);
+  for (auto& [hiddenAs, live] : r.aliases)
+    if (under(live, from, nullptr)) live = moved_key(live, from, to);
   for (auto& [id, open] : s.mountOpens)
-    if (open.root == &r && !open.gone && under(open.rel, from, nullptr)) open.rel = moved_key(open.rel, from, to);
+    if (open.root == &r && (!open.gone || open.sharesName) && under(open.rel, from, nullptr))
+      open.rel = moved_key(open.rel, from, to);
 }
 
 std::shared_ptr<Orphan> orphan_opens(State& s, Root& r, const std::string& rel) {
@@ -159,10 +167,55 @@ std::shared_ptr<Orphan> orphan_opens(State& s, Root& r, const std::string& rel) 
     if (open.write)
       if (auto it = r.writeOpens.find(open.rel); it != r.writeOpens.end() && --it->second <= 0) r.writeOpens.erase(it);
   }
+  for (const auto& [at, o] : orphans) r.readSince.erase(at);
+  // A hidden name that stood for the live file now stands for what its
+  // opens keep.
+  for (auto it = r.aliases.begin(); it != r.aliases.end();) {
+    if (!under(it->second, rel, nullptr)) {
+      ++it;
+      continue;
+    }
+    if (auto o = orphans.find(it->second); o != orphans.end()) r.hidden[it->first] = o->second;
+    it = r.aliases.erase(it);
+  }
   if (auto it = orphans.find(rel); it != orphans.end()) return it->second;
   struct stat st {};
   if (r.stub_of(rel) || ::lstat(r.data(rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   return orphan_of(rel, -1);
+}
+
+bool keep_version_for_opens(State& s, Root& r, const std::string& rel) {
+  // Opens that read nothing have no bytes of the old version, nor can the
+  // kernel hold any for them: they follow the item to the new one.
+  if (!r.readSince.count(rel)) return true;
+  if (!r.opens.count(rel)) {
+    r.readSince.erase(rel);
+    return true;
+  }
+  // The opens' file stays theirs: the item's name gets a fresh one, made in
+  // the store's folder (where no listing looks, should a crash leave it),
+  // or beside the old one when the bytes lie on a disk of their own.
+  const std::string data = r.data(rel);
+  struct stat st {};
+  if (::stat(data.c_str(), &st) != 0) return false;
+  const std::string name = "/.pelora-fresh-" + hex64(fnv(rel));
+  auto replace_from = [&](const std::string& fresh) {
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (fd < 0) return false;
+    const bool sized = ::ftruncate(fd, st.st_size) == 0;
+    ::close(fd);
+    if (sized && ::rename(fresh.c_str(), data.c_str()) == 0) return true;
+    const int e = errno;
+    ::unlink(fresh.c_str());
+    errno = e;
+    return false;
+  };
+  if (!replace_from(r.backing + name) && (errno != EXDEV || !replace_from(data.substr(0, data.rfind('/')) + name)))
+    return false;
+  const std::shared_ptr<Orphan> kept = orphan_opens(s, r, rel);
+  for (auto& [id, open] : s.mountOpens)
+    if (open.root == &r && kept && open.gone == kept) open.sharesName = true;
+  return true;
 }
 
 void find_data_of(const Root* r, const std::string& rel, const std::string& real, const struct stat& st,

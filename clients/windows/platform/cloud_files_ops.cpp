@@ -115,22 +115,30 @@ Orphan* hidden_file(Root& r, const std::string& rel) {
   return it == r.hidden.end() ? nullptr : it->second.get();
 }
 
+// The live file a hidden name stands for while the rename that made it is
+// undecided or was refused (see Root::aliases), else rel itself.
+std::string live_name(const Root& r, const std::string& rel) {
+  auto it = r.aliases.find(rel);
+  return it == r.aliases.end() ? rel : it->second;
+}
+
 std::string parent_of(const std::string& rel) {
   const size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 }  // namespace
 
-int OpGetattr(const std::string& root, const std::string& rel, struct stat* st) {
+int OpGetattr(const std::string& root, const std::string& name, struct stat* st) {
   auto& s = g();
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
-  if (Orphan* o = hidden_file(*r, rel)) {
+  if (Orphan* o = hidden_file(*r, name)) {
     if (::fstat(o->fd, st) != 0) return -errno;
     st->st_nlink = 0;
     return 0;
   }
+  const std::string rel = live_name(*r, name);
   if (stat_of(*r, rel, st)) return 0;
   if (errno != ENOENT || rel.empty()) return -errno;
   // A name below folders not listed yet: list them, from the root down, as
@@ -213,12 +221,13 @@ int OpList(const std::string& root, const std::string& rel, std::vector<std::str
   return 0;
 }
 
-int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t* id) {
+int OpOpen(const std::string& root, const std::string& name, int flags, uint64_t* id, bool* uncached) {
   auto& s = g();
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
   bool write = (flags & O_ACCMODE) != O_RDONLY;
+  const std::string& rel = name;
   if (auto h = r->hidden.find(rel); h != r->hidden.end()) {
     // Opened again by what the kernel still knows it as (/proc/…/fd/N):
     // another open of the same kept file.
@@ -231,6 +240,12 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
     open.gone = h->second;
     s.mountOpens[*id] = std::move(open);
     return 0;
+  }
+  if (r->aliases.count(name)) {
+    // Opened by the name the kernel still knows the file by: the live file.
+    const std::string live = live_name(*r, name);
+    lk.unlock();
+    return OpOpen(root, live, flags, id, uncached);
   }
   if (!materialize(*r, rel)) return -errno;
   struct stat st {};
@@ -274,6 +289,10 @@ int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t*
   State::MountOpen open{r, rel, write, fd};
   if (fd >= 0) open.owner = std::make_shared<const OwnedFd>(fd);
   s.mountOpens[*id] = std::move(open);
+  if (uncached)
+    *uncached = fd >= 0 && std::any_of(s.mountOpens.begin(), s.mountOpens.end(), [&](const auto& o) {
+                  return o.second.root == r && o.second.sharesName && o.second.rel == rel;
+                });
   return 0;
 }
 
@@ -301,14 +320,22 @@ void release_open(State& s, std::map<uint64_t, State::MountOpen>::iterator it) {
   const std::string rel = it->second.rel;
   const bool write = it->second.write;
   const bool unreported = it->second.writtenSinceReport;
-  const bool gone = it->second.gone != nullptr;
+  const std::shared_ptr<Orphan> gone = std::move(it->second.gone);
   s.mountOpens.erase(it);
-  // Its name no longer counts it (see orphan_opens), and its bytes went with
-  // the last close.
-  if (gone) return;
+  // Its name no longer counts it (see orphan_opens), and its bytes go with
+  // the last close. So does its hidden name: the unlink libfuse sends for it
+  // then does not come when its folder has gone meanwhile.
+  if (gone) {
+    if (std::none_of(s.mountOpens.begin(), s.mountOpens.end(), [&](const auto& o) { return o.second.gone == gone; }))
+      std::erase_if(r->hidden, [&](const auto& h) { return h.second == gone; });
+    return;
+  }
   struct stat st {};
   if (unreported && stat_of(*r, rel, &st)) notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
-  if (--r->opens[rel] <= 0) r->opens.erase(rel);
+  if (--r->opens[rel] <= 0) {
+    r->opens.erase(rel);
+    r->readSince.erase(rel);
+  }
   if (write && --r->writeOpens[rel] <= 0) r->writeOpens.erase(rel);
   if (r->opens.count(rel) || !r->deleteOnClose.erase(rel)) return;
   // The provider's delete that had to wait for this close.
@@ -333,6 +360,7 @@ void release_mount_opens(State& s, Root& r) {
   }
   // Nor does the unlink of a hidden name come.
   r.hidden.clear();
+  r.aliases.clear();
 }
 
 namespace {
@@ -375,6 +403,8 @@ int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader, b
       if (reader != 0) r.failedReads[rel] = {offset, offset + size, reader};
       return -EIO;
     }
+    // The kernel may now hold pages of this version for every open of it.
+    if (here && !open->second.gone) r.readSince[rel]++;
   }
   const int fd = file->fd;
   if (open != s.mountOpens.end() && open->second.gone) {
@@ -481,15 +511,15 @@ int OpFsyncDir(const std::string& root, const std::string& rel) {
   return 0;
 }
 
-int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {
+int OpTruncate(const std::string& root, const std::string& name, uint64_t size) {
   auto& s = g();
   std::unique_lock lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
-  if (Orphan* o = hidden_file(*r, rel)) {
+  if (Orphan* o = hidden_file(*r, name)) {
     if (settle_transfers(lk, o->fd)) {
       lk.unlock();
-      return OpTruncate(root, rel, size);  // looked up again
+      return OpTruncate(root, name, size);  // looked up again
     }
     struct stat st {};
     if (::fstat(o->fd, &st) != 0 || ::ftruncate(o->fd, static_cast<off_t>(size)) != 0) return -errno;
@@ -497,6 +527,7 @@ int OpTruncate(const std::string& root, const std::string& rel, uint64_t size) {
     if (size > static_cast<uint64_t>(st.st_size)) add_range(o->hydrated, static_cast<uint64_t>(st.st_size), size);
     return 0;
   }
+  const std::string rel = live_name(*r, name);
   if (!materialize(*r, rel)) return -errno;
   uint64_t old = file_size(*r, rel);
   if (size > 0 && !hydrate(lk, *r, rel, 0, std::min(old, size))) return -EIO;
@@ -579,13 +610,15 @@ int remove_item(const std::string& root, const std::string& rel, bool dir, const
 
 int OpHide(const std::string& root, const std::string& rel, const std::string& hidden, bool deleting) {
   if (deleting) return remove_item(root, rel, false, hidden);
-  // A file about to be replaced by a rename: the rename that follows does
-  // the change, and the file's opens keep what they hold from now on.
+  // A file about to be replaced by a rename, which the provider may still
+  // refuse: until the rename is done its opens go on with the live file, and
+  // the hidden name stands for it. The rename that goes through makes them
+  // keep what they hold (see orphan_opens); a refused one leaves them be.
   auto& s = g();
   std::lock_guard lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
-  if (std::shared_ptr<Orphan> kept = orphan_opens(s, *r, rel)) r->hidden[hidden] = std::move(kept);
+  r->aliases[hidden] = live_name(*r, rel);
   return 0;
 }
 
@@ -594,7 +627,7 @@ int OpUnlink(const std::string& root, const std::string& rel) {
     auto& s = g();
     std::lock_guard lk(s.mu);
     // The last close of a file kept by its hidden name: it goes with it.
-    if (Root* r = mounted_root(s, root); r && r->hidden.erase(rel)) return 0;
+    if (Root* r = mounted_root(s, root); r && (r->hidden.erase(rel) || r->aliases.erase(rel))) return 0;
   }
   return remove_item(root, rel, false);
 }
@@ -652,12 +685,13 @@ int OpRename(const std::string& root, const std::string& from, const std::string
   return 0;
 }
 
-int OpUtimens(const std::string& root, const std::string& rel, const struct timespec tv[2]) {
+int OpUtimens(const std::string& root, const std::string& name, const struct timespec tv[2]) {
   auto& s = g();
   std::lock_guard lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
-  if (Orphan* o = hidden_file(*r, rel)) return ::futimens(o->fd, tv) == 0 ? 0 : -errno;
+  if (Orphan* o = hidden_file(*r, name)) return ::futimens(o->fd, tv) == 0 ? 0 : -errno;
+  const std::string rel = live_name(*r, name);
   if (!materialize(*r, rel)) return -errno;
   if (::utimensat(AT_FDCWD, r->data(rel).c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
   // The time a program sets is the file's own from now on: a transfer of
@@ -670,12 +704,13 @@ int OpUtimens(const std::string& root, const std::string& rel, const struct time
   return 0;
 }
 
-int OpChmod(const std::string& root, const std::string& rel, unsigned mode) {
+int OpChmod(const std::string& root, const std::string& name, unsigned mode) {
   auto& s = g();
   std::lock_guard lk(s.mu);
   Root* r = mounted_root(s, root);
   if (!r) return -ENOENT;
-  if (Orphan* o = hidden_file(*r, rel)) return ::fchmod(o->fd, mode & 07777) == 0 ? 0 : -errno;
+  if (Orphan* o = hidden_file(*r, name)) return ::fchmod(o->fd, mode & 07777) == 0 ? 0 : -errno;
+  const std::string rel = live_name(*r, name);
   if (!materialize(*r, rel)) return -errno;
   if (::chmod(r->data(rel).c_str(), mode & 07777) != 0) return -errno;
   own_ctime(*r, rel);
@@ -697,6 +732,8 @@ int OpGetattrOpen(uint64_t id, struct stat* st) {
   auto open = open_of(id);
   if (!open) return -EBADF;
   if (!open->gone) return OpGetattr(open->root->path, open->rel, st);
+  // The kernel's node is the name's, which shows the share's new version.
+  if (open->sharesName && OpGetattr(open->root->path, open->rel, st) == 0) return 0;
   // No name leads to it: what its own file says, with no links left.
   if (::fstat(open->fd, st) != 0) return -errno;
   st->st_nlink = 0;

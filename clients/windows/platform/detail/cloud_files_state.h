@@ -137,6 +137,12 @@ void move_opens(State& s, Root& r, const std::string& from, const std::string& t
 // longer follow the name (see Orphan). The orphan of rel itself (a file
 // opened anew when nothing holds it open), null for a folder or no file.
 std::shared_ptr<Orphan> orphan_opens(State& s, Root& r, const std::string& rel);
+// The share's new version is about to drop the bytes of the file at rel.
+// Opens through the mount that may have been handed bytes of the version
+// they began on keep that version (their bytes stay theirs, see Orphan), and
+// the item gets a fresh data file; opens that read nothing yet follow the
+// item. False (errno set) when the fresh file cannot be made.
+bool keep_version_for_opens(State& s, Root& r, const std::string& rel);
 void find_data_of(const Root* r, const std::string& rel, const std::string& real, const struct stat& st,
                   WIN32_FIND_DATAW* fd);
 HandleObj* obj(HANDLE h);
@@ -190,6 +196,7 @@ struct Request {
   uint64_t needA = 0, needB = 0;       // FETCH_DATA: what the program needs
   uint64_t offerEnd = 0;               // FETCH_DATA: the end of the optional range
   std::shared_ptr<TransferFile> file;  // FETCH_DATA: where its transfers write
+  uint64_t gen = 0;                    // FETCH_DATA: the item's generation it was raised for
   // The answer limit runs from the last sign of life on this clock.
   std::shared_ptr<Clock> clock;
   Clock::time_point lastActivity;
@@ -272,6 +279,15 @@ struct Root {
   // Files that went while open, by the hidden name the mount knows them by
   // until their last close (see Orphan).
   std::map<std::string, std::shared_ptr<Orphan>> hidden;
+  // Hidden names of files a rename is about to replace (libfuse hides an
+  // open target before it asks for the rename): until that rename is done,
+  // and for good when it is refused, each is only another name of the live
+  // file, by hidden name.
+  std::map<std::string, std::string> aliases;
+  // Files read through the mount since the oldest of their opens began, with
+  // the reads served: the kernel's pages of them may be bytes of the version
+  // those opens began on.
+  std::map<std::string, uint64_t> readSince;
   // The stubs (see Item) of each folder by name, with what a listing shows
   // of them (which does not change while they are stubs).
   struct StubAttrs {
@@ -407,6 +423,9 @@ struct State {
     // Set once the item was deleted, or another file renamed over its name,
     // while this open lasted (see Orphan).
     std::shared_ptr<Orphan> gone;
+    // Gone because the share's new version replaced its bytes: the kernel
+    // still reaches it by the item's name (see keep_version_for_opens).
+    bool sharesName = false;
   };
   std::map<uint64_t, MountOpen> mountOpens;
   uint64_t nextOpen = 1;

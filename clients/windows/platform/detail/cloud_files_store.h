@@ -17,8 +17,10 @@ int OpGetattr(const std::string& root, const std::string& rel, struct stat* st);
 // (in the same order), so a listing hands them to the kernel in one go.
 int OpList(const std::string& root, const std::string& rel, std::vector<std::string>* names,
            std::vector<struct stat>* stats = nullptr);
-// Opens for the mount; *id names the open for OpRelease.
-int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t* id);
+// Opens for the mount; *id names the open for OpRelease. *uncached: the
+// kernel is to keep none of this open's pages, as an open made before the
+// share's new version still reads the old one through the same node.
+int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t* id, bool* uncached = nullptr);
 int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uint64_t* id);
 void OpRelease(uint64_t id);
 // Reads and writes go through the open `id` names (its file stays open
@@ -51,9 +53,11 @@ int OpUnlink(const std::string& root, const std::string& rel);
 // libfuse keeps a file a program still holds open by a hidden name in its
 // folder until the last close, renaming it there when it is deleted
 // (`deleting`) or about to be replaced by a rename. The store does the
-// delete (or, for a replace, leaves the change to the rename) and keeps the
-// file under `hidden` for the calls that come by that name; the unlink of
-// `hidden` at the last close lets it go.
+// delete once the provider agreed, and keeps the file under `hidden` for the
+// calls that come by that name; for a replace it changes nothing, as the
+// provider may still refuse the rename: `hidden` names the live file until
+// the rename is done. The last close (or the unlink of `hidden` it sends)
+// lets it go.
 int OpHide(const std::string& root, const std::string& rel, const std::string& hidden, bool deleting);
 int OpRmdir(const std::string& root, const std::string& rel);
 int OpRename(const std::string& root, const std::string& from, const std::string& to, unsigned flags);

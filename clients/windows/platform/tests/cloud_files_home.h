@@ -4,17 +4,69 @@
 // puts the variable back and removes the folder with everything in it.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/cloud_files.h"
 
 namespace pelora::platform::cloud_files_tests {
+
+// The mount points of FUSE mounts at or below `folder` (as the kernel lists
+// them), deepest first.
+inline std::vector<std::string> FuseMountsUnder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::string base = std::filesystem::weakly_canonical(folder, ec).string();
+  std::vector<std::string> out;
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, inside, point, field;
+    fields >> id >> parent >> device >> inside >> point;
+    while (fields >> field && field != "-") {
+    }
+    std::string type;
+    fields >> type;
+    if (type.rfind("fuse", 0) != 0) continue;
+    if (point == base || point.rfind(base + "/", 0) == 0) out.push_back(point);
+  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+// Detaches every FUSE mount left at or below `folder`, whatever the test
+// that made it did or failed to do: a mount whose process was killed a
+// moment ago, one of a run that never stopped. umount2 lazily as root, else
+// fusermount3; waits (a little) until the kernel lists none.
+inline void DetachMountsUnder(const std::filesystem::path& folder) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const std::vector<std::string> left = FuseMountsUnder(folder);
+    if (left.empty() || std::chrono::steady_clock::now() > until) return;
+    for (const std::string& point : left) {
+      if (::geteuid() == 0 && ::umount2(point.c_str(), MNT_DETACH) == 0) continue;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execlp("fusermount3", "fusermount3", "-uz", "-q", point.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 class TempHome {
  public:
@@ -33,6 +85,7 @@ class TempHome {
   // After the test's own clean-up (its disconnect and unregistration).
   void Leave() {
     cloud_files::ForgetProcessState();
+    if (!home_.empty()) DetachMountsUnder(home_);
     if (had_)
       ::setenv("LOCALAPPDATA", saved_.c_str(), 1);
     else

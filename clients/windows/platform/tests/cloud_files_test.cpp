@@ -249,6 +249,12 @@ class CloudFiles : public ::testing::Test {
   std::wstring Root() const { return to_wide(root_.string()); }
   std::wstring At(const std::string& rel) const { return to_wide((root_ / rel).string()); }
   std::string Sh(const std::string& rel) const { return (root_ / rel).string(); }
+  // A cat of rel through the mount, started in the background, and the fetch
+  // it raised.
+  std::optional<Call> CatRaisingFetch(const std::string& rel, std::future<ShellRun>* cat) {
+    *cat = std::async(std::launch::async, [this, rel] { return Shell("cat " + Sh(rel)); });
+    return script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  }
   void Connect() {
     ASSERT_EQ(CfConnectSyncRoot(Root(), kTable, this, CF_CONNECT_FLAG_NONE, &key_), S_OK);
     connected_ = true;
@@ -421,8 +427,8 @@ TEST_F(CloudFiles, CatBlocksUntilTheDataArrivesOrFailsOnAFailureAnswer) {
   REQUIRE_MOUNT();
   AnswerListingsAtOnce();
   Connect();
-  auto cat = std::async(std::launch::async, [&] { return Shell("cat " + Sh("a.txt")); });
-  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  std::future<ShellRun> cat;
+  auto fetch = CatRaisingFetch("a.txt", &cat);
   ASSERT_TRUE(fetch);
   EXPECT_TRUE(fetch->path.ends_with(L"\\a.txt") && fetch->path.front() == L'\\') << to_utf8(fetch->path);
   EXPECT_EQ(fetch->params.FetchData.RequiredFileOffset, 0);
@@ -448,6 +454,35 @@ TEST_F(CloudFiles, CatBlocksUntilTheDataArrivesOrFailsOnAFailureAnswer) {
   ASSERT_EQ(failing.wait_for(kBound), std::future_status::ready);
   EXPECT_NE(failing.get().code, 0);
   EXPECT_TRUE(cloud_files::Inspect(At("big.bin")).partial);
+}
+
+// A fetch raised for one version and answered only after the share's new
+// version replaced it (an update that dropped the file's bytes): its bytes
+// are the old version's, so none of them lands, and the read that waits
+// gets the new version whole once it is fetched, never the old one's bytes.
+TEST_F(CloudFiles, AFetchAnsweredAfterAnUpdateLandsNoneOfItsBytes) {
+  std::future<ShellRun> cat;
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  auto fetch = CatRaisingFetch("a.txt", &cat);
+  ASSERT_TRUE(fetch);
+  // The refresh's update, on a handle no writer shares, while cat holds it.
+  HANDLE h = CreateFileW(At("a.txt"), GENERIC_READ | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CF_FS_METADATA meta;
+  meta.FileSize = 11;
+  EXPECT_EQ(CfUpdatePlaceholder(h, &meta, "/a.txt", 6, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, nullptr),
+            S_OK);
+  CloseHandle(h);
+  EXPECT_NE(AnswerData(*fetch, "hello world", 0), S_OK) << "bytes of the version before the update";
+  if (auto again = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) EXPECT_EQ(AnswerData(*again, "HELLO WORLD", 0), S_OK);
+  ASSERT_EQ(cat.wait_for(kBound), std::future_status::ready);
+  const ShellRun r = cat.get();
+  if (r.code == 0) EXPECT_EQ(r.out, "HELLO WORLD");
+  EXPECT_EQ(r.out.find("hello"), std::string::npos) << r.out;
+  const ShellRun now = Shell("cat " + Sh("a.txt"));
+  EXPECT_EQ(now.out.find("hello"), std::string::npos) << now.out;
 }
 
 // Programs read from anywhere: tail from 100 bytes before the end, dd from

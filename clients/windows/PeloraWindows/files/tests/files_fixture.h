@@ -25,6 +25,7 @@
 #include "platform/cloud_files.h"
 #include "platform/files.h"
 #include "platform/strings.h"
+#include "platform/tests/cloud_files_home.h"
 
 extern char** environ;
 
@@ -77,6 +78,26 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Moves `clock` `step` seconds at a time, giving the threads real time,
+// until `done` holds or `seconds` have gone by on it. A step is taken only
+// once no callback of `p` is out: the answer a program waits for is the
+// step the test waits for, and the answer limit runs on this clock, so a
+// loaded machine never has a callback timed out under it.
+template <class Pump>
+bool AdvanceUntil(Pump& pump, const FilesProvider* p, const std::function<bool()>& done, int seconds = 600,
+                  int step = 1) {
+  using namespace std::chrono_literals;
+  for (int i = 0; i < seconds; i += step) {
+    if (done()) return true;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         p && p->activeCallbacks() > 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    pump.Advance(std::chrono::seconds(step));
+    std::this_thread::sleep_for(20ms);
   }
   return done();
 }
@@ -137,6 +158,9 @@ class TempFilesHome : public ::testing::Test {
   }
   void TearDown() override {
     platform::cloud_files::ForgetProcessState();
+    // Whatever the test failed to stop (or a child it killed) leaves no
+    // mount behind in the temporary folder.
+    platform::cloud_files_tests::DetachMountsUnder(base_);
     for (auto& [k, v] : saved_)
       if (v)
         ::setenv(k.c_str(), v->c_str(), 1);

@@ -10,18 +10,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "PeloraWindows/files/provider.h"
 #include "PeloraWindows/files/roots.h"
 #include "PeloraWindows/files/tests/files_fixture.h"
+#include "platform/files.h"
 #include "platform/test_pump.h"
 #include "testing/webdav/apache_server.h"
 #include "testing/webdav/dropping_proxy.h"
@@ -88,12 +94,7 @@ class Live : public test_support::TempFilesHome {
   std::string Root() const { return Native(p_->config().rootFolder); }
   // Moves the clock `step` seconds at a time, giving the threads real time, until `done` holds.
   bool AdvanceUntil(const std::function<bool()>& done, int seconds = 120, int step = 1) {
-    for (int i = 0; i < seconds; i += step) {
-      if (done()) return true;
-      pump_->Advance(std::chrono::seconds(step));
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
+    return test_support::AdvanceUntil(*pump_, p_.get(), done, seconds, step);
   }
   // Waits in real time (threads and sockets) until `done` holds.
   static bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
@@ -110,18 +111,23 @@ class Live : public test_support::TempFilesHome {
       if (line.rfind(prefix, 0) == 0) out.push_back(line);
     return out;
   }
-  // What another client of the share does: `curl -T` of `content` to `relative`.
-  void ShareWrites(const std::string& relative, const std::string& content) {
+  // What another client of the share does: curl with `args` on `relative`.
+  std::string Colleague(const std::string& args, const std::string& relative, int* code) {
     const auto dir = base_ / "curl";
     fs::create_directories(dir);
     std::ofstream(dir / "cert.pem") << identity_.certPem;
     std::ofstream(dir / "key.pem") << identity_.keyPem;
-    std::ofstream(dir / "body", std::ios::binary) << content;
+    return ShellOut("curl -sS -k --cert " + (dir / "cert.pem").string() + " --key " + (dir / "key.pem").string() + " " +
+                        args + " \"https://127.0.0.1:" + std::to_string(rig_->port()) + "/" + relative + "\"",
+                    code);
+  }
+  // `curl -T` of `content` to `relative`.
+  void ShareWrites(const std::string& relative, const std::string& content) {
+    const auto body = base_ / "curl" / "body";
+    fs::create_directories(body.parent_path());
+    std::ofstream(body, std::ios::binary) << content;
     int code = -1;
-    const std::string out = ShellOut("curl -sS -k -o /dev/null -w %{http_code} --cert " + (dir / "cert.pem").string() +
-                                         " --key " + (dir / "key.pem").string() + " -T " + (dir / "body").string() +
-                                         " \"https://127.0.0.1:" + std::to_string(rig_->port()) + "/" + relative + "\"",
-                                     &code);
+    const std::string out = Colleague("-o /dev/null -w %{http_code} -T " + body.string(), relative, &code);
     ASSERT_EQ(code, 0) << out;
     ASSERT_TRUE(out == "204" || out == "201") << out;
     ASSERT_EQ(ServerFile(relative), content);
@@ -748,6 +754,185 @@ TEST_F(Live, ASaveWhoseAnswerWasLostGoesUpOnceUnlessTheShareHoldsAnotherVersion)
     EXPECT_EQ(ShellOut("cat " + docs + "/" + c.name), c.theirs.empty() ? mine : c.theirs);
   }
   EXPECT_EQ(Logged("PUT /Docs/a.txt ").size(), 1u);
+}
+
+// What a program holding a file open reads at `offset`: the bytes, or
+// nothing when the read failed (EIO).
+std::optional<std::string> ReadAt(int fd, uint64_t offset, size_t n) {
+  std::string out(n, '\0');
+  const ssize_t got = ::pread(fd, out.data(), n, static_cast<off_t>(offset));
+  if (got < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(got));
+  return out;
+}
+
+// A program reads the start of a cold file; a colleague saves a new version
+// of the same size; the program reads further on. Whatever the program
+// reads from then on is the version it began on or an error, never the new
+// one's bytes; a new open reads one version whole, and in the end the new.
+TEST_F(Live, AFileReadAcrossAColleaguesSaveIsNeverAssembledFromTwoVersions) {
+  constexpr size_t kMiB = 1 << 20;
+  const std::string before = Pattern(32 * kMiB, 71), after = Pattern(32 * kMiB, 72);
+  rig_->writeFile("Docs/big.bin", before);
+  std::ofstream(base_ / "before.ref", std::ios::binary) << before;
+  std::ofstream(base_ / "after.ref", std::ios::binary) << after;
+  const std::string newSum = ShellOut("sha256sum < " + (base_ / "after.ref").string());
+  ASSERT_TRUE(Start());
+  const std::string file = Root() + "/Docs/big.bin";
+  ASSERT_EQ(ShellOut("ls " + Root() + "/Docs"), "a.txt\nbig.bin\n");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ASSERT_TRUE(ReadAt(fd, 0, 4 * kMiB) == before.substr(0, 4 * kMiB));
+  ShareWrites("Docs/big.bin", after);
+  // Each read of the first open: its own version, or an error.
+  const auto oldOrFailed = [&](uint64_t at, const char* what) {
+    const std::optional<std::string> got = ReadAt(fd, at, kMiB);
+    if (got) EXPECT_TRUE(*got == before.substr(at, kMiB)) << what << ": bytes of another version";
+  };
+  oldOrFailed(20 * kMiB, "at 20 MiB");
+  // A new open reads one version whole (or fails); the next ones the new.
+  int code = -1;
+  const fs::path copy = base_ / "copy.bin";
+  ShellOut("cat " + file + " > " + copy.string(), &code, 120);
+  if (code == 0) {
+    const std::string whole = pf::ReadFileBytes(copy).value_or("");
+    // Which version each MiB of the copy is: o, n, or neither (?).
+    std::string map;
+    for (size_t at = 0; at < whole.size(); at += kMiB) {
+      const std::string piece = whole.substr(at, kMiB);
+      map += piece == before.substr(at, piece.size()) ? 'o' : piece == after.substr(at, piece.size()) ? 'n' : '?';
+    }
+    EXPECT_TRUE(whole == before || whole == after) << "a new open read a mix: " << map << " (" << whole.size() << ")";
+  }
+  EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("sha256sum < " + file, &code, 120) == newSum; }, 660, 10));
+  oldOrFailed(12 * kMiB, "at 12 MiB");
+  oldOrFailed(kMiB, "at 1 MiB");
+  EXPECT_TRUE(ReadAt(fd, 2 * kMiB, kMiB) == before.substr(2 * kMiB, kMiB)) << "what the first open had read is gone";
+  EXPECT_EQ(ShellOut("sha256sum < " + file, &code, 120), newSum);
+}
+
+// A program holds a file open while the share refuses changes of it
+// (unreachable, or locked by a colleague's office program); `mv` of another
+// file onto it is refused. The program's writes through what it holds then
+// go to the file itself: a new open reads them at once, and once the share
+// takes changes again, after a restart in between, they go up.
+TEST_F(Live, ARenameRefusedOntoAnOpenFileLeavesItsProgramWritingTheLiveFile) {
+  std::string token;
+  struct Case {
+    const char* name;
+    std::string target, source;
+    std::function<void()> refuse, allow;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", "a.txt", "b.txt", [&] { rig_->kill(); },
+       [&] { ASSERT_TRUE(rig_->restart()) << rig_->errorLog(); }},
+      {"locked", "c.txt", "d.txt",
+       [&] {
+         int code = -1;
+         const std::string out = Colleague(
+             "-i -X LOCK -H \"Timeout: Second-3600\" -H \"Content-Type: application/xml\" --data "
+             "\"<?xml version=\\\"1.0\\\"?><D:lockinfo xmlns:D=\\\"DAV:\\\"><D:lockscope><D:exclusive/></D:lockscope>"
+             "<D:locktype><D:write/></D:locktype><D:owner>colleague</D:owner></D:lockinfo>\"",
+             "Docs/c.txt", &code);
+         const size_t at = out.find("<opaquelocktoken:");
+         ASSERT_NE(at, std::string::npos) << out;
+         token = out.substr(at, out.find('>', at) + 1 - at);
+       },
+       [&] {
+         int code = -1;
+         const std::string out =
+             Colleague("-o /dev/null -w %{http_code} -X UNLOCK -H \"Lock-Token: " + token + "\"", "Docs/c.txt", &code);
+         ASSERT_EQ(out, "204");
+       }},
+  };
+  for (const Case& c : cases) {
+    rig_->writeFile("Docs/" + c.target, "old " + c.target);
+    rig_->writeFile("Docs/" + c.source, c.source);
+  }
+  ASSERT_TRUE(Start());
+  const std::string docs = Root() + "/Docs";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = docs + "/" + c.target, source = docs + "/" + c.source;
+    int code = -1;
+    ASSERT_EQ(ShellOut("cat " + target + " " + source), "old " + c.target + c.source);
+    const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    c.refuse();
+    const std::string refused = ShellOut("mv " + source + " " + target + " 2>&1", &code);
+    EXPECT_NE(code, 0) << refused;
+    const std::string edit = "edited by the program that held " + c.target + "\n";
+    EXPECT_EQ(::ftruncate(fd, 0), 0) << std::strerror(errno);
+    EXPECT_EQ(::pwrite(fd, edit.data(), edit.size(), 0), static_cast<ssize_t>(edit.size())) << std::strerror(errno);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(edit.size()));
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(ShellOut("cat " + target, &code), edit);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(ShellOut("cat " + target + " " + source, &code), edit + c.source);
+    // A restart while the share still refuses, then it takes changes again.
+    p_->Stop(false);
+    p_.reset();
+    c.allow();
+    ASSERT_TRUE(Start());
+    EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/" + c.target) == edit; })) << ServerFile("Docs/" + c.target);
+    EXPECT_EQ(ServerFile("Docs/" + c.source), c.source);
+    EXPECT_EQ(ShellOut("cat " + target + " " + source, &code), edit + c.source);
+  }
+}
+
+// A program writes a scratch file, deletes it and keeps using it, and then
+// its folder is renamed or removed: the program's calls on the file still
+// work, and after its last close nothing of the file stays open here.
+TEST_F(Live, AFileDeletedWhileOpenOutlivesItsFoldersRenameOrRemovalUntilItsLastClose) {
+  ASSERT_TRUE(Start());
+  const std::string body = Pattern(1 << 20, 91);
+  // The descriptors of this process (which serves the mount) on a file
+  // named scratch.bin that no name leads to any more.
+  const auto kept = [] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      if (!ec && target.find("scratch.bin") != std::string::npos && target.find("(deleted)") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  struct Case {
+    const char* folder;
+    const char* then;  // what happens to the folder, %s its path
+  };
+  for (const Case& c : {Case{"Renamed", "mv %s %s-moved"}, Case{"Removed", "rm -rf %s"}}) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = Root() + "/" + c.folder;
+    int code = -1;
+    ShellOut("mkdir " + folder, &code);
+    ASSERT_EQ(code, 0);
+    const std::string file = folder + "/scratch.bin";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, body.data(), body.size(), 0), static_cast<ssize_t>(body.size()));
+    ASSERT_EQ(::unlink(file.c_str()), 0) << std::strerror(errno);
+    char command[512];
+    std::snprintf(command, sizeof command, c.then, folder.c_str(), folder.c_str());
+    ShellOut(command, &code);
+    EXPECT_EQ(code, 0) << command;
+    struct stat st {};
+    if (std::string(c.folder) == "Renamed") {
+      EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+      EXPECT_EQ(st.st_size, static_cast<off_t>(body.size()));
+    }
+    EXPECT_TRUE(ReadAt(fd, 0, body.size()) == body);
+    EXPECT_GE(kept(), 1);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_TRUE(Eventually([&] { return kept() == 0; })) << kept() << " descriptors of the deleted file stay";
+  }
 }
 
 }  // namespace

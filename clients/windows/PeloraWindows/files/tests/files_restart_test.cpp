@@ -111,9 +111,8 @@ class Restart : public test_support::TempFilesHome {
     server_->releaseStalls();
     if (p_) p_->Stop(true);
     p_.reset();
-    // A mount the old code could not clear must not outlive the test.
-    const std::string root = Native(FilesRootFolder(L"Work"));
-    for (int i = 0; i < 8 && Dead(root); ++i) ::umount2(root.c_str(), MNT_DETACH);
+    // The killed child's mount goes with the temporary folder's others
+    // (see TempFilesHome).
     store_.wakeWaiters();
     server_->stop();
     pump_.reset();
@@ -145,14 +144,7 @@ class Restart : public test_support::TempFilesHome {
     if (!ready) ADD_FAILURE() << pf::ReadFileBytes(d / "output").value_or("");
     return ready;
   }
-  bool AdvanceUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 600; ++i) {
-      if (done()) return true;
-      pump_->Advance(1s);
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
+  bool AdvanceUntil(const std::function<bool()>& done) { return test_support::AdvanceUntil(*pump_, p_.get(), done); }
 
   std::unique_ptr<pf::TestPump> pump_;
   tw::TestCert identity_;
@@ -175,7 +167,8 @@ TEST_F(Restart, AStartAfterAKilledRunClearsItsDeadMountAndUploadsThePendingChang
   ::kill(child_, SIGKILL);
   ::waitpid(child_, nullptr, 0);
   child_ = -1;
-  ASSERT_TRUE(Dead(root)) << "the killed run's mount is not dead";
+  // The kernel ends the connection once it has seen the child's device go.
+  ASSERT_TRUE(Eventually([&] { return Dead(root); })) << "the killed run's mount is not dead";
   EXPECT_EQ(store_.content("/readme.txt"), "hello");
 
   server_->releaseStalls();

@@ -146,14 +146,7 @@ class Sync : public test_support::TempFilesHome {
            pf::cloud_files::driver::List(Root() + L"\\Docs").has_value();
   }
   // Moves the clock a second at a time until `done` holds (settle times, retries).
-  bool AdvanceUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 600; ++i) {
-      if (done()) return true;
-      pump_->Advance(1s);
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
+  bool AdvanceUntil(const std::function<bool()>& done) { return test_support::AdvanceUntil(*pump_, p_.get(), done); }
   std::string NativeRoot() const { return Native(Root()); }
   std::vector<tw::DavRequestRecord> Requests(const std::string& method) const {
     std::vector<tw::DavRequestRecord> out;
@@ -578,8 +571,12 @@ TEST_F(Sync, AReadOnALinkThatBreaksAndThenStallsFailsAfterOneTimeLimit) {
     });
     done = true;
   });
-  // Each step moves the client's clock on by a second and lets its watchdog
-  // look; the time limit is 10 s, so two stalled GETs take about 20 steps.
+  // The first GET ends by itself, cut mid-body, and the read asks a second
+  // for the rest, which stalls. The clock moves only once the share has that
+  // second GET: a GET still bringing its bytes (slowly, on a loaded machine)
+  // is never timed out. Then each step moves the client's clock on by a
+  // second and lets its watchdog look; the time limit is 10 s.
+  EXPECT_TRUE(Eventually([&] { return gets.load() >= 2; }, 60s)) << gets.load() << " GETs";
   for (int step = 0; step < 120 && !done; ++step) {
     nowMs += 1000;
     client.watchdogPass();
