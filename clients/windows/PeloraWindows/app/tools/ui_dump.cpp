@@ -691,7 +691,11 @@ std::vector<Picture> AllPictures() {
       {"workspace-loading", {"--page", "workspace", "--loading"}},
       {"machines-loading", {"--page", "machines", "--loading"}},
       // An app being installed from the Workspace page's apps section, and the log of one that failed.
-      {"workspace-app-installing", {"--page", "workspace", "--apps-section", "--click", "Install"}},
+      {"workspace-app-installing",
+       {"--page", "workspace", "--apps-section", "--set",
+        R"(/applications/ws-design/operation={"id":"op-i","verb":"install","status":"running","apps":["comfyui"],)"
+        R"("plan":["comfyui"],"current":"comfyui","download_bytes":2147483648})",
+        "--set", R"(/applications/ws-design/rows/1={"id":"comfyui","name":"ComfyUI","state":"installing"})"}},
       {"workspace-app-log", Join({"--page", "workspace", "--apps-section", "--click", "View log"}, kFailedInstall)},
       // A machine card's app strip while its app installs, and after opening it failed.
       {"machines-tunnel-installing", {"--page", "machines", "--tunnel", "installing"}},
