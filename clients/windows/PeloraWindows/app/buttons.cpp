@@ -22,9 +22,13 @@ Ref<xaml::Button> MakeButton(const std::wstring& label, const std::wstring& glyp
     row->Spacing(8);
     row->VerticalAlignment(xaml::VerticalAlignment::Center);
     row->Children().Append(Icon(glyph, iconSize, color));
-    auto text = Text(label, 14, color, xaml::FontWeights::SemiBold);
-    text->VerticalAlignment(xaml::VerticalAlignment::Center);
-    row->Children().Append(text);
+    // An icon-only button has no label: an empty one would still take the
+    // spacing and set the glyph off its button's centre.
+    if (!label.empty()) {
+      auto text = Text(label, 14, color, xaml::FontWeights::SemiBold);
+      text->VerticalAlignment(xaml::VerticalAlignment::Center);
+      row->Children().Append(text);
+    }
     b->Content(row);
   }
   return b;

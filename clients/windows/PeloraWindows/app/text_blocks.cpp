@@ -166,6 +166,16 @@ xaml::Size BesideOrBelow::MeasureOverride(xaml::Size available) {
   auto first = Children().GetAt(0), second = Children().GetAt(1);
   const double inf = std::numeric_limits<double>::infinity();
   const bool bounded = std::isfinite(available.Width);
+  if (FirstWidth > 0) {
+    second->Measure({inf, inf});
+    const double rest = available.Width - FirstWidth - Gap;
+    beside_ = !bounded || rest >= second->DesiredSize().Width - 0.01;
+    first->Measure({FirstWidth, inf});
+    second->Measure({beside_ ? std::max(0.0, rest) : available.Width, inf});
+    const xaml::Size f = first->DesiredSize(), s = second->DesiredSize();
+    if (beside_) return {std::min(available.Width, FirstWidth + Gap + s.Width), std::max(f.Height, s.Height)};
+    return {std::min(available.Width, std::max(FirstWidth, s.Width)), f.Height + LineGap + s.Height};
+  }
   const bool stretch = StretchBelow || Halves;
   if (Halves && bounded)
     second->Measure({BesideWidth(available.Width), inf});
@@ -190,6 +200,18 @@ xaml::Size BesideOrBelow::ArrangeOverride(xaml::Size final) {
   if (Children().Size() != 2) return final;
   auto first = Children().GetAt(0), second = Children().GetAt(1);
   const xaml::Size f = first->DesiredSize(), s = second->DesiredSize();
+  if (FirstWidth > 0) {
+    const double firstWidth = std::min(FirstWidth, final.Width);
+    if (beside_) {
+      first->Arrange({0, 0, firstWidth, final.Height});
+      const double x = firstWidth + Gap;
+      second->Arrange({x, 0, std::max(0.0, final.Width - x), final.Height});
+    } else {
+      first->Arrange({0, 0, firstWidth, f.Height});
+      second->Arrange({0, f.Height + LineGap, final.Width, s.Height});
+    }
+    return final;
+  }
   if (beside_) {
     const double w = std::min(final.Width, Halves ? BesideWidth(final.Width) : SecondWidth > 0 ? SecondWidth : s.Width);
     first->Arrange({0, 0, std::max(0.0, final.Width - w - Gap), final.Height});

@@ -68,10 +68,13 @@ class FlowPanel final : public xaml::Panel {
 // the whole width with StretchBelow (or Halves), else its own, at the left.
 // With FirstWhole the first stays beside only while it has its whole width
 // (at least MinFirst): a line whose first part is what matters keeps it.
+// With FirstWidth the first is that wide, at the left, and the second takes
+// the rest right after it while that holds the second's whole width; else
+// the second moves below, starting where the first starts, as wide as both.
 class BesideOrBelow final : public xaml::Panel {
  public:
   std::wstring TypeName() const override { return L"BesideOrBelow"; }
-  double MinFirst = 180, SecondWidth = 0, Gap = 12, LineGap = 8;
+  double MinFirst = 180, SecondWidth = 0, Gap = 12, LineGap = 8, FirstWidth = 0;
   bool StretchBelow = false, Halves = false, FirstWhole = false;
 
  protected:

@@ -786,8 +786,10 @@ Size TextBlock::ArrangeOverride(Size final) {
   std::wstring text = Text();
   auto lines = TextMetrics::WrapRanges(text, style, width, wrap);
   for (auto& l : lines) natural = std::max(natural, TextMetrics::Width(text.substr(l.Start, l.Length), style));
-  trimmed_ = trimming_ != xaml::TextTrimming::None && natural > width + 0.01;
-  lines_ = static_cast<int32_t>(maxLines_ > 0 ? std::min<size_t>(lines.size(), maxLines_) : lines.size());
+  // Lines past MaxLines are trimmed too: the last one shown ends in the ellipsis.
+  const bool linesCut = maxLines_ > 0 && lines.size() > static_cast<size_t>(maxLines_);
+  trimmed_ = trimming_ != xaml::TextTrimming::None && (natural > width + 0.01 || linesCut);
+  lines_ = static_cast<int32_t>(linesCut ? static_cast<size_t>(maxLines_) : lines.size());
   return final;
 }
 

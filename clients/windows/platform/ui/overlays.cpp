@@ -165,7 +165,9 @@ void ContentDialog::SyncButtons_() {
     b->Content(text);
     b->Visibility(text.empty() ? xaml::Visibility::Collapsed : xaml::Visibility::Visible);
     b->IsEnabled(enabled);
-    b->Style(default_ == which ? accent : nullptr);
+    b->Style(which == ContentDialogButton::Primary && primaryStyle_ ? primaryStyle_
+             : default_ == which                                    ? accent
+                                                                    : nullptr);
   };
   sync(primary_, primaryText_, primaryEnabled_, ContentDialogButton::Primary);
   sync(secondary_, secondaryText_, secondaryEnabled_, ContentDialogButton::Secondary);

@@ -190,6 +190,12 @@ class ContentDialog final : public ContentControl {
     default_ = b;
     SyncButtonsIfMade_();
   }
+  // The style of the primary button whether it is the default button or not.
+  Ref<::pelora::platform::xaml::Style> PrimaryButtonStyle() const { return primaryStyle_; }
+  void PrimaryButtonStyle(Ref<::pelora::platform::xaml::Style> s) {
+    primaryStyle_ = std::move(s);
+    SyncButtonsIfMade_();
+  }
   bool IsPrimaryButtonEnabled() const { return primaryEnabled_; }
   void IsPrimaryButtonEnabled(bool v) {
     primaryEnabled_ = v;
@@ -251,6 +257,7 @@ class ContentDialog final : public ContentControl {
   Ref<Object> title_;
   std::wstring primaryText_, secondaryText_, closeText_;
   ContentDialogButton default_ = ContentDialogButton::None;
+  Ref<::pelora::platform::xaml::Style> primaryStyle_;
   bool primaryEnabled_ = true, secondaryEnabled_ = true;
   bool open_ = false, busy_ = false;
   std::function<void(ContentDialogResult)> done_;

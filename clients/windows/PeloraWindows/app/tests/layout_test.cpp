@@ -3,10 +3,18 @@
 // past what holds it (a card, a row, the window), where it would be cut off,
 // and no line of text is cut without the ellipsis that says it was trimmed.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "PeloraWindows/app/tests/screen_fixture.h"
 #include "PeloraWindows/auth/auth_session.h"
+#include "PeloraWindows/ssh/tunnels.h"
 #include "platform/strings.h"
 #include "platform/ui/render.h"
 
@@ -14,7 +22,17 @@ namespace pelora::ui::testing {
 namespace {
 
 // What a case opens over its page once the page has loaded.
-enum class Over { Nothing, TwoFactorSetup, RunAJob, Transfer, RemovePerson, AttachMachine };
+// FailedTunnel is no dialog: an app of the machine "train" failed to open.
+enum class Over {
+  Nothing,
+  TwoFactorSetup,
+  RunAJob,
+  Transfer,
+  RemovePerson,
+  AttachMachine,
+  FailedTunnel,
+  DeleteWorkspace
+};
 
 struct LayoutCase {
   Page page;
@@ -23,13 +41,36 @@ struct LayoutCase {
   std::vector<std::wstring> whole = {};  // lines (by how they start) that have room to show untrimmed
   bool federated = false;                // an account that signs in through an outside provider
   Over over = Over::Nothing;
+  // Values of the fake's model replaced before the launch (JSON pointer, JSON), and what they show.
+  std::vector<std::pair<std::string, std::string>> sets = {};
+  const char* tag = "";
 };
 std::string CaseName(const ::testing::TestParamInfo<LayoutCase>& info) {
-  static const char* const kOver[] = {"",          "_TwoFactorSetup", "_RunAJob",
-                                      "_Transfer", "_RemovePerson",   "_AttachMachine"};
+  static const char* const kOver[] = {"",
+                                      "_TwoFactorSetup",
+                                      "_RunAJob",
+                                      "_Transfer",
+                                      "_RemovePerson",
+                                      "_AttachMachine",
+                                      "_FailedTunnel",
+                                      "_DeleteWorkspace"};
   return pelora::platform::to_utf8(App::ScreenName(info.param.page)) + (info.param.federated ? "_Federated" : "") +
-         kOver[static_cast<int>(info.param.over)] + "_" + std::to_string(info.param.width);
+         info.param.tag + kOver[static_cast<int>(info.param.over)] + "_" + std::to_string(info.param.width);
 }
+
+// The longest names the service lets one give, and names written right to left.
+const std::wstring kLongWorkspace = L"Northwind Studio rendering, simulation and review for spring 26";  // 63
+const std::wstring kLongMachine = L"train-very-long-machine-name-x";  // 30, the most a machine name may have
+const std::wstring kLongPerson = L"Ada Augusta King-Noel, Countess of Lovelace and Baroness";  // 56
+const std::wstring kRtlPerson =
+    L"\u0639\u0628\u062F \u0627\u0644\u0631\u062D\u0645\u0646 \u0628\u0646 "
+    L"\u0639\u0628\u062F \u0627\u0644\u0639\u0632\u064A\u0632 "
+    L"\u0627\u0644\u0641\u064A\u0635\u0644";
+std::string Json(const std::wstring& text) { return nlohmann::json(pelora::platform::to_utf8(text)).dump(); }
+
+// What `pelora open` says when the app could not be installed.
+const std::wstring kTunnelFailure =
+    L"AI Toolkit is not installed on train and the install failed: no space left on the machine";
 
 // What an element is, for a failure message: its type and its own text.
 std::string Describe(const x::Ref<x::UIElement>& e) {
@@ -39,11 +80,91 @@ std::string Describe(const x::Ref<x::UIElement>& e) {
   return pelora::platform::to_utf8(e->TypeName() + L" \"" + text + L"\"");
 }
 
+// What is cut or pushed out under `top` in a window `width` wide: every
+// element against the room its ancestors give it (up to a scroller that
+// scrolls sideways), every line of text against its own width (cut only
+// with an ellipsis), and the lines of `whole` (by how they start) shown
+// with at least that start, untrimmed where they wrap. `texts` counts the
+// lines of text looked at.
+std::string CutOrPushedOut(const x::Ref<x::UIElement>& top, double width, const std::vector<std::wstring>& whole,
+                           int& texts) {
+  std::ostringstream problems;
+  std::vector<std::wstring> wholeSeen;
+  for (auto& e : drv::Walk(top, true)) {
+    auto fe = x::as<x::FrameworkElement>(e);
+    if (!fe || fe->ActualWidth() <= 0 || fe->ActualHeight() <= 0) continue;
+    const double left = e->OffsetInRoot().X, right = left + fe->ActualWidth();
+    double roomLeft = 0, roomRight = width;
+    for (auto p = e->Parent(); p; p = p->Parent()) {
+      if (auto sv = x::as<x::ScrollViewer>(p);
+          sv && sv->HorizontalScrollBarVisibility() != x::ScrollBarVisibility::Disabled)
+        break;
+      auto pf = x::as<x::FrameworkElement>(p);
+      if (!pf) continue;
+      const double pl = p->OffsetInRoot().X;
+      roomLeft = std::max(roomLeft, pl);
+      roomRight = std::min(roomRight, pl + pf->ActualWidth());
+    }
+    if (left < roomLeft - 0.5 || right > roomRight + 0.5)
+      problems << Describe(e) << " spans " << left << ".." << right << " in room " << roomLeft << ".." << roomRight
+               << "\n";
+    auto t = x::as<x::TextBlock>(e);
+    if (!t || t->Text().empty()) continue;
+    ++texts;
+    const double shown = std::min(right, roomRight) - std::max(left, roomLeft);
+    const x::TextStyle style{t->FontFamily(), t->FontSize(), t->FontWeight()};
+    const double needed = x::FontTextMeasurer().Width(t->Text(), style);
+    for (const auto& w : whole) {
+      if (t->Text().rfind(w, 0) != 0) continue;
+      wholeSeen.push_back(w);
+      // At least the line's start reads: a line that does not wrap shows it,
+      // and an ellipsis only after it; a wrapping one is not trimmed.
+      const double start = x::FontTextMeasurer().Width(w, style);
+      const double cut = needed > shown + 0.5 ? x::FontTextMeasurer().Width(L"\u2026", style) : 0;
+      const bool wraps = t->TextWrapping() != x::TextWrapping::NoWrap;
+      if ((!wraps && start + cut > shown + 0.5) || (wraps && t->IsTextTrimmed()))
+        problems << Describe(e) << " shows " << shown << " of " << needed << ": \"" << pelora::platform::to_utf8(w)
+                 << "\" needs " << start + cut << "\n";
+    }
+    if (t->TextWrapping() != x::TextWrapping::NoWrap || t->TextTrimming() == x::TextTrimming::CharacterEllipsis ||
+        t->TextTrimming() == x::TextTrimming::WordEllipsis)
+      continue;
+    if (needed > shown + 0.5)
+      problems << Describe(e) << " needs " << needed << " and shows " << shown << ", cut with no ellipsis\n";
+  }
+  for (const auto& w : whole)
+    if (std::find(wholeSeen.begin(), wholeSeen.end(), w) == wholeSeen.end())
+      problems << "no line starting \"" << pelora::platform::to_utf8(w) << "\" is shown\n";
+  return problems.str();
+}
+
 class NarrowPages : public ScreenFixture, public ::testing::WithParamInterface<LayoutCase> {
  protected:
+  void TearDown() override {
+    auto& tunnels = pelora::ssh::AppTunnels::Instance();
+    tunnels.CloseAll();
+    tunnels.WaitForReadersForTesting(std::chrono::seconds(30));
+    tunnels.SetProgramForTesting(L"");
+    ScreenFixture::TearDown();
+  }
+  // `pelora open` for the app AI Toolkit fails as it does on a machine whose
+  // disk is full, and the machine card's strip shows the failed row.
+  void FailTunnel() {
+    const auto program = home.path() / "pelora";
+    std::ofstream(program) << "#!/bin/sh\necho '{\"event\":\"installing\"}'\necho 'pelora: "
+                           << pelora::platform::to_utf8(kTunnelFailure) << "' >&2\nexit 1\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto& tunnels = pelora::ssh::AppTunnels::Instance();
+    tunnels.SetProgramForTesting(program.wstring());
+    tunnels.Open({L"aitoolkit", L"AI Toolkit"}, L"ws-design", L"train");
+    ASSERT_TRUE(tunnels.WaitForReadersForTesting(std::chrono::seconds(30)));
+    ASSERT_TRUE(pump.RunUntil([&] { return drv::FindByText(app->RootGrid, kTunnelFailure) != nullptr; }));
+    pump.RunUntilIdle();
+  }
   // Opens the case's dialog and waits until it is on screen and its loads are done.
   void OpenOver(Over over) {
     if (over == Over::Nothing) return;
+    if (over == Over::FailedTunnel) return FailTunnel();
     if (over == Over::TwoFactorSetup) {
       pump.RunUntil([&] { return drv::FindButton(app->RootGrid, L"Enable") != nullptr; });
       ASSERT_TRUE(drv::ClickButton(app->RootGrid, L"Enable"));
@@ -51,6 +172,8 @@ class NarrowPages : public ScreenFixture, public ::testing::WithParamInterface<L
       ASSERT_TRUE(drv::ClickButton(app->RootGrid, L"Run a job"));
     } else if (over == Over::AttachMachine) {
       app->ShowAttachMachineDialog(app->SelectedWorkspaceId, 0);
+    } else if (over == Over::DeleteWorkspace) {
+      app->ConfirmDeleteWorkspace(app->SelectedWorkspaceId);
     } else {
       const auto* org = app->CurrentOrg();
       ASSERT_TRUE(org);
@@ -70,6 +193,10 @@ class NarrowPages : public ScreenFixture, public ::testing::WithParamInterface<L
 
 TEST_P(NarrowPages, NothingReachesPastItsCardOrTheWindowAndNoTextIsCutWithoutAnEllipsis) {
   const auto c = GetParam();
+  service->WithState([&](nlohmann::json& state) {
+    for (const auto& [pointer, json] : c.sets)
+      state[nlohmann::json::json_pointer(pointer)] = nlohmann::json::parse(json);
+  });
   Launch("user-ada");
   SettleStartPage();
   LoadServiceData();
@@ -86,63 +213,28 @@ TEST_P(NarrowPages, NothingReachesPastItsCardOrTheWindowAndNoTextIsCutWithoutAnE
   pump.RunUntilIdle();
   OpenOver(c.over);
   const auto dialog = drv::OpenDialog(Root());
-  if (c.over != Over::Nothing) ASSERT_TRUE(dialog) << "the dialog is open";
+  if (c.over != Over::Nothing && c.over != Over::FailedTunnel) ASSERT_TRUE(dialog) << "the dialog is open";
   Root()->UpdateLayout(x::FontTextMeasurer());
   x::ScopedTextMeasurer fonts(x::FontTextMeasurer());
 
   std::ostringstream problems;
   int texts = 0;
-  std::vector<std::wstring> wholeSeen;
   // What is looked at: the page, or the dialog over it.
   const x::Ref<x::UIElement> top = dialog ? x::Ref<x::UIElement>(dialog) : x::Ref<x::UIElement>(app->RootGrid);
-  for (auto& e : drv::Walk(top, true)) {
-    auto fe = x::as<x::FrameworkElement>(e);
-    if (!fe || fe->ActualWidth() <= 0 || fe->ActualHeight() <= 0) continue;
-    const double left = e->OffsetInRoot().X, right = left + fe->ActualWidth();
-    // The room the element is shown in: its ancestors cut it to their width,
-    // up to a scroller that scrolls sideways.
-    double roomLeft = 0, roomRight = c.width;
-    for (auto p = e->Parent(); p; p = p->Parent()) {
-      if (auto sv = x::as<x::ScrollViewer>(p);
-          sv && sv->HorizontalScrollBarVisibility() != x::ScrollBarVisibility::Disabled)
-        break;
-      auto pf = x::as<x::FrameworkElement>(p);
-      if (!pf) continue;
-      const double pl = p->OffsetInRoot().X;
-      roomLeft = std::max(roomLeft, pl);
-      roomRight = std::min(roomRight, pl + pf->ActualWidth());
-    }
-    if (left < roomLeft - 0.5 || right > roomRight + 0.5)
-      problems << Describe(e) << " spans " << left << ".." << right << " in room " << roomLeft << ".." << roomRight
-               << "\n";
-    auto t = x::as<x::TextBlock>(e);
-    if (!t || t->Text().empty()) continue;
-    ++texts;
-    const double shown = std::min(right, roomRight) - std::max(left, roomLeft);
-    const double needed = x::FontTextMeasurer().Width(t->Text(), {t->FontFamily(), t->FontSize(), t->FontWeight()});
-    for (const auto& w : c.whole) {
-      if (t->Text().rfind(w, 0) != 0) continue;
-      wholeSeen.push_back(w);
-      // At least the line's start reads: a line that does not wrap shows it,
-      // and an ellipsis only after it; a wrapping one is not trimmed.
-      const x::TextStyle style{t->FontFamily(), t->FontSize(), t->FontWeight()};
-      const double start = x::FontTextMeasurer().Width(w, style);
-      const double cut = needed > shown + 0.5 ? x::FontTextMeasurer().Width(L"\u2026", style) : 0;
-      const bool wraps = t->TextWrapping() != x::TextWrapping::NoWrap;
-      if ((!wraps && start + cut > shown + 0.5) || (wraps && t->IsTextTrimmed()))
-        problems << Describe(e) << " shows " << shown << " of " << needed << ": \"" << pelora::platform::to_utf8(w)
-                 << "\" needs " << start + cut << "\n";
-    }
-    if (t->TextWrapping() != x::TextWrapping::NoWrap || t->TextTrimming() == x::TextTrimming::CharacterEllipsis ||
-        t->TextTrimming() == x::TextTrimming::WordEllipsis)
-      continue;
-    if (needed > shown + 0.5)
-      problems << Describe(e) << " needs " << needed << " and shows " << shown << ", cut with no ellipsis\n";
-  }
-  for (const auto& w : c.whole)
-    if (std::find(wholeSeen.begin(), wholeSeen.end(), w) == wholeSeen.end())
-      problems << "no line starting \"" << pelora::platform::to_utf8(w) << "\" is shown\n";
+  problems << CutOrPushedOut(top, c.width, c.whole, texts);
   if (dialog) {
+    // The content sits as far in from the dialog's right edge as from its
+    // left, also where the title or the command row made the dialog wider
+    // (beside a scroll bar, which takes 12 of the right's room).
+    if (auto content = x::as<x::FrameworkElement>(dialog->Content())) {
+      auto sv = x::as<x::ScrollViewer>(content);
+      const double bar = sv && sv->ScrollableHeight() > 0.5 ? 12 : 0;
+      const double inLeft = content->OffsetInRoot().X - dialog->OffsetInRoot().X;
+      const double inRight = dialog->ActualWidth() - inLeft - content->ActualWidth();
+      if (inLeft - inRight > 1 || inRight - inLeft > bar + 1)
+        problems << "the content is " << inLeft << " in from the dialog's left edge and " << inRight
+                 << " from its right\n";
+    }
     // The command row: every label keeps room on both sides of its button.
     double commandTop = c.height;
     for (auto which :
@@ -217,6 +309,49 @@ const std::vector<std::wstring> kMachinesWhole = {L"Job \u00b7 python train.py"}
 const std::vector<std::wstring> kSettingsWhole = {L"ada@example.com", L"Change your account password",
                                                   L"Use an authenticator app"};
 
+// The case at each width a window often has, from the narrowest it may be.
+std::vector<LayoutCase> AtWidths(const LayoutCase& c) {
+  std::vector<LayoutCase> out;
+  for (int w : {880, 1000, 1024, 1440}) {
+    LayoutCase at = c;
+    at.width = w;
+    at.height = w >= 1440 ? 900 : 700;
+    out.push_back(at);
+  }
+  return out;
+}
+std::vector<LayoutCase> LongNames() {
+  std::vector<LayoutCase> out;
+  const LayoutCase cases[] = {
+      // The reason a tunnel failed reads whole, wrapped beside its buttons.
+      {.page = Page::Machines, .shows = L"train", .whole = {kTunnelFailure}, .over = Over::FailedTunnel},
+      // A long name and one written right to left end in an ellipsis; the
+      // signed-in user's pill stays beside the name.
+      {.page = Page::People,
+       .shows = L"Invitations",
+       .whole = {L"you", L"Every workspace"},
+       .sets = {{"/users/0/name", Json(kLongPerson)}, {"/users/1/name", Json(kRtlPerson)}},
+       .tag = "_LongNames"},
+      // A machine name of the longest length reads up to an ellipsis before its chip.
+      {.page = Page::Machines,
+       .shows = kLongMachine.c_str(),
+       .whole = {L"train-ve"},
+       .sets = {{"/machines/ws-design/0/machine/name", Json(kLongMachine)}},
+       .tag = "_LongName"},
+      // The name to type to delete a workspace is shown whole.
+      {.page = Page::Workspace,
+       .shows = L"Machines",
+       .whole = {kLongWorkspace},
+       .over = Over::DeleteWorkspace,
+       .sets = {{"/workstations/0/name", Json(kLongWorkspace)}},
+       .tag = "_LongName"},
+  };
+  for (const auto& c : cases)
+    for (const auto& at : AtWidths(c)) out.push_back(at);
+  return out;
+}
+INSTANTIATE_TEST_SUITE_P(LongNames, NarrowPages, ::testing::ValuesIn(LongNames()), CaseName);
+
 INSTANTIATE_TEST_SUITE_P(
     Pages, NarrowPages,
     ::testing::Values(
@@ -242,6 +377,89 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{Page::Machines, 880, 640, L"train", {}, false, Over::AttachMachine},
         LayoutCase{Page::Machines, 1024, 700, L"train", {}, false, Over::AttachMachine}),
     CaseName);
+
+// A text that wraps or trims does neither inside a horizontal stack, which
+// measures it at its whole length (as the platform's does): the text is cut
+// at the stack's edge instead. Unless something between them sets a width,
+// every such text on every page sits in a panel that gives it one.
+class EveryPage : public ScreenFixture, public ::testing::WithParamInterface<Page> {};
+
+TEST_P(EveryPage, NoTextThatWrapsOrTrimsSitsInAHorizontalStack) {
+  Launch("user-ada");
+  SettleStartPage();
+  LoadServiceData();
+  app->LoadMachines();
+  pump.RunUntil([&] { return !app->MachinesFetchBusy; });
+  app->ShowSection(GetParam());
+  pump.RunUntil([&] {
+    return app->EnvLoadsRunning == 0 && app->SettingsTasks == 0 && app->PeopleTasks == 0 && app->BillingTasks == 0 &&
+           !app->MachinesFetchBusy;
+  });
+  pump.RunUntilIdle();
+  Root()->UpdateLayout();
+  std::ostringstream problems;
+  int looked = 0;
+  for (auto& e : drv::Walk(app->RootGrid, true)) {
+    auto t = x::as<x::TextBlock>(e);
+    if (!t || t->Text().empty()) continue;
+    if (t->TextWrapping() == x::TextWrapping::NoWrap && t->TextTrimming() != x::TextTrimming::CharacterEllipsis &&
+        t->TextTrimming() != x::TextTrimming::WordEllipsis)
+      continue;
+    ++looked;
+    for (x::Ref<x::UIElement> p = e; p; p = p->Parent()) {
+      auto fe = x::as<x::FrameworkElement>(p);
+      if (fe && (std::isfinite(fe->Width()) || std::isfinite(fe->MaxWidth()))) break;
+      auto stack = p == e ? nullptr : x::as<x::StackPanel>(p);
+      if (stack && stack->Orientation() == x::Orientation::Horizontal) {
+        problems << Describe(e) << " sits in a horizontal stack\n";
+        break;
+      }
+    }
+  }
+  EXPECT_GT(looked, 0);
+  EXPECT_EQ(problems.str(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, EveryPage, ::testing::ValuesIn(pelora::ui::kPages),
+                         [](const auto& info) { return pelora::platform::to_utf8(App::ScreenName(info.param)); });
+
+// The People page's two tables, people and invitations, keep their role
+// column at one x at every width: the name column does not give way.
+class PeopleTables : public ScreenFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PeopleTables, RoleColumnsLineUp) {
+  const int width = GetParam();
+  Launch("user-ada");
+  SettleStartPage();
+  LoadServiceData();
+  app->MainWindow->AppWindow()->Resize({width, 700});
+  app->ShowSection(Page::People);
+  pump.RunUntil([&] { return drv::FindByText(app->RootGrid, L"Invitations") && app->PeopleTasks == 0; });
+  pump.RunUntilIdle();
+  Root()->UpdateLayout(x::FontTextMeasurer());
+  x::ScopedTextMeasurer fonts(x::FontTextMeasurer());
+  std::map<double, std::vector<std::string>> byX;  // x of a role label -> whose row (person or invitation)
+  int people = 0, invitations = 0;
+  bool invitation = false;  // the invitations' table comes after its heading
+  for (auto& e : drv::Walk(app->PeoplePanel, true)) {
+    auto t = x::as<x::TextBlock>(e);
+    if (t && t->Text() == L"Invitations") invitation = true;
+    if (!t || (t->Text() != L"Owner" && t->Text() != L"Member")) continue;
+    (invitation ? invitations : people)++;
+    byX[std::round(e->OffsetInRoot().X * 2) / 2].push_back(invitation ? "invitation" : "person");
+  }
+  EXPECT_GE(people, 2);
+  EXPECT_GE(invitations, 1);
+  std::ostringstream where;
+  for (const auto& [x, rows] : byX) {
+    where << x << ":";
+    for (const auto& r : rows) where << " " << r;
+    where << "\n";
+  }
+  EXPECT_EQ(byX.size(), 1u) << "role labels at\n" << where.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, PeopleTables, ::testing::Values(880, 1000, 1024, 1440));
 
 // A page that scrolls lays out its content as it would in a window that is
 // tall enough for all of it and as narrow as the room beside the bar: the

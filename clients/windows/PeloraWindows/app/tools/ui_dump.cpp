@@ -16,6 +16,11 @@
 //           message of a workspace in use elsewhere, a refused session or a failed stage
 //   ui_dump --page workspace --apps-section ...: the Workspace page's apps section
 //           with the fixture's apps loaded
+//   ui_dump --page machines --tunnel installing|failed [...]   the first machine's card
+//           with an app tunnel still installing, or failed (`pelora open` could not install it)
+//   ui_dump --page NAME --loading [...]   the page before its loads have answered
+//   ui_dump --page signin --sign-in-fails [...]   the sign-in screen's error line: another
+//           program holds the port the browser would come back to
 //
 // Once the page has loaded, the actions run in the order given, each acting as
 // a user would through the test driver on what is on top (the open dialog,
@@ -68,7 +73,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +93,7 @@
 #include "PeloraWindows/orchestrator/machine_records.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/ssh/records.h"
+#include "PeloraWindows/ssh/tunnels.h"
 #include "PeloraWindows/stream/stream_stats.h"
 #include "platform/clock.h"
 #include "platform/dispatcher.h"
@@ -110,6 +119,7 @@ int Usage() {
       "               [--billing-workspace ID|none] [--billing-dialog spend-cap|reached|credit|budget|details]\n"
       "               [--billing-credit none] [--billing-open]\n"
       "               [--org-dialog invite|member|remove|leave|delete|transfer|access|rename]\n"
+      "               [--tunnel installing|failed] [--loading] [--sign-in-fails]\n"
       "               [--stream busy|message|details|flyout|inuse|sessionfail|stagefail]\n"
       "               [--fail \"[METHOD ]PATH[=STATUS]\"]... [--set POINTER=JSON]...\n"
       "               [--click TEXT]... [--hover TEXT]... [--type TEXT]... [--change POINTER=JSON]...\n"
@@ -653,6 +663,50 @@ std::vector<Picture> AllPictures() {
       {"stream-stage-failed", {"--page", "workspace", "--stream", "stagefail"}},
   };
   out.insert(out.end(), more.begin(), more.end());
+  // Names as long as the service lets them be: a workspace of 63 characters,
+  // a machine of 30, a person of 56 and one written right to left.
+  const std::vector<std::string> kLongNames = {
+      "--set",
+      R"(/workstations/0/name="Northwind Studio rendering, simulation and review for spring 26")",
+      "--set",
+      R"(/machines/ws-design/0/machine/name="train-very-long-machine-name-x")",
+      "--set",
+      R"(/users/0/name="Ada Augusta King-Noel, Countess of Lovelace and Baroness")",
+      "--set",
+      "/users/1/name=\"\u0639\u0628\u062F \u0627\u0644\u0631\u062D\u0645\u0646 \u0628\u0646 \u0639\u0628\u062F "
+      "\u0627\u0644\u0639\u0632\u064A\u0632 \u0627\u0644\u0641\u064A\u0635\u0644\""};
+  // An install that failed, with what it printed.
+  const std::vector<std::string> kFailedInstall = {
+      "--set",
+      R"(/app_operations={"ws-design":{"op-f":{"id":"op-f","status":"failed","plan":["comfyui"],)"
+      R"("log_tail":"Collecting torch==2.3.1\n  Downloading torch-2.3.1-cp311-linux_x86_64.whl (779 MB)\n)"
+      R"(ERROR: Could not install packages due to an OSError: [Errno 28] No space left on device","log_truncated":true}}})",
+      "--set",
+      R"(/applications/ws-design/last_operation={"id":"op-f","status":"failed","plan":["comfyui"]})",
+      "--set",
+      R"(/applications/ws-design/rows/1={"id":"comfyui","name":"ComfyUI","state":"failed"})"};
+  const std::vector<Picture> states = {
+      {"signin-error", {"--page", "signin", "--sign-in-fails"}},
+      // What a page shows before its loads have answered.
+      {"workspace-loading", {"--page", "workspace", "--loading"}},
+      {"machines-loading", {"--page", "machines", "--loading"}},
+      // An app being installed from the Workspace page's apps section, and the log of one that failed.
+      {"workspace-app-installing",
+       {"--page", "workspace", "--apps-section", "--set",
+        R"(/applications/ws-design/operation={"id":"op-i","verb":"install","status":"running","apps":["comfyui"],)"
+        R"("plan":["comfyui"],"current":"comfyui","download_bytes":2147483648})",
+        "--set", R"(/applications/ws-design/rows/1={"id":"comfyui","name":"ComfyUI","state":"installing"})"}},
+      {"workspace-app-log", Join({"--page", "workspace", "--apps-section", "--click", "View log"}, kFailedInstall)},
+      // A machine card's app strip while its app installs, and after opening it failed.
+      {"machines-tunnel-installing", {"--page", "machines", "--tunnel", "installing"}},
+      {"machines-tunnel-failed", {"--page", "machines", "--tunnel", "failed"}},
+      {"workspace-long-names", Join({"--page", "workspace"}, kLongNames)},
+      {"workspace-delete-long-name",
+       Join({"--page", "workspace", "--click", "U+E712", "--click", "Delete"}, kLongNames)},
+      {"machines-long-names", Join({"--page", "machines", "--tunnel", "failed"}, kLongNames)},
+      {"people-long-names", Join({"--page", "people"}, kLongNames)},
+  };
+  out.insert(out.end(), states.begin(), states.end());
   for (const char* dialog : {"invite", "member", "remove", "leave", "delete", "transfer", "access", "rename"})
     out.push_back({std::string("people-") + dialog, {"--page", "people", "--org-dialog", dialog}});
   return out;
@@ -1050,12 +1104,84 @@ void ShowStreamScreen(App& app, const std::string& state, const nlohmann::json& 
   }
 }
 
+// An app tunnel of the selected workspace's first machine as `pelora open`
+// leaves it: still installing, or failed because the app could not be
+// installed. A script in the temporary folder stands in for the program.
+bool OpenTunnel(App& app, const std::string& state, const std::filesystem::path& home,
+                pelora::platform::DispatcherQueueController& controller) {
+  auto it = app.MachineSlices.find(app.SelectedWorkspaceId);
+  if (it == app.MachineSlices.end() || it->second.machines.empty()) return false;
+  const std::wstring machine = it->second.machines.front().machine.name;
+  const std::string name = pelora::platform::to_utf8(machine);
+  const auto program = home / "pelora-open";
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\n";
+    if (state == "installing") {
+      // Installing until this program ends.
+      out << "echo '{\"event\":\"installing\",\"download\":\"3.2 GB\"}'\n"
+          << "while kill -0 " << ::getpid() << " 2>/dev/null; do sleep 0.2; done\n";
+    } else {
+      out << "echo '{\"event\":\"installing\"}'\n"
+          << "echo 'pelora: AI Toolkit is not installed on " << name
+          << " and the install failed: no space left on the machine' >&2\nexit 1\n";
+    }
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto& tunnels = pelora::ssh::AppTunnels::Instance();
+  tunnels.SetProgramForTesting(program.wstring());
+  const pelora::ssh::KnownApp known = state == "installing" ? pelora::ssh::KnownApp{L"comfyui", L"ComfyUI"}
+                                                            : pelora::ssh::KnownApp{L"aitoolkit", L"AI Toolkit"};
+  tunnels.Open(known, app.SelectedWorkspaceId, machine);
+  const auto want =
+      state == "installing" ? pelora::ssh::AppTunnelState::Installing : pelora::ssh::AppTunnelState::Failed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    controller.RunPending();
+    const auto list = tunnels.List(pelora::ssh::AppTunnels::Key(app.SelectedWorkspaceId, machine));
+    if (!list.empty() && list.front().state == want) break;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The change reaches the strips through the window's queue.
+  for (int i = 0; i < 20; ++i) {
+    controller.RunPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The sign-in screen after a sign-in that could not start: another program
+// holds the port the browser would come back to.
+bool FailSignIn(App& app, pelora::platform::DispatcherQueueController& controller) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(pelora::auth::CurrentAuthSettings().loopback_port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Held by another picture's run already: the port is taken all the same.
+  if (holder >= 0 && ::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) ::listen(holder, 1);
+  app.MainWindow->XamlRoot()->UpdateLayout();
+  auto button = x::testing::FindButton(app.RootGrid, L"Sign in");
+  bool shown = button && x::testing::Click(button);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (shown && !(app.SignInError && app.SignInError->Visibility() == x::Visibility::Visible)) {
+    if (std::chrono::steady_clock::now() > deadline) shown = false;
+    controller.RunPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (holder >= 0) ::close(holder);
+  return shown;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string page = "workspace", theme = "light", size, png, allPages;
   bool noOrg = false, shownOnly = false, federated = false, attachDialog = false, appsSection = false;
   bool member = false;
+  bool loading = false, signInFails = false;
+  std::string tunnel;
   std::string orgDialog;
   std::string billingWorkspace, billingDialog;
   bool billingWorkspaceSet = false;
@@ -1089,7 +1215,14 @@ int main(int argc, char** argv) {
       appsSection = true;
     else if (a == "--org-dialog")
       orgDialog = value();
-    else if (a == "--stream")
+    else if (a == "--loading")
+      loading = true;
+    else if (a == "--sign-in-fails")
+      signInFails = true;
+    else if (a == "--tunnel") {
+      tunnel = value();
+      if (tunnel != "installing" && tunnel != "failed") return Usage();
+    } else if (a == "--stream")
       stream = value();
     else if (a == "--png")
       png = value();
@@ -1206,7 +1339,7 @@ int main(int argc, char** argv) {
     // An account that signs in through an outside provider (the settings page differs).
     if (federated && app->Auth) app->Auth->Federated = true;
     if (width > 0) app->MainWindow->AppWindow()->Resize({width, height});
-    if (!signIn && !bridge) {
+    if (!signIn && !bridge && !loading) {
       // The machines of every workspace, read as the workspace loader starts
       // them, so the page draws the fixture's machines rather than their
       // loading card, and the switcher counts them on every page alike.
@@ -1229,8 +1362,17 @@ int main(int argc, char** argv) {
       app->ShowSection(pages.at(page));
     }
     // Whatever page the shell shows (a page may send the user elsewhere, as
-    // pages without an organization do): wait until its loads have landed.
-    Settle(*app, controller);
+    // pages without an organization do): wait until its loads have landed,
+    // unless the picture is of the page before they answer.
+    if (!loading) Settle(*app, controller);
+    if (signIn && signInFails && !FailSignIn(*app, controller)) {
+      std::fprintf(stderr, "ui_dump: the sign-in screen shows no error\n");
+      return 1;
+    }
+    if (!tunnel.empty() && !OpenTunnel(*app, tunnel, home, controller)) {
+      std::fprintf(stderr, "ui_dump: no machine card shows the tunnel\n");
+      return 1;
+    }
     if (app->CurrentPage == Page::Workspace && appsSection) ShowAppsSection(*app, controller);
     if (billingOpen && app->BillingBody) {
       auto body = x::Ref<x::UIElement>(app->BillingBody);

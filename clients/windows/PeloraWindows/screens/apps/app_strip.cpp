@@ -188,12 +188,20 @@ Ref<xaml::Border> App::AppStripOpen(const std::wstring& workspaceId, const std::
 Ref<xaml::Border> App::AppStripProgress(const std::wstring& workspaceId, const std::wstring& machine,
                                         const AppTunnel& tunnel, const std::wstring& title, const std::wstring& note,
                                         bool failed) {
-  auto grid = AppStripLayout();
+  // The texts beside the buttons, at the right; in a card too narrow to
+  // leave the texts room for a readable line, the buttons move under them.
+  auto row = make<BesideOrBelow>();
+  row->MinFirst = 180;
+  row->Gap = 10;
   const Color muted = Pick(0x5A5247, 0xA3A3A3);
   const Color red = Pick(0xDC2626, 0xF87272);
-  auto info = make<xaml::StackPanel>();
-  info->Orientation(xaml::Orientation::Horizontal);
-  info->Spacing(10);
+  // The indicator keeps its width and the texts take the rest, so the note
+  // wraps within what is left beside the buttons (a horizontal stack would
+  // measure it at its whole length and cut it under them).
+  auto info = make<xaml::Grid>();
+  info->ColumnSpacing(10);
+  info->AddColumn(xaml::GridLengthAuto());
+  info->AddColumn(xaml::GridLengthStar());
   Ref<xaml::FrameworkElement> indicator;
   if (failed) {
     indicator = Icon(L"\uE7BA", 13, red);
@@ -210,13 +218,15 @@ Ref<xaml::Border> App::AppStripProgress(const std::wstring& workspaceId, const s
   auto texts = make<xaml::StackPanel>();
   texts->Spacing(2);
   texts->VerticalAlignment(xaml::VerticalAlignment::Center);
-  texts->Children().Append(Text(title, 13, failed ? red : TextColor(), xaml::FontWeights::SemiBold));
+  auto titleText = Text(title, 13, failed ? red : TextColor(), xaml::FontWeights::SemiBold);
+  titleText->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
+  texts->Children().Append(titleText);
   auto noteText = Text(note, 11, muted, xaml::FontWeights::Normal);
   noteText->TextWrapping(xaml::TextWrapping::Wrap);
   texts->Children().Append(noteText);
+  xaml::Grid::SetColumn(texts, 1);
   info->Children().Append(texts);
-  grid->Children().Append(info);
-  xaml::Grid::SetColumn(info, 0);
+  row->Children().Append(info);
 
   auto buttons = make<xaml::StackPanel>();
   buttons->Orientation(xaml::Orientation::Horizontal);
@@ -235,9 +245,8 @@ Ref<xaml::Border> App::AppStripProgress(const std::wstring& workspaceId, const s
   }
   buttons->Children().Append(
       AppStripIconButton(L"\uE711", L"Stop", [key, appId] { AppTunnels::Instance().Close(key, appId); }));
-  grid->Children().Append(buttons);
-  xaml::Grid::SetColumn(buttons, 1);
-  return AppStripRow(grid, failed);
+  row->Children().Append(buttons);
+  return AppStripRow(row, failed);
 }
 
 }  // namespace PeloraWindows::implementation

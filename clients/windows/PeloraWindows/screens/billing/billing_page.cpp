@@ -395,9 +395,11 @@ void App::RenderMemberBilling(const std::optional<pelora::linux_client::wsbill::
     BillingSubtitle->Text(workspaceName.empty() ? L"" : L"What " + workspaceName + L" ran this month.");
   std::wstring payer = orgName;
   if (payer.empty() && billing && billing->payer) payer = FromUtf8(billing->payer->label);
-  auto row = make<xaml::StackPanel>();
-  row->Orientation(xaml::Orientation::Horizontal);
-  row->Spacing(10);
+  // The payer, and the note in what is left beside it, where it wraps.
+  auto row = make<xaml::Grid>();
+  row->ColumnSpacing(10);
+  row->AddColumn(xaml::GridLengthAuto());
+  row->AddColumn(xaml::GridLengthStar());
   auto name = Text(payer, 20, TextColor(), xaml::FontWeights::SemiBold);
   name->VerticalAlignment(xaml::VerticalAlignment::Bottom);
   row->Children().Append(name);
@@ -405,6 +407,7 @@ void App::RenderMemberBilling(const std::optional<pelora::linux_client::wsbill::
   note->VerticalAlignment(xaml::VerticalAlignment::Bottom);
   note->Margin(xaml::Thickness{0, 0, 0, 3});
   note->TextWrapping(xaml::TextWrapping::Wrap);
+  xaml::Grid::SetColumn(note, 1);
   row->Children().Append(note);
   BillingBody->Children().Append(SectionCard(L"Paid by", row));
   if (!billing) return;

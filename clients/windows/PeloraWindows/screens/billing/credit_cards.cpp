@@ -132,13 +132,19 @@ void App::AppendCreditCard(const pelora::linux_client::credit::Credit& credit, c
   texts->Orientation(xaml::Orientation::Vertical);
   texts->Spacing(2);
   texts->VerticalAlignment(xaml::VerticalAlignment::Center);
-  auto titleRow = make<xaml::StackPanel>();
-  titleRow->Orientation(xaml::Orientation::Horizontal);
-  titleRow->Spacing(8);
+  // The title, then its badge right after it; a title too long for the
+  // line wraps before the badge instead of pushing it out.
+  auto titleRow = make<xaml::Grid>();
+  titleRow->HorizontalAlignment(xaml::HorizontalAlignment::Left);
+  titleRow->ColumnSpacing(8);
+  titleRow->AddColumn(xaml::GridLengthStar());
+  titleRow->AddColumn(xaml::GridLengthAuto());
   auto title = Text(FromUtf8(view.title), 13, TextColor(), xaml::FontWeights::SemiBold);
   title->TextWrapping(xaml::TextWrapping::Wrap);
   titleRow->Children().Append(title);
-  titleRow->Children().Append(StatusBadge(FromUtf8(view.badge), accent, StripTint(view.state)));
+  auto badge = StatusBadge(FromUtf8(view.badge), accent, StripTint(view.state));
+  xaml::Grid::SetColumn(badge, 1);
+  titleRow->Children().Append(badge);
   texts->Children().Append(titleRow);
   texts->Children().Append(NoteText(view.body));
   xaml::Grid::SetColumn(texts, 1);

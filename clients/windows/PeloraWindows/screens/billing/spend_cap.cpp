@@ -256,7 +256,9 @@ fire_and_forget App::ShowSpendCapDialog(pelora::orchestrator::BillingSpendCap st
     auto content = make<xaml::StackPanel>();
     content->Orientation(xaml::Orientation::Vertical);
     content->Spacing(12);
-    content->Width(360);
+    // At least 360 wide, and as wide as the dialog its three buttons widen,
+    // so the note and the field line up with the command row.
+    content->MinWidth(360);
     content->Children().Append(DialogNote(SpendCapNoteText(state, mode)));
     const std::wstring prefilled = state.cap_cents > 0 ? std::to_wstring((state.cap_cents + 50) / 100) : L"";
     auto box = self->MakeTextBox(prefilled, false);

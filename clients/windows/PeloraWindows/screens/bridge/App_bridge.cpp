@@ -150,7 +150,11 @@ Ref<xaml::Grid> TailRow(const std::wstring& title, const std::wstring& note, con
   auto texts = make<xaml::StackPanel>();
   texts->Spacing(2);
   texts->VerticalAlignment(xaml::VerticalAlignment::Center);
-  texts->Children().Append(Text(title, 14, TextColor(), xaml::FontWeights::SemiBold));
+  // Both lines wrap: beside the control in a narrow card the heading takes
+  // a second line rather than losing its end.
+  auto t = Text(title, 14, TextColor(), xaml::FontWeights::SemiBold);
+  t->TextWrapping(xaml::TextWrapping::Wrap);
+  texts->Children().Append(t);
   auto n = Text(note, 12, MutedText(), xaml::FontWeights::Normal);
   n->TextWrapping(xaml::TextWrapping::Wrap);
   texts->Children().Append(n);

@@ -286,7 +286,8 @@ fire_and_forget App::ShowTransferDialog(Org org) {
     const auto people = self->PeopleReply.people;
 
     auto content = make<xaml::StackPanel>();
-    content->Width(392);
+    // At least 392 wide, and as wide as the dialog its title or buttons widen.
+    content->MinWidth(392);
     content->Spacing(12);
     content->Children().Append(
         DialogNote(L"Choose who owns it after you. It happens at once, and you stay as a member."));

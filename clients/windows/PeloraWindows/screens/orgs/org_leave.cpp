@@ -228,7 +228,8 @@ fire_and_forget App::ShowRemovePersonDialog(Person person) {
 
     auto content = make<xaml::StackPanel>();
     content->Spacing(14);
-    content->Width(392);
+    // At least 392 wide, and as wide as the dialog its title or buttons widen.
+    content->MinWidth(392);
     content->Children().Append(DialogNote(FromUtf8(RemoveSummaryText(shortName, owner, names, orgName))));
     content->Children().Append(
         self->BulletList(RemoveBullets(shortName, owner, names, orgName, self->RunningMachinesOf(person.sub))));

@@ -39,12 +39,32 @@ bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 // The row menu's button: a 14-pixel glyph, padding 9 and a 1-pixel border.
 constexpr double kRowMenuWidth = 14 + 2 * 9 + 2;
+// The person rows' name column and the invitation rows' first column, which
+// holds what the avatar, its spacing and the name column hold in a person row.
+constexpr double kNameColumn = 250;
+constexpr double kAvatar = 28, kRowSpacing = 16;
+constexpr double kInvitationFirstColumn = kAvatar + kRowSpacing + kNameColumn;
 
 Ref<xaml::TextBlock> Trimmed(const std::string& text, double size, Color color, xaml::FontWeight weight) {
   auto t = Text(text, size, color, weight);
   t->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
   t->VerticalAlignment(xaml::VerticalAlignment::Center);
   return t;
+}
+
+// The role, in its 80-wide column, and the workspaces in the rest of the
+// row after it. Where the rest is too narrow for the workspaces text (the
+// name column keeps its width, so the role columns of both tables line up),
+// that text takes a line of its own under the role, as wide as both.
+Ref<BesideOrBelow> RoleAndWorkspaces(const Ref<xaml::TextBlock>& role, const Ref<xaml::TextBlock>& spaces) {
+  auto cells = make<BesideOrBelow>();
+  cells->FirstWidth = 80;
+  cells->Gap = kRowSpacing;
+  cells->LineGap = 4;
+  cells->VerticalAlignment(xaml::VerticalAlignment::Center);
+  cells->Children().Append(role);
+  cells->Children().Append(spaces);
+  return cells;
 }
 }  // namespace
 
@@ -103,23 +123,21 @@ std::vector<std::string> App::PersonMenuItems(const Person& person, const Org& o
 Ref<xaml::Grid> App::PersonRow(const Person& person, const Org& org, bool viewerIsOwner) {
   auto grid = make<xaml::Grid>();
   grid->Padding({0, 14, 0, 14});
-  grid->ColumnSpacing(16);
-  // The name column is 250 wide where the card has room; in a narrow window
-  // it shares the room with the workspaces column in equal parts, since a
-  // name and its e-mail rarely need all of it and the workspaces text is
-  // what tells what a person can use. The menu's column keeps the button's
-  // width in every row, so rows with and without a menu line up.
+  grid->ColumnSpacing(kRowSpacing);
+  // The name column is 250 wide at every width, so the role column lines up
+  // with the invitation rows' (whose first column is 294: the avatar and its
+  // spacing make up the difference); the role and the workspaces take the
+  // rest. The menu's column keeps the button's width in every row, so rows
+  // with and without a menu line up.
   grid->AddColumn(xaml::GridLengthAuto());
-  grid->AddColumn(xaml::GridLengthStar(1));
-  grid->ColumnDefinitions()[1]->MaxWidth = 250;
-  grid->AddColumn(xaml::GridLengthPixels(80));
+  grid->AddColumn(xaml::GridLengthPixels(kNameColumn));
   grid->AddColumn(xaml::GridLengthStar(1));
   grid->AddColumn(xaml::GridLengthAuto());
-  grid->ColumnDefinitions()[4]->MinWidth = kRowMenuWidth;
+  grid->ColumnDefinitions()[3]->MinWidth = kRowMenuWidth;
 
   auto avatar = make<xaml::Border>();
-  avatar->Width(28);
-  avatar->Height(28);
+  avatar->Width(kAvatar);
+  avatar->Height(kAvatar);
   avatar->CornerRadius(xaml::CornerRadiusUniform(14));
   avatar->Background(Brush(LineColor()));
   avatar->VerticalAlignment(xaml::VerticalAlignment::Center);
@@ -135,9 +153,13 @@ Ref<xaml::Grid> App::PersonRow(const Person& person, const Org& org, bool viewer
   auto who = make<xaml::StackPanel>();
   who->Spacing(2);
   who->VerticalAlignment(xaml::VerticalAlignment::Center);
-  auto nameLine = make<xaml::StackPanel>();
-  nameLine->Orientation(xaml::Orientation::Horizontal);
-  nameLine->Spacing(8);
+  // The name, then the pill right after it: the line is as wide as the two
+  // need, and a name too long for the column ends in an ellipsis before the
+  // pill instead of pushing it out (a horizontal stack would never trim it).
+  auto nameLine = make<xaml::Grid>();
+  nameLine->HorizontalAlignment(xaml::HorizontalAlignment::Left);
+  nameLine->ColumnSpacing(8);
+  nameLine->AddColumn(xaml::GridLengthStar(1));
   nameLine->Children().Append(
       Trimmed(person.name.empty() ? person.email : person.name, 13, TextColor(), xaml::FontWeights::Medium));
   if (person.you) {
@@ -149,6 +171,8 @@ Ref<xaml::Grid> App::PersonRow(const Person& person, const Org& org, bool viewer
     auto t = Text(L"you", 10, MutedText(), xaml::FontWeights::Medium);
     t->VerticalAlignment(xaml::VerticalAlignment::Center);
     pill->Child(t);
+    nameLine->AddColumn(xaml::GridLengthAuto());
+    xaml::Grid::SetColumn(pill, 1);
     nameLine->Children().Append(pill);
   }
   who->Children().Append(nameLine);
@@ -161,12 +185,11 @@ Ref<xaml::Grid> App::PersonRow(const Person& person, const Org& org, bool viewer
   grid->Children().Append(who);
 
   const bool owner = person.role == "owner";
-  auto role = Trimmed(RoleLabel(person.role), 12, owner ? TextColor() : MutedText(), xaml::FontWeights::Medium);
-  xaml::Grid::SetColumn(role, 2);
-  grid->Children().Append(role);
-  auto spaces = Trimmed(PersonWorkspacesText(person), 12, MutedText(), xaml::FontWeights::Normal);
-  xaml::Grid::SetColumn(spaces, 3);
-  grid->Children().Append(spaces);
+  auto access = RoleAndWorkspaces(
+      Trimmed(RoleLabel(person.role), 12, owner ? TextColor() : MutedText(), xaml::FontWeights::Medium),
+      Trimmed(PersonWorkspacesText(person), 12, MutedText(), xaml::FontWeights::Normal));
+  xaml::Grid::SetColumn(access, 2);
+  grid->Children().Append(access);
 
   const auto items = PersonMenuItems(person, org, viewerIsOwner);
   if (!items.empty()) {
@@ -203,7 +226,7 @@ Ref<xaml::Grid> App::PersonRow(const Person& person, const Org& org, bool viewer
       menu->Items().Append(item);
     }
     button->Flyout(menu);
-    xaml::Grid::SetColumn(button, 4);
+    xaml::Grid::SetColumn(button, 3);
     grid->Children().Append(button);
   }
   return grid;
@@ -271,7 +294,7 @@ std::string App::InvitationSentText(const Invitation& invitation, const std::str
 
 Ref<xaml::Panel> App::InvitationRow(const Invitation& invitation) {
   // Who, the role and the workspaces, with Resend and Revoke beside them; the
-  // address column is 294 wide where the card has room. Where the card is
+  // address column is 294 wide at every width. Where the card is
   // too narrow for every text whole beside the buttons, the buttons move
   // under the texts, so who sent it, when, and what it shares read whole.
   auto row = make<BesideOrBelow>();
@@ -280,15 +303,13 @@ Ref<xaml::Panel> App::InvitationRow(const Invitation& invitation) {
   row->MinFirst = 0;
   row->Gap = 16;
   auto grid = make<xaml::Grid>();
-  grid->ColumnSpacing(16);
+  grid->ColumnSpacing(kRowSpacing);
   grid->VerticalAlignment(xaml::VerticalAlignment::Center);
-  // The workspaces take what their text needs (a long list trims past 220);
-  // the address column gives way.
+  // The address column is as wide as a person row's avatar and name, so
+  // the role columns of the two tables line up; the workspaces take what
+  // their text needs (a long list trims past 220).
+  grid->AddColumn(xaml::GridLengthPixels(kInvitationFirstColumn));
   grid->AddColumn(xaml::GridLengthStar(1));
-  grid->ColumnDefinitions()[0]->MaxWidth = 294;
-  grid->AddColumn(xaml::GridLengthPixels(80));
-  grid->AddColumn(xaml::GridLengthAuto());
-  grid->ColumnDefinitions()[2]->MaxWidth = 220;
   row->Children().Append(grid);
 
   std::string ownSub;
@@ -302,15 +323,15 @@ Ref<xaml::Panel> App::InvitationRow(const Invitation& invitation) {
               FaintText(), xaml::FontWeights::Normal));
   grid->Children().Append(who);
 
-  auto role = Trimmed(RoleLabel(invitation.role), 12, MutedText(), xaml::FontWeights::Medium);
-  xaml::Grid::SetColumn(role, 1);
-  grid->Children().Append(role);
   std::string spacesText = invitation.role == "owner"      ? "Every workspace"
                            : invitation.workspaces.empty() ? "Nothing shared yet"
                                                            : WorkspaceNamesText(invitation.workspaces);
   auto spaces = Trimmed(spacesText, 12, MutedText(), xaml::FontWeights::Normal);
-  xaml::Grid::SetColumn(spaces, 2);
-  grid->Children().Append(spaces);
+  spaces->MaxWidth(220);
+  auto access =
+      RoleAndWorkspaces(Trimmed(RoleLabel(invitation.role), 12, MutedText(), xaml::FontWeights::Medium), spaces);
+  xaml::Grid::SetColumn(access, 1);
+  grid->Children().Append(access);
 
   auto buttons = make<xaml::StackPanel>();
   buttons->Orientation(xaml::Orientation::Horizontal);

@@ -135,7 +135,12 @@ Ref<xaml::UIElement> App::BuildProfileCard() {
     });
     xaml::Grid::SetColumn(change, 1);
     row->Children().Append(change);
-    emailControl = Pill(row, 8, {12, 5, 8, 5});
+    auto pill = Pill(row, 8, {12, 5, 8, 5});
+    // As tall as the Name box beside it: a 14-point line inside padding 9
+    // above and below and a border of 1.
+    pill->MinHeight(xaml::TextMetrics::LineHeight(14) + 9 + 9 + 2);
+    row->VerticalAlignment(xaml::VerticalAlignment::Center);
+    emailControl = pill;
   }
   fields->Children().Append(Field(L"Email", emailControl));
   card->Children().Append(fields);

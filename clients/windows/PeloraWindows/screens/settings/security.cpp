@@ -1,5 +1,7 @@
 // The security card: the password change and the two-factor row (password
 // accounts only), and the holder of the signed-in devices.
+#include <limits>
+
 #include "PeloraWindows/app/App.h"
 #include "PeloraWindows/app/buttons.h"
 #include "PeloraWindows/app/dialogs.h"
@@ -161,6 +163,9 @@ fire_and_forget App::EnrollTwoFactor() {
     co_await ResumeOnUi();
 
     auto panel = InputPanel();
+    // At least 360 wide, and as wide as the dialog its title widens.
+    panel->Width(std::numeric_limits<double>::quiet_NaN());
+    panel->MinWidth(360);
     // Wrapped: the 360-wide dialog would cut the sentence off.
     panel->Children().Append(
         DialogNote(L"Scan this QR with an authenticator app (Google Authenticator, 1Password, "

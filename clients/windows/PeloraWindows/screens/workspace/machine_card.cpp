@@ -199,14 +199,11 @@ Ref<xaml::Border> App::StatCell(const std::wstring& caption, const std::wstring&
   stack->Spacing(4);
   stack->VerticalAlignment(xaml::VerticalAlignment::Center);
   stack->Children().Append(Text(caption, 11, FaintText(), xaml::FontWeights::Medium));
-  auto row = make<xaml::StackPanel>();
-  row->Orientation(xaml::Orientation::Horizontal);
-  row->Spacing(4);
   auto text = Text(value, 14, TextColor(), xaml::FontWeights::SemiBold);
-  // A value wider than the whole strip ends in an ellipsis instead of being cut.
+  // A value wider than the whole strip ends in an ellipsis instead of being
+  // cut: it sits straight in the vertical stack, which gives it the cell's width.
   text->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
-  row->Children().Append(text);
-  stack->Children().Append(row);
+  stack->Children().Append(text);
   auto cell = make<xaml::Border>();
   cell->Padding({12, 10, 12, 10});
   cell->Child(stack);
@@ -287,17 +284,22 @@ Ref<xaml::Border> App::MachineCard(const std::wstring& workspaceId, const Machin
   stack->Spacing(14);
   card->Child(stack);
 
-  // Header: name, and the status chip on the right.
-  auto header = make<xaml::Grid>();
-  header->AddColumn(xaml::GridLengthStar(1));
-  header->AddColumn(xaml::GridLengthAuto());
+  // Header: name, and the status chip on the right. The name is the
+  // machine's address: where the card is too narrow for it whole beside the
+  // chip, the chip moves under it, and what still does not fit ends in an
+  // ellipsis, so a cut name never reads as another machine's.
+  auto header = make<BesideOrBelow>();
+  header->FirstWhole = true;
+  header->MinFirst = 0;
   auto title = make<xaml::StackPanel>();
   title->Spacing(4);
-  title->Children().Append(Text(m.name, 16, TextColor(), xaml::FontWeights::SemiBold));
+  title->VerticalAlignment(xaml::VerticalAlignment::Center);
+  auto name = Text(m.name, 16, TextColor(), xaml::FontWeights::SemiBold);
+  name->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
+  title->Children().Append(name);
   header->Children().Append(title);
   Ref<xaml::TextBlock> chipText;
   auto chip = MachineStatusChip(m.status, m.no_capacity_reason, m.running_since, m.next_attempt_at, chipText);
-  xaml::Grid::SetColumn(chip, 1);
   header->Children().Append(chip);
   stack->Children().Append(header);
   if (auto retry = RetryDeadline(m.status, m.no_capacity_reason, m.next_attempt_at)) {

@@ -87,14 +87,33 @@ fire_and_forget App::ConfirmDeleteWorkspace(std::wstring workspaceId) {
       note->TextWrapping(xaml::TextWrapping::Wrap);
       content->Children().Append(note);
     }
-    content->Children().Append(Text(L"Type the name to confirm", 12, MutedText(), xaml::FontWeights::Medium));
+    // The name to type is shown whole, wrapped, above the box: the title
+    // trims a long one and the box's placeholder is cut at its edge.
+    auto ask = make<xaml::StackPanel>();
+    ask->Spacing(4);
+    ask->Children().Append(Text(L"Type the name to confirm", 12, MutedText(), xaml::FontWeights::Medium));
+    auto whole = Text(display, 13, TextColor(), xaml::FontWeights::SemiBold);
+    whole->TextWrapping(xaml::TextWrapping::Wrap);
+    whole->IsTextSelectionEnabled(true);
+    ask->Children().Append(whole);
+    content->Children().Append(ask);
     auto box = MakeTextBox(L"", false);
     box->PlaceholderText(display);
     content->Children().Append(box);
 
     auto dialog = MakeDialog(L"Delete " + display, content, L"Delete workspace");
-    // Destructive: Enter confirms nothing, and the button waits for the exact name.
+    // A long name's title ends in an ellipsis within the content's width,
+    // so it does not widen the dialog past its content.
+    auto title = Text(L"Delete " + display, 20, TextColor(), xaml::FontWeights::SemiBold);
+    title->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
+    title->MaxWidth(420);
+    title->HorizontalAlignment(xaml::HorizontalAlignment::Left);
+    dialog->Title(title);
+    // Destructive: Enter confirms nothing, and the button waits for the exact
+    // name. It keeps the accent look of a primary button all the same, so it
+    // looks disabled as the other dialogs' primary buttons do.
     dialog->DefaultButton(xaml::ContentDialogButton::None);
+    dialog->PrimaryButtonStyle(ThemeStyle(L"AccentButtonStyle"));
     dialog->IsPrimaryButtonEnabled(false);
     std::weak_ptr<xaml::ContentDialog> weakDialog = dialog;
     std::weak_ptr<xaml::TextBox> weakBox = box;

@@ -157,6 +157,15 @@ TEST_F(WindowFixture, TextTrimsOnlyWhenTooWideAndWrapsOtherwise) {
   xr()->UpdateLayout();
   EXPECT_FALSE(text->IsTextTrimmed());
   EXPECT_GT(text->LineCount(), 1);
+  // Lines past MaxLines are trimmed: the last shown line ends in the ellipsis.
+  text->TextTrimming(x::TextTrimming::CharacterEllipsis);
+  text->MaxLines(2);
+  xr()->UpdateLayout();
+  EXPECT_TRUE(text->IsTextTrimmed());
+  EXPECT_EQ(text->LineCount(), 2);
+  text->Text(L"one two");
+  xr()->UpdateLayout();
+  EXPECT_FALSE(text->IsTextTrimmed());
 }
 
 TEST_F(WindowFixture, DisabledButtonsRaiseNoClickAndDisablingIsInherited) {
@@ -379,6 +388,25 @@ TEST_F(DialogFixture, DisabledPrimaryCannotBePressedAndTheDefaultButtonIsAccent)
   EXPECT_EQ(d->TemplateButton(x::ContentDialogButton::Close)->StateKey(L"Background", x::VisualState::Normal),
             L"ButtonBackground");
   EXPECT_FALSE(d->TemplateButton(x::ContentDialogButton::Secondary)->IsVisible());
+  d->PressEscape();
+  EXPECT_EQ(pump.Await(op), x::ContentDialogResult::None);
+}
+
+// A primary button with a style of its own keeps it with no default button,
+// so a destructive dialog's primary looks as it does elsewhere while Enter
+// presses nothing.
+TEST_F(DialogFixture, ThePrimaryButtonStyleHoldsWithoutADefaultButton) {
+  auto d = Dialog(L"Delete");
+  d->Resources()->Insert(L"AccentButtonBackground", Solid(0xD7263D));
+  auto accent = x::as<x::Style>(x::Application::Current()->Resources()->TryLookup(L"AccentButtonStyle"));
+  ASSERT_TRUE(accent);
+  d->DefaultButton(x::ContentDialogButton::None);
+  d->PrimaryButtonStyle(accent);
+  auto op = d->ShowAsync();
+  auto primary = d->TemplateButton(x::ContentDialogButton::Primary);
+  EXPECT_EQ(primary->StateKey(L"Background", x::VisualState::Normal), L"AccentButtonBackground");
+  d->PrimaryButtonStyle(nullptr);
+  EXPECT_EQ(primary->StateKey(L"Background", x::VisualState::Normal), L"ButtonBackground");
   d->PressEscape();
   EXPECT_EQ(pump.Await(op), x::ContentDialogResult::None);
 }
