@@ -104,9 +104,15 @@ bool VideoDepacketizer::matchesSeenFrame(uint32_t f, const uint8_t* data) const 
   return (s.blocksSeen & (1u << block)) == 0 || s.blockFirst[block] == blockFirstOf(data);
 }
 
+// Called for packets of the frame followed only. A slot that holds the same
+// number with another time is an earlier stream's frame (a host that started
+// its numbering again reuses numbers seen before): the frame followed takes
+// the slot over, so that its own late packets (the parity that comes after
+// its data completed it) are known as its stragglers.
 void VideoDepacketizer::rememberFrame(uint32_t f, const uint8_t* data) {
   SeenFrame& s = seen_[f % kSeenFrames];
-  if (s.number != f) s = SeenFrame{f, be32(data + 4), {0, 0, 0, 0}, 0};
+  const uint32_t timestamp = be32(data + 4);
+  if (s.number != f || s.timestamp != timestamp) s = SeenFrame{f, timestamp, {0, 0, 0, 0}, 0};
   const int block = (data[27] >> 4) & 0x3;
   if ((s.blocksSeen & (1u << block)) == 0) {
     s.blocksSeen = static_cast<uint8_t>(s.blocksSeen | (1u << block));
