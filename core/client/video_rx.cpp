@@ -493,8 +493,10 @@ bool VideoReceiver::start() {
   stopped_ = false;
   pingCounter_ = 0;
   if (!transport_) {
-    transport_ =
+    auto transport =
         std::make_unique<net::AsioDatagramTransport>("video-rx", [this](const std::string& line) { log(line); });
+    transport->setReceiveBufferBytes(kReceiveBufferBytes);
+    transport_ = std::move(transport);
   }
   transport_->setOnDatagram([this](const uint8_t* d, uint64_t n) { handleDatagram(d, n); });
   if (!transport_->open(config_.host, config_.port)) {
@@ -502,6 +504,8 @@ bool VideoReceiver::start() {
     stopped_ = true;
     return false;
   }
+  log("video-rx: receive buffer " + std::to_string(receiveBufferBytes()) + " bytes (asked for " +
+      std::to_string(kReceiveBufferBytes) + ")");
   transport_->post([this] { sendPing(); });
   pingTimer_ = transport_->schedule(500, [this] { sendPing(); });
   log("video-rx: 500ms ping + RTP receive on " + config_.host + ":" + std::to_string(config_.port) +
@@ -519,6 +523,11 @@ void VideoReceiver::stop() {
 uint16_t VideoReceiver::localPort() const {
   auto* t = dynamic_cast<net::AsioDatagramTransport*>(transport_.get());
   return t ? t->localPort() : 0;
+}
+
+int VideoReceiver::receiveBufferBytes() const {
+  auto* t = dynamic_cast<net::AsioDatagramTransport*>(transport_.get());
+  return t ? t->receiveBufferBytes() : 0;
 }
 
 void VideoReceiver::sendPing() {

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -567,4 +569,67 @@ TEST(MediaVideo, FramesOfANumberingThatStartsAgainWaitForTheirOwnKeyFrame) {
     EXPECT_EQ(delivered.back(), 59) << c.name;
     EXPECT_GE(fed.depack.dropCount(), 1u) << c.name;
   }
+}
+
+// A key frame of a desktop is hundreds of KB: at the link's speed its
+// datagrams arrive in one burst, faster than the receive thread reads them.
+// Here the thread is held in the listener's call for the frame before while
+// the whole burst of a 500 KB frame is sent, so every datagram of it must
+// wait in the socket's queue at once; the frame sent after the thread is
+// let go shows that it read on.
+TEST(MediaVideo, AKeyFrameThatArrivesInOneBurstWhileTheReceiverIsBusyArrivesWhole) {
+  struct HeldListener : RecordingListener {
+    std::promise<void> holding, release;
+    std::shared_future<void> released = release.get_future().share();
+    void onVideoUnit(const pelora::client::VideoDecodeUnit& u) override {
+      if (u.frameNumber == 1) {
+        holding.set_value();
+        released.wait_for(std::chrono::seconds(20));
+      }
+      RecordingListener::onVideoUnit(u);
+    }
+  };
+  sh::VideoSenderOptions opt;
+  opt.packetSize = 1024;
+  opt.fecPercentage = 20;
+  sh::VideoSender sender(opt);
+  HeldListener listener;
+  VideoReceiverConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = sender.port();
+  cfg.minimumParityShards = 2;
+  VideoReceiver receiver(std::move(cfg), &listener, [] {});
+  ASSERT_TRUE(receiver.start());
+  ASSERT_TRUE(sender.waitForClient());
+  // A system that grants less than the burst needs (a small limit for
+  // everyone and no right to pass it) cannot show the frame whole.
+  if (receiver.receiveBufferBytes() < (2 << 20))
+    GTEST_SKIP() << "the system grants a receive buffer of " << receiver.receiveBufferBytes() << " bytes only";
+
+  const auto small = bytesOf(600, 1), large = bytesOf(500 * 1000, 2), after = bytesOf(700, 3);
+  ASSERT_EQ(sender.sendFrame(small, true), 1u);
+  ASSERT_EQ(listener.holding.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const uint64_t before = sender.datagramsSent();
+  ASSERT_EQ(sender.sendFrame(large, true), 2u);
+  EXPECT_GT(sender.datagramsSent() - before, 400u) << "the frame is one burst of its datagrams";
+  listener.release.set_value();
+  // Once the thread has read what waited, the next frame finds room.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       sh::UdpReceiveQueue(receiver.localPort()) > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  ASSERT_EQ(sender.sendFrame(after, false), 3u);
+
+  ASSERT_TRUE(listener.waitFor([&] { return !listener.units.empty() && listener.units.back().frameNumber == 3; }))
+      << [&] {
+           std::string all;
+           for (const auto& l : listener.lines) all += l + "\n";
+           return all;
+         }();
+  receiver.stop();
+  std::vector<uint32_t> numbers;
+  for (const auto& u : listener.units) numbers.push_back(u.frameNumber);
+  ASSERT_EQ(numbers, (std::vector<uint32_t>{1, 2, 3})) << "the burst overflowed the socket's queue";
+  EXPECT_TRUE(listener.units[1].bytes == large);
+  EXPECT_EQ(receiver.framesDropped(), 0u);
+  EXPECT_TRUE(listener.hasLine("video-rx: receive buffer "));
 }
