@@ -5,9 +5,10 @@
 // other side through faults chosen per direction: random loss at a rate,
 // bursts of N consecutive datagrams every M, hold-back reordering, duplicates,
 // injected copies with a far frame number or sequence number, runts, random
-// bytes, a fixed delay, a cut that drops everything until it is lifted, every parity shard dropped,
-// forged copies of the first datagrams that arrive before them, and a lost
-// frame followed by a damaged shard index in the next key frame.
+// bytes, a fixed delay, a cut that drops everything until it is lifted,
+// every parity shard dropped, forged copies of the first datagrams that
+// arrive before them, and a lost frame followed by a damaged shard index in
+// the next key frame.
 // Every random choice comes from a generator seeded per direction, and the
 // same draws are made for every datagram whatever is switched on, so a run
 // that sees the same datagrams loses the same ones.

@@ -385,7 +385,9 @@ TEST(MediaVideo, FrameNumbersFarFromTheStreamDoNotCaptureIt) {
     // frame; the frame it lands in the middle of may be lost as well.
     EXPECT_GE(fed.depack.dropCount(), c.resyncs) << c.name;
     EXPECT_LE(fed.depack.dropCount(), c.resyncs * 2) << c.name;
-    if (c.strayDelta) EXPECT_GE(fed.depack.discardedCount(), 1u) << c.name;
+    if (c.strayDelta) {
+      EXPECT_GE(fed.depack.discardedCount(), 1u) << c.name;
+    }
   }
 }
 

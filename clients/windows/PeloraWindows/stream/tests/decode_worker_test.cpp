@@ -147,7 +147,9 @@ TEST_P(DecodeGap, NothingIsDecodedFromTheGapToTheNextIdrFrame) {
   if (c.shed) w.PauseForTesting(true);
   for (uint32_t n : c.numbers) {
     Feed(w, n, std::count(c.idr.begin(), c.idr.end(), n) != 0);
-    if (c.shed && n == c.numbers.back()) EXPECT_EQ(requests.load(), 1) << "asked when the unit was shed";
+    if (c.shed && n == c.numbers.back()) {
+      EXPECT_EQ(requests.load(), 1) << "asked when the unit was shed";
+    }
   }
   w.PauseForTesting(false);
   w.Stop();
@@ -165,6 +167,32 @@ INSTANTIATE_TEST_SUITE_P(
                       GapCase{"unit_shed_by_the_queue", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1}, 0, true, {1}, 1},
                       GapCase{"first_frame_lost", {2, 3, 4}, {4}, 0, false, {4}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A host that restarts its numbering reuses frame numbers: the units the
+// queue sheds after the restart are asked for once, at once, as before it,
+// whatever the numbers of the units taken or shed before the restart were.
+TEST(DecodeShed, AUnitShedAfterTheNumberingStartedAgainIsAskedForAtOnce) {
+  auto clock = std::make_shared<pelora::platform::ManualClock>();
+  auto previous = pelora::platform::set_current_clock(clock);
+  Script s;
+  std::atomic<int> requests{0};
+  auto hooks = HooksFor(s);
+  hooks.requestIdr = [&] { ++requests; };
+  DecodeWorker w(nullptr, nullptr, 320, 240, 60, {}, nullptr, hooks);
+  // Frames 91 to 100 while the decode thread is held: some are shed.
+  w.PauseForTesting(true);
+  for (uint32_t n = 91; n <= 100; ++n) Feed(w, n, n == 91 || n == 100);
+  EXPECT_EQ(requests.load(), 1);
+  w.PauseForTesting(false);
+  ASSERT_TRUE(w.WaitIdleForTesting());
+  // The numbering starts again at 1, with a key frame, and the queue sheds again.
+  w.PauseForTesting(true);
+  for (uint32_t n = 1; n <= 10; ++n) Feed(w, n, n == 1);
+  EXPECT_EQ(requests.load(), 2) << "one request for the units shed after the restart";
+  w.PauseForTesting(false);
+  w.Stop();
+  pelora::platform::set_current_clock(previous);
+}
 
 TEST(DecodeWorker, WhileItWaitsForAnIdrFrameItAsksAgainEveryHalfSecond) {
   auto clock = std::make_shared<pelora::platform::ManualClock>();
@@ -280,7 +308,8 @@ TEST(DecodeWorker, AStopWhileAUnitStartsTheWorkerLeavesNoThreadRunning) {
     go = true;
     // Each round stops a little later, so some stops land while the unit
     // is starting the thread.
-    for (volatile int spin = 0; spin < round * 200; spin = spin + 1) {
+    std::atomic<int> spin{0};
+    while (spin.fetch_add(1, std::memory_order_relaxed) < round * 200) {
     }
     w->Stop();
     feeder.join();

@@ -114,7 +114,9 @@ TEST_P(StreamLoss, NoWrongPictureMostFramesShownAndShortFreezes) {
   if (kSlowBuild) return;
   EXPECT_GE(r.presented + r.held, r.sent * 0.9);
   EXPECT_GE(r.presented, r.sent * c.minPresented) << "too few frames were shown";
-  if (c.maxFreezeFrames > 0) EXPECT_LE(r.longestFreezeFrames, c.maxFreezeFrames);
+  if (c.maxFreezeFrames > 0) {
+    EXPECT_LE(r.longestFreezeFrames, c.maxFreezeFrames);
+  }
 }
 
 // A freeze lasts while the loss is noticed (the next frame), the request
@@ -406,7 +408,9 @@ TEST(StreamStatus, ALinkSlowerThanTheStreamReadsPoor) {
     EXPECT_EQ(r.statuses[i], 1) << "window " << i << " showed " << shown[i].size() << " of " << window;
   }
   // A sanitizer build sends its requests later, and the link may then carry more.
-  if (!kSlowBuild) EXPECT_GE(poorWindows, 1) << "the link was not slow enough to show the fault";
+  if (!kSlowBuild) {
+    EXPECT_GE(poorWindows, 1) << "the link was not slow enough to show the fault";
+  }
   EXPECT_EQ(r.wrong, 0);
 }
 
