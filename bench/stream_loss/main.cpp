@@ -107,7 +107,7 @@ std::vector<Pattern> Patterns() {
 
   // Run with frames=300 or more: the new numbers pass the old ones within the run.
   out.push_back(Renumbered("restart 90 back", {100}, 90));
-  out.push_back(Renumbered("restart 90 back, no parity", {100}, 90, true));
+  out.push_back(Renumbered("restart 90, no parity", {100}, 90, true));
   out.push_back(Renumbered("restart back to 1", {100}, 1u << 30));
   out.push_back(Renumbered("two restarts 90 back", {100, 200}, 90));
   Pattern slow("link at 90 % of stream", {});
