@@ -19,7 +19,7 @@
 // count and the longest freeze. The restart rows lose whole frames (the
 // host restarts its numbering at its answers) and run gated, the host
 // sending each frame once the client has settled the one before; the slow
-// link's row carries 90 % of what the lossless stream needs.
+// link's row carries 60 % of what the lossless stream needs.
 // Round n uses seed first-seed + n; a filter
 // keeps the patterns whose name contains it. With PELORA_BENCH_TIMELINE=1
 // each pattern run's longest freeze is printed event by event on stderr.
@@ -110,8 +110,10 @@ std::vector<Pattern> Patterns() {
   out.push_back(Renumbered("restart 90, no parity", {100}, 90, true));
   out.push_back(Renumbered("restart back to 1", {100}, 1u << 30));
   out.push_back(Renumbered("two restarts 90 back", {100, 200}, 90));
-  Pattern slow("link at 90 % of stream", {});
-  slow.bottleneckShare = 0.9;
+  // Its queue holds 32 KB: over a short run only a link well below the
+  // stream's rate loses anything.
+  Pattern slow("link at 60 % of stream", {});
+  slow.bottleneckShare = 0.6;
   out.push_back(slow);
   return out;
 }
