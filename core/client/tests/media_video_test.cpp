@@ -536,7 +536,8 @@ TEST(MediaVideo, HeaderValidJunkBetweenRealPacketsNeverBecomesTheStreamFollowed)
 // A host that re-creates its encoder numbers its frames from a lower number
 // again. Its frames reference its own pictures only: none may be handed on
 // before its first key frame that arrives, even once the numbers pass the
-// old ones, and the loss is counted so that a key frame is asked for.
+// old ones, and the loss is counted so that a key frame is asked for; from
+// that key frame on, every frame is handed on.
 TEST(MediaVideo, FramesOfANumberingThatStartsAgainWaitForTheirOwnKeyFrame) {
   struct Case {
     const char* name;
@@ -545,7 +546,7 @@ TEST(MediaVideo, FramesOfANumberingThatStartsAgainWaitForTheirOwnKeyFrame) {
     int keyEvery;   // the new numbering's key frames: every keyEvery frames after its first
   };
   for (auto c : {Case{"from 1 at the first key-frame answer", 3, 3, 20}, Case{"10 back within the window", 20, 11, 20},
-                 Case{"1 back", 20, 2, 20}}) {
+                 Case{"1 back", 20, 2, 20}, Case{"30 back onto numbers seen before", 40, 31, 4}}) {
     auto sender = offlineSender(20);
     Fed fed;
     std::vector<std::vector<uint8_t>> sent;
@@ -567,7 +568,10 @@ TEST(MediaVideo, FramesOfANumberingThatStartsAgainWaitForTheirOwnKeyFrame) {
     ASSERT_LT(k, delivered.size()) << c.name << ": nothing of the new numbering was delivered";
     EXPECT_EQ(fed.types[k], 1u) << c.name << ": frame " << delivered[k]
                                 << " of the new numbering came before its key frame";
-    for (; k + 1 < delivered.size(); ++k) EXPECT_GT(delivered[k + 1], delivered[k]) << c.name;
+    // From its first key frame on every frame of the new numbering is
+    // delivered: its own late parity, under numbers the old stream used
+    // too, is not taken for another stream's.
+    for (; k + 1 < delivered.size(); ++k) EXPECT_EQ(delivered[k + 1], delivered[k] + 1) << c.name;
     EXPECT_EQ(delivered.back(), 59) << c.name;
     EXPECT_GE(fed.depack.dropCount(), 1u) << c.name;
   }
