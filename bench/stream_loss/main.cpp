@@ -16,7 +16,11 @@
 //                                    its ratio to the lossless run
 // Each pattern runs next to a lossless run, interleaved (A B A B ...); the
 // figures are medians over the rounds, with the lowest and highest presented
-// count and the longest freeze. Round n uses seed first-seed + n; a filter
+// count and the longest freeze. The restart rows lose whole frames (the
+// host restarts its numbering at its answers) and run gated, the host
+// sending each frame once the client has settled the one before; the slow
+// link's row carries 60 % of what the lossless stream needs.
+// Round n uses seed first-seed + n; a filter
 // keeps the patterns whose name contains it. With PELORA_BENCH_TIMELINE=1
 // each pattern run's longest freeze is printed event by event on stderr.
 //   pelora_bench_stream_loss [rounds=3] [frames=180] [fps=60] [first-seed=1] [filter] [width=320] [height=240]
@@ -35,10 +39,30 @@ using pelora::stream::testing::LossRunResult;
 using pelora::stream::testing::RunThroughLoss;
 using pelora::testing::relay::DirectionFaults;
 
+using Restart = pelora::testing::streamhost::HostSessionOptions::RestartNumbering;
+
 struct Pattern {
+  Pattern(std::string n, DirectionFaults f) : name(std::move(n)), faults(f) {}
   std::string name;
   DirectionFaults faults;
+  // A host that starts its numbering again at its answers to frames the
+  // link loses whole (0-based; those rows run gated, as the link is cut for
+  // exactly those frames).
+  Restart restart;
+  std::vector<int> lostFrames;
+  // A link at this share of the lossless stream's rate (0: none).
+  double bottleneckShare = 0;
 };
+
+Pattern Renumbered(std::string name, std::vector<int> lost, uint32_t back, bool dropParity = false) {
+  Pattern p(std::move(name), {});
+  p.lostFrames = std::move(lost);
+  p.faults.dropParity = dropParity;
+  p.restart.atFirstAnswer = true;
+  p.restart.times = static_cast<int>(p.lostFrames.size());
+  p.restart.restartBack = back;
+  return p;
+}
 
 std::vector<Pattern> Patterns() {
   std::vector<Pattern> out;
@@ -80,6 +104,17 @@ std::vector<Pattern> Patterns() {
   f.loseFrame.datagram = 0;  // the key frame's first datagram claims to be shard 1
   f.loseFrame.shardIndexBit = 0;
   out.push_back({"lost frame, bad key idx", f});
+
+  // Run with frames=300 or more: the new numbers pass the old ones within the run.
+  out.push_back(Renumbered("restart 90 back", {100}, 90));
+  out.push_back(Renumbered("restart 90, no parity", {100}, 90, true));
+  out.push_back(Renumbered("restart back to 1", {100}, 1u << 30));
+  out.push_back(Renumbered("two restarts 90 back", {100, 200}, 90));
+  // Its queue holds 32 KB: over a short run only a link well below the
+  // stream's rate loses anything.
+  Pattern slow("link at 60 % of stream", {});
+  slow.bottleneckShare = 0.6;
+  out.push_back(slow);
   return out;
 }
 
@@ -133,6 +168,16 @@ int main(int argc, char** argv) {
   std::vector<Pattern> patterns;
   for (auto& p : Patterns())
     if (filter.empty() || p.name.find(filter) != std::string::npos) patterns.push_back(std::move(p));
+  // The stream's own rate, for the rows of a slower link.
+  double streamBytesPerSecond = 0;
+  for (const auto& p : patterns)
+    if (p.bottleneckShare > 0 && streamBytesPerSecond == 0) {
+      LossRunOptions probe = base;
+      probe.gated = true;
+      probe.network.seed = static_cast<uint32_t>(firstSeed);
+      const LossRunResult r = RunThroughLoss(probe);
+      streamBytesPerSecond = double(r.videoBytes) / (double(base.frames) / base.fps);
+    }
   Rows lossless;
   std::vector<Rows> rows(patterns.size());
   for (int round = 0; round < rounds; ++round) {
@@ -143,6 +188,17 @@ int main(int argc, char** argv) {
       LossRunOptions b = base;  // B: the pattern, same seed in every round
       b.network.seed = static_cast<uint32_t>(firstSeed + round);
       b.network.toClient = patterns[p].faults;
+      if (patterns[p].bottleneckShare > 0)
+        b.network.toClient.bottleneck.bytesPerSecond = streamBytesPerSecond * patterns[p].bottleneckShare;
+      if (!patterns[p].lostFrames.empty()) {
+        const std::vector<int> lost = patterns[p].lostFrames;
+        b.gated = true;
+        b.restart = patterns[p].restart;
+        b.afterFrame = [lost](int frame, pelora::testing::streamhost::HostSession& host) {
+          const bool cut = std::find(lost.begin(), lost.end(), frame + 1) != lost.end();
+          host.videoRelay()->setCut(pelora::testing::relay::Direction::ToClient, cut);
+        };
+      }
       const LossRunResult result = RunThroughLoss(b);
       rows[p].add(result, base.fps);
       if (timelines)

@@ -52,6 +52,8 @@ struct AsioDatagramTransport::Impl {
   std::atomic<uint64_t> generation{0};
   std::atomic<uint64_t> oversized{0};
   std::atomic<uint16_t> localPort{0};
+  int wantedReceiveBuffer = 0;
+  std::atomic<int> receiveBuffer{0};
 
   void report(const std::string& text) {
     if (onError) onError(name + text);
@@ -173,6 +175,27 @@ struct AsioDatagramTransport::Impl {
     }
   }
 
+  // Asks for the wanted receive buffer: as much as the system allows
+  // everyone, then past that limit where this process may (Linux, with the
+  // network administration capability); what the socket has is kept.
+  void sizeReceiveBuffer() {
+    boost::system::error_code ec;
+    if (wantedReceiveBuffer > 0) {
+      socket.set_option(asio::socket_base::receive_buffer_size(wantedReceiveBuffer), ec);
+#if defined(__linux__) && defined(SO_RCVBUFFORCE)
+      asio::socket_base::receive_buffer_size granted;
+      socket.get_option(granted, ec);
+      if (!ec && granted.value() < wantedReceiveBuffer) {
+        const int wanted = wantedReceiveBuffer;
+        (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted);
+      }
+#endif
+    }
+    asio::socket_base::receive_buffer_size size;
+    socket.get_option(size, ec);
+    receiveBuffer = ec ? 0 : size.value();
+  }
+
   bool onIoThread() const { return thread.joinable() && thread.get_id() == std::this_thread::get_id(); }
 };
 
@@ -217,6 +240,7 @@ bool AsioDatagramTransport::open(const std::string& host, uint16_t port) {
   const udp::endpoint target = results.begin()->endpoint();
   m.socket.open(target.protocol(), ec);
   if (ec) return fail(": socket open \xE2\x80\x94 " + ec.message(), ec.message());
+  m.sizeReceiveBuffer();
   m.socket.connect(target, ec);
   if (ec) {
     boost::system::error_code ignored;
@@ -305,6 +329,10 @@ void AsioDatagramTransport::post(std::function<void()> fn) {
 }
 
 void AsioDatagramTransport::setOnOpenResult(OpenResultFn fn) { impl_->onOpenResult = std::move(fn); }
+
+void AsioDatagramTransport::setReceiveBufferBytes(int bytes) { impl_->wantedReceiveBuffer = bytes < 0 ? 0 : bytes; }
+
+int AsioDatagramTransport::receiveBufferBytes() const { return impl_->receiveBuffer.load(); }
 
 uint16_t AsioDatagramTransport::localPort() const { return impl_->localPort.load(); }
 

@@ -57,6 +57,14 @@ class AsioDatagramTransport final : public IDatagramTransport {
   void post(std::function<void()> fn) override;
   void setOnOpenResult(OpenResultFn fn) override;
 
+  // The receive buffer the next open asks the system for (0, the default:
+  // the system's own size). A key frame arrives as one burst of hundreds of
+  // datagrams, faster than the I/O thread may read them. The system may
+  // grant less (or, as Linux does, report twice the size for its own
+  // bookkeeping); receiveBufferBytes() says what the socket got.
+  void setReceiveBufferBytes(int bytes);
+  int receiveBufferBytes() const;
+
   // Local UDP port of the connected socket (0 when not open); for tests
   // and diagnostics.
   uint16_t localPort() const;

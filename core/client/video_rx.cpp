@@ -104,9 +104,15 @@ bool VideoDepacketizer::matchesSeenFrame(uint32_t f, const uint8_t* data) const 
   return (s.blocksSeen & (1u << block)) == 0 || s.blockFirst[block] == blockFirstOf(data);
 }
 
+// Called for packets of the frame followed only. A slot that holds the same
+// number with another time is an earlier stream's frame (a host that started
+// its numbering again reuses numbers seen before): the frame followed takes
+// the slot over, so that its own late packets (the parity that comes after
+// its data completed it) are known as its stragglers.
 void VideoDepacketizer::rememberFrame(uint32_t f, const uint8_t* data) {
   SeenFrame& s = seen_[f % kSeenFrames];
-  if (s.number != f) s = SeenFrame{f, be32(data + 4), {0, 0, 0, 0}, 0};
+  const uint32_t timestamp = be32(data + 4);
+  if (s.number != f || s.timestamp != timestamp) s = SeenFrame{f, timestamp, {0, 0, 0, 0}, 0};
   const int block = (data[27] >> 4) & 0x3;
   if ((s.blocksSeen & (1u << block)) == 0) {
     s.blocksSeen = static_cast<uint8_t>(s.blocksSeen | (1u << block));
@@ -487,8 +493,10 @@ bool VideoReceiver::start() {
   stopped_ = false;
   pingCounter_ = 0;
   if (!transport_) {
-    transport_ =
+    auto transport =
         std::make_unique<net::AsioDatagramTransport>("video-rx", [this](const std::string& line) { log(line); });
+    transport->setReceiveBufferBytes(kReceiveBufferBytes);
+    transport_ = std::move(transport);
   }
   transport_->setOnDatagram([this](const uint8_t* d, uint64_t n) { handleDatagram(d, n); });
   if (!transport_->open(config_.host, config_.port)) {
@@ -496,6 +504,8 @@ bool VideoReceiver::start() {
     stopped_ = true;
     return false;
   }
+  log("video-rx: receive buffer " + std::to_string(receiveBufferBytes()) + " bytes (asked for " +
+      std::to_string(kReceiveBufferBytes) + ")");
   transport_->post([this] { sendPing(); });
   pingTimer_ = transport_->schedule(500, [this] { sendPing(); });
   log("video-rx: 500ms ping + RTP receive on " + config_.host + ":" + std::to_string(config_.port) +
@@ -513,6 +523,11 @@ void VideoReceiver::stop() {
 uint16_t VideoReceiver::localPort() const {
   auto* t = dynamic_cast<net::AsioDatagramTransport*>(transport_.get());
   return t ? t->localPort() : 0;
+}
+
+int VideoReceiver::receiveBufferBytes() const {
+  auto* t = dynamic_cast<net::AsioDatagramTransport*>(transport_.get());
+  return t ? t->receiveBufferBytes() : 0;
 }
 
 void VideoReceiver::sendPing() {

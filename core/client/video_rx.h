@@ -236,6 +236,11 @@ class VideoReceiver {
 
   // Local UDP port of the receive socket; 0 before start.
   uint16_t localPort() const;
+  // The receive buffer the socket asks for: a key frame of a desktop is
+  // hundreds of KB, arriving in one burst at the link's speed.
+  static constexpr int kReceiveBufferBytes = 8 << 20;
+  // What the system granted of it; 0 before start.
+  int receiveBufferBytes() const;
 
  private:
   void sendPing();

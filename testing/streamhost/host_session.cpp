@@ -159,7 +159,7 @@ void HostSession::sendMedia() {
   uint64_t frames = 0, blocks = 0;
   uint32_t requestsSeen = 0, requestsAtStart = 0;
   bool connectingBeforeStart = false;
-  bool restarted = false;
+  int restarts = 0;
   const bool videoForever = options_.frames <= 0, audioForever = options_.audioBlocks <= 0;
   while (!stopping_) {
     const bool videoLeft = videoReady && (videoForever || frames < static_cast<uint64_t>(options_.frames));
@@ -190,9 +190,11 @@ void HostSession::sendMedia() {
         record.idr = unit.idr;
         record.answer = asked && unit.idr;
         const auto& restart = options_.restartNumbering;
-        if (!restarted && ((record.answer && restart.atFirstAnswer) ||
-                           (restart.atPicture >= 0 && record.picture >= restart.atPicture && unit.idr))) {
-          restarted = true;
+        const bool atAnswer = record.answer && restart.atFirstAnswer && restarts < restart.times;
+        const bool atPicture =
+            restart.atPicture >= 0 && restarts == 0 && record.picture >= restart.atPicture && unit.idr;
+        if (atAnswer || atPicture) {
+          ++restarts;
           const uint32_t next = video_->nextFrameNumber();
           video_->restartNumbering(next > restart.restartBack ? next - restart.restartBack : 1);
         }

@@ -62,12 +62,13 @@ struct HostSessionOptions {
   bool answerConnectingRequest = false;
   uint32_t ignoreIdrRequests = 0;
   // The host starts its frame numbering again, as one that re-creates its
-  // encoder does, once: at its first answer to an IDR-frame request (with
-  // answerIdrRequests), or at its first key frame from this picture on
+  // encoder does: at its first `times` answers to IDR-frame requests (with
+  // answerIdrRequests), or once at its first key frame from this picture on
   // (-1: never). That frame is numbered `restartBack` below the one it
   // would have had (at least 1).
   struct RestartNumbering {
     bool atFirstAnswer = false;
+    int times = 1;
     int atPicture = -1;
     uint32_t restartBack = 0;
   } restartNumbering;

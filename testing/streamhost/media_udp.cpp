@@ -1,6 +1,8 @@
 #include "testing/streamhost/media_udp.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,6 +52,29 @@ bool MediaUdpSocket::send(const uint8_t* data, size_t size) {
   const ssize_t n = ::sendto(fd_, data, size, 0, reinterpret_cast<const sockaddr*>(client_.data()),
                              static_cast<socklen_t>(client_.size()));
   return n == static_cast<ssize_t>(size);
+}
+
+long UdpReceiveQueue(uint16_t port) {
+  std::FILE* f = std::fopen("/proc/net/udp", "r");
+  if (!f) return -1;
+  char line[512];
+  long queued = -1;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  if (std::fgets(line, sizeof line, f)) {  // the heading
+    while (std::fgets(line, sizeof line, f)) {
+      char local[64] = {}, remote[64] = {}, state[8] = {};
+      unsigned long tx = 0, rx = 0;
+      if (std::sscanf(line, " %*[^:]: %63s %63s %7s %lx:%lx", local, remote, state, &tx, &rx) != 5) continue;
+      const std::string l(local);
+      if (l.size() >= 5 && l.compare(l.size() - 5, 5, wanted) == 0) {
+        queued = static_cast<long>(rx);
+        break;
+      }
+    }
+  }
+  std::fclose(f);
+  return queued;
 }
 
 }  // namespace pelora::testing::streamhost

@@ -36,4 +36,8 @@ class MediaUdpSocket {
   std::vector<uint8_t> client_;  // sockaddr bytes
 };
 
+// Bytes waiting in the receive queue of this machine's IPv4 UDP socket on
+// `port` (what the reader has not read yet); -1 when no such socket is found.
+long UdpReceiveQueue(uint16_t port);
+
 }  // namespace pelora::testing::streamhost

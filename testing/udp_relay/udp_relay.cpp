@@ -287,6 +287,13 @@ void UdpRelay::handle(Side& side, bool toClient, std::vector<uint8_t> d) {
     ++side.counts.lost;
     return;
   }
+  if (f.dropParity && d.size() >= 32) {
+    const uint32_t fec = uint32_t(d[28]) | uint32_t(d[29]) << 8 | uint32_t(d[30]) << 16 | uint32_t(d[31]) << 24;
+    if (((fec >> 12) & 0x3ff) >= (fec >> 22)) {
+      ++side.counts.parityLost;
+      return;
+    }
+  }
   if (f.bottleneck.bytesPerSecond > 0 && overflows(side, d)) {
     ++side.counts.bottleneckLost;
     return;

@@ -6,8 +6,9 @@
 // bursts of N consecutive datagrams every M, hold-back reordering, duplicates,
 // injected copies with a far frame number or sequence number, runts, random
 // bytes, a fixed delay, a cut that drops everything until it is lifted,
-// forged copies of the first datagrams that arrive before them, and a lost
-// frame followed by a damaged shard index in the next key frame.
+// every parity shard dropped, forged copies of the first datagrams that
+// arrive before them, and a lost frame followed by a damaged shard index in
+// the next key frame.
 // Every random choice comes from a generator seeded per direction, and the
 // same draws are made for every datagram whatever is switched on, so a run
 // that sees the same datagrams loses the same ones.
@@ -80,6 +81,10 @@ struct DirectionFaults {
     double bytesPerSecond = 0;  // 0: no bottleneck
     size_t queueBytes = 32 * 1024;
   } bottleneck;
+  // Drops every parity shard of the video layout: a datagram whose shard
+  // index (bits 12-21 of the FEC word at offset 28) is not below its data
+  // shard count (bits 22-31).
+  bool dropParity = false;
   // Every datagram that is forwarded leaves this much later.
   int delayMs = 0;
   // The first `forgedFirst.count` datagrams are held until each has been
@@ -124,6 +129,7 @@ struct DirectionCounts {
   uint64_t randomDatagrams = 0;
   uint64_t junkDatagrams = 0;  // header-valid junk
   uint64_t bottleneckLost = 0;
+  uint64_t parityLost = 0;
   uint64_t forged = 0;
   uint64_t frameLost = 0;       // datagrams of the frames lost whole
   uint64_t indexesDamaged = 0;  // datagrams whose shard index was flipped

@@ -235,7 +235,11 @@ int OpOpen(const std::string& root, const std::string& name, int flags, uint64_t
         ::open(("/proc/self/fd/" + std::to_string(h->second->fd)).c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return -errno;
     *id = s.nextOpen++;
-    State::MountOpen open{r, rel, write, fd};
+    State::MountOpen open;
+    open.root = r;
+    open.rel = rel;
+    open.write = write;
+    open.fd = fd;
     open.owner = std::make_shared<const OwnedFd>(fd);
     open.gone = h->second;
     s.mountOpens[*id] = std::move(open);
@@ -286,7 +290,11 @@ int OpOpen(const std::string& root, const std::string& name, int flags, uint64_t
   r->opens[rel]++;
   if (write) r->writeOpens[rel]++;
   *id = s.nextOpen++;
-  State::MountOpen open{r, rel, write, fd};
+  State::MountOpen open;
+  open.root = r;
+  open.rel = rel;
+  open.write = write;
+  open.fd = fd;
   if (fd >= 0) open.owner = std::make_shared<const OwnedFd>(fd);
   s.mountOpens[*id] = std::move(open);
   if (uncached)
@@ -308,7 +316,11 @@ int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uin
   r->opens[rel]++;
   r->writeOpens[rel]++;
   *id = s.nextOpen++;
-  State::MountOpen open{r, rel, true, fd};
+  State::MountOpen open;
+  open.root = r;
+  open.rel = rel;
+  open.write = true;
+  open.fd = fd;
   open.owner = std::make_shared<const OwnedFd>(fd);
   s.mountOpens[*id] = std::move(open);
   return 0;

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -383,7 +385,9 @@ TEST(MediaVideo, FrameNumbersFarFromTheStreamDoNotCaptureIt) {
     // frame; the frame it lands in the middle of may be lost as well.
     EXPECT_GE(fed.depack.dropCount(), c.resyncs) << c.name;
     EXPECT_LE(fed.depack.dropCount(), c.resyncs * 2) << c.name;
-    if (c.strayDelta) EXPECT_GE(fed.depack.discardedCount(), 1u) << c.name;
+    if (c.strayDelta) {
+      EXPECT_GE(fed.depack.discardedCount(), 1u) << c.name;
+    }
   }
 }
 
@@ -532,7 +536,8 @@ TEST(MediaVideo, HeaderValidJunkBetweenRealPacketsNeverBecomesTheStreamFollowed)
 // A host that re-creates its encoder numbers its frames from a lower number
 // again. Its frames reference its own pictures only: none may be handed on
 // before its first key frame that arrives, even once the numbers pass the
-// old ones, and the loss is counted so that a key frame is asked for.
+// old ones, and the loss is counted so that a key frame is asked for; from
+// that key frame on, every frame is handed on.
 TEST(MediaVideo, FramesOfANumberingThatStartsAgainWaitForTheirOwnKeyFrame) {
   struct Case {
     const char* name;
@@ -541,7 +546,7 @@ TEST(MediaVideo, FramesOfANumberingThatStartsAgainWaitForTheirOwnKeyFrame) {
     int keyEvery;   // the new numbering's key frames: every keyEvery frames after its first
   };
   for (auto c : {Case{"from 1 at the first key-frame answer", 3, 3, 20}, Case{"10 back within the window", 20, 11, 20},
-                 Case{"1 back", 20, 2, 20}}) {
+                 Case{"1 back", 20, 2, 20}, Case{"30 back onto numbers seen before", 40, 31, 4}}) {
     auto sender = offlineSender(20);
     Fed fed;
     std::vector<std::vector<uint8_t>> sent;
@@ -563,8 +568,74 @@ TEST(MediaVideo, FramesOfANumberingThatStartsAgainWaitForTheirOwnKeyFrame) {
     ASSERT_LT(k, delivered.size()) << c.name << ": nothing of the new numbering was delivered";
     EXPECT_EQ(fed.types[k], 1u) << c.name << ": frame " << delivered[k]
                                 << " of the new numbering came before its key frame";
-    for (; k + 1 < delivered.size(); ++k) EXPECT_GT(delivered[k + 1], delivered[k]) << c.name;
+    // From its first key frame on every frame of the new numbering is
+    // delivered: its own late parity, under numbers the old stream used
+    // too, is not taken for another stream's.
+    for (; k + 1 < delivered.size(); ++k) EXPECT_EQ(delivered[k + 1], delivered[k] + 1) << c.name;
     EXPECT_EQ(delivered.back(), 59) << c.name;
     EXPECT_GE(fed.depack.dropCount(), 1u) << c.name;
   }
+}
+
+// A key frame of a desktop is hundreds of KB: at the link's speed its
+// datagrams arrive in one burst, faster than the receive thread reads them.
+// Here the thread is held in the listener's call for the frame before while
+// the whole burst of a 500 KB frame is sent, so every datagram of it must
+// wait in the socket's queue at once; the frame sent after the thread is
+// let go shows that it read on.
+TEST(MediaVideo, AKeyFrameThatArrivesInOneBurstWhileTheReceiverIsBusyArrivesWhole) {
+  struct HeldListener : RecordingListener {
+    std::promise<void> holding, release;
+    std::shared_future<void> released = release.get_future().share();
+    void onVideoUnit(const pelora::client::VideoDecodeUnit& u) override {
+      if (u.frameNumber == 1) {
+        holding.set_value();
+        released.wait_for(std::chrono::seconds(20));
+      }
+      RecordingListener::onVideoUnit(u);
+    }
+  };
+  sh::VideoSenderOptions opt;
+  opt.packetSize = 1024;
+  opt.fecPercentage = 20;
+  sh::VideoSender sender(opt);
+  HeldListener listener;
+  VideoReceiverConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = sender.port();
+  cfg.minimumParityShards = 2;
+  VideoReceiver receiver(std::move(cfg), &listener, [] {});
+  ASSERT_TRUE(receiver.start());
+  ASSERT_TRUE(sender.waitForClient());
+  // A system that grants less than the burst needs (a small limit for
+  // everyone and no right to pass it) cannot show the frame whole.
+  if (receiver.receiveBufferBytes() < (2 << 20))
+    GTEST_SKIP() << "the system grants a receive buffer of " << receiver.receiveBufferBytes() << " bytes only";
+
+  const auto small = bytesOf(600, 1), large = bytesOf(500 * 1000, 2), after = bytesOf(700, 3);
+  ASSERT_EQ(sender.sendFrame(small, true), 1u);
+  ASSERT_EQ(listener.holding.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const uint64_t before = sender.datagramsSent();
+  ASSERT_EQ(sender.sendFrame(large, true), 2u);
+  EXPECT_GT(sender.datagramsSent() - before, 400u) << "the frame is one burst of its datagrams";
+  listener.release.set_value();
+  // Once the thread has read what waited, the next frame finds room.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       sh::UdpReceiveQueue(receiver.localPort()) > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  ASSERT_EQ(sender.sendFrame(after, false), 3u);
+
+  ASSERT_TRUE(listener.waitFor([&] { return !listener.units.empty() && listener.units.back().frameNumber == 3; }))
+      << [&] {
+           std::string all;
+           for (const auto& l : listener.lines) all += l + "\n";
+           return all;
+         }();
+  receiver.stop();
+  std::vector<uint32_t> numbers;
+  for (const auto& u : listener.units) numbers.push_back(u.frameNumber);
+  ASSERT_EQ(numbers, (std::vector<uint32_t>{1, 2, 3})) << "the burst overflowed the socket's queue";
+  EXPECT_TRUE(listener.units[1].bytes == large);
+  EXPECT_EQ(receiver.framesDropped(), 0u);
+  EXPECT_TRUE(listener.hasLine("video-rx: receive buffer "));
 }

@@ -585,9 +585,13 @@ TEST_P(SessionStopFromCallback, ReturnsAndNothingRunsOnAFreedObject) {
         break;
     }
   }
-  if (*c.hold) EXPECT_TRUE(listener.releaseOnceTheStopWaitsOrReturned());
+  if (*c.hold) {
+    EXPECT_TRUE(listener.releaseOnceTheStopWaitsOrReturned());
+  }
   ASSERT_TRUE(listener.waitActed()) << ::testing::PrintToString(listener.eventList());
-  if (*c.hold) EXPECT_TRUE(listener.heldWhenActing.load());
+  if (*c.hold) {
+    EXPECT_TRUE(listener.heldWhenActing.load());
+  }
   if (!destroy) {
     // The owner's own stop and destruction join whatever the callback could not.
     session->stop();

@@ -73,9 +73,10 @@ void DecodeWorker::Enqueue(const pelora::client::VideoDecodeUnit& unit) {
   q.flagByte = unit.flagByte;
   q.count = unit.count;
   q.queuedNs = NowNs();
-  uint32_t shed = 0;  // frame number of the first unit shed now
+  uint64_t shed = 0;  // ordinal of the first unit shed now
   {
     std::lock_guard lk(queueMutex_);
+    q.ordinal = nextOrdinal_++;
     while (queue_.size() >= kQueueLimit) {
       auto victim = queue_.begin();
       for (auto it = queue_.begin(); it != queue_.end(); ++it)
@@ -83,7 +84,7 @@ void DecodeWorker::Enqueue(const pelora::client::VideoDecodeUnit& unit) {
           victim = it;
           break;
         }
-      if (shed == 0) shed = victim->frameNumber;
+      if (shed == 0) shed = victim->ordinal;
       queue_.erase(victim);
       CountDropped();
     }
@@ -93,8 +94,8 @@ void DecodeWorker::Enqueue(const pelora::client::VideoDecodeUnit& unit) {
   // The units after a shed one cannot be decoded right: the IDR frame they
   // now wait for is asked for here, not when the slow decoder reaches the gap.
   // One request covers every gap the decode thread has not reached yet.
-  if (shed != 0 && askedShedFrame_.load() <= lastTaken_.load()) {
-    askedShedFrame_.store(shed);
+  if (shed != 0 && askedShedOrdinal_.load() <= lastTakenOrdinal_.load()) {
+    askedShedOrdinal_.store(shed);
     AskForIdr();
   }
 }
@@ -165,12 +166,12 @@ void DecodeWorker::Repeat(const std::weak_ptr<IdrAsker>& weak, uint64_t generati
   clock->cancel(id);
 }
 
-void DecodeWorker::StartWaitingForIdr(uint32_t gapAfter, uint32_t gapBefore) {
+void DecodeWorker::StartWaitingForIdr(uint64_t gapAfter, uint64_t gapBefore) {
   if (waitingForIdr_) return;
   waitingForIdr_ = true;
   StartRepeating();
   // A gap the queue made was asked for when the unit was shed.
-  const uint32_t asked = askedShedFrame_.load();
+  const uint64_t asked = askedShedOrdinal_.load();
   if (asked > gapAfter && asked < gapBefore) return;
   AskForIdr();
 }
@@ -216,7 +217,8 @@ void DecodeWorker::Decode(QueuedUnit& unit) {
   const uint32_t previous = lastTaken_.load();
   const bool gap = previous != 0 && unit.frameNumber != previous + 1;
   lastTaken_.store(unit.frameNumber);
-  if (gap && unit.frameType != 1) StartWaitingForIdr(previous, unit.frameNumber);
+  const uint64_t previousOrdinal = lastTakenOrdinal_.exchange(unit.ordinal);
+  if (gap && unit.frameType != 1) StartWaitingForIdr(previousOrdinal, unit.ordinal);
   if (waitingForIdr_ && unit.frameType != 1) {
     CountDropped();
     // The first wait of a stream asks too: its first frame was lost. While

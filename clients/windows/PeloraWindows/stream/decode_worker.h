@@ -82,6 +82,10 @@ class DecodeWorker {
     uint8_t flagByte = 0;
     uint32_t count = 1;
     int64_t queuedNs = 0;
+    // The unit's place among all units queued: unlike the host's frame
+    // numbers, never reused (a host that restarts its numbering reuses
+    // those).
+    uint64_t ordinal = 0;
   };
   void Run();
   void Decode(QueuedUnit& unit);
@@ -90,7 +94,8 @@ class DecodeWorker {
   // A unit thrown away before it was shown: the worker's count, and the
   // statistics' count that the connection's quality reads.
   void CountDropped();
-  void StartWaitingForIdr(uint32_t gapAfter, uint32_t gapBefore);
+  // The gap lies between the units of these ordinals.
+  void StartWaitingForIdr(uint64_t gapAfter, uint64_t gapBefore);
   // The request that repeats while the worker waits: a timer on the
   // platform clock, which holds the asker only weakly.
   struct IdrAsker;
@@ -110,8 +115,10 @@ class DecodeWorker {
   std::unique_ptr<IVideoDecoder> decoder_;
   bool waitingForIdr_ = true;
   std::atomic<uint32_t> lastTaken_{0};  // frame number of the last unit the decode thread took
+  std::atomic<uint64_t> lastTakenOrdinal_{0};
   std::shared_ptr<IdrAsker> asker_;
-  std::atomic<uint32_t> askedShedFrame_{0};  // the shed unit the receive thread last asked an IDR frame for
+  uint64_t nextOrdinal_ = 1;                   // under queueMutex_
+  std::atomic<uint64_t> askedShedOrdinal_{0};  // the shed unit the receive thread last asked an IDR frame for
   bool deviceRecreated_ = false;
   bool ended_ = false;  // the decoder is gone for good; units are ignored
   std::thread thread_;

@@ -65,6 +65,23 @@ DecodeWorker::Hooks HooksFor(Script& s) {
   return h;
 }
 
+// A worker on a manual clock of its own, whose IDR requests are counted.
+struct AskingWorker {
+  std::shared_ptr<pelora::platform::ManualClock> clock = std::make_shared<pelora::platform::ManualClock>();
+  std::shared_ptr<pelora::platform::Clock> previous = pelora::platform::set_current_clock(clock);
+  Script s;
+  std::atomic<int> requests{0};
+  DecodeWorker w{nullptr, nullptr, 320, 240, 60, {}, nullptr, [this] {
+                   auto hooks = HooksFor(s);
+                   hooks.requestIdr = [this] { ++requests; };
+                   return hooks;
+                 }()};
+  ~AskingWorker() {
+    w.Stop();
+    pelora::platform::set_current_clock(previous);
+  }
+};
+
 void Feed(DecodeWorker& w, uint32_t number, bool idr) {
   const uint8_t bytes[4] = {0, 0, 1, 0x41};
   VideoDecodeUnit u;
@@ -136,25 +153,23 @@ class DecodeGap : public ::testing::TestWithParam<GapCase> {};
 
 TEST_P(DecodeGap, NothingIsDecodedFromTheGapToTheNextIdrFrame) {
   const auto& c = GetParam();
-  auto clock = std::make_shared<pelora::platform::ManualClock>();
-  auto previous = pelora::platform::set_current_clock(clock);
-  Script s;
+  AskingWorker t;
+  auto& s = t.s;
+  auto& requests = t.requests;
+  auto& w = t.w;
   s.answer = [&](const VideoDecodeUnit& u) { return u.frameNumber == c.failing ? 1 : 0; };
-  std::atomic<int> requests{0};
-  auto hooks = HooksFor(s);
-  hooks.requestIdr = [&] { ++requests; };
-  DecodeWorker w(nullptr, nullptr, 320, 240, 60, {}, nullptr, hooks);
   if (c.shed) w.PauseForTesting(true);
   for (uint32_t n : c.numbers) {
     Feed(w, n, std::count(c.idr.begin(), c.idr.end(), n) != 0);
-    if (c.shed && n == c.numbers.back()) EXPECT_EQ(requests.load(), 1) << "asked when the unit was shed";
+    if (c.shed && n == c.numbers.back()) {
+      EXPECT_EQ(requests.load(), 1) << "asked when the unit was shed";
+    }
   }
   w.PauseForTesting(false);
   w.Stop();
   EXPECT_EQ(s.decoded, c.decoded);
   EXPECT_EQ(requests.load(), int(c.requests));
   EXPECT_EQ(w.IdrRequestCount(), c.requests);
-  pelora::platform::set_current_clock(previous);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,14 +181,33 @@ INSTANTIATE_TEST_SUITE_P(
                       GapCase{"first_frame_lost", {2, 3, 4}, {4}, 0, false, {4}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A host that restarts its numbering reuses frame numbers: the units the
+// queue sheds after the restart are asked for once, at once, as before it,
+// whatever the numbers of the units taken or shed before the restart were.
+TEST(DecodeShed, AUnitShedAfterTheNumberingStartedAgainIsAskedForAtOnce) {
+  AskingWorker t;
+  auto& requests = t.requests;
+  auto& w = t.w;
+  // Frames 91 to 100 while the decode thread is held: some are shed.
+  w.PauseForTesting(true);
+  for (uint32_t n = 91; n <= 100; ++n) Feed(w, n, n == 91 || n == 100);
+  EXPECT_EQ(requests.load(), 1);
+  w.PauseForTesting(false);
+  ASSERT_TRUE(w.WaitIdleForTesting());
+  // The numbering starts again at 1, with a key frame, and the queue sheds again.
+  w.PauseForTesting(true);
+  for (uint32_t n = 1; n <= 10; ++n) Feed(w, n, n == 1);
+  EXPECT_EQ(requests.load(), 2) << "one request for the units shed after the restart";
+  w.PauseForTesting(false);
+  w.Stop();
+}
+
 TEST(DecodeWorker, WhileItWaitsForAnIdrFrameItAsksAgainEveryHalfSecond) {
-  auto clock = std::make_shared<pelora::platform::ManualClock>();
-  auto previous = pelora::platform::set_current_clock(clock);
-  Script s;
-  std::atomic<int> requests{0};
-  auto hooks = HooksFor(s);
-  hooks.requestIdr = [&] { ++requests; };
-  DecodeWorker w(nullptr, nullptr, 320, 240, 60, {}, nullptr, hooks);
+  AskingWorker t;
+  auto& clock = t.clock;
+  auto& s = t.s;
+  auto& requests = t.requests;
+  auto& w = t.w;
   Feed(w, 1, true);
   Feed(w, 3, false);  // frame 2 lost: asked at once
   ASSERT_TRUE(w.WaitIdleForTesting());
@@ -199,7 +233,6 @@ TEST(DecodeWorker, WhileItWaitsForAnIdrFrameItAsksAgainEveryHalfSecond) {
   w.Stop();
   EXPECT_EQ(requests.load(), 3);
   EXPECT_EQ(s.decoded, (std::vector<uint32_t>{1, 8, 9, 10}));
-  pelora::platform::set_current_clock(previous);
 }
 
 // The repeat runs on the platform clock, whatever arrives meanwhile: a
@@ -217,14 +250,12 @@ class DecodeRepeat : public ::testing::TestWithParam<RepeatCase> {};
 
 TEST_P(DecodeRepeat, WhileItWaitsItAsksEveryHalfSecondOfTheClockWithNothingArriving) {
   const auto& c = GetParam();
-  auto clock = std::make_shared<pelora::platform::ManualClock>();
-  auto previous = pelora::platform::set_current_clock(clock);
-  Script s;
+  AskingWorker t;
+  auto& clock = t.clock;
+  auto& s = t.s;
+  auto& requests = t.requests;
+  auto& w = t.w;
   s.answer = [&](const VideoDecodeUnit& u) { return u.frameNumber == c.refused ? 1 : 0; };
-  std::atomic<int> requests{0};
-  auto hooks = HooksFor(s);
-  hooks.requestIdr = [&] { ++requests; };
-  DecodeWorker w(nullptr, nullptr, 320, 240, 60, {}, nullptr, hooks);
   for (uint32_t n : c.before) Feed(w, n, n == 1 || n == c.refused);
   ASSERT_TRUE(w.WaitIdleForTesting());
   EXPECT_EQ(requests.load(), c.askedAtOnce);
@@ -242,7 +273,6 @@ TEST_P(DecodeRepeat, WhileItWaitsItAsksEveryHalfSecondOfTheClockWithNothingArriv
   EXPECT_EQ(w.IdrRequestCount(), uint32_t(c.askedAtOnce + 4));
   w.Stop();
   EXPECT_EQ(s.decoded.back(), 21u);
-  pelora::platform::set_current_clock(previous);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeRepeat,
@@ -280,7 +310,8 @@ TEST(DecodeWorker, AStopWhileAUnitStartsTheWorkerLeavesNoThreadRunning) {
     go = true;
     // Each round stops a little later, so some stops land while the unit
     // is starting the thread.
-    for (volatile int spin = 0; spin < round * 200; spin = spin + 1) {
+    std::atomic<int> spin{0};
+    while (spin.fetch_add(1, std::memory_order_relaxed) < round * 200) {
     }
     w->Stop();
     feeder.join();

@@ -6,6 +6,7 @@
 // a loss freezes the picture only until the IDR frame asked for arrives.
 // The host sends each frame once the client has settled the one before, so
 // a seed gives the same pictures however loaded the machine is.
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -113,7 +114,9 @@ TEST_P(StreamLoss, NoWrongPictureMostFramesShownAndShortFreezes) {
   if (kSlowBuild) return;
   EXPECT_GE(r.presented + r.held, r.sent * 0.9);
   EXPECT_GE(r.presented, r.sent * c.minPresented) << "too few frames were shown";
-  if (c.maxFreezeFrames > 0) EXPECT_LE(r.longestFreezeFrames, c.maxFreezeFrames);
+  if (c.maxFreezeFrames > 0) {
+    EXPECT_LE(r.longestFreezeFrames, c.maxFreezeFrames);
+  }
 }
 
 // A freeze lasts while the loss is noticed (the next frame), the request
@@ -269,6 +272,71 @@ TEST(StreamRestart, ANumberingThatStartsAgainNeverJoinsTheOldPictures) {
 
 namespace {
 
+// A host that starts its numbering again reuses numbers the client saw
+// shortly before, and every frame's parity arrives after its data completed
+// it. Those late packets are the new frame's own: once the new stream is
+// followed, every frame of it is shown, whether the parity comes or not,
+// and the requests stop. The relay loses whole frames (the link is cut for
+// one frame period) so that the host answers, and restarts at its answers.
+struct RenumberCase {
+  const char* name;
+  std::vector<int> lostFrames;  // 0-based: the frames the link loses whole
+  pelora::testing::streamhost::HostSessionOptions::RestartNumbering restart;
+  bool dropParity = false;
+};
+
+RenumberCase AtAnswers(const char* name, std::vector<int> lost, uint32_t back, bool dropParity = false) {
+  RenumberCase c{name, std::move(lost), {}, dropParity};
+  c.restart.atFirstAnswer = true;
+  c.restart.times = static_cast<int>(c.lostFrames.size());
+  c.restart.restartBack = back;
+  return c;
+}
+
+TEST(StreamRestart, OntoNumbersSeenBeforeEveryFrameOfTheNewStreamIsShown) {
+  constexpr int kFrames = 600;
+  const RenumberCase cases[] = {
+      AtAnswers("90 back at its answer to a lost frame", {100}, 90),
+      AtAnswers("90 back at its answer, every parity shard lost", {100}, 90, true),
+      AtAnswers("back to 1 at its answer to a lost frame", {100}, 1u << 30),
+      AtAnswers("90 back twice", {100, 300}, 90),
+  };
+  for (const auto& c : cases) {
+    LossRunOptions o;
+    o.frames = kFrames;
+    o.fps = 60;
+    o.network.seed = 7;
+    o.network.toClient.dropParity = c.dropParity;
+    o.restart = c.restart;
+    o.gated = true;
+    o.afterFrame = [&](int frame, pelora::testing::streamhost::HostSession& host) {
+      const auto cut = [&](int f) {
+        return std::find(c.lostFrames.begin(), c.lostFrames.end(), f) != c.lostFrames.end();
+      };
+      host.videoRelay()->setCut(pelora::testing::relay::Direction::ToClient, cut(frame + 1));
+    };
+    const auto r = RunThroughLoss(o);
+    std::printf("restart %s: sent %d presented %d wrong %d; IDR requests %u answered %u; longest freeze %d frames\n",
+                c.name, r.sent, r.presented, r.wrong, r.idrRequests, r.idrAnswers, r.longestFreezeFrames);
+    ASSERT_TRUE(r.connected) << c.name;
+    EXPECT_EQ(r.wrong, 0) << c.name;
+    ASSERT_FALSE(r.pictures.empty()) << c.name;
+    EXPECT_GE(r.pictures.back(), r.sent - 2) << c.name;
+    if (kSlowBuild) continue;
+    // Each lost frame costs itself, the frame the host sent before the
+    // request came, and the answer's first packets, which arrive before the
+    // new numbering is followed (so the answer is asked for once more).
+    const int lostPerRestart = 8;
+    EXPECT_GE(r.presented, kFrames - lostPerRestart * static_cast<int>(c.lostFrames.size())) << c.name;
+    // The connection's request, then a few per loss.
+    EXPECT_LE(r.idrRequests, 1 + 4 * c.lostFrames.size()) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
 namespace relay = pelora::testing::relay;
 
 std::string Joined(const std::vector<int>& v) {
@@ -340,7 +408,9 @@ TEST(StreamStatus, ALinkSlowerThanTheStreamReadsPoor) {
     EXPECT_EQ(r.statuses[i], 1) << "window " << i << " showed " << shown[i].size() << " of " << window;
   }
   // A sanitizer build sends its requests later, and the link may then carry more.
-  if (!kSlowBuild) EXPECT_GE(poorWindows, 1) << "the link was not slow enough to show the fault";
+  if (!kSlowBuild) {
+    EXPECT_GE(poorWindows, 1) << "the link was not slow enough to show the fault";
+  }
   EXPECT_EQ(r.wrong, 0);
 }
 

@@ -96,31 +96,6 @@ inline double ProcessCpuMs() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-// Bytes waiting in the receive queue of this machine's IPv4 UDP socket on
-// `port`; -1 when no such socket is found.
-inline long UdpReceiveQueue(uint16_t port) {
-  std::FILE* f = std::fopen("/proc/net/udp", "r");
-  if (!f) return -1;
-  char line[512];
-  long queued = -1;
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  if (std::fgets(line, sizeof line, f)) {  // the heading
-    while (std::fgets(line, sizeof line, f)) {
-      char local[64] = {}, remote[64] = {}, state[8] = {};
-      unsigned long tx = 0, rx = 0;
-      if (std::sscanf(line, " %*[^:]: %63s %63s %7s %lx:%lx", local, remote, state, &tx, &rx) != 5) continue;
-      const std::string l(local);
-      if (l.size() >= 5 && l.compare(l.size() - 5, 5, wanted) == 0) {
-        queued = static_cast<long>(rx);
-        break;
-      }
-    }
-  }
-  std::fclose(f);
-  return queued;
-}
-
 // Polls `done` (bounded), letting the pump run what is due meanwhile.
 template <class Pred>
 bool WaitFor(pelora::platform::TestPump& pump, Pred done, std::chrono::milliseconds timeout) {
@@ -225,7 +200,7 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
       for (int i = 0; i < 2; ++i) {
         videoRelay->sendToClient({0});  // one byte: no packet, dropped at once
         WaitFor(
-            pump, [&] { return UdpReceiveQueue(port) <= 0; }, bound);
+            pump, [&] { return pelora::testing::streamhost::UdpReceiveQueue(port) <= 0; }, bound);
       }
     };
     // A clipboard text queued now goes out on a flush of the control stream
