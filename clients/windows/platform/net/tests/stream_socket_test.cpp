@@ -147,5 +147,108 @@ TEST(StreamSocket, ReadsEndAtTimeoutAtCloseAndAtEndOfStream) {
   EXPECT_EQ(c.ReadToEnd(), "");
 }
 
+// Accepted sockets of one listener, collected as they are reported.
+struct Accepted {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<StreamSocket>> sockets;
+  explicit Accepted(StreamSocketListener& listener) {
+    listener.ConnectionReceived([this](std::shared_ptr<StreamSocket> s) {
+      std::lock_guard lock(mu);
+      sockets.push_back(std::move(s));
+      cv.notify_all();
+    });
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return sockets.size() >= n; });
+  }
+};
+
+// More loads waiting at once than the pool has threads: none of them holds
+// one, so other work of the pool runs, and each load still gives its bytes.
+TEST(StreamSocket, WaitingLoadsHoldNoPoolThread) {
+  constexpr size_t kConnections = 200;
+  StreamSocketListener listener;
+  Accepted accepted(listener);
+  listener.BindEndpoint("127.0.0.1", "0");
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    clients.back()->Connect(listener.LocalPort());
+  }
+  ASSERT_TRUE(accepted.WaitFor(kConnections));
+  std::vector<IAsyncOperation<std::string>> loads;
+  for (auto& s : accepted.sockets) loads.push_back(s->LoadAsync(100));
+
+  std::promise<void> ran;
+  thread_pool_post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+
+  // Each client sends its own port; connections may be reported in any order.
+  for (auto& c : clients) c->Send(std::to_string(c->socket.local_endpoint().port()));
+  for (size_t i = 0; i < kConnections; ++i) {
+    ASSERT_EQ(loads[i].wait_for(10s), AsyncStatus::Completed) << i;
+    EXPECT_EQ(loads[i].GetResults(), std::to_string(accepted.sockets[i]->RemotePort()));
+  }
+}
+
+// Close ends a waiting load with nothing and a waiting write with an error;
+// Cancel ends a load as canceled, and the socket reads on after it.
+TEST(StreamSocket, WaitingLoadsAndWritesEndAtCloseAndCancel) {
+  StreamSocketListener listener;
+  Accepted accepted(listener);
+  listener.BindEndpoint("127.0.0.1", "0");
+  Client a, b;
+  a.Connect(listener.LocalPort());
+  b.Connect(listener.LocalPort());
+  ASSERT_TRUE(accepted.WaitFor(2));
+  std::shared_ptr<StreamSocket> first = accepted.sockets[0], second = accepted.sockets[1];
+
+  auto canceled = first->LoadAsync(10);
+  canceled.Cancel();
+  EXPECT_EQ(canceled.wait_for(10s), AsyncStatus::Canceled);
+  auto load = first->LoadAsync(10);
+  a.Send("after");
+  ASSERT_EQ(load.wait_for(10s), AsyncStatus::Completed);
+  EXPECT_EQ(load.GetResults(), "after");
+
+  auto waiting = first->LoadAsync(10);
+  // A peer that reads nothing: the write waits once the buffers are full.
+  auto write = second->WriteAsync(std::string(64 << 20, 'x'));
+  EXPECT_EQ(write.wait_for(50ms), AsyncStatus::Started);
+  first->Close();
+  second->Close();
+  ASSERT_EQ(waiting.wait_for(10s), AsyncStatus::Completed);
+  EXPECT_EQ(waiting.GetResults(), "");
+  EXPECT_EQ(write.wait_for(10s), AsyncStatus::Error);
+  EXPECT_EQ(a.ReadToEnd(), "");
+}
+
+// A written reply reaches the peer whole, and a listener closed while its
+// sockets wait leaves them working.
+TEST(StreamSocket, WritesArriveWholeAndOutliveTheirListener) {
+  auto listener = std::make_unique<StreamSocketListener>();
+  Accepted accepted(*listener);
+  listener->BindEndpoint("127.0.0.1", "0");
+  Client c;
+  c.Connect(listener->LocalPort());
+  ASSERT_TRUE(accepted.WaitFor(1));
+  std::shared_ptr<StreamSocket> s = accepted.sockets[0];
+  auto load = s->LoadAsync(100);
+  listener.reset();
+  c.Send("ping");
+  ASSERT_EQ(load.wait_for(10s), AsyncStatus::Completed);
+  EXPECT_EQ(load.GetResults(), "ping");
+  std::string big(3 << 20, 'r');
+  auto write = s->WriteAsync(big);
+  std::string got;
+  std::thread reader([&] { got = c.ReadToEnd(); });
+  ASSERT_EQ(write.wait_for(10s), AsyncStatus::Completed);
+  s->Close();
+  reader.join();
+  EXPECT_EQ(got, big);
+}
+
 }  // namespace
 }  // namespace pelora::platform
