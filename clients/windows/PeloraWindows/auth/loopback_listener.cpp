@@ -5,6 +5,7 @@
 #include <coroutine>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -152,30 +153,26 @@ struct LoopbackListener::Shared : std::enable_shared_from_this<LoopbackListener:
     r.socket->Close();
   }
 
-  // Takes a connection out of the ones being read; false when it was dropped already.
-  bool StopReading(uint64_t id) {
-    Reading r;
-    {
-      std::lock_guard lk(mu);
-      auto it = std::find_if(reading.begin(), reading.end(), [&](const Reading& x) { return x.id == id; });
-      if (it == reading.end()) return false;
-      r = std::move(*it);
-      reading.erase(it);
-    }
-    if (r.deadline) clock->cancel(r.deadline);
-    return true;
+  // Takes a connection out of the ones being read; nothing when it was dropped already.
+  std::optional<Reading> Remove(uint64_t id) {
+    std::lock_guard lk(mu);
+    auto it = std::find_if(reading.begin(), reading.end(), [&](const Reading& x) { return x.id == id; });
+    if (it == reading.end()) return std::nullopt;
+    Reading r = std::move(*it);
+    reading.erase(it);
+    return r;
   }
 
+  // Its line has come: false when it was dropped already.
+  bool StopReading(uint64_t id) {
+    std::optional<Reading> r = Remove(id);
+    if (r && r->deadline) clock->cancel(r->deadline);
+    return r.has_value();
+  }
+
+  // Its deadline, the timer that calls this, has passed.
   void DropReading(uint64_t id) {
-    Reading r;
-    {
-      std::lock_guard lk(mu);
-      auto it = std::find_if(reading.begin(), reading.end(), [&](const Reading& x) { return x.id == id; });
-      if (it == reading.end()) return;
-      r = std::move(*it);
-      reading.erase(it);
-    }
-    r.socket->Close();  // its deadline is the timer that called this
+    if (std::optional<Reading> r = Remove(id)) r->socket->Close();
   }
 
   // Called on a pool thread for each accepted connection; only starts the
