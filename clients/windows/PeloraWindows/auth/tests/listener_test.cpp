@@ -97,6 +97,20 @@ TEST(ListenerPages, OnlySuccessSaysSignedIn) {
 // A real listener on a free port, driven by raw requests.
 class ListenerTest : public ::testing::Test {
  public:
+  // The browser's redirect with the state "st" ends the listen with its
+  // code, and the browser is shown that the sign-in worked.
+  void RedirectEnds(LoopbackListener& listener, const platform::IAsyncOperation<std::wstring>& op,
+                    const std::string& code, const std::string& host = "127.0.0.1") {
+    testing::BrowseResult page;
+    std::thread browser([&] { page = HttpGet(port_, "/callback?code=" + code + "&state=st", host); });
+    ListenResult r = ParseListenResult(pump_.Await(op));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.code, platform::to_wide(code));
+    listener.Finish(SignInPage::SignedIn);
+    browser.join();
+    EXPECT_EQ(page.callback_status, 200);
+  }
+
   platform::TestPump pump_;
   pelora::testing::ReservedLoopbackPort reserved_;
   int port_ = reserved_.Port();
@@ -174,14 +188,7 @@ TEST_F(ListenerTest, BothLoopbackAddressesAreHeld) {
     platform::StreamSocketListener squatter;
     ASSERT_NE(CodeOf([&] { squatter.BindEndpoint(host, std::to_string(port_)); }), 0) << "left for another user";
 
-    testing::BrowseResult page;
-    std::thread browser([&] { page = HttpGet(port_, "/callback?code=c-v&state=st", host); });
-    ListenResult r = ParseListenResult(pump_.Await(op));
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.code, L"c-v");
-    listener->Finish(SignInPage::SignedIn);
-    browser.join();
-    EXPECT_EQ(page.callback_status, 200);
+    RedirectEnds(*listener, op, "c-v", host);
   }
   for (const auto& [taken, other] : {std::pair{"127.0.0.1", "::1"}, std::pair{"::1", "127.0.0.1"}}) {
     SCOPED_TRACE(taken);
@@ -324,14 +331,7 @@ TEST_F(ListenerTest, SlowAndSilentConnectionsStallNeitherTheSignInNorTheProgram)
     EXPECT_TRUE(pump_.RunUntil([&] { return ran.load(); }));
 
     if (redirect) {
-      testing::BrowseResult page;
-      std::thread browser([&] { page = HttpGet(port_, "/callback?code=c1&state=st"); });
-      ListenResult r = ParseListenResult(pump_.Await(op));
-      EXPECT_TRUE(r.ok);
-      EXPECT_EQ(r.code, L"c1");
-      listener->Finish(SignInPage::SignedIn);
-      browser.join();
-      EXPECT_EQ(page.callback_status, 200);
+      RedirectEnds(*listener, op, "c1");
     } else {
       pump_.Advance(kListenTimeout);
       EXPECT_EQ(pump_.Await(op), L"");
@@ -360,12 +360,7 @@ TEST_F(ListenerTest, ARequestLineHasOneDeadlineForTheWholeOfIt) {
   EXPECT_TRUE(pump_.RunUntil([&] { return slow.Closed() == 1; }));
   EXPECT_EQ(op.Status(), platform::AsyncStatus::Started);
 
-  testing::BrowseResult page;
-  std::thread browser([&] { page = HttpGet(port_, "/callback?code=c1&state=st"); });
-  EXPECT_EQ(ParseListenResult(pump_.Await(op)).code, L"c1");
-  listener->Finish(SignInPage::SignedIn);
-  browser.join();
-  EXPECT_EQ(page.callback_status, 200);
+  RedirectEnds(*listener, op, "c1");
 }
 
 }  // namespace
