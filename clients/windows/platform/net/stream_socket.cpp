@@ -255,8 +255,10 @@ struct StreamSocketListener::Impl : std::enable_shared_from_this<StreamSocketLis
     auto self = shared_from_this();
     acceptor->async_accept([self](const boost::system::error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
-      if (!ec) {
-        self->Report(std::move(socket));
+      if (!ec) self->Report(std::move(socket));
+      const bool exhausted = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                             ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+      if (!exhausted) {
         self->Accept();
         return;
       }

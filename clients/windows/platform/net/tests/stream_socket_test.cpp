@@ -10,9 +10,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "platform/net/tests/net_test_support.h"
+#include "platform/test_pump.h"
 #include "platform/threadpool.h"
 #include "testing/kit/server.h"
 
@@ -248,6 +251,32 @@ TEST(StreamSocket, WritesArriveWholeAndOutliveTheirListener) {
   s->Close();
   reader.join();
   EXPECT_EQ(got, big);
+}
+
+// With no descriptor left the listener does not spin on the connection that
+// waits: it tries again after a while on the clock, and then reports it.
+TEST(StreamSocketListener, OutOfDescriptorsItAcceptsAgainAfterAWhile) {
+  TestPump pump;
+  StreamSocketListener listener;
+  Accepted accepted(listener);
+  listener.BindEndpoint("127.0.0.1", "0");
+  Client c;
+  c.socket.open(tcp::v4());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;  // every descriptor left
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  c.socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener.LocalPort()));
+  const bool waits = pump.RunUntil([&] { return pump.Clock().pending() == 1; }, 10s);
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(waits);
+  EXPECT_TRUE(accepted.sockets.empty());
+  pump.Advance(100ms);
+  EXPECT_TRUE(accepted.WaitFor(1));
 }
 
 }  // namespace
