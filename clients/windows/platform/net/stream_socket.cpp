@@ -196,9 +196,11 @@ class SocketAwaiter {
       return std::move(op_->data);
     }
   }
+  // Waits for the loop: once Cancel returns, the operation no longer waits on
+  // the socket, so bytes that come later go to the next load.
   std::function<void()> cancel_hook() const {
     return [impl = impl_, op = op_] {
-      asio::post(net_loop(), [impl, op] {
+      run_on_loop([&] {
         op->canceled = true;
         boost::system::error_code ignored;
         if (!op->finished) impl->socket.cancel(ignored);

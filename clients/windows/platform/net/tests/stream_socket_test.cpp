@@ -206,6 +206,9 @@ TEST(StreamSocket, WaitingLoadsAndWritesEndAtCloseAndCancel) {
   a.Connect(listener.LocalPort());
   b.Connect(listener.LocalPort());
   ASSERT_TRUE(accepted.WaitFor(2));
+  // Reported in either order.
+  if (accepted.sockets[0]->RemotePort() != a.socket.local_endpoint().port())
+    std::swap(accepted.sockets[0], accepted.sockets[1]);
   std::shared_ptr<StreamSocket> first = accepted.sockets[0], second = accepted.sockets[1];
 
   auto canceled = first->LoadAsync(10);
