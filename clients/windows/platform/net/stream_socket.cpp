@@ -33,11 +33,15 @@ namespace {
 // process: accepts and asynchronous reads and writes wait here, so a connection that is slow
 // to send never holds a thread of the pool. Never destroyed, as the pool is not: sockets may
 // outlive everything else.
+struct NetLoop {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};  // runs for ever
+};
+
 asio::io_context& net_loop() {
-  static asio::io_context* loop = [] {
-    auto* ioc = new asio::io_context(1);
-    new asio::executor_work_guard<asio::io_context::executor_type>(ioc->get_executor());
-    std::thread([ioc] {
+  static NetLoop* loop = [] {
+    auto* l = new NetLoop;
+    std::thread([ioc = &l->ioc] {
       for (;;) {
         try {
           ioc->run();
@@ -47,9 +51,9 @@ asio::io_context& net_loop() {
         }
       }
     }).detach();
-    return ioc;
+    return l;
   }();
-  return *loop;
+  return loop->ioc;
 }
 
 // Runs fn on the loop and waits for it, so that what it does (closing an acceptor) is done when
