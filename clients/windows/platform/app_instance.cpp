@@ -1,5 +1,6 @@
 #include "platform/app_instance.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -43,22 +44,40 @@ std::string sanitize(const std::wstring& key) {
   return out;
 }
 
-// The socket's address: an abstract name derived from the lock file's path,
-// so each per-user folder has its own, and no file is left behind.
-sockaddr_un address_for(const std::filesystem::path& lock, socklen_t& len) {
+// The socket's address: an abstract name, so no file is left behind. The
+// abstract namespace is shared by every user of the computer, so the name is
+// random, made by the holder of the key and kept in the key's lock file
+// (in the owner-only per-user folder): nobody else can learn it and take it
+// first, which would keep the program from starting.
+sockaddr_un address_named(const std::string& name, socklen_t& len) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  auto h = Sha256(lock.string());
-  std::string name = "pelora-instance-";
-  static const char* hex = "0123456789abcdef";
-  for (size_t i = 0; i < 16; ++i) {
-    name.push_back(hex[h[i] >> 4]);
-    name.push_back(hex[h[i] & 15]);
-  }
   a.sun_path[0] = '\0';
-  std::memcpy(a.sun_path + 1, name.data(), name.size());
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  std::memcpy(a.sun_path + 1, name.data(), std::min(name.size(), sizeof a.sun_path - 1));
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::min(name.size(), sizeof a.sun_path - 1));
   return a;
+}
+
+std::string random_name() {
+  static const char* hex = "0123456789abcdef";
+  std::string name = "pelora-instance-";
+  for (uint8_t b : RandomBytes(16)) {
+    name.push_back(hex[b >> 4]);
+    name.push_back(hex[b & 15]);
+  }
+  return name;
+}
+
+// The name the key's holder listens on, from its lock file; empty while it is
+// still starting.
+std::string name_in(const std::filesystem::path& lock) {
+  int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  char buf[64];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  std::string name = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  return name.rfind("pelora-instance-", 0) == 0 && name.size() == 48 ? name : std::string();
 }
 
 bool same_user(int fd) {
@@ -161,7 +180,7 @@ struct AppInstance::Impl {
   void register_key() {
     auto dir = PerUserDataFolder();
     lock_path = dir / ("instance-" + sanitize(key) + ".lock");
-    lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) throw_errno(errno, L"Cannot open the instance lock");
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(lock_fd);
@@ -169,9 +188,17 @@ struct AppInstance::Impl {
       return;  // held by another instance
     }
     listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    socklen_t len = 0;
-    sockaddr_un a = address_for(lock_path, len);
-    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_fd, 16) != 0) {
+    std::string name;
+    bool bound = false;
+    for (int attempt = 0; listen_fd >= 0 && !bound && attempt < 8; ++attempt) {
+      name = random_name();
+      socklen_t len = 0;
+      sockaddr_un a = address_named(name, len);
+      bound = ::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
+      if (!bound && errno != EADDRINUSE) break;
+    }
+    if (!bound || ::listen(listen_fd, 16) != 0 || ::ftruncate(lock_fd, 0) != 0 ||
+        ::pwrite(lock_fd, name.data(), name.size(), 0) != static_cast<ssize_t>(name.size())) {
       int e = errno;
       if (listen_fd >= 0) ::close(listen_fd);
       listen_fd = -1;
@@ -229,14 +256,15 @@ IAsyncAction AppInstance::RedirectActivationToAsync(AppActivationArguments args)
   auto impl = impl_;
   co_await resume_background();
   const std::string message = encode(args);
-  socklen_t len = 0;
-  sockaddr_un a = address_for(impl->lock_path, len);
   // The holder may still be starting: try for a while before giving up.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw_errno(errno, L"Cannot hand the activation over");
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) {
+    const std::string name = name_in(impl->lock_path);
+    socklen_t len = 0;
+    sockaddr_un a = address_named(name, len);
+    if (!name.empty() && ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) {
       if (!same_user(fd)) {
         ::close(fd);
         throw hresult_access_denied(L"The instance holding the key belongs to another user.");

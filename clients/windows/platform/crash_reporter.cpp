@@ -1,5 +1,6 @@
 #include "platform/crash_reporter.h"
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "platform/folders.h"
 #include "platform/strings.h"
 
 struct sentry_options_s {
@@ -23,8 +25,12 @@ std::mutex g_crash_reporter_mu;
 pelora::platform::crash_reporter::Options g_last;
 bool g_running = false;
 
-// Prepared at init, so the signal handler only writes bytes it already has.
-char g_report_path[4096];
+// Prepared at init, so the signal handler only writes bytes it already has:
+// the pending folder, held open (checked as the user's own, owner-only, so
+// nobody else can plant a name in it), and the report's name.
+int g_pending_fd = -1;
+char g_report_name[64];
+size_t g_report_name_len = 0;  // "crash-<pid>", without ".txt"
 char g_report_head[2048];
 size_t g_report_head_len = 0;
 
@@ -40,8 +46,27 @@ void write_all(int fd, const char* p, size_t n) {
   }
 }
 
+// A new file only, never through a link: "crash-<pid>.txt", or with "-1" to
+// "-9" after the pid when an earlier process of the same pid left its report.
+int create_report() {
+  char name[sizeof g_report_name + 8];
+  for (int n = 0; n < 10; ++n) {
+    size_t len = g_report_name_len;
+    for (size_t i = 0; i < len; ++i) name[i] = g_report_name[i];
+    if (n > 0) {
+      name[len++] = '-';
+      name[len++] = static_cast<char>('0' + n);
+    }
+    for (char c : {'.', 't', 'x', 't', '\0'}) name[len++] = c;
+    int fd = ::openat(g_pending_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 void on_fatal_signal(int sig) {
-  int fd = ::open(g_report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int saved = errno;
+  int fd = g_pending_fd >= 0 ? create_report() : -1;
   if (fd >= 0) {
     write_all(fd, g_report_head, g_report_head_len);
     char num[16];
@@ -58,6 +83,7 @@ void on_fatal_signal(int sig) {
     write_all(fd, "\n", 1);
     ::close(fd);
   }
+  errno = saved;
   // Let the signal end the process as it would have.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -92,15 +118,24 @@ int sentry_init(sentry_options_t* options) {
   std::lock_guard lk(g_crash_reporter_mu);
   g_last = o;
   if (o.database_path.empty()) return 1;
-  const fs::path pending = fs::path(o.database_path) / "pending";
-  std::error_code ec;
-  fs::create_directories(pending, ec);
-  if (ec) return 1;
-  const std::string path = (pending / ("crash-" + std::to_string(::getpid()) + ".txt")).string();
+  // The database must be the user's own folder, owner-only, and so must its
+  // pending folder: one that another user made (or a link) is refused.
+  const int db = pelora::platform::OpenPrivateFolder(fs::path(o.database_path));
+  if (db < 0) return 1;
+  const int pending = pelora::platform::OpenPrivateFolderAt(db, "pending");
+  ::close(db);
+  if (pending < 0) return 1;
+  const std::string name = "crash-" + std::to_string(::getpid());
   // Nothing secret goes into a report: the DSN (with its key) is left out.
   const std::string head = "release=" + o.release + "\nenvironment=" + o.environment + "\n";
-  if (path.size() >= sizeof g_report_path || head.size() >= sizeof g_report_head) return 1;
-  std::memcpy(g_report_path, path.c_str(), path.size() + 1);
+  if (name.size() >= sizeof g_report_name || head.size() >= sizeof g_report_head) {
+    ::close(pending);
+    return 1;
+  }
+  if (g_pending_fd >= 0) ::close(g_pending_fd);
+  g_pending_fd = pending;
+  std::memcpy(g_report_name, name.data(), name.size());
+  g_report_name_len = name.size();
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the head is written out by its length, not as a C string
   std::memcpy(g_report_head, head.data(), head.size());
   g_report_head_len = head.size();

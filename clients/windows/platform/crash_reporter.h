@@ -21,7 +21,10 @@ void sentry_options_set_environment(sentry_options_t* options, const char* envir
 void sentry_options_set_handler_pathw(sentry_options_t* options, const wchar_t* path);
 void sentry_options_set_database_pathw(sentry_options_t* options, const wchar_t* path);
 // Takes the options (freed here); 0 on success. Fails when the database
-// folder cannot be made.
+// folder or its "pending" folder cannot be made, or is not a folder of the
+// user's own (a link, another user's); one of the user's own is made
+// owner-only. A report is always a new file: a name already there (a link
+// someone planted, an earlier report) is never written through.
 int sentry_init(sentry_options_t* options);
 // Stops catching crashes; 0 on success.
 int sentry_close(void);

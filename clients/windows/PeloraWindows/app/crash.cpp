@@ -49,7 +49,9 @@ std::wstring DatabaseDir() {
   if (local != nullptr && *local != '\0' && std::strlen(local) < kPathBuffer) {
     root = local;
   } else {
-    root = platform::TemporaryFolder();
+    // The user's own data folder, never the shared temporary folder, where
+    // another user could make the folder first or plant links in it.
+    root = platform::UserDataFolder();
   }
   return (root / "Pelora" / "sentry-native").wstring();
 }

@@ -15,7 +15,7 @@ std::string EnvironmentOr(const char* name, const std::string& fallback);
 std::string ReleaseText(const std::string& version);
 // The folder of the running program; empty when its name cannot be read.
 std::wstring HandlerPath();
-// <LOCALAPPDATA or temp>/Pelora/sentry-native.
+// <LOCALAPPDATA, or else the user's own data folder>/Pelora/sentry-native.
 std::wstring DatabaseDir();
 
 void Start();

@@ -1,8 +1,11 @@
 #include "PeloraWindows/auth/loopback_listener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <coroutine>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,9 +25,6 @@ using platform::to_utf8;
 using platform::to_wide;
 
 constexpr size_t kMaxRequestLine = 2048;
-// A connection that does not send its request line in this long is dropped,
-// so a silent client cannot hold a pool thread.
-constexpr std::chrono::milliseconds kReadTimeout{10000};
 constexpr const wchar_t* kCallbackPath = L"/callback";
 
 std::string HtmlEscape(const std::string& s) {
@@ -77,24 +77,12 @@ std::string Reply(const char* status, const std::string& body) {
          body;
 }
 
-// Reads up to the first CR LF (at most kMaxRequestLine bytes).
-std::string ReadRequestLine(StreamSocket& socket) {
-  std::string line;
-  while (line.size() < kMaxRequestLine) {
-    std::string got = socket.ReadSome(kMaxRequestLine - line.size(), kReadTimeout);
-    if (got.empty()) break;
-    line += got;
-    if (size_t end = line.find("\r\n"); end != std::string::npos) {
-      line.resize(end);
-      return line;
-    }
-  }
-  return line;
-}
-
-void AnswerAndClose(const std::shared_ptr<StreamSocket>& socket, const std::string& reply) {
+// Answers on the event loop, then closes: a peer that does not read holds
+// nothing. It goes on off the caller's thread, which may be the UI thread.
+platform::fire_and_forget AnswerAndClose(std::shared_ptr<StreamSocket> socket, std::string reply) {
+  co_await platform::resume_background();
   try {
-    socket->Write(reply);
+    co_await socket->WriteAsync(std::move(reply));
   } catch (const platform::hresult_error&) {
     // The browser left; nothing to show.
   }
@@ -117,6 +105,14 @@ struct LoopbackListener::Shared : std::enable_shared_from_this<LoopbackListener:
   std::wstring result;
   std::wstring expected_state;
   std::shared_ptr<StreamSocket> browser;  // the accepted callback's connection, until Finish
+  // Connections whose request line is still coming, oldest first, each with its deadline.
+  struct Reading {
+    uint64_t id = 0;
+    std::shared_ptr<StreamSocket> socket;
+    platform::Clock::TimerId deadline = 0;
+  };
+  std::deque<Reading> reading;
+  uint64_t next_reading = 1;
   // One per loopback address, with its handler's token.
   std::vector<std::pair<std::shared_ptr<StreamSocketListener>, int64_t>> listeners;
   std::coroutine_handle<> waiter;
@@ -136,33 +132,114 @@ struct LoopbackListener::Shared : std::enable_shared_from_this<LoopbackListener:
     if (h) platform::thread_pool_post([h] { h.resume(); });
   }
 
+  // Stops accepting and drops every connection still being read.
   void CloseListeners() {
     decltype(listeners) ls;
+    decltype(reading) rs;
     {
       std::lock_guard lk(mu);
       ls = listeners;
+      rs.swap(reading);
     }
     for (auto& [l, token] : ls) {
       l->ConnectionReceived(token);
       l->Close();
     }
+    for (auto& r : rs) Drop(r);
   }
 
+  void Drop(const Reading& r) {
+    if (r.deadline) clock->cancel(r.deadline);
+    r.socket->Close();
+  }
+
+  // Takes a connection out of the ones being read; nothing when it was dropped already.
+  std::optional<Reading> Remove(uint64_t id) {
+    std::lock_guard lk(mu);
+    auto it = std::find_if(reading.begin(), reading.end(), [&](const Reading& x) { return x.id == id; });
+    if (it == reading.end()) return std::nullopt;
+    Reading r = std::move(*it);
+    reading.erase(it);
+    return r;
+  }
+
+  // Its line has come: false when it was dropped already.
+  bool StopReading(uint64_t id) {
+    std::optional<Reading> r = Remove(id);
+    if (r && r->deadline) clock->cancel(r->deadline);
+    return r.has_value();
+  }
+
+  // Its deadline, the timer that calls this, has passed.
+  void DropReading(uint64_t id) {
+    if (std::optional<Reading> r = Remove(id)) r->socket->Close();
+  }
+
+  // Called on a pool thread for each accepted connection; only starts the
+  // reading, which waits on the sockets' event loop. Every program on this
+  // computer can connect: the request line must come whole within
+  // kRequestDeadline, and past kMaxReading connections at once the oldest is
+  // dropped, so neither slow nor silent connections can keep the browser's
+  // redirect from being read or use up the program's descriptors.
   void Handle(const std::shared_ptr<StreamSocket>& socket) {
+    Reading dropped;
+    uint64_t id;
     {
       std::lock_guard lk(mu);
       if (done) {
         socket->Close();  // the sign-in has its callback: dropped unread
         return;
       }
+      if (reading.size() >= kMaxReading) {
+        dropped = std::move(reading.front());
+        reading.pop_front();
+      }
+      id = next_reading++;
+      reading.push_back({id, socket, 0});
     }
+    if (dropped.socket) Drop(dropped);
+    std::weak_ptr<Shared> weak = weak_from_this();
+    platform::Clock::TimerId deadline = clock->schedule_after(kRequestDeadline, [weak, id] {
+      if (auto shared = weak.lock()) shared->DropReading(id);
+    });
+    bool armed = false;
+    {
+      std::lock_guard lk(mu);
+      for (auto& r : reading) {
+        if (r.id == id) {
+          r.deadline = deadline;
+          armed = true;
+        }
+      }
+    }
+    if (!armed) clock->cancel(deadline);  // dropped meanwhile
+    ReadRequest(shared_from_this(), socket, id);
+  }
+
+  static platform::fire_and_forget ReadRequest(std::shared_ptr<Shared> self, std::shared_ptr<StreamSocket> socket,
+                                               uint64_t id) {
     std::string line;
     try {
-      line = ReadRequestLine(*socket);
+      while (line.size() < kMaxRequestLine) {
+        std::string got = co_await socket->LoadAsync(kMaxRequestLine - line.size());
+        if (got.empty()) break;
+        line += got;
+        if (size_t end = line.find("\r\n"); end != std::string::npos) {
+          line.resize(end);
+          break;
+        }
+      }
     } catch (const platform::hresult_error&) {
+      self->StopReading(id);
       socket->Close();
-      return;
+      co_return;
     }
+    // Dropped (its deadline, a newer connection, the end of the listen): closed already.
+    if (!self->StopReading(id)) co_return;
+    self->Take(socket, line);
+  }
+
+  void Take(const std::shared_ptr<StreamSocket>& socket, const std::string& line) {
     if (PathFromRequestLine(line) != kCallbackPath) {
       AnswerAndClose(socket, Reply("404 Not Found", ""));
       return;
@@ -262,6 +339,7 @@ bool LoopbackListener::Shared::Begin(int32_t port, std::wstring state) {
     started = true;
     expected_state = std::move(state);
   }
+  clock = platform::current_clock();  // before the first connection's deadline
   std::weak_ptr<Shared> weak = weak_from_this();
   // The redirect names localhost, which a browser may resolve to either
   // loopback address: both are held, so no other user can take the one left
@@ -290,7 +368,6 @@ bool LoopbackListener::Shared::Begin(int32_t port, std::wstring state) {
       return false;
     }
   }
-  clock = platform::current_clock();
   timer = clock->schedule_after(kListenTimeout, [weak] {
     if (auto shared = weak.lock()) shared->Wake();
   });

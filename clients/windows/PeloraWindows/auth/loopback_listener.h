@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +34,11 @@ struct ListenResult {
 
 // How long a listen waits for the browser, on the platform clock.
 inline constexpr std::chrono::seconds kListenTimeout{180};
+// How long a connection has for its whole request line, on the platform
+// clock; a browser sends it at once.
+inline constexpr std::chrono::seconds kRequestDeadline{5};
+// Connections read at once; one more drops the oldest of them.
+inline constexpr size_t kMaxReading = 64;
 
 // What the browser is shown when the sign-in ends.
 enum class SignInPage { SignedIn, Canceled, Failed };

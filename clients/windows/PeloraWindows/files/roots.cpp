@@ -5,9 +5,11 @@
 #include <cwctype>
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "PeloraWindows/app/strings.h"
 #include "platform/cloud_files.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/strings.h"
@@ -27,7 +29,17 @@ std::wstring FilesHomeFolder() {
       break;
     }
   }
-  if (home.empty()) home = pf::to_wide(pf::TemporaryFolder().string()) + L"\\Pelora\\files";
+  if (home.empty()) {
+    // Without either, the user's own home, never a fixed name in the shared
+    // temporary folder that another user could have made first: the folder
+    // must be the user's own and owner-only.
+    const fs::path profile = pf::UserProfileFolder();
+    const fs::path own = profile / ".pelora" / "files";
+    const int fd = pf::OpenPrivateFolder(own);
+    if (fd < 0) throw pf::hresult_access_denied(L"The files folder " + pf::to_wide(own.string()) + L" is not yours.");
+    ::close(fd);
+    return pf::to_wide(profile.string()) + L"\\.pelora\\files";
+  }
   std::string real = pf::to_utf8(home);
   std::replace(real.begin(), real.end(), '\\', '/');
   pf::EnsureDirectory(real);

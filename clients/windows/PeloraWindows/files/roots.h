@@ -14,8 +14,10 @@ namespace pelora::winclient::files {
 
 using RootsMap = std::map<std::wstring, std::wstring>;  // workspace id -> folder name
 
-// USERPROFILE (else the profile folder HOME names) + "\.pelora\files", or
-// <temporary folder>\Pelora\files without either; created with its parents.
+// USERPROFILE (else the profile folder HOME names) + "\.pelora\files";
+// created with its parents. Without either, the user's own profile folder
+// (platform::UserProfileFolder) + "\.pelora\files", which must be the
+// user's own and owner-only: hresult_access_denied otherwise.
 std::wstring FilesHomeFolder();
 std::filesystem::path FilesRootsPath();
 // The sync-root folder of a name: FilesHomeFolder() + "\" + name.

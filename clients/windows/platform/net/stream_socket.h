@@ -2,14 +2,18 @@
 //
 //   auto listener = std::make_shared<StreamSocketListener>();
 //   listener->ConnectionReceived([](std::shared_ptr<StreamSocket> socket) {  // pool thread
-//     std::string request = socket->ReadSome(2048);
-//     socket->Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n...");
-//     socket->Close();
+//     [](std::shared_ptr<StreamSocket> s) -> fire_and_forget {
+//       std::string request = co_await s->LoadAsync(2048);  // no thread waits meanwhile
+//       co_await s->WriteAsync("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n...");
+//       s->Close();
+//     }(socket);
 //   });
 //   co_await listener->BindEndpointAsync("127.0.0.1", "8765");  // hresult_error when taken
 //
 // Connections are reported on thread-pool threads, each connection once, possibly several at
-// the same time. The listener's own thread only accepts.
+// the same time. Accepting, and the waits of LoadAsync and WriteAsync, happen on one event loop
+// thread that all listeners and sockets share, as the platform's own completions do: a peer that
+// is slow to send or to read holds no thread. ReadSome and Write block the calling thread.
 #pragma once
 
 #include <chrono>
@@ -36,6 +40,8 @@ class StreamSocket {
   // the stream or once the socket is closed. A timeout of zero waits as long as it takes;
   // otherwise an empty result after that long without data. Raises hresult_error on errors.
   std::string ReadSome(size_t max_bytes, std::chrono::milliseconds timeout = {});
+  // The same load without a thread waiting; Close ends it with the empty text, Cancel with
+  // hresult_canceled.
   IAsyncOperation<std::string> LoadAsync(size_t max_bytes);
   // Writes all of it. Raises hresult_error when the connection is gone.
   void Write(std::string_view data);

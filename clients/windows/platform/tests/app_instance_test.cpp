@@ -1,12 +1,17 @@
 #include "platform/app_instance.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/random.h"
 
 using namespace pelora::platform;
 
@@ -70,6 +75,40 @@ TEST_F(InstanceTest, FindOrRegisterKeepsTheKeyForTheProcess) {
   EXPECT_EQ(b.Key(), L"Proc");
   AppInstance::SetCommandLineArguments({L"net.pelora://x"});
   EXPECT_EQ(AppInstance::GetCurrent().GetActivatedEventArgs().arguments, std::vector<std::wstring>{L"net.pelora://x"});
+}
+
+// Abstract socket names are shared by every user of the computer. Another
+// user who takes the name a key's holder would listen on, worked out from
+// the lock file's path, keeps neither the program from starting nor a second
+// start from handing its activation over.
+TEST_F(InstanceTest, AnotherUserCannotTakeTheActivationAddressFirst) {
+  const auto h = Sha256((root_ / "Pelora" / "instance-Squat.lock").string());
+  std::string name = "pelora-instance-";
+  for (size_t i = 0; i < 16; ++i) {
+    name.push_back("0123456789abcdef"[h[i] >> 4]);
+    name.push_back("0123456789abcdef"[h[i] & 15]);
+  }
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  int squatter = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  ::listen(squatter, 4);
+  AppInstance main(nullptr);
+  ASSERT_NO_THROW(main = AppInstance::RegisterForTesting(L"Squat"));
+  EXPECT_TRUE(main.IsCurrent());
+  std::vector<std::wstring> seen;
+  std::mutex mu;
+  main.Activated([&](const AppActivationArguments& a) {
+    std::lock_guard lk(mu);
+    seen.push_back(a.arguments.at(0));
+  });
+  AppInstance::RegisterForTesting(L"Squat").RedirectActivationToAsync({{L"second"}}).get();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, std::vector<std::wstring>{L"second"});
+  ::close(squatter);
 }
 
 }  // namespace

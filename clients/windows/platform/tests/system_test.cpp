@@ -3,7 +3,9 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/device.h"
 #include "platform/error.h"
@@ -14,6 +16,7 @@
 #include "platform/random.h"
 #include "platform/registry.h"
 #include "platform/test_pump.h"
+#include "testing/kit/shared_folder.h"
 
 using namespace pelora::platform;
 namespace fs = std::filesystem;
@@ -26,7 +29,7 @@ class ScopedEnv {
   ScopedEnv() {
     char tmpl[] = "/tmp/pelora-platform-XXXXXX";
     root_ = ::mkdtemp(tmpl);
-    for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) {
+    for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "TMPDIR"}) {
       const char* v = std::getenv(name);
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -70,7 +73,49 @@ TEST(Folders, PerUserFolderFollowsOneRule) {
   EXPECT_EQ(PerUserDataFolder(), env.root() / "home" / ".local" / "share" / "Pelora");
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("HOME");
-  EXPECT_EQ(LocalAppDataFolder(), TemporaryFolder());
+  // Without HOME: the home of the password database, never the shared
+  // temporary folder.
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(LocalAppDataFolder(),
+            (fs::is_directory(pw->pw_dir) ? fs::path(pw->pw_dir) : PrivateTemporaryFolder()) / ".local" / "share");
+}
+
+// A user without a home keeps data in "pelora-<uid>" of the temporary
+// folder, which every user may write to: only a folder of the user's own,
+// owner-only, is taken.
+TEST(Folders, ThePrivateTemporaryFolderMustBeTheUsersOwn) {
+  if (!pelora::testing::CanPlantAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  ScopedEnv env;
+  const fs::path shared = env.root() / "tmp";
+  pelora::testing::MakeSharedFolder(shared);
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  const fs::path own = shared / ("pelora-" + std::to_string(::geteuid()));
+  auto code = [] {
+    try {
+      PrivateTemporaryFolder();
+    } catch (const hresult_error& e) {
+      return e.code();
+    }
+    return 0;
+  };
+  pelora::testing::PlantFolder(own);  // another user made it first
+  EXPECT_EQ(code(), E_ACCESSDENIED);
+  fs::remove(own);
+  fs::create_directory(env.root() / "elsewhere");
+  pelora::testing::PlantLink(own, env.root() / "elsewhere");  // or linked it to a folder of ours
+  EXPECT_EQ(code(), E_ACCESSDENIED);
+  fs::remove(own);
+
+  EXPECT_EQ(PrivateTemporaryFolder(), own);
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::chmod(own.c_str(), 0755);  // the user's own, opened up: narrowed again
+  EXPECT_EQ(PrivateTemporaryFolder(), own);
+  EXPECT_EQ(mode_of(own), 0700u);
 }
 
 TEST(Files, AtomicWriteReplacesWholeFileOwnerOnly) {

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "PeloraWindows/app/crash.h"
@@ -15,6 +17,7 @@
 #include "platform/notifications.h"
 #include "platform/test_pump.h"
 #include "platform/url_scheme.h"
+#include "testing/kit/shared_folder.h"
 
 namespace {
 
@@ -120,10 +123,48 @@ TEST_F(ServicesTest, CrashReportingTakesDsnAndEnvironmentFromTheVariables) {
   }
   EXPECT_EQ(pelora::crash::ReleaseText(""), "pelora-windows@prod");
   EXPECT_EQ(pelora::crash::ReleaseText("1.4.2"), "pelora-windows@1.4.2");
-  // A LOCALAPPDATA of 260 characters or more falls back to the temporary folder.
+  // A LOCALAPPDATA of 260 characters or more falls back to the user's own data folder.
   ::setenv("LOCALAPPDATA", ("/" + std::string(259, 'l')).c_str(), 1);
-  EXPECT_EQ(fs::path(pelora::crash::DatabaseDir()).parent_path().parent_path(), fs::temp_directory_path());
+  ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+  EXPECT_EQ(fs::path(pelora::crash::DatabaseDir()), root_ / "xdg" / "Pelora" / "sentry-native");
+  ::unsetenv("XDG_DATA_HOME");
   ::setenv("LOCALAPPDATA", root_.c_str(), 1);
+}
+
+// Without LOCALAPPDATA (always, on this computer) reports go to the user's
+// own data folder: another user who made the shared temporary folder's
+// Pelora/sentry-native first and planted the report's name as a link to a
+// file of the user's finds the file untouched after a crash.
+TEST_F(ServicesTest, ACrashReportNeverGoesThroughTheSharedTemporaryFolder) {
+  if (!pelora::testing::CanPlantAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path shared = root_ / "tmp", home = root_ / "home", victim = root_ / "victim";
+  pelora::testing::MakeSharedFolder(shared);
+  std::ofstream(victim) << "the user's own file";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::unsetenv("LOCALAPPDATA");
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("TMPDIR", shared.c_str(), 1);
+    const fs::path planted = shared / "Pelora" / "sentry-native" / "pending";
+    pelora::testing::PlantFolder(planted);
+    pelora::testing::PlantLink(planted / ("crash-" + std::to_string(::getpid()) + ".txt"), victim);
+    pelora::crash::Start();
+    ::raise(SIGSEGV);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own file");
+  const fs::path report =
+      home / ".local" / "share" / "Pelora" / "sentry-native" / "pending" / ("crash-" + std::to_string(child) + ".txt");
+  std::ifstream own(report);
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(own), {}).find("signal=" + std::to_string(SIGSEGV)),
+            std::string::npos);
 }
 
 TEST_F(ServicesTest, ToastsShowOnlyWhenRegistered) {

@@ -1,6 +1,14 @@
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+
+#include <poll.h>
+#include <sys/resource.h>
+
 #include "PeloraWindows/auth/loopback_listener.h"
 #include "PeloraWindows/auth/tests/auth_fixture.h"
 #include "platform/net/stream_socket.h"
+#include "platform/threadpool.h"
 
 namespace pelora::auth::test {
 namespace {
@@ -89,6 +97,20 @@ TEST(ListenerPages, OnlySuccessSaysSignedIn) {
 // A real listener on a free port, driven by raw requests.
 class ListenerTest : public ::testing::Test {
  public:
+  // The browser's redirect with the state "st" ends the listen with its
+  // code, and the browser is shown that the sign-in worked.
+  void RedirectEnds(LoopbackListener& listener, const platform::IAsyncOperation<std::wstring>& op,
+                    const std::string& code, const std::string& host = "127.0.0.1") {
+    testing::BrowseResult page;
+    std::thread browser([&] { page = HttpGet(port_, "/callback?code=" + code + "&state=st", host); });
+    ListenResult r = ParseListenResult(pump_.Await(op));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.code, platform::to_wide(code));
+    listener.Finish(SignInPage::SignedIn);
+    browser.join();
+    EXPECT_EQ(page.callback_status, 200);
+  }
+
   platform::TestPump pump_;
   pelora::testing::ReservedLoopbackPort reserved_;
   int port_ = reserved_.Port();
@@ -166,14 +188,7 @@ TEST_F(ListenerTest, BothLoopbackAddressesAreHeld) {
     platform::StreamSocketListener squatter;
     ASSERT_NE(CodeOf([&] { squatter.BindEndpoint(host, std::to_string(port_)); }), 0) << "left for another user";
 
-    testing::BrowseResult page;
-    std::thread browser([&] { page = HttpGet(port_, "/callback?code=c-v&state=st", host); });
-    ListenResult r = ParseListenResult(pump_.Await(op));
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.code, L"c-v");
-    listener->Finish(SignInPage::SignedIn);
-    browser.join();
-    EXPECT_EQ(page.callback_status, 200);
+    RedirectEnds(*listener, op, "c-v", host);
   }
   for (const auto& [taken, other] : {std::pair{"127.0.0.1", "::1"}, std::pair{"::1", "127.0.0.1"}}) {
     SCOPED_TRACE(taken);
@@ -194,6 +209,158 @@ TEST_F(ListenerTest, AListenEndsAfter180SecondsOnTheClock) {
   EXPECT_EQ(op.Status(), platform::AsyncStatus::Started);
   pump_.Advance(std::chrono::seconds(1));
   EXPECT_EQ(pump_.Await(op), L"");
+}
+
+// Connections of another program on this computer, held open by the test:
+// each sends its first bytes and then as little as it likes.
+class HeldConnections {
+ public:
+  ~HeldConnections() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // False when a connection could not be made.
+  bool Open(int port, size_t n, const std::string& first) {
+    for (size_t i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return false;
+      }
+      if (!first.empty()) ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+      std::lock_guard lk(mu_);
+      fds_.push_back(fd);
+    }
+    return true;
+  }
+  // One more byte of a request line on each (one the listener closed is skipped).
+  void SendByte() {
+    std::lock_guard lk(mu_);
+    for (int fd : fds_) ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // How many the listener has closed.
+  size_t Closed() {
+    std::vector<pollfd> ps;
+    {
+      std::lock_guard lk(mu_);
+      for (int fd : fds_) ps.push_back({fd, POLLRDHUP, 0});
+    }
+    ::poll(ps.data(), ps.size(), 0);
+    return static_cast<size_t>(std::count_if(
+        ps.begin(), ps.end(), [](const pollfd& p) { return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0; }));
+  }
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return fds_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> fds_;
+};
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Sends a byte on every connection once a second of real time, as long as it
+// lives: each read of a request line then always has something coming.
+class Trickler {
+ public:
+  explicit Trickler(HeldConnections& c)
+      : thread_([this, &c] {
+          std::unique_lock lk(mu_);
+          while (!cv_.wait_for(lk, std::chrono::seconds(1), [&] { return stop_; })) c.SendByte();
+        }) {}
+  ~Trickler() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// 150 connections that send their request line a byte at a time, then 1,500
+// that send nothing, all before the browser's redirect: the program's other
+// background work goes on, the listener holds only the newest of them, and
+// the listen still ends as it should, with the redirect or at its time limit.
+TEST_F(ListenerTest, SlowAndSilentConnectionsStallNeitherTheSignInNorTheProgram) {
+  constexpr size_t kTrickling = 150, kSilent = 1500;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 4096) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < 4096) GTEST_SKIP() << "needs 4,096 descriptors";
+
+  for (bool redirect : {true, false}) {
+    SCOPED_TRACE(redirect ? "the redirect comes" : "no redirect");
+    auto listener = std::make_shared<LoopbackListener>();
+    auto op = listener->ListenAsync(port_, L"st");
+    const size_t before = OpenDescriptors();
+    HeldConnections trickling, silent;
+    ASSERT_TRUE(trickling.Open(port_, kTrickling, "GET /callback?code="));
+    Trickler trickler(trickling);
+    ASSERT_TRUE(silent.Open(port_, kSilent, ""));
+
+    // Every connection has reached the listener once all but the newest
+    // kMaxReading are closed; the listener holds no more than those.
+    ASSERT_TRUE(
+        pump_.RunUntil([&] { return trickling.Closed() + silent.Closed() >= kTrickling + kSilent - kMaxReading; }));
+    EXPECT_TRUE(pump_.RunUntil([&] { return OpenDescriptors() <= before + kTrickling + kSilent + kMaxReading + 4; }))
+        << OpenDescriptors() - before - kTrickling - kSilent << " of the listener's own";
+
+    // Another task of the program's pool runs meanwhile.
+    std::atomic<bool> ran{false};
+    platform::thread_pool_post([&] { ran = true; });
+    EXPECT_TRUE(pump_.RunUntil([&] { return ran.load(); }));
+
+    if (redirect) {
+      RedirectEnds(*listener, op, "c1");
+    } else {
+      pump_.Advance(kListenTimeout);
+      EXPECT_EQ(pump_.Await(op), L"");
+    }
+    // The end of the listen lets go of every connection it still read.
+    EXPECT_TRUE(pump_.RunUntil([&] { return trickling.Closed() + silent.Closed() == kTrickling + kSilent; }));
+  }
+}
+
+// The request line must come whole within kRequestDeadline of the
+// connection, however steadily its bytes arrive; the listen goes on.
+TEST_F(ListenerTest, ARequestLineHasOneDeadlineForTheWholeOfIt) {
+  auto listener = std::make_shared<LoopbackListener>();
+  auto op = listener->ListenAsync(port_, L"st");
+  const size_t timers = pump_.Clock().pending();  // the listen's own time limit
+  HeldConnections slow;
+  ASSERT_TRUE(slow.Open(port_, 1, "GET /callback?code=c0&state=s"));
+  ASSERT_TRUE(pump_.RunUntil([&] { return pump_.Clock().pending() == timers + 1; }));  // being read
+  for (int second = 1; second < kRequestDeadline.count(); ++second) {
+    slow.SendByte();
+    pump_.Advance(std::chrono::seconds(1));
+    ASSERT_EQ(slow.Closed(), 0u) << "after " << second << " s";
+  }
+  slow.SendByte();
+  pump_.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(pump_.RunUntil([&] { return slow.Closed() == 1; }));
+  EXPECT_EQ(op.Status(), platform::AsyncStatus::Started);
+
+  RedirectEnds(*listener, op, "c1");
 }
 
 }  // namespace

@@ -1,9 +1,20 @@
 // The provider's vocabulary: path forms, temporary upload names, the
-// progress throttle and its scaling, and the sync-root identifier.
+// progress throttle and its scaling, the sync-root identifier and the
+// folder the sync roots live in.
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "PeloraWindows/files/local_paths.h"
 #include "PeloraWindows/files/registration.h"
+#include "PeloraWindows/files/roots.h"
+#include "platform/error.h"
+#include "platform/strings.h"
+#include "testing/kit/shared_folder.h"
 
 using namespace pelora::winclient::files;
 
@@ -137,5 +148,66 @@ INSTANTIATE_TEST_SUITE_P(Registration, SyncRootId,
                                            IdCase{"replaced", L"a b/c!d\u00e9", L"Pelora!S-1-5-21-1!a_b_c_d_"},
                                            IdCase{"empty", L"", L"Pelora!S-1-5-21-1!_"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A user without USERPROFILE and HOME (here "nobody", whose home does not
+// exist) keeps the synced folders in a folder of the user's own, never in one
+// that another user made in the shared temporary folder first.
+TEST(FilesHome, WithoutAProfileFolderTheFolderMustBeTheUsersOwn) {
+  if (!pelora::testing::CanPlantAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/pelora-files-home-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  ::chmod(root.c_str(), 0755);
+  const fs::path shared = root / "tmp";
+  pelora::testing::MakeSharedFolder(shared);
+  const uid_t user = pelora::testing::kOtherUser;
+  // FilesHomeFolder as the user, in a child: 0 with the folder on out, 2 when refused.
+  auto run = [&](std::string& home) {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(out[0]);
+      ::unsetenv("USERPROFILE");
+      ::unsetenv("HOME");
+      ::setenv("TMPDIR", shared.c_str(), 1);
+      if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(5);
+      try {
+        std::string text = pelora::platform::to_utf8(FilesHomeFolder());
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+      } catch (const pelora::platform::hresult_error& e) {
+        ::_exit(e.code() == pelora::platform::E_ACCESSDENIED ? 2 : 3);
+      }
+    }
+    ::close(out[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) home.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  // Another user (here root) made both the old fixed name and the user's own one first.
+  const fs::path own = shared / ("pelora-" + std::to_string(user));
+  pelora::testing::PlantFolder(shared / "Pelora" / "files", 0);
+  pelora::testing::PlantFolder(own, 0);
+  std::string home;
+  EXPECT_EQ(run(home), 2) << home;
+
+  fs::remove(own);
+  home.clear();
+  ASSERT_EQ(run(home), 0);
+  EXPECT_EQ(home, own.string() + "\\.pelora\\files");
+  for (const fs::path& p : {own, own / ".pelora", own / ".pelora" / "files"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, user) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  fs::remove_all(root);
+}
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "platform/net/tests/net_test_support.h"
+#include "platform/test_pump.h"
 #include "platform/threadpool.h"
 #include "testing/kit/server.h"
 
@@ -145,6 +148,144 @@ TEST(StreamSocket, ReadsEndAtTimeoutAtCloseAndAtEndOfStream) {
   EXPECT_EQ(blocked.get(), "");
   EXPECT_NE(CodeOf([&] { s->Write("x"); }), 0);
   EXPECT_EQ(c.ReadToEnd(), "");
+}
+
+// Accepted sockets of one listener, collected as they are reported.
+struct Accepted {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<StreamSocket>> sockets;
+  explicit Accepted(StreamSocketListener& listener) {
+    listener.ConnectionReceived([this](std::shared_ptr<StreamSocket> s) {
+      std::lock_guard lock(mu);
+      sockets.push_back(std::move(s));
+      cv.notify_all();
+    });
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return sockets.size() >= n; });
+  }
+};
+
+// More loads waiting at once than the pool has threads: none of them holds
+// one, so other work of the pool runs, and each load still gives its bytes.
+TEST(StreamSocket, WaitingLoadsHoldNoPoolThread) {
+  constexpr size_t kConnections = 200;
+  StreamSocketListener listener;
+  Accepted accepted(listener);
+  listener.BindEndpoint("127.0.0.1", "0");
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    clients.back()->Connect(listener.LocalPort());
+  }
+  ASSERT_TRUE(accepted.WaitFor(kConnections));
+  std::vector<IAsyncOperation<std::string>> loads;
+  for (auto& s : accepted.sockets) loads.push_back(s->LoadAsync(100));
+
+  std::promise<void> ran;
+  thread_pool_post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+
+  // Each client sends its own port; connections may be reported in any order.
+  for (auto& c : clients) c->Send(std::to_string(c->socket.local_endpoint().port()));
+  for (size_t i = 0; i < kConnections; ++i) {
+    ASSERT_EQ(loads[i].wait_for(10s), AsyncStatus::Completed) << i;
+    EXPECT_EQ(loads[i].GetResults(), std::to_string(accepted.sockets[i]->RemotePort()));
+  }
+}
+
+// Close ends a waiting load with nothing and a waiting write with an error;
+// Cancel ends a load as canceled, and the socket reads on after it.
+TEST(StreamSocket, WaitingLoadsAndWritesEndAtCloseAndCancel) {
+  StreamSocketListener listener;
+  Accepted accepted(listener);
+  listener.BindEndpoint("127.0.0.1", "0");
+  Client a, b;
+  a.Connect(listener.LocalPort());
+  b.Connect(listener.LocalPort());
+  ASSERT_TRUE(accepted.WaitFor(2));
+  // Reported in either order.
+  if (accepted.sockets[0]->RemotePort() != a.socket.local_endpoint().port())
+    std::swap(accepted.sockets[0], accepted.sockets[1]);
+  std::shared_ptr<StreamSocket> first = accepted.sockets[0], second = accepted.sockets[1];
+
+  auto canceled = first->LoadAsync(10);
+  canceled.Cancel();
+  EXPECT_EQ(canceled.wait_for(10s), AsyncStatus::Canceled);
+  auto load = first->LoadAsync(10);
+  a.Send("after");
+  ASSERT_EQ(load.wait_for(10s), AsyncStatus::Completed);
+  EXPECT_EQ(load.GetResults(), "after");
+
+  auto waiting = first->LoadAsync(10);
+  // A peer that reads nothing: the write waits once the buffers are full.
+  auto write = second->WriteAsync(std::string(64 << 20, 'x'));
+  EXPECT_EQ(write.wait_for(50ms), AsyncStatus::Started);
+  first->Close();
+  second->Close();
+  ASSERT_EQ(waiting.wait_for(10s), AsyncStatus::Completed);
+  EXPECT_EQ(waiting.GetResults(), "");
+  EXPECT_EQ(write.wait_for(10s), AsyncStatus::Error);
+  EXPECT_EQ(a.ReadToEnd(), "");
+}
+
+// A written reply reaches the peer whole, and a listener closed while its
+// sockets wait leaves them working.
+TEST(StreamSocket, WritesArriveWholeAndOutliveTheirListener) {
+  auto listener = std::make_unique<StreamSocketListener>();
+  Accepted accepted(*listener);
+  listener->BindEndpoint("127.0.0.1", "0");
+  Client c;
+  c.Connect(listener->LocalPort());
+  ASSERT_TRUE(accepted.WaitFor(1));
+  std::shared_ptr<StreamSocket> s = accepted.sockets[0];
+  auto load = s->LoadAsync(100);
+  listener.reset();
+  c.Send("ping");
+  ASSERT_EQ(load.wait_for(10s), AsyncStatus::Completed);
+  EXPECT_EQ(load.GetResults(), "ping");
+  std::string big(3 << 20, 'r');
+  auto write = s->WriteAsync(big);
+  std::string got;
+  std::thread reader([&] { got = c.ReadToEnd(); });
+  ASSERT_EQ(write.wait_for(10s), AsyncStatus::Completed);
+  s->Close();
+  reader.join();
+  EXPECT_EQ(got, big);
+}
+
+// With no descriptor left the listener does not spin on the connection that
+// waits: it tries again after a while on the clock, and then reports it.
+TEST(StreamSocketListener, OutOfDescriptorsItAcceptsAgainAfterAWhile) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker reads the memory behind a virtual call
+  // through a descriptor of its own, and with none left it takes the clock
+  // for a bad object.
+  GTEST_SKIP() << "a sanitizer build needs descriptors of its own";
+#endif
+  TestPump pump;
+  StreamSocketListener listener;
+  Accepted accepted(listener);
+  listener.BindEndpoint("127.0.0.1", "0");
+  Client c;
+  c.socket.open(tcp::v4());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;  // every descriptor left
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  c.socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener.LocalPort()));
+  const bool waits = pump.RunUntil([&] { return pump.Clock().pending() == 1; }, 10s);
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(waits);
+  EXPECT_TRUE(accepted.sockets.empty());
+  pump.Advance(100ms);
+  EXPECT_TRUE(accepted.WaitFor(1));
 }
 
 }  // namespace

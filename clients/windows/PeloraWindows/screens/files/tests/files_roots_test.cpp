@@ -108,14 +108,15 @@ TEST_F(FilesRoots, AWorkspaceKeepsItsNameAndADamagedFileLeavesNamesUnique) {
   EXPECT_EQ(ReadFilesRoots(FilesRootsPath()), (RootsMap{{L"ws-9", L"Workspace 1"}}));
 }
 
-TEST_F(FilesRoots, TheHomeFolderFollowsTheProfileElseTheTemporaryFolder) {
+// (Without either, the user's own folder: files_paths_test.cpp, as a user
+// without a home.)
+TEST_F(FilesRoots, TheHomeFolderFollowsTheProfileElseHome) {
   EXPECT_EQ(Native(FilesHomeFolder()), Home().string());
   EXPECT_TRUE(fs::is_directory(Home()));
   ::unsetenv("USERPROFILE");
-  ::unsetenv("HOME");
-  ::setenv("TMPDIR", base_.c_str(), 1);
-  EXPECT_EQ(Native(FilesHomeFolder()), (base_ / "Pelora" / "files").string());
-  ::unsetenv("TMPDIR");
+  ::setenv("HOME", (base_ / "home").c_str(), 1);
+  EXPECT_EQ(Native(FilesHomeFolder()), (base_ / "home" / ".pelora" / "files").string());
+  EXPECT_TRUE(fs::is_directory(base_ / "home" / ".pelora" / "files"));
 }
 
 }  // namespace
