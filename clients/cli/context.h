@@ -138,10 +138,12 @@ class ContextWakeFd {
 };
 
 // The write end a writeAll writes to: the descriptor, and whether it is a
-// socket (sent to without blocking, so it takes what fits).
+// socket (sent to without blocking, so it takes what fits) or a pipe
+// (likewise, where the system can write to one without blocking).
 struct WriteSink {
   int fd;
   bool socket;
+  bool pipe = false;
 };
 WriteSink writeSinkFor(int fd);
 
