@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,8 +53,9 @@ double quantile(std::vector<double> v, double q) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// Runs argv to its end with every stream on /dev/null; the wall time.
-double runOnce(const std::vector<std::string>& argv) {
+// Runs argv to its end with every stream on /dev/null; the wall time (and
+// the CPU time it used, user and system, when cpu is given).
+double runOnce(const std::vector<std::string>& argv, double* cpu = nullptr) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -67,8 +69,13 @@ double runOnce(const std::vector<std::string>& argv) {
     std::exit(1);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage use{};
+  wait4(pid, &status, 0, &use);
   auto end = Clock::now();
+  if (cpu) {
+    *cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+  }
   posix_spawn_file_actions_destroy(&fa);
   return micros(end - start);
 }
@@ -239,16 +246,18 @@ void listBench(const std::string& pelora, const std::string& baseline, int works
   BenchWorld world([workspaces](nlohmann::json& s) { manyWorkspaces(s, workspaces); });
   struct Side {
     std::string path;
-    std::vector<double> ms, connections;
+    std::vector<double> ms, cpuMs, connections;
   };
-  std::vector<Side> sides = {{pelora, {}, {}}};
-  if (!baseline.empty()) sides.push_back({baseline, {}, {}});
+  std::vector<Side> sides = {{pelora, {}, {}, {}}};
+  if (!baseline.empty()) sides.push_back({baseline, {}, {}, {}});
   for (Side& side : sides) runOnce({side.path, "list"});  // warm-up
   std::vector<double> ratio;
   for (int i = 0; i < runs; ++i) {
     for (Side& side : sides) {
       size_t before = world.connections();
-      side.ms.push_back(runOnce({side.path, "list"}) / 1000.0);
+      double cpu = 0;
+      side.ms.push_back(runOnce({side.path, "list"}, &cpu) / 1000.0);
+      side.cpuMs.push_back(cpu / 1000.0);
       side.connections.push_back(static_cast<double>(world.connections() - before));
     }
     if (sides.size() == 2) ratio.push_back(sides[0].ms.back() / sides[1].ms.back());
@@ -256,8 +265,9 @@ void listBench(const std::string& pelora, const std::string& baseline, int works
   std::printf("pelora list of %d workspaces, %d runs%s\n", workspaces, runs,
               sides.size() == 2 ? " each, interleaved with the baseline" : "");
   for (const Side& side : sides) {
-    std::printf("  %-9s median %8.1f ms   connections (median) %5.0f   %s\n", &side == &sides[0] ? "this" : "baseline",
-                quantile(side.ms, 0.5), quantile(side.connections, 0.5), side.path.c_str());
+    std::printf("  %-9s median %8.1f ms  (CPU %7.1f ms)  connections (median) %5.0f   %s\n",
+                &side == &sides[0] ? "this" : "baseline", quantile(side.ms, 0.5), quantile(side.cpuMs, 0.5),
+                quantile(side.connections, 0.5), side.path.c_str());
   }
   if (!ratio.empty()) std::printf("  ratio (this/baseline) median of pairs %.3f\n", quantile(ratio, 0.5));
 }

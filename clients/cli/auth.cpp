@@ -35,6 +35,20 @@ Error decodeTime(const json::Value& v, SystemTime& out) {
   return {};
 }
 
+// RFC 6750's b64token: what a bearer token can be. Anything else (a line
+// break above all) would end the Authorization header and start another.
+bool tokenCharacters(std::string_view t) {
+  size_t end = t.size();
+  while (end > 0 && t[end - 1] == '=') --end;
+  if (end == 0) return t.empty();
+  for (char c : t.substr(0, end)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-._~+/").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 struct TimeField {
   SystemTime* t;
 };
@@ -109,26 +123,17 @@ Error loadTokens(Tokens& out) {
   }
   Tokens t;
   json::Value v;
-  if (json::parse(data, v) || !v.is_object() || decodeJson(v, t) || t.access.empty()) return errNotSignedIn();
+  // A token that could not go into a header as it is (one saved before its
+  // characters were checked) is no sign-in either.
+  if (json::parse(data, v) || !v.is_object() || decodeJson(v, t) || t.access.empty() || !tokenCharacters(t.access))
+    return errNotSignedIn();
   out = std::move(t);
   return {};
 }
 
 namespace {
 
-std::mutex gLockPauseMu;
-CredentialsLockPause gLockPause;
-
-// Sleeps d on the context; true when the context ended first.
-bool lockPause(const Context& ctx, std::chrono::milliseconds d) {
-  CredentialsLockPause pause;
-  {
-    std::lock_guard lk(gLockPauseMu);
-    pause = gLockPause;
-  }
-  if (pause) return pause(ctx, d);
-  return ctx.waitFor(d);
-}
+ReplaceablePause lockPause;
 
 // Every change of the credentials file by this program (a sign-in, a
 // refresh, a sign-out) happens under one lock, an advisory lock of
@@ -222,10 +227,7 @@ void setUnsavedTokens(std::optional<Tokens> t) {
 
 }  // namespace
 
-void setCredentialsLockPauseForTests(CredentialsLockPause pause) {
-  std::lock_guard lk(gLockPauseMu);
-  gLockPause = std::move(pause);
-}
+void setCredentialsLockPauseForTests(CredentialsLockPause pause) { lockPause.replace(std::move(pause)); }
 
 Error saveTokens(const Tokens& t, const Context& ctx) {
   CredentialsLock lock;
@@ -299,20 +301,6 @@ Error decodeJson(const json::Value& v, TokenReply& out) {
       .field("id_token", out.id_token)
       .field("expires_in", out.expires_in);
   return r.error();
-}
-
-// RFC 6750's b64token: what a bearer token can be. Anything else (a line
-// break above all) would end the Authorization header and start another.
-bool tokenCharacters(std::string_view t) {
-  size_t end = t.size();
-  while (end > 0 && t[end - 1] == '=') --end;
-  if (end == 0) return t.empty();
-  for (char c : t.substr(0, end)) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("-._~+/").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
 }
 
 Error tokenReplyError(const std::string& what) {

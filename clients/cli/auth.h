@@ -79,7 +79,7 @@ inline constexpr std::chrono::seconds kCredentialsLockBound{60};
 // The pause between tries (true when ctx ended first): real time unless a
 // test puts in its own (an empty function restores it). The wait is timed
 // with now(), so a test's clock moves it.
-using CredentialsLockPause = std::function<bool(const Context& ctx, std::chrono::milliseconds d)>;
+using CredentialsLockPause = ContextPause;
 void setCredentialsLockPauseForTests(CredentialsLockPause pause);
 
 // Writes the credentials (folder 0700, file 0600) through a unique temporary

@@ -296,6 +296,21 @@ ContextWakeFd::~ContextWakeFd() {
   }
 }
 
+bool ReplaceablePause::operator()(const Context& ctx, std::chrono::milliseconds d) const {
+  ContextPause pause;
+  {
+    std::lock_guard lk(m_);
+    pause = pause_;
+  }
+  if (pause) return pause(ctx, d);
+  return ctx.waitFor(d);
+}
+
+void ReplaceablePause::replace(ContextPause pause) {
+  std::lock_guard lk(m_);
+  pause_ = std::move(pause);
+}
+
 WriteSink writeSinkFor(int fd) {
   struct stat st {};
   const bool known = ::fstat(fd, &st) == 0;

@@ -78,7 +78,8 @@ TEST(Credentials, UnusableFilesMeanSignedOut) {
   Tokens t;
   EXPECT_TRUE(isError(loadTokens(t), errNotSignedIn()));
   ASSERT_FALSE(makeDirs(home.path() + "/.pelora/cli"));
-  for (const char* content : {"", "[]", "{\"access\":\"\"}", "{\"access\":5}", "not json"}) {
+  for (const char* content :
+       {"", "[]", "{\"access\":\"\"}", "{\"access\":5}", "not json", "{\"access\":\"a\\r\\nX-Injected: yes\"}"}) {
     std::ofstream(home.credentials(), std::ios::trunc) << content;
     EXPECT_TRUE(isError(loadTokens(t), errNotSignedIn())) << content;
   }
