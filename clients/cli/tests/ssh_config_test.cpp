@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/mcp/tools.h"
 #include "cli/text.h"
 #include "helpers.h"
 
@@ -448,6 +449,25 @@ TEST_F(SSHConfigFiles, HostsOfTheUsersOwnConfigStayTheirs) {
       ASSERT_FALSE(runProcess(Context(), o, "", r)) << r.err;
       EXPECT_NE(std::string::npos, r.out.find("\nhostname " + hostName + "\n")) << host << ":\n" << r.out;
     }
+  }
+}
+
+// The tool server writes the same file by the same rule: no dot in an alias,
+// nothing the user's own configuration matches.
+TEST_F(SSHConfigFiles, ToolServersFileKeepsTheSameRule) {
+  std::filesystem::create_directories(home.path() + "/.ssh");
+  std::ofstream(home.path() + "/.ssh/config") << "Host build-*\n  HostName gateway.example\n";
+  for (const char* name : {"Build Farm", "github.com"}) {
+    SCOPED_TRACE(name);
+    seed([](json&, json&, json&) {}, name);
+    ::testing::internal::CaptureStderr();
+    Error e = mcpRefreshSSHConfig(Context());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(e) << e.text();
+    const std::string text = slurp(config);
+    EXPECT_EQ(std::string::npos, text.find("Host build-farm")) << text;
+    EXPECT_EQ(std::string::npos, text.find("github.com")) << text;
+    EXPECT_NE(std::string::npos, text.find("box.ssh.example\n  HostName box.ssh.example\n")) << text;
   }
 }
 
