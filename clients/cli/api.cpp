@@ -177,7 +177,7 @@ Error callWith(const Context& ctx, std::string_view method, std::string_view bas
   bool unauthorized = false;
   Error e = callOnce(ctx, method, base, path, body, out, token, unauthorized);
   if (unauthorized) {
-    forgetTokens(token);
+    forgetTokens(token, ctx);
     return errNotSignedIn();
   }
   return e;
@@ -195,7 +195,7 @@ Error callBody(const Context& ctx, std::string_view method, std::string_view bas
   if (Error re = refreshAfterRejection(ctx, token, renewed)) return re;
   e = callOnce(ctx, method, base, path, body, out, renewed, unauthorized);
   if (!unauthorized) return e;
-  forgetTokens(renewed);
+  forgetTokens(renewed, ctx);
   return errNotSignedIn();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,20 @@ Error decodeTime(const json::Value& v, SystemTime& out) {
   if (!v.is_string()) return json::typeError(v, "time");
   if (!parseRFC3339(v.get<std::string>(), out)) return newError("json: bad time " + quote(v.get<std::string>()));
   return {};
+}
+
+// RFC 6750's b64token: what a bearer token can be. Anything else (a line
+// break above all) would end the Authorization header and start another.
+bool tokenCharacters(std::string_view t) {
+  size_t end = t.size();
+  while (end > 0 && t[end - 1] == '=') --end;
+  if (end == 0) return t.empty();
+  for (char c : t.substr(0, end)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-._~+/").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
 }
 
 struct TimeField {
@@ -108,18 +123,23 @@ Error loadTokens(Tokens& out) {
   }
   Tokens t;
   json::Value v;
-  if (json::parse(data, v) || !v.is_object() || decodeJson(v, t) || t.access.empty()) return errNotSignedIn();
+  // A token that could not go into a header as it is (one saved before its
+  // characters were checked) is no sign-in either.
+  if (json::parse(data, v) || !v.is_object() || decodeJson(v, t) || t.access.empty() || !tokenCharacters(t.access))
+    return errNotSignedIn();
   out = std::move(t);
   return {};
 }
 
 namespace {
 
+ReplaceablePause lockPause;
+
 // Every change of the credentials file by this program (a sign-in, a
-// refresh's save, a sign-out) happens under one lock, an advisory lock of
+// refresh, a sign-out) happens under one lock, an advisory lock of
 // <home>/.pelora/cli/credentials.lock held across processes: a refresh that
-// compares the stored record with the one it renewed and then saves cannot
-// have a `pelora logout` fall in between.
+// reads the record, renews it and saves cannot have a `pelora logout` or a
+// second refresh fall in between.
 class CredentialsLock {
  public:
   CredentialsLock() = default;
@@ -128,11 +148,13 @@ class CredentialsLock {
   ~CredentialsLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
-  // Takes the lock, waiting for whoever holds it (a holder only compares
-  // and renames). With create, the folder is made when missing; without, a
-  // missing folder leaves `absent` set and nothing locked (nothing is stored
-  // to guard).
-  Error take(bool create) {
+  // Takes the lock. Its holder may be stopped (Ctrl-Z) or its home on a
+  // network whose lock service hangs: the lock is tried without blocking,
+  // between pauses that the command's end cuts short, with a line once the
+  // wait is noticeable and an error at kCredentialsLockBound. With create,
+  // the folder is made when missing; without, a missing folder leaves
+  // `absent` set and nothing locked (nothing is stored to guard).
+  Error take(const Context& ctx, bool create) {
     std::string path;
     if (Error e = credentialsPath(path)) return e;
     const std::string dir = dirName(path);
@@ -150,10 +172,31 @@ class CredentialsLock {
       }
       return fileError("open", lockPath, errno);
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return fileError("lock", lockPath, errno);
+    const SystemTime start = now();
+    bool said = false;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == ENOLCK || err == EOPNOTSUPP) {
+        return newError("cannot lock " + lockPath + ": its file system does not lock files (" +
+                        std::string(std::strerror(err)) +
+                        "), and the sign-in is only changed under that lock; keep the home folder on a file system "
+                        "that does");
+      }
+      if (err != EWOULDBLOCK) return fileError("lock", lockPath, err);
+      const auto waited = now() - start;
+      if (waited >= kCredentialsLockBound) {
+        return newError("another pelora has been saving the sign-in for " +
+                        std::to_string(kCredentialsLockBound.count()) + " seconds (it holds " + lockPath +
+                        "); if it is stopped (Ctrl-Z), let it go on or end it, then try again");
+      }
+      if (!said && waited >= kCredentialsLockNotice) {
+        std::cerr << "pelora: waiting for another pelora that is saving the sign-in…\n" << std::flush;
+        said = true;
+      }
+      if (lockPause(ctx, kCredentialsLockRetry)) return ctx.err();
     }
-    return {};
   }
   bool absent = false;
 
@@ -167,27 +210,59 @@ Error writeTokens(const Tokens& t) {
   return writeFileAtomic(path, json::write(encodeTokens(t)), 0600);
 }
 
-}  // namespace
+// A renewed record that could not be saved (a full disk): the identity
+// provider may have retired the stored refresh token, so the command goes on
+// with this one rather than with what is on disk.
+std::mutex gUnsavedMu;
+std::optional<Tokens> gUnsaved;
 
-Error saveTokens(const Tokens& t) {
-  CredentialsLock lock;
-  if (Error e = lock.take(true)) return e;
-  return writeTokens(t);
+std::optional<Tokens> unsavedTokens() {
+  std::lock_guard lk(gUnsavedMu);
+  return gUnsaved;
+}
+void setUnsavedTokens(std::optional<Tokens> t) {
+  std::lock_guard lk(gUnsavedMu);
+  gUnsaved = std::move(t);
 }
 
-Error clearTokens() {
+}  // namespace
+
+void setCredentialsLockPauseForTests(CredentialsLockPause pause) { lockPause.replace(std::move(pause)); }
+
+Error saveTokens(const Tokens& t, const Context& ctx) {
+  CredentialsLock lock;
+  if (Error e = lock.take(ctx, true)) return e;
+  if (Error e = writeTokens(t)) return e;
+  setUnsavedTokens(std::nullopt);
+  return {};
+}
+
+Error exchangeAndSave(const Context& ctx, const std::function<Error(Tokens&)>& make, Tokens& saved) {
+  CredentialsLock lock;
+  if (Error e = lock.take(ctx, true)) return e;
+  Tokens t;
+  if (Error e = make(t)) return e;
+  if (Error e = writeTokens(t)) return e;
+  setUnsavedTokens(std::nullopt);
+  saved = std::move(t);
+  return {};
+}
+
+Error clearTokens(const Context& ctx) {
   std::string path;
   if (Error e = credentialsPath(path)) return e;
   CredentialsLock lock;
-  if (Error e = lock.take(false)) return e;
+  if (Error e = lock.take(ctx, false)) return e;
+  setUnsavedTokens(std::nullopt);
   return removeFile(path);
 }
 
-Error forgetTokens(std::string_view access) {
+Error forgetTokens(std::string_view access, const Context& ctx) {
+  if (auto mem = unsavedTokens(); mem && mem->access == access) setUnsavedTokens(std::nullopt);
   std::string path;
   if (Error e = credentialsPath(path)) return e;
   CredentialsLock lock;
-  if (Error e = lock.take(false)) return e;
+  if (Error e = lock.take(ctx, false)) return e;
   if (lock.absent) return {};
   Tokens stored;
   if (Error e = loadTokens(stored)) return isError(e, errNotSignedIn()) ? Error() : e;
@@ -262,6 +337,12 @@ Error exchange(const Context& parent, const Form& form, Tokens& out) {
   TokenReply reply;
   if (Error e = decodeJson(v, reply)) return tokenReplyError(e.text());
   if (reply.access_token.empty()) return tokenReplyError("no access token in it");
+  const std::pair<const char*, const std::string*> tokens[] = {
+      {"access", &reply.access_token}, {"refresh", &reply.refresh_token}, {"ID", &reply.id_token}};
+  for (const auto& [name, value] : tokens) {
+    if (!tokenCharacters(*value))
+      return tokenReplyError(std::string("its ") + name + " token holds characters no token has");
+  }
   Tokens t;
   t.access = reply.access_token;
   t.refresh = reply.refresh_token;
@@ -304,38 +385,53 @@ bool stillSignedIn(const Tokens& t) { return fresh(t) || !t.refresh.empty(); }
 
 namespace {
 
-// Refreshes t in place and saves it. Only the identity provider's refusal of
-// the refresh token ends the session; any other failure keeps it.
+// Refreshes t in place and saves it, all under the credentials lock: a
+// second pelora that needs a refresh at the same moment waits, then finds
+// the renewed record and goes on with it. Two refreshes of one refresh token
+// at once would have a provider that rotates them refuse the second, and
+// that refusal would sign the user out. Only the identity provider's refusal
+// ends the session, and only while the record still holds the refresh token
+// it refused; any other failure keeps it.
 Error refreshStored(const Context& ctx, Tokens& t) {
+  std::string path;
+  if (Error e = credentialsPath(path)) return e;
+  CredentialsLock lock;
+  if (Error e = lock.take(ctx, false)) return e;
+  if (lock.absent) return errNotSignedIn();
+  Tokens stored;
+  if (Error e = loadTokens(stored)) return e;
+  if (stored.access != t.access || stored.refresh != t.refresh) {
+    // Renewed (or signed in again) while this one waited: go on with that.
+    if (fresh(stored)) {
+      t = std::move(stored);
+      return {};
+    }
+    if (stored.refresh.empty()) return errNotSignedIn();
+    t = std::move(stored);
+  }
   Tokens got;
   if (Error e = exchange(ctx, refreshForm(t.refresh), got)) {
     auto* refused = errorAs<TokenEndpointError>(e);
     if (!refused || !refused->definiteRefusal()) {
       return wrapError("could not refresh the sign-in (it is kept; try again): ", e);
     }
-    // Another process may have refreshed (and saved) while we asked.
-    Tokens again;
-    if (!loadTokens(again) && again.access != t.access && fresh(again)) {
-      t = again;
-      return {};
+    // The lock keeps other pelora processes out; a record written past it
+    // all the same is left alone.
+    Tokens current;
+    if (!loadTokens(current) && current.refresh != t.refresh) {
+      t = std::move(current);
+      return fresh(t) ? Error() : wrapError("session expired — run `pelora login`: ", e);
     }
-    forgetTokens(t.access);
+    removeFile(path);
     return wrapError("session expired — run `pelora login`: ", e);
   }
   if (got.refresh.empty()) got.refresh = t.refresh;
-  // Saved only over the record that was renewed: the user may have signed
-  // out (or in again) while the request was out.
-  CredentialsLock lock;
-  if (Error e = lock.take(false)) return e;
-  if (lock.absent) return errNotSignedIn();
-  Tokens stored;
-  if (Error e = loadTokens(stored)) return e;
-  if (stored.access != t.access || stored.refresh != t.refresh) {
-    // Someone else's record: it stays; this call uses it when it can.
-    t = fresh(stored) ? std::move(stored) : std::move(got);
-    return {};
+  if (Error e = writeTokens(got)) {
+    std::cerr << "pelora: the renewed sign-in could not be saved (" << errText(e.text())
+              << "); this command goes on with it, and the next one may ask you to sign in again\n"
+              << std::flush;
+    setUnsavedTokens(got);
   }
-  if (Error e = writeTokens(got)) return e;
   t = std::move(got);
   return {};
 }
@@ -343,6 +439,10 @@ Error refreshStored(const Context& ctx, Tokens& t) {
 }  // namespace
 
 Error accessToken(const Context& ctx, std::string& token) {
+  if (auto mem = unsavedTokens(); mem && fresh(*mem)) {
+    token = mem->access;
+    return {};
+  }
   Tokens t;
   if (Error e = loadTokens(t)) return e;
   if (!fresh(t)) {
@@ -354,6 +454,7 @@ Error accessToken(const Context& ctx, std::string& token) {
 }
 
 Error refreshAfterRejection(const Context& ctx, std::string_view rejected, std::string& token) {
+  if (auto mem = unsavedTokens(); mem && mem->access == rejected) setUnsavedTokens(std::nullopt);
   Tokens t;
   if (Error e = loadTokens(t)) return e;
   if (t.access != rejected && fresh(t)) {
@@ -361,7 +462,7 @@ Error refreshAfterRejection(const Context& ctx, std::string_view rejected, std::
     return {};
   }
   if (t.refresh.empty()) {
-    forgetTokens(t.access);
+    forgetTokens(t.access, ctx);
     return errNotSignedIn();
   }
   if (Error e = refreshStored(ctx, t)) return e;
@@ -440,11 +541,12 @@ Error login(const Context& ctx) {
   auto result = std::make_shared<RedirectResult>();
   server.serve([result, state](const std::string& path, const Form& query) -> LoopbackReply {
     if (path != "/callback") return {404, "text/plain; charset=utf-8", "404 page not found\n"};
+    // A callback without our state came from someone other than our
+    // browser (any local process, or a page, can reach the port): it is
+    // turned away and the wait goes on. Ending the sign-in on it would let
+    // one request a second keep the user from ever signing in.
     std::string got = formValue(query, "state").value_or("");
-    if (got != state) {
-      result->put({}, newError("sign-in state mismatch — start again"));
-      return {400, "text/plain; charset=utf-8", "state mismatch"};
-    }
+    if (got != state) return {400, "text/plain; charset=utf-8", "state mismatch"};
     std::string refusal = formValue(query, "error").value_or("");
     if (!refusal.empty()) {
       result->put({}, newError("sign-in refused: " + refusal));
@@ -502,8 +604,9 @@ Error login(const Context& ctx) {
   // the 20 seconds of any token request.
   cancelWait();
   Tokens t;
-  if (Error e = exchange(ctx, form, t)) return e;
-  if (Error e = saveTokens(t)) return e;
+  if (Error e = exchangeAndSave(
+          ctx, [&](Tokens& out) { return exchange(ctx, form, out); }, t))
+    return e;
   std::cerr << signedInLine(t) << "\n";
   return {};
 }

@@ -3,6 +3,7 @@
 // <home>/.pelora/cli/credentials.json and valid access tokens for calls.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -65,16 +66,38 @@ Error loadTokens(Tokens& out);
 // Whether credentials can still make a call: the access token is good for
 // more than 30 seconds, or there is a refresh token to renew it with.
 bool stillSignedIn(const Tokens& t);
+// Every change of the credentials file holds <home>/.pelora/cli/
+// credentials.lock. A held lock is tried again every kCredentialsLockRetry
+// until ctx ends (its error is returned: Ctrl-C, SIGTERM), with the line
+// "pelora: waiting for another pelora that is saving the sign-in…" on
+// standard error after kCredentialsLockNotice, and an error after
+// kCredentialsLockBound (longer than a refresh's exchange, which runs under
+// the lock). A file system that cannot lock is an error that says so.
+inline constexpr std::chrono::milliseconds kCredentialsLockRetry{50};
+inline constexpr std::chrono::milliseconds kCredentialsLockNotice{1500};
+inline constexpr std::chrono::seconds kCredentialsLockBound{60};
+// The pause between tries (true when ctx ended first): real time unless a
+// test puts in its own (an empty function restores it). The wait is timed
+// with now(), so a test's clock moves it.
+using CredentialsLockPause = ContextPause;
+void setCredentialsLockPauseForTests(CredentialsLockPause pause);
+
 // Writes the credentials (folder 0700, file 0600) through a unique temporary
 // file and a rename, so readers see the old or the new file.
-Error saveTokens(const Tokens& t);
+Error saveTokens(const Tokens& t, const Context& ctx = Context());
 // Removes the credentials; a missing file is success.
-Error clearTokens();
+Error clearTokens(const Context& ctx = Context());
 // Removes the credentials only while they still hold this access token:
 // the refusal of one token must not delete a sign-in saved since (a
 // `pelora login` while a long command's call was out). A missing file, or
 // another record, is success.
-Error forgetTokens(std::string_view access);
+Error forgetTokens(std::string_view access, const Context& ctx = Context());
+
+// Takes the credentials lock, then runs make (an exchange with the token
+// endpoint) and saves what it made, so that no token is spent while the lock
+// cannot be had: an interrupted wait leaves the handed-over or authorization
+// code unused. make's error is returned and nothing is saved.
+Error exchangeAndSave(const Context& ctx, const std::function<Error(Tokens&)>& make, Tokens& saved);
 
 // The form of a refresh grant.
 Form refreshForm(std::string_view refreshToken);
@@ -88,11 +111,13 @@ inline constexpr std::chrono::seconds kExchangeTimeout{20};
 void identityFromIDToken(std::string_view idToken, std::string& subject, std::string& email);
 
 // A valid access token: the stored one, refreshed first when it expires
-// within 30 seconds. A refresh the identity provider refuses (400/401)
-// removes the credentials — unless another process refreshed them meanwhile
-// — and gives "session expired — run `pelora login`: <cause>"; a refresh
-// that fails otherwise (network, time-out, 5xx, an unreadable reply) keeps
-// them byte for byte and says so.
+// within 30 seconds. The refresh runs under the credentials lock, so a
+// second process that needs one at once waits and then uses the renewed
+// record. A refresh the identity provider refuses (400/401) removes the
+// credentials and gives "session expired — run `pelora login`: <cause>"; a
+// refresh that fails otherwise (network, time-out, 5xx, an unreadable reply)
+// keeps them byte for byte and says so. A renewed record that cannot be
+// saved is said on standard error and used for the rest of the command.
 Error accessToken(const Context& ctx, std::string& token);
 // After the service refused `rejected` with 401: a newer stored token when
 // another process refreshed it, else one refresh (as in accessToken).

@@ -89,14 +89,22 @@ Error authImport(const Context& ctx, int inFd) {
   if (Error e = decodeJson(v, h)) return wrapError("reading the credentials on stdin: ", e);
   if (trimSpace(h.refresh_token).empty()) return newError("stdin must carry {\"refresh_token\": \"...\"}");
   Tokens t;
-  // The token goes as it was handed over, surrounding blanks included.
-  if (Error ex = exchange(ctx, refreshForm(h.refresh_token), t)) {
-    // Whatever went wrong, the sign-in stored before (if any) stays.
-    if (errorAs<TokenEndpointError>(ex)) return wrapError("the handed-over session was refused: ", ex);
-    return wrapError("could not take over the session: ", ex);
+  Error refused;
+  Error e = exchangeAndSave(
+      ctx,
+      [&](Tokens& out) {
+        // The token goes as it was handed over, surrounding blanks included.
+        if ((refused = exchange(ctx, refreshForm(h.refresh_token), out))) return refused;
+        if (out.refresh.empty()) out.refresh = h.refresh_token;
+        return Error();
+      },
+      t);
+  // Whatever went wrong, the sign-in stored before (if any) stays.
+  if (refused) {
+    if (errorAs<TokenEndpointError>(refused)) return wrapError("the handed-over session was refused: ", refused);
+    return wrapError("could not take over the session: ", refused);
   }
-  if (t.refresh.empty()) t.refresh = h.refresh_token;
-  if (Error se = saveTokens(t)) return se;
+  if (e) return e;
   std::cerr << signedInLine(t) << "\n";
   return {};
 }

@@ -160,9 +160,9 @@ std::string billedTo(const BillingPayer* payer) {
   if (!payer || payer->label.empty()) return "";
   if (payer->card && !payer->card->last4.empty()) {
     std::string card = cardBrand(payer->card->brand) + " •••• " + payer->card->last4;
-    if (card != payer->label) return "Billed to " + payer->label + " (" + card + ")";
+    if (card != payer->label) return "Billed to " + serviceLine(payer->label) + " (" + serviceLine(card) + ")";
   }
-  return "Billed to " + payer->label;
+  return "Billed to " + serviceLine(payer->label);
 }
 
 std::string workspaceBudgetLine(const std::string& name, const WorkspaceBudget& b) {
@@ -176,7 +176,7 @@ std::string workspaceBudgetLine(const std::string& name, const WorkspaceBudget& 
 }
 
 std::string renderCredit(const OrgView& org, const CreditView& c, SystemTime nowTime) {
-  std::string out = org.name + "'s credit\n\n";
+  std::string out = serviceLine(org.name) + "'s credit\n\n";
   out += "  Credit          " + usd(c.availableCents) + " available";
   if (c.availableCents <= 0) out += " — out of credit: machines are paused and nothing new can start";
   out += "\n";
@@ -214,10 +214,10 @@ std::string renderCredit(const OrgView& org, const CreditView& c, SystemTime now
 
 Error creditOutError(const OrgView& org) {
   if (org.role == "owner") {
-    return newError(org.name + " is out of credit, so nothing new can start. Add credit at " + orgBillingPage(org.id) +
-                    ", or turn on auto-recharge there");
+    return newError(serviceLine(org.name) + " is out of credit, so nothing new can start. Add credit at " +
+                    orgBillingPage(org.id) + ", or turn on auto-recharge there");
   }
-  return newError(org.name + " is out of credit, so nothing new can start. An owner can add credit at " +
+  return newError(serviceLine(org.name) + " is out of credit, so nothing new can start. An owner can add credit at " +
                   orgBillingPage(org.id));
 }
 
@@ -235,8 +235,9 @@ Error workspaceStoppedErrorFor(const Context& ctx, const std::string& label, con
   if (reason == "credit" && ws.org && !ws.org->id.empty()) {
     CreditView c;
     if (!fetchCredit(ctx, ws.org->id, c)) {
-      return newError(label + " is stopped: " + ws.org->name + " is out of credit. Add credit at " +
-                      orgBillingPage(ws.org->id) + " and it starts again by itself");
+      return newError(serviceLine(label) + " is stopped: " + serviceLine(ws.org->name) +
+                      " is out of credit. Add credit at " + orgBillingPage(ws.org->id) +
+                      " and it starts again by itself");
     }
   }
   return workspaceStoppedError(label, reason);
@@ -271,7 +272,7 @@ Error billingCommand(const Context& ctx, const std::vector<std::string>& words) 
     }
     return {};
   }
-  std::cout << terminalSafe(renderCredit(org, c, now()), stdoutIsTerminal());
+  std::cout << serviceText(renderCredit(org, c, now()));
   return {};
 }
 

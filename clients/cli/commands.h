@@ -69,7 +69,7 @@ int runMain(const std::vector<std::string>& args);
 const std::string& usageText();
 
 // Commands that live in the dispatcher.
-Error logoutCommand();
+Error logoutCommand(const Context& ctx);
 Error whoamiCommand();
 Error sshCommand(const Context& ctx, const std::vector<std::string>& words);
 // The label of `ssh setup` (words start at "setup"): the word after the last

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace pelora::cli {
@@ -295,12 +296,32 @@ ContextWakeFd::~ContextWakeFd() {
   }
 }
 
+bool ReplaceablePause::operator()(const Context& ctx, std::chrono::milliseconds d) const {
+  ContextPause pause;
+  {
+    std::lock_guard lk(m_);
+    pause = pause_;
+  }
+  if (pause) return pause(ctx, d);
+  return ctx.waitFor(d);
+}
+
+void ReplaceablePause::replace(ContextPause pause) {
+  std::lock_guard lk(m_);
+  pause_ = std::move(pause);
+}
+
 WriteSink writeSinkFor(int fd) {
   struct stat st {};
-  return {fd, ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)};
+  const bool known = ::fstat(fd, &st) == 0;
+  return {fd, known && S_ISSOCK(st.st_mode), known && S_ISFIFO(st.st_mode)};
 }
 
 int writeAll(const WriteSink& to, const char* p, size_t n, int wakeFd) {
+  // A pipe takes as much as it has room for without blocking when asked
+  // so (RWF_NOWAIT), rather than PIPE_BUF bytes a poll: a copy to ssh's
+  // pipe runs at the pipe's speed. Without that, PIPE_BUF bytes at a time.
+  bool nowait = to.pipe;
   while (n > 0) {
     pollfd q[2] = {{to.fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
     int r = ::poll(q, wakeFd >= 0 ? 2 : 1, -1);
@@ -313,8 +334,19 @@ int writeAll(const WriteSink& to, const char* p, size_t n, int wakeFd) {
     if (q[0].revents == 0) continue;
     // Writable means room for PIPE_BUF bytes at least: a pipe or terminal
     // is given no more at a time, so the write cannot block.
-    ssize_t w =
-        to.socket ? ::send(to.fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(to.fd, p, std::min<size_t>(n, PIPE_BUF));
+    ssize_t w;
+    if (to.socket) {
+      w = ::send(to.fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else if (nowait) {
+      iovec v{const_cast<char*>(p), n};
+      w = ::pwritev2(to.fd, &v, 1, -1, RWF_NOWAIT);
+      if (w < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+        nowait = false;
+        continue;
+      }
+    } else {
+      w = ::write(to.fd, p, std::min<size_t>(n, PIPE_BUF));
+    }
     if (w < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return errno;

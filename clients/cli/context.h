@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "cli/errors.h"
@@ -138,10 +139,12 @@ class ContextWakeFd {
 };
 
 // The write end a writeAll writes to: the descriptor, and whether it is a
-// socket (sent to without blocking, so it takes what fits).
+// socket (sent to without blocking, so it takes what fits) or a pipe
+// (likewise, where the system can write to one without blocking).
 struct WriteSink {
   int fd;
   bool socket;
+  bool pipe = false;
 };
 WriteSink writeSinkFor(int fd);
 
@@ -151,6 +154,21 @@ WriteSink writeSinkFor(int fd);
 // write. A reader that stops reading (a parent, an assistant, ssh) must not
 // hold the program in a write that no signal ends.
 int writeAll(const WriteSink& to, const char* p, size_t n, int wakeFd);
+
+// A pause of d on a context (true when the context ended first) that tests
+// may put their own in place of (one that moves a manual clock, say); the
+// real one waits on the context.
+using ContextPause = std::function<bool(const Context& ctx, std::chrono::milliseconds d)>;
+class ReplaceablePause {
+ public:
+  bool operator()(const Context& ctx, std::chrono::milliseconds d) const;
+  // An empty function restores the real pause.
+  void replace(ContextPause pause);
+
+ private:
+  mutable std::mutex m_;
+  ContextPause pause_;
+};
 
 // A context that carries value under key and otherwise behaves as parent.
 Context withValue(const Context& parent, const void* key, std::shared_ptr<void> value);

@@ -102,8 +102,10 @@ int exitCodeFor(const Error& err) {
 
 // --- commands of the dispatcher ---------------------------------------------------
 
-Error logoutCommand() {
-  if (Error e = clearTokens()) return e;
+Error logoutCommand(const Context& ctx) {
+  // It may wait for another pelora's save: Ctrl-C and SIGTERM must end that.
+  commandMayWait();
+  if (Error e = clearTokens(ctx)) return e;
   std::cerr << "Signed out.\n";
   return {};
 }
@@ -189,7 +191,7 @@ Error run(const Context& ctx, const std::vector<std::string>& all) {
     g_answered = true;
     return wordsErr;
   }
-  if (cmd == "logout") return logoutCommand();
+  if (cmd == "logout") return logoutCommand(ctx);
   if (cmd == "whoami") return whoamiCommand();
   const std::string name = canonicalCommand(cmd);
   if (cmd == "login") {
@@ -226,8 +228,7 @@ int runMain(const std::vector<std::string>& args) {
   // Under ssh the proxy's last word is marked like its other lines.
   // An error may carry what the service sent (a name, a refusal's text):
   // on a terminal, none of it may drive it.
-  if (err && code != 130)
-    std::cerr << proxyMark() << "pelora: " << terminalSafe(err.text(), stderrIsTerminal()) << "\n";
+  if (err && code != 130) std::cerr << proxyMark() << "pelora: " << serviceText(err.text()) << "\n";
   std::cerr.flush();
   if (report && !g_answered) report->finish(code);
   return code;

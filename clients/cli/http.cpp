@@ -4,9 +4,11 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include "cli/text.h"
 #include "cli/url.h"
@@ -144,7 +146,16 @@ struct Transfer {
   size_t maxBody = 0;
   bool truncated = false;
   HttpHeaders headers;
+  int sends = 0;  // how often the request was about to go out
 };
+
+// A request goes out once. libcurl sends it again on a fresh connection
+// when a kept one turns out closed before any reply: that second send is
+// stopped here, and the exchange fails as a lost connection does.
+int oncePerExchange(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  return ++t->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -187,12 +198,61 @@ struct Easy {
   }
 };
 
+// The multi handles of the process, kept between exchanges: a multi handle
+// owns the cache of the connections its transfers made, so the next exchange
+// to the same host reuses a connection (and its TLS session) instead of
+// opening another. Each exchange borrows one for its length, so exchanges on
+// several threads at once each have their own.
+class MultiPool {
+ public:
+  CURLM* take() {
+    {
+      std::lock_guard lk(m_);
+      if (!idle_.empty()) {
+        CURLM* m = idle_.back();
+        idle_.pop_back();
+        return m;
+      }
+    }
+    return curl()->multi_init();
+  }
+  void give(CURLM* m) {
+    {
+      std::lock_guard lk(m_);
+      if (idle_.size() < kKept) {
+        idle_.push_back(m);
+        return;
+      }
+    }
+    curl()->multi_cleanup(m);
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  std::mutex m_;
+  std::vector<CURLM*> idle_;
+};
+
+// Never destroyed: the connections end with the process.
+MultiPool& multiPool() {
+  static MultiPool* pool = new MultiPool();
+  return *pool;
+}
+
 struct Multi {
-  CURLM* m = curl()->multi_init();
+  CURLM* m = multiPool().take();
   ~Multi() {
-    if (m) curl()->multi_cleanup(m);
+    if (m) multiPool().give(m);
   }
 };
+
+// Connections outlive the exchange that made them now: a child process
+// (ssh, the browser) must not inherit one.
+int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
+}
 
 // One exchange without redirects. Sets status and, for a redirect, the
 // absolute target in `location`.
@@ -216,6 +276,9 @@ Error exchangeOnce(const Context& ctx, const HttpRequest& req, const std::string
   curl()->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl()->easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl()->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl()->easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
+  curl()->easy_setopt(h, CURLOPT_PREREQFUNCTION, oncePerExchange);
+  curl()->easy_setopt(h, CURLOPT_PREREQDATA, &t);
   if (const char* ca = std::getenv("PELORA_TEST_CA_FILE"); ca && *ca) curl()->easy_setopt(h, CURLOPT_CAINFO, ca);
   // Proxies from the environment are used as usual, but never for this
   // computer's own addresses.
@@ -283,6 +346,9 @@ Error exchangeOnce(const Context& ctx, const HttpRequest& req, const std::string
     Error why = ctx.err();
     if (!why) why = errDeadlineExceeded();
     return transportError(req, url, why);
+  }
+  if (result == CURLE_ABORTED_BY_CALLBACK && t.sends > 1) {
+    return transportError(req, url, newError("the connection closed before any reply"));
   }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
     return transportError(req, url, newError(curl()->easy_strerror(result)));

@@ -168,8 +168,7 @@ std::string generatedMachineName() {
 
 Error attachForRun(const Context& ctx, const RunArgs& a, const Workstation& ws, std::string& machine) {
   const std::string name = a.name.empty() ? generatedMachineName() : a.name;
-  if (std::string note = estimateNote(ctx, a.size, a.disk, ws); !note.empty())
-    std::cerr << terminalSafe(note, stderrIsTerminal()) << "\n";
+  if (std::string note = estimateNote(ctx, a.size, a.disk, ws); !note.empty()) std::cerr << serviceText(note) << "\n";
   MachineView m;
   if (Error e = attachMachine(ctx, name, a.size, ws, m)) return e;
   std::string detail;

@@ -238,7 +238,7 @@ Error machineQuote(const Context& ctx, const std::vector<std::string>& words) {
   if (Error e = billingOrgID(ctx, org)) return e;
   EstimateView est;
   if (Error e = fetchEstimate(ctx, cell, disk, org, est)) return e;
-  std::cout << terminalSafe(renderEstimate(est), stdoutIsTerminal()) << "\n";
+  std::cout << serviceText(renderEstimate(est)) << "\n";
   return {};
 }
 
@@ -263,8 +263,7 @@ Error machineAdd(const Context& ctx, const std::vector<std::string>& words) {
   std::vector<std::string> rest;
   Workstation ws;
   if (Error e = workspaceArg(ctx, kept, rest, ws)) return e;
-  if (std::string note = estimateNote(ctx, cell, disk, ws); !note.empty())
-    std::cerr << terminalSafe(note, stderrIsTerminal()) << "\n";
+  if (std::string note = estimateNote(ctx, cell, disk, ws); !note.empty()) std::cerr << serviceText(note) << "\n";
   MachineView m;
   if (Error e = attachMachine(ctx, name, cell, ws, m)) return e;
   CatalogResponse cat;

@@ -367,7 +367,7 @@ Error personByEmail(const Context& ctx, const OrgView& org, const std::string& e
       return {};
     }
   }
-  return newError("nobody in " + terminalLine(org.name, false) + " has the email " + email +
+  return newError("nobody in " + serviceLine(org.name) + " has the email " + email +
                   " — `pelora org people` lists who is");
 }
 
@@ -398,7 +398,7 @@ Error orgWorkspaceIDs(const Context& ctx, const OrgView& org, const std::vector<
       ids.push_back(named[0].id);
       continue;
     }
-    return newError(terminalLine(org.name, false) + " has no workspace called " + quote(n));
+    return newError(serviceLine(org.name) + " has no workspace called " + quote(n));
   }
   return {};
 }
@@ -590,10 +590,9 @@ Error orgAccess(const Context& ctx, const std::vector<std::string>& w) {
   PersonView p;
   if (Error e = currentOrgPerson(ctx, email, org, p)) return e;
   if (p.everyWorkspace) {
-    return newError(terminalLine(nameOrEmail(p) + " is an owner of " + org.name +
-                                     " and can use every workspace; `pelora org role " + p.email +
-                                     " member` makes them a member first",
-                                 false));
+    return newError(serviceLine(nameOrEmail(p) + " is an owner of " + org.name +
+                                " and can use every workspace; `pelora org role " + p.email +
+                                " member` makes them a member first"));
   }
   std::vector<std::string> addIDs, removeIDs;
   std::map<std::string, std::string> byID, ignored;
@@ -636,7 +635,7 @@ Error transferTarget(const Context& ctx, OrgView& out) {
   }
   if (owned.empty()) return newError("you own no organization — only an owner can transfer one");
   std::vector<std::string> names;
-  for (auto* o : owned) names.push_back(terminalLine(o->name, false));
+  for (auto* o : owned) names.push_back(serviceLine(o->name));
   return newError("you own several organizations (" + joinStrings(names, ", ") +
                   ") — name the one to transfer with --org <name>");
 }

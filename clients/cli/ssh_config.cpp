@@ -1,5 +1,6 @@
 #include "cli/ssh_config.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
@@ -98,7 +99,7 @@ const std::ctype<wchar_t>* wideCtype() {
   return facet;
 }
 
-// Steps 1-3 of the alias rule (no slug fallback).
+// Steps 1-3 of the alias rule (no slug fallback), a dot made "-".
 std::string aliasWords(std::string_view name) {
   std::string text = trimSpace(name);
   const std::ctype<wchar_t>* ct = wideCtype();
@@ -109,10 +110,12 @@ std::string aliasWords(std::string_view name) {
     bool invalid = c == 0xFFFD && len == 1 && static_cast<unsigned char>(text[i]) >= 0x80;
     i += len;
     if (invalid) continue;
-    if (c == ' ' || c == '_') {
+    if (c == ' ' || c == '_' || c == '.') {
+      // No dot: a name with one could be a real host's (github.com), and
+      // our file, included first, would send ssh for it to the workspace.
       out += '-';
-    } else if (c == '-' || c == '.') {
-      out += char(c);
+    } else if (c == '-') {
+      out += '-';
     } else if (c < 0x80) {
       if (isAlnum(char(c))) out += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
     } else if (ct && ct->is(std::ctype_base::alnum, wchar_t(c))) {
@@ -238,7 +241,10 @@ int keepOld(const std::vector<OldBlock>& blocks, const std::vector<std::string>&
 
 std::string alias(const Workstation& ws) {
   std::string a = aliasWords(ws.name);
-  return a.empty() ? ws.slug : a;
+  if (!a.empty()) return a;
+  a = ws.slug;
+  std::replace(a.begin(), a.end(), '.', '-');
+  return a;
 }
 
 std::string uniqueAlias(std::set<std::string>& taken, const Workstation& ws) {
@@ -247,7 +253,10 @@ std::string uniqueAlias(std::set<std::string>& taken, const Workstation& ws) {
     std::string org = aliasWords(ws.org->name);
     if (!org.empty()) candidate += "-" + org;
   }
-  if (taken.count(candidate) && !ws.slug.empty()) candidate = ws.slug;
+  if (taken.count(candidate) && !ws.slug.empty()) {
+    candidate = ws.slug;
+    std::replace(candidate.begin(), candidate.end(), '.', '-');
+  }
   taken.insert(candidate);
   return candidate;
 }
@@ -335,7 +344,7 @@ std::string realPathOf(const std::string& path) {
 }
 
 void collectUserHosts(const std::string& path, const std::string& ours, const std::string& home, int depth,
-                      std::set<std::string>& seen, std::set<std::string>& out) {
+                      std::set<std::string>& seen, UserSSHHosts& out) {
   // OpenSSH itself gives up on includes nested deeper than 16. Each file is
   // read once: an "Include *" that matches the file itself, or two files
   // that include each other, would otherwise be read without end.
@@ -348,9 +357,9 @@ void collectUserHosts(const std::string& path, const std::string& ours, const st
   for (const std::string& line : splitString(text, '\n')) {
     if (!configLine(line, keyword, args)) continue;
     if (keyword == "host") {
-      for (const std::string& p : args) {
-        if (!p.empty() && p[0] != '!' && p.find_first_of("*?") == std::string::npos) out.insert(p);
-      }
+      out.addHost(args);
+    } else if (keyword == "match") {
+      out.addMatch(args);
     } else if (keyword == "include") {
       for (std::string p : args) {
         if (hasPrefix(p, "~/")) {
@@ -382,21 +391,95 @@ std::string workspaceHostBlock(const std::vector<std::string>& names, const SSHA
   return workspaceBlock(joinStrings(names, " "), s, ws);
 }
 
-std::set<std::string> userSSHHostNames() {
-  std::set<std::string> names;
-  std::string home, user, ours;
-  if (homeDir(home) || userSSHConfigPath(user) || generatedSSHConfigPath(ours)) return names;
-  std::set<std::string> seen;
-  collectUserHosts(user, realPathOf(ours), home, 0, seen, names);
-  return names;
+bool sshPatternMatch(std::string_view s, std::string_view p) {
+  // Iterative glob: on a mismatch after a "*", let that "*" take one more byte.
+  size_t si = 0, pi = 0, starP = std::string_view::npos, starS = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && (p[pi] == '?' || p[pi] == s[si])) {
+      ++si;
+      ++pi;
+    } else if (pi < p.size() && p[pi] == '*') {
+      starP = pi++;
+      starS = si;
+    } else if (starP != std::string_view::npos) {
+      pi = starP + 1;
+      si = ++starS;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
 }
 
-std::vector<std::string> unshadowedNames(const std::vector<std::string>& names, const std::set<std::string>& userNames,
+bool UserSSHHosts::listMatches(const std::vector<std::string>& patterns, std::string_view name) {
+  bool positive = false;
+  for (const std::string& p : patterns) {
+    if (p.empty()) continue;
+    if (p[0] == '!') {
+      if (sshPatternMatch(name, std::string_view(p).substr(1))) return false;  // a negated match rules the line out
+    } else if (p != "*" && sshPatternMatch(name, p)) {
+      positive = true;
+    }
+  }
+  return positive;
+}
+
+namespace {
+// A list split at commas, as ssh reads pattern lists; with lower, lower-cased
+// (ssh compares Match host patterns so).
+void addPatterns(std::vector<std::string>& into, const std::string& list, bool lower) {
+  for (const std::string& p : splitString(list, ',')) {
+    if (!p.empty()) into.push_back(lower ? toLowerAscii(p) : p);
+  }
+}
+}  // namespace
+
+void UserSSHHosts::addHost(const std::vector<std::string>& args) {
+  std::vector<std::string> line;
+  for (const std::string& a : args) {
+    addPatterns(line, a, false);
+    if (!a.empty() && a[0] != '!' && a.find_first_of("*?,") == std::string::npos) literal_.insert(a);
+  }
+  lines_.push_back(std::move(line));
+}
+
+void UserSSHHosts::addMatch(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string criterion = toLowerAscii(args[i]);
+    if ((criterion == "host" || criterion == "originalhost") && i + 1 < args.size()) {
+      std::vector<std::string> line;
+      addPatterns(line, args[++i], true);
+      lines_.push_back(std::move(line));
+    }
+  }
+}
+
+bool UserSSHHosts::matches(std::string_view name) const {
+  for (const auto& line : lines_) {
+    if (listMatches(line, name)) return true;
+  }
+  return false;
+}
+
+bool UserSSHHosts::names(std::string_view name) const { return literal_.count(std::string(name)) > 0; }
+
+UserSSHHosts userSSHHosts() {
+  UserSSHHosts hosts;
+  std::string home, user, ours;
+  if (homeDir(home) || userSSHConfigPath(user) || generatedSSHConfigPath(ours)) return hosts;
+  std::set<std::string> seen;
+  collectUserHosts(user, realPathOf(ours), home, 0, seen, hosts);
+  return hosts;
+}
+
+std::vector<std::string> unshadowedNames(const std::vector<std::string>& names, const UserSSHHosts& user,
                                          const std::string& what) {
   std::vector<std::string> kept, left;
-  for (const std::string& n : names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& n = names[i];
     if (n.empty()) continue;
-    (userNames.count(n) ? left : kept).push_back(n);
+    (i == 0 ? user.matches(n) : user.names(n)) ? left.push_back(n) : kept.push_back(n);
   }
   if (left.empty()) return kept;
   if (kept.empty()) {
@@ -473,7 +556,7 @@ Error ensureInclude() {
 }
 
 int appendMachineBlocks(const std::vector<MachineView>& machines, const std::string& label, std::string& config,
-                        std::string& known, const std::set<std::string>& userNames) {
+                        std::string& known, const UserSSHHosts& userNames) {
   int count = 0;
   for (const MachineView& m : machines) {
     if (!m.ssh || m.ssh->hostname.empty()) continue;
@@ -505,7 +588,7 @@ Error writeSSHConfig(const Context& ctx) {
   std::string config = kGeneratedConfigHeader;
   std::string known;
   std::set<std::string> taken;
-  const std::set<std::string> userNames = userSSHHostNames();
+  const UserSSHHosts userNames = userSSHHosts();
   int count = 0;
   bool failed = false;
   for (const Workstation& ws : list) {

@@ -42,8 +42,9 @@ bool validHostKey(std::string_view s);      // "<type> <base64>"
 bool validAlias(std::string_view s);
 
 // The workspace's host alias (name lower-cased, letters and digits kept,
-// spaces and "_" to "-", "-" and "." kept, the rest dropped, "-" trimmed),
-// or its slug when nothing is left.
+// spaces, "_" and "." to "-", "-" kept, the rest dropped, "-" trimmed), or
+// its slug when nothing is left (a dot of it "-" too). It never holds a dot,
+// so it is never the name of a real host.
 std::string alias(const Workstation& ws);
 // alias made unique within one file: then alias-org, then the slug.
 std::string uniqueAlias(std::set<std::string>& taken, const Workstation& ws);
@@ -62,18 +63,40 @@ std::string machineHostBlock(const std::string& name, const SSHAccess& s);
 // A workspace's block that answers to these names (its Host patterns).
 std::string workspaceHostBlock(const std::vector<std::string>& names, const SSHAccess& s, const Workstation& ws);
 
-// The host names the user's own OpenSSH configuration has a Host block for:
-// every literal pattern (no "*", "?" or "!") of the Host lines of
-// ~/.ssh/config and of the files it includes, our generated file excepted,
-// as written (ssh compares a pattern with the name as typed, case and all).
-// Our file is included first, so a block of ours for one of these names
+// ssh's glob: "*" any run of bytes, "?" one byte, the rest as itself.
+bool sshPatternMatch(std::string_view s, std::string_view pattern);
+
+// What the user's own OpenSSH configuration (~/.ssh/config and the files it
+// includes, our generated file excepted) already has blocks for. Our file is
+// included first, so a block of ours for a name the user's file matches
 // would take the user's own over.
-std::set<std::string> userSSHHostNames();
-// The names of a block (alias or machine name, then host name) less those in
-// userNames, each one left out with a line on standard error naming `what`
-// and saying why; empty when none is left (the block is then skipped, said
-// the same way).
-std::vector<std::string> unshadowedNames(const std::vector<std::string>& names, const std::set<std::string>& userNames,
+class UserSSHHosts {
+ public:
+  // Whether ssh would apply a block of the user's to this name: a Host line
+  // or a Match line's host (originalhost) criterion whose patterns match it
+  // as ssh matches them (wildcards; commas and blanks separate patterns; a
+  // matching "!" pattern rules the line out), a bare "*" not counted (it
+  // sets defaults for every host, ours included, and takes none over).
+  bool matches(std::string_view name) const;
+  // Whether a Host line names it literally, as written.
+  bool names(std::string_view name) const;
+  // The arguments of a Host line and of a Match line.
+  void addHost(const std::vector<std::string>& args);
+  void addMatch(const std::vector<std::string>& args);
+  static bool listMatches(const std::vector<std::string>& patterns, std::string_view name);
+
+ private:
+  std::vector<std::vector<std::string>> lines_;
+  std::set<std::string> literal_;
+};
+UserSSHHosts userSSHHosts();
+// The names of a block (the alias or machine name first, then the service's
+// host name) less those the user's configuration has: the first when it
+// matches(), a host name when a Host line names() it (the service's names
+// are under its own domain, which a user's pattern for it may well cover).
+// Each one left out is said on standard error naming `what`; empty when none
+// is left (the block is then skipped, said the same way).
+std::vector<std::string> unshadowedNames(const std::vector<std::string>& names, const UserSSHHosts& user,
                                          const std::string& what);
 // The known_hosts line of an address, empty without a host key: the host for
 // port 22, "[host]:port" with the port OpenSSH connects to otherwise.
@@ -117,7 +140,7 @@ Error listMachinesOf(const Context& ctx, const Workstation& ws, std::vector<Mach
 // standard error naming it and the workspace `label`, and a name the user's
 // own configuration has (userNames) is left out. Returns how many it added.
 int appendMachineBlocks(const std::vector<MachineView>& machines, const std::string& label, std::string& config,
-                        std::string& known, const std::set<std::string>& userNames);
+                        std::string& known, const UserSSHHosts& userNames);
 // One line of at most 48 bytes ("…" after 47) for messages.
 std::string shorten(std::string_view s);
 

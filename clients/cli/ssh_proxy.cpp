@@ -30,18 +30,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kConnectWindow = std::chrono::seconds(30);
 constexpr auto kConnectPause = std::chrono::seconds(1);
 
-std::mutex gWaitMu;
-PollWait gWait;
-
-bool pollWait(const Context& ctx, std::chrono::milliseconds d) {
-  PollWait w;
-  {
-    std::lock_guard lk(gWaitMu);
-    w = gWait;
-  }
-  if (w) return w(ctx, d);
-  return ctx.waitFor(d);
-}
+ReplaceablePause pollWait;
 
 std::string stageText(const std::string& stage) {
   if (stage == "booting") return "booting the machine";
@@ -80,10 +69,7 @@ std::string proxyMark() {
   return token + " ";
 }
 
-void setPollWaitForTests(PollWait wait) {
-  std::lock_guard lk(gWaitMu);
-  gWait = std::move(wait);
-}
+void setPollWaitForTests(PollWait wait) { pollWait.replace(std::move(wait)); }
 
 Error startIfStopped(const Context& ctx, const WorkstationView& view, const Workstation& ws) {
   const std::string label = displayName(ws);

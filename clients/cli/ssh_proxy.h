@@ -55,7 +55,7 @@ Error shuttle(const Context& ctx, TcpConn& conn, int inFd, int outFd,
 // put in their own (returns true when ctx ended first). The environment
 // variable PELORA_TEST_POLL_MS replaces the 2 seconds in a child
 // process.
-using PollWait = std::function<bool(const Context& ctx, std::chrono::milliseconds d)>;
+using PollWait = ContextPause;
 void setPollWaitForTests(PollWait wait);
 
 }  // namespace pelora::cli

@@ -85,15 +85,14 @@ std::string TableWriter::format(std::string_view text) {
   return out;
 }
 
-TableWriter::TableWriter(std::ostream& out)
-    : out_(&out), terminal_((&out == &std::cout && stdoutIsTerminal()) || (&out == &std::cerr && stderrIsTerminal())) {}
+TableWriter::TableWriter(std::ostream& out) : out_(&out) {}
 
 TableWriter& TableWriter::row(std::initializer_list<std::string_view> cells) {
   bool first = true;
   for (std::string_view c : cells) {
     if (!first) buf_ += '\t';
     first = false;
-    buf_ += terminalLine(c, terminal_);
+    buf_ += serviceLine(c);
   }
   buf_ += '\n';
   return *this;

@@ -11,8 +11,8 @@
 //   t.flush();
 //
 // A row's cells are text from the service: row() writes each as one line
-// (terminalLine), so a tab or a line break in a name cannot add a cell or a
-// row, and on a terminal no escape sequence gets through.
+// (serviceLine), so a tab or a line break in a name cannot add a cell or a
+// row, and no escape sequence gets through, to a terminal or a pipe.
 #pragma once
 
 #include <initializer_list>
@@ -46,7 +46,6 @@ class TableWriter {
 
  private:
   std::ostream* out_;
-  bool terminal_;
   std::string buf_;
 };
 

@@ -317,34 +317,51 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
 bool stdoutIsTerminal() { return isatty(1) == 1; }
 bool stderrIsTerminal() { return isatty(2) == 1; }
 
-std::string terminalSafe(std::string_view text, bool toTerminal) {
-  if (!toTerminal) return std::string(text);
+namespace {
+
+// Bidirectional embeddings, overrides and isolates: they reorder what a
+// terminal shows, so a name can make a line read other than it is.
+bool bidiControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+// Writes text without the characters that drive a terminal (ESC and the
+// other C0 controls, DEL, C1, the bidirectional controls); invalid UTF-8 as
+// U+FFFD. Tabs become blanks, or stay with keepTab; line breaks stay with
+// keepBreaks, else become blanks (a carriage return too).
+std::string filtered(std::string_view text, bool keepBreaks, bool keepTab) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     size_t len = 0;
     char32_t c = decodeRune(text, i, len);
-    bool control = (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || (c >= 0x80 && c <= 0x9F);
     // A lone byte such as 0x9B is CSI to a terminal that reads 8-bit
     // controls: it is written as the replacement character, never as itself.
-    if (c == 0xFFFD && len == 1 && static_cast<unsigned char>(text[i]) >= 0x80)
+    if (c == 0xFFFD && len == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
       appendUtf8(out, 0xFFFD);
-    else if (!control)
+    } else if (c == '\n') {
+      out += keepBreaks ? '\n' : ' ';
+    } else if (c == '\t') {
+      out += keepTab ? '\t' : ' ';
+    } else if (c == '\r' && !keepBreaks) {
+      out += ' ';
+    } else if (!(c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || bidiControl(c))) {
       out.append(text, i, len);
+    }
     i += len;
   }
   return out;
 }
 
-std::string terminalLine(std::string_view text, bool toTerminal) {
-  std::string line(text);
-  for (char& c : line) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  }
-  return terminalSafe(line, toTerminal);
+}  // namespace
+
+std::string terminalSafe(std::string_view text, bool toTerminal) {
+  if (!toTerminal) return std::string(text);
+  return filtered(text, true, true);
 }
 
-std::string errText(std::string_view text) { return terminalLine(text, stderrIsTerminal()); }
-std::string outText(std::string_view text) { return terminalLine(text, stdoutIsTerminal()); }
+std::string serviceText(std::string_view text) { return filtered(text, true, false); }
+std::string serviceLine(std::string_view text) { return filtered(text, false, false); }
+
+std::string errText(std::string_view text) { return serviceLine(text); }
+std::string outText(std::string_view text) { return serviceLine(text); }
 
 }  // namespace pelora::cli

@@ -50,19 +50,25 @@ bool validUtf8(std::string_view s);
 char32_t decodeRune(std::string_view s, size_t pos, size_t& len);
 void appendUtf8(std::string& out, char32_t c);
 
-// Text from the service (or a job) written to a terminal: escape and other
-// control characters but line break and tab removed, and invalid UTF-8 shown
-// as U+FFFD, so that no byte of it can drive the terminal (an OSC 52 would
-// write the clipboard). Unchanged when not a terminal, so a pipe gets the
-// bytes as they were sent.
+// What a program wrote (a job's log, an install's output) on its way to
+// standard output or error: on a terminal, escape and other control
+// characters but line break and tab, and the bidirectional controls, are
+// removed and invalid UTF-8 shown as U+FFFD, so that no byte of it can drive
+// the terminal (an OSC 52 would write the clipboard). Unchanged when not a
+// terminal: the output stays as the program wrote it.
 std::string terminalSafe(std::string_view text, bool toTerminal);
-// One line of such text, for a table cell or a name inside a message: tabs
-// and line breaks become blanks wherever it goes (they would add a cell or a
-// line of ours), then terminalSafe.
-std::string terminalLine(std::string_view text, bool toTerminal);
 bool stdoutIsTerminal();
 bool stderrIsTerminal();
-// terminalLine for standard error and for standard output: every text the
+// A text of the service's (a name, a refusal, a sentence built around
+// them), wherever it goes: a pipe usually ends on a terminal too. ESC, the
+// other C0 controls, DEL, the C1 controls and the bidirectional controls are
+// removed, a tab becomes a blank and invalid UTF-8 U+FFFD. serviceText keeps
+// line breaks (a text of several lines); serviceLine makes them blanks, for
+// a text placed inside a line (a cell, a name in a message), which then
+// never starts a line of its own.
+std::string serviceText(std::string_view text);
+std::string serviceLine(std::string_view text);
+// serviceLine, for standard error and for standard output: every text the
 // service gives that a message of ours names goes through one of them.
 std::string errText(std::string_view text);
 std::string outText(std::string_view text);

@@ -184,14 +184,14 @@ Error machineForOpen(const std::vector<MachineView>& machines, const std::string
   const std::string label = displayName(ws);
   std::vector<std::string> all, running;
   for (const MachineView& m : machines) {
-    all.push_back(terminalLine(m.machine.name, false));
-    if (m.machine.status == "running") running.push_back(terminalLine(m.machine.name, false));
+    all.push_back(serviceLine(m.machine.name));
+    if (m.machine.status == "running") running.push_back(serviceLine(m.machine.name));
   }
   if (!machineArg.empty()) {
     for (const MachineView& m : machines) {
       if (m.machine.name != machineArg) continue;
       if (m.machine.status != "running") {
-        return newError(machineArg + " is " + terminalLine(m.machine.status, false) +
+        return newError(machineArg + " is " + serviceLine(m.machine.status) +
                         ", so there is nothing to open on it. `pelora machine resume " + machineArg +
                         "` starts it, and it bills from the minute it runs");
       }
@@ -285,8 +285,8 @@ Error serveOnMachine(const Context& ctx, const std::string& configPath, const st
 
   if (final) {
     ServeEvent ev = *final;
-    ev.name = terminalLine(ev.name, false);
-    ev.error = terminalLine(ev.error, false);
+    ev.name = serviceLine(ev.name);
+    ev.error = serviceLine(ev.error);
     switch (ev.code) {
       case 0:
         out = *final;
@@ -376,7 +376,7 @@ Error openCommand(const Context& ctx, const std::vector<std::string>& args) {
   MachineView m;
   if (Error e = machineForOpen(machines, a.machine, a.application, ws, m)) return e;
   // The name as messages and errors say it: one line.
-  const std::string machine = terminalLine(m.machine.name, false);
+  const std::string machine = serviceLine(m.machine.name);
   if (a.machine.empty()) {
     std::cerr << "pelora: " << errText(machine) << " is the one machine running, so " << errText(a.application)
               << " opens there.\n";

@@ -1,6 +1,10 @@
 #include "cli/workspace.h"
 
+#include <algorithm>
+#include <atomic>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -208,10 +212,10 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 // A label is one line wherever it goes, an error's text included: a line
 // break in a name must not add a line of its own to a message.
-std::string displayName(const Workstation& ws) { return terminalLine(ws.name.empty() ? ws.id : ws.name, false); }
+std::string displayName(const Workstation& ws) { return serviceLine(ws.name.empty() ? ws.id : ws.name); }
 std::string fullLabel(const Workstation& ws) {
-  if (!ws.name.empty()) return terminalLine(ws.name, false);
-  return terminalLine(ws.slug.empty() ? ws.id : ws.slug, false);
+  if (!ws.name.empty()) return serviceLine(ws.name);
+  return serviceLine(ws.slug.empty() ? ws.id : ws.slug);
 }
 
 const Workstation* matchWorkspace(const std::vector<Workstation>& list, const std::string& arg) {
@@ -256,14 +260,14 @@ Error resolve(const Context& ctx, const std::string& arg, Workstation& out) {
     std::vector<std::string> parts;
     for (const auto& w : named) {
       std::string p = displayName(w);
-      if (w.org && !w.org->name.empty()) p += " in " + w.org->name;
+      if (w.org && !w.org->name.empty()) p += " in " + serviceLine(w.org->name);
       parts.push_back(p);
     }
     return newError(quote(arg) + " names a workspace in more than one organization (" + joinStrings(parts, ", ") +
                     ") — add --org <organization>, or use its id");
   }
   if (!scope.orgFlagText.empty()) {
-    return newError("no workspace called " + quote(arg) + " in " + scope.orgFlagText +
+    return newError("no workspace called " + quote(arg) + " in " + serviceLine(scope.orgFlagText) +
                     " — `pelora list` shows what you have");
   }
   return newError("no workspace called " + quote(arg) +
@@ -294,10 +298,12 @@ Error workspaceArg(const Context& ctx, const std::vector<std::string>& words, st
     return {};
   }
   if (scope.workspaces.empty()) {
-    if (!scope.orgFlagText.empty()) return newError("no workspace in " + scope.orgFlagText + " that you can use");
+    if (!scope.orgFlagText.empty())
+      return newError("no workspace in " + serviceLine(scope.orgFlagText) + " that you can use");
     return newError("no workspaces yet — create one at " + dashboardAddress());
   }
-  if (!scope.label.empty()) return newError("several workspaces in " + scope.label + " — name the one you mean");
+  if (!scope.label.empty())
+    return newError("several workspaces in " + serviceLine(scope.label) + " — name the one you mean");
   return newError("several workspaces — name the one you mean");
 }
 
@@ -373,6 +379,9 @@ bool pollMayRecover(const Error& e) {
 
 namespace {
 
+// How many details requests `list` has out at once.
+constexpr size_t kDetailsAtOnce = 4;
+
 Error listCommand(const Context& ctx, const std::vector<std::string>&) {
   std::vector<Workstation> all;
   if (Error e = listWorkstations(ctx, all)) return e;
@@ -385,19 +394,41 @@ Error listCommand(const Context& ctx, const std::vector<std::string>&) {
       std::cerr << "No workspaces yet. Create one at " << dashboardAddress() << "\n";
     return {};
   }
+  // Each workspace's SSH host name is in its details: asked a few at once
+  // (each asker keeps its connection), not one after another.
+  std::vector<std::string> hosts(shown.size(), "—");
+  std::atomic<size_t> next{0};
+  auto ask = [&] {
+    for (size_t i; (i = next++) < shown.size() && !ctx.done();) {
+      WorkstationView view;
+      if (!getWorkstation(ctx, shown[i], view) && view.runtime && view.runtime->ssh &&
+          !view.runtime->ssh->hostname.empty()) {
+        hosts[i] = view.runtime->ssh->hostname;
+      }
+    }
+  };
+  {
+    std::vector<std::thread> askers;
+    for (size_t n = 1; n < std::min(shown.size(), kDetailsAtOnce); ++n) {
+      try {
+        askers.emplace_back(ask);
+      } catch (const std::system_error&) {
+        break;  // fewer at once; this thread asks the rest
+      }
+    }
+    ask();
+    for (std::thread& a : askers) a.join();
+  }
+  if (Error e = ctx.err()) return e;
   TableWriter t(std::cout);
   t << "NAME\tORG\tSTATUS\tSIZE\tSSH\n";
-  for (const auto& w : shown) {
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const Workstation& w = shown[i];
     std::string org = "—";
     if (w.org && !w.org->name.empty()) org = w.org->name + (w.org->role == "member" ? " (member)" : "");
     std::string status = w.status;
     if (w.status == "paused" && !w.stopReason.empty()) status = "stopped (" + w.stopReason + ")";
-    std::string ssh = "—";
-    WorkstationView view;
-    if (!getWorkstation(ctx, w, view) && view.runtime && view.runtime->ssh && !view.runtime->ssh->hostname.empty()) {
-      ssh = view.runtime->ssh->hostname;
-    }
-    t.row({displayName(w), org, status, w.sizeID, ssh});
+    t.row({displayName(w), org, status, w.sizeID, hosts[i]});
   }
   t.flush();
   return {};

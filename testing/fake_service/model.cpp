@@ -17,8 +17,13 @@ Json ParseJson(std::string_view text) { return Json::parse(text.begin(), text.en
 
 Json* FindById(Json& list, std::string_view id, std::string_view key) {
   if (!list.is_array()) return nullptr;
+  // Looked up without a copy per element: a model of thousands of
+  // workspaces is searched on every request.
+  const std::string name(key);
   for (Json& el : list) {
-    if (el.is_object() && el.value(std::string(key), "") == id) return &el;
+    if (!el.is_object()) continue;
+    auto it = el.find(name);
+    if (it == el.end() ? id.empty() : (it->is_string() && it->get_ref<const std::string&>() == id)) return &el;
   }
   return nullptr;
 }

@@ -30,6 +30,8 @@ const char* HostileName(Hostile h) {
       return "empty access_token";
     case Hostile::NumberAccessToken:
       return "number access_token";
+    case Hostile::HeaderInAccessToken:
+      return "access_token with a header";
     case Hostile::Huge:
       return "65 MiB";
     case Hostile::Endless:
@@ -107,6 +109,9 @@ Response HostileAnswer(Hostile h) {
       return Response::Json(R"({"access_token":"","refresh_token":"rt-hostile","expires_in":3600})");
     case Hostile::NumberAccessToken:
       return Response::Json(R"({"access_token":5,"expires_in":3600})");
+    case Hostile::HeaderInAccessToken:
+      return Response::Json(R"({"access_token":"token-hostile\r\nX-Injected: yes","refresh_token":"rt-hostile",)"
+                            R"("expires_in":3600})");
     case Hostile::Huge: {
       // Made at its full size at once: a string grown past 64 MiB is copied
       // as it grows, and every table row asks for this body twice.

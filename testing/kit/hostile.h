@@ -28,12 +28,14 @@ enum class Hostile {
   NoAccessToken,      // 200 with a token reply lacking access_token
   EmptyAccessToken,   // 200 with access_token ""
   NumberAccessToken,  // 200 with access_token 5
-  Huge,               // 200 whose body is 65 MiB of one JSON string (never a valid reply)
-  Endless,            // 200 that streams a JSON array, chunked, for 80 MiB without closing it
-  Hang,               // reads the request and never answers
-  Reset,              // closes the connection without a byte
-  CutAfterHeaders,    // sends the headers of a long reply, then closes
-  NulFirst,           // 200 whose body begins with a NUL byte, then JSON
+  // 200 whose access token carries a line break and a header behind it.
+  HeaderInAccessToken,
+  Huge,             // 200 whose body is 65 MiB of one JSON string (never a valid reply)
+  Endless,          // 200 that streams a JSON array, chunked, for 80 MiB without closing it
+  Hang,             // reads the request and never answers
+  Reset,            // closes the connection without a byte
+  CutAfterHeaders,  // sends the headers of a long reply, then closes
+  NulFirst,         // 200 whose body begins with a NUL byte, then JSON
   // Token replies that are usable but whose ID token names nobody, or names
   // someone with terminal escapes (ESC, BEL) and a line break in the e-mail.
   NoIdToken,       // 200 with access and refresh tokens but no id_token

@@ -42,7 +42,7 @@ Error mcpRefreshSSHConfig(const Context& ctx) {
   std::set<std::string> taken;
   // The file is the one ~/.ssh/config includes: it must not take over a
   // host of the user's own either.
-  const std::set<std::string> userNames = userSSHHostNames();
+  const UserSSHHosts userNames = userSSHHosts();
   int count = 0;
   for (const Workstation& ws : list) {
     const std::string label = displayName(ws);

@@ -78,7 +78,8 @@ TEST(Credentials, UnusableFilesMeanSignedOut) {
   Tokens t;
   EXPECT_TRUE(isError(loadTokens(t), errNotSignedIn()));
   ASSERT_FALSE(makeDirs(home.path() + "/.pelora/cli"));
-  for (const char* content : {"", "[]", "{\"access\":\"\"}", "{\"access\":5}", "not json"}) {
+  for (const char* content :
+       {"", "[]", "{\"access\":\"\"}", "{\"access\":5}", "not json", "{\"access\":\"a\\r\\nX-Injected: yes\"}"}) {
     std::ofstream(home.credentials(), std::ios::trunc) << content;
     EXPECT_TRUE(isError(loadTokens(t), errNotSignedIn())) << content;
   }
@@ -179,22 +180,121 @@ TEST_F(AccessTokens, RefusalRemovesTheCredentials) {
   EXPECT_FALSE(std::filesystem::exists(home.credentials()));
 }
 
-TEST_F(AccessTokens, RefusalAfterAnotherProcessRefreshedKeepsItsCredentials) {
-  store(std::chrono::seconds(0));
-  SystemTime now = fixed;
-  // While we ask, "another process" refreshes and saves; then we are refused.
-  world.idp().Route("POST", "/oauth2/token", [now](const pelora::testing::Request&, pelora::testing::IdpState&) {
-    Tokens other;
-    loadTokens(other);
-    other.access = "from-other-process";
-    other.expiresAt = now + std::chrono::hours(1);
-    saveTokens(other);
-    return pelora::testing::Response::Json(R"({"error":"invalid_grant"})", 400);
+// An identity provider that rotates refresh tokens: a refresh token works
+// once, and its reply (after `delay`, with the access token `access`)
+// carries the next one.
+void rotateRefreshTokens(FakeWorld& world, const std::string& first, std::chrono::milliseconds delay,
+                         const std::string& access = "renewed") {
+  auto current = std::make_shared<std::string>(first);
+  auto issued = std::make_shared<int>(0);
+  world.idp().Route("POST", "/oauth2/token", [=](const pelora::testing::Request& r, pelora::testing::IdpState& s) {
+    ++s.token_calls;
+    const size_t at = r.body.find("refresh_token=");
+    const std::string sent = at == std::string::npos ? "" : r.body.substr(at + 14, r.body.find('&', at) - at - 14);
+    if (sent.empty() || sent != *current) return pelora::testing::Response::Json(R"({"error":"invalid_grant"})", 400);
+    *current = "rt-rotated-" + std::to_string(++*issued);
+    auto reply = pelora::testing::Response::Json(R"({"access_token":")" + access + R"(","refresh_token":")" + *current +
+                                                 R"(","expires_in":3600})");
+    reply.delay = delay;
+    return reply;
   });
+}
+
+// Two commands find the sign-in due at once. The provider rotates refresh
+// tokens, so the second refresh of the same token is refused: it must not
+// sign the user out. The second waits for the first and goes on with the
+// record the first saved.
+TEST_F(AccessTokens, TwoRefreshesAtOnceKeepTheSignIn) {
+  store(std::chrono::seconds(0));
+  Tokens before;
+  ASSERT_FALSE(loadTokens(before));
+  // The first one's answer comes a while after the provider took its token.
+  rotateRefreshTokens(world, before.refresh, std::chrono::milliseconds(1500));
+  std::string first, second;
+  Error firstErr, secondErr;
+  std::thread a([&] { firstErr = accessToken(Context(), first); });
+  for (auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       tokenCalls() == 0 && std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(tokenCalls(), 1);
+  std::thread b([&] { secondErr = accessToken(Context(), second); });
+  a.join();
+  b.join();
+  EXPECT_FALSE(firstErr) << firstErr.text();
+  EXPECT_FALSE(secondErr) << secondErr.text();
+  EXPECT_EQ(first, "renewed");
+  EXPECT_EQ(second, "renewed");
+  EXPECT_EQ(tokenCalls(), 1);
+  Tokens t;
+  ASSERT_FALSE(loadTokens(t));
+  EXPECT_EQ(t.refresh, "rt-rotated-1");
+}
+
+// A refresh whose renewed record cannot be saved (a full disk): the stored
+// refresh token is spent, so the command goes on with the renewed record in
+// memory and says that it could not be saved.
+TEST_F(AccessTokens, RenewedButUnsavedSignInServesTheWholeCommand) {
+  setClockForTests({});  // the program runs on its own clock
+  world.signIn(0);
+  Tokens before;
+  ASSERT_FALSE(loadTokens(before));
+  rotateRefreshTokens(world, before.refresh, std::chrono::milliseconds(0), world.service().TokenFor("user-ada"));
+  world.service().WithState([](nlohmann::json& s) {
+    s["workstations"].push_back(s["workstations"][0]);
+    s["workstations"].back()["id"] = "ws-second";
+    s["workstations"].back()["name"] = "Second";
+  });
+  ProcessOptions o;
+  // Ignoring SIGXFSZ makes a write past the limit fail with EFBIG, as a full
+  // disk fails one with ENOSPC, instead of ending the program.
+  o.argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" list", test::builtProgram("clients/cli/pelora")};
+  o.out = o.err = ProcessOptions::Stream::Pipe;
+  RunResult r;
+  runProcess(Context(), o, "", r);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("pelora: the renewed sign-in could not be saved ("), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Second"), std::string::npos) << r.out;
+  EXPECT_EQ(tokenCalls(), 1);
+  Tokens after;
+  ASSERT_FALSE(loadTokens(after));
+  EXPECT_EQ(after.refresh, before.refresh);
+}
+
+// Another process holds credentials.lock and never lets go: the wait says
+// so after a moment and ends with a clear error at its bound, changing
+// nothing and sending nothing.
+TEST_F(AccessTokens, HeldLockEndsWithAClearErrorAtItsBound) {
+  store(std::chrono::seconds(0));
+  const std::string stored = readText(home.credentials());
+  ProcessOptions ho;
+  ho.argv = {"flock", home.path() + "/.pelora/cli/credentials.lock", "sh", "-c", "echo held; exec cat"};
+  ho.in = ho.out = ProcessOptions::Stream::Pipe;
+  Process holder;
+  ASSERT_FALSE(Process::start(ho, holder));
+  char held[5] = {};
+  ASSERT_EQ(read(holder.stdoutFd(), held, 5), 5);
+  // Each pause moves the manual clock on by its length, at once.
+  setCredentialsLockPauseForTests([this](const Context& ctx, std::chrono::milliseconds d) {
+    fixed += d;
+    return ctx.done();
+  });
+  const std::string waiting = "pelora: waiting for another pelora that is saving the sign-in…\n";
+  const std::string bound = "another pelora has been saving the sign-in for 60 seconds (it holds ";
   std::string token;
-  ASSERT_FALSE(accessToken(Context(), token));
-  EXPECT_EQ(token, "from-other-process");
-  EXPECT_TRUE(std::filesystem::exists(home.credentials()));
+  ::testing::internal::CaptureStderr();
+  Error refresh = accessToken(Context(), token);
+  Error logout = clearTokens(Context());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  setCredentialsLockPauseForTests({});
+  EXPECT_EQ(refresh.text().find(bound), 0u) << refresh.text();
+  EXPECT_EQ(logout.text().find(bound), 0u) << logout.text();
+  EXPECT_EQ(err, waiting + waiting);
+  EXPECT_EQ(tokenCalls(), 0);
+  EXPECT_EQ(readText(home.credentials()), stored);
+  holder.closeStdin();
+  int code = -1;
+  holder.wait(Context(), code);
 }
 
 TEST_F(AccessTokens, EmptyRefreshTokenMeansSignedOut) {
@@ -207,14 +307,14 @@ TEST_F(AccessTokens, EmptyRefreshTokenMeansSignedOut) {
   EXPECT_TRUE(isError(accessToken(Context(), token), errNotSignedIn()));
 }
 
-// `pelora logout` (or another sign-in) while a refresh is out: the renewed
-// tokens are saved only over the record that was renewed, so the sign-out
-// stays signed out and another account's record stays as it is.
-TEST_F(AccessTokens, RefreshSavesOnlyOverTheRecordItRenewed) {
+// `pelora logout` (or another sign-in) while a refresh is out waits for the
+// refresh to be saved, then does what it was asked: the sign-out stays a
+// sign-out and the other account's record stays as it is.
+TEST_F(AccessTokens, SignOutOrSignInDuringARefreshWaitsAndStands) {
   struct Row {
     const char* meanwhile;
-    std::function<void()> act;  // runs while the token endpoint has the refresh
-    bool signedOut;             // else the other record must still be there
+    std::function<void()> act;  // started while the token endpoint has the refresh
+    bool signedOut;             // else the other record must be there
   } rows[] = {
       {"pelora logout",
        [] {
@@ -236,21 +336,22 @@ TEST_F(AccessTokens, RefreshSavesOnlyOverTheRecordItRenewed) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.meanwhile);
     store(std::chrono::seconds(0));
+    std::thread meanwhile;
     world.idp().Route("POST", "/oauth2/token",
-                      [act = row.act](const pelora::testing::Request&, pelora::testing::IdpState&) {
-                        act();
+                      [&meanwhile, act = row.act](const pelora::testing::Request&, pelora::testing::IdpState&) {
+                        meanwhile = std::thread(act);
                         return pelora::testing::Response::Json(
                             R"({"access_token":"renewed","refresh_token":"rt-renewed","expires_in":3600})");
                       });
     std::string token;
     Error e = accessToken(Context(), token);
+    ASSERT_FALSE(e) << e.text();
+    EXPECT_EQ(token, "renewed");
+    meanwhile.join();
+    Tokens t;
     if (row.signedOut) {
-      EXPECT_TRUE(isError(e, errNotSignedIn())) << e.text();
       EXPECT_FALSE(std::filesystem::exists(home.credentials()));
     } else {
-      ASSERT_FALSE(e) << e.text();
-      EXPECT_EQ(token, "access-of-grace");
-      Tokens t;
       ASSERT_FALSE(loadTokens(t));
       EXPECT_EQ(t.access, "access-of-grace");
       EXPECT_EQ(t.refresh, "refresh-of-grace");
@@ -318,7 +419,6 @@ TEST_F(Login, RedirectFailures) {
     std::string want;
   } cases[] = {
       {[](auto& s) { s.authorize_error = "access_denied"; }, "sign-in refused: access_denied"},
-      {[](auto& s) { s.state_override = "forged"; }, "sign-in state mismatch — start again"},
       {[](auto& s) { s.omit_code = true; }, "no authorization code in the redirect"},
   };
   for (const auto& c : cases) {
@@ -333,6 +433,32 @@ TEST_F(Login, RedirectFailures) {
     Tokens t;
     EXPECT_TRUE(loadTokens(t));
   }
+}
+
+// Anyone on the computer can reach the redirect port before the browser
+// does: callbacks without the sign-in's state (a code, a refusal, a guessed
+// or missing state) are turned away with 400, and the real redirect that
+// follows still signs the user in.
+TEST_F(Login, ForgedCallbacksAreTurnedAwayAndTheSignInGoesOn) {
+  const std::string script = home.path() + "/forging-browser";
+  const std::string answers = home.path() + "/forged-answers";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "port=$(printf %s \"$1\" | sed -n 's/.*localhost%3A\\([0-9]*\\)%2Fcallback.*/\\1/p')\n"
+                           "for q in 'code=forged&state=guess' 'error=access_denied&state=guess' 'code=forged' "
+                           "'error=access_denied' 'code=forged&state='; do\n"
+                           "  curl -s -o /dev/null -w '%{http_code}\\n' \"http://127.0.0.1:$port/callback?$q\" >> " +
+                               answers +
+                               "\n"
+                               "done\n"
+                               "exec " +
+                               browser + " \"$1\"\n";
+  ASSERT_EQ(0, chmod(script.c_str(), 0700));
+  setenv("BROWSER", script.c_str(), 1);
+  ASSERT_FALSE(login(Context()));
+  EXPECT_EQ(readText(answers), "400\n400\n400\n400\n400\n");
+  Tokens t;
+  ASSERT_FALSE(loadTokens(t));
+  EXPECT_EQ(t.access, "token-ada");
 }
 
 TEST_F(Login, BusyPortAndInterruption) {

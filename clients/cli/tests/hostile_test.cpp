@@ -100,6 +100,8 @@ const TokenRow kTokenRows[] = {
     {Hostile::EmptyAccessToken, "the token endpoint's reply is unreadable (no access token in it)"},
     {Hostile::NumberAccessToken,
      "the token endpoint's reply is unreadable (field \"access_token\": json: cannot read number as string)"},
+    {Hostile::HeaderInAccessToken,
+     "the token endpoint's reply is unreadable (its access token holds characters no token has)"},
     {Hostile::Huge, "the token endpoint's reply is unreadable (larger than 1 MiB)"},
     {Hostile::Endless, "the token endpoint's reply is unreadable (larger than 1 MiB)"},
     {Hostile::Reset, "Post \"https://127.0.0.1:"},
@@ -433,6 +435,78 @@ TEST_F(HostileWorld, AuthImportWaitingOnStdinGivesWayToInterrupts) {
       EXPECT_EQ(slurp(home.credentials()), stored);
     }
   }
+}
+
+// Another pelora holds credentials.lock and does not let go (stopped with
+// Ctrl-Z mid-save, a network home whose lock service hangs). A command that
+// must change the sign-in says that it waits, and Ctrl-C or SIGTERM ends it
+// at once with 130, with nothing sent to the identity provider and nothing
+// changed.
+TEST_F(HostileWorld, HeldCredentialsLockGivesWayToSignals) {
+  world.signIn(0);  // due for a refresh
+  const std::string stored = slurp(home.credentials());
+  const std::string lock = home.path() + "/.pelora/cli/credentials.lock";
+  // The holder: another process, holding the lock until its input closes.
+  ProcessOptions ho;
+  ho.argv = {"flock", lock, "sh", "-c", "echo held; exec cat"};
+  ho.in = ho.out = ProcessOptions::Stream::Pipe;
+  Process holder;
+  ASSERT_FALSE(Process::start(ho, holder));
+  char held[5] = {};
+  ASSERT_EQ(read(holder.stdoutFd(), held, 5), 5);
+  ASSERT_EQ(std::string(held, 5), "held\n");
+
+  const std::string mcpCall =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pelora_workspaces","arguments":{}}})"
+      "\n";
+  struct Row {
+    std::vector<std::string> words;
+    std::string input;
+  };
+  const std::string handedOver = world.idp().IssueRefreshToken("user-ada");
+  const Row rows[] = {{{"logout"}, ""},
+                      {{"list"}, ""},
+                      {{"auth", "import"}, R"({"refresh_token": ")" + handedOver + R"("})"},
+                      {{"mcp"}, mcpCall}};
+  const std::string waiting = "pelora: waiting for another pelora that is saving the sign-in…\n";
+  for (const Row& row : rows) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(row.words[0] + " × signal " + std::to_string(sig));
+      world.idp().Http().ClearRequests();
+      ProcessOptions o;
+      o.argv = {test::builtProgram("clients/cli/pelora")};
+      o.argv.insert(o.argv.end(), row.words.begin(), row.words.end());
+      o.in = o.out = o.err = ProcessOptions::Stream::Pipe;
+      Process p;
+      ASSERT_FALSE(Process::start(o, p));
+      ASSERT_EQ(write(p.stdinFd(), row.input.data(), row.input.size()), static_cast<ssize_t>(row.input.size()));
+      // Once it says it waits, it is in the wait the signal must end.
+      std::string err;
+      char buf[512];
+      while (err.find(waiting) == std::string::npos) {
+        ssize_t n = read(p.stderrFd(), buf, sizeof buf);
+        ASSERT_GT(n, 0) << err;
+        err.append(buf, static_cast<size_t>(n));
+      }
+      ASSERT_EQ(::kill(p.pid(), sig), 0);
+      int code = -1;
+      auto [ctx, cancel] = withTimeout(Context(), std::chrono::seconds(20));
+      p.wait(ctx, code);
+      EXPECT_FALSE(ctx.done()) << "still waiting for the lock";
+      EXPECT_EQ(code, 130);
+      err += readAll(p.stderrFd());
+      EXPECT_EQ(err, (row.words[0] == "mcp" ? "pelora mcp: serving on stdio\n" : "") + waiting);
+      EXPECT_EQ(grantsOf(world.idp().Http(), "refresh_token"), 0);
+      EXPECT_EQ(slurp(home.credentials()), stored);
+    }
+  }
+  holder.closeStdin();
+  int code = -1;
+  holder.wait(Context(), code);
+  // Let go, the same sign-out goes through.
+  BinaryRun r = runPelora({"logout"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(home.credentials()));
 }
 
 // Input that never ends (and never makes a JSON value) is read only up to

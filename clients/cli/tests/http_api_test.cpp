@@ -176,6 +176,38 @@ TEST(Http, TrustsTheTestCertificateAuthority) {
   EXPECT_EQ(resp.body, "tls");
 }
 
+// Every exchange to a host goes over a connection kept from the one before:
+// `pelora list` of many workspaces (one details request each, a few at once)
+// opens a handful of connections, not one per workspace.
+TEST(ApiSignedIn, ListKeepsAHandfulOfConnections) {
+  test::TempHome home;
+  test::FakeWorld world;
+  world.signIn();
+  world.service().WithState([](nlohmann::json& s) {
+    nlohmann::json first = s["workstations"][0];
+    for (int i = 0; i < 60; ++i) {
+      nlohmann::json w = first;
+      w["id"] = "ws-many-" + std::to_string(i);
+      w["name"] = "Many " + std::to_string(i);
+      w["region"] = "us-east-1";
+      s["workstations"].push_back(w);
+      s["details"][w["id"].get<std::string>()] = {
+          {"runtime", {{"phase", "running"}, {"ssh", {{"hostname", "many-" + std::to_string(i) + ".ssh.example"}}}}}};
+    }
+  });
+  const size_t before = world.service().DefaultHost().ConnectionCount() + world.service().EuHost().ConnectionCount();
+  test::BinaryRun r = test::runPelora({"list"}, {{"PELORA_TELEMETRY", "off"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_NE(r.out.find("many-" + std::to_string(i) + ".ssh.example\n"), std::string::npos) << i;
+  }
+  // The list, then each workspace's details in list order.
+  EXPECT_LT(r.out.find("Many 3 "), r.out.find("Many 40 "));
+  const size_t opened =
+      world.service().DefaultHost().ConnectionCount() + world.service().EuHost().ConnectionCount() - before;
+  EXPECT_LE(opened, 6u);
+}
+
 TEST(Api, BaseAddresses) {
   unsetenv("PELORA_API");
   EXPECT_EQ(apiBaseFor("eu-central-1"), "https://eu.api.pelora.app");

@@ -2,6 +2,7 @@
 // applications) that carry terminal escapes, C1 controls and line breaks:
 // the real program on a pseudo-terminal writes none of them through, and no
 // name adds a row or a line of its own, on a terminal or not.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,11 +38,12 @@ using test::runPelora;
 using test::TempHome;
 
 // OSC 52 (write the clipboard), a forged line after CR LF, 8-bit CSI both as
-// a lone byte and as the UTF-8 of U+009B, DEL and a tab.
+// a lone byte and as the UTF-8 of U+009B, DEL, a tab, and the bidirectional
+// override U+202E and isolate U+2066 that reorder what a line shows.
 const std::string kEvil =
     "Evil\x1b]52;c;ZXZpbA==\x07\r\nFORGED\x9b"
     "2J\xc2\x9b"
-    "1m\x7f\tTAB";
+    "1m\x7f\tTAB\xe2\x80\xaeRTL\xe2\x81\xa6ISO";
 
 struct PtyRun {
   int exitCode = -1;
@@ -51,7 +53,18 @@ struct PtyRun {
 // Runs the program with standard output and standard error on a new
 // pseudo-terminal (raw, so the bytes arrive as written) until it ends or a
 // minute has gone.
+PtyRun runArgvOnTerminal(std::vector<std::string> args, const std::vector<std::string>& extraEnv);
 PtyRun runOnTerminal(const std::vector<std::string>& words, const std::vector<std::string>& extraEnv = {}) {
+  std::vector<std::string> args = {test::builtProgram("clients/cli/pelora")};
+  args.insert(args.end(), words.begin(), words.end());
+  return runArgvOnTerminal(args, extraEnv);
+}
+// A shell line on the terminal, with the program's path as $0.
+PtyRun runShellOnTerminal(const std::string& line) {
+  return runArgvOnTerminal({"/bin/sh", "-c", line, test::builtProgram("clients/cli/pelora")}, {});
+}
+
+PtyRun runArgvOnTerminal(std::vector<std::string> args, const std::vector<std::string>& extraEnv) {
   PtyRun r;
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -61,8 +74,6 @@ PtyRun runOnTerminal(const std::vector<std::string>& words, const std::vector<st
   const std::string slave = ptsname(master);
   // Everything the child needs is made before fork: the test program has
   // threads, so the child may only make async-signal-safe calls.
-  std::vector<std::string> args = {test::builtProgram("clients/cli/pelora")};
-  args.insert(args.end(), words.begin(), words.end());
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.emplace_back("PELORA_TELEMETRY=off");
@@ -138,6 +149,8 @@ void expectClean(const std::string& text) {
   EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
   EXPECT_EQ(text.find("\nFORGED"), std::string::npos) << text;
   EXPECT_EQ(text.find("\tTAB"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xe2\x81\xa6"), std::string::npos) << text;
 }
 
 const std::vector<std::vector<std::string>> kCommands = {
@@ -171,6 +184,33 @@ TEST(ServiceText, NeverDrivesTheTerminal) {
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_NE(r.out.find("pelora: Evil"), std::string::npos) << r.out;
   expectClean(r.out);
+}
+
+// A pipe usually ends on a terminal too (`pelora list | grep design`): what
+// reaches it through the pipe is as clean as what the program writes to it.
+// An error that places an organization's name inside its line keeps to
+// that line.
+TEST(ServiceText, ThroughAPipeNeverDrivesTheTerminal) {
+  TempHome home;
+  FakeWorld world;
+  world.signIn();
+  poison(world);
+  std::vector<std::vector<std::string>> commands = kCommands;
+  commands.push_back({"billing"});
+  for (const auto& words : commands) {
+    SCOPED_TRACE(joinStrings(words, " "));
+    PtyRun r = runShellOnTerminal("\"$0\" " + joinStrings(words, " ") + " 2>&1 | cat");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Evil"), std::string::npos) << r.out;
+    expectClean(r.out);
+  }
+  for (const char* line : {"\"$0\" --org org-acme pause", "\"$0\" --org org-acme pause 2>&1 | cat"}) {
+    SCOPED_TRACE(line);
+    PtyRun r = runShellOnTerminal(line);
+    EXPECT_NE(r.out.find("pelora: several workspaces in Evil"), std::string::npos) << r.out;
+    expectClean(r.out);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  }
 }
 
 // `ssh proxy` waking a workspace says its name, and `open` the name of the
@@ -261,13 +301,18 @@ TEST(ServiceText, TerminalFilters) {
        "lone \xef\xbf\xbd"
        "31m"},
       {"ünïcødé —", "ünïcødé —", "ünïcødé —"},
+      {"bidi \xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9!", "bidi !", "bidi !"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(quote(r.in));
     EXPECT_EQ(terminalSafe(r.in, true), r.safe);
-    EXPECT_EQ(terminalLine(r.in, true), r.line);
-    EXPECT_EQ(terminalSafe(r.in, false), r.in);
+    EXPECT_EQ(serviceLine(r.in), r.line);
+    EXPECT_EQ(terminalSafe(r.in, false), r.in);  // a program's own output, to a pipe
   }
+  // A service text keeps its line breaks but nothing else of the kind.
+  EXPECT_EQ(serviceText("a\tb\r\nc\x1b]0;x\x07\xe2\x80\xae"
+                        "d\xe2\x81\xa9"),
+            "a b\nc]0;xd");
   // A table's cells stay cells whatever they hold.
   std::ostringstream out;
   TableWriter t(out);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/mcp/tools.h"
 #include "cli/text.h"
 #include "helpers.h"
 
@@ -37,7 +38,10 @@ TEST(SSHAlias, RulesAndUniqueness) {
   EXPECT_EQ("render--node", alias(ws("  -Render  Node-  ", "r")));
   EXPECT_EQ("slug1", alias(ws("!!!", "slug1")));
   EXPECT_EQ("café-über", alias(ws("Café Über", "c")));
-  EXPECT_EQ("a.b-c", alias(ws("A.b_c\t!", "x")));
+  // No dot ever: a name with one could be a real host's.
+  EXPECT_EQ("a-b-c", alias(ws("A.b_c\t!", "x")));
+  EXPECT_EQ("github-com", alias(ws("github.com.", "g")));
+  EXPECT_EQ("my-slug", alias(ws("!!!", "my.slug")));
 
   std::set<std::string> taken;
   EXPECT_EQ("my-box", uniqueAlias(taken, ws("My Box", "s1", "Studio")));
@@ -46,6 +50,44 @@ TEST(SSHAlias, RulesAndUniqueness) {
   EXPECT_EQ("gpu", uniqueAlias(lab, ws("GPU", "g1", "Lab")));
   EXPECT_EQ("gpu-lab", uniqueAlias(lab, ws("GPU", "g2", "Lab")));
   EXPECT_EQ("g3", uniqueAlias(lab, ws("GPU", "g3", "Lab")));
+}
+
+// Which names a user's Host or Match line takes, as ssh decides it.
+TEST(SSHUserHosts, MatchedAsSSHMatches) {
+  struct Row {
+    const char* line;  // the arguments after Host (or after Match)
+    bool match;
+    const char* name;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"build-*", false, "build-farm", true},
+      {"build-*", false, "builder", false},
+      {"tr?in", false, "train", true},
+      {"*", false, "train", false},  // defaults for every host take none over
+      {"* !train", false, "box", false},
+      {"b* !box", false, "box", false},  // a negated match rules the line out
+      {"b* !box", false, "bob", true},
+      {"TRAIN", false, "train", false},  // ssh compares Host patterns case and all
+      {"one two,train", false, "train", true},
+      {"host train,other", true, "train", true},
+      {"host *", true, "train", false},
+      {"user me host TR*", true, "train", true},  // Match host patterns are lower-cased
+      {"originalhost x*,!xy", true, "xz", true},
+      {"originalhost x*,!xy", true, "xy", false},
+      {"exec true", true, "train", false},
+      {"all", true, "train", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.line) + " / " + r.name);
+    std::vector<std::string> args;
+    for (const std::string& w : splitString(r.line, ' ')) args.push_back(w);
+    UserSSHHosts hosts;
+    r.match ? hosts.addMatch(args) : hosts.addHost(args);
+    EXPECT_EQ(r.taken, hosts.matches(r.name));
+  }
+  EXPECT_TRUE(sshPatternMatch("a-long-name", "a*n*e"));
+  EXPECT_FALSE(sshPatternMatch("a-long-nam", "a*n*e"));
 }
 
 TEST(SSHKnownHosts, KeyIsWhatOpenSSHLooksUp) {
@@ -94,9 +136,9 @@ class SSHConfigFiles : public ::testing::Test {
     known = home.path() + "/.pelora/known_hosts";
   }
   // One workspace with one machine; the test then spoils a value.
-  void seed(const std::function<void(json& ws, json& access, json& machine)>& spoil) {
+  void seed(const std::function<void(json& ws, json& access, json& machine)>& spoil, const std::string& name = "Box") {
     world.service().WithState([&](json& s) {
-      json wsObj = {{"id", "ws-box"},        {"name", "Box"},          {"slug", "box"},
+      json wsObj = {{"id", "ws-box"},        {"name", name},           {"slug", "box"},
                     {"status", "running"},   {"region", "us-east-1"},  {"org_id", "org-acme"},
                     {"user_id", "user-ada"}, {"access", json::array()}};
       json access = {{"hostname", "box.ssh.example"},
@@ -290,6 +332,7 @@ TEST_F(SSHConfigFiles, HostsOfTheUsersOwnConfigStayTheirs) {
     std::string workspaceHost, machineHost;       // Host lines written ("" none)
     std::string said;                             // on standard error ("" nothing skipped)
     std::map<std::string, std::string> resolves;  // host → the HostName ssh uses
+    std::string workspaceName = "Box";
   };
   const Row rows[] = {
       {"a machine named like the user's alias",
@@ -325,13 +368,49 @@ TEST_F(SSHConfigFiles, HostsOfTheUsersOwnConfigStayTheirs) {
        "skipping the workspace Box: your own ssh configuration already has a Host block for box and box.ssh.example, "
        "which stays as it is\n",
        {{"box", "mine.example"}, {"box.ssh.example", "mine.example"}}},
-      {"patterns and other spellings are not these names",
+      // ssh's own matching decides: b* takes box; !train rules the line
+      // out for train; TRAIN is another name than train to ssh.
+      {"patterns as ssh matches them",
        "Host * !train tr?in b* TRAIN\n  ServerAliveInterval 30\n",
+       {},
+       "Host box.ssh.example\n",
+       "Host train train.box.ssh.example\n",
+       "skipping the name box for the workspace Box: your own ssh configuration already has a Host block for it",
+       {{"train", "train.box.ssh.example"}, {"box", "box"}}},
+      // A workspace any member may name github.com: ssh to the real host
+      // stays the real host's.
+      {"a workspace named like a real host",
+       "",
+       {},
+       "Host github-com box.ssh.example\n",
+       "Host train train.box.ssh.example\n",
+       "",
+       {{"github.com", "github.com"}, {"github-com", "box.ssh.example"}},
+       "github.com"},
+      {"a workspace under the user's wildcard block",
+       "Host build-*\n  HostName gateway.example\n",
+       {},
+       "Host box.ssh.example\n",
+       "Host train train.box.ssh.example\n",
+       "skipping the name build-farm for the workspace Build Farm: your own ssh configuration already has a Host "
+       "block for it, which stays as it is; box.ssh.example reaches it\n",
+       {{"build-farm", "gateway.example"}, {"box.ssh.example", "box.ssh.example"}},
+       "Build Farm"},
+      {"a machine under the user's Match host",
+       "Match host other,tr*\n  HostName matched.example\n",
+       {},
+       "Host box box.ssh.example\n",
+       "Host train.box.ssh.example\n",
+       "skipping the name train for the machine train of Box:",
+       {{"train", "matched.example"}, {"box", "box.ssh.example"}}},
+      // Defaults for every host take nothing over: every block stays.
+      {"the user's Host * block",
+       "Host *\n  ServerAliveInterval 30\n  HostName everything.example\n",
        {},
        "Host box box.ssh.example\n",
        "Host train train.box.ssh.example\n",
        "",
-       {{"train", "train.box.ssh.example"}}},
+       {{"box", "box.ssh.example"}, {"train", "train.box.ssh.example"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -339,7 +418,7 @@ TEST_F(SSHConfigFiles, HostsOfTheUsersOwnConfigStayTheirs) {
     std::filesystem::create_directories(home.path() + "/.ssh/config.d");
     std::ofstream(home.path() + "/.ssh/config") << row.userConfig;
     for (const auto& [file, text] : row.included) std::ofstream(home.path() + "/.ssh/" + file) << text;
-    seed([](json&, json&, json&) {});
+    seed([](json&, json&, json&) {}, row.workspaceName);
     // The second run reads the Include line the first one added: our own
     // file is no host of the user's.
     for (int pass = 0; pass < 2; ++pass) {
@@ -370,6 +449,25 @@ TEST_F(SSHConfigFiles, HostsOfTheUsersOwnConfigStayTheirs) {
       ASSERT_FALSE(runProcess(Context(), o, "", r)) << r.err;
       EXPECT_NE(std::string::npos, r.out.find("\nhostname " + hostName + "\n")) << host << ":\n" << r.out;
     }
+  }
+}
+
+// The tool server writes the same file by the same rule: no dot in an alias,
+// nothing the user's own configuration matches.
+TEST_F(SSHConfigFiles, ToolServersFileKeepsTheSameRule) {
+  std::filesystem::create_directories(home.path() + "/.ssh");
+  std::ofstream(home.path() + "/.ssh/config") << "Host build-*\n  HostName gateway.example\n";
+  for (const char* name : {"Build Farm", "github.com"}) {
+    SCOPED_TRACE(name);
+    seed([](json&, json&, json&) {}, name);
+    ::testing::internal::CaptureStderr();
+    Error e = mcpRefreshSSHConfig(Context());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(e) << e.text();
+    const std::string text = slurp(config);
+    EXPECT_EQ(std::string::npos, text.find("Host build-farm")) << text;
+    EXPECT_EQ(std::string::npos, text.find("github.com")) << text;
+    EXPECT_NE(std::string::npos, text.find("box.ssh.example\n  HostName box.ssh.example\n")) << text;
   }
 }
 
