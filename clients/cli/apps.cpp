@@ -278,7 +278,8 @@ struct ProgressPrinter {
   const AppCatalog* cat;
   std::string label;
   bool waitingShown = false;
-  std::set<std::string> announced, finished;
+  std::set<std::string> announced = {};
+  std::set<std::string> finished = {};
 
   void print(const AppOperation& op) {
     AppVerbWords w = appVerbWords(op.verb);

@@ -106,13 +106,13 @@ struct Failure {
   };
   Kind kind = Kind::Status;
   int status = 500;
-  std::string body;
+  std::string body = {};
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
-  std::string method;       // empty: any method
-  std::string path_prefix;  // empty: any path; else the decoded path must start with it
-  bool whole_path = false;  // the decoded path must be path_prefix exactly
-  int times = 0;            // 0: until cleared; N: only the next N matching requests
+  std::string method = {};       // empty: any method
+  std::string path_prefix = {};  // empty: any path; else the decoded path must start with it
+  bool whole_path = false;       // the decoded path must be path_prefix exactly
+  int times = 0;                 // 0: until cleared; N: only the next N matching requests
 
   // Built a field at a time, e.g. Failure::Answer(404, body).On("GET", "/v1/x").Times(1):
   // answers with `status` and `body` (Kind::Status), or fails as `kind` does.

@@ -360,7 +360,7 @@ TEST(CommandLine, HelpFlagsAndTheJobsOwnWords) {
     int code;
     std::string err;
     // The job command `run` sent; empty: no request may reach the fakes.
-    std::string job;
+    std::string job = {};
   } rows[] = {
       {"pause --help", {"pause", "--help"}, 0, pauseHelp},
       {"help pause", {"help", "pause"}, 0, pauseHelp},

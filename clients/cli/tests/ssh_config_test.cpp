@@ -430,7 +430,9 @@ TEST_F(SSHConfigFiles, HostsOfTheUsersOwnConfigStayTheirs) {
         EXPECT_NE(std::string::npos, err.find(row.said)) << err;
       }
       EXPECT_EQ(!row.workspaceHost.empty(), text.find("ProxyCommand") != std::string::npos) << text;
-      if (!row.workspaceHost.empty()) EXPECT_NE(std::string::npos, text.find(row.workspaceHost)) << text;
+      if (!row.workspaceHost.empty()) {
+        EXPECT_NE(std::string::npos, text.find(row.workspaceHost)) << text;
+      }
       EXPECT_NE(std::string::npos, text.find(row.machineHost)) << text;
     }
     // What the real ssh makes of the user's file, whose "~" it reads as the

@@ -41,8 +41,6 @@ class TempFolder : public ::testing::Test {
 using AccessIdentity = TempFolder;
 using AccessHostStore = TempFolder;
 
-}  // namespace
-
 TEST_F(AccessIdentity, CreatesOwnerOnlyKeyAndLoadsItAgain) {
   const fs::path folder = dir_ / "nested" / "Pelora";
   auto first = ClientIdentity::loadOrCreate(folder);
@@ -235,3 +233,5 @@ TEST_F(AccessIdentity, CallersAtOnceShareTheOneIdentityOnDisk) {
     EXPECT_EQ(id->keyPem, key);
   }
 }
+
+}  // namespace

@@ -52,8 +52,6 @@ class MediaGfKernels : public ::testing::TestWithParam<fec::Kernel> {
   std::vector<uint8_t> dst_ = std::vector<uint8_t>(kMax + 64);
 };
 
-}  // namespace
-
 TEST_P(MediaGfKernels, EveryConstantAtEveryVectorBoundary) {
   for (int c = 0; c < 256; ++c)
     for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 95, 96, 127, 128, 129, 1040, 4096})
@@ -212,3 +210,5 @@ TEST(MediaGfKernelChoice, TheActiveFormIsTheFastestAvailableAndScalarAlwaysRuns)
     EXPECT_EQ(fec::kernelsFor(k) != nullptr, listed);
   }
 }
+
+}  // namespace

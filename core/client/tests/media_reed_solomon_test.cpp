@@ -55,8 +55,6 @@ class MediaReedSolomonKernels : public ::testing::TestWithParam<fec::Kernel> {
   fec::Kernel saved_ = fec::activeKernels().kind;
 };
 
-}  // namespace
-
 INSTANTIATE_TEST_SUITE_P(Forms, MediaReedSolomonKernels,
                          ::testing::Values(fec::Kernel::Scalar, fec::Kernel::Ssse3, fec::Kernel::Avx2,
                                            fec::Kernel::Gfni),
@@ -289,3 +287,5 @@ TEST_P(MediaReedSolomonKernels, VideoBlockDecoderServesEveryShapeOfAFrame) {
     }
   }
 }
+
+}  // namespace

@@ -317,7 +317,9 @@ TEST_F(DavTransfer, ABoundedRangeStopsAfterItsLength) {
     EXPECT_EQ(result.status, 200);
     EXPECT_TRUE(result.text.empty()) << result.text;
     ASSERT_EQ(got.bytes.size(), c.length);
-    if (c.reply.kind == DavReply::Kind::Answer) EXPECT_TRUE(got.bytes == file.substr(0, c.length));
+    if (c.reply.kind == DavReply::Kind::Answer) {
+      EXPECT_TRUE(got.bytes == file.substr(0, c.length));
+    }
   }
 }
 

@@ -349,7 +349,9 @@ TEST(McpProtocol, CancellationEndsTheLoopWhileTheReplyWaitsForRoom) {
     out[0] = -1;
   }
   server.join();
-  if (ended) EXPECT_TRUE(isError(done.get(), errCanceled()));
+  if (ended) {
+    EXPECT_TRUE(isError(done.get(), errCanceled()));
+  }
   for (int fd : {in[0], in[1], out[0], out[1]})
     if (fd >= 0) ::close(fd);
 }

@@ -434,7 +434,6 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
   // Unlisted, the version is not known: the file claims none.
   const std::string identity = listed ? MakeIdentity(remote, etag) : remote;
   pf::HRESULT marked = pf::S_OK;
-  bool timeAdopted = false;
   if (writeDac) {
     bool skip = false;
     if (!placeholder) {
@@ -453,7 +452,6 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
                                   static_cast<uint32_t>(identity.size()), pf::CF_UPDATE_FLAG_MARK_IN_SYNC, nullptr);
       if (pf::succeeded(marked)) {
         skip = true;
-        timeAdopted = boxTime > 0;
       } else {
         Log(L"upload %hs: adopting the box's time failed: 0x%08x", remote.c_str(), static_cast<uint32_t>(marked));
       }

@@ -21,11 +21,11 @@ struct AppTunnel {
   std::wstring app_id;
   std::wstring name;
   AppTunnelState state = AppTunnelState::Starting;
-  std::wstring installing;  // Installing: the name being installed
-  std::wstring download;    // Installing: the download size as the program words it; may be empty
-  std::wstring address;     // Open: host and port of url
-  std::wstring url;         // Open: the local address of the forwarded port
-  std::wstring message;     // Failed: the failure text
+  std::wstring installing = {};  // Installing: the name being installed
+  std::wstring download = {};    // Installing: the download size as the program words it; may be empty
+  std::wstring address = {};     // Open: host and port of url
+  std::wstring url = {};         // Open: the local address of the forwarded port
+  std::wstring message = {};     // Failed: the failure text
   bool operator==(const AppTunnel&) const = default;
 };
 

@@ -300,7 +300,9 @@ TEST_F(Store, DehydrationAndMarkInSyncReturnWithTheirRowsOnTheDisk) {
     SCOPED_TRACE(c.name);
     Connect();
     ASSERT_EQ(Shell("cat " + (root_ / c.file).string()), 0);  // fetched, in sync
-    if (c.edit) ASSERT_EQ(Shell("echo x >> " + (root_ / c.file).string()), 0);
+    if (c.edit) {
+      ASSERT_EQ(Shell("echo x >> " + (root_ / c.file).string()), 0);
+    }
     for (int i = 0; i < 2000 && cloud_files::Inspect(At(c.file)).opensThroughMount > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const fs::path backing = Backing();
@@ -346,7 +348,9 @@ TEST_F(Store, ADisconnectEndsTheOpensTheMountStillHeld) {
     Connect();
     const int fd = ::open((root_ / c.file).c_str(), c.flags | O_CLOEXEC);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    if (c.flags != O_RDONLY) EXPECT_EQ(::write(fd, "edit", 4), 4);
+    if (c.flags != O_RDONLY) {
+      EXPECT_EQ(::write(fd, "edit", 4), 4);
+    }
     if (c.closedBeforeTheStop) ::close(fd);
     // Bounded: a disconnect that waits for the open would hang the test.
     auto stop = std::async(std::launch::async, [&] { Disconnect(); });

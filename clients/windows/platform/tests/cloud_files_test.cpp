@@ -413,7 +413,9 @@ TEST_F(CloudFiles, ABigFolderListsThroughTheMountWithEveryNameOnceAndItsOwnAttri
       const Entry_& e = entries[static_cast<size_t>(seen)];
       EXPECT_EQ(name, expected[static_cast<size_t>(seen)]) << line;
       EXPECT_EQ(mode[0], e.dir ? 'd' : '-') << line;
-      if (!e.dir) EXPECT_EQ(size, std::to_string(e.size)) << line;
+      if (!e.dir) {
+        EXPECT_EQ(size, std::to_string(e.size)) << line;
+      }
       EXPECT_EQ(time, std::to_string(kShareUnix)) << line;
       ++seen;
     }
@@ -476,10 +478,14 @@ TEST_F(CloudFiles, AFetchAnsweredAfterAnUpdateLandsNoneOfItsBytes) {
             S_OK);
   CloseHandle(h);
   EXPECT_NE(AnswerData(*fetch, "hello world", 0), S_OK) << "bytes of the version before the update";
-  if (auto again = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) EXPECT_EQ(AnswerData(*again, "HELLO WORLD", 0), S_OK);
+  if (auto again = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) {
+    EXPECT_EQ(AnswerData(*again, "HELLO WORLD", 0), S_OK);
+  }
   ASSERT_EQ(cat.wait_for(kBound), std::future_status::ready);
   const ShellRun r = cat.get();
-  if (r.code == 0) EXPECT_EQ(r.out, "HELLO WORLD");
+  if (r.code == 0) {
+    EXPECT_EQ(r.out, "HELLO WORLD");
+  }
   EXPECT_EQ(r.out.find("hello"), std::string::npos) << r.out;
   const ShellRun now = Shell("cat " + Sh("a.txt"));
   EXPECT_EQ(now.out.find("hello"), std::string::npos) << now.out;

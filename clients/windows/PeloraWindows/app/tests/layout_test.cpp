@@ -36,7 +36,8 @@ enum class Over {
 
 struct LayoutCase {
   Page page;
-  int width, height;
+  int width = 0;
+  int height = 0;
   const wchar_t* shows;                  // a text of the page's loaded body
   std::vector<std::wstring> whole = {};  // lines (by how they start) that have room to show untrimmed
   bool federated = false;                // an account that signs in through an outside provider
@@ -213,7 +214,9 @@ TEST_P(NarrowPages, NothingReachesPastItsCardOrTheWindowAndNoTextIsCutWithoutAnE
   pump.RunUntilIdle();
   OpenOver(c.over);
   const auto dialog = drv::OpenDialog(Root());
-  if (c.over != Over::Nothing && c.over != Over::FailedTunnel) ASSERT_TRUE(dialog) << "the dialog is open";
+  if (c.over != Over::Nothing && c.over != Over::FailedTunnel) {
+    ASSERT_TRUE(dialog) << "the dialog is open";
+  }
   Root()->UpdateLayout(x::FontTextMeasurer());
   x::ScopedTextMeasurer fonts(x::FontTextMeasurer());
 

@@ -200,8 +200,12 @@ TEST_F(KitFixture, AGlyphButtonsIconAndLabelFollowTheButtonsState) {
   ASSERT_TRUE(row);
   for (uint32_t i = 0; i < row->Children().Size(); ++i) {
     auto e = row->Children().GetAt(i);
-    if (auto t = x::as<x::TextBlock>(e)) EXPECT_FALSE(t->Foreground());
-    if (auto icon = x::as<x::FontIcon>(e)) EXPECT_FALSE(icon->Foreground());
+    if (auto t = x::as<x::TextBlock>(e)) {
+      EXPECT_FALSE(t->Foreground());
+    }
+    if (auto icon = x::as<x::FontIcon>(e)) {
+      EXPECT_FALSE(icon->Foreground());
+    }
   }
 }
 

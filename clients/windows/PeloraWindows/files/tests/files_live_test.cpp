@@ -791,7 +791,9 @@ TEST_F(Live, AFileReadAcrossAColleaguesSaveIsNeverAssembledFromTwoVersions) {
   // Each read of the first open: its own version, or an error.
   const auto oldOrFailed = [&](uint64_t at, const char* what) {
     const std::optional<std::string> got = ReadAt(fd, at, kMiB);
-    if (got) EXPECT_TRUE(*got == before.substr(at, kMiB)) << what << ": bytes of another version";
+    if (got) {
+      EXPECT_TRUE(*got == before.substr(at, kMiB)) << what << ": bytes of another version";
+    }
   };
   oldOrFailed(20 * kMiB, "at 20 MiB");
   // A new open reads one version whole (or fails); the next ones the new.

@@ -264,8 +264,9 @@ TEST_F(Sync, AWriteJustBeforeTheRefreshDehydratesAFileIsKept) {
   ASSERT_TRUE(pf::cloud_files::Inspect(Root() + L"\\Docs\\a.txt").inSync);
   std::atomic<bool> once{true};
   FilesProvider::SetBeforeRefreshOpenForTests([&](const std::wstring& path) {
-    if (path == Root() + L"\\Docs\\a.txt" && once.exchange(false))
+    if (path == Root() + L"\\Docs\\a.txt" && once.exchange(false)) {
       ASSERT_TRUE(pf::cloud_files::driver::Write(path, "written here meanwhile"));
+    }
   });
   store_.putFile("/Docs/a.txt", "theirs, longer");
   store_.putFile("/Docs/b.txt", "beta");
@@ -696,7 +697,9 @@ TEST_P(MovesOut, OnlyAWholeFileMayLeaveTheRoot) {
   store_.putFile("/Docs/part.bin", Pattern(64 * 1024));
   ASSERT_TRUE(Start());
   ASSERT_TRUE(ListDocs());
-  if (c.hydrate) ASSERT_TRUE(pf::cloud_files::driver::Read(Root() + L"\\Docs\\part.bin"));
+  if (c.hydrate) {
+    ASSERT_TRUE(pf::cloud_files::driver::Read(Root() + L"\\Docs\\part.bin"));
+  }
   const std::wstring source = p_->rootOnVolume() + (c.folder ? L"\\Docs" : L"\\Docs\\part.bin");
   const std::wstring target = L"\\tmp\\outside";
   pf::CF_CALLBACK_INFO info;
@@ -841,8 +844,9 @@ TEST_F(Sync, AWriteWhileTheUploadIsMarkedInSyncIsNotLost) {
   ASSERT_TRUE(pf::cloud_files::offline::WriteFile(Root() + L"\\w.txt", "first"));
   std::atomic<bool> once{true};
   FilesProvider::SetBeforeMarkForTests([&](const std::wstring& path) {
-    if (path == L"w.txt" && once.exchange(false))
+    if (path == L"w.txt" && once.exchange(false)) {
       ASSERT_TRUE(pf::cloud_files::driver::Append(Root() + L"\\w.txt", " and more"));
+    }
   });
   EXPECT_EQ(p_->Upload(L"w.txt", TLocalKind::PlainFile), FilesProvider::TUploadResult::Changed);
   EXPECT_FALSE(pf::cloud_files::Inspect(Root() + L"\\w.txt").inSync);

@@ -28,7 +28,9 @@ class QuoteArgumentTable : public ::testing::TestWithParam<QuoteCase> {};
 
 TEST_P(QuoteArgumentTable, QuotesAndSplitsBackIntact) {
   const auto& c = GetParam();
-  if (!c.quoted.empty()) EXPECT_EQ(QuoteArgument(c.arg), c.quoted);
+  if (!c.quoted.empty()) {
+    EXPECT_EQ(QuoteArgument(c.arg), c.quoted);
+  }
   EXPECT_EQ(platform::SplitCommandLine(L"\"p\" " + QuoteArgument(c.arg) + L" " + QuoteArgument(L"next")),
             (std::vector<std::wstring>{L"p", c.arg, L"next"}));
 }

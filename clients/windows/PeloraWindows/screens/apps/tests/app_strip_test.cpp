@@ -121,7 +121,9 @@ TEST_P(AppStripRows, ShowTheStateWithItsActions) {
     Write("comfyui.fail", "");
   Open();
   ASSERT_TRUE(WaitFor(c.shown.front())) << drv::Dump(strip);
-  if (!c.hold) ASSERT_TRUE(AppTunnels::Instance().WaitForReadersForTesting(30000ms));
+  if (!c.hold) {
+    ASSERT_TRUE(AppTunnels::Instance().WaitForReadersForTesting(30000ms));
+  }
   pump.RunUntilIdle();
   for (const auto& t : c.shown) EXPECT_TRUE(Shows(t)) << pelora::util::ToUtf8(t) << "\n" << drv::Dump(strip);
   for (const auto& t : c.tips) EXPECT_TRUE(ButtonWithTip(t)) << pelora::util::ToUtf8(t);

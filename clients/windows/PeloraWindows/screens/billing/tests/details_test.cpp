@@ -102,7 +102,9 @@ TEST_P(CountryChoice, SendsWhatIsStoredOrPicked) {
   const auto& c = GetParam();
   Open(c.stored);
   EXPECT_EQ(Country()->SelectedIndex() == App::BillingCountryIndex("DE") + 1, c.germany);
-  if (*c.picked) ASSERT_TRUE(Country()->PerformSelect(App::BillingCountryIndex(c.picked) + 1));
+  if (*c.picked) {
+    ASSERT_TRUE(Country()->PerformSelect(App::BillingCountryIndex(c.picked) + 1));
+  }
   ASSERT_TRUE(drv::AnswerDialog(Root(), L"Save details"));
   ASSERT_TRUE(pump.RunUntil([&] { return Puts().size() == 1; }));
   EXPECT_EQ(Json::parse(Puts()[0].body)["address"]["country"], c.sent);

@@ -90,7 +90,9 @@ TEST_P(TerminalTail, ShowsTheSetUpState) {
   const auto texts = TailTexts();
   for (const auto& t : c.shown) EXPECT_TRUE(Has(texts, t)) << pelora::util::ToUtf8(t);
   for (const auto& t : c.absent) EXPECT_FALSE(Has(texts, t)) << pelora::util::ToUtf8(t);
-  if (c.shown.empty()) EXPECT_TRUE(texts.empty());
+  if (c.shown.empty()) {
+    EXPECT_TRUE(texts.empty());
+  }
 }
 
 const std::wstring kKey = L"This PC has a key of its own.";
@@ -243,9 +245,13 @@ TEST_P(OpenAppTunnelDecision, OpensOrExplains) {
     EXPECT_TRUE(drv::AnswerDialog(Root(), L"OK"));
     pump.RunUntilIdle();
   }
-  if (c.opened) EXPECT_TRUE(pump.RunUntil([&] { return Opened(); }, 30000ms));
+  if (c.opened) {
+    EXPECT_TRUE(pump.RunUntil([&] { return Opened(); }, 30000ms));
+  }
   EXPECT_EQ(Opened(), c.opened);
-  if (!c.dialog || !c.answer) EXPECT_EQ(Calls().find("auth import"), std::string::npos);
+  if (!c.dialog || !c.answer) {
+    EXPECT_EQ(Calls().find("auth import"), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -253,9 +253,10 @@ TEST_P(CreateOutcomes, EachAnswerEndsAsTheTableSays) {
   }
   const auto opened = Launched();
   EXPECT_EQ(opened.size(), c.checkout.empty() ? 0u : 1u);
-  if (!c.checkout.empty() && !opened.empty())
+  if (!c.checkout.empty() && !opened.empty()) {
     EXPECT_EQ(opened[0], pelora::util::ToUtf8(pelora::util::WebsiteBase()) + "/dashboard/checkout/" +
                              pelora::util::ToUtf8(c.checkout) + "?return=app");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
