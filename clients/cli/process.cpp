@@ -226,7 +226,9 @@ Error runProcess(const Context& ctx, const ProcessOptions& opts, std::string_vie
   if (Error e = Process::start(opts, p)) return e;
   std::thread writer;
   if (p.stdinFd() >= 0) {
-    int fd = p.stdinFd();
+    // The writer closes it when done; closed here again, the number could
+    // by then be another thread's socket.
+    int fd = p.takeStdin();
     std::string data(input);
     // A child that exits without reading makes the write fail instead of
     // ending this process.

@@ -60,6 +60,9 @@ class Process {
   int stdoutFd() const { return out_; }
   int stderrFd() const { return err_; }
   void closeStdin();
+  // Hands the write end of the child's standard input to the caller, who
+  // closes it: this process no longer does.
+  int takeStdin() { return std::exchange(in_, -1); }
   int pid() const { return pid_; }
 
   // Waits for the child to end. When ctx ends first, the child is killed and
