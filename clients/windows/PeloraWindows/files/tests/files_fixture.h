@@ -11,9 +11,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,9 +27,18 @@
 #include "platform/cloud_files.h"
 #include "platform/files.h"
 #include "platform/strings.h"
+#include "platform/test_pump.h"
 #include "platform/tests/cloud_files_home.h"
+#include "testing/webdav/apache_server.h"
+#include "testing/webdav/test_cert.h"
 
 extern char** environ;
+
+// The short names the files tests use.
+namespace pf = pelora::platform;
+namespace tw = pelora::testing::webdav;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace pelora::winclient::files::test_support {
 
@@ -70,6 +81,22 @@ inline TFilesConfig WorkRootConfig(uint16_t port, const std::string& clientCert,
   c.dav.hostCertPem = hostCert;
   c.dav.timeoutSeconds = 10;
   return c;
+}
+
+// How a child run reaches the share at `port`: written by the parent into
+// the child's folder `dir`, read back there by the child.
+inline void WriteChildShare(const std::filesystem::path& dir, uint16_t port, const std::string& clientCert,
+                            const std::string& clientKey, const std::string& hostCert) {
+  std::filesystem::create_directories(dir);
+  platform::TryWriteFileAtomic(dir / "port", std::to_string(port));
+  platform::TryWriteFileAtomic(dir / "client.crt", clientCert);
+  platform::TryWriteFileAtomic(dir / "client.key", clientKey);
+  platform::TryWriteFileAtomic(dir / "host.crt", hostCert);
+}
+inline TFilesConfig ChildShareConfig(const std::filesystem::path& dir) {
+  const auto read = [&](const char* name) { return platform::ReadFileBytes(dir / name).value_or(""); };
+  return WorkRootConfig(static_cast<uint16_t>(std::stoi(read("port"))), read("client.crt"), read("client.key"),
+                        read("host.crt"));
 }
 
 // Waits in real time (threads, sockets, another process) until `done` holds.
@@ -180,6 +207,46 @@ class TempFilesHome : public ::testing::Test {
 
   std::filesystem::path base_;
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The home with Debian's Apache mod_dav as the share, reached with a client
+// certificate of its own, and the manual clock of a TestPump. Skipped where
+// the machine has no mount or no Apache; a test's own SetUp goes on only
+// when neither skipped nor failed.
+class ApacheFilesHome : public TempFilesHome {
+ protected:
+  void SetUp() override {
+    TempFilesHome::SetUp();
+    std::string why;
+    if (!platform::cloud_files::MountAvailable(&why)) GTEST_SKIP() << why;
+    pump_ = std::make_unique<platform::TestPump>();
+    identity_ = pelora::testing::webdav::makeTestCert("Pelora");
+    auto started = pelora::testing::webdav::ApacheDavServer::start(identity_.certPem);
+    if (!started.skipReason.empty()) GTEST_SKIP() << started.skipReason;
+    ASSERT_TRUE(started.server) << started.error;
+    rig_ = std::move(started.server);
+  }
+  // After the test's own TearDown has stopped its provider.
+  void TearDown() override {
+    rig_.reset();
+    pump_.reset();
+    TempFilesHome::TearDown();
+  }
+  // The lines of the share's access log that start with `prefix`.
+  std::vector<std::string> Logged(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& line : rig_->accessLog())
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+  }
+  std::string ServerFile(const std::string& relative) const {
+    std::ifstream f(rig_->documentRoot() / relative, std::ios::binary);
+    return f ? std::string(std::istreambuf_iterator<char>(f), {}) : std::string("(missing)");
+  }
+
+  std::unique_ptr<platform::TestPump> pump_;
+  pelora::testing::webdav::TestCert identity_;
+  std::unique_ptr<pelora::testing::webdav::ApacheDavServer> rig_;
 };
 
 }  // namespace pelora::winclient::files::test_support

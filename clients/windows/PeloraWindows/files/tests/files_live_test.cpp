@@ -35,28 +35,17 @@
 #include "testing/webdav/trickle_proxy.h"
 
 using namespace pelora::winclient::files;
-namespace pf = pelora::platform;
-namespace tw = pelora::testing::webdav;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
 using test_support::Pattern;
 using test_support::ShellOut;
 
-class Live : public test_support::TempFilesHome {
+class Live : public test_support::ApacheFilesHome {
  protected:
   void SetUp() override {
-    TempFilesHome::SetUp();
-    std::string why;
-    if (!pf::cloud_files::MountAvailable(&why)) GTEST_SKIP() << why;
-    pump_ = std::make_unique<pf::TestPump>();
-    identity_ = tw::makeTestCert("Pelora");
-    auto started = tw::ApacheDavServer::start(identity_.certPem);
-    if (!started.skipReason.empty()) GTEST_SKIP() << started.skipReason;
-    ASSERT_TRUE(started.server) << started.error;
-    rig_ = std::move(started.server);
+    ApacheFilesHome::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     rig_->writeFile("Docs/a.txt", "alpha");
     rig_->writeFile("readme.txt", "hello");
   }
@@ -69,9 +58,7 @@ class Live : public test_support::TempFilesHome {
     FilesProvider::SetBeforeMarkForTests(nullptr);
     if (p_) p_->Stop(true);
     p_.reset();
-    rig_.reset();
-    pump_.reset();
-    TempFilesHome::TearDown();
+    ApacheFilesHome::TearDown();
   }
   // `port`: where the provider reaches the share (0: the rig itself).
   FilesProvider* Start(uint16_t port = 0) {
@@ -105,12 +92,6 @@ class Live : public test_support::TempFilesHome {
     }
     return done();
   }
-  std::vector<std::string> Logged(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (auto& line : rig_->accessLog())
-      if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    return out;
-  }
   // What another client of the share does: curl with `args` on `relative`.
   std::string Colleague(const std::string& args, const std::string& relative, int* code) {
     const auto dir = base_ / "curl";
@@ -132,14 +113,7 @@ class Live : public test_support::TempFilesHome {
     ASSERT_TRUE(out == "204" || out == "201") << out;
     ASSERT_EQ(ServerFile(relative), content);
   }
-  std::string ServerFile(const std::string& relative) const {
-    std::ifstream f(rig_->documentRoot() / relative, std::ios::binary);
-    return f ? std::string(std::istreambuf_iterator<char>(f), {}) : std::string("(missing)");
-  }
 
-  std::unique_ptr<pf::TestPump> pump_;
-  tw::TestCert identity_;
-  std::unique_ptr<tw::ApacheDavServer> rig_;
   std::unique_ptr<FilesProvider> p_;
 };
 

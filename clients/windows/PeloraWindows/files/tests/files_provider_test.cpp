@@ -26,11 +26,7 @@
 #include "testing/webdav/test_cert.h"
 
 using namespace pelora::winclient::files;
-namespace pf = pelora::platform;
-namespace tw = pelora::testing::webdav;
 namespace reg = pelora::platform::registry;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 

@@ -10,10 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,48 +27,19 @@
 #include "testing/webdav/scripted_server.h"
 #include "testing/webdav/test_cert.h"
 
-extern char** environ;
-
 using namespace pelora::winclient::files;
-namespace pf = pelora::platform;
-namespace tw = pelora::testing::webdav;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
+using test_support::Eventually;
 using test_support::ShellOut;
+using test_support::WorkRootConfig;
 
 constexpr const char* kChildVar = "PELORA_FILES_RESTART_CHILD";
-
-// Waits in real time (for another process) until `done` holds.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 bool Dead(const std::string& folder) {
   struct stat st {};
   return ::stat(folder.c_str(), &st) != 0 && errno == ENOTCONN;
-}
-
-TFilesConfig ConfigFrom(uint16_t port, const std::string& clientCert, const std::string& clientKey,
-                        const std::string& hostCert) {
-  TFilesConfig c;
-  c.folderName = L"Work";
-  c.rootFolder = FilesRootFolder(L"Work");
-  c.workspaceId = L"ws-1";
-  c.dav.host = "127.0.0.1";
-  c.dav.port = port;
-  c.dav.clientCertPem = clientCert;
-  c.dav.clientKeyPem = clientKey;
-  c.dav.hostCertPem = hostCert;
-  c.dav.timeoutSeconds = 10;
-  return c;
 }
 
 // The run that is killed: starts the provider from the folder the parent
@@ -80,9 +49,7 @@ TEST(RestartChild, DISABLED_RunsTheProviderUntilKilled) {
   const char* dir = std::getenv(kChildVar);
   if (!dir) GTEST_SKIP() << "runs only as the child of Restart's test";
   const fs::path d = dir;
-  const auto read = [&](const char* name) { return pf::ReadFileBytes(d / name).value_or(""); };
-  auto p = FilesProvider::Start(ConfigFrom(static_cast<uint16_t>(std::stoi(read("port"))), read("client.crt"),
-                                           read("client.key"), read("host.crt")));
+  auto p = FilesProvider::Start(test_support::ChildShareConfig(d));
   ASSERT_TRUE(p);
   ASSERT_TRUE(pf::TryWriteFileAtomic(d / "ready", "1"));
   for (;;) std::this_thread::sleep_for(1s);
@@ -121,28 +88,8 @@ class Restart : public test_support::TempFilesHome {
   // Starts this program again as the child run of the provider.
   bool StartChild() {
     const fs::path d = base_ / "child";
-    fs::create_directories(d);
-    pf::TryWriteFileAtomic(d / "port", std::to_string(server_->port()));
-    pf::TryWriteFileAtomic(d / "client.crt", identity_.certPem);
-    pf::TryWriteFileAtomic(d / "client.key", identity_.keyPem);
-    pf::TryWriteFileAtomic(d / "host.crt", server_->certPem());
-    ::setenv(kChildVar, d.c_str(), 1);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=RestartChild.*";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    // The child's own report goes to a file beside its settings.
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, (d / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    const int rc = ::posix_spawn(&child_, self.c_str(), &files, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&files);
-    ::unsetenv(kChildVar);
-    if (rc != 0) return false;
-    const bool ready = Eventually([&] { return fs::exists(d / "ready"); });
-    if (!ready) ADD_FAILURE() << pf::ReadFileBytes(d / "output").value_or("");
-    return ready;
+    test_support::WriteChildShare(d, server_->port(), identity_.certPem, identity_.keyPem, server_->certPem());
+    return test_support::StartChildRun(d, kChildVar, "RestartChild.*", &child_);
   }
   bool AdvanceUntil(const std::function<bool()>& done) { return test_support::AdvanceUntil(*pump_, p_.get(), done); }
 
@@ -174,7 +121,7 @@ TEST_F(Restart, AStartAfterAKilledRunClearsItsDeadMountAndUploadsThePendingChang
   server_->releaseStalls();
   holdPuts_ = false;
   std::wstring error;
-  p_ = FilesProvider::Start(ConfigFrom(server_->port(), identity_.certPem, identity_.keyPem, server_->certPem()),
+  p_ = FilesProvider::Start(WorkRootConfig(server_->port(), identity_.certPem, identity_.keyPem, server_->certPem()),
                             &error);
   ASSERT_TRUE(p_) << pf::to_utf8(error);
   EXPECT_FALSE(Dead(root));
@@ -202,7 +149,7 @@ TEST_F(Restart, ASecondStartWhileARunServesTheFolderIsRefused) {
   };
   EXPECT_EQ(mounts(), 1);
   std::wstring error;
-  p_ = FilesProvider::Start(ConfigFrom(server_->port(), identity_.certPem, identity_.keyPem, server_->certPem()),
+  p_ = FilesProvider::Start(WorkRootConfig(server_->port(), identity_.certPem, identity_.keyPem, server_->certPem()),
                             &error);
   EXPECT_FALSE(p_);
   EXPECT_EQ(error,

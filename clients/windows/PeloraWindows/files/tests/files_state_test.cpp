@@ -32,10 +32,6 @@
 #include "testing/webdav/test_cert.h"
 
 using namespace pelora::winclient::files;
-namespace pf = pelora::platform;
-namespace tw = pelora::testing::webdav;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -51,10 +47,8 @@ TEST(StateChild, DISABLED_RunsTheProviderUntilKilled) {
   const char* dir = std::getenv(kStateChildVar);
   if (!dir) GTEST_SKIP() << "runs only as the child of State's tests";
   const fs::path d = dir;
-  const auto read = [&](const char* name) { return pf::ReadFileBytes(d / name).value_or(""); };
   pf::TestPump pump;
-  auto p = FilesProvider::Start(test_support::WorkRootConfig(static_cast<uint16_t>(std::stoi(read("port"))),
-                                                             read("client.crt"), read("client.key"), read("host.crt")));
+  auto p = FilesProvider::Start(test_support::ChildShareConfig(d));
   ASSERT_TRUE(p);
   p->WaitForResumeWalk();
   ASSERT_TRUE(pf::TryWriteFileAtomic(d / "ready", "1"));
@@ -69,19 +63,8 @@ TEST(StateChild, DISABLED_RunsTheProviderUntilKilled) {
   }
 }
 
-class State : public test_support::TempFilesHome {
+class State : public test_support::ApacheFilesHome {
  protected:
-  void SetUp() override {
-    TempFilesHome::SetUp();
-    std::string why;
-    if (!pf::cloud_files::MountAvailable(&why)) GTEST_SKIP() << why;
-    pump_ = std::make_unique<pf::TestPump>();
-    identity_ = tw::makeTestCert("Pelora");
-    auto started = tw::ApacheDavServer::start(identity_.certPem);
-    if (!started.skipReason.empty()) GTEST_SKIP() << started.skipReason;
-    ASSERT_TRUE(started.server) << started.error;
-    rig_ = std::move(started.server);
-  }
   void TearDown() override {
     if (HasFailure() && std::getenv("PELORA_FILES_LOG"))
       std::cout << ShellOut("cat " + (base_ / "local" / "Pelora" / "files.log").string());
@@ -92,9 +75,7 @@ class State : public test_support::TempFilesHome {
     // A mount of a killed run must not outlive the test.
     const std::string root = Native(FilesRootFolder(L"Work"));
     for (int i = 0; i < 8 && Dead(root); ++i) ::umount2(root.c_str(), MNT_DETACH);
-    rig_.reset();
-    pump_.reset();
-    TempFilesHome::TearDown();
+    ApacheFilesHome::TearDown();
   }
   static bool Dead(const std::string& folder) {
     struct stat st {};
@@ -121,11 +102,7 @@ class State : public test_support::TempFilesHome {
   // Starts this program again as a child run of the provider.
   bool StartChild() {
     const fs::path d = ChildDir();
-    fs::create_directories(d);
-    pf::TryWriteFileAtomic(d / "port", std::to_string(rig_->port()));
-    pf::TryWriteFileAtomic(d / "client.crt", identity_.certPem);
-    pf::TryWriteFileAtomic(d / "client.key", identity_.keyPem);
-    pf::TryWriteFileAtomic(d / "host.crt", rig_->certPem());
+    test_support::WriteChildShare(d, rig_->port(), identity_.certPem, identity_.keyPem, rig_->certPem());
     return test_support::StartChildRun(d, kStateChildVar, "StateChild.*", &child_);
   }
   fs::path ChildDir() const { return base_ / "child"; }
@@ -160,16 +137,6 @@ class State : public test_support::TempFilesHome {
       std::this_thread::sleep_for(20ms);
     }
     return done();
-  }
-  std::vector<std::string> Logged(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (auto& line : rig_->accessLog())
-      if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    return out;
-  }
-  std::string ServerFile(const std::string& relative) const {
-    std::ifstream f(rig_->documentRoot() / relative, std::ios::binary);
-    return f ? std::string(std::istreambuf_iterator<char>(f), {}) : std::string("(missing)");
   }
   // The share's files whose names carry a copy's number, in name order.
   std::string CopiesOnTheShare() const {
@@ -212,9 +179,6 @@ class State : public test_support::TempFilesHome {
     return true;
   }
 
-  std::unique_ptr<pf::TestPump> pump_;
-  tw::TestCert identity_;
-  std::unique_ptr<tw::ApacheDavServer> rig_;
   std::unique_ptr<FilesProvider> p_;
   pid_t child_ = -1;
   std::vector<fs::path> mounts_;

@@ -26,10 +26,6 @@
 #include "testing/webdav/test_cert.h"
 
 using namespace pelora::winclient::files;
-namespace pf = pelora::platform;
-namespace tw = pelora::testing::webdav;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
