@@ -300,7 +300,10 @@ TEST(ProxyShuttle, InterruptEndsAWriteThatCannotGoOn) {
       pollfd sock{l.client.fd(), POLLOUT, 0};
       return pipeHolds(full) == capacity && (toSsh || ::poll(&sock, 1, 0) == 0);
     };
-    while (!held() && std::chrono::steady_clock::now() < giveUp) {
+    // Seen once is enough: a loopback socket can take a little more a moment
+    // later, and the proxy then moves on to being held again.
+    bool wasHeld = false;
+    while (!(wasHeld = held()) && std::chrono::steady_clock::now() < giveUp) {
       pollfd p{feed, POLLOUT, 0};
       if (::poll(&p, 1, 10) <= 0) continue;
       if (toSsh) {
@@ -309,7 +312,7 @@ TEST(ProxyShuttle, InterruptEndsAWriteThatCannotGoOn) {
         (void)::write(feed, chunk.data(), chunk.size());
       }
     }
-    ASSERT_TRUE(held());
+    EXPECT_TRUE(wasHeld);
     cancel();
     const bool gone = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(gone) << "still held in its write";
