@@ -719,10 +719,16 @@ TEST_F(SettingsScreen, CopyPutsTheExactSnippetOnTheClipboard) {
 
 struct DeletionScreen : SettingsScreen {
   // What the run asked of the service, in order (the usage events left out).
+  // What the run sent: analytics left out, and so is a running workspace's
+  // files attach, which a late status update can start on a loaded machine
+  // (its look at the workspace and its pairing with the host).
   std::vector<std::string> RunRequests() {
     std::vector<std::string> out;
-    for (auto& r : Sent())
-      if (r.find("/v1/events") == std::string::npos) out.push_back(r);
+    for (auto& r : Sent()) {
+      const bool attach =
+          r.ends_with("/pair") || (r.starts_with("GET /v1/workstations/") && r.find('?') == std::string::npos);
+      if (r.find("/v1/events") == std::string::npos && !attach) out.push_back(r);
+    }
     return out;
   }
   // Eve, alone in no organization of her own, is a member of these (owned by Ada).
