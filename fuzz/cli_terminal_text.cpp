@@ -30,15 +30,28 @@ bool anyControl(std::string_view s, bool allowLineAndTab) {
   return false;
 }
 
+bool anyBidi(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    const char32_t c = decodeRune(s, i, len);
+    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return true;
+    i += len;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (anyControl(terminalSafe(text, true), true)) std::abort();
-  if (anyControl(terminalLine(text, true), false)) std::abort();
+  const std::string shown = terminalSafe(text, true);
+  if (anyControl(shown, true) || anyBidi(shown)) std::abort();
   if (terminalSafe(text, false) != text) std::abort();
-  const std::string line = terminalLine(text, false);
-  if (line.find_first_of("\r\n\t") != std::string::npos || line.size() != text.size()) std::abort();
+  // A service's text keeps its line breaks only; placed in a line, none.
+  const std::string many = serviceText(text);
+  if (anyControl(many, true) || anyBidi(many) || many.find('\t') != std::string::npos) std::abort();
+  const std::string line = serviceLine(text);
+  if (anyControl(line, false) || anyBidi(line) || line.find_first_of("\r\n\t") != std::string::npos) std::abort();
   // Two cells of the same text: one line, two columns.
   std::ostringstream out;
   TableWriter t(out);
