@@ -212,17 +212,27 @@ Error writeTokens(const Tokens& t) {
 
 // A renewed record that could not be saved (a full disk): the identity
 // provider may have retired the stored refresh token, so the command goes on
-// with this one rather than with what is on disk.
+// with this one rather than with what is on disk. It stands for the stored
+// record while the file still holds the refresh token it was renewed from
+// (gUnsavedFrom).
 std::mutex gUnsavedMu;
 std::optional<Tokens> gUnsaved;
+std::string gUnsavedFrom;
 
 std::optional<Tokens> unsavedTokens() {
   std::lock_guard lk(gUnsavedMu);
   return gUnsaved;
 }
-void setUnsavedTokens(std::optional<Tokens> t) {
+void setUnsavedTokens(std::optional<Tokens> t, std::string from = {}) {
   std::lock_guard lk(gUnsavedMu);
   gUnsaved = std::move(t);
+  gUnsavedFrom = gUnsaved ? std::move(from) : std::string();
+}
+// The unsaved record when it stands for this one read from the file.
+std::optional<Tokens> unsavedInPlaceOf(const Tokens& stored) {
+  std::lock_guard lk(gUnsavedMu);
+  if (gUnsaved && stored.refresh == gUnsavedFrom) return gUnsaved;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -400,6 +410,12 @@ Error refreshStored(const Context& ctx, Tokens& t) {
   if (lock.absent) return errNotSignedIn();
   Tokens stored;
   if (Error e = loadTokens(stored)) return e;
+  // What the file holds, unless this command renewed it and could not save
+  // that: its refresh token may be retired, and spending it would sign the
+  // user out.
+  const std::string onDisk = stored.refresh;
+  const std::optional<Tokens> unsaved = unsavedInPlaceOf(stored);
+  if (unsaved) stored = *unsaved;
   if (stored.access != t.access || stored.refresh != t.refresh) {
     // Renewed (or signed in again) while this one waited: go on with that.
     if (fresh(stored)) {
@@ -415,6 +431,7 @@ Error refreshStored(const Context& ctx, Tokens& t) {
     if (!refused || !refused->definiteRefusal()) {
       return wrapError("could not refresh the sign-in (it is kept; try again): ", e);
     }
+    if (unsaved) setUnsavedTokens(std::nullopt);
     // The lock keeps other pelora processes out; a record written past it
     // all the same is left alone.
     Tokens current;
@@ -430,7 +447,9 @@ Error refreshStored(const Context& ctx, Tokens& t) {
     std::cerr << "pelora: the renewed sign-in could not be saved (" << errText(e.text())
               << "); this command goes on with it, and the next one may ask you to sign in again\n"
               << std::flush;
-    setUnsavedTokens(got);
+    setUnsavedTokens(got, onDisk);
+  } else {
+    setUnsavedTokens(std::nullopt);
   }
   t = std::move(got);
   return {};

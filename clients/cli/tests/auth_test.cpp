@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -13,6 +14,8 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,13 +185,14 @@ TEST_F(AccessTokens, RefusalRemovesTheCredentials) {
 
 // An identity provider that rotates refresh tokens: a refresh token works
 // once, and its reply (after `delay`, with the access token `access`)
-// carries the next one.
+// carries the next one. `first_taken`, when given, runs as the first request
+// comes in, before it is answered (with the provider's state held).
 void rotateRefreshTokens(FakeWorld& world, const std::string& first, std::chrono::milliseconds delay,
-                         const std::string& access = "renewed") {
+                         const std::string& access = "renewed", std::function<void()> first_taken = {}) {
   auto current = std::make_shared<std::string>(first);
   auto issued = std::make_shared<int>(0);
   world.idp().Route("POST", "/oauth2/token", [=](const pelora::testing::Request& r, pelora::testing::IdpState& s) {
-    ++s.token_calls;
+    if (++s.token_calls == 1 && first_taken) first_taken();
     const size_t at = r.body.find("refresh_token=");
     const std::string sent = at == std::string::npos ? "" : r.body.substr(at + 14, r.body.find('&', at) - at - 14);
     if (sent.empty() || sent != *current) return pelora::testing::Response::Json(R"({"error":"invalid_grant"})", 400);
@@ -259,6 +263,76 @@ TEST_F(AccessTokens, RenewedButUnsavedSignInServesTheWholeCommand) {
   Tokens after;
   ASSERT_FALSE(loadTokens(after));
   EXPECT_EQ(after.refresh, before.refresh);
+}
+
+// Every write to a regular file by this process fails with EFBIG while it
+// lives, as writes to a full disk fail with ENOSPC.
+class FailingWrites {
+ public:
+  FailingWrites() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~FailingWrites() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+// A renewal that could not be saved stands, for the rest of the command, for
+// the stored record it renewed, whose refresh token the provider has retired:
+// a second caller that waited for the lock meanwhile goes on with it, and
+// once it is due in turn it is renewed with its own refresh token. Spending
+// the retired one instead would sign the user out.
+TEST_F(AccessTokens, AnUnsavedRenewalStandsForTheStoredRecordForTheWholeCommand) {
+  store(std::chrono::seconds(0));
+  const std::string stored = readText(home.credentials());
+  Tokens before;
+  ASSERT_FALSE(loadTokens(before));
+  // The provider answers the first refresh only once the second caller waits
+  // for the lock that the first holds.
+  std::promise<void> taken, waiting;
+  std::shared_future<void> secondWaits = waiting.get_future().share();
+  std::atomic<bool> saidWaiting{false};
+  rotateRefreshTokens(world, before.refresh, std::chrono::milliseconds(0), "renewed", [&taken, secondWaits] {
+    taken.set_value();
+    secondWaits.wait_for(std::chrono::seconds(30));
+  });
+  setCredentialsLockPauseForTests([&](const Context& ctx, std::chrono::milliseconds d) {
+    if (!saidWaiting.exchange(true)) waiting.set_value();
+    return ctx.waitFor(d);
+  });
+  std::string first, second, later;
+  Error firstErr, secondErr, laterErr;
+  {
+    FailingWrites full;
+    std::thread a([&] { firstErr = accessToken(Context(), first); });
+    const bool inExchange = taken.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    std::thread b([&] { secondErr = accessToken(Context(), second); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(inExchange);
+    // Later in the same command the renewed access token is due in turn.
+    fixed += std::chrono::hours(2);
+    laterErr = accessToken(Context(), later);
+  }
+  setCredentialsLockPauseForTests({});
+  EXPECT_FALSE(firstErr) << firstErr.text();
+  EXPECT_FALSE(secondErr) << secondErr.text();
+  EXPECT_FALSE(laterErr) << laterErr.text();
+  EXPECT_EQ(first, "renewed");
+  EXPECT_EQ(second, "renewed");
+  EXPECT_EQ(later, "renewed");
+  EXPECT_EQ(tokenCalls(), 2) << "the retired refresh token was sent again";
+  EXPECT_EQ(readText(home.credentials()), stored);
+  ASSERT_FALSE(clearTokens());  // and the record in memory with it
 }
 
 // Another process holds credentials.lock and never lets go: the wait says
