@@ -445,11 +445,19 @@ void UserSSHHosts::addHost(const std::vector<std::string>& args) {
 }
 
 void UserSSHHosts::addMatch(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string criterion = toLowerAscii(args[i]);
-    if ((criterion == "host" || criterion == "originalhost") && i + 1 < args.size()) {
+  // ssh parts a Match line at "=" as well as at blanks: "host=build-*" and
+  // "host = build-*" are "host build-*" to it.
+  std::vector<std::string> words;
+  for (const std::string& a : args) {
+    for (std::string& w : splitString(a, '=')) {
+      if (!w.empty()) words.push_back(std::move(w));
+    }
+  }
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string criterion = toLowerAscii(words[i]);
+    if ((criterion == "host" || criterion == "originalhost") && i + 1 < words.size()) {
       std::vector<std::string> line;
-      addPatterns(line, args[++i], true);
+      addPatterns(line, words[++i], true);
       lines_.push_back(std::move(line));
     }
   }

@@ -73,6 +73,8 @@ TEST(SSHUserHosts, MatchedAsSSHMatches) {
       {"host train,other", true, "train", true},
       {"host *", true, "train", false},
       {"user me host TR*", true, "train", true},  // Match host patterns are lower-cased
+      {"host=train", true, "train", true},        // ssh splits a Match line at "=" too
+      {"user = me Host = b*,TR*", true, "train", true},
       {"originalhost x*,!xy", true, "xz", true},
       {"originalhost x*,!xy", true, "xy", false},
       {"exec true", true, "train", false},
@@ -398,6 +400,13 @@ TEST_F(SSHConfigFiles, HostsOfTheUsersOwnConfigStayTheirs) {
        "Build Farm"},
       {"a machine under the user's Match host",
        "Match host other,tr*\n  HostName matched.example\n",
+       {},
+       "Host box box.ssh.example\n",
+       "Host train.box.ssh.example\n",
+       "skipping the name train for the machine train of Box:",
+       {{"train", "matched.example"}, {"box", "box.ssh.example"}}},
+      {"a machine under the user's Match host=",
+       "Match Host=other,tr*\n  HostName matched.example\n",
        {},
        "Host box box.ssh.example\n",
        "Host train.box.ssh.example\n",
