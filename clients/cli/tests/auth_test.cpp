@@ -266,7 +266,8 @@ TEST_F(AccessTokens, RenewedButUnsavedSignInServesTheWholeCommand) {
 }
 
 // Every write to a regular file by this process fails with EFBIG while it
-// lives, as writes to a full disk fail with ENOSPC.
+// lives, as writes to a full disk fail with ENOSPC. Standard error may be
+// such a file too: its stream is made good again afterwards.
 class FailingWrites {
  public:
   FailingWrites() {
@@ -279,6 +280,7 @@ class FailingWrites {
   ~FailingWrites() {
     ::setrlimit(RLIMIT_FSIZE, &saved_);
     ::signal(SIGXFSZ, previous_);
+    std::cerr.clear();
   }
 
  private:
@@ -311,19 +313,20 @@ TEST_F(AccessTokens, AnUnsavedRenewalStandsForTheStoredRecordForTheWholeCommand)
   });
   std::string first, second, later;
   Error firstErr, secondErr, laterErr;
+  bool inExchange = false;
   {
     FailingWrites full;
     std::thread a([&] { firstErr = accessToken(Context(), first); });
-    const bool inExchange = taken.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    inExchange = taken.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     std::thread b([&] { secondErr = accessToken(Context(), second); });
     a.join();
     b.join();
-    ASSERT_TRUE(inExchange);
     // Later in the same command the renewed access token is due in turn.
     fixed += std::chrono::hours(2);
     laterErr = accessToken(Context(), later);
   }
   setCredentialsLockPauseForTests({});
+  ASSERT_TRUE(inExchange);
   EXPECT_FALSE(firstErr) << firstErr.text();
   EXPECT_FALSE(secondErr) << secondErr.text();
   EXPECT_FALSE(laterErr) << laterErr.text();
