@@ -14,8 +14,6 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include "cli/files.h"
 #include "cli/loopback_server.h"
 #include "helpers.h"
+#include "testing/kit/full_disk.h"
 #include "testing/kit/ports.h"
 #include "testing/kit/reserved_port.h"
 #include "testing/kit/server.h"
@@ -265,29 +264,6 @@ TEST_F(AccessTokens, RenewedButUnsavedSignInServesTheWholeCommand) {
   EXPECT_EQ(after.refresh, before.refresh);
 }
 
-// Every write to a regular file by this process fails with EFBIG while it
-// lives, as writes to a full disk fail with ENOSPC. Standard error may be
-// such a file too: its stream is made good again afterwards.
-class FailingWrites {
- public:
-  FailingWrites() {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit none = saved_;
-    none.rlim_cur = 0;
-    ::setrlimit(RLIMIT_FSIZE, &none);
-  }
-  ~FailingWrites() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, previous_);
-    std::cerr.clear();
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = nullptr;
-};
-
 // A renewal that could not be saved stands, for the rest of the command, for
 // the stored record it renewed, whose refresh token the provider has retired:
 // a second caller that waited for the lock meanwhile goes on with it, and
@@ -315,7 +291,7 @@ TEST_F(AccessTokens, AnUnsavedRenewalStandsForTheStoredRecordForTheWholeCommand)
   Error firstErr, secondErr, laterErr;
   bool inExchange = false;
   {
-    FailingWrites full;
+    pelora::testing::FailingWrites full;
     std::thread a([&] { firstErr = accessToken(Context(), first); });
     inExchange = taken.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     std::thread b([&] { secondErr = accessToken(Context(), second); });

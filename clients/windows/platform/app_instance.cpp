@@ -197,8 +197,7 @@ struct AppInstance::Impl {
       bound = ::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
       if (!bound && errno != EADDRINUSE) break;
     }
-    if (!bound || ::listen(listen_fd, 16) != 0 || ::ftruncate(lock_fd, 0) != 0 ||
-        ::pwrite(lock_fd, name.data(), name.size(), 0) != static_cast<ssize_t>(name.size())) {
+    if (!bound || ::listen(listen_fd, 16) != 0) {
       int e = errno;
       if (listen_fd >= 0) ::close(listen_fd);
       listen_fd = -1;
@@ -206,6 +205,13 @@ struct AppInstance::Impl {
       lock_fd = -1;
       throw_errno(e, L"Cannot listen for activations");
     }
+    // The name goes over the last one in place, which a full disk still
+    // allows where the file has its bytes already. Where even that fails the
+    // file is left empty, so no later start looks for an earlier holder's
+    // name; this one still holds the key and starts.
+    const bool named = ::pwrite(lock_fd, name.data(), name.size(), 0) == static_cast<ssize_t>(name.size()) &&
+                       ::ftruncate(lock_fd, static_cast<off_t>(name.size())) == 0;
+    if (!named) (void)::ftruncate(lock_fd, 0);
     current = true;
     listener = std::thread([this] { serve(); });
   }

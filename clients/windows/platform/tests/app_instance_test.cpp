@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/random.h"
+#include "testing/kit/full_disk.h"
 
 using namespace pelora::platform;
 
@@ -109,6 +110,17 @@ TEST_F(InstanceTest, AnotherUserCannotTakeTheActivationAddressFirst) {
   std::lock_guard lk(mu);
   EXPECT_EQ(seen, std::vector<std::wstring>{L"second"});
   ::close(squatter);
+}
+
+// A full disk keeps no start from becoming the key's holder, with the lock
+// file an earlier run left there; a second start still finds the key held.
+TEST_F(InstanceTest, AFullDiskDoesNotKeepTheProgramFromStarting) {
+  { AppInstance::RegisterForTesting(L"Full"); }
+  pelora::testing::FailingWrites full;
+  AppInstance main(nullptr);
+  ASSERT_NO_THROW(main = AppInstance::RegisterForTesting(L"Full"));
+  EXPECT_TRUE(main.IsCurrent());
+  EXPECT_FALSE(AppInstance::RegisterForTesting(L"Full").IsCurrent());
 }
 
 }  // namespace
