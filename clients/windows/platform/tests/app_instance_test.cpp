@@ -1,18 +1,21 @@
 #include "platform/app_instance.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/error.h"
 #include "platform/random.h"
-#include "testing/kit/full_disk.h"
 
 using namespace pelora::platform;
 
@@ -112,15 +115,56 @@ TEST_F(InstanceTest, AnotherUserCannotTakeTheActivationAddressFirst) {
   ::close(squatter);
 }
 
-// A full disk keeps no start from becoming the key's holder, with the lock
-// file an earlier run left there; a second start still finds the key held.
+// A disk that has filled up since the last start keeps no start from
+// becoming the key's holder, whatever lock file the last one left: an empty
+// one (as a version that wrote no name there left it), where no name can be
+// written and a second start finds the key held, or one with a name, over
+// which the new one goes in the bytes the file has, so that a second start
+// still hands its activation over.
 TEST_F(InstanceTest, AFullDiskDoesNotKeepTheProgramFromStarting) {
-  { AppInstance::RegisterForTesting(L"Full"); }
-  pelora::testing::FailingWrites full;
-  AppInstance main(nullptr);
-  ASSERT_NO_THROW(main = AppInstance::RegisterForTesting(L"Full"));
-  EXPECT_TRUE(main.IsCurrent());
-  EXPECT_FALSE(AppInstance::RegisterForTesting(L"Full").IsCurrent());
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small disk";
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "a lock file with a name" : "an empty lock file");
+    const std::filesystem::path small = root_ / (named ? "named" : "empty");
+    std::filesystem::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+      GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+    struct Unmount {
+      std::filesystem::path at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    ::setenv("LOCALAPPDATA", small.c_str(), 1);
+    if (named) {
+      AppInstance::RegisterForTesting(L"Full");
+    } else {
+      std::filesystem::create_directories(small / "Pelora");
+      std::ofstream(small / "Pelora" / "instance-Full.lock");
+    }
+    const int filler = ::open((small / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    const int full = errno;
+    ::close(filler);
+    ASSERT_EQ(full, ENOSPC);
+
+    AppInstance main(nullptr);
+    ASSERT_NO_THROW(main = AppInstance::RegisterForTesting(L"Full"));
+    ASSERT_TRUE(main.IsCurrent());
+    AppInstance second = AppInstance::RegisterForTesting(L"Full");
+    EXPECT_FALSE(second.IsCurrent());
+    if (!named) continue;
+    std::vector<std::wstring> seen;
+    std::mutex mu;
+    main.Activated([&](const AppActivationArguments& a) {
+      std::lock_guard lk(mu);
+      seen.push_back(a.arguments.at(0));
+    });
+    second.RedirectActivationToAsync({{L"second"}}).get();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, std::vector<std::wstring>{L"second"});
+  }
 }
 
 }  // namespace
