@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <malloc.h>
+
 #include "PeloraWindows/files/provider.h"
 #include "PeloraWindows/files/provider_kit.h"
 #include "platform/strings.h"
@@ -17,6 +19,9 @@ using pelora::client::files::TDavEntry;
 using pelora::client::files::TDavResult;
 
 namespace {
+
+// Listings of at least this many entries give their freed heap back.
+constexpr size_t kTrimAfterListing = 1000;
 
 // What the client says when a reply's ETag is not the listed one.
 constexpr const char* kChangedText = "the file changed on the host while it was being read";
@@ -103,7 +108,9 @@ struct FilesProvider::CallbackScope {
 void FilesProvider::OnFetchPlaceholders(const pf::CF_CALLBACK_INFO* info, const pf::CF_CALLBACK_PARAMETERS* p) {
   if (FilesProvider* self = ProviderOf(info)) {
     CallbackScope scope(self);
-    self->FetchPlaceholders(*info, *p);
+    // A big listing's records are freed by now: the heap they took goes
+    // back to the system, not kept for a next one that may never come.
+    if (self->FetchPlaceholders(*info, *p) >= kTrimAfterListing) malloc_trim(0);
   }
 }
 void FilesProvider::OnFetchData(const pf::CF_CALLBACK_INFO* info, const pf::CF_CALLBACK_PARAMETERS* p) {
@@ -127,7 +134,7 @@ void FilesProvider::OnNotifyRename(const pf::CF_CALLBACK_INFO* info, const pf::C
 
 // ---- listing --------------------------------------------------------------------------
 
-void FilesProvider::FetchPlaceholders(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS&) {
+size_t FilesProvider::FetchPlaceholders(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS&) {
   pf::CF_OPERATION_INFO op = AnswerTo(info, pf::CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS);
   pf::CF_OPERATION_PARAMETERS params;
   // Only the root's own listing asks for "/": an item that maps nowhere is
@@ -142,7 +149,7 @@ void FilesProvider::FetchPlaceholders(const pf::CF_CALLBACK_INFO& info, const pf
   if (!remote || !Is2xx(result.status)) {
     params.TransferPlaceholders.CompletionStatus = pf::STATUS_UNSUCCESSFUL;
     Execute(&op, &params);
-    return;
+    return entries.size();
   }
   std::vector<std::wstring> names;
   std::vector<std::string> identities;
@@ -189,11 +196,8 @@ void FilesProvider::FetchPlaceholders(const pf::CF_CALLBACK_INFO& info, const pf
   const pf::HRESULT answered = Execute(&op, &params);
   if (folder) SettleMadeHere(*folder, names, records.data(), pf::succeeded(answered));
   // The versions this side now holds placeholders of.
-  if (pf::succeeded(answered))
-    for (size_t i = 0; i < records.size(); ++i)
-      if (!(records[i].FsMetadata.BasicInfo.FileAttributes & pf::FILE_ATTRIBUTE_DIRECTORY) &&
-          pf::succeeded(records[i].Result))
-        NoteSeen(IdentityPath(identities[i]), IdentityEtag(identities[i]));
+  if (pf::succeeded(answered)) NoteSeenListed(identities, records.data());
+  return entries.size();
 }
 
 // ---- hydration --------------------------------------------------------------------------
@@ -379,7 +383,7 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
     {
       std::lock_guard lk(StateMutex);
       // What replaces a version the share holds is no new file there.
-      if (target && Seen.count(*target)) NewHere.erase(*target);
+      if (target && Seen.Get(*target)) NewHere.erase(*target);
       if (NewHere.count(*source)) {
         created = true;
         if (target) {
@@ -389,7 +393,7 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
           for (const auto& e : moved) {
             NewHere.erase(e);
             const std::string to = *target + e.substr(source->size());
-            if (!Seen.count(to)) NewHere.insert(to);
+            if (!Seen.Get(to)) NewHere.insert(to);
           }
         } else {
           for (auto it = NewHere.begin(); it != NewHere.end();)

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include "PeloraWindows/files/engine_wait.h"
@@ -336,6 +337,7 @@ void HydrationStreams::Sweep() {
   const int64_t now = engine::NowNs();
   const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(kIdle).count();
   std::list<std::shared_ptr<Stream>> drop;
+  bool quiet = false;
   {
     std::lock_guard lk(mu_);
     sweep_ = 0;
@@ -366,10 +368,14 @@ void HydrationStreams::Sweep() {
     }
     work_.notify_all();
     if (left || !retired_.empty()) ScheduleSweepLocked();
+    quiet = !left && retired_.empty();
   }
   // The blocks go with the last reference, outside the lock.
   drop.clear();
   alive_->pool->Clear();
+  // Nothing is left running: what the streams and a listing's records
+  // freed goes back to the system rather than staying in the heap.
+  if (quiet) malloc_trim(0);
 }
 
 void HydrationStreams::RunStream(const std::shared_ptr<Stream>& s) {

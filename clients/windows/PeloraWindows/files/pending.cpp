@@ -210,40 +210,42 @@ void FilesProvider::AddNewHere(const std::string& remote) {
   std::lock_guard lk(StateMutex);
   // A new file at a name the share holds a version of (a save by rename)
   // replaces that version: deleting it here must reach the share.
-  if (!Seen.count(remote)) NewHere.insert(remote);
+  if (!Seen.Get(remote)) NewHere.insert(remote);
 }
 
 void FilesProvider::NoteSeen(const std::string& remote, const std::string& etag) {
   std::lock_guard lk(StateMutex);
-  Seen[remote] = etag;
+  Seen.Put(remote, etag);
+}
+
+void FilesProvider::NoteSeenListed(const std::vector<std::string>& identities,
+                                   const pf::CF_PLACEHOLDER_CREATE_INFO* records) {
+  std::lock_guard lk(StateMutex);
+  Seen.Begin();
+  for (size_t i = 0; i < identities.size(); ++i)
+    if (!(records[i].FsMetadata.BasicInfo.FileAttributes & pf::FILE_ATTRIBUTE_DIRECTORY) &&
+        pf::succeeded(records[i].Result)) {
+      const std::string_view identity = identities[i];
+      const size_t zero = std::min(identity.find('\0'), identity.size());
+      Seen.Put(identity.substr(0, zero), identity.substr(std::min(zero + 1, identity.size())));
+    }
+  Seen.Commit();
 }
 
 void FilesProvider::ForgetSeen(const std::string& remote) {
   std::lock_guard lk(StateMutex);
-  for (auto it = Seen.lower_bound(remote); it != Seen.end() && it->first.starts_with(remote);)
-    it = IsSameOrUnder(std::string_view(it->first), remote, '/') ? Seen.erase(it) : std::next(it);
+  Seen.EraseUnder(remote);
   TagRefusals.erase(remote);
 }
 
 void FilesProvider::MoveSeen(const std::string& from, const std::string& to) {
   std::lock_guard lk(StateMutex);
-  std::vector<std::pair<std::string, std::string>> moved;
-  for (auto it = Seen.lower_bound(from); it != Seen.end() && it->first.starts_with(from);) {
-    if (IsSameOrUnder(std::string_view(it->first), from, '/')) {
-      moved.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
-      it = Seen.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto& [remote, etag] : moved) Seen[remote] = std::move(etag);
+  Seen.MoveUnder(from, to);
 }
 
 std::optional<std::string> FilesProvider::SeenVersion(const std::string& remote) const {
   std::lock_guard lk(StateMutex);
-  auto it = Seen.find(remote);
-  if (it == Seen.end()) return std::nullopt;
-  return it->second;
+  return Seen.Get(remote);
 }
 
 namespace {
@@ -253,11 +255,21 @@ namespace {
 constexpr int kTagRefusalsBeforePlain = 3;
 }  // namespace
 
+void FilesProvider::OpenSeenVersions() {
+  bool made = false;
+  {
+    std::lock_guard lk(StateMutex);
+    Seen.Open(Config.rootFolder, &made);
+  }
+  if (made) NoteSeenVersions();
+}
+
 void FilesProvider::NoteSeenVersions() {
-  // Each placeholder listed here carries the version it was listed or last
-  // sent as in its identity, which the store keeps: what an earlier run saw
-  // of the share is known again before anything here writes to it. Reading
-  // an identity fetches nothing.
+  // Only for a store made just now, on a folder an earlier build may have
+  // served: each placeholder listed here carries the version it was listed
+  // or last sent as in its identity, which the platform keeps, so what an
+  // earlier run saw of the share is known again before anything here
+  // writes to it. Reading an identity fetches nothing.
   std::deque<std::wstring> folders{L""};
   size_t files = 0;
   while (!folders.empty() && !Stopping) {
@@ -278,9 +290,13 @@ void FilesProvider::NoteSeenVersions() {
       // Only a version listed there: a file made here names none yet.
       if (identity.find('\0') == std::string::npos) continue;
       std::lock_guard lk(StateMutex);
-      Seen.emplace(RemotePath(child), IdentityEtag(identity));
-      ++files;
+      if (files++ == 0) Seen.Begin();
+      Seen.Put(RemotePath(child), IdentityEtag(identity));
     }
+  }
+  if (files > 0) {
+    std::lock_guard lk(StateMutex);
+    Seen.Commit();
   }
   Log(L"start: the versions of %zu files seen on the box", files);
 }
@@ -296,7 +312,7 @@ pelora::client::files::TDavCondition FilesProvider::WriteCondition(const std::st
   if (!etag.empty()) return {etag};
   std::lock_guard lk(StateMutex);
   if (listedUntagged) return {};
-  if (auto it = Seen.find(remote); it != Seen.end()) return {it->second};
+  if (auto seen = Seen.Get(remote)) return {std::move(*seen)};
   return {"", true};
 }
 

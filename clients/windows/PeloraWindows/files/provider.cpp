@@ -140,7 +140,7 @@ std::unique_ptr<FilesProvider> FilesProvider::Start(TFilesConfig config, std::ws
     Log(L"register failed: %ls", error ? error->c_str() : L"");
     return nullptr;
   }
-  p->NoteSeenVersions();
+  p->OpenSeenVersions();
   if (!p->Connect(error)) {
     Log(L"connect failed: %ls", error ? error->c_str() : L"");
     p->Stop(false);

@@ -23,11 +23,15 @@
 // plain form for the one upload it was just seen holding this side's
 // version for, and the next change names its version again.
 //
-// What decides a write outlives the run: the versions seen are read back
-// from the placeholders' identities at Start, before the callbacks connect;
-// a file that replaces a seen version (a save by rename) takes that version
-// into its own identity; a hydrated file kept from an earlier registration
-// whose size and time are the share's is adopted, not sent as new.
+// What decides a write outlives the run: Seen is a store on disk (see
+// seen_versions.h), not a map, so a share of any size costs the provider no
+// memory a file, and the next run (after a crash too) knows every version
+// seen, even of a placeholder a plain file has replaced with no callback; a
+// store made new is filled from the placeholders' identities at Start,
+// before the callbacks connect. A file that replaces a seen version (a save
+// by rename) takes that version into its own identity; a hydrated file kept
+// from an earlier registration whose size and time are the share's is
+// adopted, not sent as new.
 //
 // After a crash, the next Start on the same folder finds the dead mount the
 // killed run left, which CfRegisterSyncRoot clears, and the resume walk
@@ -51,6 +55,7 @@
 
 #include "PeloraWindows/files/hydration.h"
 #include "PeloraWindows/files/local_paths.h"
+#include "PeloraWindows/files/seen_versions.h"
 #include "core/files/dav_client.h"
 #include "platform/cloud_files.h"
 
@@ -143,6 +148,9 @@ class FilesProvider {
   // rename) keeps the version it replaces here, though the item that held
   // it is gone. An empty tag: the share listed the file without one.
   void NoteSeen(const std::string& remote, const std::string& etag);
+  // The files of a listing whose placeholders were made (`records`, each
+  // with its identity), at once.
+  void NoteSeenListed(const std::vector<std::string>& identities, const platform::CF_PLACEHOLDER_CREATE_INFO* records);
   void ForgetSeen(const std::string& remote);  // and everything under it
   void MoveSeen(const std::string& from, const std::string& to);
   std::optional<std::string> SeenVersion(const std::string& remote) const;
@@ -234,7 +242,8 @@ class FilesProvider {
   void HideShellNode(const std::wstring& id);
   void Unregister();
 
-  void FetchPlaceholders(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);
+  // The number of entries the share listed.
+  size_t FetchPlaceholders(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);
   void FetchData(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);
   void NotifyDelete(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);
   void NotifyRename(const platform::CF_CALLBACK_INFO& info, const platform::CF_CALLBACK_PARAMETERS& p);
@@ -244,7 +253,9 @@ class FilesProvider {
   std::optional<std::string> CallbackRemotePath(const platform::CF_CALLBACK_INFO& info) const;
   void ReportHydrationProgress(THydration& h);
   bool ListLocal(const std::wstring& fullFolder, std::vector<platform::WIN32_FIND_DATAW>* out) const;
-  // At Start, before the callbacks: Seen from the placeholders' identities.
+  // At Start, before the callbacks: opens Seen, and fills a new one from
+  // the placeholders' identities (NoteSeenVersions).
+  void OpenSeenVersions();
   void NoteSeenVersions();
   // Upload's steps for a name never seen on the share: the share's copy
   // there when it holds these very bytes (its size and time are this
@@ -304,8 +315,8 @@ class FilesProvider {
   std::set<std::wstring> Pending;
   std::map<std::wstring, uint64_t> PendingBelow;
   std::set<std::string> NewHere;
-  std::map<std::string, std::string> Seen;  // see NoteSeen
-  std::map<std::string, int> TagRefusals;   // see NoteTagRefused
+  mutable SeenVersions Seen;               // see NoteSeen (reads step its statements)
+  std::map<std::string, int> TagRefusals;  // see NoteTagRefused
   // See ExpectMadeHere, by local relative path.
   enum class TMade {
     Expected,  // the request is under way

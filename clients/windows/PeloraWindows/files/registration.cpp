@@ -131,7 +131,14 @@ void FilesProvider::Unregister() {
       Log(L"shell unregister %ls failed: 0x%08x", SyncRootId.c_str(), static_cast<uint32_t>(e.code()));
     }
   }
-  pf::CfUnregisterSyncRoot(Config.rootFolder);
+  const bool gone = pf::succeeded(pf::CfUnregisterSyncRoot(Config.rootFolder));
+  // The versions seen go with the registration: the files left here are
+  // plain ones now, which name no version of the share.
+  {
+    std::lock_guard lk(StateMutex);
+    Seen.Close();
+  }
+  if (gone) SeenVersions::Drop(Config.rootFolder);
 }
 
 // ---- registrations left by other runs ---------------------------------------------
@@ -139,8 +146,9 @@ void FilesProvider::Unregister() {
 void UnregisterSyncRootAt(const std::wstring& folder) {
   pf::CF_SYNC_ROOT_STANDARD_INFO info;
   if (pf::succeeded(pf::CfGetSyncRootInfoByPath(folder, pf::CF_SYNC_ROOT_INFO_STANDARD, &info, 2088)) &&
-      info.ProviderName == kProviderName)
-    pf::CfUnregisterSyncRoot(folder);
+      info.ProviderName == kProviderName) {
+    if (pf::succeeded(pf::CfUnregisterSyncRoot(folder))) SeenVersions::Drop(folder);
+  }
 }
 
 void UnregisterAllSyncRoots() {

@@ -487,11 +487,7 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
     // A failure with nothing processed made nothing, whatever the records say.
     if (folder) SettleMadeHere(*folder, names, creates.data(), pf::succeeded(hr) || done > 0);
     // The versions this side now holds placeholders of.
-    if (pf::succeeded(hr) || done > 0)
-      for (size_t i = 0; i < creates.size(); ++i)
-        if (!(creates[i].FsMetadata.BasicInfo.FileAttributes & pf::FILE_ATTRIBUTE_DIRECTORY) &&
-            pf::succeeded(creates[i].Result))
-          NoteSeen(IdentityPath(identities[i]), IdentityEtag(identities[i]));
+    if (pf::succeeded(hr) || done > 0) NoteSeenListed(identities, creates.data());
   }
   for (const auto& [name, fd] : local) {
     if (Stopping) return;

@@ -329,6 +329,57 @@ TEST_P(StateAcrossRuns, SavesAroundARestartConflictOnlyWithARealEdit) {
   EXPECT_EQ(CopiesOnTheShare(), "Docs/inplace-both (2).txt\nDocs/renamed-both (2).txt\n");
 }
 
+// Folders of thousands of files listed, one of them renamed here, and the
+// run ends; the next run has read nothing of them when a program saves a
+// spread of those files by rename, each a plain file renamed over the old
+// one. Every save replaces the very version listed by the run before (in
+// the renamed folder too), so only the file a colleague changed meanwhile
+// gets a numbered copy.
+TEST_P(StateAcrossRuns, SavesByRenameOverFilesOfABigListingNameTheVersionsTheRunBeforeSaw) {
+  const bool kill = GetParam();
+  constexpr int kFolders = 3;
+  constexpr int kFiles = 2000;
+  const auto name = [](int i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "f%04d.txt", i);
+    return std::string(n);
+  };
+  for (int d = 0; d < kFolders; ++d)
+    for (int i = 0; i < kFiles; ++i) rig_->writeFile("Big/d" + std::to_string(d) + "/" + name(i), "old");
+  rig_->writeFile("Moved/m.txt", "old");
+  if (kill)
+    ASSERT_TRUE(StartChild());
+  else
+    ASSERT_TRUE(Start());
+  int code = -1;
+  ShellOut("cd " + Root() + " && ls -l Big/d0 Big/d1 Big/d2 Moved | grep -c txt", &code);
+  ASSERT_EQ(code, 0);
+  ShellOut("cd " + Root() + " && mv Moved Renamed", &code);
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(test_support::Eventually([&] { return ServerFile("Renamed/m.txt") == "old"; }));
+  EndRun(kill);
+  ShareWrites("Big/d1/" + name(kFiles / 2), "theirs");
+  ASSERT_TRUE(Start());
+  std::vector<std::string> saved{"Renamed/m.txt"};
+  for (int d = 0; d < kFolders; ++d)
+    for (int i : {0, kFiles / 2, kFiles - 1}) saved.push_back("Big/d" + std::to_string(d) + "/" + name(i));
+  {
+    std::string names;
+    for (const auto& path : saved) names += " " + path;
+    ShellOut("cd " + Root() +
+                 " && perl -e \"for (@ARGV) { open(F, q(>), qq(\\$_.tmp)) or die; print F q(mine); close F; "
+                 "rename(qq(\\$_.tmp), \\$_) or die }\"" +
+                 names,
+             &code);
+    ASSERT_EQ(code, 0);
+  }
+  EXPECT_TRUE(AdvanceUntil([&] { return p_->PendingPaths().empty(); }, 300));
+  const std::string edited = "Big/d1/" + name(kFiles / 2);
+  for (const auto& path : saved) EXPECT_EQ(ServerFile(path), path == edited ? "theirs" : "mine") << path;
+  EXPECT_EQ(CopiesOnTheShare(), "Big/d1/f1000 (2).txt\n");
+  EXPECT_EQ(ServerFile("Big/d1/f1000 (2).txt"), "mine");
+}
+
 // The app stops a workspace's provider with unregister, which leaves the
 // files here, and later attaches the same folder again: what was only read
 // is in step with the share, in the root and in a folder, small and large;
