@@ -390,6 +390,7 @@ int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader, b
   auto open = s.mountOpens.find(id);
   if (open == s.mountOpens.end() || open->second.fd < 0) return -EBADF;
   const std::shared_ptr<const OwnedFd> file = open->second.owner;
+  BlockRead blocks;
   // The item is the one the open holds, whatever its name is now: a path
   // names whatever lies there at the moment (another file renamed over it,
   // nothing after a delete).
@@ -405,7 +406,7 @@ int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader, b
       if (again) return -EIO;
     }
     const uint64_t sizeBefore = file_size(r, rel);
-    const bool here = hydrate(lk, r, rel, offset, offset + size);
+    const bool here = hydrate(lk, r, rel, offset, offset + size, &blocks);
     if (grew && here && item_of(r, rel) && file_size(r, rel) > sizeBefore) *grew = true;
     // Its item may have gone while the bytes were waited for, or the open
     // itself, released by a disconnect (the bytes that came are still read).
@@ -420,15 +421,38 @@ int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader, b
   }
   const int fd = file->fd;
   if (open != s.mountOpens.end() && open->second.gone) {
+    // The blocks are the item's, which is no longer what this open reads.
+    blocks.let_go(s.cv);
     // Bytes not here were the share's copy of an item that has gone: they
     // cannot be had any more, and the hole in the file is no data.
     const uint64_t end = std::min(offset + size, open_size(open->second));
     if (offset < end && !covers(open->second.gone->hydrated, offset, end)) return -EIO;
   }
-  // The bytes read are here: the store's lock is not needed to read them.
+  // The bytes read are here, or in blocks held for this read: the store's
+  // lock is not needed to read them.
   lk.unlock();
-  ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-  return n < 0 ? -errno : static_cast<int>(n);
+  if (blocks.parts.empty()) {
+    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    return n < 0 ? -errno : static_cast<int>(n);
+  }
+  int rc = static_cast<int>(blocks.end - offset);
+  uint64_t at = offset;
+  auto read_file = [&](uint64_t to) {
+    while (at < to && rc >= 0) {
+      const ssize_t n = ::pread(fd, out + (at - offset), to - at, static_cast<off_t>(at));
+      if (n <= 0) rc = n < 0 ? -errno : -EIO;
+      at += n > 0 ? static_cast<uint64_t>(n) : 0;
+    }
+  };
+  for (const BlockRead::Part& p : blocks.parts) {
+    read_file(p.a);
+    std::memcpy(out + (p.a - offset), p.from->data + (p.a - p.from->a), p.b - p.a);
+    at = p.b;
+  }
+  read_file(blocks.end);
+  lk.lock();
+  blocks.let_go(s.cv);
+  return rc;
 }
 
 int OpWrite(uint64_t id, uint64_t offset, const char* data, uint64_t size) {

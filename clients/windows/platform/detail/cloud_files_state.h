@@ -157,10 +157,18 @@ void release_mount_opens(State& s, Root& r);
 
 void drop_request(State& s, Conn& c, int64_t id);
 void note_activity(Conn& c, const std::string& rel);
+// `enough`: the program stops waiting once it holds (its bytes are on their
+// way in a block it can read): a fetch is then kept as one answered.
 bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, const std::string& rel,
            CF_CALLBACK_PARAMETERS params, uint64_t needA = 0, uint64_t needB = 0,
-           const std::wstring& target = std::wstring(), bool* raised = nullptr);
-bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a, uint64_t b);
+           const std::wstring& target = std::wstring(), bool* raised = nullptr,
+           const std::function<bool()>& enough = nullptr);
+struct BlockRead;
+// With `blocks`, a read of bytes transfers have on their way may end before
+// they land: hydrate then returns true with the blocks to copy them from,
+// held for the caller until it lets them go (see BlockRead).
+bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a, uint64_t b,
+             BlockRead* blocks = nullptr);
 int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLDER_CREATE_INFO* array, uint32_t count,
                         uint32_t* processed);
 
@@ -266,8 +274,16 @@ struct Root {
   // The blocks transfers are writing now, by item. A transfer lets the lock
   // go between its pieces and marks its bytes as here only at the end, so
   // a read of bytes on their way waits for that end rather than asking for
-  // them again.
-  std::multimap<std::string, Range> writing;
+  // them again; one whose bytes are all here or in such blocks of the
+  // item's version is answered from the blocks at once (see BlockRead).
+  struct Writing {
+    uint64_t a = 0, b = 0;
+    uint64_t gen = 0;            // the item's version the bytes are of
+    const char* data = nullptr;  // byte a, in the provider's buffer, until the transfer returns
+    std::vector<Range> gaps;     // what of [a, b) it brings: the rest was here already and stays
+    int readers = 0;             // reads copying from data now, the lock let go
+  };
+  std::multimap<std::string, Writing> writing;
   // Reads waiting now for bytes of an item to arrive, by item.
   std::map<std::string, int> waitingReads;
   // The last read through the mount that failed, per file (see OpRead).
@@ -367,6 +383,23 @@ struct Root {
 };
 
 struct Watch;
+
+// The parts of a read that come from transfers' blocks rather than from the
+// data file: each block is held (its transfer does not return) until the
+// reader has copied from it and let it go, under the store's lock.
+struct BlockRead {
+  struct Part {
+    uint64_t a = 0, b = 0;
+    Root::Writing* from = nullptr;
+  };
+  std::vector<Part> parts;
+  uint64_t end = 0;  // the read's end within the file
+  void let_go(std::condition_variable& cv) {
+    for (const Part& p : parts) --p.from->readers;
+    if (!parts.empty()) cv.notify_all();
+    parts.clear();
+  }
+};
 
 struct OwnedFd {
   int fd = -1;

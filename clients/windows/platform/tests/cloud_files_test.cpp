@@ -1710,8 +1710,9 @@ TEST_F(CloudFiles, ATruncateOrSaveWhileATransferPieceIsOnItsWayWins) {
 // A fetch's block goes into the file a piece at a time, the store's lock let
 // go between pieces (held here after the first). A program that reads
 // bytes of the block meanwhile, past the range the first program asked
-// for, waits for the block: the provider is not asked for them again.
-TEST_F(CloudFiles, AReadOfBytesATransferIsWritingWaitsForThemInsteadOfFetchingThemAgain) {
+// for, takes them from the block: the provider is not asked for them again,
+// nor does the read wait for the rest of the block to land.
+TEST_F(CloudFiles, AReadOfBytesATransferIsWritingTakesThemFromItsBlockInsteadOfFetchingThemAgain) {
   std::string bytes(3u << 20, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
   script_.answerAtOnce = [size = static_cast<int64_t>(bytes.size())](const Call& c) {
@@ -1758,7 +1759,8 @@ TEST_F(CloudFiles, AReadOfBytesATransferIsWritingWaitsForThemInsteadOfFetchingTh
     ASSERT_TRUE(cv.wait_for(lk, kBound, [&] { return pieces == 2; }));
   }
   second = std::async(std::launch::async, [&] { return cloud_files::driver::Read(At("doc.bin"), 2u << 20, 4096); });
-  ASSERT_TRUE(cloud_files::AwaitWaitingReads(At("doc.bin"), 2, kBound));
+  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready) << "the read waited for the block to land";
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), 1);
 
   {
@@ -1774,6 +1776,172 @@ TEST_F(CloudFiles, AReadOfBytesATransferIsWritingWaitsForThemInsteadOfFetchingTh
   EXPECT_EQ(second.get(), bytes.substr(2u << 20, 4096));
   EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), 1);
   EXPECT_FALSE(cloud_files::Inspect(At("doc.bin")).partial);
+}
+
+// A transfer held at its first piece (before it is written, or while it is
+// on its way into the file) until released, at the latest when this goes.
+class HeldPiece {
+ public:
+  explicit HeldPiece(bool whileWriting) : whileWriting_(whileWriting) {
+    auto hook = [this] {
+      std::unique_lock lk(mu_);
+      if (pieces_++ != 0) return;
+      cv_.notify_all();
+      cv_.wait_for(lk, kBound, [&] { return released_; });
+    };
+    if (whileWriting_)
+      cloud_files::driver::SetDuringTransferWriteForTests(hook);
+    else
+      cloud_files::driver::SetBeforeTransferWriteForTests(hook);
+  }
+  ~HeldPiece() {
+    Release();
+    if (whileWriting_)
+      cloud_files::driver::SetDuringTransferWriteForTests(nullptr);
+    else
+      cloud_files::driver::SetBeforeTransferWriteForTests(nullptr);
+  }
+  HeldPiece(const HeldPiece&) = delete;
+  HeldPiece& operator=(const HeldPiece&) = delete;
+  bool AwaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kBound, [&] { return pieces_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  bool whileWriting_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pieces_ = 0;
+  bool released_ = false;
+};
+
+// 3 MiB of a file on the share, no two neighbouring pages alike; `shift`
+// makes another version of it.
+std::string ShareBytes(int shift = 0) {
+  std::string b(3u << 20, '\0');
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i / 4096 + i + shift) % 26);
+  return b;
+}
+
+// Lists the root with `files` and leaves their fetches to the test.
+void ListFiles(Script& script, std::map<std::wstring, std::string> files) {
+  ServeFiles(script, std::move(files));
+  script.answerAtOnce = [inner = script.answerAtOnce](const Call& c) {
+    return c.type == CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS && inner(c);
+  };
+}
+
+std::future<ShellRun> DdAsync(const std::string& path, const std::string& args) {
+  return std::async(std::launch::async, [=] { return Shell("dd if=" + path + " " + args + " status=none"); });
+}
+
+// Programs that read through the mount bytes a transfer brings get them from
+// its block as soon as the provider hands it over, while its first piece is
+// still on its way into the file: the one whose read asked for them, and
+// another that reads further into the same block meanwhile. The block then
+// lands whole, and nothing was asked twice.
+TEST_F(CloudFiles, ProgramsReadingBytesATransferBringsGetThemFromItsBlockBeforeItLands) {
+  REQUIRE_MOUNT();
+  const std::string bytes = ShareBytes();
+  ListFiles(script_, {{L"doc.bin", bytes}});
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).out, "doc.bin\n");
+  auto first = DdAsync(Sh("doc.bin"), "bs=4k count=1");
+  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(fetch);
+  HeldPiece held(true);
+  auto answer = std::async(std::launch::async, [&, c = *fetch] { return AnswerData(c, bytes, 0); });
+  ASSERT_TRUE(held.AwaitHeld());
+  auto second = DdAsync(Sh("doc.bin"), "bs=4k count=2 skip=512");
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready) << "the read waited for the block to land";
+  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready) << "the read waited for the block to land";
+  const ShellRun one = first.get(), two = second.get();
+  EXPECT_EQ(one.code, 0) << one.out;
+  EXPECT_EQ(two.code, 0) << two.out;
+  EXPECT_EQ(one.out, bytes.substr(0, 4096));
+  EXPECT_EQ(two.out, bytes.substr(2u << 20, 8192));
+  held.Release();
+  ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(answer.get(), S_OK);
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), 1);
+  EXPECT_FALSE(cloud_files::Inspect(At("doc.bin")).partial);
+  EXPECT_EQ(FileBytes(Sh("doc.bin")), bytes);
+}
+
+// The share's new version replaces the file while a transfer of the old one
+// is still on its way (held before its first piece): a program that reads
+// afterwards gets the new version's bytes, never the old block's, and the
+// old block lands nowhere.
+TEST_F(CloudFiles, AReadAfterAVersionChangeNeverTakesBytesFromTheOldVersionsBlock) {
+  REQUIRE_MOUNT();
+  const std::string before = ShareBytes(), after = ShareBytes(7);
+  ListFiles(script_, {{L"doc.bin", before}});
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).out, "doc.bin\n");
+  auto first = DdAsync(Sh("doc.bin"), "bs=4k count=1");
+  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(fetch);
+  HeldPiece held(false);
+  auto answer = std::async(std::launch::async, [&, c = *fetch] { return AnswerData(c, before, 0); });
+  ASSERT_TRUE(held.AwaitHeld());
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(first.get().out, before.substr(0, 4096));  // the version it began on
+
+  HANDLE h =
+      CreateFileW(At("doc.bin"), GENERIC_READ | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CF_FS_METADATA meta;
+  meta.FileSize = static_cast<int64_t>(after.size());
+  EXPECT_EQ(
+      CfUpdatePlaceholder(h, &meta, "/doc.bin", 8, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, nullptr),
+      S_OK);
+  CloseHandle(h);
+  auto second = DdAsync(Sh("doc.bin"), "bs=4k count=1 skip=512");
+  ASSERT_TRUE(cloud_files::AwaitWaitingReads(At("doc.bin"), 1, kBound));
+  held.Release();
+  ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
+  EXPECT_NE(answer.get(), S_OK) << "bytes of the version before the update";
+  FailData(*fetch);
+  auto again = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(again);
+  const auto& f = again->params.FetchData;
+  EXPECT_EQ(AnswerData(*again, after.substr(static_cast<size_t>(f.RequiredFileOffset)), f.RequiredFileOffset), S_OK);
+  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+  const ShellRun two = second.get();
+  EXPECT_EQ(two.code, 0) << two.out;
+  EXPECT_EQ(two.out, after.substr(2u << 20, 4096));
+}
+
+// A block that brings only some of what a program's read waits for does not
+// answer it: when the provider then fails the rest, the read fails, rather
+// than handing over the block's bytes and a hole.
+TEST_F(CloudFiles, AReadOnlyPartlyInABlockFailsWithTheRestOfItsFetch) {
+  REQUIRE_MOUNT();
+  const std::string bytes = ShareBytes();
+  ListFiles(script_, {{L"doc.bin", bytes}});
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).out, "doc.bin\n");
+  auto read = DdAsync(Sh("doc.bin"), "bs=128k count=1");
+  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(fetch);
+  ASSERT_GT(fetch->params.FetchData.RequiredLength, 4096);
+  HeldPiece held(true);
+  auto answer = std::async(std::launch::async, [&, c = *fetch] { return AnswerData(c, bytes.substr(0, 4096), 0); });
+  ASSERT_TRUE(held.AwaitHeld());
+  EXPECT_EQ(FailData(*fetch), S_OK);
+  ASSERT_EQ(read.wait_for(kBound), std::future_status::ready);
+  const ShellRun r = read.get();
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(r.out.find(bytes.substr(0, 64)), std::string::npos) << "the block's bytes were handed over";
+  held.Release();
+  ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
+  answer.get();
 }
 
 // tar reads a folder none of whose files is here yet: fetching a file is no
