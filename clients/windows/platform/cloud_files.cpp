@@ -383,6 +383,12 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
             if (const HRESULT still = same_version(); still != S_OK) {
               sameVersion = false;
               if (written == S_OK) written = still;
+            } else if (written == S_OK) {
+              // The piece is in the file: a read of its bytes is answered
+              // now, not once the whole block has landed.
+              add_range(item->hydrated, at, at + n);
+              r.arrived.insert(rel);
+              s.cv.notify_all();
             }
           }
           if (written != S_OK) break;

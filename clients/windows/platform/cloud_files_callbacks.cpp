@@ -226,16 +226,12 @@ class WaitingRead {
 
 }  // namespace
 
-namespace {
-
-// Whether every byte of [a, b) the item lacks is in a block a transfer has
-// on its way for the item's version; if so, with `out`, those blocks are
-// held for the read and it is told what to copy from each.
 bool in_blocks(Root& r, const std::string& rel, uint64_t a, uint64_t b, BlockRead* out) {
   const Item* it = item_of(r, rel);
   if (!it || !it->placeholder) return false;
   auto [from, to] = r.writing.equal_range(rel);
   if (from == to) return false;
+  b = std::min(b, file_size(r, rel));
   std::vector<BlockRead::Part> parts;
   for (uint64_t cur = a; cur < b;) {
     auto gap = first_gap(it->hydrated, cur, b);
@@ -260,10 +256,21 @@ bool in_blocks(Root& r, const std::string& rel, uint64_t a, uint64_t b, BlockRea
   for (const BlockRead::Part& p : parts) ++p.from->readers;
   out->parts = std::move(parts);
   out->end = b;
+  out->gen = it->gen;
   return true;
 }
 
-}  // namespace
+bool blocks_landed(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a,
+                   const BlockRead& blocks) {
+  std::optional<WaitingRead> waiting;
+  for (;;) {
+    const Item* it = item_of(r, rel);
+    if (it && it->gen == blocks.gen && covers(it->hydrated, a, blocks.end)) return true;
+    if (!it || it->gen != blocks.gen || !in_blocks(r, rel, a, blocks.end, nullptr)) return false;
+    if (!waiting) waiting.emplace(r, rel);
+    g().cv.wait(lk);
+  }
+}
 
 // Fills the missing ranges of [a, b) through FETCH_DATA; false on a failure.
 bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a, uint64_t b,
@@ -281,21 +288,25 @@ bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, 
     Item* it = item_of(r, rel);
     if (!it || !it->placeholder) return true;
     uint64_t size = file_size(r, rel);
-    b = std::min(b, size);
-    auto gap = first_gap(it->hydrated, a, b);
+    const uint64_t end = std::min(b, size);
+    auto gap = first_gap(it->hydrated, a, end);
     if (!gap) return true;
     if (blocks && in_blocks(r, rel, a, b, blocks)) return true;
     if (!waiting) waiting.emplace(r, rel);
     // Bytes a transfer is writing now are on their way, whichever request
     // it answers (the optional rest of another program's fetch, say): the
     // service asks no fetch for a range one under way brings in. Wait for
-    // the transfer's end, then look again.
+    // their piece to land (or the transfer to end), then look again.
     auto on_their_way = [&] {
       auto [from, to] = r.writing.equal_range(rel);
       return std::any_of(from, to, [&](const auto& w) { return w.second.a <= gap->a && gap->a < w.second.b; });
     };
+    auto landed = [&] {
+      const Item* now = item_of(r, rel);
+      return !now || covers(now->hydrated, gap->a, gap->a + 1);
+    };
     if (on_their_way()) {
-      g().cv.wait(lk, [&] { return !on_their_way() || enough(); });
+      g().cv.wait(lk, [&] { return !on_their_way() || landed() || enough(); });
       continue;
     }
     // A range another program waits for already is not asked for twice:

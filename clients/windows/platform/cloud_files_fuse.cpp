@@ -344,8 +344,11 @@ void reading_answered() {
   std::shared_ptr<Invalidations> q = std::move(t_reading);
   if (!q) return;
   std::lock_guard lk(q->mu);
-  if (auto it = q->reading.find(t_reading_rel); it != q->reading.end() && --it->second == 0) q->reading.erase(it);
-  q->cv.notify_all();
+  if (auto it = q->reading.find(t_reading_rel); it != q->reading.end() && --it->second == 0) {
+    q->reading.erase(it);
+    // Only an invalidation held back for this file waits for its reads.
+    if (q->queued.count(t_reading_rel)) q->cv.notify_all();
+  }
 }
 
 int op_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
@@ -774,7 +777,20 @@ Mount* MountRoot(const std::string& root, std::string* why) {
   m->loop = std::thread([m] { run_loop(m->fuse); });
   m->invalidator = std::thread([f = m->fuse, q = m->inval] { run_invalidator(f, *q); });
   struct stat st {};
-  if (::stat(root.c_str(), &st) == 0) m->device = st.st_dev;
+  if (::stat(root.c_str(), &st) == 0) {
+    m->device = st.st_dev;
+    // The kernel reads ahead 128 KiB at a time by default: a cold file read
+    // through would cost a fetch and a round through the provider for each.
+    // In requests of up to 1 MiB (what the library's buffers take) a
+    // sequential read costs a few; a program reading here and there still
+    // gets small ones. Left as it is where this process may not change it.
+    const std::string ra = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                           std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+    if (const int fd = ::open(ra.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+      [[maybe_unused]] const ssize_t n = ::write(fd, "1024", 4);
+      ::close(fd);
+    }
+  }
   return m;
 }
 

@@ -169,6 +169,16 @@ struct BlockRead;
 // held for the caller until it lets them go (see BlockRead).
 bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a, uint64_t b,
              BlockRead* blocks = nullptr);
+// Whether every byte of [a, b) the item lacks is in a block a transfer has
+// on its way for the item's version; if so, with `out`, those blocks are
+// held for the read and it is told what to copy from each.
+bool in_blocks(Root& r, const std::string& rel, uint64_t a, uint64_t b, BlockRead* out);
+// Once a read has copied its bytes from blocks: waits until they are in the
+// file, as on the platform a read answered is bytes here. False when a
+// piece of them will not land (the transfer failed, or the item is another
+// version now).
+bool blocks_landed(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a,
+                   const BlockRead& blocks);
 int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLDER_CREATE_INFO* array, uint32_t count,
                         uint32_t* processed);
 
@@ -272,10 +282,11 @@ struct Root {
   std::set<std::string> writeFailed;
   std::map<int32_t, int> callbackCounts;
   // The blocks transfers are writing now, by item. A transfer lets the lock
-  // go between its pieces and marks its bytes as here only at the end, so
-  // a read of bytes on their way waits for that end rather than asking for
-  // them again; one whose bytes are all here or in such blocks of the
-  // item's version is answered from the blocks at once (see BlockRead).
+  // go between its pieces and marks each piece's bytes as here once it is
+  // in the file, so a read of bytes on their way waits for their piece
+  // rather than asking for them again. One whose missing bytes are all in
+  // such blocks of the item's version copies them from there meanwhile, and
+  // is answered as soon as they have landed (see BlockRead).
   struct Writing {
     uint64_t a = 0, b = 0;
     uint64_t gen = 0;            // the item's version the bytes are of
@@ -394,6 +405,7 @@ struct BlockRead {
   };
   std::vector<Part> parts;
   uint64_t end = 0;  // the read's end within the file
+  uint64_t gen = 0;  // the item's version the blocks are of
   void let_go(std::condition_variable& cv) {
     for (const Part& p : parts) --p.from->readers;
     if (!parts.empty()) cv.notify_all();

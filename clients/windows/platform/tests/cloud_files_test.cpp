@@ -1708,11 +1708,12 @@ TEST_F(CloudFiles, ATruncateOrSaveWhileATransferPieceIsOnItsWayWins) {
 }
 
 // A fetch's block goes into the file a piece at a time, the store's lock let
-// go between pieces (held here after the first). A program that reads
-// bytes of the block meanwhile, past the range the first program asked
-// for, takes them from the block: the provider is not asked for them again,
-// nor does the read wait for the rest of the block to land.
-TEST_F(CloudFiles, AReadOfBytesATransferIsWritingTakesThemFromItsBlockInsteadOfFetchingThemAgain) {
+// go between pieces (held here after the first). The program whose read
+// the first piece holds has its answer once that piece is in the file, not
+// once the whole block is. A program that reads bytes of the block
+// meanwhile, past the range the first program asked for, waits for their
+// piece: the provider is not asked for them again.
+TEST_F(CloudFiles, AReadOfBytesATransferIsWritingWaitsForTheirPieceInsteadOfFetchingThemAgain) {
   std::string bytes(3u << 20, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
   script_.answerAtOnce = [size = static_cast<int64_t>(bytes.size())](const Call& c) {
@@ -1758,9 +1759,9 @@ TEST_F(CloudFiles, AReadOfBytesATransferIsWritingTakesThemFromItsBlockInsteadOfF
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, kBound, [&] { return pieces == 2; }));
   }
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready) << "the read waited for the whole block to land";
   second = std::async(std::launch::async, [&] { return cloud_files::driver::Read(At("doc.bin"), 2u << 20, 4096); });
-  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready) << "the read waited for the block to land";
-  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(cloud_files::AwaitWaitingReads(At("doc.bin"), 1, kBound));
   EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), 1);
 
   {
@@ -1778,14 +1779,14 @@ TEST_F(CloudFiles, AReadOfBytesATransferIsWritingTakesThemFromItsBlockInsteadOfF
   EXPECT_FALSE(cloud_files::Inspect(At("doc.bin")).partial);
 }
 
-// A transfer held at its first piece (before it is written, or while it is
-// on its way into the file) until released, at the latest when this goes.
+// A transfer held at a piece (before it is written, or while it is on its
+// way into the file) until released, at the latest when this goes.
 class HeldPiece {
  public:
-  explicit HeldPiece(bool whileWriting) : whileWriting_(whileWriting) {
-    auto hook = [this] {
+  explicit HeldPiece(bool whileWriting, int piece = 1) : whileWriting_(whileWriting), piece_(piece) {
+    auto hook = [this, piece] {
       std::unique_lock lk(mu_);
-      if (pieces_++ != 0) return;
+      if (++pieces_ != piece) return;
       cv_.notify_all();
       cv_.wait_for(lk, kBound, [&] { return released_; });
     };
@@ -1805,7 +1806,7 @@ class HeldPiece {
   HeldPiece& operator=(const HeldPiece&) = delete;
   bool AwaitHeld() {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kBound, [&] { return pieces_ > 0; });
+    return cv_.wait_for(lk, kBound, [&] { return pieces_ >= piece_; });
   }
   void Release() {
     std::lock_guard lk(mu_);
@@ -1815,6 +1816,7 @@ class HeldPiece {
 
  private:
   bool whileWriting_;
+  int piece_;
   std::mutex mu_;
   std::condition_variable cv_;
   int pieces_ = 0;
@@ -1841,12 +1843,13 @@ std::future<ShellRun> DdAsync(const std::string& path, const std::string& args) 
   return std::async(std::launch::async, [=] { return Shell("dd if=" + path + " " + args + " status=none"); });
 }
 
-// Programs that read through the mount bytes a transfer brings get them from
-// its block as soon as the provider hands it over, while its first piece is
-// still on its way into the file: the one whose read asked for them, and
-// another that reads further into the same block meanwhile. The block then
-// lands whole, and nothing was asked twice.
-TEST_F(CloudFiles, ProgramsReadingBytesATransferBringsGetThemFromItsBlockBeforeItLands) {
+// Programs that read through the mount bytes a transfer brings have them as
+// soon as their piece is in the file (the transfer held before its second
+// piece here): the one whose read asked for them, and another that reads
+// further into the same piece meanwhile. A third, reading bytes of a piece
+// still to come, has them, the right ones, once that piece lands. Nothing
+// is asked twice.
+TEST_F(CloudFiles, ProgramsReadingBytesATransferBringsHaveThemOnceTheirPieceLands) {
   REQUIRE_MOUNT();
   const std::string bytes = ShareBytes();
   ListFiles(script_, {{L"doc.bin", bytes}});
@@ -1855,18 +1858,25 @@ TEST_F(CloudFiles, ProgramsReadingBytesATransferBringsGetThemFromItsBlockBeforeI
   auto first = DdAsync(Sh("doc.bin"), "bs=4k count=1");
   auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
   ASSERT_TRUE(fetch);
-  HeldPiece held(true);
+  ASSERT_LE(fetch->params.FetchData.RequiredLength, 1 << 20);
+  HeldPiece held(false, 2);
   auto answer = std::async(std::launch::async, [&, c = *fetch] { return AnswerData(c, bytes, 0); });
   ASSERT_TRUE(held.AwaitHeld());
-  auto second = DdAsync(Sh("doc.bin"), "bs=4k count=2 skip=512");
-  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready) << "the read waited for the block to land";
-  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready) << "the read waited for the block to land";
+  auto second = DdAsync(Sh("doc.bin"), "bs=4k count=2 skip=128");
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready) << "the read waited for the whole block to land";
+  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready) << "the read waited for the whole block to land";
   const ShellRun one = first.get(), two = second.get();
   EXPECT_EQ(one.code, 0) << one.out;
   EXPECT_EQ(two.code, 0) << two.out;
   EXPECT_EQ(one.out, bytes.substr(0, 4096));
-  EXPECT_EQ(two.out, bytes.substr(2u << 20, 8192));
+  EXPECT_EQ(two.out, bytes.substr(512u << 10, 8192));
+  auto third = DdAsync(Sh("doc.bin"), "bs=4k count=3 skip=600");
+  ASSERT_TRUE(cloud_files::AwaitWaitingReads(At("doc.bin"), 1, kBound));
   held.Release();
+  ASSERT_EQ(third.wait_for(kBound), std::future_status::ready);
+  const ShellRun three = third.get();
+  EXPECT_EQ(three.code, 0) << three.out;
+  EXPECT_EQ(three.out, bytes.substr(600u * 4096, 3 * 4096));
   ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(answer.get(), S_OK);
   EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), 1);
@@ -1875,9 +1885,9 @@ TEST_F(CloudFiles, ProgramsReadingBytesATransferBringsGetThemFromItsBlockBeforeI
 }
 
 // The share's new version replaces the file while a transfer of the old one
-// is still on its way (held before its first piece): a program that reads
+// is still on its way (held before its second piece): a program that reads
 // afterwards gets the new version's bytes, never the old block's, and the
-// old block lands nowhere.
+// rest of the old block lands nowhere.
 TEST_F(CloudFiles, AReadAfterAVersionChangeNeverTakesBytesFromTheOldVersionsBlock) {
   REQUIRE_MOUNT();
   const std::string before = ShareBytes(), after = ShareBytes(7);
@@ -1887,7 +1897,7 @@ TEST_F(CloudFiles, AReadAfterAVersionChangeNeverTakesBytesFromTheOldVersionsBloc
   auto first = DdAsync(Sh("doc.bin"), "bs=4k count=1");
   auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
   ASSERT_TRUE(fetch);
-  HeldPiece held(false);
+  HeldPiece held(false, 2);
   auto answer = std::async(std::launch::async, [&, c = *fetch] { return AnswerData(c, before, 0); });
   ASSERT_TRUE(held.AwaitHeld());
   ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
