@@ -777,20 +777,7 @@ Mount* MountRoot(const std::string& root, std::string* why) {
   m->loop = std::thread([m] { run_loop(m->fuse); });
   m->invalidator = std::thread([f = m->fuse, q = m->inval] { run_invalidator(f, *q); });
   struct stat st {};
-  if (::stat(root.c_str(), &st) == 0) {
-    m->device = st.st_dev;
-    // The kernel reads ahead 128 KiB at a time by default: a cold file read
-    // through would cost a fetch and a round through the provider for each.
-    // In requests of up to 1 MiB (what the library's buffers take) a
-    // sequential read costs a few; a program reading here and there still
-    // gets small ones. Left as it is where this process may not change it.
-    const std::string ra = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
-                           std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
-    if (const int fd = ::open(ra.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
-      [[maybe_unused]] const ssize_t n = ::write(fd, "1024", 4);
-      ::close(fd);
-    }
-  }
+  if (::stat(root.c_str(), &st) == 0) m->device = st.st_dev;
   return m;
 }
 
