@@ -249,6 +249,9 @@ class CloudFiles : public ::testing::Test {
   std::wstring Root() const { return to_wide(root_.string()); }
   std::wstring At(const std::string& rel) const { return to_wide((root_ / rel).string()); }
   std::string Sh(const std::string& rel) const { return (root_ / rel).string(); }
+  // Lists the root as doc.bin with `bytes`, starts dd with `args` on it
+  // through the mount, and returns the fetch it raised.
+  std::optional<Call> DdRaisingFetch(const std::string& bytes, const std::string& args, std::future<ShellRun>* dd);
   // A cat of rel through the mount, started in the background, and the fetch
   // it raised.
   std::optional<Call> CatRaisingFetch(const std::string& rel, std::future<ShellRun>* cat) {
@@ -1843,6 +1846,15 @@ std::future<ShellRun> DdAsync(const std::string& path, const std::string& args) 
   return std::async(std::launch::async, [=] { return Shell("dd if=" + path + " " + args + " status=none"); });
 }
 
+std::optional<Call> CloudFiles::DdRaisingFetch(const std::string& bytes, const std::string& args,
+                                               std::future<ShellRun>* dd) {
+  ListFiles(script_, {{L"doc.bin", bytes}});
+  Connect();
+  if (Shell("ls " + Sh("")).out != "doc.bin\n") return std::nullopt;
+  *dd = DdAsync(Sh("doc.bin"), args);
+  return script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+}
+
 // Programs that read through the mount bytes a transfer brings have them as
 // soon as their piece is in the file (the transfer held before its second
 // piece here): the one whose read asked for them, and another that reads
@@ -1852,11 +1864,8 @@ std::future<ShellRun> DdAsync(const std::string& path, const std::string& args) 
 TEST_F(CloudFiles, ProgramsReadingBytesATransferBringsHaveThemOnceTheirPieceLands) {
   REQUIRE_MOUNT();
   const std::string bytes = ShareBytes();
-  ListFiles(script_, {{L"doc.bin", bytes}});
-  Connect();
-  ASSERT_EQ(Shell("ls " + Sh("")).out, "doc.bin\n");
-  auto first = DdAsync(Sh("doc.bin"), "bs=4k count=1");
-  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  std::future<ShellRun> first;
+  auto fetch = DdRaisingFetch(bytes, "bs=4k count=1", &first);
   ASSERT_TRUE(fetch);
   ASSERT_LE(fetch->params.FetchData.RequiredLength, 1 << 20);
   HeldPiece held(false, 2);
@@ -1891,11 +1900,8 @@ TEST_F(CloudFiles, ProgramsReadingBytesATransferBringsHaveThemOnceTheirPieceLand
 TEST_F(CloudFiles, AReadAfterAVersionChangeNeverTakesBytesFromTheOldVersionsBlock) {
   REQUIRE_MOUNT();
   const std::string before = ShareBytes(), after = ShareBytes(7);
-  ListFiles(script_, {{L"doc.bin", before}});
-  Connect();
-  ASSERT_EQ(Shell("ls " + Sh("")).out, "doc.bin\n");
-  auto first = DdAsync(Sh("doc.bin"), "bs=4k count=1");
-  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  std::future<ShellRun> first;
+  auto fetch = DdRaisingFetch(before, "bs=4k count=1", &first);
   ASSERT_TRUE(fetch);
   HeldPiece held(false, 2);
   auto answer = std::async(std::launch::async, [&, c = *fetch] { return AnswerData(c, before, 0); });
@@ -1934,11 +1940,8 @@ TEST_F(CloudFiles, AReadAfterAVersionChangeNeverTakesBytesFromTheOldVersionsBloc
 TEST_F(CloudFiles, AReadOnlyPartlyInABlockFailsWithTheRestOfItsFetch) {
   REQUIRE_MOUNT();
   const std::string bytes = ShareBytes();
-  ListFiles(script_, {{L"doc.bin", bytes}});
-  Connect();
-  ASSERT_EQ(Shell("ls " + Sh("")).out, "doc.bin\n");
-  auto read = DdAsync(Sh("doc.bin"), "bs=128k count=1");
-  auto fetch = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  std::future<ShellRun> read;
+  auto fetch = DdRaisingFetch(bytes, "bs=128k count=1", &read);
   ASSERT_TRUE(fetch);
   ASSERT_GT(fetch->params.FetchData.RequiredLength, 4096);
   HeldPiece held(true);
