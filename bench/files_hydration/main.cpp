@@ -44,6 +44,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "PeloraWindows/files/provider.h"
@@ -97,6 +98,25 @@ double Time(const std::function<bool()>& fn, bool* ok) {
 }
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// The CPU time and the thread switches of this whole process (the provider,
+// its mount and the reading programs' threads; Apache is another process).
+struct Usage {
+  double cpuMs = 0;
+  double switches = 0;
+  static Usage Now() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto ms = [](const struct timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return {ms(u.ru_utime) + ms(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+  }
+  Usage operator-(const Usage& o) const { return {cpuMs - o.cpuMs, switches - o.switches}; }
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 // Reads a file as cat does; the bytes read, or 0 on an error.
 size_t ReadAll(const std::string& path) {
@@ -246,10 +266,7 @@ struct Figure {
 void Print(const Figure& f) {
   std::vector<double> r = f.ratios;
   std::sort(r.begin(), r.end());
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
+  auto median = Median;
   std::printf("%-34s %-28s %7.2f  [%5.2f, %5.2f]  %-7s  A %8.1f ms  B %8.1f ms  %zu rounds%s\n", f.name.c_str(),
               f.ratioText.c_str(), median(r), r.empty() ? 0.0 : r.front(), r.empty() ? 0.0 : r.back(), f.goal.c_str(),
               median(f.a) * 1000, median(f.b) * 1000, f.ratios.size(), f.ok ? "" : "  (a run failed)");
@@ -364,19 +381,30 @@ int Bench(int argc, char** argv) {
       for (int readers : kRowReaders) {
         Figure row{"cold read " + std::to_string(mib) + " MiB x " + std::to_string(readers), "GET time / mount time",
                    mib == 16 || readers > 1 ? ">= 0.8" : "-"};
+        // What a read costs the process, by side: CPU and thread switches
+        // per reader, medians over the rounds.
+        std::vector<double> cpuA, cpuB, switchesA, switchesB;
+        auto counted = [&](std::vector<double>& cpu, std::vector<double>& switches, const Usage& before) {
+          const Usage used = Usage::Now() - before;
+          cpu.push_back(used.cpuMs / readers);
+          switches.push_back(used.switches / readers);
+        };
         Rounds(
             row, rounds,
             [&](int, bool* ok) {
+              const Usage before = Usage::Now();
               const int first = name;
               name += readers;
               auto path = [&](int r) { return rig.root + folder + "/f" + std::to_string(first + r + 1) + ".bin"; };
               const double t =
                   Time([&] { return together(readers, [&](int r) { return ReadAll(path(r)) == bytes; }); }, ok);
+              counted(cpuA, switchesA, before);
               for (int r = 0; r < readers; ++r) ::unlink(path(r).c_str());
               return t;
             },
             [&](int, bool* ok) {
-              return Time(
+              const Usage before = Usage::Now();
+              const double t = Time(
                   [&] {
                     return together(readers, [&](int) {
                       uint64_t got = 0;
@@ -388,8 +416,12 @@ int Bench(int argc, char** argv) {
                     });
                   },
                   ok);
+              counted(cpuB, switchesB, before);
+              return t;
             },
             true);
+        std::printf("%-34s CPU A %6.2f ms  B %6.2f ms   switches A %6.0f  B %6.0f\n", "  per reader, medians",
+                    Median(cpuA), Median(cpuB), Median(switchesA), Median(switchesB));
       }
     }
   }

@@ -88,9 +88,11 @@ std::chrono::system_clock::time_point RealClock::wall_now() const { return std::
 Clock::TimerId RealClock::schedule(time_point t, std::function<void()> fn) {
   std::lock_guard lk(impl_->mu);
   TimerId id = impl_->next_id++;
-  impl_->due.emplace(Key{t, id}, std::move(fn));
+  const auto at = impl_->due.emplace(Key{t, id}, std::move(fn)).first;
   impl_->when.emplace(id, t);
-  impl_->cv.notify_all();
+  // The timer thread sleeps until the earliest call: only a new earliest
+  // one needs it awake (a fetch arms a limit far off for every read).
+  if (at == impl_->due.begin()) impl_->cv.notify_all();
   return id;
 }
 

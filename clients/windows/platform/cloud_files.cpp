@@ -314,15 +314,18 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
         const int fd = file->fd;
         // While the block is written, reads of its bytes wait for it (see
         // hydrate); they look again once this call has let the lock go for
-        // good, when the block is marked as here or has been refused.
+        // good, when the block is marked as here or has been refused. A read
+        // all of whose missing bytes the block brings copies them from it
+        // meanwhile: the block stays until no read copies from it.
         struct Writing {
           Root& r;
-          std::multimap<std::string, Range>::iterator at;
+          std::multimap<std::string, Root::Writing>::iterator at;
           ~Writing() {
             r.writing.erase(at);
             g().cv.notify_all();
           }
-        } writing{r, r.writing.emplace(rel, Range{first, end})};
+        } writing{r, r.writing.emplace(rel, Root::Writing{first, end, gen, static_cast<const char*>(t.Buffer), gaps})};
+        s.cv.notify_all();
         // From the first bytes on, the file shows the change time it had
         // before them (see shown_ctime).
         if (item->ctimeNs == 0) item->ctimeNs = ns_of(before.st_ctim);
@@ -380,9 +383,22 @@ HRESULT CfExecute(const CF_OPERATION_INFO* op, CF_OPERATION_PARAMETERS* params) 
             if (const HRESULT still = same_version(); still != S_OK) {
               sameVersion = false;
               if (written == S_OK) written = still;
+            } else if (written == S_OK) {
+              // The piece is in the file: a read of its bytes is answered
+              // now, not once the whole block has landed.
+              add_range(item->hydrated, at, at + n);
+              r.arrived.insert(rel);
+              s.cv.notify_all();
             }
           }
           if (written != S_OK) break;
+        }
+        if (writing.at->second.readers > 0) {
+          s.cv.wait(lk, [&] { return writing.at->second.readers == 0; });
+          if (const HRESULT still = sameVersion ? same_version() : S_OK; still != S_OK) {
+            sameVersion = false;
+            if (written == S_OK) written = still;
+          }
         }
         // The share's time stays, unless a newer version has its own. It is
         // the time the item records, not the one the file showed when this

@@ -106,7 +106,8 @@ void note_activity(Conn& c, const std::string& rel) {
 // released while waiting) for its answer. False when there is no connection,
 // no callback of that type, or the answer was a failure.
 bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, const std::string& rel,
-           CF_CALLBACK_PARAMETERS params, uint64_t needA, uint64_t needB, const std::wstring& target, bool* raised) {
+           CF_CALLBACK_PARAMETERS params, uint64_t needA, uint64_t needB, const std::wstring& target, bool* raised,
+           const std::function<bool()>& enough) {
   State& s = g();
   Conn* c = r.conn;
   if (raised) *raised = false;
@@ -151,12 +152,13 @@ bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, con
     // A fetch whose program got all it needs from another fetch's transfer
     // before the provider was even told of it is no longer asked for: told
     // now, the provider would fetch again bytes that are here already (the
-    // GET that brought them has let them go).
+    // GET that brought them has let them go). So is one whose program read
+    // them from another transfer's block meanwhile.
     bool moot = false;
     if (type == CF_CALLBACK_TYPE_FETCH_DATA) {
       std::lock_guard lk(s.mu);
       auto it = c->requests.find(id);
-      if (it != c->requests.end() && it->second.done && it->second.ok) {
+      if (it != c->requests.end() && ((it->second.done && it->second.ok) || !it->second.waiting)) {
         moot = true;
         it->second.lapsed = true;
         if (!it->second.waiting) drop_request(s, *c, id);
@@ -175,21 +177,25 @@ bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, con
     s.cv.notify_all();
   });
 
-  s.cv.wait(lk, [&] { return c->requests[id].done || c->closing; });
+  bool held = false;
+  s.cv.wait(lk, [&] { return c->requests[id].done || c->closing || (held = enough && enough()); });
   Request& answered = c->requests[id];
   const bool ok = answered.done && answered.ok;
+  held = held && !answered.done && !c->closing;
   answered.waiting = false;
   // A fetch whose program has what it needs still takes the rest of what it
   // offered, as the provider hands it over, until it lapses.
-  if (type != CF_CALLBACK_TYPE_FETCH_DATA || !ok || answered.lapsed) drop_request(s, *c, id);
+  if (type != CF_CALLBACK_TYPE_FETCH_DATA || !(ok || held) || answered.lapsed) drop_request(s, *c, id);
   if (type == CF_CALLBACK_TYPE_FETCH_DATA) r.save_arrivals();
   return ok;
 }
 
 // Waits until the request has its answer (or is gone, or the connection closes).
-static void wait_for_answer(std::unique_lock<std::mutex>& lk, int64_t key, int64_t id) {
+static void wait_for_answer(std::unique_lock<std::mutex>& lk, int64_t key, int64_t id,
+                            const std::function<bool()>& enough) {
   State& s = g();
   s.cv.wait(lk, [&] {
+    if (enough && enough()) return true;
     auto cit = s.conns.find(key);
     if (cit == s.conns.end() || cit->second->closing) return true;
     auto it = cit->second->requests.find(id);
@@ -220,9 +226,59 @@ class WaitingRead {
 
 }  // namespace
 
-// Fills the missing ranges of [a, b) through FETCH_DATA; false on a failure.
-bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a, uint64_t b) {
+bool in_blocks(Root& r, const std::string& rel, uint64_t a, uint64_t b, BlockRead* out) {
+  const Item* it = item_of(r, rel);
+  if (!it || !it->placeholder) return false;
+  auto [from, to] = r.writing.equal_range(rel);
+  if (from == to) return false;
+  b = std::min(b, file_size(r, rel));
+  std::vector<BlockRead::Part> parts;
+  for (uint64_t cur = a; cur < b;) {
+    auto gap = first_gap(it->hydrated, cur, b);
+    if (!gap) break;
+    for (uint64_t at = gap->a; at < gap->b;) {
+      BlockRead::Part part;
+      for (auto w = from; w != to && !part.from; ++w) {
+        if (w->second.gen != it->gen || !w->second.data) continue;
+        for (const Range& brought : w->second.gaps)
+          if (brought.a <= at && at < brought.b) {
+            part = {at, std::min(brought.b, gap->b), &w->second};
+            break;
+          }
+      }
+      if (!part.from) return false;
+      at = part.b;
+      parts.push_back(part);
+    }
+    cur = gap->b;
+  }
+  if (!out) return true;
+  for (const BlockRead::Part& p : parts) ++p.from->readers;
+  out->parts = std::move(parts);
+  out->end = b;
+  out->gen = it->gen;
+  return true;
+}
+
+bool blocks_landed(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a,
+                   const BlockRead& blocks) {
   std::optional<WaitingRead> waiting;
+  for (;;) {
+    const Item* it = item_of(r, rel);
+    if (it && it->gen == blocks.gen && covers(it->hydrated, a, blocks.end)) return true;
+    if (!it || it->gen != blocks.gen || !in_blocks(r, rel, a, blocks.end, nullptr)) return false;
+    if (!waiting) waiting.emplace(r, rel);
+    g().cv.wait(lk);
+  }
+}
+
+// Fills the missing ranges of [a, b) through FETCH_DATA; false on a failure.
+bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a, uint64_t b,
+             BlockRead* blocks) {
+  std::optional<WaitingRead> waiting;
+  // The read's bytes, once all here or on their way in blocks it can copy
+  // from, end its wait, whatever it waits for.
+  const std::function<bool()> enough = [&] { return blocks && in_blocks(r, rel, a, b, nullptr); };
   // A fetch that fails because the share holds another version has the
   // provider update the item before it answers: the read then fetches the
   // new version rather than failing. Bounded, for a share that changes the
@@ -232,20 +288,25 @@ bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, 
     Item* it = item_of(r, rel);
     if (!it || !it->placeholder) return true;
     uint64_t size = file_size(r, rel);
-    b = std::min(b, size);
-    auto gap = first_gap(it->hydrated, a, b);
+    const uint64_t end = std::min(b, size);
+    auto gap = first_gap(it->hydrated, a, end);
     if (!gap) return true;
+    if (blocks && in_blocks(r, rel, a, b, blocks)) return true;
     if (!waiting) waiting.emplace(r, rel);
     // Bytes a transfer is writing now are on their way, whichever request
     // it answers (the optional rest of another program's fetch, say): the
     // service asks no fetch for a range one under way brings in. Wait for
-    // the transfer's end, then look again.
+    // their piece to land (or the transfer to end), then look again.
     auto on_their_way = [&] {
       auto [from, to] = r.writing.equal_range(rel);
       return std::any_of(from, to, [&](const auto& w) { return w.second.a <= gap->a && gap->a < w.second.b; });
     };
+    auto landed = [&] {
+      const Item* now = item_of(r, rel);
+      return !now || covers(now->hydrated, gap->a, gap->a + 1);
+    };
     if (on_their_way()) {
-      g().cv.wait(lk, [&] { return !on_their_way(); });
+      g().cv.wait(lk, [&] { return !on_their_way() || landed() || enough(); });
       continue;
     }
     // A range another program waits for already is not asked for twice:
@@ -257,7 +318,7 @@ bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, 
             req.needA <= gap->a && gap->a < req.needB)
           other = id;
       if (other) {
-        wait_for_answer(lk, c->key, other);
+        wait_for_answer(lk, c->key, other, enough);
         continue;
       }
     }
@@ -272,7 +333,8 @@ bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, 
     p.FetchData.OptionalFileOffset = static_cast<int64_t>(to);
     p.FetchData.OptionalLength = static_cast<int64_t>(size - to);
     const std::string identity = it->identity;
-    if (raise(lk, r, CF_CALLBACK_TYPE_FETCH_DATA, rel, p, gap->a, gap->b)) continue;
+    if (raise(lk, r, CF_CALLBACK_TYPE_FETCH_DATA, rel, p, gap->a, gap->b, std::wstring(), nullptr, enough) || enough())
+      continue;
     it = item_of(r, rel);
     if (!it || !it->placeholder || it->identity == identity || ++versions > 3) return false;
   }

@@ -344,8 +344,11 @@ void reading_answered() {
   std::shared_ptr<Invalidations> q = std::move(t_reading);
   if (!q) return;
   std::lock_guard lk(q->mu);
-  if (auto it = q->reading.find(t_reading_rel); it != q->reading.end() && --it->second == 0) q->reading.erase(it);
-  q->cv.notify_all();
+  if (auto it = q->reading.find(t_reading_rel); it != q->reading.end() && --it->second == 0) {
+    q->reading.erase(it);
+    // Only an invalidation held back for this file waits for its reads.
+    if (q->queued.count(t_reading_rel)) q->cv.notify_all();
+  }
 }
 
 int op_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {

@@ -381,6 +381,27 @@ uint64_t open_size(const State::MountOpen& open) {
   struct stat st {};
   return open.fd >= 0 && ::fstat(open.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
+
+// Copies a read's bytes from the blocks held for it, and the rest (here
+// before) from the file; the bytes read, or -errno.
+int read_from_blocks(int fd, char* out, uint64_t offset, const BlockRead& blocks) {
+  int rc = static_cast<int>(blocks.end - offset);
+  uint64_t at = offset;
+  auto read_file = [&](uint64_t to) {
+    while (at < to && rc >= 0) {
+      const ssize_t n = ::pread(fd, out + (at - offset), to - at, static_cast<off_t>(at));
+      if (n <= 0) rc = n < 0 ? -errno : -EIO;
+      at += n > 0 ? static_cast<uint64_t>(n) : 0;
+    }
+  };
+  for (const BlockRead::Part& p : blocks.parts) {
+    read_file(p.a);
+    std::memcpy(out + (p.a - offset), p.from->data + (p.a - p.from->a), p.b - p.a);
+    at = p.b;
+  }
+  read_file(blocks.end);
+  return rc;
+}
 }  // namespace
 
 int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader, bool* grew) {
@@ -390,6 +411,9 @@ int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader, b
   auto open = s.mountOpens.find(id);
   if (open == s.mountOpens.end() || open->second.fd < 0) return -EBADF;
   const std::shared_ptr<const OwnedFd> file = open->second.owner;
+  BlockRead blocks;
+  Root* const file_root = open->second.root;
+  const std::string file_rel = open->second.rel;
   // The item is the one the open holds, whatever its name is now: a path
   // names whatever lies there at the moment (another file renamed over it,
   // nothing after a delete).
@@ -405,7 +429,7 @@ int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader, b
       if (again) return -EIO;
     }
     const uint64_t sizeBefore = file_size(r, rel);
-    const bool here = hydrate(lk, r, rel, offset, offset + size);
+    const bool here = hydrate(lk, r, rel, offset, offset + size, &blocks);
     if (grew && here && item_of(r, rel) && file_size(r, rel) > sizeBefore) *grew = true;
     // Its item may have gone while the bytes were waited for, or the open
     // itself, released by a disconnect (the bytes that came are still read).
@@ -420,15 +444,28 @@ int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader, b
   }
   const int fd = file->fd;
   if (open != s.mountOpens.end() && open->second.gone) {
+    // The blocks are the item's, which is no longer what this open reads.
+    blocks.let_go(s.cv);
     // Bytes not here were the share's copy of an item that has gone: they
     // cannot be had any more, and the hole in the file is no data.
     const uint64_t end = std::min(offset + size, open_size(open->second));
     if (offset < end && !covers(open->second.gone->hydrated, offset, end)) return -EIO;
   }
-  // The bytes read are here: the store's lock is not needed to read them.
+  // The bytes read are here, or in blocks held for this read: the store's
+  // lock is not needed to read them.
   lk.unlock();
-  ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-  return n < 0 ? -errno : static_cast<int>(n);
+  if (blocks.parts.empty()) {
+    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    return n < 0 ? -errno : static_cast<int>(n);
+  }
+  const int n = read_from_blocks(fd, out, offset, blocks);
+  lk.lock();
+  blocks.let_go(s.cv);
+  // Should a piece not land (a failure, another version), the read is
+  // served again as any other.
+  if (blocks_landed(lk, *file_root, file_rel, offset, blocks)) return n;
+  lk.unlock();
+  return OpRead(id, offset, size, out, reader, grew);
 }
 
 int OpWrite(uint64_t id, uint64_t offset, const char* data, uint64_t size) {

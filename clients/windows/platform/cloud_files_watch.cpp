@@ -43,21 +43,22 @@ using namespace cf_detail;
 
 struct Event::Impl {
   bool set = false;
+  // The waits on this event now, each with a wake-up of its own: a set
+  // wakes only the threads waiting for this event (a watcher's read that
+  // completes with each fetched block, say), not every waiting thread.
+  std::vector<std::condition_variable*> waiters;
 };
 
 namespace {
 std::mutex g_ev_mu;
-std::condition_variable g_ev_cv;
 }  // namespace
 
 Event::Event() : impl_(new Impl) {}
 Event::~Event() { delete impl_; }
 void Event::Set() {
-  {
-    std::lock_guard lk(g_ev_mu);
-    impl_->set = true;
-  }
-  g_ev_cv.notify_all();
+  std::lock_guard lk(g_ev_mu);
+  impl_->set = true;
+  for (std::condition_variable* cv : impl_->waiters) cv->notify_one();
 }
 void Event::Reset() {
   std::lock_guard lk(g_ev_mu);
@@ -75,9 +76,21 @@ uint32_t WaitForEvents(const std::vector<Event*>& events, uint32_t timeoutMs) {
       if (events[i] && events[i]->impl()->set) return static_cast<int>(i);
     return -1;
   };
+  if (const int now = ready(); now >= 0) return static_cast<uint32_t>(now);
+  std::condition_variable cv;
+  struct Waiting {
+    const std::vector<Event*>& events;
+    std::condition_variable* cv;
+    ~Waiting() {
+      for (Event* e : events)
+        if (e) std::erase(e->impl()->waiters, cv);
+    }
+  } waiting{events, &cv};
+  for (Event* e : events)
+    if (e) e->impl()->waiters.push_back(&cv);
   if (timeoutMs == INFINITE) {
-    g_ev_cv.wait(lk, [&] { return ready() >= 0; });
-  } else if (!g_ev_cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return ready() >= 0; })) {
+    cv.wait(lk, [&] { return ready() >= 0; });
+  } else if (!cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return ready() >= 0; })) {
     return WAIT_TIMEOUT;
   }
   return static_cast<uint32_t>(ready());

@@ -157,10 +157,28 @@ void release_mount_opens(State& s, Root& r);
 
 void drop_request(State& s, Conn& c, int64_t id);
 void note_activity(Conn& c, const std::string& rel);
+// `enough`: the program stops waiting once it holds (its bytes are on their
+// way in a block it can read): a fetch is then kept as one answered.
 bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, const std::string& rel,
            CF_CALLBACK_PARAMETERS params, uint64_t needA = 0, uint64_t needB = 0,
-           const std::wstring& target = std::wstring(), bool* raised = nullptr);
-bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a, uint64_t b);
+           const std::wstring& target = std::wstring(), bool* raised = nullptr,
+           const std::function<bool()>& enough = nullptr);
+struct BlockRead;
+// With `blocks`, a read of bytes transfers have on their way may end before
+// they land: hydrate then returns true with the blocks to copy them from,
+// held for the caller until it lets them go (see BlockRead).
+bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a, uint64_t b,
+             BlockRead* blocks = nullptr);
+// Whether every byte of [a, b) the item lacks is in a block a transfer has
+// on its way for the item's version; if so, with `out`, those blocks are
+// held for the read and it is told what to copy from each.
+bool in_blocks(Root& r, const std::string& rel, uint64_t a, uint64_t b, BlockRead* out);
+// Once a read has copied its bytes from blocks: waits until they are in the
+// file, as on the platform a read answered is bytes here. False when a
+// piece of them will not land (the transfer failed, or the item is another
+// version now).
+bool blocks_landed(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, uint64_t a,
+                   const BlockRead& blocks);
 int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLDER_CREATE_INFO* array, uint32_t count,
                         uint32_t* processed);
 
@@ -264,10 +282,19 @@ struct Root {
   std::set<std::string> writeFailed;
   std::map<int32_t, int> callbackCounts;
   // The blocks transfers are writing now, by item. A transfer lets the lock
-  // go between its pieces and marks its bytes as here only at the end, so
-  // a read of bytes on their way waits for that end rather than asking for
-  // them again.
-  std::multimap<std::string, Range> writing;
+  // go between its pieces and marks each piece's bytes as here once it is
+  // in the file, so a read of bytes on their way waits for their piece
+  // rather than asking for them again. One whose missing bytes are all in
+  // such blocks of the item's version copies them from there meanwhile, and
+  // is answered as soon as they have landed (see BlockRead).
+  struct Writing {
+    uint64_t a = 0, b = 0;
+    uint64_t gen = 0;            // the item's version the bytes are of
+    const char* data = nullptr;  // byte a, in the provider's buffer, until the transfer returns
+    std::vector<Range> gaps;     // what of [a, b) it brings: the rest was here already and stays
+    int readers = 0;             // reads copying from data now, the lock let go
+  };
+  std::multimap<std::string, Writing> writing;
   // Reads waiting now for bytes of an item to arrive, by item.
   std::map<std::string, int> waitingReads;
   // The last read through the mount that failed, per file (see OpRead).
@@ -367,6 +394,24 @@ struct Root {
 };
 
 struct Watch;
+
+// The parts of a read that come from transfers' blocks rather than from the
+// data file: each block is held (its transfer does not return) until the
+// reader has copied from it and let it go, under the store's lock.
+struct BlockRead {
+  struct Part {
+    uint64_t a = 0, b = 0;
+    Root::Writing* from = nullptr;
+  };
+  std::vector<Part> parts;
+  uint64_t end = 0;  // the read's end within the file
+  uint64_t gen = 0;  // the item's version the blocks are of
+  void let_go(std::condition_variable& cv) {
+    for (const Part& p : parts) --p.from->readers;
+    if (!parts.empty()) cv.notify_all();
+    parts.clear();
+  }
+};
 
 struct OwnedFd {
   int fd = -1;

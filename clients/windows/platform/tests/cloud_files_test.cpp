@@ -249,6 +249,9 @@ class CloudFiles : public ::testing::Test {
   std::wstring Root() const { return to_wide(root_.string()); }
   std::wstring At(const std::string& rel) const { return to_wide((root_ / rel).string()); }
   std::string Sh(const std::string& rel) const { return (root_ / rel).string(); }
+  // Lists the root as doc.bin with `bytes`, starts dd with `args` on it
+  // through the mount, and returns the fetch it raised.
+  std::optional<Call> DdRaisingFetch(const std::string& bytes, const std::string& args, std::future<ShellRun>* dd);
   // A cat of rel through the mount, started in the background, and the fetch
   // it raised.
   std::optional<Call> CatRaisingFetch(const std::string& rel, std::future<ShellRun>* cat) {
@@ -1708,10 +1711,12 @@ TEST_F(CloudFiles, ATruncateOrSaveWhileATransferPieceIsOnItsWayWins) {
 }
 
 // A fetch's block goes into the file a piece at a time, the store's lock let
-// go between pieces (held here after the first). A program that reads
-// bytes of the block meanwhile, past the range the first program asked
-// for, waits for the block: the provider is not asked for them again.
-TEST_F(CloudFiles, AReadOfBytesATransferIsWritingWaitsForThemInsteadOfFetchingThemAgain) {
+// go between pieces (held here after the first). The program whose read
+// the first piece holds has its answer once that piece is in the file, not
+// once the whole block is. A program that reads bytes of the block
+// meanwhile, past the range the first program asked for, waits for their
+// piece: the provider is not asked for them again.
+TEST_F(CloudFiles, AReadOfBytesATransferIsWritingWaitsForTheirPieceInsteadOfFetchingThemAgain) {
   std::string bytes(3u << 20, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
   script_.answerAtOnce = [size = static_cast<int64_t>(bytes.size())](const Call& c) {
@@ -1757,8 +1762,9 @@ TEST_F(CloudFiles, AReadOfBytesATransferIsWritingWaitsForThemInsteadOfFetchingTh
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, kBound, [&] { return pieces == 2; }));
   }
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready) << "the read waited for the whole block to land";
   second = std::async(std::launch::async, [&] { return cloud_files::driver::Read(At("doc.bin"), 2u << 20, 4096); });
-  ASSERT_TRUE(cloud_files::AwaitWaitingReads(At("doc.bin"), 2, kBound));
+  ASSERT_TRUE(cloud_files::AwaitWaitingReads(At("doc.bin"), 1, kBound));
   EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), 1);
 
   {
@@ -1774,6 +1780,181 @@ TEST_F(CloudFiles, AReadOfBytesATransferIsWritingWaitsForThemInsteadOfFetchingTh
   EXPECT_EQ(second.get(), bytes.substr(2u << 20, 4096));
   EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), 1);
   EXPECT_FALSE(cloud_files::Inspect(At("doc.bin")).partial);
+}
+
+// A transfer held at a piece (before it is written, or while it is on its
+// way into the file) until released, at the latest when this goes.
+class HeldPiece {
+ public:
+  explicit HeldPiece(bool whileWriting, int piece = 1) : whileWriting_(whileWriting), piece_(piece) {
+    auto hook = [this, piece] {
+      std::unique_lock lk(mu_);
+      if (++pieces_ != piece) return;
+      cv_.notify_all();
+      cv_.wait_for(lk, kBound, [&] { return released_; });
+    };
+    if (whileWriting_)
+      cloud_files::driver::SetDuringTransferWriteForTests(hook);
+    else
+      cloud_files::driver::SetBeforeTransferWriteForTests(hook);
+  }
+  ~HeldPiece() {
+    Release();
+    if (whileWriting_)
+      cloud_files::driver::SetDuringTransferWriteForTests(nullptr);
+    else
+      cloud_files::driver::SetBeforeTransferWriteForTests(nullptr);
+  }
+  HeldPiece(const HeldPiece&) = delete;
+  HeldPiece& operator=(const HeldPiece&) = delete;
+  bool AwaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kBound, [&] { return pieces_ >= piece_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  bool whileWriting_;
+  int piece_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pieces_ = 0;
+  bool released_ = false;
+};
+
+// 3 MiB of a file on the share, no two neighbouring pages alike; `shift`
+// makes another version of it.
+std::string ShareBytes(int shift = 0) {
+  std::string b(3u << 20, '\0');
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i / 4096 + i + shift) % 26);
+  return b;
+}
+
+// Lists the root with `files` and leaves their fetches to the test.
+void ListFiles(Script& script, std::map<std::wstring, std::string> files) {
+  ServeFiles(script, std::move(files));
+  script.answerAtOnce = [inner = script.answerAtOnce](const Call& c) {
+    return c.type == CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS && inner(c);
+  };
+}
+
+std::future<ShellRun> DdAsync(const std::string& path, const std::string& args) {
+  return std::async(std::launch::async, [=] { return Shell("dd if=" + path + " " + args + " status=none"); });
+}
+
+std::optional<Call> CloudFiles::DdRaisingFetch(const std::string& bytes, const std::string& args,
+                                               std::future<ShellRun>* dd) {
+  ListFiles(script_, {{L"doc.bin", bytes}});
+  Connect();
+  if (Shell("ls " + Sh("")).out != "doc.bin\n") return std::nullopt;
+  *dd = DdAsync(Sh("doc.bin"), args);
+  return script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+}
+
+// Programs that read through the mount bytes a transfer brings have them as
+// soon as their piece is in the file (the transfer held before its second
+// piece here): the one whose read asked for them, and another that reads
+// further into the same piece meanwhile. A third, reading bytes of a piece
+// still to come, has them, the right ones, once that piece lands. Nothing
+// is asked twice.
+TEST_F(CloudFiles, ProgramsReadingBytesATransferBringsHaveThemOnceTheirPieceLands) {
+  REQUIRE_MOUNT();
+  const std::string bytes = ShareBytes();
+  std::future<ShellRun> first;
+  auto fetch = DdRaisingFetch(bytes, "bs=4k count=1", &first);
+  ASSERT_TRUE(fetch);
+  ASSERT_LE(fetch->params.FetchData.RequiredLength, 1 << 20);
+  HeldPiece held(false, 2);
+  auto answer = std::async(std::launch::async, [&, c = *fetch] { return AnswerData(c, bytes, 0); });
+  ASSERT_TRUE(held.AwaitHeld());
+  auto second = DdAsync(Sh("doc.bin"), "bs=4k count=2 skip=128");
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready) << "the read waited for the whole block to land";
+  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready) << "the read waited for the whole block to land";
+  const ShellRun one = first.get(), two = second.get();
+  EXPECT_EQ(one.code, 0) << one.out;
+  EXPECT_EQ(two.code, 0) << two.out;
+  EXPECT_EQ(one.out, bytes.substr(0, 4096));
+  EXPECT_EQ(two.out, bytes.substr(512u << 10, 8192));
+  auto third = DdAsync(Sh("doc.bin"), "bs=4k count=3 skip=600");
+  ASSERT_TRUE(cloud_files::AwaitWaitingReads(At("doc.bin"), 1, kBound));
+  held.Release();
+  ASSERT_EQ(third.wait_for(kBound), std::future_status::ready);
+  const ShellRun three = third.get();
+  EXPECT_EQ(three.code, 0) << three.out;
+  EXPECT_EQ(three.out, bytes.substr(600u * 4096, 3 * 4096));
+  ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(answer.get(), S_OK);
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_DATA), 1);
+  EXPECT_FALSE(cloud_files::Inspect(At("doc.bin")).partial);
+  EXPECT_EQ(FileBytes(Sh("doc.bin")), bytes);
+}
+
+// The share's new version replaces the file while a transfer of the old one
+// is still on its way (held before its second piece): a program that reads
+// afterwards gets the new version's bytes, never the old block's, and the
+// rest of the old block lands nowhere.
+TEST_F(CloudFiles, AReadAfterAVersionChangeNeverTakesBytesFromTheOldVersionsBlock) {
+  REQUIRE_MOUNT();
+  const std::string before = ShareBytes(), after = ShareBytes(7);
+  std::future<ShellRun> first;
+  auto fetch = DdRaisingFetch(before, "bs=4k count=1", &first);
+  ASSERT_TRUE(fetch);
+  HeldPiece held(false, 2);
+  auto answer = std::async(std::launch::async, [&, c = *fetch] { return AnswerData(c, before, 0); });
+  ASSERT_TRUE(held.AwaitHeld());
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(first.get().out, before.substr(0, 4096));  // the version it began on
+
+  HANDLE h =
+      CreateFileW(At("doc.bin"), GENERIC_READ | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CF_FS_METADATA meta;
+  meta.FileSize = static_cast<int64_t>(after.size());
+  EXPECT_EQ(
+      CfUpdatePlaceholder(h, &meta, "/doc.bin", 8, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, nullptr),
+      S_OK);
+  CloseHandle(h);
+  auto second = DdAsync(Sh("doc.bin"), "bs=4k count=1 skip=512");
+  ASSERT_TRUE(cloud_files::AwaitWaitingReads(At("doc.bin"), 1, kBound));
+  held.Release();
+  ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
+  EXPECT_NE(answer.get(), S_OK) << "bytes of the version before the update";
+  FailData(*fetch);
+  auto again = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(again);
+  const auto& f = again->params.FetchData;
+  EXPECT_EQ(AnswerData(*again, after.substr(static_cast<size_t>(f.RequiredFileOffset)), f.RequiredFileOffset), S_OK);
+  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+  const ShellRun two = second.get();
+  EXPECT_EQ(two.code, 0) << two.out;
+  EXPECT_EQ(two.out, after.substr(2u << 20, 4096));
+}
+
+// A block that brings only some of what a program's read waits for does not
+// answer it: when the provider then fails the rest, the read fails, rather
+// than handing over the block's bytes and a hole.
+TEST_F(CloudFiles, AReadOnlyPartlyInABlockFailsWithTheRestOfItsFetch) {
+  REQUIRE_MOUNT();
+  const std::string bytes = ShareBytes();
+  std::future<ShellRun> read;
+  auto fetch = DdRaisingFetch(bytes, "bs=128k count=1", &read);
+  ASSERT_TRUE(fetch);
+  ASSERT_GT(fetch->params.FetchData.RequiredLength, 4096);
+  HeldPiece held(true);
+  auto answer = std::async(std::launch::async, [&, c = *fetch] { return AnswerData(c, bytes.substr(0, 4096), 0); });
+  ASSERT_TRUE(held.AwaitHeld());
+  EXPECT_EQ(FailData(*fetch), S_OK);
+  ASSERT_EQ(read.wait_for(kBound), std::future_status::ready);
+  const ShellRun r = read.get();
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(r.out.find(bytes.substr(0, 64)), std::string::npos) << "the block's bytes were handed over";
+  held.Release();
+  ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
+  answer.get();
 }
 
 // tar reads a folder none of whose files is here yet: fetching a file is no
