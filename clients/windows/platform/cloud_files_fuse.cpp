@@ -297,6 +297,12 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, s
   return 0;
 }
 
+// An open that can only write goes past the kernel's pages: nothing can map
+// it or read through it, and a program's small writes then cost no page of
+// the cache each (pages the next open would only drop again). The kernel
+// drops whatever pages other opens hold of the bytes written.
+bool write_only(const struct fuse_file_info* fi) { return (fi->flags & O_ACCMODE) == O_WRONLY; }
+
 int op_open(const char* path, struct fuse_file_info* fi) {
   uint64_t id = 0;
   bool uncached = false;
@@ -304,7 +310,7 @@ int op_open(const char* path, struct fuse_file_info* fi) {
   if (rc == 0) fi->fh = id;
   // Another open of this node still reads the version it began on through
   // the kernel's pages: this one's reads bypass them both ways.
-  if (rc == 0 && uncached) fi->direct_io = 1;
+  if (rc == 0 && (uncached || write_only(fi))) fi->direct_io = 1;
   return rc;
 }
 
@@ -313,6 +319,7 @@ int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   uint64_t id = 0;
   int rc = OpCreate(root_of_request(), rel_of(path), mode, &id);
   if (rc == 0) fi->fh = id;
+  if (rc == 0 && write_only(fi)) fi->direct_io = 1;
   return rc;
 }
 
