@@ -26,6 +26,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +298,12 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, s
   return 0;
 }
 
+// An open that can only write goes past the kernel's pages: nothing can map
+// it or read through it, and a program's small writes then cost no page of
+// the cache each (pages the next open would only drop again). The kernel
+// drops whatever pages other opens hold of the bytes written.
+bool write_only(const struct fuse_file_info* fi) { return (fi->flags & O_ACCMODE) == O_WRONLY; }
+
 int op_open(const char* path, struct fuse_file_info* fi) {
   uint64_t id = 0;
   bool uncached = false;
@@ -304,7 +311,7 @@ int op_open(const char* path, struct fuse_file_info* fi) {
   if (rc == 0) fi->fh = id;
   // Another open of this node still reads the version it began on through
   // the kernel's pages: this one's reads bypass them both ways.
-  if (rc == 0 && uncached) fi->direct_io = 1;
+  if (rc == 0 && (uncached || write_only(fi))) fi->direct_io = 1;
   return rc;
 }
 
@@ -313,6 +320,7 @@ int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   uint64_t id = 0;
   int rc = OpCreate(root_of_request(), rel_of(path), mode, &id);
   if (rc == 0) fi->fh = id;
+  if (rc == 0 && write_only(fi)) fi->direct_io = 1;
   return rc;
 }
 
@@ -510,6 +518,43 @@ bool served_by_reader(const struct fuse_buf& b) {
   }
 }
 
+// A write, answered past the library's dispatch by path: it names its open,
+// and the library would only find a path for it, lock its node and copy the
+// answer. False for anything else, and for a write in a form this does not
+// read (the library serves those).
+bool answered_write(const Loop& l, const struct fuse_buf& b) {
+  if ((b.flags & FUSE_BUF_IS_FD) || b.size < sizeof(struct fuse_in_header) + sizeof(struct fuse_write_in)) return false;
+  struct fuse_in_header h;
+  struct fuse_write_in in;
+  std::memcpy(&h, b.mem, sizeof h);
+  std::memcpy(&in, static_cast<const char*>(b.mem) + sizeof h, sizeof in);
+  const size_t at = sizeof h + sizeof in;
+  if (h.opcode != FUSE_WRITE || h.len > b.size || h.len != at + in.size) return false;
+  int rc;
+  {
+    KernelKnows known;
+    rc = OpWrite(in.fh, in.offset, static_cast<const char*>(b.mem) + at, in.size);
+  }
+  struct fuse_out_header out {};
+  struct fuse_write_out written {};
+  out.unique = h.unique;
+  out.error = rc < 0 ? rc : 0;
+  written.size = rc < 0 ? 0 : static_cast<uint32_t>(rc);
+  struct iovec iov[2] = {{&out, sizeof out}, {&written, sizeof written}};
+  const int parts = rc < 0 ? 1 : 2;
+  out.len = static_cast<uint32_t>(sizeof out + (parts == 2 ? sizeof written : 0));
+  // Refused only when the program gave up waiting (a signal) or the
+  // connection ended: nothing is left to do.
+  (void)!::writev(l.fd, iov, parts);
+  return true;
+}
+
+void process(Loop& l, const struct fuse_buf& b) {
+  if (answered_write(l, b)) return;
+  note_request(b);
+  fuse_session_process_buf(l.se, &b);
+}
+
 // The next request (> 0), or 0 when the session ends; looks for one for a
 // moment before it sleeps when `eager`.
 int next_request(Loop& l, struct fuse_buf* buf, bool eager) {
@@ -552,8 +597,7 @@ void serve(Loop& l) {
       }
       if (l.serving == 0 && served_by_reader(buf)) {
         lk.unlock();
-        note_request(buf);
-        fuse_session_process_buf(l.se, &buf);
+        process(l, buf);
         reading_answered();
         request_answered();
         eager = true;
@@ -569,8 +613,7 @@ void serve(Loop& l) {
       }
       l.serving++;
       lk.unlock();
-      note_request(buf);
-      fuse_session_process_buf(l.se, &buf);
+      process(l, buf);
       reading_answered();
       request_answered();
       lk.lock();

@@ -480,7 +480,13 @@ int OpWrite(uint64_t id, uint64_t offset, const char* data, uint64_t size) {
   }
   // A write past the end makes the bytes between the end and it: zeros of
   // this side's own, never bytes of the share's copy still to be fetched.
-  const uint64_t end = open_size(open->second);
+  // The end is looked at only while some of the file's bytes are not here:
+  // a file all here (or one with no item) records nothing of it.
+  const Item* item = open->second.gone ? nullptr : item_of(*open->second.root, open->second.rel);
+  const std::vector<Range>* ranges = open->second.gone ? &open->second.gone->hydrated
+                                     : item            ? &item->hydrated
+                                                       : nullptr;
+  const uint64_t end = ranges && !covers(*ranges, 0, kAllBytes) ? open_size(open->second) : offset;
   ssize_t n = ::pwrite(open->second.fd, data, size, static_cast<off_t>(offset));
   if (n < 0) {
     const int e = errno;
@@ -499,12 +505,11 @@ int OpWrite(uint64_t id, uint64_t offset, const char* data, uint64_t size) {
   if (Item* it = item_of(*r, rel)) {
     // One row written, and only when the write changed what it records
     // (a write within bytes already here changes nothing of it).
-    const std::vector<Range> before = it->hydrated;
-    add_range(it->hydrated, first, last);
-    const bool changed = it->inSync || it->ctimeNs != 0 || r->arrived.count(rel) ||
-                         before.size() != it->hydrated.size() ||
-                         !std::equal(before.begin(), before.end(), it->hydrated.begin(),
-                                     [](const Range& x, const Range& y) { return x.a == y.a && x.b == y.b; });
+    bool changed = it->inSync || it->ctimeNs != 0 || r->arrived.count(rel);
+    if (!covers(it->hydrated, first, last)) {
+      add_range(it->hydrated, first, last);
+      changed = true;
+    }
     it->inSync = false;
     changed_here(*it);
     if (changed) r->save(rel);

@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1329,6 +1330,44 @@ TEST_F(CloudFiles, AWriteLoopThroughTheMountIsReportedAtTheFirstWriteAndAtTheClo
   ::close(fd);
   next(FILE_ACTION_MODIFIED);
   EXPECT_EQ(Shell("stat -c %s " + Sh("w.bin")).out, "86016\n");
+}
+
+// What one open writes, another open of the file reads at once, through
+// read(2) and through a shared map, though it read and mapped those pages
+// before: the writer opened for writing alone and for reading too, over a
+// page and past the end.
+TEST_F(CloudFiles, AnotherOpenReadsAndMapsWhatAWriterWrote) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  const fs::path src = home_ / "a.bin";
+  TryWriteFileAtomic(src, std::string(8192, 'a'));
+  for (const int mode : {O_WRONLY, O_RDWR}) {
+    SCOPED_TRACE(mode == O_WRONLY ? "write-only" : "read-write");
+    const std::string path = Sh(mode == O_WRONLY ? "wo.bin" : "rw.bin");
+    ASSERT_EQ(Shell("cp " + src.string() + " " + path).code, 0);
+    // The writer's open comes first: an open drops the file's pages itself.
+    const int writer = ::open(path.c_str(), mode | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string got(12288, '\0');
+    ASSERT_EQ(::pread(reader, got.data(), got.size(), 0), 8192);
+    void* map = ::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, reader, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    const auto* mapped = static_cast<const char*>(map);
+    ASSERT_EQ(mapped[4096], 'a');
+    const std::string b(4096, 'b'), c(4096, 'c');
+    ASSERT_EQ(::pwrite(writer, b.data(), b.size(), 4096), 4096);
+    ASSERT_EQ(::pwrite(writer, c.data(), c.size(), 8192), 4096);
+    EXPECT_EQ(::pread(reader, got.data(), got.size(), 0), 12288);
+    EXPECT_EQ(got, std::string(4096, 'a') + b + c);
+    EXPECT_EQ(std::string(mapped + 4096, 4096), b);
+    ::munmap(map, 8192);
+    ::close(reader);
+    ::close(writer);
+    EXPECT_EQ(ReadFileBytes(path).value_or("(missing)"), std::string(4096, 'a') + b + c);
+  }
 }
 
 // A program's fsync through the mount returns once its bytes are on the
