@@ -639,6 +639,8 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
   changed_here(*it);
   r.save(h->rel);
   notify(s, r, h->rel, FILE_ACTION_MODIFIED, dir);
+  // Reads waiting on a fetch raised for the version before ask anew.
+  s.cv.notify_all();
   if (!(flags & (CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE))) return S_OK;
   return sync_rows(lk, r.db);
 }

@@ -178,7 +178,16 @@ bool raise(std::unique_lock<std::mutex>& lk, Root& r, CF_CALLBACK_TYPE type, con
   });
 
   bool held = false;
-  s.cv.wait(lk, [&] { return c->requests[id].done || c->closing || (held = enough && enough()); });
+  // A fetch for a version the item no longer is (the share's new version
+  // dropped its bytes meanwhile) can bring nothing that lands: the program
+  // stops waiting for it at once and asks for the new version's bytes,
+  // rather than waiting out the answer limit.
+  const auto stale = [&] {
+    if (type != CF_CALLBACK_TYPE_FETCH_DATA) return false;
+    const Item* now = item_of(r, rel);
+    return !now || now->gen != c->requests[id].gen;
+  };
+  s.cv.wait(lk, [&] { return c->requests[id].done || c->closing || (held = enough && enough()) || stale(); });
   Request& answered = c->requests[id];
   const bool ok = answered.done && answered.ok;
   held = held && !answered.done && !c->closing;
@@ -333,10 +342,11 @@ bool hydrate(std::unique_lock<std::mutex>& lk, Root& r, const std::string& rel, 
     p.FetchData.OptionalFileOffset = static_cast<int64_t>(to);
     p.FetchData.OptionalLength = static_cast<int64_t>(size - to);
     const std::string identity = it->identity;
+    const uint64_t gen = it->gen;
     if (raise(lk, r, CF_CALLBACK_TYPE_FETCH_DATA, rel, p, gap->a, gap->b, std::wstring(), nullptr, enough) || enough())
       continue;
     it = item_of(r, rel);
-    if (!it || !it->placeholder || it->identity == identity || ++versions > 3) return false;
+    if (!it || !it->placeholder || (it->identity == identity && it->gen == gen) || ++versions > 3) return false;
   }
 }
 

@@ -51,6 +51,17 @@ namespace {
 
 constexpr auto kBound = 20s;  // every wait on a callback or a child ends by then
 
+// The store's timers (the answer limit) run on a manual clock while this
+// lives: nothing in the test waits one out on the real clock.
+struct ManualClockInstalled {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<Clock> real = set_current_clock(clock);
+  ManualClockInstalled() = default;
+  ManualClockInstalled(const ManualClockInstalled&) = delete;
+  ManualClockInstalled& operator=(const ManualClockInstalled&) = delete;
+  ~ManualClockInstalled() { set_current_clock(real); }
+};
+
 struct Call {
   CF_CALLBACK_TYPE type;
   CF_CONNECTION_KEY key;
@@ -465,10 +476,11 @@ TEST_F(CloudFiles, CatBlocksUntilTheDataArrivesOrFailsOnAFailureAnswer) {
 // A fetch raised for one version and answered only after the share's new
 // version replaced it (an update that dropped the file's bytes): its bytes
 // are the old version's, so none of them lands, and the read that waits
-// gets the new version whole once it is fetched, never the old one's bytes.
+// asks for the new version at once and gets it whole, never the old one's bytes.
 TEST_F(CloudFiles, AFetchAnsweredAfterAnUpdateLandsNoneOfItsBytes) {
   std::future<ShellRun> cat;
   REQUIRE_MOUNT();
+  ManualClockInstalled installed;
   AnswerListingsAtOnce();
   Connect();
   auto fetch = CatRaisingFetch("a.txt", &cat);
@@ -482,15 +494,15 @@ TEST_F(CloudFiles, AFetchAnsweredAfterAnUpdateLandsNoneOfItsBytes) {
             S_OK);
   CloseHandle(h);
   EXPECT_NE(AnswerData(*fetch, "hello world", 0), S_OK) << "bytes of the version before the update";
-  if (auto again = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) {
-    EXPECT_EQ(AnswerData(*again, "HELLO WORLD", 0), S_OK);
-  }
+  // cat asks for the new version's bytes at once, not once the old fetch
+  // ran out of time (a minute later), and gets them.
+  auto again = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA);
+  ASSERT_TRUE(again) << "no fetch of the new version";
+  EXPECT_EQ(AnswerData(*again, "HELLO WORLD", 0), S_OK);
   ASSERT_EQ(cat.wait_for(kBound), std::future_status::ready);
   const ShellRun r = cat.get();
-  if (r.code == 0) {
-    EXPECT_EQ(r.out, "HELLO WORLD");
-  }
-  EXPECT_EQ(r.out.find("hello"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "HELLO WORLD");
   const ShellRun now = Shell("cat " + Sh("a.txt"));
   EXPECT_EQ(now.out.find("hello"), std::string::npos) << now.out;
 }
@@ -1041,11 +1053,8 @@ TEST_F(CloudFiles, ADatabaseAnEarlierVersionWroteKeepsItsItemsAndTakesStubs) {
 // read too. A fetch with no sign of life for 60 s fails the program's read.
 TEST_F(CloudFiles, ASlowFetchLivesWhileBytesOrProgressArriveAndFailsAMinuteAfterTheLast) {
   REQUIRE_MOUNT();
-  auto clock = std::make_shared<ManualClock>();
-  struct Restore {
-    std::shared_ptr<Clock> real;
-    ~Restore() { set_current_clock(real); }
-  } restore{set_current_clock(clock)};
+  ManualClockInstalled installed;
+  const std::shared_ptr<ManualClock>& clock = installed.clock;
   constexpr int64_t kSize = 1 << 20;
   std::string bytes(kSize, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
