@@ -100,6 +100,23 @@ function(pelora_test_program_of target files libs boost_net unity_skip)
   # (Each property holds one value: a list here would be split into property names.)
 endfunction()
 
+# The tests of `target` that match `filter` (a GoogleTest filter) once more,
+# as ctest entries named `prefix`.<test>, each run with `args` (a flag the
+# tests read, say).
+function(pelora_test_program_again target prefix filter args)
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${prefix}."
+    TEST_FILTER "${filter}"
+    EXTRA_ARGS ${args}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 300
+    NO_PRETTY_VALUES
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES TIMEOUT 180
+               ENVIRONMENT "PELORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "PELORA_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+endfunction()
+
 function(pelora_test_program)
   cmake_parse_arguments(P "BOOST_NET" "NAME;DIR" "LIBS;UNITY_SKIP" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${P_DIR}/tests/*.cpp)
