@@ -2287,4 +2287,114 @@ TEST(StorageProvider, TheManagerListsRootsAndWritesTheNamespaceValue) {
   fs::remove_all(home);
 }
 
+// Keeps only `items` of a root's items in memory beyond those in use for as
+// long as it lives.
+class ItemsKept {
+ public:
+  explicit ItemsKept(size_t items) : before_(cloud_files::SetItemsKeptInMemory(items)) {}
+  ~ItemsKept() { cloud_files::SetItemsKeptInMemory(before_); }
+  ItemsKept(const ItemsKept&) = delete;
+  ItemsKept& operator=(const ItemsKept&) = delete;
+
+ private:
+  size_t before_;
+};
+
+// The store keeps the items of the folders used last and reads the others
+// back from its database: listing folder after folder leaves no more in
+// memory than the bound and the folder in use, and everything a program
+// does through the mount on an item whose record is only in the database
+// (read, stat, list, rename of its folder, delete), or after a restart of
+// the process, comes out as it would with every record in memory.
+TEST_F(CloudFiles, ItemsOnlyInTheDatabaseServeEveryCallThroughTheMount) {
+  REQUIRE_MOUNT();
+  std::vector<Entry_> top;
+  std::map<std::wstring, std::vector<Entry_>> folders;
+  std::map<std::wstring, std::string> bytes;
+  for (int d = 0; d < 4; ++d) {
+    const std::wstring dir = L"d" + std::to_wstring(d);
+    top.push_back({dir, true, 0});
+    for (int f = 0; f < 20; ++f) folders[dir].push_back({L"f" + std::to_wstring(f) + L".txt", false, 6});
+  }
+  folders[L""] = top;
+  bytes[L"f7.txt"] = bytes[L"g.txt"] = "seven\n";
+  ServeAndAgree(script_, folders, bytes);
+  ItemsKept kept(25);
+  Connect();
+  for (int d = 0; d < 4; ++d) ASSERT_EQ(Shell("ls " + Sh("d" + std::to_string(d))).code, 0) << d;
+  // The bound, the last folder whatever its size, and the root's own items.
+  EXPECT_LE(cloud_files::ItemsInMemory(Root()), 25u + 20u + 5u + 1u);
+  cloud_files::SetItemsKeptInMemory(0);
+  ASSERT_EQ(Shell("stat " + Sh("")).code, 0);  // a call: nothing else is in use
+  EXPECT_LE(cloud_files::ItemsInMemory(Root()), 6u) << "the root's own items at most";
+
+  struct Step {
+    const char* what;
+    std::string command;
+    std::string out;
+  };
+  const Step steps[] = {
+      {"stat of a file only in the database", "stat -c %s " + Sh("d0/f3.txt"), "6\n"},
+      {"read of one", "cat " + Sh("d0/f7.txt"), "seven\n"},
+      {"listing of a folder only in the database", "ls " + Sh("d1") + " | wc -l", "20\n"},
+      {"rename of that folder", "mv " + Sh("d1") + " " + Sh("moved") + " && ls " + Sh("moved") + " | wc -l", "20\n"},
+      {"its files under the new name", "cat " + Sh("moved/f7.txt") + " && stat -c %s " + Sh("moved/f19.txt"),
+       "seven\n6\n"},
+      {"nothing under the old name", "ls " + Sh("d1") + " 2>/dev/null | wc -l", "0\n"},
+      {"rename of a file", "mv " + Sh("d2/f7.txt") + " " + Sh("d3/g.txt") + " && cat " + Sh("d3/g.txt"), "seven\n"},
+      {"delete of a file", "rm " + Sh("d2/f1.txt") + " && ls " + Sh("d2") + " | wc -l", "18\n"},
+      {"delete of a folder", "rm -r " + Sh("d0") + " && ls " + Sh("") + " | tr \"\\n\" \" \"", "d2 d3 moved "},
+  };
+  for (const Step& step : steps) {
+    const ShellRun run = Shell(step.command);
+    EXPECT_EQ(run.code, 0) << step.what << ": " << run.out;
+    EXPECT_EQ(run.out, step.out) << step.what;
+  }
+  // A restart: what the database holds is all the next process knows.
+  Disconnect();
+  cloud_files::ForgetProcessState();
+  Connect();
+  const Step after[] = {
+      {"the renamed folder", "ls " + Sh("moved") + " | wc -l", "20\n"},
+      {"a renamed file", "stat -c %s " + Sh("d3/g.txt"), "6\n"},
+      {"a deleted one", "ls " + Sh("d2") + " | wc -l", "18\n"},
+      {"the root", "ls " + Sh("") + " | tr \"\\n\" \" \"", "d2 d3 moved "},
+  };
+  for (const Step& step : after) {
+    const ShellRun run = Shell(step.command);
+    EXPECT_EQ(run.out, step.out) << "after a restart, " << step.what;
+  }
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS), 0)
+      << "every folder was listed before the restart";
+}
+
+// A fetch raised before the file's update keeps its item in memory, so
+// its answer is still taken for the version it was raised for (and
+// refused), however many other items go through memory meanwhile.
+TEST_F(CloudFiles, AFetchRaisedBeforeAnUpdateLandsNoneOfItsBytesThoughOtherItemsComeAndGo) {
+  std::future<ShellRun> cat;
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  ItemsKept kept(0);
+  Connect();
+  auto fetch = CatRaisingFetch("a.txt", &cat);
+  ASSERT_TRUE(fetch);
+  HANDLE h = CreateFileW(At("a.txt"), GENERIC_READ | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CF_FS_METADATA meta;
+  meta.FileSize = 11;
+  EXPECT_EQ(CfUpdatePlaceholder(h, &meta, "/a.txt", 6, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, nullptr),
+            S_OK);
+  CloseHandle(h);
+  // Calls on other items, each of which drops what is not in use.
+  for (const char* other : {"big.bin", "sub", "nothing"}) (void)GetFileAttributesW(At(other));
+  EXPECT_NE(AnswerData(*fetch, "hello world", 0), S_OK) << "bytes of the version before the update";
+  if (auto again = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) {
+    EXPECT_EQ(AnswerData(*again, "HELLO WORLD", 0), S_OK);
+  }
+  ASSERT_EQ(cat.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(cat.get().out.find("hello"), std::string::npos);
+  EXPECT_EQ(Shell("cat " + Sh("a.txt")).out.find("hello"), std::string::npos);
+}
+
 }  // namespace
