@@ -286,7 +286,10 @@ void Memory(const Rig& rig, int firstRead) {
   std::printf("%-34s %8.1f MiB\n", "memory at start", start);
   auto idle = [&](const char* what) {
     std::this_thread::sleep_for(kIdle);
-    std::printf("%-34s %+8.1f MiB\n", what, ResidentMiB() - start);
+    // The store's share beside it: the items it holds in memory, which the
+    // number of files listed does not change.
+    std::printf("%-34s %+8.1f MiB  (store: %zu items in memory)\n", what, ResidentMiB() - start,
+                pf::cloud_files::ItemsInMemory(pf::to_wide(rig.root)));
     std::fflush(stdout);
   };
   bool ok = true;

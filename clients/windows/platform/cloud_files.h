@@ -554,8 +554,9 @@ void SetAfterNotifyAnswerForTests(std::function<void(CF_CALLBACK_TYPE type, cons
 void ForgetProcessState();
 
 // How many items of each root the store keeps in memory beyond those in
-// use (the rest are read back from the root's database when needed). For
-// tests: 0 keeps only what is in use, so every other item is read back.
+// use and the folder used last (the rest are read back from the root's
+// database when needed). For tests: 0 keeps only those, so every other
+// item is read back.
 // Returns the number kept before.
 size_t SetItemsKeptInMemory(size_t items);
 // The items of the root in memory now (tests).

@@ -69,13 +69,14 @@ void trim_items(State& s, Root& r) {
            held(r.leaving, rel) || held(r.waitingReads, rel) || r.writing.count(rel) || r.deleteOnClose.count(rel) ||
            r.writeFailed.count(rel) || r.readSince.count(rel) || r.failedReads.count(rel);
   };
-  // The folders used last stay while they fit (the last one whatever its
-  // size, unless nothing is to be kept); the older ones go.
+  // The folders used last stay while they fit, and the last one whatever
+  // its size (a call goes on in it: reading it again for each would cost
+  // a query of the whole folder a call); the older ones go.
   std::unordered_map<std::string_view, size_t> counts;
   for (const auto& [rel, item] : r.items) counts[Root::folder_part(rel)]++;
   std::vector<std::string> leaving;
   size_t room = kept;
-  bool fits = kept > 0;
+  bool fits = true;
   for (const std::string& folder : r.recent) {
     const size_t n = std::max<size_t>(1, counts[folder]);
     fits = fits && (folder == r.recent.front() || n <= room);

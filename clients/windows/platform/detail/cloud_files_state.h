@@ -54,8 +54,9 @@ inline constexpr uint64_t kAllBytes = ~uint64_t{0};
 // A transfer's block is written in pieces of this size, each after a look
 // under the store's lock that the file is still the version it is for.
 inline constexpr uint64_t kTransferPiece = 1u << 20;
-// The items a root keeps in memory beyond those in use: a few folders of
-// thousands of files each (an item costs some hundreds of bytes here).
+// The items a root keeps in memory beyond those in use and the folder used
+// last: a few folders of thousands of files each (an item costs some
+// hundreds of bytes here).
 inline constexpr size_t kItemsKept = 16384;
 
 struct Root;

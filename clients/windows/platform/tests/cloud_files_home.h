@@ -26,8 +26,8 @@ namespace pelora::platform::cloud_files_tests {
 
 // The tests run a second time (a ctest entry of their own) with
 // --pelora_items_kept=N: the store then keeps only N items of a root in
-// memory beyond those in use, so the rest is read back from the database
-// all the time. Child processes the tests start get it through
+// memory beyond those in use and the folder used last, so the rest is read
+// back from the database all the time. Child processes the tests start get it through
 // PELORA_TEST_ITEMS_KEPT.
 inline const bool kItemsKeptApplied = [] {
   std::string value;

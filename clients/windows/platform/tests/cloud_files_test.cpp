@@ -278,6 +278,19 @@ class CloudFiles : public ::testing::Test {
       if (e.is_directory()) store = e.path();
     return store;
   }
+  // The refresh's update of a.txt for the share's new version (its bytes
+  // dropped), on a handle no writer shares.
+  void UpdateDroppingTheBytesOfA() {
+    HANDLE h =
+        CreateFileW(At("a.txt"), GENERIC_READ | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CF_FS_METADATA meta;
+    meta.FileSize = 11;
+    EXPECT_EQ(
+        CfUpdatePlaceholder(h, &meta, "/a.txt", 6, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, nullptr),
+        S_OK);
+    CloseHandle(h);
+  }
   // Lists the root with two files and a folder at once.
   void AnswerListingsAtOnce() {
     script_.answerAtOnce = [](const Call& c) {
@@ -469,14 +482,8 @@ TEST_F(CloudFiles, AFetchAnsweredAfterAnUpdateLandsNoneOfItsBytes) {
   Connect();
   auto fetch = CatRaisingFetch("a.txt", &cat);
   ASSERT_TRUE(fetch);
-  // The refresh's update, on a handle no writer shares, while cat holds it.
-  HANDLE h = CreateFileW(At("a.txt"), GENERIC_READ | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  CF_FS_METADATA meta;
-  meta.FileSize = 11;
-  EXPECT_EQ(CfUpdatePlaceholder(h, &meta, "/a.txt", 6, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, nullptr),
-            S_OK);
-  CloseHandle(h);
+  // The refresh's update while cat holds it.
+  ASSERT_NO_FATAL_FAILURE(UpdateDroppingTheBytesOfA());
   EXPECT_NE(AnswerData(*fetch, "hello world", 0), S_OK) << "bytes of the version before the update";
   if (auto again = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) {
     EXPECT_EQ(AnswerData(*again, "HELLO WORLD", 0), S_OK);
@@ -2287,8 +2294,8 @@ TEST(StorageProvider, TheManagerListsRootsAndWritesTheNamespaceValue) {
   fs::remove_all(home);
 }
 
-// Keeps only `items` of a root's items in memory beyond those in use for as
-// long as it lives.
+// Keeps only `items` of a root's items in memory beyond those in use and
+// the folder used last, for as long as it lives.
 class ItemsKept {
  public:
   explicit ItemsKept(size_t items) : before_(cloud_files::SetItemsKeptInMemory(items)) {}
@@ -2325,8 +2332,8 @@ TEST_F(CloudFiles, ItemsOnlyInTheDatabaseServeEveryCallThroughTheMount) {
   // The bound, the last folder whatever its size, and the root's own items.
   EXPECT_LE(cloud_files::ItemsInMemory(Root()), 25u + 20u + 5u + 1u);
   cloud_files::SetItemsKeptInMemory(0);
-  ASSERT_EQ(Shell("stat " + Sh("")).code, 0);  // a call: nothing else is in use
-  EXPECT_LE(cloud_files::ItemsInMemory(Root()), 6u) << "the root's own items at most";
+  ASSERT_EQ(Shell("stat " + Sh("")).code, 0);  // a call: no other folder is in use
+  EXPECT_LE(cloud_files::ItemsInMemory(Root()), 20u + 5u) << "the folder used last and the root's own items at most";
 
   struct Step {
     const char* what;
@@ -2337,7 +2344,9 @@ TEST_F(CloudFiles, ItemsOnlyInTheDatabaseServeEveryCallThroughTheMount) {
       {"stat of a file only in the database", "stat -c %s " + Sh("d0/f3.txt"), "6\n"},
       {"read of one", "cat " + Sh("d0/f7.txt"), "seven\n"},
       {"listing of a folder only in the database", "ls " + Sh("d1") + " | wc -l", "20\n"},
-      {"rename of that folder", "mv " + Sh("d1") + " " + Sh("moved") + " && ls " + Sh("moved") + " | wc -l", "20\n"},
+      {"a look into another folder", "stat -c %s " + Sh("d2/f0.txt"), "6\n"},
+      {"rename of the folder listed before it",
+       "mv " + Sh("d1") + " " + Sh("moved") + " && ls " + Sh("moved") + " | wc -l", "20\n"},
       {"its files under the new name", "cat " + Sh("moved/f7.txt") + " && stat -c %s " + Sh("moved/f19.txt"),
        "seven\n6\n"},
       {"nothing under the old name", "ls " + Sh("d1") + " 2>/dev/null | wc -l", "0\n"},
@@ -2374,20 +2383,22 @@ TEST_F(CloudFiles, ItemsOnlyInTheDatabaseServeEveryCallThroughTheMount) {
 TEST_F(CloudFiles, AFetchRaisedBeforeAnUpdateLandsNoneOfItsBytesThoughOtherItemsComeAndGo) {
   std::future<ShellRun> cat;
   REQUIRE_MOUNT();
-  AnswerListingsAtOnce();
+  script_.answerAtOnce = [](const Call& c) {
+    if (c.type != CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) return false;
+    if (c.path.ends_with(L"\\sub"))
+      AnswerListing(c, {{L"c.bin", false, 5}});
+    else
+      AnswerListing(c, {{L"a.txt", false, 11}, {L"sub", true, 0}});
+    return true;
+  };
   ItemsKept kept(0);
   Connect();
   auto fetch = CatRaisingFetch("a.txt", &cat);
   ASSERT_TRUE(fetch);
-  HANDLE h = CreateFileW(At("a.txt"), GENERIC_READ | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  CF_FS_METADATA meta;
-  meta.FileSize = 11;
-  EXPECT_EQ(CfUpdatePlaceholder(h, &meta, "/a.txt", 6, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, nullptr),
-            S_OK);
-  CloseHandle(h);
-  // Calls on other items, each of which drops what is not in use.
-  for (const char* other : {"big.bin", "sub", "nothing"}) (void)GetFileAttributesW(At(other));
+  ASSERT_NO_FATAL_FAILURE(UpdateDroppingTheBytesOfA());
+  // Calls in another folder, each of which drops what is not in use.
+  ASSERT_EQ(Shell("ls " + Sh("sub")).out, "c.bin\n");
+  for (int i = 0; i < 2; ++i) EXPECT_NE(GetFileAttributesW(At("sub/c.bin")), INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(AnswerData(*fetch, "hello world", 0), S_OK) << "bytes of the version before the update";
   if (auto again = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) {
     EXPECT_EQ(AnswerData(*again, "HELLO WORLD", 0), S_OK);
