@@ -2353,6 +2353,10 @@ TEST_F(CloudFiles, ItemsOnlyInTheDatabaseServeEveryCallThroughTheMount) {
       {"rename of a file", "mv " + Sh("d2/f7.txt") + " " + Sh("d3/g.txt") + " && cat " + Sh("d3/g.txt"), "seven\n"},
       {"delete of a file", "rm " + Sh("d2/f1.txt") + " && ls " + Sh("d2") + " | wc -l", "18\n"},
       {"delete of a folder", "rm -r " + Sh("d0") + " && ls " + Sh("") + " | tr \"\\n\" \" \"", "d2 d3 moved "},
+      // (Last, a call that lists nothing: the kernel lets a listing go
+      // after the program that made it ended, and a mount ended meanwhile
+      // would never hear of it.)
+      {"a read after it", "cat " + Sh("moved/f7.txt"), "seven\n"},
   };
   for (const Step& step : steps) {
     const ShellRun run = Shell(step.command);
@@ -2368,6 +2372,7 @@ TEST_F(CloudFiles, ItemsOnlyInTheDatabaseServeEveryCallThroughTheMount) {
       {"a renamed file", "stat -c %s " + Sh("d3/g.txt"), "6\n"},
       {"a deleted one", "ls " + Sh("d2") + " | wc -l", "18\n"},
       {"the root", "ls " + Sh("") + " | tr \"\\n\" \" \"", "d2 d3 moved "},
+      {"a file in it", "cat " + Sh("moved/f7.txt"), "seven\n"},
   };
   for (const Step& step : after) {
     const ShellRun run = Shell(step.command);
