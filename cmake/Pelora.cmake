@@ -86,10 +86,16 @@ function(pelora_test_program_of target files libs boost_net unity_skip)
   if(boost_net)
     target_compile_definitions(${target} PRIVATE ${PELORA_BOOST_NET_DEFINITIONS})
   endif()
+  pelora_discover_tests(${target})
+endfunction()
+
+# Registers the tests of `target` with CTest; the rest of the arguments go to
+# gtest_discover_tests.
+function(pelora_discover_tests target)
   # Listing runs when ctest starts. CTest's default five seconds is not
   # enough on a loaded machine (or in a sanitizer build); a listing that
   # fails or runs out of time stops ctest with an error and exit code 8.
-  gtest_discover_tests(${target}
+  gtest_discover_tests(${target} ${ARGN}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 300
     NO_PRETTY_VALUES
@@ -98,6 +104,13 @@ function(pelora_test_program_of target files libs boost_net unity_skip)
                ENVIRONMENT "PELORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                ENVIRONMENT_MODIFICATION "PELORA_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
   # (Each property holds one value: a list here would be split into property names.)
+endfunction()
+
+# The tests of `target` that match `filter` (a GoogleTest filter) once more,
+# as ctest entries named `prefix`.<test>, each run with `args` (a flag the
+# tests read, say).
+function(pelora_test_program_again target prefix filter args)
+  pelora_discover_tests(${target} TEST_PREFIX "${prefix}." TEST_FILTER "${filter}" EXTRA_ARGS ${args})
 endfunction()
 
 function(pelora_test_program)

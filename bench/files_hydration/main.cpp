@@ -23,9 +23,9 @@
 // `figures` picks some of: cold, warm, writes, small, ls, sizes (ls also
 // makes the 15,000 items of the second cold read and cold 4 KiB); all by
 // default. `memory` (only when named, and first) shows the process's
-// resident memory above its start after listing 10,000 and 50,000 files
-// and after 4 GiB of cold reads, each time after idling a while. `sizes` picks rows of the sizes figure by MiB ("1,16";
-// all by default).
+// resident memory above its start after listing 10,000, 50,000, 100,000 and
+// 200,000 files and after 4 GiB of cold reads, each time after idling a while. `sizes` picks rows of the sizes figure
+// by MiB ("1,16"; all by default).
 //
 // Every read through the mount is cold: each round reads another name of the
 // file (hard links on the share) and removes it afterwards, outside the
@@ -74,7 +74,7 @@ constexpr int kRowReaders[] = {1, 4};
 constexpr int kMostReaders = 4;
 // The memory figure: folders of kFolderFiles listed, and cold reads of the
 // 256 MiB file (4 GiB in all).
-constexpr int kListFolders = 10;
+constexpr int kListFolders = 40;
 constexpr int kMemoryReads = 16;
 // How long the provider is left idle before its memory is looked at.
 constexpr auto kIdle = std::chrono::seconds(5);
@@ -296,13 +296,17 @@ void Rounds(Figure& f, int rounds, const std::function<double(int, bool*)>& a,
 }  // namespace
 
 // The provider's memory above what it held once started, as it idles after
-// listing 10,000 and then 50,000 files, and after 4 GiB of cold reads.
+// listing 10,000, 50,000, 100,000 and then 200,000 files, and after 4 GiB of
+// cold reads.
 void Memory(const Rig& rig, int firstRead) {
   const double start = ResidentMiB();
   std::printf("%-34s %8.1f MiB\n", "memory at start", start);
   auto idle = [&](const char* what) {
     std::this_thread::sleep_for(kIdle);
-    std::printf("%-34s %+8.1f MiB\n", what, ResidentMiB() - start);
+    // The store's share beside it: the items it holds in memory, which the
+    // number of files listed does not change.
+    std::printf("%-34s %+8.1f MiB  (store: %zu items in memory)\n", what, ResidentMiB() - start,
+                pf::cloud_files::ItemsInMemory(pf::to_wide(rig.root)));
     std::fflush(stdout);
   };
   bool ok = true;
@@ -312,8 +316,12 @@ void Memory(const Rig& rig, int firstRead) {
   };
   list(0, 2);
   idle("memory, 10,000 listed, idle");
-  list(2, kListFolders);
+  list(2, 10);
   idle("memory, 50,000 listed, idle");
+  list(10, 20);
+  idle("memory, 100,000 listed, idle");
+  list(20, kListFolders);
+  idle("memory, 200,000 listed, idle");
   for (int i = 0; i < kMemoryReads; ++i) {
     const std::string path = rig.root + "/big/f" + std::to_string(firstRead + i) + ".bin";
     ok = ReadAll(path) == kBigSize && ok;

@@ -86,7 +86,7 @@ HRESULT CfRegisterSyncRoot(std::wstring_view root, const CF_SYNC_REGISTRATION* r
   if (fresh) {
     EnsureDirectory(r->data(""));
     r->open_store();
-    if (r->items.find("") == r->items.end()) {
+    if (!item_of(*r, "")) {
       import_folder(*r);
       Item rootItem;
       rootItem.placeholder = true;
@@ -118,19 +118,27 @@ HRESULT CfUnregisterSyncRoot(std::wstring_view root) {
   // the share's, and a plain file could only show zeros where bytes are
   // missing. Everything made or changed here stays, and so do folders
   // that still hold something.
-  for (auto it = r->items.rbegin(); it != r->items.rend(); ++it) {
-    const auto& [rel, item] = *it;
+  // Every row, below an item before its own, the items in memory (newer)
+  // in place of their rows.
+  const auto leave = [&](const std::string& rel, const Item& item) {
     struct stat st {};
-    if (rel.empty() || !item.placeholder || !stat_of(*r, rel, &st)) continue;
+    if (rel.empty() || !item.placeholder) return;
     if (item.stub) {
       // Left as a plain file only when the file it stands for would be.
-      if (!(item.inSync && item_partial(*r, rel, item, false))) materialize(*r, rel);
-      continue;
+      if (!(item.inSync && item_partial(*r, rel, item, false, item.size))) make_stub_file(*r, rel, item);
+      return;
     }
+    if (::lstat(r->data(rel).c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode))
       ::rmdir(r->data(rel).c_str());  // only when empty
-    else if (item.inSync && item_partial(*r, rel, item, false))
+    else if (item.inSync && item_partial(*r, rel, item, false, static_cast<uint64_t>(st.st_size)))
       ::unlink(r->data(rel).c_str());
+  };
+  if (r->db) {
+    r->save_items();
+    r->db->ForEachLastFirst(leave);
+  } else {
+    for (auto it = r->items.rbegin(); it != r->items.rend(); ++it) leave(it->first, it->second);
   }
   if (!move_tree(r->data(""), r->path)) return hr_of(ERROR_ACCESS_DENIED);  // the rest stays registered
   r->arrived.clear();
@@ -534,7 +542,7 @@ namespace {
 // The store item behind a handle, under the lock.
 Item* handle_item(HandleObj* h, bool create) {
   if (!h || !h->root) return nullptr;
-  Item* it = item_of(*h->root, h->rel);
+  Item* it = item_of(*h->root, h->rel);  // a miss is no row: its folder's rows are in memory
   if (!it && create) it = &h->root->items[h->rel];
   return it;
 }

@@ -553,4 +553,13 @@ void SetAfterNotifyAnswerForTests(std::function<void(CF_CALLBACK_TYPE type, cons
 // new process would see them. For tests; nothing may be connected.
 void ForgetProcessState();
 
+// How many items of each root the store keeps in memory beyond those in
+// use and the folder used last (the rest are read back from the root's
+// database when needed). For tests: 0 keeps only those, so every other
+// item is read back.
+// Returns the number kept before.
+size_t SetItemsKeptInMemory(size_t items);
+// The items of the root in memory now (tests).
+size_t ItemsInMemory(std::wstring_view root);
+
 }  // namespace pelora::platform::cloud_files

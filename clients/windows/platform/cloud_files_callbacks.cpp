@@ -376,7 +376,8 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   std::map<std::string, Root::StubAttrs>* folderStubs = nullptr;  // the folder's stubs, once there is one
-  if (r.db) r.db->Begin();                                        // one commit for the whole listing
+  r.load_folder(base);      // the folder's rows in memory: a name not there has none
+  if (r.db) r.db->Begin();  // one commit for the whole listing
   for (uint32_t i = 0; i < count; ++i) {
     CF_PLACEHOLDER_CREATE_INFO& ci = array[i];
     std::string name = ci.RelativeFileName ? to_utf8(ci.RelativeFileName) : std::string();

@@ -246,9 +246,8 @@ std::optional<std::vector<WIN32_FIND_DATAW>> ListDirectory(std::wstring_view fol
     seen.insert(std::move(name));
   }
   ::closedir(d);
-  const auto sit = r ? r->stubs.find(rel) : decltype(Root::stubs)::iterator();
-  if (r && sit != r->stubs.end()) {
-    for (const auto& [name, attrs] : sit->second) {
+  if (const auto* folderStubs = r ? r->folder_stubs(rel) : nullptr) {
+    for (const auto& [name, attrs] : *folderStubs) {
       const std::string child = join_rel(rel, name);
       const Item* stub = r->stub_of(child);
       if (!stub || seen.count(name)) continue;
@@ -300,7 +299,7 @@ bool delete_path(std::wstring_view path, bool dir) {
   if (r && r->stub_of(rel)) {
     // A stub has no file to remove.
     if (dir) rc = -1, errno = ENOTDIR;
-  } else if (dir && r && r->stubs.count(rel)) {
+  } else if (const auto* stubs = dir && r ? r->folder_stubs(rel) : nullptr; stubs && !stubs->empty()) {
     rc = -1, errno = ENOTEMPTY;
   } else {
     rc = dir ? ::rmdir(real.c_str()) : ::unlink(real.c_str());

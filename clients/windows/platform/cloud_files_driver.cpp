@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -293,6 +294,20 @@ void SetAfterNotifyAnswerForTests(std::function<void(CF_CALLBACK_TYPE, const std
 }
 
 }  // namespace driver
+
+size_t SetItemsKeptInMemory(size_t items) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  return std::exchange(g_items_kept, items);
+}
+
+size_t ItemsInMemory(std::wstring_view root) {
+  auto& s = g();
+  std::lock_guard lk(s.mu);
+  ensure_loaded(s);
+  auto it = s.roots.find(normal_path(root));
+  return it == s.roots.end() ? 0 : it->second->items.size();
+}
 
 void ForgetProcessState() {
   auto& s = g();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <dirent.h>
@@ -39,9 +40,66 @@ namespace pelora::platform::cf_detail {
 
 // ---- items -------------------------------------------------------------------
 
-Item* item_of(Root& r, const std::string& rel) {
-  auto it = r.items.find(rel);
-  return it == r.items.end() ? nullptr : &it->second;
+Item* item_of(Root& r, const std::string& rel) { return r.lookup(rel); }
+
+namespace {
+template <class Map>
+bool held(const Map& m, const std::string& rel) {
+  auto it = m.find(rel);
+  return it != m.end() && it->second > 0;
+}
+}  // namespace
+
+void trim_items(State& s, Root& r) {
+  const size_t kept = g_items_kept;
+  if (!r.db || r.items.size() <= std::max(kept, r.keptAfterTrim) + kept / 8) return;
+  // What refers to an item by its path, other than the maps by path.
+  std::set<std::string, std::less<>> used;
+  if (r.conn)
+    for (const auto& [id, req] : r.conn->requests) used.insert(req.rel);
+  for (const auto& [hiddenAs, live] : r.aliases) used.insert(live);
+  for (const auto& [id, open] : s.mountOpens)
+    if (open.root == &r) used.insert(open.rel);
+  for (const auto& [key, path] : s.transferPaths) {
+    std::string rel;
+    if (under(path, r.path, &rel) || under(path, r.canon, &rel)) used.insert(rel);
+  }
+  const auto inUse = [&](const std::string& rel) {
+    return rel.empty() || used.count(rel) || held(r.opens, rel) || held(r.writeOpens, rel) || held(r.exclusive, rel) ||
+           held(r.leaving, rel) || held(r.waitingReads, rel) || r.writing.count(rel) || r.deleteOnClose.count(rel) ||
+           r.writeFailed.count(rel) || r.readSince.count(rel) || r.failedReads.count(rel);
+  };
+  // The folders used last stay while they fit, and the last one whatever
+  // its size (a call goes on in it: reading it again for each would cost
+  // a query of the whole folder a call); the older ones go.
+  std::unordered_map<std::string_view, size_t> counts;
+  for (const auto& [rel, item] : r.items) counts[Root::folder_part(rel)]++;
+  std::vector<std::string> leaving;
+  size_t room = kept;
+  bool fits = true;
+  for (const std::string& folder : r.recent) {
+    const size_t n = std::max<size_t>(1, counts[folder]);
+    fits = fits && (folder == r.recent.front() || n <= room);
+    if (fits)
+      room -= std::min(n, room);
+    else
+      leaving.push_back(folder);
+  }
+  for (const std::string& folder : leaving) r.unload(folder);
+  r.db->Begin();
+  for (auto it = r.items.begin(); it != r.items.end();) {
+    if (r.loaded.count(Root::folder_part(it->first)) || inUse(it->first)) {
+      ++it;
+      continue;
+    }
+    // Its row as it stands here: what changed only in memory (bytes that
+    // arrived, say) is not lost.
+    r.arrived.erase(it->first);
+    r.db->Put(it->first, it->second);
+    it = r.items.erase(it);
+  }
+  r.db->EndLater();
+  r.keptAfterTrim = r.items.size();
 }
 
 // Calls fn (which erases the record it is given and returns the next one)
@@ -73,6 +131,8 @@ void drop_items(Root& r, const std::string& rel) {
 }
 
 void move_items(Root& r, const std::string& from, const std::string& to) {
+  // The rows of rel's folder are in memory: whether rel has one is known.
+  r.lookup(from);
   std::map<std::string, Item> moved;
   forget_cached(r.conn, from);
   forget_cached(r.conn, to);
@@ -85,10 +145,16 @@ void move_items(Root& r, const std::string& from, const std::string& to) {
     moved[sub.empty() ? to : to + "/" + sub] = std::move(it->second);
     return r.items.erase(it);
   });
+  // The rows below a folder need not be in memory: the database moves
+  // them all, and the items in memory (newer than their rows) are written
+  // over them. The folders below either name hold items not in memory now.
   if (r.db) {
     r.db->Begin();
-    r.db->Erase(from);
+    r.db->Move(from, to);
   }
+  r.unload_under(from);
+  r.unload_under(to);
+  if (!moved.count(to)) r.unload(std::string(Root::folder_part(to)));
   for (auto& [k, v] : moved) {
     if (r.db) r.db->Put(k, v);
     if (v.stub) r.index_stub(k, &v);
@@ -237,9 +303,9 @@ void find_data_of(const Root* r, const std::string& rel, const std::string& real
   fd->ftCreationTime = fd->ftLastAccessTime = fd->ftLastWriteTime;
   fd->cFileName = to_wide(std::string_view(real).substr(real.rfind('/') + 1));
   if (!r) return;
-  auto it = r->items.find(rel);
-  if (it == r->items.end() || !it->second.placeholder) return;
-  const Item& item = it->second;
+  const Item* found = r->lookup(rel);
+  if (!found || !found->placeholder) return;
+  const Item& item = *found;
   uint32_t state = CF_PLACEHOLDER_STATE_PLACEHOLDER;
   if (rel.empty()) state |= CF_PLACEHOLDER_STATE_SYNC_ROOT;
   if (item.inSync) state |= CF_PLACEHOLDER_STATE_IN_SYNC;

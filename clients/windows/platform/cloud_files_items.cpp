@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -77,17 +78,52 @@ std::string from_hex(const std::string& hex) {
 
 }  // namespace
 
-// A row to write (an item) or rows to remove (`erase`: rel and below it).
+// A row to write (an item), rows to remove (`erase`: rel and below it) or
+// to move (`moveTo`: rel and below it, renamed to lie under it).
 struct Change {
   bool erase = false;
   std::string rel;
   Item item;
+  std::optional<std::string> moveTo;
 };
+
+// The folder a row's item lies in, as SQLite works it out: the part of rel
+// before its last '/' ("" for a name at the top, and for the root item
+// itself). The folder index is on this expression, and the queries by
+// folder spell it the same, so that they use the index.
+#define PELORA_ITEM_FOLDER "rtrim(rtrim(rel, replace(rel, '/', '')), '/')"
+
+// The columns of a row as the queries read them, in the order read_row
+// takes them.
+#define PELORA_ITEM_COLUMNS \
+  "rel, placeholder, in_sync, populated, identity, hydrated, stub, size, mtime_ns, ctime_ns, write_failed"
+
+// The row `st` stands at (its columns as PELORA_ITEM_COLUMNS lists them).
+static Item read_row(sqlite3_stmt* st, std::string* rel) {
+  Item item;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  *rel = text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(st, 0))) : std::string();
+  item.placeholder = sqlite3_column_int(st, 1) != 0;
+  item.inSync = sqlite3_column_int(st, 2) != 0;
+  item.populated = sqlite3_column_int(st, 3) != 0;
+  if (const void* id = sqlite3_column_blob(st, 4))
+    item.identity.assign(static_cast<const char*>(id), static_cast<size_t>(sqlite3_column_bytes(st, 4)));
+  item.hydrated =
+      decode_ranges(static_cast<const unsigned char*>(sqlite3_column_blob(st, 5)), sqlite3_column_bytes(st, 5));
+  item.stub = sqlite3_column_int(st, 6) != 0;
+  item.size = static_cast<uint64_t>(sqlite3_column_int64(st, 7));
+  item.mtimeNs = sqlite3_column_int64(st, 8);
+  item.ctimeNs = sqlite3_column_int64(st, 9);
+  item.writeFailed = sqlite3_column_int(st, 10) != 0;
+  return item;
+}
 
 struct ItemStore::Impl {
   sqlite3* db = nullptr;
   sqlite3_stmt* put = nullptr;
   sqlite3_stmt* erase = nullptr;
+  sqlite3_stmt* move = nullptr;
+  sqlite3_stmt* children = nullptr;
   std::string folder, path;  // the store's folder, items.db in it
   int depth = 0;             // Begin without End
   // The changes of the open Begin/End (the callers' lock guards them).
@@ -122,6 +158,8 @@ struct ItemStore::Impl {
     }
     sqlite3_finalize(put);
     sqlite3_finalize(erase);
+    sqlite3_finalize(move);
+    sqlite3_finalize(children);
     sqlite3_close(db);
   }
 
@@ -129,7 +167,8 @@ struct ItemStore::Impl {
   void write(const std::vector<Change>& batch) {
     if (batch.empty()) return;
     exec("BEGIN");
-    for (const Change& c : batch) c.erase ? erase_rows(c.rel) : put_row(c.rel, c.item);
+    for (const Change& c : batch)
+      c.moveTo ? move_rows(c.rel, *c.moveTo) : c.erase ? erase_rows(c.rel) : put_row(c.rel, c.item);
     exec("COMMIT");
   }
 
@@ -224,6 +263,13 @@ struct ItemStore::Impl {
     write(take_queue());
   }
 
+  // Before a query: what was handed over or is open is in the database, so
+  // the query sees every change made so far. With dbmu held.
+  void write_all() {
+    queue_open();
+    write(take_queue());
+  }
+
   void hand_over() {
     if (open.empty()) return;
     queue_open();
@@ -235,20 +281,39 @@ struct ItemStore::Impl {
     if (depth == 0) write_now();
   }
 
-  bool erase_rows(const std::string& rel) {
-    sqlite3_stmt* st = erase;
-    // Below "a" lie "a/..." and nothing else: the keys from "a/" up to, not
-    // including, "a0" ('0' follows '/'). Below the root lies everything.
-    const std::string lo = rel.empty() ? std::string() : rel + "/";
-    const std::string hi = rel.empty() ? std::string("\xff") : rel + "0";
+  // Binds rel and the range of the keys below it as ?1, ?2 and ?3: below
+  // "a" lie "a/..." and nothing else, the keys from "a/" up to, not
+  // including, "a0" ('0' follows '/'). Below the root lies everything.
+  static void bind_under(sqlite3_stmt* st, const std::string& rel, std::string* lo, std::string* hi) {
+    *lo = rel.empty() ? std::string() : rel + "/";
+    *hi = rel.empty() ? std::string("\xff") : rel + "0";
     sqlite3_reset(st);
     sqlite3_bind_text(st, 1, rel.data(), static_cast<int>(rel.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, lo.data(), static_cast<int>(lo.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 3, hi.data(), static_cast<int>(hi.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, lo->data(), static_cast<int>(lo->size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, hi->data(), static_cast<int>(hi->size()), SQLITE_STATIC);
+  }
+
+  static bool step_once(sqlite3_stmt* st) {
     const bool ok = sqlite3_step(st) == SQLITE_DONE;
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
     return ok;
+  }
+
+  bool erase_rows(const std::string& rel) {
+    std::string lo, hi;
+    bind_under(erase, rel, &lo, &hi);
+    return step_once(erase);
+  }
+
+  // Renames the rows of rel and below it to lie under `to`; a row already
+  // at a new key is replaced, as the item moved over it replaces it.
+  bool move_rows(const std::string& rel, const std::string& to) {
+    if (rel.empty() || rel == to) return true;
+    std::string lo, hi;
+    bind_under(move, rel, &lo, &hi);
+    sqlite3_bind_text(move, 4, to.data(), static_cast<int>(to.size()), SQLITE_STATIC);
+    return step_once(move);
   }
 
   bool put_row(const std::string& rel, const Item& item) {
@@ -273,7 +338,7 @@ struct ItemStore::Impl {
 
   // The index of an earlier version: an object from relative path to the
   // item's fields, the identity in hexadecimal, ranges as pairs.
-  void import_json(const fs::path& file, std::map<std::string, Item>* items) {
+  void import_json(const fs::path& file) {
     auto text = ReadFileBytes(file);
     if (!text) return;
     nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
@@ -303,7 +368,6 @@ struct ItemStore::Impl {
       exec("ROLLBACK");
       return;
     }
-    for (auto& [rel, item] : found) (*items)[rel] = std::move(item);
     // Taken in: the database holds it from now on. Were this step lost,
     // the next start would only take the same index in again.
     std::error_code ec;
@@ -314,7 +378,7 @@ struct ItemStore::Impl {
 ItemStore::ItemStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ItemStore::~ItemStore() = default;
 
-std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder, std::map<std::string, Item>* items) {
+std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder) {
   auto impl = std::make_unique<Impl>();
   impl->folder = folder;
   impl->path = (fs::path(folder) / "items.db").string();
@@ -357,6 +421,14 @@ std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder, std::map<s
   const std::optional<bool> hasHold = hasColumn("write_failed");
   if (!hasHold || (!*hasHold && !impl->exec("ALTER TABLE items ADD COLUMN write_failed INTEGER NOT NULL DEFAULT 0")))
     return nullptr;
+  // The items of a folder are read by folder (a listing, or an item looked
+  // up while its folder's rows are not in memory), and the rows of held
+  // writes at the start: an index for each. An earlier version's database
+  // gets them here; its table stays as it was, so it stays readable by
+  // that version too.
+  if (!impl->exec("CREATE INDEX IF NOT EXISTS items_folder ON items(" PELORA_ITEM_FOLDER ")") ||
+      !impl->exec("CREATE INDEX IF NOT EXISTS items_failed ON items(rel) WHERE write_failed <> 0"))
+    return nullptr;
   sqlite3_wal_hook(impl->db, &Impl::wal_hook, impl.get());
   if (sqlite3_prepare_v2(
           impl->db,
@@ -364,46 +436,74 @@ std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder, std::map<s
           "mtime_ns, ctime_ns, write_failed) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
           -1, &impl->put, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(impl->db, "DELETE FROM items WHERE rel = ?1 OR (rel >= ?2 AND rel < ?3)", -1, &impl->erase,
-                         nullptr) != SQLITE_OK)
+                         nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(impl->db,
+                         "UPDATE OR REPLACE items SET rel = ?4 || substr(rel, length(?1) + 1) "
+                         "WHERE rel = ?1 OR (rel >= ?2 AND rel < ?3)",
+                         -1, &impl->move, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(impl->db,
+                         "SELECT " PELORA_ITEM_COLUMNS " FROM items WHERE " PELORA_ITEM_FOLDER " = ?1 ORDER BY rel", -1,
+                         &impl->children, nullptr) != SQLITE_OK)
     return nullptr;
-
-  sqlite3_stmt* all = nullptr;
-  if (sqlite3_prepare_v2(impl->db,
-                         "SELECT rel, placeholder, in_sync, populated, identity, hydrated, stub, size, mtime_ns, "
-                         "ctime_ns, write_failed "
-                         "FROM items",
-                         -1, &all, nullptr) != SQLITE_OK)
-    return nullptr;
-  while (sqlite3_step(all) == SQLITE_ROW) {
-    Item item;
-    const auto* rel = reinterpret_cast<const char*>(sqlite3_column_text(all, 0));
-    item.placeholder = sqlite3_column_int(all, 1) != 0;
-    item.inSync = sqlite3_column_int(all, 2) != 0;
-    item.populated = sqlite3_column_int(all, 3) != 0;
-    if (const void* id = sqlite3_column_blob(all, 4))
-      item.identity.assign(static_cast<const char*>(id), static_cast<size_t>(sqlite3_column_bytes(all, 4)));
-    item.hydrated =
-        decode_ranges(static_cast<const unsigned char*>(sqlite3_column_blob(all, 5)), sqlite3_column_bytes(all, 5));
-    item.stub = sqlite3_column_int(all, 6) != 0;
-    item.size = static_cast<uint64_t>(sqlite3_column_int64(all, 7));
-    item.mtimeNs = sqlite3_column_int64(all, 8);
-    item.ctimeNs = sqlite3_column_int64(all, 9);
-    item.writeFailed = sqlite3_column_int(all, 10) != 0;
-    (*items)[rel ? std::string(rel, static_cast<size_t>(sqlite3_column_bytes(all, 0))) : std::string()] =
-        std::move(item);
-  }
-  sqlite3_finalize(all);
 
   const fs::path legacy = fs::path(folder) / "items.json";
   std::error_code ec;
-  if (fs::exists(legacy, ec)) impl->import_json(legacy, items);
+  if (fs::exists(legacy, ec)) impl->import_json(legacy);
   impl->start_writer();
   return std::unique_ptr<ItemStore>(new ItemStore(std::move(impl)));
 }
 
-void ItemStore::Put(const std::string& rel, const Item& item) { impl_->add(Change{false, rel, item}); }
+void ItemStore::Put(const std::string& rel, const Item& item) { impl_->add(Change{false, rel, item, std::nullopt}); }
 
-void ItemStore::Erase(const std::string& rel) { impl_->add(Change{true, rel, Item{}}); }
+void ItemStore::Erase(const std::string& rel) { impl_->add(Change{true, rel, Item{}, std::nullopt}); }
+
+void ItemStore::Move(const std::string& rel, const std::string& to) { impl_->add(Change{false, rel, Item{}, to}); }
+
+std::vector<std::pair<std::string, Item>> ItemStore::Children(const std::string& folder) {
+  std::vector<std::pair<std::string, Item>> out;
+  std::lock_guard d(impl_->dbmu);
+  impl_->write_all();
+  sqlite3_stmt* st = impl_->children;
+  sqlite3_reset(st);
+  sqlite3_bind_text(st, 1, folder.data(), static_cast<int>(folder.size()), SQLITE_STATIC);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string rel;
+    Item item = read_row(st, &rel);
+    out.emplace_back(std::move(rel), std::move(item));
+  }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  return out;
+}
+
+std::vector<std::string> ItemStore::HeldWrites() {
+  std::vector<std::string> out;
+  std::lock_guard d(impl_->dbmu);
+  impl_->write_all();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(impl_->db, "SELECT rel FROM items WHERE write_failed <> 0", -1, &st, nullptr) != SQLITE_OK)
+    return out;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    if (const auto* rel = reinterpret_cast<const char*>(sqlite3_column_text(st, 0)))
+      out.emplace_back(rel, static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+  sqlite3_finalize(st);
+  return out;
+}
+
+void ItemStore::ForEachLastFirst(const std::function<void(const std::string&, const Item&)>& fn) {
+  std::lock_guard d(impl_->dbmu);
+  impl_->write_all();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(impl_->db, "SELECT " PELORA_ITEM_COLUMNS " FROM items ORDER BY rel DESC", -1, &st, nullptr) !=
+      SQLITE_OK)
+    return;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string rel;
+    const Item item = read_row(st, &rel);
+    fn(rel, item);
+  }
+  sqlite3_finalize(st);
+}
 
 void ItemStore::Begin() { impl_->depth++; }
 

@@ -94,7 +94,7 @@ bool populated_for_check(std::unique_lock<std::mutex>& lk, State& s, const std::
 }
 
 bool folder_empty(const Root& r, const std::string& rel) {
-  if (r.stubs.count(rel)) return false;
+  if (const auto* stubs = r.folder_stubs(rel); stubs && !stubs->empty()) return false;
   DIR* d = ::opendir(r.data(rel).c_str());
   if (!d) return true;
   bool empty = true;
@@ -189,24 +189,24 @@ int OpList(const std::string& root, const std::string& rel, std::vector<std::str
     for (size_t i = 0; i < onDisk; ++i)
       if (::fstatat(::dirfd(d), (*names)[i].c_str(), &(*stats)[i], AT_SYMLINK_NOFOLLOW) != 0)
         (*stats)[i] = {};  // gone meanwhile: left for the kernel to look up
-      else if (auto item = r->items.find(join_rel(rel, (*names)[i])); item != r->items.end())
-        shown_ctime(item->second, &(*stats)[i]);
+      else if (const Item* item = r->lookup(join_rel(rel, (*names)[i])))
+        shown_ctime(*item, &(*stats)[i]);
   }
   ::closedir(d);
   // The stubs, merged in name order; a name on disk as well is listed once.
-  auto sit = r->stubs.find(rel);
-  if (sit == r->stubs.end()) return 0;
+  const auto* folderStubs = r->folder_stubs(rel);
+  if (!folderStubs) return 0;
   std::vector<std::string> merged;
   std::vector<struct stat> mergedStats;
-  merged.reserve(onDisk + sit->second.size());
-  if (stats) mergedStats.reserve(onDisk + sit->second.size());
+  merged.reserve(onDisk + folderStubs->size());
+  if (stats) mergedStats.reserve(onDisk + folderStubs->size());
   size_t i = 0;
   auto takeDisk = [&] {
     merged.push_back(std::move((*names)[i]));
     if (stats) mergedStats.push_back((*stats)[i]);
     ++i;
   };
-  for (const auto& [name, attrs] : sit->second) {
+  for (const auto& [name, attrs] : *folderStubs) {
     while (i < onDisk && (*names)[i] < name) takeDisk();
     if (i < onDisk && (*names)[i] == name) continue;
     merged.push_back(name);

@@ -310,13 +310,16 @@ Root* find_root(State& s, const std::string& path, std::string* rel) {
     }
   }
   if (best && rel) *rel = best_rel;
+  if (best) trim_items(s, *best);
   return best;
 }
 
 Root* root_by_path(State& s, const std::string& root) {
   ensure_loaded(s);
   auto it = s.roots.find(root);
-  return it == s.roots.end() ? nullptr : it->second.get();
+  if (it == s.roots.end()) return nullptr;
+  trim_items(s, *it->second);
+  return it->second.get();
 }
 
 std::string join_rel(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
@@ -376,19 +379,26 @@ static std::string folder_of(const std::string& rel) {
 }
 
 bool stat_of(const Root& r, const std::string& rel, struct stat* st) {
-  auto it = r.items.find(rel);
-  if (it != r.items.end() && it->second.stub) {
-    stub_stat(it->second, st);
+  const Item* item = r.lookup(rel);
+  if (item && item->stub) {
+    stub_stat(*item, st);
     return true;
   }
   if (::lstat(r.data(rel).c_str(), st) != 0) return false;
-  if (it != r.items.end()) shown_ctime(it->second, st);
+  if (item) shown_ctime(*item, st);
   return true;
 }
 
+uint64_t next_generation() {
+  static uint64_t last = 0;  // under the store's lock
+  return ++last;
+}
+
+size_t g_items_kept = kItemsKept;
+
 // The file changed here: from now on it shows its own change time.
 void changed_here(Item& item) {
-  item.gen++;
+  item.gen = next_generation();
   if (!item.stub) item.ctimeNs = 0;
 }
 
@@ -400,10 +410,7 @@ void record_write_time(const Root& r, const std::string& rel, Item& item) {
 // Makes the file a stub stands for, before anything needs its bytes, opens
 // it or changes it; false (errno set) when it cannot be made. Nothing the
 // kernel or the provider sees changes.
-bool materialize(Root& r, const std::string& rel) {
-  auto it = r.items.find(rel);
-  if (it == r.items.end() || !it->second.stub) return true;
-  Item& item = it->second;
+bool make_stub_file(const Root& r, const std::string& rel, const Item& item) {
   const std::string real = r.data(rel);
   FolderTimeKept kept(r.data(folder_of(rel)));
   const int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -422,6 +429,14 @@ bool materialize(Root& r, const std::string& rel) {
     ::futimens(fd, times);
     ::close(fd);
   }
+  return true;
+}
+
+bool materialize(Root& r, const std::string& rel) {
+  Item* found = r.lookup(rel);
+  if (!found || !found->stub) return true;
+  Item& item = *found;
+  if (!make_stub_file(r, rel, item)) return false;
   item.stub = false;
   r.index_stub(rel, nullptr);
   // The kernel's view stays as it is: the row alone changes.

@@ -8,13 +8,17 @@
 // back into the database on the connection that writes it, so no caller
 // waits for a fold's fsyncs, and a clean stop folds it all (Fold). Batches a
 // crash may lose are written on that thread too (see EndLater), off the
-// caller's path.
+// caller's path. Rows are read per folder (the items of one folder, by an
+// index on the folder part of their path), so the caller keeps in memory
+// only the folders it is using.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pelora::platform::cf_detail {
@@ -41,16 +45,18 @@ struct Item {
   // to a length succeeds. Kept in the row, so a restart holds it too. A
   // plain file has a row for this alone.
   bool writeFailed = false;
-  // Counts the changes that make bytes fetched before them stale (not stored).
+  // Names the version of the bytes: a change that makes bytes fetched
+  // before it stale gives it a new value (not stored; an item read back
+  // from its row gets a value it never had, see next_generation).
   uint64_t gen = 0;
 };
 
 class ItemStore {
  public:
-  // Opens (or creates) `folder`/items.db and reads every row into `items`.
-  // An index an earlier version wrote (`folder`/items.json) is taken in once
-  // and then removed. Null when the database cannot be opened.
-  static std::unique_ptr<ItemStore> Open(const std::string& folder, std::map<std::string, Item>* items);
+  // Opens (or creates) `folder`/items.db. An index an earlier version wrote
+  // (`folder`/items.json) is taken in once and then removed. Null when the
+  // database cannot be opened.
+  static std::unique_ptr<ItemStore> Open(const std::string& folder);
   ~ItemStore();
   ItemStore(const ItemStore&) = delete;
   ItemStore& operator=(const ItemStore&) = delete;
@@ -62,6 +68,19 @@ class ItemStore {
   void Put(const std::string& rel, const Item& item);
   // Removes the row of `rel` and the rows of everything below it.
   void Erase(const std::string& rel);
+  // Renames the rows of `rel` and below it to lie under `to` (replacing
+  // rows already there), in order with the other changes.
+  void Move(const std::string& rel, const std::string& to);
+  // The queries see every change handed over before them (what is open
+  // between Begin and End is written first, on its own).
+  // The rows of the items directly in `folder` ("" for the top, which
+  // includes the root item ""), in key order.
+  std::vector<std::pair<std::string, Item>> Children(const std::string& folder);
+  // The paths of the rows that hold a failed write back.
+  std::vector<std::string> HeldWrites();
+  // Every row, the last key first (an item's rows below it before its own).
+  // `fn` may not call the store.
+  void ForEachLastFirst(const std::function<void(const std::string&, const Item&)>& fn);
   // The calls between Begin and End are written together, in one
   // transaction: End writes it before it returns; EndLater hands it to a
   // thread of the store's own, which writes it soon after (and before the

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,10 @@ inline constexpr uint64_t kAllBytes = ~uint64_t{0};
 // A transfer's block is written in pieces of this size, each after a look
 // under the store's lock that the file is still the version it is for.
 inline constexpr uint64_t kTransferPiece = 1u << 20;
+// The items a root keeps in memory beyond those in use and the folder used
+// last: a few folders of thousands of files each (an item costs some
+// hundreds of bytes here).
+inline constexpr size_t kItemsKept = 16384;
 
 struct Root;
 struct Conn;
@@ -92,6 +97,8 @@ uint64_t fnv(const std::string& s);
 void save_roots(State& s);
 void ensure_loaded(State& s);
 bool under(const std::string& path, const std::string& root, std::string* rel);
+// Both drop what of the root's items goes beyond what memory keeps (see
+// trim_items): called as a call begins, before it holds any item.
 Root* find_root(State& s, const std::string& path, std::string* rel);
 Root* root_by_path(State& s, const std::string& root);
 std::string join_rel(const std::string& a, const std::string& b);
@@ -103,10 +110,20 @@ void stub_stat(const Item& it, struct stat* st);
 void shown_ctime(const Item& item, struct stat* st);
 bool stat_of(const Root& r, const std::string& rel, struct stat* st);
 void changed_here(Item& item);
+// A value no item's generation had before in this process: an item read
+// back from its row gets one, so a fetch raised for the item before it left
+// memory never takes it for the version it was raised for.
+uint64_t next_generation();
+// How many items a root keeps in memory beyond those in use (see
+// Root::items); set by tests.
+extern size_t g_items_kept;
 // Notes the file's last-write time as it stands as the item's own (what a
 // transfer into it puts back afterwards).
 void record_write_time(const Root& r, const std::string& rel, Item& item);
 bool materialize(Root& r, const std::string& rel);
+// Makes the file the stub `item` at rel stands for (materialize without
+// the record's change); false (errno set) when it cannot be made.
+bool make_stub_file(const Root& r, const std::string& rel, const Item& item);
 uint64_t file_size(const Root& r, const std::string& rel);
 bool write_times_of(int64_t ft, struct timespec tv[2]);
 void set_write_time(const std::string& real, int64_t ft);
@@ -129,6 +146,12 @@ void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir
 // cloud_files_handles.cpp
 
 Item* item_of(Root& r, const std::string& rel);
+// Drops from memory the items of the folders used longest ago, beyond
+// g_items_kept, except items in use (open through the mount or by a
+// handle's exclusive open, with a request, transfer or read on its way, a
+// delete or rename waiting, a held write, ...): each row is written first.
+// Called only where no caller holds an item (see find_root).
+void trim_items(State& s, Root& r);
 void drop_items(Root& r, const std::string& rel);
 void move_items(Root& r, const std::string& from, const std::string& to);
 void move_opens(State& s, Root& r, const std::string& from, const std::string& to);
@@ -253,7 +276,21 @@ struct Root {
   std::wstring providerName, providerVersion;
   GUID providerId;
   std::string identity;
-  std::map<std::string, Item> items;
+  // The items in memory: every item of the folders in `loaded` (so an
+  // item not here in such a folder has no row), and, loose, the items
+  // something still uses (an open, a request, a held write: see
+  // trim_items) whose folder left memory. The rest is read from the
+  // database on demand, a folder's rows at a time (see lookup), and
+  // trim_items drops what goes beyond g_items_kept, the folders used
+  // longest ago first. Without a database every item stays here.
+  mutable std::map<std::string, Item> items;
+  // The folders whose items are all in memory, by when they were last used
+  // (the front most recently), and where each stands in that list.
+  mutable std::list<std::string> recent;
+  mutable std::map<std::string, std::list<std::string>::iterator, std::less<>> loaded;
+  // How many items stayed in memory after the last trim (those in use, and
+  // the folders used last): the next trim waits until there are more.
+  size_t keptAfterTrim = 0;
   // The items' rows (null when the database could not be opened: the
   // records then last as long as the process). Shared, so a call that waits
   // for the disk can do so without the store's lock.
@@ -315,13 +352,14 @@ struct Root {
   // the reads served: the kernel's pages of them may be bytes of the version
   // those opens began on.
   std::map<std::string, uint64_t> readSince;
-  // The stubs (see Item) of each folder by name, with what a listing shows
-  // of them (which does not change while they are stubs).
+  // The stubs (see Item) of each folder in `loaded` by name, with what a
+  // listing shows of them (which does not change while they are stubs).
+  // Read them through folder_stubs.
   struct StubAttrs {
     uint64_t size = 0;
     int64_t mtimeNs = 0, ctimeNs = 0;
   };
-  std::map<std::string, std::map<std::string, StubAttrs>> stubs;
+  mutable std::map<std::string, std::map<std::string, StubAttrs>> stubs;
 
   std::string data(const std::string& rel) const { return rel.empty() ? backing + "/data" : backing + "/data/" + rel; }
 
@@ -341,6 +379,7 @@ struct Root {
   // right after keeps the hold; a plain file gets a row for it alone.
   void hold_failed_write(const std::string& rel, bool held) {
     if (held == (writeFailed.count(rel) > 0)) return;
+    lookup(rel);  // its folder's rows in memory: a miss below is no row
     auto it = items.find(rel);
     if (held) {
       if (it == items.end()) it = items.emplace(rel, Item{}).first;
@@ -363,22 +402,106 @@ struct Root {
     db->EndLater();
     arrived.clear();
   }
+  // Writes the row of every item in memory as it stands here.
+  void save_items() {
+    if (!db) return;
+    db->Begin();
+    for (const auto& [rel, item] : items) db->Put(rel, item);
+    db->End();
+    arrived.clear();
+  }
   void open_store() {
     items.clear();
     stubs.clear();
+    loaded.clear();
+    recent.clear();
     writeFailed.clear();
-    db = ItemStore::Open(backing, &items);
-    for (const auto& [rel, item] : items) {
-      if (item.stub) index_stub(rel, &item);
-      if (item.writeFailed) writeFailed.insert(rel);
+    keptAfterTrim = 0;
+    db = ItemStore::Open(backing);
+    if (db)
+      for (std::string& rel : db->HeldWrites()) writeFailed.insert(std::move(rel));
+  }
+  static std::string_view folder_part(std::string_view rel) {
+    const size_t slash = rel.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  }
+  // The item at rel, or null when it has none. Reads the rows of its folder
+  // when they are not in memory (one query for the folder, not one an item).
+  Item* lookup(const std::string& rel) const {
+    const std::string_view folder = folder_part(rel);
+    auto it = items.find(rel);
+    if (it != items.end()) {
+      if (auto f = loaded.find(folder); f != loaded.end()) recent.splice(recent.begin(), recent, f->second);
+      return &it->second;
+    }
+    if (!load_folder(folder)) return nullptr;
+    it = items.find(rel);
+    return it == items.end() ? nullptr : &it->second;
+  }
+  // Makes the rows of the items directly in `folder` the items in memory
+  // (an item already here is newer than its row and stays as it is), with
+  // the folder's stubs; marks the folder as used now. False when they were
+  // in memory already (or there is no database).
+  bool load_folder(std::string_view folder) const {
+    if (auto f = loaded.find(folder); f != loaded.end()) {
+      recent.splice(recent.begin(), recent, f->second);
+      return false;
+    }
+    if (!db) return false;
+    const std::string name(folder);
+    std::map<std::string, StubAttrs>* folderStubs = nullptr;
+    for (auto& [rel, row] : db->Children(name)) {
+      auto [it, fresh] = items.try_emplace(std::move(rel), std::move(row));
+      if (fresh) it->second.gen = next_generation();
+      if (!it->second.stub || it->first == name) continue;
+      if (!folderStubs) folderStubs = &stubs[name];
+      folderStubs->insert_or_assign(it->first.substr(name.empty() ? 0 : name.size() + 1), attrs_of(it->second));
+    }
+    recent.push_front(name);
+    loaded.emplace(name, recent.begin());
+    return true;
+  }
+  // The stubs of `folder` by name (null: none), its rows read when they
+  // are not in memory.
+  const std::map<std::string, StubAttrs>* folder_stubs(const std::string& folder) const {
+    load_folder(folder);
+    auto it = stubs.find(folder);
+    return it == stubs.end() ? nullptr : &it->second;
+  }
+  // The folder's items may no longer all be in memory: what is here stays
+  // (loose), and the next look reads the folder's rows again.
+  void unload(const std::string& folder) const {
+    auto f = loaded.find(folder);
+    if (f == loaded.end()) return;
+    recent.erase(f->second);
+    loaded.erase(f);
+    stubs.erase(folder);
+  }
+  // Unloads rel and every folder below it ("a/..."; the keys from "a/" up
+  // to "a0", as '0' follows '/'; below the root lies everything).
+  void unload_under(const std::string& rel) const {
+    if (rel.empty()) {
+      loaded.clear();
+      recent.clear();
+      stubs.clear();
+      return;
+    }
+    unload(rel);
+    const auto end = loaded.lower_bound(rel + "0");
+    for (auto f = loaded.lower_bound(rel + "/"); f != end;) {
+      recent.erase(f->second);
+      stubs.erase(f->first);
+      f = loaded.erase(f);
     }
   }
   static StubAttrs attrs_of(const Item& item) { return {item.size, item.mtimeNs, item.ctimeNs}; }
-  // Notes the stub `item` at rel, or (null) that rel is no stub.
+  // Notes the stub `item` at rel, or (null) that rel is no stub. Only the
+  // folders in memory have an index: another's is made when it is read.
   void index_stub(const std::string& rel, const Item* item) {
     const size_t slash = rel.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (!loaded.count(folder)) return;
     if (item) {
       stubs[folder].insert_or_assign(name, attrs_of(*item));
     } else if (auto it = stubs.find(folder); it != stubs.end()) {
@@ -387,8 +510,8 @@ struct Root {
     }
   }
   const Item* stub_of(const std::string& rel) const {
-    auto it = items.find(rel);
-    return it != items.end() && it->second.stub ? &it->second : nullptr;
+    const Item* item = lookup(rel);
+    return item && item->stub ? item : nullptr;
   }
   ~Root() { save_arrivals(); }
 };

@@ -24,6 +24,24 @@
 
 namespace pelora::platform::cloud_files_tests {
 
+// The tests run a second time (a ctest entry of their own) with
+// --pelora_items_kept=N: the store then keeps only N items of a root in
+// memory beyond those in use and the folder used last, so the rest is read
+// back from the database all the time. Child processes the tests start get it through
+// PELORA_TEST_ITEMS_KEPT.
+inline const bool kItemsKeptApplied = [] {
+  std::string value;
+  if (const char* v = std::getenv("PELORA_TEST_ITEMS_KEPT")) value = v;
+  std::ifstream cmdline("/proc/self/cmdline");
+  const std::string flag = "--pelora_items_kept=";
+  for (std::string arg; std::getline(cmdline, arg, '\0');)
+    if (arg.rfind(flag, 0) == 0) value = arg.substr(flag.size());
+  if (value.empty()) return false;
+  ::setenv("PELORA_TEST_ITEMS_KEPT", value.c_str(), 1);
+  cloud_files::SetItemsKeptInMemory(std::strtoull(value.c_str(), nullptr, 10));
+  return true;
+}();
+
 // The mount points of FUSE mounts at or below `folder` (as the kernel lists
 // them), deepest first.
 inline std::vector<std::string> FuseMountsUnder(const std::filesystem::path& folder) {

@@ -293,6 +293,19 @@ class CloudFiles : public ::testing::Test {
       if (e.is_directory()) store = e.path();
     return store;
   }
+  // The refresh's update of a.txt for the share's new version (its bytes
+  // dropped), on a handle no writer shares.
+  void UpdateDroppingTheBytesOfA() {
+    HANDLE h =
+        CreateFileW(At("a.txt"), GENERIC_READ | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CF_FS_METADATA meta;
+    meta.FileSize = 11;
+    EXPECT_EQ(
+        CfUpdatePlaceholder(h, &meta, "/a.txt", 6, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, nullptr),
+        S_OK);
+    CloseHandle(h);
+  }
   // Lists the root with two files and a folder at once.
   void AnswerListingsAtOnce() {
     script_.answerAtOnce = [](const Call& c) {
@@ -485,14 +498,8 @@ TEST_F(CloudFiles, AFetchAnsweredAfterAnUpdateLandsNoneOfItsBytes) {
   Connect();
   auto fetch = CatRaisingFetch("a.txt", &cat);
   ASSERT_TRUE(fetch);
-  // The refresh's update, on a handle no writer shares, while cat holds it.
-  HANDLE h = CreateFileW(At("a.txt"), GENERIC_READ | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  CF_FS_METADATA meta;
-  meta.FileSize = 11;
-  EXPECT_EQ(CfUpdatePlaceholder(h, &meta, "/a.txt", 6, CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, nullptr),
-            S_OK);
-  CloseHandle(h);
+  // The refresh's update while cat holds it.
+  ASSERT_NO_FATAL_FAILURE(UpdateDroppingTheBytesOfA());
   EXPECT_NE(AnswerData(*fetch, "hello world", 0), S_OK) << "bytes of the version before the update";
   // cat asks for the new version's bytes at once, not once the old fetch
   // ran out of time (a minute later), and gets them.
@@ -2514,6 +2521,125 @@ TEST(StorageProvider, TheManagerListsRootsAndWritesTheNamespaceValue) {
   EXPECT_FALSE(CurrentUserSidString().empty());
   ::setenv("LOCALAPPDATA", saved.c_str(), 1);
   fs::remove_all(home);
+}
+
+// Keeps only `items` of a root's items in memory beyond those in use and
+// the folder used last, for as long as it lives.
+class ItemsKept {
+ public:
+  explicit ItemsKept(size_t items) : before_(cloud_files::SetItemsKeptInMemory(items)) {}
+  ~ItemsKept() { cloud_files::SetItemsKeptInMemory(before_); }
+  ItemsKept(const ItemsKept&) = delete;
+  ItemsKept& operator=(const ItemsKept&) = delete;
+
+ private:
+  size_t before_;
+};
+
+// The store keeps the items of the folders used last and reads the others
+// back from its database: listing folder after folder leaves no more in
+// memory than the bound and the folder in use, and everything a program
+// does through the mount on an item whose record is only in the database
+// (read, stat, list, rename of its folder, delete), or after a restart of
+// the process, comes out as it would with every record in memory.
+TEST_F(CloudFiles, ItemsOnlyInTheDatabaseServeEveryCallThroughTheMount) {
+  REQUIRE_MOUNT();
+  std::vector<Entry_> top;
+  std::map<std::wstring, std::vector<Entry_>> folders;
+  std::map<std::wstring, std::string> bytes;
+  for (int d = 0; d < 4; ++d) {
+    const std::wstring dir = L"d" + std::to_wstring(d);
+    top.push_back({dir, true, 0});
+    for (int f = 0; f < 20; ++f) folders[dir].push_back({L"f" + std::to_wstring(f) + L".txt", false, 6});
+  }
+  folders[L""] = top;
+  bytes[L"f7.txt"] = bytes[L"g.txt"] = "seven\n";
+  ServeAndAgree(script_, folders, bytes);
+  ItemsKept kept(25);
+  Connect();
+  for (int d = 0; d < 4; ++d) ASSERT_EQ(Shell("ls " + Sh("d" + std::to_string(d))).code, 0) << d;
+  // The bound, the last folder whatever its size, and the root's own items.
+  EXPECT_LE(cloud_files::ItemsInMemory(Root()), 25u + 20u + 5u + 1u);
+  cloud_files::SetItemsKeptInMemory(0);
+  ASSERT_EQ(Shell("stat " + Sh("")).code, 0);  // a call: no other folder is in use
+  EXPECT_LE(cloud_files::ItemsInMemory(Root()), 20u + 5u) << "the folder used last and the root's own items at most";
+
+  struct Step {
+    const char* what;
+    std::string command;
+    std::string out;
+  };
+  const Step steps[] = {
+      {"stat of a file only in the database", "stat -c %s " + Sh("d0/f3.txt"), "6\n"},
+      {"read of one", "cat " + Sh("d0/f7.txt"), "seven\n"},
+      {"listing of a folder only in the database", "ls " + Sh("d1") + " | wc -l", "20\n"},
+      {"a look into another folder", "stat -c %s " + Sh("d2/f0.txt"), "6\n"},
+      {"rename of the folder listed before it",
+       "mv " + Sh("d1") + " " + Sh("moved") + " && ls " + Sh("moved") + " | wc -l", "20\n"},
+      {"its files under the new name", "cat " + Sh("moved/f7.txt") + " && stat -c %s " + Sh("moved/f19.txt"),
+       "seven\n6\n"},
+      {"nothing under the old name", "ls " + Sh("d1") + " 2>/dev/null | wc -l", "0\n"},
+      {"rename of a file", "mv " + Sh("d2/f7.txt") + " " + Sh("d3/g.txt") + " && cat " + Sh("d3/g.txt"), "seven\n"},
+      {"delete of a file", "rm " + Sh("d2/f1.txt") + " && ls " + Sh("d2") + " | wc -l", "18\n"},
+      {"delete of a folder", "rm -r " + Sh("d0") + " && ls " + Sh("") + " | tr \"\\n\" \" \"", "d2 d3 moved "},
+      // (Last, a call that lists nothing: the kernel lets a listing go
+      // after the program that made it ended, and a mount ended meanwhile
+      // would never hear of it.)
+      {"a read after it", "cat " + Sh("moved/f7.txt"), "seven\n"},
+  };
+  for (const Step& step : steps) {
+    const ShellRun run = Shell(step.command);
+    EXPECT_EQ(run.code, 0) << step.what << ": " << run.out;
+    EXPECT_EQ(run.out, step.out) << step.what;
+  }
+  // A restart: what the database holds is all the next process knows.
+  Disconnect();
+  cloud_files::ForgetProcessState();
+  Connect();
+  const Step after[] = {
+      {"the renamed folder", "ls " + Sh("moved") + " | wc -l", "20\n"},
+      {"a renamed file", "stat -c %s " + Sh("d3/g.txt"), "6\n"},
+      {"a deleted one", "ls " + Sh("d2") + " | wc -l", "18\n"},
+      {"the root", "ls " + Sh("") + " | tr \"\\n\" \" \"", "d2 d3 moved "},
+      {"a file in it", "cat " + Sh("moved/f7.txt"), "seven\n"},
+  };
+  for (const Step& step : after) {
+    const ShellRun run = Shell(step.command);
+    EXPECT_EQ(run.out, step.out) << "after a restart, " << step.what;
+  }
+  EXPECT_EQ(cloud_files::CallbackCount(Root(), CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS), 0)
+      << "every folder was listed before the restart";
+}
+
+// A fetch raised before the file's update keeps its item in memory, so
+// its answer is still taken for the version it was raised for (and
+// refused), however many other items go through memory meanwhile.
+TEST_F(CloudFiles, AFetchRaisedBeforeAnUpdateLandsNoneOfItsBytesThoughOtherItemsComeAndGo) {
+  std::future<ShellRun> cat;
+  REQUIRE_MOUNT();
+  script_.answerAtOnce = [](const Call& c) {
+    if (c.type != CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS) return false;
+    if (c.path.ends_with(L"\\sub"))
+      AnswerListing(c, {{L"c.bin", false, 5}});
+    else
+      AnswerListing(c, {{L"a.txt", false, 11}, {L"sub", true, 0}});
+    return true;
+  };
+  ItemsKept kept(0);
+  Connect();
+  auto fetch = CatRaisingFetch("a.txt", &cat);
+  ASSERT_TRUE(fetch);
+  ASSERT_NO_FATAL_FAILURE(UpdateDroppingTheBytesOfA());
+  // Calls in another folder, each of which drops what is not in use.
+  ASSERT_EQ(Shell("ls " + Sh("sub")).out, "c.bin\n");
+  for (int i = 0; i < 2; ++i) EXPECT_NE(GetFileAttributesW(At("sub/c.bin")), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(AnswerData(*fetch, "hello world", 0), S_OK) << "bytes of the version before the update";
+  if (auto again = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) {
+    EXPECT_EQ(AnswerData(*again, "HELLO WORLD", 0), S_OK);
+  }
+  ASSERT_EQ(cat.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(cat.get().out.find("hello"), std::string::npos);
+  EXPECT_EQ(Shell("cat " + Sh("a.txt")).out.find("hello"), std::string::npos);
 }
 
 }  // namespace
