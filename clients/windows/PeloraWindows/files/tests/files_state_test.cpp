@@ -358,7 +358,6 @@ TEST_P(StateAcrossRuns, SavesByRenameOverFilesOfABigListingNameTheVersionsTheRun
   ASSERT_EQ(code, 0);
   ASSERT_TRUE(test_support::Eventually([&] { return ServerFile("Renamed/m.txt") == "old"; }));
   EndRun(kill);
-  ShareWrites("Big/d1/" + name(kFiles / 2), "theirs");
   ASSERT_TRUE(Start());
   std::vector<std::string> saved{"Renamed/m.txt"};
   for (int d = 0; d < kFolders; ++d)
@@ -373,6 +372,11 @@ TEST_P(StateAcrossRuns, SavesByRenameOverFilesOfABigListingNameTheVersionsTheRun
              &code);
     ASSERT_EQ(code, 0);
   }
+  // A colleague's save lands before this side's go up (they wait for the
+  // clock): the start-up listing of the folders may show it or not, but it
+  // never comes before the save here, which replaced the version the run
+  // before listed.
+  ShareWrites("Big/d1/" + name(kFiles / 2), "theirs");
   EXPECT_TRUE(AdvanceUntil([&] { return p_->PendingPaths().empty(); }, 300));
   const std::string edited = "Big/d1/" + name(kFiles / 2);
   for (const auto& path : saved) EXPECT_EQ(ServerFile(path), path == edited ? "theirs" : "mine") << path;
