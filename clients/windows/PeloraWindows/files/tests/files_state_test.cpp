@@ -377,7 +377,9 @@ TEST_P(StateAcrossRuns, SavesByRenameOverFilesOfABigListingNameTheVersionsTheRun
   // never comes before the save here, which replaced the version the run
   // before listed.
   ShareWrites("Big/d1/" + name(kFiles / 2), "theirs");
-  EXPECT_TRUE(AdvanceUntil([&] { return p_->PendingPaths().empty(); }, 300));
+  // Ten uploads, each a PUT the share answers in real time: a slow build
+  // (a sanitizer's) needs more steps of the clock than a plain one.
+  EXPECT_TRUE(AdvanceUntil([&] { return p_->PendingPaths().empty(); }, 3000));
   const std::string edited = "Big/d1/" + name(kFiles / 2);
   for (const auto& path : saved) EXPECT_EQ(ServerFile(path), path == edited ? "theirs" : "mine") << path;
   EXPECT_EQ(CopiesOnTheShare(), "Big/d1/f1000 (2).txt\n");
