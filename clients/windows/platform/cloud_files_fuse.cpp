@@ -820,7 +820,23 @@ Mount* MountRoot(const std::string& root, std::string* why) {
   m->loop = std::thread([m] { run_loop(m->fuse); });
   m->invalidator = std::thread([f = m->fuse, q = m->inval] { run_invalidator(f, *q); });
   struct stat st {};
-  if (::stat(root.c_str(), &st) == 0) m->device = st.st_dev;
+  if (::stat(root.c_str(), &st) == 0) {
+    m->device = st.st_dev;
+    // The kernel reads ahead 128 KiB at a time by default, and each of its
+    // requests costs a round through the provider and a wake-up of several
+    // threads whatever it carries: a cold 16 MiB file read through took
+    // twice the CPU of one GET of it. In requests of up to 1 MiB (what the
+    // library's buffers take) a sequential read costs an eighth of those
+    // rounds; a program reading here and there still gets small ones, as
+    // the kernel grows its window only for reads that follow each other.
+    // Left as it is where this process may not change it.
+    const std::string ra = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                           std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+    if (const int fd = ::open(ra.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+      [[maybe_unused]] const ssize_t n = ::write(fd, "1024", 4);
+      ::close(fd);
+    }
+  }
   return m;
 }
 

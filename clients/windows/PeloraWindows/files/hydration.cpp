@@ -53,6 +53,12 @@ class BlockPool {
       p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
       bytes_ += capacity;
+      // Filled at once, in large pages where the system has them: a fault
+      // for every 4 KiB page, taken as the GET copies in, cost more than
+      // the copy itself. Either advice may be refused; the block works all
+      // the same.
+      ::madvise(p, capacity, MADV_HUGEPAGE);
+      ::madvise(p, capacity, MADV_POPULATE_WRITE);
     }
     return std::shared_ptr<char>(static_cast<char*>(p),
                                  [self = shared_from(), capacity](char* q) { self->Give(q, capacity); });
@@ -116,6 +122,9 @@ struct HydrationStreams::Stream {
   uint64_t received = 0;            // the end of what has arrived
   uint64_t handed = 0;              // the furthest end any reader has handed over
   uint64_t wanted = 0;              // the furthest byte a waiting reader needs
+  // What each reader waiting for bytes needs to have arrived: the GET wakes
+  // them only once the nearest of these has, not for every piece.
+  std::multiset<uint64_t> needs;
   // Where each reader using the stream stands: the bytes from there on,
   // which it waits for or is handing over, are not in the file yet as far
   // as it knows.
@@ -410,9 +419,10 @@ void HydrationStreams::RunStream(const std::shared_ptr<Stream>& s) {
       if (s->blocks.empty()) s->base = b.at;
       s->blocks.push_back(std::move(b));
     }
+    const uint64_t base = s->base;
     s->received += n;
     Trim(*s);
-    s->arrived.notify_all();
+    if (s->base != base || (!s->needs.empty() && PieceEnd(*s) >= *s->needs.begin())) s->arrived.notify_all();
     return true;
   };
   TDavResult r = client_->getRange(s->remote, s->start, s->size - s->start, sink, s->etag);
@@ -472,13 +482,15 @@ HydrationStreams::TServed HydrationStreams::Serve(const std::string& remote, con
     {
       std::unique_lock sl(s->mu);
       auto stands = s->readers.insert(pos);
-      for (;;) {
-        const uint64_t need = std::min(end, pos + kMinPiece);
+      for (bool first = true;; first = false) {
+        const uint64_t need = std::min(end, pos + (first ? kMinPiece : kHandOver));
         if (need > s->wanted) {
           s->wanted = need;
           s->room.notify_all();
         }
+        const auto waits = s->needs.insert(need);
         s->arrived.wait(sl, [&] { return s->cancel || s->base > pos || s->ended || PieceEnd(*s) >= need; });
+        s->needs.erase(waits);
         if (shut_) {
           out.result = {0, "stopping"};
           break;
