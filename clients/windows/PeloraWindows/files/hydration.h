@@ -45,11 +45,13 @@ class HydrationStreams {
   static constexpr uint64_t kJoin = 4ull << 20;
   // A reader's first piece is handed over once this much has arrived (or
   // the asked range has), so the first bytes go at once; each piece after
-  // it waits for up to kHandOver, as the system's read is answered only
-  // once all its bytes are here and each hand-over costs the same
-  // round through the system whatever it carries.
+  // it waits for up to kHandOver, as each hand-over costs the same round
+  // through the system whatever it carries. No more than the GET's own
+  // buffer: each hand-over is a sign of life that keeps the system from
+  // giving the fetch up, and a link the GET still takes as alive must keep
+  // the fetch so too.
   static constexpr uint64_t kMinPiece = 64ull << 10;
-  static constexpr uint64_t kHandOver = 1ull << 20;
+  static constexpr uint64_t kHandOver = 256ull << 10;
   // The size of the blocks the bytes arrive in (a multiple of 4096), which
   // is also the most one hand-over to the system carries.
   static constexpr uint64_t kBlock = 4ull << 20;
