@@ -48,6 +48,11 @@ struct TDavChanges {
 
 // Receives a GET body in file order; returning false stops the transfer.
 using DavSink = std::function<bool(const char* data, uint64_t size)>;
+// Where a GET puts the body's bytes from file offset `at` on: memory for up
+// to `*room` of them (the function may lower it), or null for the client's
+// own buffer. The sink is then handed that memory, so a caller that keeps
+// the bytes needs no copy of its own.
+using DavPlace = std::function<char*(uint64_t at, size_t* room)>;
 // Fills up to `capacity` bytes and returns how many; 0 means no more.
 using DavSource = std::function<uint64_t(char* buffer, uint64_t capacity)>;
 
@@ -125,6 +130,9 @@ class DavClient {
   // being read" before any byte reaches the sink.
   TDavResult getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink,
                       const std::string& expectEtag);
+  // The same, each piece read straight into the memory `place` gives.
+  TDavResult getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink,
+                      const std::string& expectEtag, const DavPlace& place);
   // Stores exactly `size` bytes from the source as the file `path`. A PUT
   // whose answer was lost once its body went whole, and a conditional one
   // refused (412), is reported done (201 or 204) when the share's file holds

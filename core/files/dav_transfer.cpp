@@ -229,6 +229,11 @@ TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_
 
 TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink,
                                const std::string& expectEtag) {
+  return getRange(path, offset, length, std::move(sink), expectEtag, DavPlace());
+}
+
+TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink,
+                               const std::string& expectEtag, const DavPlace& place) {
   Impl& impl = *impl_;
   const bool bounded = length != kDavToEnd;
   const std::string target = encodePath(path);
@@ -364,9 +369,13 @@ TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_
         // waiting for them need not wait for a whole buffer; each piece
         // after is as large as all before it, up to a whole buffer, as
         // fewer hand-overs cost less.
-        const size_t room =
-            static_cast<size_t>(std::clamp<uint64_t>(fromThisReply, kDavFirstPiece, kDavTransferBuffer));
-        reply.body().data = buffer.get();
+        size_t room = static_cast<size_t>(std::clamp<uint64_t>(fromThisReply, kDavFirstPiece, kDavTransferBuffer));
+        char* into = buffer.get();
+        if (place) {
+          size_t offered = room;
+          if (char* p = place(offset + delivered, &offered); p && offered > 0) into = p, room = std::min(room, offered);
+        }
+        reply.body().data = into;
         reply.body().size = room;
         boost::beast::error_code ec;
         http::read(stream, connection->buffer, parser, ec);
@@ -391,7 +400,7 @@ TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_
         if (full) n = static_cast<size_t>(length - delivered);
         fromThisReply += n;
         delivered += n;
-        if (!sink(buffer.get(), n)) {
+        if (!sink(into, n)) {
           impl.release(std::move(connection), false);
           return {status, "aborted by sink"};
         }

@@ -1,5 +1,6 @@
 // Ranged GET into a sink and PUT from a source against the scripted server:
 // range checks, short replies, resumption with If-Range, and the PUT retry.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -235,6 +236,55 @@ TEST_F(DavTransfer, ResumesABrokenTransferOnAPooledConnection) {
     server = std::make_unique<tw::ScriptedDavServer>([this](const DavRequestRecord& r) { return handle(r); },
                                                      identity.certPem);
   }
+}
+
+// A caller that gives the memory each piece goes into gets its bytes there,
+// at their place in the file, across a resumption too; a piece it gives no
+// memory for comes in the client's own buffer.
+TEST_F(DavTransfer, PiecesGoStraightIntoTheMemoryThePlaceGives) {
+  const uint64_t size = 3u << 20, broken = 1u << 20, ownFrom = 2u << 20, ownTo = ownFrom + 300000;
+  constexpr size_t kRoom = 100000;  // not a divisor of anything the client reads by
+  const std::string file = pattern(size, 5);
+  onRequest([&](const DavRequestRecord& r) {
+    if (r.method == "MKCOL") return DavReply::answer(201);
+    DavHeaderList headers{{"ETag", "\"abc\""}};
+    if (r.header("Range") == "bytes=0-" + std::to_string(size - 1)) {
+      headers.emplace_back("Content-Range", contentRange(0, size - 1, std::to_string(size)));
+      return DavReply::closeMidBody(206, file, broken, headers);
+    }
+    headers.emplace_back("Content-Range", contentRange(broken, size - 1, std::to_string(size)));
+    return DavReply::answer(206, file.substr(broken), headers);
+  });
+  DavClient client(config());
+  ASSERT_EQ(client.mkcol("/warm").status, 201);  // a pooled connection, which a break resumes
+  std::string memory(size, '\0');
+  auto place = [&](uint64_t at, size_t* room) -> char* {
+    if (at >= ownFrom && at < ownTo) return nullptr;
+    *room = std::min(*room, kRoom);
+    return memory.data() + at;
+  };
+  uint64_t at = 0;
+  int own = 0;
+  TDavResult result = client.getRange(
+      "/big", 0, size,
+      [&](const char* data, uint64_t n) {
+        if (data == memory.data() + at) {
+          EXPECT_LE(n, kRoom) << at;
+        } else {
+          EXPECT_TRUE(at >= ownFrom && at < ownTo) << "a piece outside the memory given at " << at;
+          std::memcpy(memory.data() + at, data, n);
+          ++own;
+        }
+        at += n;
+        return true;
+      },
+      "", place);
+  EXPECT_EQ(result.status, 206) << result.text;
+  EXPECT_EQ(at, size);
+  EXPECT_GT(own, 0);
+  EXPECT_TRUE(memory == file);
+  ASSERT_EQ(requestsOf("GET").size(), 2u);
+  EXPECT_EQ(requestsOf("GET")[1].header("Range"), "bytes=" + std::to_string(broken) + "-" + std::to_string(size - 1));
 }
 
 TEST_F(DavTransfer, AResumptionThatFindsAnotherFileFails) {

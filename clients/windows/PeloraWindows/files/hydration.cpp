@@ -39,7 +39,7 @@ struct Block {
 // a fault for each; a sweep of an idle provider lets them go too.
 class BlockPool {
  public:
-  static constexpr size_t kKept = 4;
+  static constexpr size_t kKept = 8;
 
   ~BlockPool() { Clear(); }
 
@@ -390,7 +390,23 @@ void HydrationStreams::Sweep() {
 void HydrationStreams::RunStream(const std::shared_ptr<Stream>& s) {
   Block fill;  // the block being filled; only this thread writes into it
   BlockPool& pool = *alive_->pool;
-  auto sink = [&s, &fill, &pool](const char* data, uint64_t n) {
+  std::vector<Block> made;  // blocks begun since the last piece, not yet the stream's
+  auto begin_block = [&s, &fill, &pool, &made](uint64_t at) {
+    fill.at = at;
+    fill.capacity = std::min(kBlock, s->size - at);
+    fill.data = pool.Take(fill.capacity);
+    made.push_back(fill);
+  };
+  // The GET reads each piece straight into the block it belongs in: the
+  // bytes past `received` are no reader's yet, so this thread may write
+  // them unlocked.
+  auto place = [&s, &fill, &begin_block](uint64_t at, size_t* room) -> char* {
+    if (at >= s->size) return nullptr;  // past the end: not this file (the sink refuses it)
+    if (!fill.data || at < fill.at || at >= fill.end()) begin_block(at);
+    *room = static_cast<size_t>(std::min<uint64_t>(*room, fill.end() - at));
+    return fill.data.get() + (at - fill.at);
+  };
+  auto sink = [&s, &fill, &made, &begin_block](const char* data, uint64_t n) {
     uint64_t at;
     {
       std::unique_lock lk(s->mu);
@@ -401,32 +417,32 @@ void HydrationStreams::RunStream(const std::shared_ptr<Stream>& s) {
       if (s->cancel || n > s->size - s->received) return false;
       at = s->received;
     }
-    // The copy needs no lock: readers read only what lies below `received`.
-    std::vector<Block> made;
-    for (uint64_t done = 0; done < n;) {
-      if (!fill.data || at + done >= fill.end()) {
-        fill.at = at + done;
-        fill.capacity = std::min(kBlock, s->size - fill.at);
-        fill.data = pool.Take(fill.capacity);
-        made.push_back(fill);
+    // Bytes read into the client's own buffer are copied in; the copy needs
+    // no lock: readers read only what lies below `received`.
+    const bool placed = fill.data && fill.at <= at && at < fill.end() && data == fill.data.get() + (at - fill.at);
+    if (!placed) {
+      for (uint64_t done = 0; done < n;) {
+        if (!fill.data || at + done < fill.at || at + done >= fill.end()) begin_block(at + done);
+        const uint64_t take = std::min(n - done, fill.end() - (at + done));
+        std::memcpy(fill.data.get() + (at + done - fill.at), data + done, take);
+        done += take;
       }
-      const uint64_t take = std::min(n - done, fill.end() - (at + done));
-      std::memcpy(fill.data.get() + (at + done - fill.at), data + done, take);
-      done += take;
     }
     std::lock_guard lk(s->mu);
     for (auto& b : made) {
       if (s->blocks.empty()) s->base = b.at;
       s->blocks.push_back(std::move(b));
     }
+    made.clear();
     const uint64_t base = s->base;
     s->received += n;
     Trim(*s);
     if (s->base != base || (!s->needs.empty() && PieceEnd(*s) >= *s->needs.begin())) s->arrived.notify_all();
     return true;
   };
-  TDavResult r = client_->getRange(s->remote, s->start, s->size - s->start, sink, s->etag);
+  TDavResult r = client_->getRange(s->remote, s->start, s->size - s->start, sink, s->etag, place);
   fill = Block();
+  made.clear();
   std::lock_guard lk(s->mu);
   s->result = std::move(r);
   s->ended = true;
