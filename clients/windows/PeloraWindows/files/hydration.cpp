@@ -300,7 +300,11 @@ std::shared_ptr<Stream> HydrationStreams::StartLocked(const std::string& remote,
   ++started_;
   lastStart_ = engine::NowNs();
   jobs_.push_back(s);
-  if (free_ > 0) {
+  // A free worker counts as free until it wakes, and a stream started just
+  // before this one may have been handed it already: each stream waiting
+  // needs a worker of its own, or it waits behind a GET that its readers
+  // may hold back for as long as they like.
+  if (free_ >= jobs_.size()) {
     work_.notify_one();
   } else {
     Worker& w = workers_.emplace_back();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -490,6 +491,45 @@ TEST_F(Sync, BytesAReaderIsStillHandingOverServeAnotherReaderFromTheSameGet) {
   EXPECT_EQ(Count("GET"), 1u);
   release();
   EXPECT_TRUE(held.ok) << held.result.text;
+}
+
+// Two readers of two files start their GETs at once while a single worker
+// is free and another runs a GET held back far ahead of its reader: each new
+// GET gets a worker of its own, so neither waits behind a GET that its
+// readers may hold back for as long as they like. The two starts fall inside
+// one wake-up of the free worker only now and then: the case is tried a few
+// times, each with streams of its own.
+TEST_F(Sync, GetsStartedAtOnceEachGetAWorkerThoughAnotherIsHeldBack) {
+  // Larger than a GET runs ahead of its reader, so a GET whose reader took
+  // one page stays held back.
+  const uint64_t big = HydrationStreams::kAhead + 2 * HydrationStreams::kBlock;
+  for (const char* name : {"/Docs/held.bin", "/Docs/c.bin", "/Docs/d.bin"}) store_.putFile(name, Pattern(big, 5));
+  store_.putFile("/Docs/small.bin", Pattern(100000, 6));
+  auto deliver = [](const char*, uint64_t, uint64_t) { return true; };
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    SCOPED_TRACE(attempt);
+    pelora::client::files::DavClient client(DavConfig());  // a shutdown aborts what its client does
+    HydrationStreams streams(&client);
+    ASSERT_TRUE(streams.Serve("/Docs/held.bin", "", big, 0, 4096, deliver).ok);
+    ASSERT_TRUE(streams.Serve("/Docs/small.bin", "", 100000, 0, 100000, deliver).ok);
+    // The small file's worker is free again; the held one is still busy.
+    ASSERT_TRUE(Eventually([&] { return streams.held().threads == 2 && streams.held().running == 1; }));
+    std::atomic<int> ready{0}, done{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> readers;
+    for (const char* name : {"/Docs/c.bin", "/Docs/d.bin"})
+      readers.emplace_back([&, name] {
+        ++ready;
+        while (!go) std::this_thread::yield();
+        if (streams.Serve(name, "", big, 0, 4096, deliver).ok) ++done;
+      });
+    while (ready < 2) std::this_thread::yield();
+    go = true;
+    EXPECT_TRUE(Eventually([&] { return done == 2; })) << done << " of the two reads done";
+    streams.Shutdown();  // a read still waiting ends, and so does every GET
+    for (auto& t : readers) t.join();
+    if (HasFailure()) break;
+  }
 }
 
 // A finished stream left unused for the idle time goes, with its blocks and
