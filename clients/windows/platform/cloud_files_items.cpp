@@ -200,9 +200,16 @@ struct ItemStore::Impl {
   }
 
   // Called by SQLite after each commit, on the committing thread (which
-  // holds dbmu): the fold's fsyncs fall on the writer thread, not there.
-  static int wal_hook(void* arg, sqlite3*, const char*, int pages) {
+  // holds dbmu): the fold's fsyncs fall on the writer thread, not there,
+  // unless that thread has fallen a whole fold behind (a busy machine that
+  // keeps it from running while commits go on): then the committing thread
+  // folds, so the log never holds much more than twice its fold size.
+  static int wal_hook(void* arg, sqlite3* db, const char*, int pages) {
     if (pages < kCheckpointPages) return SQLITE_OK;
+    if (pages >= 2 * kCheckpointPages) {
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      return SQLITE_OK;
+    }
     auto* self = static_cast<Impl*>(arg);
     {
       std::lock_guard lk(self->mu);

@@ -371,13 +371,16 @@ TEST_F(Store, ADisconnectEndsTheOpensTheMountStillHeld) {
 }
 
 // 1,000 files read through the mount each write their rows, and so do
-// 1,000 edits in the next run; the log is folded back as it goes, on the
-// connection that writes, so it never holds much more than its fold size,
-// and a clean stop leaves it empty with every row in the database.
+// 1,000 edits in the next run (a log never folded would grow to about four
+// times its fold size); the log is folded back as it goes, on the
+// connection that writes, and by the committing thread itself once the
+// writer thread falls a whole fold behind (as on a busy machine), so it
+// never holds much more than twice its fold size, and a clean stop leaves
+// it empty with every row in the database.
 TEST_F(Store, TheLogStaysSmallOverAThousandReadsAndAStopLeavesItEmpty) {
   REQUIRE_MOUNT();
   ASSERT_EQ(Register(Root()), S_OK);
-  constexpr uint64_t kFoldBytes = (1000 + 64) * 4120;  // the fold's page count, with a commit's slack
+  constexpr uint64_t kFoldBytes = (2 * 1000 + 64) * 4120;  // twice the fold's page count, with a commit's slack
   for (const char* step : {"cat", "edit"}) {
     SCOPED_TRACE(step);
     Connect();
