@@ -122,17 +122,14 @@ class DavClient {
   // Folders changed since `since`; the server may hold the request up to `waitSeconds`.
   TDavResult changes(const std::string& since, int32_t waitSeconds, TDavChanges& out, const std::string& path);
 
-  // Reads `length` bytes (kDavToEnd: to the end of the file) from `offset` into the sink.
-  TDavResult getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink);
-  // The same, for a caller that assembles one file from several calls: with
-  // `expectEtag` (as a listing gives it, without quotes) not empty, a reply
+  // Reads `length` bytes (kDavToEnd: to the end of the file) from `offset`
+  // into the sink. A caller that assembles one file from several calls
+  // passes `expectEtag` (as a listing gives it, without quotes): a reply
   // whose ETag differs fails with "the file changed on the host while it was
-  // being read" before any byte reaches the sink.
+  // being read" before any byte reaches the sink. With `place`, each piece
+  // is read straight into the memory it gives.
   TDavResult getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink,
-                      const std::string& expectEtag);
-  // The same, each piece read straight into the memory `place` gives.
-  TDavResult getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink,
-                      const std::string& expectEtag, const DavPlace& place);
+                      const std::string& expectEtag = {}, const DavPlace& place = {});
   // Stores exactly `size` bytes from the source as the file `path`. A PUT
   // whose answer was lost once its body went whole, and a conditional one
   // refused (412), is reported done (201 or 204) when the share's file holds

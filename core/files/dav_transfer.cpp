@@ -223,15 +223,6 @@ bool shareHolds(DavClient& client, const std::string& path, uint64_t size, const
 
 }  // namespace
 
-TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink) {
-  return getRange(path, offset, length, std::move(sink), std::string());
-}
-
-TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink,
-                               const std::string& expectEtag) {
-  return getRange(path, offset, length, std::move(sink), expectEtag, DavPlace());
-}
-
 TDavResult DavClient::getRange(const std::string& path, uint64_t offset, uint64_t length, DavSink sink,
                                const std::string& expectEtag, const DavPlace& place) {
   Impl& impl = *impl_;

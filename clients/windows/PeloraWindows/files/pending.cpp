@@ -224,11 +224,8 @@ void FilesProvider::NoteSeenListed(const std::vector<std::string>& identities,
   Seen.Begin();
   for (size_t i = 0; i < identities.size(); ++i)
     if (!(records[i].FsMetadata.BasicInfo.FileAttributes & pf::FILE_ATTRIBUTE_DIRECTORY) &&
-        pf::succeeded(records[i].Result)) {
-      const std::string_view identity = identities[i];
-      const size_t zero = std::min(identity.find('\0'), identity.size());
-      Seen.Put(identity.substr(0, zero), identity.substr(std::min(zero + 1, identity.size())));
-    }
+        pf::succeeded(records[i].Result))
+      Seen.Put(IdentityPath(identities[i]), IdentityEtag(identities[i]));
   Seen.Commit();
 }
 
