@@ -34,20 +34,24 @@ struct Block {
 };
 
 // The memory of blocks: mapped pages of their own, so a dropped block goes
-// back to the system at once rather than staying in a thread's heap. A few
-// whole blocks are kept for the next stream, as mapping fresh pages costs
-// a fault for each; a sweep of an idle provider lets them go too.
+// back to the system at once rather than staying in a thread's heap. Whole
+// blocks are kept for the next streams, as the system zeroes every fresh
+// page, which on the GET's own thread cost about as much as writing the
+// bytes into the file: enough for four readers of large files at once,
+// and a small file takes a kept block too. A sweep of an idle provider
+// lets them go.
 class BlockPool {
  public:
-  static constexpr size_t kKept = 8;
+  static constexpr size_t kKept = 16;
 
   ~BlockPool() { Clear(); }
 
   std::shared_ptr<char> Take(uint64_t capacity) {
     void* p = nullptr;
-    if (capacity == HydrationStreams::kBlock) {
+    uint64_t mapped = capacity;
+    if (capacity <= HydrationStreams::kBlock) {
       std::lock_guard lk(mu_);
-      if (!free_.empty()) p = free_.back(), free_.pop_back();
+      if (!free_.empty()) p = free_.back(), free_.pop_back(), mapped = HydrationStreams::kBlock;
     }
     if (!p) {
       p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -61,7 +65,7 @@ class BlockPool {
       ::madvise(p, capacity, MADV_POPULATE_WRITE);
     }
     return std::shared_ptr<char>(static_cast<char*>(p),
-                                 [self = shared_from(), capacity](char* q) { self->Give(q, capacity); });
+                                 [self = shared_from(), mapped](char* q) { self->Give(q, mapped); });
   }
 
   void Clear() {
@@ -289,6 +293,18 @@ std::shared_ptr<Stream> HydrationStreams::StartLocked(const std::string& remote,
     if (!ended) {
       Cancel(*s);
       retired_.push_back(std::move(s));
+    }
+  }
+  // A stream that has handed every byte to the file's end over has nothing
+  // a fetch still needs, but for one raised before those bytes landed and
+  // still on its way: a new stream starting is long enough after that for
+  // its blocks to go to this one.
+  for (auto& old : streams_) {
+    if (old->users != 0) continue;
+    std::lock_guard sl(old->mu);
+    if (old->ended && old->handed >= old->size && !old->blocks.empty()) {
+      old->blocks.clear();
+      old->base = old->received;
     }
   }
   auto s = std::make_shared<Stream>();

@@ -578,6 +578,29 @@ TEST_F(Sync, AnIdleStreamLetsItsMemoryAndThreadGoAndTheFileReadsRightAgain) {
   EXPECT_EQ(Count("GET"), 2u);
 }
 
+// Blocks go from one read to the next: once a file has been handed over to
+// its end, the next file's GET reads into the same memory rather than into
+// fresh pages the system must zero first, and so does a small file's.
+TEST_F(Sync, AFileHandedOverToItsEndLeavesItsBlocksToTheNextFile) {
+  const uint64_t size = 2 * HydrationStreams::kBlock;
+  for (const char* name : {"/Docs/a.bin", "/Docs/b.bin"}) store_.putFile(name, Pattern(size, 4));
+  store_.putFile("/Docs/small.bin", Pattern(kMiB, 8));
+  pelora::client::files::DavClient client(DavConfig());
+  HydrationStreams streams(&client);
+  auto deliver = [](const char*, uint64_t, uint64_t) { return true; };
+  auto read = [&](const char* name, uint64_t bytes) {
+    ASSERT_TRUE(streams.Serve(name, "", bytes, 0, bytes, deliver).ok) << name;
+    ASSERT_TRUE(Eventually([&] { return streams.held().running == 0; })) << name;
+  };
+  read("/Docs/a.bin", size);
+  EXPECT_EQ(streams.held().bytes, size);
+  read("/Docs/b.bin", size);
+  EXPECT_EQ(streams.held().bytes, size);
+  read("/Docs/small.bin", kMiB);
+  EXPECT_EQ(streams.held().bytes, size);
+  EXPECT_EQ(streams.started(), 3u);
+}
+
 // The link breaks at an odd byte of a GET, and then stalls: the read hands
 // over the whole pages it got, takes the GET up again once from there, and
 // fails when that one brings nothing by the time limit, rather than going
