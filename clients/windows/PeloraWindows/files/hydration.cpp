@@ -33,52 +33,55 @@ struct Block {
   uint64_t end() const { return at + capacity; }
 };
 
-// The memory of blocks: mapped pages of their own, so a dropped block goes
-// back to the system at once rather than staying in a thread's heap. Whole
-// blocks are kept for the next streams, as the system zeroes every fresh
-// page, which on the GET's own thread cost about as much as writing the
-// bytes into the file: enough for four readers of large files at once,
-// and a small file takes a kept block too. A sweep of an idle provider
-// lets them go.
+// The memory of blocks: each a mapping of kBlock of its own, so a dropped
+// block goes back to the system at once rather than staying in a thread's
+// heap. Blocks are kept for the next streams, as the system zeroes every
+// fresh page, which on the GET's own thread cost about as much as writing
+// the bytes into the file: enough for four readers of large files at once.
+// A block is filled only as far as a stream needs it (a small file's), and
+// further when a larger one takes it. A sweep of an idle provider lets them
+// go.
 class BlockPool {
  public:
   static constexpr size_t kKept = 16;
 
   ~BlockPool() { Clear(); }
 
+  // A block for `capacity` bytes (at most kBlock).
   std::shared_ptr<char> Take(uint64_t capacity) {
-    void* p = nullptr;
-    uint64_t mapped = capacity;
-    if (capacity <= HydrationStreams::kBlock) {
+    Kept k;
+    {
       std::lock_guard lk(mu_);
-      if (!free_.empty()) p = free_.back(), free_.pop_back(), mapped = HydrationStreams::kBlock;
+      if (!free_.empty()) k = free_.back(), free_.pop_back();
     }
-    if (!p) {
-      p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      bytes_ += capacity;
-      // Filled at once, in large pages where the system has them: a fault
-      // for every 4 KiB page, taken as the GET copies in, cost more than
-      // the copy itself. Either advice may be refused; the block works all
-      // the same.
-      ::madvise(p, capacity, MADV_HUGEPAGE);
-      ::madvise(p, capacity, MADV_POPULATE_WRITE);
+    if (!k.p) {
+      k.p = ::mmap(nullptr, HydrationStreams::kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (k.p == MAP_FAILED) throw std::bad_alloc();
+      // In large pages where the system has them: a fault for every 4 KiB
+      // page, taken as the GET copies in, cost more than the copy itself.
+      ::madvise(k.p, HydrationStreams::kBlock, MADV_HUGEPAGE);
     }
-    return std::shared_ptr<char>(static_cast<char*>(p),
-                                 [self = shared_from(), mapped](char* q) { self->Give(q, mapped); });
+    const uint64_t need = (capacity + kPage - 1) / kPage * kPage;
+    if (k.filled < need) {
+      // Filled at once. The advice may be refused; the block works all the
+      // same.
+      ::madvise(static_cast<char*>(k.p) + k.filled, need - k.filled, MADV_POPULATE_WRITE);
+      bytes_ += need - k.filled;
+      k.filled = need;
+    }
+    return std::shared_ptr<char>(static_cast<char*>(k.p), [self = shared_from(), k](char*) { self->Give(k); });
   }
 
   void Clear() {
-    std::vector<void*> drop;
+    std::vector<Kept> drop;
     {
       std::lock_guard lk(mu_);
       drop.swap(free_);
     }
-    for (void* p : drop) ::munmap(p, HydrationStreams::kBlock);
-    bytes_ -= drop.size() * HydrationStreams::kBlock;
+    for (const Kept& k : drop) Unmap(k);
   }
 
-  // Mapped now, in blocks and kept.
+  // Filled now, in blocks and kept.
   uint64_t bytes() const { return bytes_.load(); }
 
   static std::shared_ptr<BlockPool> Make() {
@@ -88,23 +91,32 @@ class BlockPool {
   }
 
  private:
+  struct Kept {
+    void* p = nullptr;
+    uint64_t filled = 0;  // the bytes from the start that have pages
+  };
+
   BlockPool() = default;
   std::shared_ptr<BlockPool> shared_from() { return self_.lock(); }
 
-  void Give(char* p, uint64_t capacity) {
-    if (capacity == HydrationStreams::kBlock) {
+  void Give(const Kept& k) {
+    {
       std::lock_guard lk(mu_);
       if (free_.size() < kKept) {
-        free_.push_back(p);
+        free_.push_back(k);
         return;
       }
     }
-    ::munmap(p, capacity);
-    bytes_ -= capacity;
+    Unmap(k);
+  }
+
+  void Unmap(const Kept& k) {
+    ::munmap(k.p, HydrationStreams::kBlock);
+    bytes_ -= k.filled;
   }
 
   std::mutex mu_;
-  std::vector<void*> free_;
+  std::vector<Kept> free_;
   std::atomic<uint64_t> bytes_{0};
   std::weak_ptr<BlockPool> self_;
 };

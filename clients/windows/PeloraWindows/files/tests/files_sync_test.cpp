@@ -580,25 +580,29 @@ TEST_F(Sync, AnIdleStreamLetsItsMemoryAndThreadGoAndTheFileReadsRightAgain) {
 
 // Blocks go from one read to the next: once a file has been handed over to
 // its end, the next file's GET reads into the same memory rather than into
-// fresh pages the system must zero first, and so does a small file's.
+// fresh pages the system must zero first, a small file's too. A small file
+// fills only what it needs of a block.
 TEST_F(Sync, AFileHandedOverToItsEndLeavesItsBlocksToTheNextFile) {
-  const uint64_t size = 2 * HydrationStreams::kBlock;
-  for (const char* name : {"/Docs/a.bin", "/Docs/b.bin"}) store_.putFile(name, Pattern(size, 4));
-  store_.putFile("/Docs/small.bin", Pattern(kMiB, 8));
+  const uint64_t large = 2 * HydrationStreams::kBlock;
+  const struct {
+    const char* name;
+    uint64_t size;
+    uint64_t held;  // the blocks' bytes after the read
+  } reads[] = {
+      {"/Docs/s1.bin", kMiB, kMiB},  {"/Docs/s2.bin", kMiB, kMiB},  {"/Docs/a.bin", large, large},
+      {"/Docs/b.bin", large, large}, {"/Docs/s3.bin", kMiB, large},
+  };
+  for (const auto& r : reads) store_.putFile(r.name, Pattern(r.size, 4));
   pelora::client::files::DavClient client(DavConfig());
   HydrationStreams streams(&client);
   auto deliver = [](const char*, uint64_t, uint64_t) { return true; };
-  auto read = [&](const char* name, uint64_t bytes) {
-    ASSERT_TRUE(streams.Serve(name, "", bytes, 0, bytes, deliver).ok) << name;
-    ASSERT_TRUE(Eventually([&] { return streams.held().running == 0; })) << name;
-  };
-  read("/Docs/a.bin", size);
-  EXPECT_EQ(streams.held().bytes, size);
-  read("/Docs/b.bin", size);
-  EXPECT_EQ(streams.held().bytes, size);
-  read("/Docs/small.bin", kMiB);
-  EXPECT_EQ(streams.held().bytes, size);
-  EXPECT_EQ(streams.started(), 3u);
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(streams.Serve(r.name, "", r.size, 0, r.size, deliver).ok);
+    ASSERT_TRUE(Eventually([&] { return streams.held().running == 0; }));
+    EXPECT_EQ(streams.held().bytes, r.held);
+  }
+  EXPECT_EQ(streams.started(), std::size(reads));
 }
 
 // The link breaks at an odd byte of a GET, and then stalls: the read hands
