@@ -284,8 +284,19 @@ std::shared_ptr<Stream> HydrationStreams::StartLocked(const std::string& remote,
     return !s.ended && !s.cancel;
   };
   size_t count = 0;
-  for (auto& s : streams_)
-    if (running(*s)) ++count;
+  for (auto& old : streams_) {
+    std::lock_guard sl(old->mu);
+    if (!old->ended && !old->cancel) {
+      ++count;
+    } else if (old->users == 0 && old->ended && old->handed >= old->size) {
+      // Handed over to its file's end, it has nothing a fetch still needs
+      // but for one raised before those bytes landed and still on its way:
+      // a new stream starting is long enough after that for its blocks to
+      // go to this one.
+      old->blocks.clear();
+      old->base = old->received;
+    }
+  }
   if (count >= kMaxRunning)
     for (auto it = streams_.rbegin(); it != streams_.rend(); ++it)
       if ((*it)->users == 0 && running(**it)) {
@@ -305,18 +316,6 @@ std::shared_ptr<Stream> HydrationStreams::StartLocked(const std::string& remote,
     if (!ended) {
       Cancel(*s);
       retired_.push_back(std::move(s));
-    }
-  }
-  // A stream that has handed every byte to the file's end over has nothing
-  // a fetch still needs, but for one raised before those bytes landed and
-  // still on its way: a new stream starting is long enough after that for
-  // its blocks to go to this one.
-  for (auto& old : streams_) {
-    if (old->users != 0) continue;
-    std::lock_guard sl(old->mu);
-    if (old->ended && old->handed >= old->size && !old->blocks.empty()) {
-      old->blocks.clear();
-      old->base = old->received;
     }
   }
   auto s = std::make_shared<Stream>();
