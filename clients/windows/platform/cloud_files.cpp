@@ -704,12 +704,30 @@ HRESULT CfOpenFileWithOplock(std::wstring_view path, uint32_t flags, HANDLE* han
   std::string p = normal_path(path);
   {
     auto& s = g();
-    std::lock_guard lk(s.mu);
+    std::unique_lock lk(s.mu);
     std::string rel;
     Root* r = find_root(s, p, &rel);
     if (!r) return hr_of(ERROR_NOT_A_CLOUD_FILE);
-    if ((flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) && (r->opens[rel] > 0 || r->exclusive[rel] > 0 || r->leaving[rel] > 0))
-      return hr_of(ERROR_SHARING_VIOLATION);
+    if (flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) {
+      auto held = [&] { return r->opens[rel] > 0 || r->exclusive[rel] > 0 || r->leaving[rel] > 0; };
+      // A program's close reaches the store in two steps, and the second
+      // (the release) comes a moment after its close has returned: a file
+      // whose every open has been closed so is no longer open for this.
+      // An open that stays (a descriptor duplicated, a mapping) holds it
+      // once the release is overdue.
+      auto closing = [&] {
+        return r->exclusive[rel] == 0 && r->leaving[rel] == 0 &&
+               std::all_of(s.mountOpens.begin(), s.mountOpens.end(), [&](const auto& o) {
+                 return o.second.root != r || o.second.rel != rel || o.second.gone || o.second.closing;
+               });
+      };
+      if (held() && closing()) {
+        on_exclusive_wait();
+        s.cv.wait_for(lk, kReleaseGrace, [&] { return find_root(s, p, &rel) != r || !held() || !closing(); });
+        if (find_root(s, p, &rel) != r) return hr_of(ERROR_NOT_A_CLOUD_FILE);
+      }
+      if (held()) return hr_of(ERROR_SHARING_VIOLATION);
+    }
   }
   HANDLE h =
       CreateFileW(path, (flags & CF_OPEN_FILE_FLAG_WRITE_ACCESS) ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,

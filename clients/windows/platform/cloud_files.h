@@ -543,6 +543,10 @@ void SetDuringTransferWriteForTests(std::function<void()> hook);
 // waits for a transfer's piece on its way into it; the store's lock is held
 // (the hook may not call into the store).
 void SetOnTransferWaitForTests(std::function<void()> hook);
+// While `hold` is set, the kernel's release of an open that a program
+// closed waits until an exclusive open waits for it, so a test finds the
+// moment between a program's close and its release every time.
+void SetHoldReleasesForTests(bool hold);
 // Runs `hook` (null: nothing) when a delete or rename through the mount has
 // the provider's answer and the file system has not done it yet, with the
 // item's path below its root ("a/b.txt"); the store's lock is not held.

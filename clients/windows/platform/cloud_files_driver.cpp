@@ -282,6 +282,15 @@ void SetOnTransferWaitForTests(std::function<void()> hook) {
   g_on_transfer_wait = std::move(hook);
 }
 
+void SetHoldReleasesForTests(bool hold) {
+  {
+    std::lock_guard lk(g_release_hold_mu);
+    g_hold_releases = hold;
+    g_exclusive_waits = false;
+  }
+  g_release_hold_cv.notify_all();
+}
+
 void SetAfterNotifyAnswerForTests(std::function<void(CF_CALLBACK_TYPE, const std::wstring&)> hook) {
   std::lock_guard lk(g_transfer_hook_mu);
   if (!hook) {

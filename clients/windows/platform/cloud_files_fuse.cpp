@@ -443,7 +443,10 @@ int op_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   return OpChmod(root_of_request(), rel_of(path), mode);
 }
 int op_chown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
-int op_flush(const char*, struct fuse_file_info*) { return 0; }
+int op_flush(const char*, struct fuse_file_info* fi) {
+  OpFlush(fi->fh);
+  return 0;
+}
 int op_fsync(const char*, int datasync, struct fuse_file_info* fi) { return OpFsync(fi->fh, datasync != 0); }
 int op_fsyncdir(const char* path, int, struct fuse_file_info*) {
   return path ? OpFsyncDir(root_of_request(), rel_of(path)) : -ENOENT;

@@ -358,10 +358,21 @@ void release_open(State& s, std::map<uint64_t, State::MountOpen>::iterator it) {
 }  // namespace
 
 void OpRelease(uint64_t id) {
+  before_release();
+  auto& s = g();
+  {
+    std::lock_guard lk(s.mu);
+    auto it = s.mountOpens.find(id);
+    if (it == s.mountOpens.end()) return;
+    release_open(s, it);
+  }
+  s.cv.notify_all();  // an exclusive open may wait for this one's release
+}
+
+void OpFlush(uint64_t id) {
   auto& s = g();
   std::lock_guard lk(s.mu);
-  auto it = s.mountOpens.find(id);
-  if (it != s.mountOpens.end()) release_open(s, it);
+  if (auto it = s.mountOpens.find(id); it != s.mountOpens.end()) it->second.closing = true;
 }
 
 void release_mount_opens(State& s, Root& r) {
@@ -410,6 +421,7 @@ int OpRead(uint64_t id, uint64_t offset, uint64_t size, char* out, int reader, b
   std::unique_lock lk(s.mu);
   auto open = s.mountOpens.find(id);
   if (open == s.mountOpens.end() || open->second.fd < 0) return -EBADF;
+  open->second.closing = false;  // a descriptor of it is still in use
   const std::shared_ptr<const OwnedFd> file = open->second.owner;
   BlockRead blocks;
   Root* const file_root = open->second.root;
@@ -473,6 +485,7 @@ int OpWrite(uint64_t id, uint64_t offset, const char* data, uint64_t size) {
   std::unique_lock lk(s.mu);
   auto open = s.mountOpens.find(id);
   if (open == s.mountOpens.end() || open->second.fd < 0) return -EBADF;
+  open->second.closing = false;  // a descriptor of it is still in use
   // A transfer's piece on its way into the file lands first, never over these bytes.
   if (const std::shared_ptr<const OwnedFd> file = open->second.owner; settle_transfers(lk, file->fd)) {
     open = s.mountOpens.find(id);
@@ -532,6 +545,7 @@ int OpFsync(uint64_t id, bool dataOnly) {
   std::unique_lock lk(s.mu);
   auto open = s.mountOpens.find(id);
   if (open == s.mountOpens.end() || open->second.fd < 0) return 0;  // a folder: nothing of its own to write
+  open->second.closing = false;                                     // a descriptor of it is still in use
   const std::shared_ptr<const OwnedFd> file = open->second.owner;
   const int fd = file->fd;
   // The open (and with it the root's connection) stays until this call

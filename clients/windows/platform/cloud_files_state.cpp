@@ -85,6 +85,22 @@ void after_notify_answer(CF_CALLBACK_TYPE type, const std::string& rel) {
   if (hook) hook(type, rel);
 }
 
+// Tests hold the mount's releases back until an exclusive open waits for
+// one (see SetHoldReleasesForTests).
+std::mutex g_release_hold_mu;
+std::condition_variable g_release_hold_cv;
+bool g_hold_releases = false;
+bool g_exclusive_waits = false;
+void before_release() {
+  std::unique_lock lk(g_release_hold_mu);
+  g_release_hold_cv.wait(lk, [] { return !g_hold_releases || g_exclusive_waits; });
+}
+void on_exclusive_wait() {
+  std::lock_guard lk(g_release_hold_mu);
+  g_exclusive_waits = true;
+  g_release_hold_cv.notify_all();
+}
+
 // "\a\b" or "/a//b/" -> "/a/b" (lexically normal, absolute or relative as given).
 std::string normal_path(std::wstring_view path) {
   std::string s = to_utf8(path);

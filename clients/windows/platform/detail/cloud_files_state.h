@@ -44,6 +44,9 @@ inline constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000Cu;
 // service's own request time-out does, so no program waits for ever. Data
 // or progress for the request starts the time again, as it does there.
 inline constexpr auto kAnswerLimit = std::chrono::seconds(60);
+// How long an exclusive open waits for the release of opens whose programs
+// have closed them (see CfOpenFileWithOplock).
+inline constexpr auto kReleaseGrace = std::chrono::seconds(2);
 // Data moves between the provider and the store in whole pages, except for
 // the last, short page of a file.
 inline constexpr uint64_t kPage = 4096;
@@ -84,6 +87,12 @@ void on_transfer_wait();
 // Tests act between a delete's or rename's answer and the change itself.
 extern std::function<void(CF_CALLBACK_TYPE, const std::string&)> g_after_notify_answer;
 void after_notify_answer(CF_CALLBACK_TYPE type, const std::string& rel);
+// Tests hold a release back until an exclusive open waits for it.
+extern std::mutex g_release_hold_mu;
+extern std::condition_variable g_release_hold_cv;
+extern bool g_hold_releases, g_exclusive_waits;
+void before_release();
+void on_exclusive_wait();
 std::string normal_path(std::wstring_view path);
 void add_range(std::vector<Range>& rs, uint64_t a, uint64_t b);
 void clip_ranges(std::vector<Range>& rs, uint64_t size);
@@ -594,6 +603,11 @@ struct State {
     // Gone because the share's new version replaced its bytes: the kernel
     // still reaches it by the item's name (see keep_version_for_opens).
     bool sharesName = false;
+    // Its program closed a descriptor of it (the kernel's flush) and made
+    // no call through it since: unless another descriptor still holds it,
+    // its release is on its way (the kernel sends it a moment after the
+    // close has returned).
+    bool closing = false;
   };
   std::map<uint64_t, MountOpen> mountOpens;
   uint64_t nextOpen = 1;

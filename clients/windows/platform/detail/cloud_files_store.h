@@ -23,6 +23,8 @@ int OpList(const std::string& root, const std::string& rel, std::vector<std::str
 int OpOpen(const std::string& root, const std::string& rel, int flags, uint64_t* id, bool* uncached = nullptr);
 int OpCreate(const std::string& root, const std::string& rel, unsigned mode, uint64_t* id);
 void OpRelease(uint64_t id);
+// A program closed a descriptor of the open `id` (see MountOpen::closing).
+void OpFlush(uint64_t id);
 // Reads and writes go through the open `id` names (its file stays open
 // from OpOpen or OpCreate to OpRelease) and act on the item it was opened
 // on, wherever that has moved since; once the item is deleted or another

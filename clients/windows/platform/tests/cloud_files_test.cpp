@@ -645,6 +645,52 @@ TEST_F(CloudFiles, WritesClearInSyncAndANotInSyncFileIsNotDehydrated) {
   EXPECT_TRUE(cloud_files::Inspect(At("a.txt")).partial);
 }
 
+// A program's close reaches the store in two steps: the kernel's release
+// comes a moment after the close returned. A file its program has closed
+// opens exclusively (the test holds the release until the open waits for
+// it), while a descriptor a program still holds, though it closed another
+// one of the same open, keeps the file from it.
+TEST_F(CloudFiles, AFileAProgramHasClosedOpensExclusivelyButNotOneItStillHolds) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
+  std::thread provider([&] {
+    if (auto f = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) AnswerData(*f, "hello world", 0);
+  });
+  ASSERT_EQ(Shell("cat " + Sh("a.txt")).out, "hello world");
+  provider.join();
+
+  struct Held {
+    Held() { cloud_files::driver::SetHoldReleasesForTests(true); }
+    ~Held() { cloud_files::driver::SetHoldReleasesForTests(false); }
+  };
+  {
+    Held held;
+    ASSERT_EQ(Shell("cat " + Sh("a.txt")).out, "hello world");
+    HANDLE h = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(CfOpenFileWithOplock(At("a.txt"), CF_OPEN_FILE_FLAG_EXCLUSIVE, &h), S_OK);
+    if (h != INVALID_HANDLE_VALUE) CfCloseHandle(h);
+  }
+
+  // Descriptor 4 stays, a copy of 3, which is closed.
+  const fs::path fifo = home_ / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path ready = home_ / "ready";
+  auto holder = std::async(std::launch::async, [&] {
+    return Shell("exec 3<" + Sh("a.txt") + "; exec 4<&3; exec 3<&-; : > " + ready.string() + "; read x < " +
+                 fifo.string() + "; cat <&4");
+  });
+  for (int i = 0; i < 2000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(ready));
+  HANDLE h = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(CfOpenFileWithOplock(At("a.txt"), CF_OPEN_FILE_FLAG_EXCLUSIVE, &h),
+            hresult_from_win32(ERROR_SHARING_VIOLATION));
+  if (h != INVALID_HANDLE_VALUE) CfCloseHandle(h);
+  std::ofstream(fifo) << "go\n";
+  EXPECT_EQ(holder.get().out, "hello world");
+}
+
 // The metadata an update carries is the file's from then on: a provider that
 // adopts the share's time after an upload finds the two equal on its next look.
 TEST_F(CloudFiles, AnUpdateSetsTheWriteTimeItCarries) {
