@@ -21,7 +21,9 @@
 // compare by their opaque part, since Apache calls a just-written file's tag
 // weak for a second; a share that keeps refusing the tag it lists gets the
 // plain form for the one upload it was just seen holding this side's
-// version for, and the next change names its version again.
+// version for, and the next change names its version again. A folder's
+// listing never takes a file back to an older version than the one an
+// upload here marked it with after that listing began.
 //
 // What decides a write outlives the run: Seen is a store on disk (see
 // seen_versions.h), not a map, so a share of any size costs the provider no
@@ -105,6 +107,9 @@ class FilesProvider {
   // Runs right before a folder refresh opens a file it found changed on the
   // share, to update and dehydrate it (tests write there).
   static void SetBeforeRefreshOpenForTests(std::function<void(const std::wstring& fullPath)> fn);
+  // Runs right after a folder refresh got the share's listing of the folder,
+  // before it looks at the files here (tests hold it there).
+  static void SetAfterRefreshListingForTests(std::function<void(const std::string& remoteFolder)> fn);
 
   const TFilesConfig& config() const { return Config; }
   const std::wstring& rootOnVolume() const { return RootOnVolume; }
@@ -351,6 +356,11 @@ class FilesProvider {
   std::unique_ptr<platform::Event> FeedWake = std::make_unique<platform::Event>();
   std::set<std::string> StaleFolders;  // under StateMutex
   std::set<std::string> StaleFiles;    // under StateMutex: see RequestRefresh
+  // The versions this side has marked files in sync with from a write or a
+  // look of its own (an upload's, a conflict's, an adopted copy's), each
+  // counted before its mark: a folder's listing begun before one of them may
+  // be older than what its file names now (see RefreshContainer).
+  std::atomic<uint64_t> OwnVersions{0};
   // Under StateMutex, see RefreshWhenGone: the remote path that must go
   // here, and the folder to list then.
   std::map<std::string, std::string> KeptThere;

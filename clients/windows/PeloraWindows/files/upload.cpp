@@ -149,6 +149,7 @@ FilesProvider::TUploadResult FilesProvider::AdoptCopyThere(pf::HANDLE h, const s
   const std::string remote = RemotePath(relative);
   const std::string identity = MakeIdentity(remote, there.etag);
   pf::HRESULT hr = pf::E_FAIL;
+  ++OwnVersions;  // before the mark: see RefreshContainer
   if (FileStampOf(full) == stamp)
     hr = placeholder ? pf::CfUpdatePlaceholder(h, nullptr, identity.data(), static_cast<uint32_t>(identity.size()),
                                                pf::CF_UPDATE_FLAG_MARK_IN_SYNC, nullptr)
@@ -433,6 +434,10 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
   }
   // Unlisted, the version is not known: the file claims none.
   const std::string identity = listed ? MakeIdentity(remote, etag) : remote;
+  // Counted before the mark: a refresh whose listing began before this PUT
+  // then looks at the file again rather than take it back to the version
+  // these bytes replaced.
+  ++OwnVersions;
   pf::HRESULT marked = pf::S_OK;
   if (writeDac) {
     bool skip = false;
@@ -612,6 +617,7 @@ FilesProvider::TUploadResult FilesProvider::KeepBothVersions(const std::wstring&
   // so that a write after the look below unmarks the file and the update
   // that drops the bytes refuses to.
   const bool untouched = FileStampOf(x) == first;
+  ++OwnVersions;  // before the mark: see RefreshContainer
   pf::HRESULT hr = untouched ? pf::CfSetInSyncState(x, pf::CF_IN_SYNC_STATE_IN_SYNC, 0, nullptr) : pf::S_OK;
   const FileStamp now = FileStampOf(x);
   const bool unchanged = untouched && pf::succeeded(hr) && now.size == first.size && now.index == first.index &&

@@ -29,9 +29,14 @@ using std::chrono::seconds;
 namespace {
 
 constexpr int64_t kSettleNs = 2'000'000'000;
+// How many times a folder refresh asks the share for one file alone (a
+// mark here came while it asked) before it leaves the file for the next
+// refresh.
+constexpr int kLooksAlone = 3;
 constexpr uint32_t kWatchBufferBytes = 1u << 20;
 std::mutex g_refresh_hook_mu;
 std::function<void(const std::wstring&)> g_before_refresh_open;
+std::function<void(const std::string&)> g_after_refresh_listing;
 constexpr uint32_t kFilter = pf::FILE_NOTIFY_CHANGE_FILE_NAME | pf::FILE_NOTIFY_CHANGE_DIR_NAME |
                              pf::FILE_NOTIFY_CHANGE_SIZE | pf::FILE_NOTIFY_CHANGE_LAST_WRITE;
 
@@ -92,6 +97,11 @@ class TSettleMap {
 void FilesProvider::SetBeforeRefreshOpenForTests(std::function<void(const std::wstring&)> fn) {
   std::lock_guard lk(g_refresh_hook_mu);
   g_before_refresh_open = std::move(fn);
+}
+
+void FilesProvider::SetAfterRefreshListingForTests(std::function<void(const std::string&)> fn) {
+  std::lock_guard lk(g_refresh_hook_mu);
+  g_after_refresh_listing = std::move(fn);
 }
 
 // ---- the local change watcher ------------------------------------------------------------
@@ -346,6 +356,8 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
   if (attrs == pf::INVALID_FILE_ATTRIBUTES || !(attrs & pf::FILE_ATTRIBUTE_DIRECTORY)) return;
   std::vector<TDavEntry> remoteEntries;
   TDavResult r;
+  // Taken before the listing: see the update of a file below.
+  const uint64_t versionsBefore = OwnVersions.load();
   {
     std::lock_guard lk(DavMutex);
     r = Dav->propfind(remoteFolder, true, remoteEntries);
@@ -353,6 +365,14 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
   // The folder itself is gone from the share: so is what it held in step here.
   if (r.status == 404 && remoteFolder != "/") PruneGone(remoteFolder, *full);
   if (!Is2xx(r.status)) return;
+  {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lk(g_refresh_hook_mu);
+      hook = g_after_refresh_listing;
+    }
+    if (hook) hook(remoteFolder);
+  }
   std::map<std::wstring, pf::WIN32_FIND_DATAW> local;
   {
     std::vector<pf::WIN32_FIND_DATAW> entries;
@@ -446,32 +466,69 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
     }
     // Decided again on the handle held exclusively: a write since the
     // listing above makes the file not in sync, and it is then left alone.
-    pf::WIN32_FIND_DATAW now;
-    pf::HANDLE f = pf::FindFirstFileW(*childLocal, &now);
-    bool stillInSync = false;
-    if (f != pf::INVALID_HANDLE_VALUE) {
+    // A file this side marked in sync since the listing began (an upload
+    // that went up meanwhile) may name a newer version than the listing
+    // shows, which would take it back to the version the upload replaced:
+    // the share is asked for that file alone, and the file is left as it is
+    // when it names the version the share holds. An answer counts only while
+    // no such mark came after it was asked for.
+    const auto inSyncNow = [&] {
+      pf::WIN32_FIND_DATAW now;
+      pf::HANDLE f = pf::FindFirstFileW(*childLocal, &now);
+      if (f == pf::INVALID_HANDLE_VALUE) return false;
       pf::FindClose(f);
-      stillInSync = ClassifyFindData(now) == TLocalKind::FileInSync;
+      return ClassifyFindData(now) == TLocalKind::FileInSync;
+    };
+    enum class TLook { Update, ChangedHere, Current, Unknown } look = TLook::Unknown;
+    TDavEntry there = e;
+    uint64_t since = versionsBefore;
+    for (int asked = 0;; ++asked) {
+      if (!inSyncNow()) {
+        look = TLook::ChangedHere;
+        break;
+      }
+      const uint64_t marks = OwnVersions.load();
+      if (marks == since) {
+        look = asked > 0 && SameVersion(IdentityEtag(IdentityOf(h)), there.etag) ? TLook::Current : TLook::Update;
+        break;
+      }
+      if (asked == kLooksAlone) break;
+      since = marks;
+      std::vector<TDavEntry> one;
+      TDavResult single;
+      {
+        std::lock_guard lk(DavMutex);
+        single = Dav->propfind(child, false, one);
+      }
+      if (!Is2xx(single.status) || one.size() != 1 || one[0].isCollection) break;
+      there = std::move(one[0]);
     }
-    if (stillInSync) {
-      const std::string identity = MakeIdentity(child, e.etag);
+    if (look == TLook::Update) {
+      const std::string identity = MakeIdentity(child, there.etag);
       pf::CF_FS_METADATA meta;
-      const int64_t ft = FileTimeOf(e.modified);
+      const int64_t ft = FileTimeOf(there.modified);
       meta.BasicInfo.CreationTime = meta.BasicInfo.LastAccessTime = ft;
       meta.BasicInfo.LastWriteTime = meta.BasicInfo.ChangeTime = ft;
       meta.BasicInfo.FileAttributes = pf::FILE_ATTRIBUTE_NORMAL;
-      meta.FileSize = static_cast<int64_t>(e.size);
+      meta.FileSize = static_cast<int64_t>(there.size);
       const pf::HRESULT hr =
           pf::CfUpdatePlaceholder(h, &meta, identity.data(), static_cast<uint32_t>(identity.size()),
                                   pf::CF_UPDATE_FLAG_MARK_IN_SYNC | pf::CF_UPDATE_FLAG_DEHYDRATE, nullptr);
-      if (pf::succeeded(hr)) NoteSeen(child, e.etag);
+      if (pf::succeeded(hr)) NoteSeen(child, there.etag);
       if (!pf::succeeded(hr))
         Log(L"refresh %hs/%hs: update refused: 0x%08x", remoteFolder.c_str(), e.name.c_str(),
             static_cast<uint32_t>(hr));
       else if (!exclusive)
         Log(L"refresh %hs/%hs: updated while programs here have it open", remoteFolder.c_str(), e.name.c_str());
-    } else {
+    } else if (look == TLook::ChangedHere) {
       Log(L"refresh %hs/%hs: changed here meanwhile; left for the upload", remoteFolder.c_str(), e.name.c_str());
+    } else if (look == TLook::Current) {
+      Log(L"refresh %hs/%hs: marked here since the listing with the version the box holds; kept", remoteFolder.c_str(),
+          e.name.c_str());
+    } else {
+      Log(L"refresh %hs/%hs: marked here since the listing, and the box's version is not known; left for the next "
+          L"refresh",
+          remoteFolder.c_str(), e.name.c_str());
     }
     if (exclusive)
       pf::CfCloseHandle(h);

@@ -55,6 +55,7 @@ class Live : public test_support::ApacheFilesHome {
       std::cout << ShellOut("cat " + (base_ / "local" / "Pelora" / "files.log").string());
     pf::cloud_files::driver::SetAfterNotifyAnswerForTests(nullptr);
     FilesProvider::SetBeforeRefreshOpenForTests(nullptr);
+    FilesProvider::SetAfterRefreshListingForTests(nullptr);
     FilesProvider::SetBeforeMarkForTests(nullptr);
     if (p_) p_->Stop(true);
     p_.reset();
@@ -372,6 +373,87 @@ TEST_F(Live, TheSharesNewerCopyOfAFileDeletedHereShowsUpEvenWhenARefreshListsItM
   EXPECT_EQ(ServerFile("readme.txt"), "hello again, from the share");
   EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("cat " + readme) == "hello again, from the share"; }))
       << ShellOut("ls " + Root());
+}
+
+// A refresh of a folder gets the share's listing before saves here go up,
+// and looks at the files here only once the uploads have marked them in
+// sync with the versions they made (a busy machine holds a refresh up so:
+// the one at a start, say, beside the first uploads). The listing is older
+// than those versions: the files keep them, so the next saves go over them
+// with no numbered copy, as if no refresh had come between. Saves in place
+// and by rename.
+TEST_F(Live, AListingOlderThanAnUploadNeverTakesTheFileBackToTheVersionItReplaced) {
+  struct Case {
+    const char* name;
+    bool byRename;
+  };
+  const std::vector<Case> cases = {{"inplace.txt", false}, {"renamed.txt", true}};
+  for (const auto& c : cases) rig_->writeFile(std::string("Docs/") + c.name, "old");
+  ASSERT_TRUE(Start());
+  const std::string docs = Root() + "/Docs";
+  int code = -1;
+  ShellOut("cd " + docs + " && cat *.txt > /dev/null", &code);
+  ASSERT_EQ(code, 0);
+  const auto save = [&](const Case& c, const std::string& content) {
+    const std::string file = docs + "/" + c.name;
+    ShellOut(c.byRename ? "printf " + content + " > " + file + ".tmp && mv " + file + ".tmp " + file
+                        : "printf " + content + " > " + file,
+             &code);
+    EXPECT_EQ(code, 0) << c.name;
+  };
+  const auto sent = [&](const std::string& content) {
+    for (const auto& c : cases)
+      if (ServerFile(std::string("Docs/") + c.name) != content) return false;
+    return p_->PendingPaths().empty();
+  };
+  for (const auto& c : cases) save(c, "mine");
+  // The refresh runs on a thread of its own and is held once it has the
+  // listing, which it got before the clock let the saves settle.
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool listed = false;
+    bool released = false;
+    std::atomic<std::thread::id> refresher;
+    std::thread thread;
+    void Release() {
+      FilesProvider::SetAfterRefreshListingForTests(nullptr);
+      {
+        std::lock_guard lk(mu);
+        released = true;
+      }
+      cv.notify_all();
+      if (thread.joinable()) thread.join();
+    }
+    ~Held() { Release(); }
+  } held;
+  FilesProvider::SetAfterRefreshListingForTests([&](const std::string& folder) {
+    if (folder != "/Docs" || std::this_thread::get_id() != held.refresher.load()) return;
+    std::unique_lock lk(held.mu);
+    held.listed = true;
+    held.cv.notify_all();
+    held.cv.wait_for(lk, 120s, [&] { return held.released; });
+  });
+  held.thread = std::thread([&] {
+    held.refresher = std::this_thread::get_id();
+    p_->RefreshContainer("/Docs");
+  });
+  {
+    std::unique_lock lk(held.mu);
+    ASSERT_TRUE(held.cv.wait_for(lk, 20s, [&] { return held.listed; })) << "the refresh got no listing";
+  }
+  ASSERT_TRUE(AdvanceUntil([&] { return sent("mine"); })) << ShellOut("ls -l " + docs);
+  held.Release();
+  // The size shown here is that of the version the upload made, not the
+  // listed one's (3 bytes). Nothing here reads the files before the next
+  // saves: a read of a file that names an older version than the share
+  // holds would have it listed again.
+  for (const auto& c : cases) EXPECT_EQ(ShellOut("stat -c %s " + docs + "/" + c.name), "4\n") << c.name;
+  for (const auto& c : cases) save(c, "again");
+  const std::string there = (rig_->documentRoot() / "Docs").string();
+  EXPECT_TRUE(AdvanceUntil([&] { return sent("again"); })) << ShellOut("ls " + there);
+  EXPECT_EQ(ShellOut("ls " + there), "a.txt\ninplace.txt\nrenamed.txt\n");
+  for (const auto& c : cases) EXPECT_EQ(ShellOut("cat " + docs + "/" + c.name), "again") << c.name;
 }
 
 // Names a Windows folder would refuse or fold together are plain names on

@@ -315,6 +315,9 @@ TEST_P(StateAcrossRuns, SavesAroundARestartConflictOnlyWithARealEdit) {
   save(inPlaceAfter, false);
   ASSERT_TRUE(AdvanceUntil([&] { return ShellOut("ls " + docs).find("arrived.txt\n") != std::string::npos; }, 660, 10));
   save("arrived.txt", true);
+  // Taken in before the clock moves: the saves before it may all have gone
+  // up while the listing that showed the file was on its way.
+  ASSERT_TRUE(test_support::Eventually([&] { return p_->PendingPaths().count(L"Docs\\arrived.txt") > 0; }));
   EXPECT_TRUE(AdvanceUntil([&] { return p_->PendingPaths().empty(); }, 300)) << ShellOut("ls " + docs);
   for (const auto& c : before) {
     const std::string stem = std::string(c.name).substr(0, std::strlen(c.name) - 4);
