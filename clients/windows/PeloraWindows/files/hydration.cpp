@@ -378,6 +378,7 @@ void HydrationStreams::Sweep() {
   const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(kIdle).count();
   std::list<std::shared_ptr<Stream>> drop;
   bool quiet = false;
+  bool reading = false;
   {
     std::lock_guard lk(mu_);
     sweep_ = 0;
@@ -409,10 +410,16 @@ void HydrationStreams::Sweep() {
     work_.notify_all();
     if (left || !retired_.empty()) ScheduleSweepLocked();
     quiet = !left && retired_.empty();
+    // The kept blocks go once no stream is left to read on. While files are
+    // still being read (streams used within the idle time), they stay for
+    // the next ones: a block let go is zeroed again by the system when a
+    // GET takes a fresh one.
+    reading = !streams_.empty() || !jobs_.empty() ||
+              std::any_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.busy; });
   }
   // The blocks go with the last reference, outside the lock.
   drop.clear();
-  alive_->pool->Clear();
+  if (!reading) alive_->pool->Clear();
   // Nothing is left running: what the streams and a listing's records
   // freed goes back to the system rather than staying in the heap.
   if (quiet) malloc_trim(0);

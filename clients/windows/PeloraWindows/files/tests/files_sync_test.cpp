@@ -605,6 +605,32 @@ TEST_F(Sync, AFileHandedOverToItsEndLeavesItsBlocksToTheNextFile) {
   EXPECT_EQ(streams.started(), std::size(reads));
 }
 
+// The kept blocks outlast a look at idle streams while files are still
+// being read: one file's stream has gone idle, another's is still recent,
+// and the next GET takes the kept memory rather than pages the system must
+// zero again. Once nothing has been read for the idle time they go too.
+TEST_F(Sync, KeptBlocksStayWhileFilesAreStillReadAndGoOnceAllIsIdle) {
+  const uint64_t size = 2 * HydrationStreams::kBlock;
+  for (const char* name : {"/Docs/a.bin", "/Docs/b.bin"}) store_.putFile(name, Pattern(size, 5));
+  pelora::client::files::DavClient client(DavConfig());
+  HydrationStreams streams(&client);
+  auto deliver = [](const char*, uint64_t, uint64_t) { return true; };
+  auto read = [&](const char* name) {
+    ASSERT_TRUE(streams.Serve(name, "", size, 0, size, deliver).ok);
+    ASSERT_TRUE(Eventually([&] { return streams.held().running == 0; }));
+  };
+  ASSERT_NO_FATAL_FAILURE(read("/Docs/a.bin"));
+  pump_->Advance(HydrationStreams::kIdle - 1s);
+  ASSERT_NO_FATAL_FAILURE(read("/Docs/b.bin"));
+  // The look that lets a.bin's stream go; b.bin's was used a second ago.
+  pump_->Advance(1s);
+  EXPECT_EQ(streams.held().streams, 1u);
+  EXPECT_EQ(streams.held().bytes, size);
+  pump_->Advance(2 * HydrationStreams::kIdle);
+  EXPECT_EQ(streams.held().streams, 0u);
+  EXPECT_EQ(streams.held().bytes, 0u);
+}
+
 // The link breaks at an odd byte of a GET, and then stalls: the read hands
 // over the whole pages it got, takes the GET up again once from there, and
 // fails when that one brings nothing by the time limit, rather than going
