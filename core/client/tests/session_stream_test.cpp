@@ -1,6 +1,7 @@
 // Stream sessions against the test streaming host over loopback: the whole
 // connect road (pairing, launch, every stage, media, input both ways), each
 // stage failure, encrypted RTSP, and stop from any state.
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -658,6 +659,12 @@ TEST(SessionStop, FromACallbackWhileTheOwnersStopEndsTheRun) {
   listener.session = session.get();
   session->start(config, &listener);
   ASSERT_TRUE(listener.waitActed());
+  // Video flows before the control connect begins: a stop made before it
+  // began would end the run at the stage before, with no connect to cancel.
+  ASSERT_TRUE(listener.waitFor([&] {
+    return std::find(listener.events.begin(), listener.events.end(), "start:CONTROL_STREAM_START") !=
+           listener.events.end();
+  })) << ::testing::PrintToString(listener.eventList());
   std::thread owner([&] { session->stop(); });
   EXPECT_TRUE(listener.releaseOnceTheStopWaitsOrReturned());
   owner.join();
