@@ -362,10 +362,10 @@ void HydrationStreams::WorkerLoop(Worker* self) {
   self->done = true;
 }
 
-void HydrationStreams::ScheduleSweepLocked() {
+void HydrationStreams::ScheduleSweepLocked(std::chrono::nanoseconds after) {
   if (sweep_ != 0 || shut_) return;
   std::weak_ptr<Alive> alive = alive_;
-  sweep_ = platform::current_clock()->schedule_after(kIdle, [alive] {
+  sweep_ = platform::current_clock()->schedule_after(after, [alive] {
     auto a = alive.lock();
     if (!a) return;
     std::lock_guard lk(a->mu);
@@ -384,6 +384,10 @@ void HydrationStreams::Sweep() {
     sweep_ = 0;
     ReapLocked();
     bool left = false;
+    // The next look comes when the first of what is left has been idle for
+    // as long, so a stream goes kIdle after its last use, not up to twice
+    // that (and the blocks kept with it, below).
+    int64_t next = idle;
     for (auto it = streams_.begin(); it != streams_.end();) {
       auto& s = *it;
       if (s->users == 0 && now - s->lastUse >= idle) {
@@ -398,6 +402,7 @@ void HydrationStreams::Sweep() {
         drop.push_back(std::move(s));
         it = streams_.erase(it);
       } else {
+        if (s->users == 0) next = std::min(next, s->lastUse + idle - now);
         left = true;
         ++it;
       }
@@ -405,10 +410,11 @@ void HydrationStreams::Sweep() {
     // Threads with nothing to do end once no stream has started for as long.
     for (auto& w : workers_) {
       if (!w.busy && jobs_.empty() && now - lastStart_ >= idle) w.retire = true;
+      if (!w.busy && !w.retire && lastStart_ + idle > now) next = std::min(next, lastStart_ + idle - now);
       left = true;  // joined by the next sweep, or by the next start
     }
     work_.notify_all();
-    if (left || !retired_.empty()) ScheduleSweepLocked();
+    if (left || !retired_.empty()) ScheduleSweepLocked(std::chrono::nanoseconds(std::max<int64_t>(next, 1'000'000)));
     quiet = !left && retired_.empty();
     // The kept blocks go once no stream is left to read on. While files are
     // still being read (streams used within the idle time), they stay for

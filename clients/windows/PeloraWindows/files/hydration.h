@@ -114,8 +114,8 @@ class HydrationStreams {
   void WorkerLoop(Worker* self);
   void ReapLocked();
   // Once the last reader of a stream is done: a look at what has been idle
-  // kIdle from now on, unless one is already due.
-  void ScheduleSweepLocked();
+  // `after` from now on (kIdle), unless one is already due.
+  void ScheduleSweepLocked(std::chrono::nanoseconds after = kIdle);
   void Sweep();
 
   pelora::client::files::DavClient* client_;

@@ -608,7 +608,8 @@ TEST_F(Sync, AFileHandedOverToItsEndLeavesItsBlocksToTheNextFile) {
 // The kept blocks outlast a look at idle streams while files are still
 // being read: one file's stream has gone idle, another's is still recent,
 // and the next GET takes the kept memory rather than pages the system must
-// zero again. Once nothing has been read for the idle time they go too.
+// zero again. They go with the last stream, the idle time after its last
+// read (not at the next round of looks, up to that time later).
 TEST_F(Sync, KeptBlocksStayWhileFilesAreStillReadAndGoOnceAllIsIdle) {
   const uint64_t size = 2 * HydrationStreams::kBlock;
   for (const char* name : {"/Docs/a.bin", "/Docs/b.bin"}) store_.putFile(name, Pattern(size, 5));
@@ -626,7 +627,9 @@ TEST_F(Sync, KeptBlocksStayWhileFilesAreStillReadAndGoOnceAllIsIdle) {
   pump_->Advance(1s);
   EXPECT_EQ(streams.held().streams, 1u);
   EXPECT_EQ(streams.held().bytes, size);
-  pump_->Advance(2 * HydrationStreams::kIdle);
+  pump_->Advance(HydrationStreams::kIdle - 2s);
+  EXPECT_EQ(streams.held().streams, 1u);
+  pump_->Advance(1s);  // the idle time after b.bin's read
   EXPECT_EQ(streams.held().streams, 0u);
   EXPECT_EQ(streams.held().bytes, 0u);
 }
