@@ -37,6 +37,16 @@ constexpr uint32_t kWatchBufferBytes = 1u << 20;
 std::mutex g_refresh_hook_mu;
 std::function<void(const std::wstring&)> g_before_refresh_open;
 std::function<void(const std::string&)> g_after_refresh_listing;
+// Runs a test's hook as it stands now, outside the hooks' lock.
+template <class T>
+void RunRefreshHook(const std::function<void(const T&)>& set, const T& arg) {
+  std::function<void(const T&)> hook;
+  {
+    std::lock_guard lk(g_refresh_hook_mu);
+    hook = set;
+  }
+  if (hook) hook(arg);
+}
 constexpr uint32_t kFilter = pf::FILE_NOTIFY_CHANGE_FILE_NAME | pf::FILE_NOTIFY_CHANGE_DIR_NAME |
                              pf::FILE_NOTIFY_CHANGE_SIZE | pf::FILE_NOTIFY_CHANGE_LAST_WRITE;
 
@@ -365,14 +375,7 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
   // The folder itself is gone from the share: so is what it held in step here.
   if (r.status == 404 && remoteFolder != "/") PruneGone(remoteFolder, *full);
   if (!Is2xx(r.status)) return;
-  {
-    std::function<void(const std::string&)> hook;
-    {
-      std::lock_guard lk(g_refresh_hook_mu);
-      hook = g_after_refresh_listing;
-    }
-    if (hook) hook(remoteFolder);
-  }
+  RunRefreshHook(g_after_refresh_listing, remoteFolder);
   std::map<std::wstring, pf::WIN32_FIND_DATAW> local;
   {
     std::vector<pf::WIN32_FIND_DATAW> entries;
@@ -435,14 +438,7 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
     Log(L"refresh %hs/%hs: box has %llu bytes at %lld, here %llu: update and dehydrate", remoteFolder.c_str(),
         e.name.c_str(), static_cast<unsigned long long>(e.size), static_cast<long long>(e.modified),
         static_cast<unsigned long long>(localSize));
-    {
-      std::function<void(const std::wstring&)> hook;
-      {
-        std::lock_guard lk(g_refresh_hook_mu);
-        hook = g_before_refresh_open;
-      }
-      if (hook) hook(*childLocal);
-    }
+    RunRefreshHook(g_before_refresh_open, *childLocal);
     pf::HANDLE h = pf::INVALID_HANDLE_VALUE;
     bool exclusive = true;
     if (!pf::succeeded(pf::CfOpenFileWithOplock(*childLocal, pf::CF_OPEN_FILE_FLAG_EXCLUSIVE, &h))) {
