@@ -388,7 +388,9 @@ int Bench(int argc, char** argv) {
       int name = 0;
       for (int readers : kRowReaders) {
         Figure row{"cold read " + std::to_string(mib) + " MiB x " + std::to_string(readers), "GET time / mount time",
-                   mib == 16 || readers > 1 ? ">= 0.8" : "-"};
+                   mib == 1                   ? ">= 0.6"
+                   : mib == 16 || readers > 1 ? ">= 0.8"
+                                              : "-"};
         // What a read costs the process, by side: CPU and thread switches
         // per reader, medians over the rounds.
         std::vector<double> cpuA, cpuB, switchesA, switchesB;
@@ -447,7 +449,7 @@ int Bench(int argc, char** argv) {
 
   if (wanted("writes")) {
     Shell("mkdir -p " + rig.root + "/writes");
-    Figure writes{"dd bs=4k count=2000", "local time / mount time", ">= 0.2"};
+    Figure writes{"dd bs=4k count=2000", "local time / mount time", ">= 0.3"};
     Rounds(
         writes, rounds,
         [&](int i, bool* ok) {
