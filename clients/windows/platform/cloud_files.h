@@ -477,6 +477,13 @@ namespace pelora::platform::cloud_files {
 bool MountAvailable(std::string* why = nullptr);
 // Tests: look for another device and tool (empty: the real ones).
 void SetMountToolsForTests(std::string device, std::string fusermount);
+// Tests: runs `hook` (null: nothing) when an unmount begins to wait for the
+// releases of folders programs have open or just closed, before the kernel
+// side ends.
+void SetOnFolderReleaseWaitForTests(std::function<void()> hook);
+// Tests: how many folders' listings unmounts have freed themselves, the
+// kernel never having released the folder.
+uint64_t FoldersLeftAtUnmountForTests();
 // True while the root is mounted through FUSE.
 bool IsMounted(std::wstring_view root);
 

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +78,17 @@ struct Invalidations {
   }
 };
 
+struct Listing;
+
+// The folders programs hold open, by the listing each has. The kernel
+// releases a folder only after its program's close has returned, so an
+// unmount may come while the release is still on its way (see UnmountRoot).
+struct OpenFolders {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<Listing*> listings;
+};
+
 struct Mount {
   std::string root;
   struct fuse* fuse = nullptr;
@@ -83,11 +96,18 @@ struct Mount {
   dev_t device = 0;
   std::shared_ptr<Invalidations> inval = std::make_shared<Invalidations>();
   std::thread invalidator;
+  OpenFolders folders;
 };
 
 namespace {
 
 std::mutex g_tools_mu;
+
+// How long an unmount waits for the releases of folders programs closed.
+constexpr auto kFolderReleaseWait = std::chrono::milliseconds(200);
+std::mutex g_folder_wait_mu;
+std::function<void()> g_on_folder_release_wait;  // tests: an unmount waits for folders' releases
+std::atomic<uint64_t> g_folders_left{0};         // listings unmounts freed with no release
 std::string g_device = "/dev/fuse";
 std::string g_fusermount = "fusermount3";
 
@@ -246,24 +266,42 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   return OpGetattr(root_of_request(), rel_of(path), st);
 }
 
+}  // namespace
+
 // A folder's listing, taken when a program starts reading it (or reads it
 // again from the start) and handed out in as many chunks as the kernel asks
 // for. Every entry goes with its offset, so the library passes each chunk's
 // entries to the kernel with their attributes and inode numbers (it cannot
-// for a listing handed over whole), and ls -l needs no lookup a file.
+// for a listing handed over whole), and ls -l needs no lookup a file. Out
+// of this file's own namespace, as a mount keeps those of its open folders.
 struct Listing {
   bool taken = false;
   std::vector<std::string> names;
   std::vector<struct stat> stats;
 };
 
+namespace {
+
 int op_opendir(const char*, struct fuse_file_info* fi) {
-  fi->fh = reinterpret_cast<uint64_t>(new Listing);
+  OpenFolders& open = static_cast<Mount*>(fuse_get_context()->private_data)->folders;
+  auto l = std::make_unique<Listing>();
+  {
+    std::lock_guard lk(open.mu);
+    open.listings.insert(l.get());
+  }
+  fi->fh = reinterpret_cast<uint64_t>(l.release());
   return 0;
 }
 
 int op_releasedir(const char*, struct fuse_file_info* fi) {
-  delete reinterpret_cast<Listing*>(fi->fh);
+  OpenFolders& open = static_cast<Mount*>(fuse_get_context()->private_data)->folders;
+  auto* l = reinterpret_cast<Listing*>(fi->fh);
+  {
+    std::lock_guard lk(open.mu);
+    open.listings.erase(l);
+  }
+  open.cv.notify_all();
+  delete l;
   return 0;
 }
 
@@ -845,6 +883,24 @@ Mount* MountRoot(const std::string& root, std::string* why) {
 
 void UnmountRoot(Mount* m) {
   if (!m) return;
+  // The end of the connection drops every request the loop has not read
+  // yet. A folder's release comes after its program's close has returned,
+  // so a program that listed a folder just before would leave the library's
+  // handle of it, and its listing, allocated for good: the releases already
+  // on their way are let in first. A folder a program still holds open is
+  // waited for a moment only, and its listing goes once the loop is done.
+  {
+    std::unique_lock lk(m->folders.mu);
+    if (!m->folders.listings.empty()) {
+      std::function<void()> hook;
+      {
+        std::lock_guard hl(g_folder_wait_mu);
+        hook = g_on_folder_release_wait;
+      }
+      if (hook) hook();
+      m->folders.cv.wait_for(lk, kFolderReleaseWait, [&] { return m->folders.listings.empty(); });
+    }
+  }
   // The loop keeps serving until the kernel has ended the connection, so
   // what it queued before (a program's close) is answered. A folder still
   // held open is only detached, its connection lives on: the session is
@@ -852,6 +908,13 @@ void UnmountRoot(Mount* m) {
   kernel_unmount(*m);
   fuse_exit(m->fuse);
   if (m->loop.joinable()) m->loop.join();
+  {
+    // No request is served any more: what the kernel never released goes.
+    std::lock_guard lk(m->folders.mu);
+    g_folders_left += m->folders.listings.size();
+    for (Listing* l : m->folders.listings) delete l;
+    m->folders.listings.clear();
+  }
   {
     std::lock_guard lk(m->inval->mu);
     m->inval->stopping = true;
@@ -899,6 +962,13 @@ void AwaitInvalidations() {
 }  // namespace cf_detail
 
 namespace cloud_files {
+
+void SetOnFolderReleaseWaitForTests(std::function<void()> hook) {
+  std::lock_guard lk(cf_detail::g_folder_wait_mu);
+  cf_detail::g_on_folder_release_wait = std::move(hook);
+}
+
+uint64_t FoldersLeftAtUnmountForTests() { return cf_detail::g_folders_left.load(); }
 
 void SetMountToolsForTests(std::string device, std::string fusermount) {
   std::lock_guard lk(cf_detail::g_tools_mu);

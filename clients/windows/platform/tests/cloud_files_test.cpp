@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -689,6 +690,57 @@ TEST_F(CloudFiles, AFileAProgramHasClosedOpensExclusivelyButNotOneItStillHolds) 
   if (h != INVALID_HANDLE_VALUE) CfCloseHandle(h);
   std::ofstream(fifo) << "go\n";
   EXPECT_EQ(holder.get().out, "hello world");
+}
+
+// A folder a program listed and closed just before the root goes is released
+// before the mount ends, not dropped with the connection: the kernel hands a
+// folder's release over only after its program's close has returned. The
+// test holds the mount's requests back behind a file's release, so the
+// folder's release is still on its way when the disconnect begins.
+TEST_F(CloudFiles, AFolderClosedJustBeforeADisconnectIsReleasedBeforeTheMountEnds) {
+  REQUIRE_MOUNT();
+  AnswerListingsAtOnce();
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
+  std::thread provider([&] {
+    if (auto f = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) AnswerData(*f, "hello world", 0);
+  });
+  ASSERT_EQ(Shell("cat " + Sh("a.txt")).out, "hello world");
+  provider.join();
+  const uint64_t leftBefore = cloud_files::FoldersLeftAtUnmountForTests();
+
+  DIR* folder = ::opendir(Sh("").c_str());
+  ASSERT_NE(folder, nullptr);
+  while (::readdir(folder) != nullptr) {
+  }
+  auto waits = std::make_shared<std::promise<void>>();
+  std::future<void> waiting = waits->get_future();
+  struct Held {
+    explicit Held(std::shared_ptr<std::promise<void>> waits) {
+      cloud_files::SetOnFolderReleaseWaitForTests(
+          [waits, once = std::make_shared<std::once_flag>()] { std::call_once(*once, [&] { waits->set_value(); }); });
+      cloud_files::driver::SetHoldReleasesForTests(true);
+    }
+    ~Held() {
+      cloud_files::driver::SetHoldReleasesForTests(false);
+      cloud_files::SetOnFolderReleaseWaitForTests(nullptr);
+    }
+  };
+  {
+    Held held(waits);
+    // The thread reading the mount's requests serves cat's release itself,
+    // and waits in it: the folder's release queues behind.
+    ASSERT_EQ(Shell("cat " + Sh("a.txt")).out, "hello world");
+    ::closedir(folder);
+    auto disconnect = std::async(std::launch::async, [&] { Disconnect(); });
+    // Should the file's release have gone to another thread, the folder's
+    // is in already and the disconnect has nothing to wait for: the hold is
+    // let go after a while all the same, as it would never see the wait.
+    waiting.wait_for(std::chrono::seconds(5));
+    cloud_files::driver::SetHoldReleasesForTests(false);
+    disconnect.get();
+  }
+  EXPECT_EQ(cloud_files::FoldersLeftAtUnmountForTests(), leftBefore);
 }
 
 // The metadata an update carries is the file's from then on: a provider that
