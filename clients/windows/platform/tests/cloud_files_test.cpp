@@ -279,6 +279,19 @@ class CloudFiles : public ::testing::Test {
     if (connected_) CfDisconnectSyncRoot(key_);
     connected_ = false;
   }
+  // Connects, lists the root and reads a.txt through the mount once (its
+  // fetch answered), so that reading it again needs no callback.
+  void ConnectAndReadA() {
+    AnswerListingsAtOnce();
+    Connect();
+    ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
+    std::thread provider([&] {
+      if (auto f = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) AnswerData(*f, "hello world", 0);
+    });
+    const std::string read = Shell("cat " + Sh("a.txt")).out;
+    provider.join();
+    ASSERT_EQ(read, "hello world");
+  }
   // Lists the root, opens a.txt once (which makes its file in the store)
   // and disconnects, as a run of the program that ended would; the store's
   // folder, empty when there is none.
@@ -653,14 +666,7 @@ TEST_F(CloudFiles, WritesClearInSyncAndANotInSyncFileIsNotDehydrated) {
 // one of the same open, keeps the file from it.
 TEST_F(CloudFiles, AFileAProgramHasClosedOpensExclusivelyButNotOneItStillHolds) {
   REQUIRE_MOUNT();
-  AnswerListingsAtOnce();
-  Connect();
-  ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
-  std::thread provider([&] {
-    if (auto f = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) AnswerData(*f, "hello world", 0);
-  });
-  ASSERT_EQ(Shell("cat " + Sh("a.txt")).out, "hello world");
-  provider.join();
+  ASSERT_NO_FATAL_FAILURE(ConnectAndReadA());
 
   struct Held {
     Held() { cloud_files::driver::SetHoldReleasesForTests(true); }
@@ -699,14 +705,7 @@ TEST_F(CloudFiles, AFileAProgramHasClosedOpensExclusivelyButNotOneItStillHolds) 
 // folder's release is still on its way when the disconnect begins.
 TEST_F(CloudFiles, AFolderClosedJustBeforeADisconnectIsReleasedBeforeTheMountEnds) {
   REQUIRE_MOUNT();
-  AnswerListingsAtOnce();
-  Connect();
-  ASSERT_EQ(Shell("ls " + Sh("")).code, 0);
-  std::thread provider([&] {
-    if (auto f = script_.Next(CF_CALLBACK_TYPE_FETCH_DATA)) AnswerData(*f, "hello world", 0);
-  });
-  ASSERT_EQ(Shell("cat " + Sh("a.txt")).out, "hello world");
-  provider.join();
+  ASSERT_NO_FATAL_FAILURE(ConnectAndReadA());
   const uint64_t leftBefore = cloud_files::FoldersLeftAtUnmountForTests();
 
   DIR* folder = ::opendir(Sh("").c_str());
