@@ -889,18 +889,19 @@ void UnmountRoot(Mount* m) {
   // handle of it, and its listing, allocated for good: the releases already
   // on their way are let in first. A folder a program still holds open is
   // waited for a moment only, and its listing goes once the loop is done.
-  {
-    std::unique_lock lk(m->folders.mu);
-    if (!m->folders.listings.empty()) {
-      std::function<void()> hook;
-      {
-        std::lock_guard hl(g_folder_wait_mu);
-        hook = g_on_folder_release_wait;
-      }
-      if (hook) hook();
-      m->folders.cv.wait_for(lk, kFolderReleaseWait, [&] { return m->folders.listings.empty(); });
+  std::unique_lock folders(m->folders.mu);
+  if (!m->folders.listings.empty()) {
+    folders.unlock();
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(g_folder_wait_mu);
+      hook = g_on_folder_release_wait;
     }
+    if (hook) hook();
+    folders.lock();
+    m->folders.cv.wait_for(folders, kFolderReleaseWait, [&] { return m->folders.listings.empty(); });
   }
+  folders.unlock();
   // The loop keeps serving until the kernel has ended the connection, so
   // what it queued before (a program's close) is answered. A folder still
   // held open is only detached, its connection lives on: the session is
