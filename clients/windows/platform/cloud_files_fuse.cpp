@@ -903,9 +903,10 @@ void UnmountRoot(Mount* m) {
   }
   folders.unlock();
   // The loop keeps serving until the kernel has ended the connection, so
-  // what it queued before (a program's close) is answered. A folder still
-  // held open is only detached, its connection lives on: the session is
-  // told to end then, and the loop sees it at its next wake.
+  // every request it has read is answered (a file's release dropped with the
+  // connection is made up for by the disconnect). A folder still held open
+  // is only detached, its connection lives on: the session is told to end
+  // then, and the loop sees it at its next wake.
   kernel_unmount(*m);
   fuse_exit(m->fuse);
   if (m->loop.joinable()) m->loop.join();
