@@ -268,17 +268,17 @@ void Release(int hold) {
 }
 
 void SetBeforeTransferWriteForTests(std::function<void()> hook) {
-  std::lock_guard lk(g_transfer_hook_mu);
+  std::lock_guard lk(g_test_hook_mu);
   g_before_transfer_write = std::move(hook);
 }
 
 void SetDuringTransferWriteForTests(std::function<void()> hook) {
-  std::lock_guard lk(g_transfer_hook_mu);
+  std::lock_guard lk(g_test_hook_mu);
   g_during_transfer_write = std::move(hook);
 }
 
 void SetOnTransferWaitForTests(std::function<void()> hook) {
-  std::lock_guard lk(g_transfer_hook_mu);
+  std::lock_guard lk(g_test_hook_mu);
   g_on_transfer_wait = std::move(hook);
 }
 
@@ -292,7 +292,7 @@ void SetHoldReleasesForTests(bool hold) {
 }
 
 void SetAfterNotifyAnswerForTests(std::function<void(CF_CALLBACK_TYPE, const std::wstring&)> hook) {
-  std::lock_guard lk(g_transfer_hook_mu);
+  std::lock_guard lk(g_test_hook_mu);
   if (!hook) {
     g_after_notify_answer = nullptr;
     return;
@@ -303,6 +303,11 @@ void SetAfterNotifyAnswerForTests(std::function<void(CF_CALLBACK_TYPE, const std
 }
 
 }  // namespace driver
+
+void SetOnFolderReleaseWaitForTests(std::function<void()> hook) {
+  std::lock_guard lk(g_test_hook_mu);
+  g_on_folder_release_wait = std::move(hook);
+}
 
 size_t SetItemsKeptInMemory(size_t items) {
   auto& s = g();

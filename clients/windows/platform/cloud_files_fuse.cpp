@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,9 +104,7 @@ std::mutex g_tools_mu;
 
 // How long an unmount waits for the releases of folders programs closed.
 constexpr auto kFolderReleaseWait = std::chrono::milliseconds(200);
-std::mutex g_folder_wait_mu;
-std::function<void()> g_on_folder_release_wait;  // tests: an unmount waits for folders' releases
-std::atomic<uint64_t> g_folders_left{0};         // listings unmounts freed with no release
+std::atomic<uint64_t> g_folders_left{0};  // listings unmounts freed with no release
 std::string g_device = "/dev/fuse";
 std::string g_fusermount = "fusermount3";
 
@@ -889,19 +886,16 @@ void UnmountRoot(Mount* m) {
   // handle of it, and its listing, allocated for good: the releases already
   // on their way are let in first. A folder a program still holds open is
   // waited for a moment only, and its listing goes once the loop is done.
-  std::unique_lock folders(m->folders.mu);
-  if (!m->folders.listings.empty()) {
-    folders.unlock();
-    std::function<void()> hook;
-    {
-      std::lock_guard lk(g_folder_wait_mu);
-      hook = g_on_folder_release_wait;
-    }
-    if (hook) hook();
-    folders.lock();
-    m->folders.cv.wait_for(folders, kFolderReleaseWait, [&] { return m->folders.listings.empty(); });
+  bool listed;
+  {
+    std::lock_guard lk(m->folders.mu);
+    listed = !m->folders.listings.empty();
   }
-  folders.unlock();
+  if (listed) {
+    on_folder_release_wait();
+    std::unique_lock lk(m->folders.mu);
+    m->folders.cv.wait_for(lk, kFolderReleaseWait, [&] { return m->folders.listings.empty(); });
+  }
   // The loop keeps serving until the kernel has ended the connection, so
   // every request it has read is answered (a file's release dropped with the
   // connection is made up for by the disconnect). A folder still held open
@@ -964,11 +958,6 @@ void AwaitInvalidations() {
 }  // namespace cf_detail
 
 namespace cloud_files {
-
-void SetOnFolderReleaseWaitForTests(std::function<void()> hook) {
-  std::lock_guard lk(cf_detail::g_folder_wait_mu);
-  cf_detail::g_on_folder_release_wait = std::move(hook);
-}
 
 uint64_t FoldersLeftAtUnmountForTests() { return cf_detail::g_folders_left.load(); }
 

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,44 +47,32 @@ thread_local uint32_t t_last_error = 0;
 void set_error(uint32_t e) { t_last_error = e; }
 HRESULT hr_of(uint32_t win32) { return static_cast<HRESULT>(0x80070000u | (win32 & 0xFFFFu)); }
 
-// Tests hold a transfer where it lets the store's lock go (see CfExecute).
-std::mutex g_transfer_hook_mu;
+// Tests' hooks into the store and the mount, each run as it stands when
+// its point is reached, outside the hooks' lock (a hook may set another).
+std::mutex g_test_hook_mu;
+namespace {
+template <class Hook, class... Args>
+void run_test_hook(const Hook& set, Args&&... args) {
+  Hook hook;
+  {
+    std::lock_guard lk(g_test_hook_mu);
+    hook = set;
+  }
+  if (hook) hook(std::forward<Args>(args)...);
+}
+}  // namespace
 std::function<void()> g_before_transfer_write;
-void before_transfer_write() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lk(g_transfer_hook_mu);
-    hook = g_before_transfer_write;
-  }
-  if (hook) hook();
-}
+void before_transfer_write() { run_test_hook(g_before_transfer_write); }
 std::function<void()> g_during_transfer_write;
-void during_transfer_write() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lk(g_transfer_hook_mu);
-    hook = g_during_transfer_write;
-  }
-  if (hook) hook();
-}
+void during_transfer_write() { run_test_hook(g_during_transfer_write); }
 std::function<void()> g_on_transfer_wait;
-void on_transfer_wait() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lk(g_transfer_hook_mu);
-    hook = g_on_transfer_wait;
-  }
-  if (hook) hook();
-}
+void on_transfer_wait() { run_test_hook(g_on_transfer_wait); }
 std::function<void(CF_CALLBACK_TYPE, const std::string&)> g_after_notify_answer;
 void after_notify_answer(CF_CALLBACK_TYPE type, const std::string& rel) {
-  std::function<void(CF_CALLBACK_TYPE, const std::string&)> hook;
-  {
-    std::lock_guard lk(g_transfer_hook_mu);
-    hook = g_after_notify_answer;
-  }
-  if (hook) hook(type, rel);
+  run_test_hook(g_after_notify_answer, type, rel);
 }
+std::function<void()> g_on_folder_release_wait;
+void on_folder_release_wait() { run_test_hook(g_on_folder_release_wait); }
 
 // Tests hold the mount's releases back until an exclusive open waits for
 // one (see SetHoldReleasesForTests).

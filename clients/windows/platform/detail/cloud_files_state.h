@@ -74,8 +74,9 @@ struct Orphan;
 extern thread_local uint32_t t_last_error;
 void set_error(uint32_t e);
 HRESULT hr_of(uint32_t win32);
+// Tests' hooks, set and read under g_test_hook_mu.
+extern std::mutex g_test_hook_mu;
 // Tests hold a transfer where it lets the store's lock go (see CfExecute).
-extern std::mutex g_transfer_hook_mu;
 extern std::function<void()> g_before_transfer_write;
 void before_transfer_write();
 // Tests act while a piece is on its way into the file (the store's lock let
@@ -87,6 +88,9 @@ void on_transfer_wait();
 // Tests act between a delete's or rename's answer and the change itself.
 extern std::function<void(CF_CALLBACK_TYPE, const std::string&)> g_after_notify_answer;
 void after_notify_answer(CF_CALLBACK_TYPE type, const std::string& rel);
+// Tests act when an unmount begins to wait for folders' releases (see
+// on_folder_release_wait).
+extern std::function<void()> g_on_folder_release_wait;
 // Tests hold a release back until an exclusive open waits for it.
 extern std::mutex g_release_hold_mu;
 extern std::condition_variable g_release_hold_cv;

@@ -13,6 +13,10 @@
 namespace pelora::platform::cf_detail {
 
 int OpGetattr(const std::string& root, const std::string& rel, struct stat* st);
+// Runs the tests' hook, if any, as an unmount begins to wait for the
+// releases of folders programs had open (see
+// cloud_files::SetOnFolderReleaseWaitForTests).
+void on_folder_release_wait();
 // The names in the folder, sorted; with `stats`, each one's attributes too
 // (in the same order), so a listing hands them to the kernel in one go.
 int OpList(const std::string& root, const std::string& rel, std::vector<std::string>* names,
