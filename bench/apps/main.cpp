@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "PeloraWindows/app/App.h"
+#include "bench/scratch.h"
 #include "platform/dispatcher.h"
 
 namespace x = pelora::platform::xaml;
@@ -22,9 +23,7 @@ namespace {
 
 struct World {
   World() {
-    char tmpl[] = "/tmp/pelora-bench-apps-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    home = tmpl;
+    home = pelora::bench::ScratchFolder("pelora-bench-apps");
     ::setenv("LOCALAPPDATA", home.c_str(), 1);
     app = x::make<App>();
     app->CurrentPage = pelora::ui::Page::Workspace;

@@ -21,6 +21,7 @@
 
 #include "PeloraWindows/ssh/cli_runner.h"
 #include "PeloraWindows/ssh/tunnels.h"
+#include "bench/scratch.h"
 #include "platform/url_scheme.h"
 
 extern char** environ;
@@ -32,8 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Folder {
   Folder() {
-    char tmpl[] = "/tmp/pelora-bench-bridge-XXXXXX";
-    root = ::mkdtemp(tmpl);
+    root = pelora::bench::ScratchFolder("pelora-bench-bridge");
     Script("quiet", "exit 0\n");
     Script("chatty", "head -c 1048576 /dev/zero\nexit 0\n");
     Script("pelora",

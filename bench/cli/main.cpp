@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -36,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/scratch.h"
 #include "testing/fake_service/fake_service.h"
 #include "testing/sshd/sshd.h"
 
@@ -98,8 +100,7 @@ void startup(const std::string& pelora, int runs) {
 class Server {
  public:
   explicit Server(const std::string& pelora) {
-    char tmpl[] = "/tmp/pelora-bench-home-XXXXXX";
-    home_ = mkdtemp(tmpl);
+    home_ = pelora::bench::ScratchFolder("pelora-bench-home");
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
     pid_ = fork();
@@ -125,8 +126,9 @@ class Server {
     int status = 0;
     waitpid(pid_, &status, 0);
     close(from_);
-    std::string rm = "rm -rf '" + home_ + "'";
-    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", home_.c_str());
+    std::error_code gone;
+    std::filesystem::remove_all(home_, gone);
+    if (gone) std::fprintf(stderr, "could not remove %s: %s\n", home_.c_str(), gone.message().c_str());
   }
   // Writes one request line and reads the response line; the round trip.
   double roundTrip(const std::string& line, size_t* bytes = nullptr) {
@@ -193,11 +195,14 @@ class BenchWorld {
     service_ = std::make_unique<pelora::testing::FakeService>(o);
     service_->WithState(state);
     service_->Start();
-    char tmpl[] = "/tmp/pelora-bench-home-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    std::string dir = home_ + "/.pelora/cli";
-    std::string mk = "mkdir -p '" + dir + "'";
-    if (std::system(mk.c_str()) != 0) std::exit(1);
+    home_ = pelora::bench::ScratchFolder("pelora-bench-home");
+    const std::string dir = home_ + "/.pelora/cli";
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    if (made) {
+      std::fprintf(stderr, "could not make %s: %s\n", dir.c_str(), made.message().c_str());
+      std::exit(1);
+    }
     std::ofstream(home_ + "/ca.pem") << service_->CertificatePem();
     nlohmann::json creds = {{"access", service_->TokenFor("user-ada")},
                             {"refresh", ""},
@@ -212,8 +217,9 @@ class BenchWorld {
   }
   ~BenchWorld() {
     service_->Stop();
-    std::string rm = "rm -rf '" + home_ + "'";
-    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", home_.c_str());
+    std::error_code gone;
+    std::filesystem::remove_all(home_, gone);
+    if (gone) std::fprintf(stderr, "could not remove %s: %s\n", home_.c_str(), gone.message().c_str());
   }
   size_t connections() const {
     return service_->DefaultHost().ConnectionCount() + service_->EuHost().ConnectionCount();

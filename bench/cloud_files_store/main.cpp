@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/scratch.h"
 #include "platform/cloud_files.h"
 #include "platform/strings.h"
 
@@ -114,8 +115,7 @@ struct Rig {
   std::map<std::string, int> next;  // the next unread name per kind
 
   Rig() {
-    char tmpl[] = "/tmp/pelora-bench-cf-XXXXXX";
-    home = ::mkdtemp(tmpl);
+    home = pelora::bench::ScratchFolder("pelora-bench-cf");
     ::setenv("LOCALAPPDATA", (home / "appdata").c_str(), 1);
     root = home / "root";
     local = home / "local";

@@ -14,6 +14,7 @@
 #include "PeloraWindows/app/theme.h"
 #include "PeloraWindows/auth/token_store.h"
 #include "PeloraWindows/orchestrator/paths.h"
+#include "bench/scratch.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/ui/render.h"
@@ -26,9 +27,7 @@ namespace {
 // One signed-in shell for every benchmark, in a throw-away per-user folder.
 struct Shell {
   Shell() {
-    char tmpl[] = "/tmp/pelora-bench-render-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    home = tmpl;
+    home = pelora::bench::ScratchFolder("pelora-bench-render");
     ::setenv("LOCALAPPDATA", home.c_str(), 1);
     std::ofstream(pelora::ui::AppearancePath()) << "light\n";
     pelora::orchestrator::SetApiBaseAddresses(L"https://127.0.0.1:1", L"https://127.0.0.1:1");

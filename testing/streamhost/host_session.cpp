@@ -1,8 +1,12 @@
 #include "testing/streamhost/host_session.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,12 +38,30 @@ bool PortFree(uint16_t port, bool tcp) {
   return ok;
 }
 
+// Base ports come from 20000-59000 unless PELORA_TEST_PORTS ("LOW-HIGH") narrows them, for a machine
+// whose other services or test runs hold ports in that range. The ports used reach base + 21.
+std::pair<int, int> BasePortRange() {
+  const char* text = std::getenv("PELORA_TEST_PORTS");
+  if (text == nullptr || *text == '\0') return {20000, 59000};
+  int low = 0;
+  int high = 0;
+  char dash = 0;
+  char rest = 0;
+  if (std::sscanf(text, "%d%c%d%c", &low, &dash, &high, &rest) != 3 || dash != '-' || low < 1024 || high < low ||
+      high > 65535 - 21)
+    throw std::runtime_error("host session: PELORA_TEST_PORTS must read LOW-HIGH, from 1024 to 65514");
+  return {low, high};
+}
+
 uint16_t PickBasePort() {
+  const auto [low, high] = BasePortRange();
   std::random_device seed;
   std::mt19937 rng(seed());
-  std::uniform_int_distribution<int> pick(20000, 59000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto p = static_cast<uint16_t>(pick(rng));
+  // A random start, then every port in turn, so a narrow range is searched whole.
+  const int span = high - low + 1;
+  const int start = std::uniform_int_distribution<int>(0, span - 1)(rng);
+  for (int attempt = 0; attempt < std::min(span, 4000); ++attempt) {
+    const auto p = static_cast<uint16_t>(low + (start + attempt) % span);
     if (PortFree(p, true) && PortFree(p + 21, true) && PortFree(p + 9, false) && PortFree(p + 10, false) &&
         PortFree(p + 11, false))
       return p;
