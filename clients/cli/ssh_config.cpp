@@ -888,6 +888,24 @@ bool sshConfigKnows(const std::string& path, const std::string& host) {
   return false;
 }
 
+std::string sshConfigWorkspaceHost(const std::string& path, const std::string& workspaceID) {
+  std::string text;
+  if (readFile(path, text)) return {};
+  std::string first;
+  for (const std::string& line : splitString(text, '\n')) {
+    if (hasPrefix(line, "Host ")) {
+      std::vector<std::string> words;
+      for (std::string& w : splitString(line.substr(5), ' ')) {
+        if (!w.empty()) words.push_back(std::move(w));
+      }
+      first = words.empty() ? std::string() : words[0];
+    } else if (hasPrefix(line, "  ProxyCommand ") && hasSuffix(line, " ssh proxy " + workspaceID + " %p")) {
+      return first;
+    }
+  }
+  return {};
+}
+
 Error machineSSHDestination(const Context& ctx, const std::string& configPath, const Workstation& ws,
                             const MachineView& m, std::string& out, Error (*refresh)(const Context&)) {
   auto usable = [&configPath](const std::string& host) {

@@ -168,6 +168,10 @@ Error ensureInclude();
 
 // Does a config file have a "Host" line naming host exactly.
 bool sshConfigKnows(const std::string& path, const std::string& host);
+// The first Host pattern of the block whose ProxyCommand is the workspace's
+// (its alias, or its host name when the alias was left out); empty when the
+// file has no block for it. The alias alone may belong to another block.
+std::string sshConfigWorkspaceHost(const std::string& path, const std::string& workspaceID);
 // Every ssh the program runs itself takes `-F ~/.pelora/ssh_config`, then
 // "--", then this destination, so neither the user's own config nor a value
 // from the service can change what it connects to or how.

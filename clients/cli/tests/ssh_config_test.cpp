@@ -666,6 +666,11 @@ TEST_F(SSHConfigFiles, AliasesAndMachineNamesShareOneNamespace) {
     for (const std::string& w : splitString(line.substr(5), ' ')) all.insert(w);
   }
   for (const std::string& w : all) EXPECT_EQ(1u, all.count(w)) << w;
+  // The tool server's remote tools reach a workspace by the name its own
+  // block carries, not by an alias another block may have.
+  EXPECT_EQ("beta-acme-studio", sshConfigWorkspaceHost(config, "ws-b"));
+  EXPECT_EQ("c.ssh.example", sshConfigWorkspaceHost(config, "ws-c"));
+  EXPECT_EQ("", sshConfigWorkspaceHost(config, "ws-none"));
 }
 
 // The Include line counts only where ssh reads it: at the top level (not
