@@ -590,8 +590,10 @@ struct SignInState {
 // the browser's command line, where every local user can read it, and one
 // of them could otherwise end the sign-in with a request of its own.
 void sayStillWaiting(const std::string& what) {
-  std::cerr << "pelora: " << what << "; still waiting for the browser to come back (sign in there again, or press "
-            << "Ctrl-C)\n"
+  // One write, so that it stays one line beside the browser's own words.
+  std::cerr << ("pelora: " + what +
+                "; still waiting for the browser to come back (sign in there again, or press "
+                "Ctrl-C)\n")
             << std::flush;
 }
 
@@ -712,7 +714,9 @@ Error login(const Context& ctx) {
   cancelWait();
   std::lock_guard lk(signIn->m);
   if (signIn->signedIn) {
-    std::cerr << signedInLine(signIn->saved) << "\n";
+    // One write: the browser, a child that shares this standard error, may
+    // be saying its own line at the same moment.
+    std::cerr << (signedInLine(signIn->saved) + "\n") << std::flush;
     return {};
   }
   if (signIn->fatal) return signIn->fatal;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -639,7 +640,16 @@ TEST_F(Login, TheProvidersRefusalIsShownAndCtrlCEndsTheWait) {
   auto [ctx, cancel] = withCancel(Context());
   Error e;
   ::testing::internal::CaptureStderr();
-  std::thread signingIn([&, &ctx = ctx] { e = login(ctx); });
+  std::thread signingIn([&, &ctx = ctx] {
+    e = login(ctx);
+    // A sign-in that ended before its browser did must not leave the read
+    // below waiting for ever.
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      [[maybe_unused]] ssize_t n = write(fd, "ended\n", 6);
+      close(fd);
+    }
+  });
   // The browser has had its refusal once it says so.
   std::ifstream told(fifo);
   std::string word;
