@@ -177,7 +177,12 @@ class CredentialsLock {
       // the write that follows says what failed. An existing lock file is
       // still taken (flock needs no write access); without one there is
       // nothing to take. Saving a new sign-in needs the write and stops here.
-      if (create || !unwritable(err)) return fileError("open", lockPath, err);
+      // A lock file of another owner in a folder that can be written (one
+      // left by `sudo pelora`) is no such home: the record could be saved
+      // there without the lock, so that stays an error.
+      if (create || !unwritable(err) || (err == EACCES && ::access(dir.c_str(), W_OK) == 0)) {
+        return fileError("open", lockPath, err);
+      }
       fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
       if (fd_ < 0) return {};
     }

@@ -313,40 +313,83 @@ std::string readLineOf(int fd) {
 // A running `pelora mcp` whose renewal could not be saved (a full disk)
 // goes on with it only while credentials.json still holds the record it
 // renewed: a `pelora logout` beside it ends it, and the next tool call is
-// not signed in, with nothing sent to the service.
+// not signed in, with nothing sent to the service. The disk is full in two
+// ways: writes past a size limit of 0 fail, and a credentials folder that
+// is a small file system of its own, filled to its last byte (in a private
+// mount namespace, where the logout runs too).
 TEST_F(AccessTokens, ALogoutBesideAToolServerWithAnUnsavedRenewalReachesIt) {
   setClockForTests({});  // the program runs on its own clock
-  world.signIn(0);
-  ProcessOptions o;
-  o.argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" mcp", test::builtProgram("clients/cli/pelora")};
-  o.in = o.out = o.err = ProcessOptions::Stream::Pipe;
-  Process server;
-  ASSERT_FALSE(Process::start(o, server));
-  auto call = [&](int id) {
-    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                             R"(,"method":"tools/call","params":{"name":"pelora_workspaces","arguments":{}}})" + "\n";
-    EXPECT_EQ(write(server.stdinFd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    return readLineOf(server.stdoutFd());
+  const std::string pelora = test::builtProgram("clients/cli/pelora");
+  const std::string folder = home.path() + "/.pelora/cli";
+  struct Row {
+    const char* full;
+    std::vector<std::string> argv;
+    bool ownMounts;
+  } rows[] = {
+      {"writes fail past a size limit of 0",
+       {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" mcp", pelora},
+       false},
+      // Nothing is filled unless the small file system is in place.
+      {"a full file system",
+       {"unshare", "-m", "--propagation", "private", "sh", "-c",
+        "set -e; d=\"$1\"; k=\"$d.keep\"; cp -a \"$d\" \"$k\"; mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$d\"; "
+        "cp -a \"$k/.\" \"$d\"; rm -rf \"$k\"; cat /dev/zero > \"$d/filler\" 2>/dev/null || true; exec \"$0\" mcp",
+        pelora, folder},
+       true},
   };
-  const std::string first = call(1);
-  EXPECT_EQ(first.find(R"("isError":true)"), std::string::npos) << first;
-  EXPECT_NE(first.find("Design"), std::string::npos) << first;
-  EXPECT_EQ(tokenCalls(), 1);
+  RunResult probe;
+  ProcessOptions po;
+  po.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs /mnt"};
+  po.out = po.err = ProcessOptions::Stream::Pipe;
+  const bool mounts = !runProcess(Context(), po, "", probe) && probe.exitCode == 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.full);
+    if (row.ownMounts && !mounts) {
+      std::cerr << "skipped (no private mount namespace here: " << probe.err << ")\n";
+      continue;
+    }
+    world.signIn(0);
+    const int before = tokenCalls();
+    ProcessOptions o;
+    o.argv = row.argv;
+    o.in = o.out = o.err = ProcessOptions::Stream::Pipe;
+    Process server;
+    ASSERT_FALSE(Process::start(o, server));
+    auto call = [&](int id) {
+      const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                               R"(,"method":"tools/call","params":{"name":"pelora_workspaces","arguments":{}}})" + "\n";
+      EXPECT_EQ(write(server.stdinFd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      return readLineOf(server.stdoutFd());
+    };
+    const std::string first = call(1);
+    EXPECT_EQ(first.find(R"("isError":true)"), std::string::npos) << first;
+    EXPECT_NE(first.find("Design"), std::string::npos) << first;
+    EXPECT_EQ(tokenCalls() - before, 1);
 
-  test::BinaryRun out = test::runPelora({"logout"});
-  EXPECT_EQ(out.exitCode, 0) << out.err;
-  EXPECT_EQ(out.err, "Signed out.\n");
-  world.service().ClearRequests();
-  const std::string second = call(2);
-  EXPECT_NE(second.find("Not signed in to Pelora."), std::string::npos) << second;
-  EXPECT_TRUE(world.service().Requests().empty()) << "a request went out after the sign-out";
-  EXPECT_EQ(tokenCalls(), 1);
-  server.closeStdin();
-  int code = -1;
-  server.wait(Context(), code);
-  EXPECT_EQ(code, 0);
-  const std::string err = readLineOf(server.stderrFd()) + "\n" + readLineOf(server.stderrFd());
-  EXPECT_NE(err.find("pelora: the renewed sign-in could not be saved ("), std::string::npos) << err;
+    // The logout sees the tool server's credentials folder.
+    ProcessOptions lo;
+    lo.argv = {pelora, "logout"};
+    if (row.ownMounts) lo.argv = {"nsenter", "-t", std::to_string(server.pid()), "-m", "--", pelora, "logout"};
+    lo.out = lo.err = ProcessOptions::Stream::Pipe;
+    RunResult out;
+    ASSERT_FALSE(runProcess(Context(), lo, "", out));
+    EXPECT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(out.err, "Signed out.\n");
+    world.service().ClearRequests();
+    const std::string second = call(2);
+    EXPECT_NE(second.find("Not signed in to Pelora."), std::string::npos) << second;
+    EXPECT_TRUE(world.service().Requests().empty()) << "a request went out after the sign-out";
+    EXPECT_EQ(tokenCalls() - before, 1);
+    server.closeStdin();
+    int code = -1;
+    server.wait(Context(), code);
+    EXPECT_EQ(code, 0);
+    const std::string err = readLineOf(server.stderrFd()) + "\n" + readLineOf(server.stderrFd());
+    EXPECT_NE(err.find("pelora: the renewed sign-in could not be saved ("), std::string::npos) << err;
+    if (row.ownMounts) {
+      EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    }
+  }
 }
 
 // A home mounted read-only: the credentials lock cannot be made or opened
