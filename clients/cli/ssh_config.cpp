@@ -240,7 +240,7 @@ int keepOld(const std::vector<OldBlock>& blocks, const std::vector<std::string>&
     const std::string what = workspace
                                  ? "the workspace " + label
                                  : "the machine " + (patterns.empty() ? std::string() : patterns[0]) + " of " + label;
-    patterns = names.claim(patterns, what);
+    patterns = names.claim(patterns, what, workspace);
     if (patterns.empty()) continue;
     config += "Host " + joinStrings(patterns, " ") + b.text.substr(eol);
     const std::string key = knownHostsKey(b.hostName, b.port);
@@ -536,6 +536,25 @@ std::string hostsFile() {
   return gHostsFile.empty() ? std::string("/etc/hosts") : gHostsFile;
 }
 
+// An address that reaches this computer: 127.0.0.0/8 (in any form the
+// resolver reads, 2130706433 and 127.1 too), 0.0.0.0, ::1, :: and those
+// IPv4 addresses mapped into IPv6.
+bool localAddress(const std::string& text) {
+  in_addr a4{};
+  if (inet_aton(text.c_str(), &a4) == 1) {
+    const uint32_t a = ntohl(a4.s_addr);
+    return (a >> 24) == 127 || a == 0;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&a6) || IN6_IS_ADDR_UNSPECIFIED(&a6)) return true;
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    const uint8_t* b = a6.s6_addr;
+    return b[12] == 127 || (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0);
+  }
+  return false;
+}
+
 std::string ownHostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -555,11 +574,11 @@ ResolvableNames::ResolvableNames(const std::string& hostsPath, const std::string
   // What the resolver answers without DNS, before any configuration of ssh.
   for (const char* n : {"localhost", "localhost6", "ip6-localhost", "ip6-loopback", "localhost.localdomain",
                         "localhost6.localdomain6"}) {
-    add(n);
+    add(n, true);
   }
   if (!ownName.empty()) {
-    add(ownName);
-    add(ownName.substr(0, ownName.find('.')));
+    add(ownName, true);
+    add(ownName.substr(0, ownName.find('.')), true);
   }
   std::string text;
   if (readFile(hostsPath, text)) return;
@@ -575,14 +594,19 @@ ResolvableNames::ResolvableNames(const std::string& hostsPath, const std::string
         cur += c;
       }
     }
-    for (size_t i = 1; i < fields.size(); ++i) add(fields[i]);  // the address first, then its names
+    if (fields.empty()) continue;
+    // The address first, then its names.
+    const bool local = localAddress(fields[0]);
+    for (size_t i = 1; i < fields.size(); ++i) add(fields[i], local);
   }
 }
 
-void ResolvableNames::add(std::string_view name) {
+void ResolvableNames::add(std::string_view name, bool local) {
   std::string n = toLowerAscii(name);
   while (!n.empty() && n.back() == '.') n.pop_back();
-  if (!n.empty()) names_.insert(std::move(n));
+  if (n.empty()) return;
+  if (local) local_.insert(n);
+  names_.insert(std::move(n));
 }
 
 bool ResolvableNames::has(std::string_view name) const {
@@ -593,6 +617,13 @@ bool ResolvableNames::has(std::string_view name) const {
   in_addr a4;
   if (inet_aton(n.c_str(), &a4) == 1) return true;
   return names_.count(n) > 0;
+}
+
+bool ResolvableNames::thisComputer(std::string_view name) const {
+  std::string n = toLowerAscii(name);
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  if (n.empty()) return false;
+  return localAddress(n) || local_.count(n) > 0;
 }
 
 namespace {
@@ -614,7 +645,8 @@ std::string SSHNames::machineNameFor(const std::string& name, const Workstation&
   return org.empty() ? name : name + "-" + org;
 }
 
-std::vector<std::string> SSHNames::claim(const std::vector<std::string>& names, const std::string& what) {
+std::vector<std::string> SSHNames::claim(const std::vector<std::string>& names, const std::string& what,
+                                         bool throughProxy) {
   std::vector<std::string> kept;
   std::vector<std::pair<std::string, Why>> left;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -622,7 +654,7 @@ std::vector<std::string> SSHNames::claim(const std::vector<std::string>& names, 
     if (n.empty()) continue;
     if (taken_.count(n)) {
       left.emplace_back(n, Why::Taken);
-    } else if (i == 0 && resolvable_.has(n)) {
+    } else if (i == 0 ? resolvable_.has(n) : throughProxy && resolvable_.thisComputer(n)) {
       left.emplace_back(n, Why::Resolvable);
     } else if (i == 0 ? user_.matches(n) : user_.names(n)) {
       left.emplace_back(n, Why::UserConfig);
@@ -834,7 +866,7 @@ Error writeSSHConfig(const Context& ctx) {
       std::cerr << "skipping " << label << ": its alias " << quote(a) << " cannot be a host name\n";
       continue;
     }
-    if (std::vector<std::string> patterns = names.claim({a, access.hostname}, "the workspace " + label);
+    if (std::vector<std::string> patterns = names.claim({a, access.hostname}, "the workspace " + label, true);
         !patterns.empty()) {
       config += workspaceHostBlock(patterns, access, ws);
       known += knownHostsLine(access);

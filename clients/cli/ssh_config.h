@@ -109,10 +109,16 @@ class ResolvableNames {
   ResolvableNames();  // this computer's
   explicit ResolvableNames(const std::string& hostsFile, const std::string& ownHostName);
   bool has(std::string_view name) const;
+  // Whether it leads to this computer itself: a loopback name or address
+  // (127.0.0.0/8, ::1, 0.0.0.0, ::), a name /etc/hosts gives such an
+  // address, or this computer's own name. A block's host name from the
+  // service is left out by this narrower rule: any other host name is where
+  // the block's HostName goes anyway.
+  bool thisComputer(std::string_view name) const;
 
  private:
-  void add(std::string_view name);
-  std::set<std::string> names_;
+  void add(std::string_view name, bool local);
+  std::set<std::string> names_, local_;
 };
 // For tests: the hosts file ResolvableNames() reads; empty restores /etc/hosts.
 void setHostsFileForTests(std::string path);
@@ -139,7 +145,13 @@ class SSHNames {
   // service's host name) less those left out, which are said naming `what`;
   // empty when none is left (the block is then skipped, said the same way).
   // The names kept are the file's from then on.
-  std::vector<std::string> claim(const std::vector<std::string>& names, const std::string& what);
+  // A workspace's block (throughProxy: its ProxyCommand goes to the
+  // workspace whatever the name) also leaves out a host name that is this
+  // computer's (ResolvableNames::thisComputer); a machine's block keeps it,
+  // as the block's HostName goes there anyway and the program's own ssh
+  // runs reach a machine by its host name.
+  std::vector<std::string> claim(const std::vector<std::string>& names, const std::string& what,
+                                 bool throughProxy = false);
 
  private:
   UserSSHHosts user_;

@@ -56,7 +56,8 @@ Error mcpRefreshSSHConfig(const Context& ctx) {
     }
     const std::string a = names.aliasFor(ws);
     if (!a.empty() && !validAlias(a)) continue;
-    if (std::vector<std::string> patterns = names.claim({a, view.runtime->ssh->hostname}, "the workspace " + label);
+    if (std::vector<std::string> patterns =
+            names.claim({a, view.runtime->ssh->hostname}, "the workspace " + label, true);
         !patterns.empty()) {
       config += workspaceHostBlock(patterns, *view.runtime->ssh, ws);
       known += knownHostsLine(*view.runtime->ssh);

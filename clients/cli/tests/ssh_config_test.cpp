@@ -138,6 +138,15 @@ TEST(SSHResolvableNames, LoopbackHostsFileOwnNameAndNumbers) {
     EXPECT_TRUE(names.has(yes)) << yes;
   }
   for (const char* no : {"gone", "box", "the", "farm", "desk-1", ""}) EXPECT_FALSE(names.has(no)) << no;
+  // This computer itself: the loopback names and addresses, its own name,
+  // and a name /etc/hosts gives a loopback address; not another host.
+  for (const char* yes : {"localhost", "LocalHost.", "ip6-loopback", "desk", "Desk.example.org", "127.0.0.2",
+                          "2130706433", "0.0.0.0", "::1", "::", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(names.thisComputer(yes)) << yes;
+  }
+  for (const char* no : {"build-server", "build-server.lan", "10.1.2.3", "203.0.113.7", "2001:db8::1", "box", ""}) {
+    EXPECT_FALSE(names.thisComputer(no)) << no;
+  }
 }
 
 TEST(SSHKnownHosts, KeyIsWhatOpenSSHLooksUp) {
@@ -615,6 +624,10 @@ TEST_F(SSHConfigFiles, NamesThatLeadToARealHostAreLeftOut) {
   Space carrier{"ws-carrier", "Carrier", "carrier", "carrier.ssh.example", {}};
   for (const std::string& m : machineNames) carrier.machines.push_back({m, m + ".carrier.ssh.example"});
   spaces.push_back(carrier);
+  // A workspace whose host name from the service is this computer: the
+  // block's proxy would take `ssh localhost` to the workspace all the same.
+  spaces.push_back({"ws-loop", "Loop", "loop", "localhost", {}});
+  spaces.push_back({"ws-num", "Num", "num", "127.0.0.2", {}});
   seedMany(spaces);
   std::filesystem::create_directories(home.path() + "/.ssh");
   const std::string err = run();
@@ -637,6 +650,15 @@ TEST_F(SSHConfigFiles, NamesThatLeadToARealHostAreLeftOut) {
   EXPECT_EQ("w0.ssh.example +proxy ws-0", sshSees("w0.ssh.example"));
   EXPECT_EQ("localhost.carrier.ssh.example", sshSees("localhost.carrier.ssh.example"));
   EXPECT_EQ("carrier.ssh.example +proxy ws-carrier", sshSees("carrier"));
+  EXPECT_EQ(0u, written.count("127.0.0.2")) << slurp(config);
+  EXPECT_EQ("127.0.0.2", sshSees("127.0.0.2"));
+  EXPECT_EQ("localhost +proxy ws-loop", sshSees("loop"));
+  EXPECT_EQ("127.0.0.2 +proxy ws-num", sshSees("num"));
+  EXPECT_NE(std::string::npos,
+            err.find("skipping the name localhost for the workspace Loop: it already leads to a host without any "
+                     "ssh configuration (this computer, or a name of /etc/hosts), which stays as it is; "
+                     "loop reaches it\n"))
+      << err;
 }
 
 // Aliases and machine names share one namespace: a machine named like a
