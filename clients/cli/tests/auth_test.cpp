@@ -402,12 +402,23 @@ TEST_F(AccessTokens, AReadOnlyHomeRefreshesAsAFullDiskDoes) {
   ProcessOptions po;
   po.argv = {"unshare", "-m", "sh", "-c", "mount --bind / /mnt && mount -o remount,bind,ro /mnt"};
   po.out = po.err = ProcessOptions::Stream::Pipe;
-  if (runProcess(Context(), po, "", probe)) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
-  for (bool lockFile : {true, false}) {
-    SCOPED_TRACE(lockFile ? "with its lock file" : "without a lock file");
+  if (runProcess(Context(), po, "", probe) || probe.exitCode != 0) {
+    GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+  }
+  // A command, and the tool server's tool call, on that home.
+  const std::string toolCall =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pelora_workspaces","arguments":{}}})"
+      "\n";
+  struct Row {
+    bool lockFile;
+    const char* command;
+    std::string input;
+  } rows[] = {{true, "list", ""}, {false, "list", ""}, {true, "mcp", toolCall}, {false, "mcp", toolCall}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + (row.lockFile ? ", with its lock file" : ", without a lock file"));
     world.signIn(0);
     const std::string lock = home.path() + "/.pelora/cli/credentials.lock";
-    if (!lockFile) std::filesystem::remove(lock);
+    if (!row.lockFile) std::filesystem::remove(lock);
     const std::string stored = readText(home.credentials());
     const int before = tokenCalls();
     ProcessOptions o;
@@ -415,14 +426,16 @@ TEST_F(AccessTokens, AReadOnlyHomeRefreshesAsAFullDiskDoes) {
               "-m",
               "sh",
               "-c",
-              "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && exec \"$0\" list",
+              "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && exec \"$0\" \"$2\"",
               test::builtProgram("clients/cli/pelora"),
-              home.path()};
-    o.out = o.err = ProcessOptions::Stream::Pipe;
+              home.path(),
+              row.command};
+    o.in = o.out = o.err = ProcessOptions::Stream::Pipe;
     RunResult r;
-    runProcess(Context(), o, "", r);
+    runProcess(Context(), o, row.input, r);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Design"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(R"("isError":true)"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("pelora: the renewed sign-in could not be saved ("), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
     EXPECT_EQ(tokenCalls() - before, 1);
