@@ -166,11 +166,25 @@ class CredentialsLock {
     const std::string lockPath = joinPath(dir, "credentials.lock");
     fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-      if (!create && errno == ENOENT) {
+      const int err = errno;
+      if (!create && err == ENOENT) {
         absent = true;
         return {};
       }
-      return fileError("open", lockPath, errno);
+      // A home that cannot be written (mounted read-only, full, another
+      // owner's folder): nothing can be saved there, by this pelora or by
+      // another, so a refresh or a removal goes on as on a full disk, and
+      // the write that follows says what failed. An existing lock file is
+      // still taken (flock needs no write access); without one there is
+      // nothing to take. Saving a new sign-in needs the write and stops here.
+      // A lock file of another owner in a folder that can be written (one
+      // left by `sudo pelora`) is no such home: the record could be saved
+      // there without the lock, so that stays an error.
+      if (create || !unwritable(err) || (err == EACCES && ::access(dir.c_str(), W_OK) == 0)) {
+        return fileError("open", lockPath, err);
+      }
+      fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+      if (fd_ < 0) return {};
     }
     const SystemTime start = now();
     bool said = false;
@@ -201,6 +215,9 @@ class CredentialsLock {
   bool absent = false;
 
  private:
+  static bool unwritable(int err) {
+    return err == EROFS || err == EACCES || err == EPERM || err == ENOSPC || err == EDQUOT;
+  }
   int fd_ = -1;
 };
 
@@ -210,29 +227,71 @@ Error writeTokens(const Tokens& t) {
   return writeFileAtomic(path, json::write(encodeTokens(t)), 0600);
 }
 
-// A renewed record that could not be saved (a full disk): the identity
-// provider may have retired the stored refresh token, so the command goes on
-// with this one rather than with what is on disk. It stands for the stored
-// record while the file still holds the refresh token it was renewed from
-// (gUnsavedFrom).
+// A renewed record that could not be saved (a full disk, a read-only
+// home): the identity provider may have retired the stored refresh token, so
+// the command goes on with this one rather than with what is on disk. It
+// stands for the stored record only while the file still holds that record
+// (gUnsavedFor: its access and refresh tokens): a `pelora logout` or another
+// sign-in in another process since then ends it.
+struct RecordKey {
+  std::string access, refresh;
+  bool operator==(const RecordKey&) const = default;
+};
+RecordKey keyOf(const Tokens& t) { return {t.access, t.refresh}; }
+
 std::mutex gUnsavedMu;
 std::optional<Tokens> gUnsaved;
-std::string gUnsavedFrom;
+RecordKey gUnsavedFor;
+// The access token this command's last renewal gave when it lives for no
+// more than the refresh margin: used until the service refuses it rather
+// than renewed again before every request.
+std::string gShortLivedRenewal;
 
 std::optional<Tokens> unsavedTokens() {
   std::lock_guard lk(gUnsavedMu);
   return gUnsaved;
 }
-void setUnsavedTokens(std::optional<Tokens> t, std::string from = {}) {
+void setUnsavedTokens(std::optional<Tokens> t, RecordKey forStored = {}) {
   std::lock_guard lk(gUnsavedMu);
   gUnsaved = std::move(t);
-  gUnsavedFrom = gUnsaved ? std::move(from) : std::string();
+  gUnsavedFor = gUnsaved ? std::move(forStored) : RecordKey();
 }
-// The unsaved record when it stands for this one read from the file.
+// The unsaved record when it stands for this one read from the file; when
+// it stands for another, it is dropped: the file changed under it.
 std::optional<Tokens> unsavedInPlaceOf(const Tokens& stored) {
   std::lock_guard lk(gUnsavedMu);
-  if (gUnsaved && stored.refresh == gUnsavedFrom) return gUnsaved;
+  if (gUnsaved && keyOf(stored) == gUnsavedFor) return gUnsaved;
+  gUnsaved.reset();
   return std::nullopt;
+}
+void dropUnsavedTokens() { setUnsavedTokens(std::nullopt); }
+
+void noteRenewal(const Tokens& got, bool shortLived) {
+  std::lock_guard lk(gUnsavedMu);
+  gShortLivedRenewal = shortLived ? got.access : std::string();
+}
+bool renewedShortLived(const Tokens& t) {
+  std::lock_guard lk(gUnsavedMu);
+  return !t.access.empty() && t.access == gShortLivedRenewal;
+}
+// A record this command did not renew took the file's place (a sign-in, a
+// sign-out): what it renewed is no longer what it uses.
+void forgetRenewals() {
+  setUnsavedTokens(std::nullopt);
+  std::lock_guard lk(gUnsavedMu);
+  gShortLivedRenewal.clear();
+}
+
+// The credentials as this command is to use them: the file's record, or the
+// unsaved renewal that stands for it. A missing file (signed out) drops the
+// unsaved renewal too.
+Error currentTokens(Tokens& t) {
+  if (Error e = loadTokens(t)) {
+    if (isError(e, errNotSignedIn())) dropUnsavedTokens();
+    return e;
+  }
+  if (std::optional<Tokens> mem = unsavedInPlaceOf(t)) t = std::move(*mem);
+  return {};
 }
 
 }  // namespace
@@ -243,7 +302,7 @@ Error saveTokens(const Tokens& t, const Context& ctx) {
   CredentialsLock lock;
   if (Error e = lock.take(ctx, true)) return e;
   if (Error e = writeTokens(t)) return e;
-  setUnsavedTokens(std::nullopt);
+  forgetRenewals();
   return {};
 }
 
@@ -253,7 +312,7 @@ Error exchangeAndSave(const Context& ctx, const std::function<Error(Tokens&)>& m
   Tokens t;
   if (Error e = make(t)) return e;
   if (Error e = writeTokens(t)) return e;
-  setUnsavedTokens(std::nullopt);
+  forgetRenewals();
   saved = std::move(t);
   return {};
 }
@@ -263,12 +322,12 @@ Error clearTokens(const Context& ctx) {
   if (Error e = credentialsPath(path)) return e;
   CredentialsLock lock;
   if (Error e = lock.take(ctx, false)) return e;
-  setUnsavedTokens(std::nullopt);
+  forgetRenewals();
   return removeFile(path);
 }
 
 Error forgetTokens(std::string_view access, const Context& ctx) {
-  if (auto mem = unsavedTokens(); mem && mem->access == access) setUnsavedTokens(std::nullopt);
+  if (auto mem = unsavedTokens(); mem && mem->access == access) dropUnsavedTokens();
   std::string path;
   if (Error e = credentialsPath(path)) return e;
   CredentialsLock lock;
@@ -388,6 +447,9 @@ namespace {
 constexpr auto kRefreshMargin = std::chrono::seconds(30);
 
 bool fresh(const Tokens& t) { return t.expiresAt > now() + kRefreshMargin; }
+// Good for a request without a renewal first: fresh, or the short-lived
+// token this command's renewal just gave (it would never be fresh).
+bool usable(const Tokens& t) { return fresh(t) || renewedShortLived(t); }
 
 }  // namespace
 
@@ -408,17 +470,20 @@ Error refreshStored(const Context& ctx, Tokens& t) {
   CredentialsLock lock;
   if (Error e = lock.take(ctx, false)) return e;
   if (lock.absent) return errNotSignedIn();
-  Tokens stored;
-  if (Error e = loadTokens(stored)) return e;
   // What the file holds, unless this command renewed it and could not save
   // that: its refresh token may be retired, and spending it would sign the
   // user out.
-  const std::string onDisk = stored.refresh;
-  const std::optional<Tokens> unsaved = unsavedInPlaceOf(stored);
+  Tokens onDisk;
+  if (Error e = loadTokens(onDisk)) {
+    if (isError(e, errNotSignedIn())) dropUnsavedTokens();
+    return e;
+  }
+  Tokens stored = onDisk;
+  const std::optional<Tokens> unsaved = unsavedInPlaceOf(onDisk);
   if (unsaved) stored = *unsaved;
   if (stored.access != t.access || stored.refresh != t.refresh) {
     // Renewed (or signed in again) while this one waited: go on with that.
-    if (fresh(stored)) {
+    if (usable(stored)) {
       t = std::move(stored);
       return {};
     }
@@ -431,7 +496,7 @@ Error refreshStored(const Context& ctx, Tokens& t) {
     if (!refused || !refused->definiteRefusal()) {
       return wrapError("could not refresh the sign-in (it is kept; try again): ", e);
     }
-    if (unsaved) setUnsavedTokens(std::nullopt);
+    if (unsaved) dropUnsavedTokens();
     // The lock keeps other pelora processes out; a record written past it
     // all the same is left alone.
     Tokens current;
@@ -443,13 +508,14 @@ Error refreshStored(const Context& ctx, Tokens& t) {
     return wrapError("session expired — run `pelora login`: ", e);
   }
   if (got.refresh.empty()) got.refresh = t.refresh;
+  noteRenewal(got, !fresh(got));
   if (Error e = writeTokens(got)) {
     std::cerr << "pelora: the renewed sign-in could not be saved (" << errText(e.text())
               << "); this command goes on with it, and the next one may ask you to sign in again\n"
               << std::flush;
-    setUnsavedTokens(got, onDisk);
+    setUnsavedTokens(got, keyOf(onDisk));
   } else {
-    setUnsavedTokens(std::nullopt);
+    dropUnsavedTokens();
   }
   t = std::move(got);
   return {};
@@ -458,13 +524,9 @@ Error refreshStored(const Context& ctx, Tokens& t) {
 }  // namespace
 
 Error accessToken(const Context& ctx, std::string& token) {
-  if (auto mem = unsavedTokens(); mem && fresh(*mem)) {
-    token = mem->access;
-    return {};
-  }
   Tokens t;
-  if (Error e = loadTokens(t)) return e;
-  if (!fresh(t)) {
+  if (Error e = currentTokens(t)) return e;
+  if (!usable(t)) {
     if (t.refresh.empty()) return errNotSignedIn();
     if (Error e = refreshStored(ctx, t)) return e;
   }
@@ -473,10 +535,11 @@ Error accessToken(const Context& ctx, std::string& token) {
 }
 
 Error refreshAfterRejection(const Context& ctx, std::string_view rejected, std::string& token) {
-  if (auto mem = unsavedTokens(); mem && mem->access == rejected) setUnsavedTokens(std::nullopt);
+  // The unsaved renewal's refresh token stays the live one even when its
+  // access token was refused: it is what the refresh below spends.
   Tokens t;
-  if (Error e = loadTokens(t)) return e;
-  if (t.access != rejected && fresh(t)) {
+  if (Error e = currentTokens(t)) return e;
+  if (t.access != rejected && usable(t)) {
     token = t.access;
     return {};
   }
@@ -517,24 +580,29 @@ const char kSignedInPage[] =
     "<!doctype html><meta charset=\"utf-8\"><title>Pelora</title><body style=\"font:16px "
     "system-ui;padding:3rem\">Signed in. You can close this tab.</body>";
 
-// The one result of the redirect: a code or an error; the first one wins.
-struct RedirectResult {
+// How the sign-in stands, shared by the command and the redirect server.
+struct SignInState {
   std::mutex m;
   std::condition_variable cv;
-  bool have = false;
-  std::string code;
-  Error err;
-  void put(std::string c, Error e) {
-    {
-      std::lock_guard lk(m);
-      if (have) return;
-      have = true;
-      code = std::move(c);
-      err = std::move(e);
-    }
-    cv.notify_all();
-  }
+  bool signedIn = false;
+  Tokens saved;
+  Error fatal;  // the sign-in could not be kept: it ends with this
+  bool over() const { return signedIn || fatal; }
 };
+
+// A callback that came back with the sign-in's own state and still failed
+// is said, and the wait goes on: the sign-in address (and its state) is on
+// the browser's command line, where every local user can read it, and one
+// of them could otherwise end the sign-in with a request of its own.
+void sayStillWaiting(const std::string& what) {
+  // One write, so that it stays one line beside the browser's own words.
+  std::cerr << ("pelora: " + what +
+                "; still waiting for the browser to come back (sign in there again, or press "
+                "Ctrl-C)\n")
+            << std::flush;
+}
+
+LoopbackReply failedPage(const std::string& text) { return {400, "text/plain; charset=utf-8", text}; }
 
 }  // namespace
 
@@ -557,25 +625,70 @@ Error login(const Context& ctx) {
                      e);
   }
   const std::string redirectURI = "http://localhost:" + std::to_string(server.port()) + "/callback";
-  auto result = std::make_shared<RedirectResult>();
-  server.serve([result, state](const std::string& path, const Form& query) -> LoopbackReply {
+  const std::string clientID = oauthClientID();
+  auto signIn = std::make_shared<SignInState>();
+  // Each callback is answered once its code has been exchanged, so that the
+  // browser's page says how it went; the server takes the next one after it.
+  server.serve([signIn, state, verifier, redirectURI, clientID, &ctx](const std::string& path,
+                                                                      const Form& query) -> LoopbackReply {
     if (path != "/callback") return {404, "text/plain; charset=utf-8", "404 page not found\n"};
     // A callback without our state came from someone other than our
     // browser (any local process, or a page, can reach the port): it is
     // turned away and the wait goes on. Ending the sign-in on it would let
     // one request a second keep the user from ever signing in.
     std::string got = formValue(query, "state").value_or("");
-    if (got != state) return {400, "text/plain; charset=utf-8", "state mismatch"};
+    if (got != state) return failedPage("state mismatch");
+    {
+      std::lock_guard lk(signIn->m);
+      if (signIn->signedIn) return {200, "text/html; charset=utf-8", kSignedInPage};
+      if (signIn->fatal) return failedPage(signIn->fatal.text());
+    }
     std::string refusal = formValue(query, "error").value_or("");
     if (!refusal.empty()) {
-      result->put({}, newError("sign-in refused: " + refusal));
-      return {400, "text/plain; charset=utf-8", refusal};
+      sayStillWaiting("sign-in refused: " + printableText(refusal));
+      return failedPage(refusal);
     }
-    result->put(formValue(query, "code").value_or(""), {});
-    return {200, "text/html; charset=utf-8", kSignedInPage};
+    const std::string code = formValue(query, "code").value_or("");
+    if (code.empty()) {
+      sayStillWaiting("no authorization code in the redirect");
+      return failedPage("no authorization code in the redirect");
+    }
+    Form form = {{"grant_type", "authorization_code"},
+                 {"client_id", clientID},
+                 {"code", code},
+                 {"redirect_uri", redirectURI},
+                 {"code_verifier", verifier}};
+    // The exchange has the 20 seconds of any token request. The identity
+    // provider's refusal (a code that is not its own, or not for us: all
+    // another local user can send) leaves the wait as it was; any other
+    // failure (no answer, an unreadable one) ends the sign-in with it.
+    Error exchangeErr;
+    Tokens t;
+    Error e = exchangeAndSave(
+        ctx,
+        [&](Tokens& out) {
+          exchangeErr = exchange(ctx, form, out);
+          return exchangeErr;
+        },
+        t);
+    std::lock_guard lk(signIn->m);
+    if (!e) {
+      signIn->signedIn = true;
+      signIn->saved = std::move(t);
+    } else if (auto* refused = errorAs<TokenEndpointError>(exchangeErr);
+               !refused || !refused->definiteRefusal() || ctx.done()) {
+      // The lock, the exchange or the save failed (the code is spent when
+      // the save did), or the command is ending: nothing more to wait for.
+      if (!ctx.done()) signIn->fatal = e;
+    } else {
+      sayStillWaiting("the sign-in could not be completed: " + errText(e.text()));
+      return failedPage("the sign-in could not be completed: " + e.text());
+    }
+    signIn->cv.notify_all();
+    if (signIn->signedIn) return {200, "text/html; charset=utf-8", kSignedInPage};
+    return failedPage(e.text());
   });
 
-  const std::string clientID = oauthClientID();
   const std::string scope = "openid email profile";
   std::string authURL =
       "https://" + signInDomain() + "/oauth2/authorize?response_type=code&client_id=" + queryEscape(clientID) +
@@ -592,42 +705,30 @@ Error login(const Context& ctx) {
   {
     // Under the lock: a wake given between the wait's look at the context
     // and its sleep would be lost (an interrupt would wait out the five minutes).
-    DoneSubscription wake = waitCtx.onDone([result] {
-      std::lock_guard l(result->m);
-      result->cv.notify_all();
+    DoneSubscription wake = waitCtx.onDone([signIn] {
+      std::lock_guard l(signIn->m);
+      signIn->cv.notify_all();
     });
-    std::unique_lock lk(result->m);
-    result->cv.wait(lk, [&, &waitCtx = waitCtx] { return result->have || waitCtx.done(); });
-    if (!result->have) {
-      lk.unlock();
-      server.close();
-      // An interrupt is a cancellation like in every other command (exit
-      // 130, no message); only the wait's own limit is a time-out.
-      if (Error e = ctx.err()) return wrapError("signing in: ", e);
-      return newError("timed out waiting for the browser to come back");
-    }
+    std::unique_lock lk(signIn->m);
+    signIn->cv.wait(lk, [&, &waitCtx = waitCtx] { return signIn->over() || waitCtx.done(); });
   }
-  // The browser has its answer (the reply is written before close returns):
-  // whatever else connects to the port now is nothing to wait for, and the
-  // descriptors it holds are free for the exchange.
+  // The browser has its answer (the reply is written before close returns),
+  // and a callback whose exchange was under way when the wait ended has
+  // finished: what it did stands.
   server.close();
-  if (result->err) return result->err;
-  if (result->code.empty()) return newError("no authorization code in the redirect");
-
-  Form form = {{"grant_type", "authorization_code"},
-               {"client_id", clientID},
-               {"code", result->code},
-               {"redirect_uri", redirectURI},
-               {"code_verifier", verifier}};
-  // The browser's five minutes are over once it came back: the exchange has
-  // the 20 seconds of any token request.
   cancelWait();
-  Tokens t;
-  if (Error e = exchangeAndSave(
-          ctx, [&](Tokens& out) { return exchange(ctx, form, out); }, t))
-    return e;
-  std::cerr << signedInLine(t) << "\n";
-  return {};
+  std::lock_guard lk(signIn->m);
+  if (signIn->signedIn) {
+    // One write: the browser, a child that shares this standard error, may
+    // be saying its own line at the same moment.
+    std::cerr << (signedInLine(signIn->saved) + "\n") << std::flush;
+    return {};
+  }
+  if (signIn->fatal) return signIn->fatal;
+  // An interrupt is a cancellation like in every other command (exit 130,
+  // no message); only the wait's own limit is a time-out.
+  if (Error e = ctx.err()) return wrapError("signing in: ", e);
+  return newError("timed out waiting for the browser to come back");
 }
 
 }  // namespace pelora::cli

@@ -228,7 +228,8 @@ int runMain(const std::vector<std::string>& args) {
   // Under ssh the proxy's last word is marked like its other lines.
   // An error may carry what the service sent (a name, a refusal's text):
   // on a terminal, none of it may drive it.
-  if (err && code != 130) std::cerr << proxyMark() << "pelora: " << serviceText(err.text()) << "\n";
+  // One write, so that it stays one line beside a child's (the browser's) own words.
+  if (err && code != 130) std::cerr << (proxyMark() + "pelora: " + serviceText(err.text()) + "\n");
   std::cerr.flush();
   if (report && !g_answered) report->finish(code);
   return code;

@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,17 +217,99 @@ Error createTempFile(const std::string& dir, std::string_view prefix, std::strin
   return {};
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  std::string dir = dirName(path);
-  std::string base = path.substr(path.find_last_of('/') + 1);
-  std::string tmp;
-  if (Error e = createTempFile(dir, "." + base + ".", ".tmp", data, tmp, mode)) return e;
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    unlink(tmp.c_str());
-    return fileError("rename", tmp, code);
+namespace {
+
+constexpr size_t kTempTagLength = 12;  // hex digits of 6 random bytes
+
+// Our temporary name for a file: "." + its name + "." + 12 hex digits + ".tmp".
+bool isTempNameOf(std::string_view name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix || name.size() != prefix.size() + kTempTagLength + 4) return false;
+  if (name.substr(name.size() - 4) != ".tmp") return false;
+  for (char c : name.substr(prefix.size(), kTempTagLength)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
-  return {};
+  return true;
+}
+
+// The temporary files of earlier writes of this file that never got to
+// their rename (a kill -9, a power cut) are removed. A writer holds an
+// exclusive lock on its temporary file from before its first byte until
+// after the rename, so one whose lock can be had is nobody's; and only the
+// file the name still leads to is removed.
+void sweepTempFiles(const std::string& dir, std::string_view prefix) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> leftovers;
+  while (const dirent* e = readdir(d)) {
+    if (isTempNameOf(e->d_name, prefix)) leftovers.push_back(joinPath(dir, e->d_name));
+  }
+  closedir(d);
+  for (const std::string& path : leftovers) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat held {
+    }, named{};
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      unlink(path.c_str());
+    }
+    close(fd);
+  }
+}
+
+// Creates dir/prefix + random + ".tmp" exclusively and locks it (see
+// sweepTempFiles); fd stays open and locked.
+Error createLockedTemp(const std::string& dir, const std::string& prefix, unsigned mode, std::string& name, int& fd) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string rnd;
+    if (Error e = randomBytes(kTempTagLength / 2, rnd)) return e;
+    static const char* hex = "0123456789abcdef";
+    std::string tag;
+    for (unsigned char c : rnd) {
+      tag += hex[c >> 4];
+      tag += hex[c & 15];
+    }
+    name = joinPath(dir, prefix + tag + ".tmp");
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return fileError("create", name, errno);
+    }
+    // A sweep may have taken it between its making and its lock: then the
+    // name no longer leads to it, and another name is tried. A file system
+    // that cannot lock is written as before (and never swept).
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    struct stat mine {
+    }, named{};
+    if (!locked && errno != EWOULDBLOCK) return {};
+    if (locked && fstat(fd, &mine) == 0 && lstat(name.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+        mine.st_ino == named.st_ino) {
+      return {};
+    }
+    close(fd);
+    fd = -1;
+  }
+  return fileError("create", name, EEXIST);
+}
+
+}  // namespace
+
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string dir = dirName(path);
+  const std::string prefix = "." + path.substr(path.find_last_of('/') + 1) + ".";
+  sweepTempFiles(dir, prefix);
+  std::string tmp;
+  int fd = -1;
+  if (Error e = createLockedTemp(dir, prefix, mode, tmp, fd)) return e;
+  // The umask may have narrowed the mode; never widen past what was asked.
+  fchmod(fd, mode);
+  Error e = writeAll(fd, data, tmp);
+  if (!e && fsync(fd) != 0) e = fileError("sync", tmp, errno);
+  // Renamed while still locked, so that no sweep takes it first.
+  if (!e && rename(tmp.c_str(), path.c_str()) != 0) e = fileError("rename", tmp, errno);
+  if (e) unlink(tmp.c_str());
+  if (close(fd) != 0 && !e) e = fileError("close", path, errno);
+  return e;
 }
 
 Error writeFileInPlace(const std::string& path, std::string_view data, unsigned mode) {

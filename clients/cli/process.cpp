@@ -96,6 +96,12 @@ Error Process::start(const ProcessOptions& opts, Process& out) {
       posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
+  // The child gets its three standard streams and nothing else of ours.
+  // Not every descriptor of the process is ours to mark close-on-exec:
+  // libcurl's kept multi handles hold a socket pair each for their wake-ups,
+  // made without that flag, and a child (ssh, a job's command, the browser)
+  // would hold them for as long as it runs.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
 
   std::vector<std::string> envStore;

@@ -224,17 +224,32 @@ std::vector<std::string> readLines(const std::string& path) {
   return out;
 }
 
-// Appends old blocks and their known_hosts lines; returns how many.
-int keepOld(const std::vector<OldBlock>& blocks, const std::vector<std::string>& oldKnown, std::string& config,
-            std::string& known) {
+// Appends old blocks and their known_hosts lines; returns how many. Their
+// names are claimed again like new ones: a name the rules now leave out (a
+// block written before them, or a host the user has added since) goes.
+int keepOld(const std::vector<OldBlock>& blocks, const std::vector<std::string>& oldKnown, const std::string& label,
+            SSHNames& names, std::string& config, std::string& known) {
+  int kept = 0;
   for (const OldBlock& b : blocks) {
-    config += b.text;
+    const size_t eol = b.text.find('\n');
+    std::vector<std::string> patterns;
+    for (std::string& w : splitString(b.text.substr(5, eol - 5), ' ')) {
+      if (!w.empty()) patterns.push_back(std::move(w));
+    }
+    const bool workspace = b.text.find("\n  ProxyCommand ") != std::string::npos;
+    const std::string what = workspace
+                                 ? "the workspace " + label
+                                 : "the machine " + (patterns.empty() ? std::string() : patterns[0]) + " of " + label;
+    patterns = names.claim(patterns, what, workspace);
+    if (patterns.empty()) continue;
+    config += "Host " + joinStrings(patterns, " ") + b.text.substr(eol);
     const std::string key = knownHostsKey(b.hostName, b.port);
     for (const std::string& l : oldKnown) {
       if (hasPrefix(l, key + " ")) known += l + "\n";
     }
+    ++kept;
   }
-  return int(blocks.size());
+  return kept;
 }
 
 }  // namespace
@@ -247,7 +262,9 @@ std::string alias(const Workstation& ws) {
   return a;
 }
 
-std::string uniqueAlias(std::set<std::string>& taken, const Workstation& ws) {
+namespace {
+// The candidate of uniqueAlias's steps over the names already taken.
+std::string aliasCandidate(const std::set<std::string>& taken, const Workstation& ws) {
   std::string candidate = alias(ws);
   if (taken.count(candidate) && ws.org) {
     std::string org = aliasWords(ws.org->name);
@@ -257,6 +274,13 @@ std::string uniqueAlias(std::set<std::string>& taken, const Workstation& ws) {
     candidate = ws.slug;
     std::replace(candidate.begin(), candidate.end(), '.', '-');
   }
+  return candidate;
+}
+
+}  // namespace
+
+std::string uniqueAlias(std::set<std::string>& taken, const Workstation& ws) {
+  std::string candidate = aliasCandidate(taken, ws);
   taken.insert(candidate);
   return candidate;
 }
@@ -301,39 +325,6 @@ std::string machineBlock(const std::string& patterns, const SSHAccess& s) {
   return "Host " + patterns + "\n" + commonOptions(s) + "\n";
 }
 
-// A config line as OpenSSH reads it: the keyword (lower-cased), then the
-// arguments, split at blanks, "=" allowed after the keyword, quotes removed.
-bool configLine(std::string_view line, std::string& keyword, std::vector<std::string>& args) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  size_t i = 0;
-  while (i < line.size() && blank(line[i])) ++i;
-  if (i == line.size() || line[i] == '#') return false;
-  size_t k = i;
-  while (i < line.size() && !blank(line[i]) && line[i] != '=') ++i;
-  keyword = toLowerAscii(line.substr(k, i - k));
-  while (i < line.size() && blank(line[i])) ++i;
-  if (i < line.size() && line[i] == '=') ++i;
-  args.clear();
-  std::string cur;
-  bool quoted = false, any = false;
-  for (; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if (blank(c) && !quoted) {
-      if (any) args.push_back(std::move(cur));
-      cur.clear();
-      any = false;
-    } else {
-      cur += c;
-      any = true;
-    }
-  }
-  if (any) args.push_back(std::move(cur));
-  return !keyword.empty();
-}
-
 std::string realPathOf(const std::string& path) {
   if (char* real = realpath(path.c_str(), nullptr)) {
     std::string out = real;
@@ -355,7 +346,7 @@ void collectUserHosts(const std::string& path, const std::string& ours, const st
   std::string keyword;
   std::vector<std::string> args;
   for (const std::string& line : splitString(text, '\n')) {
-    if (!configLine(line, keyword, args)) continue;
+    if (!sshConfigLine(line, keyword, args)) continue;
     if (keyword == "host") {
       out.addHost(args);
     } else if (keyword == "match") {
@@ -378,6 +369,57 @@ void collectUserHosts(const std::string& path, const std::string& ours, const st
 }
 
 }  // namespace
+
+bool sshConfigLine(std::string_view line, std::string& keyword, std::vector<std::string>& args) {
+  // As ssh's own reader: the keyword ends at a blank or at one "=", and the
+  // rest is split into words at blanks (space and tab), where quotes (' and
+  // ") hold blanks, a backslash takes the quote, backslash or blank after
+  // it as itself, and a word that begins with "#" ends the line.
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t end = line.size();
+  while (end > 0 && (blank(line[end - 1]) || line[end - 1] == '\f')) --end;
+  line = line.substr(0, end);
+  size_t i = 0;
+  while (i < line.size() && blank(line[i])) ++i;
+  size_t k = i;
+  while (i < line.size() && !blank(line[i]) && line[i] != '=' && line[i] != '"') ++i;
+  keyword = toLowerAscii(line.substr(k, i - k));
+  args.clear();
+  if (keyword.empty() || keyword[0] == '#') return false;
+  while (i < line.size() && blank(line[i])) ++i;
+  if (i < line.size() && line[i] == '=') ++i;
+  while (i < line.size()) {
+    if (blank(line[i])) {
+      ++i;
+      continue;
+    }
+    if (line[i] == '#') break;
+    std::string word;
+    char quote = 0;
+    for (; i < line.size(); ++i) {
+      const char c = line[i];
+      if (c == '\\' && i + 1 < line.size()) {
+        const char n = line[i + 1];
+        if (n == '\'' || n == '"' || n == '\\' || (quote == 0 && n == ' ')) {
+          word += n;
+          ++i;
+        } else {
+          word += c;
+        }
+      } else if (quote == 0 && (c == ' ' || c == '\t')) {
+        break;
+      } else if (quote == 0 && (c == '"' || c == '\'')) {
+        quote = c;
+      } else if (quote != 0 && c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    }
+    args.push_back(std::move(word));
+  }
+  return true;
+}
 
 std::string hostBlockAs(const SSHAccess& s, const std::string& aliasText, const Workstation& ws) {
   return workspaceBlock(aliasText + " " + s.hostname, s, ws);
@@ -436,10 +478,13 @@ void addPatterns(std::vector<std::string>& into, const std::string& list, bool l
 }  // namespace
 
 void UserSSHHosts::addHost(const std::vector<std::string>& args) {
+  // ssh matches each word of a Host line as one pattern: a comma is a
+  // character of it like any other (only Match lists are comma-separated).
   std::vector<std::string> line;
   for (const std::string& a : args) {
-    addPatterns(line, a, false);
-    if (!a.empty() && a[0] != '!' && a.find_first_of("*?,") == std::string::npos) literal_.insert(a);
+    if (a.empty()) continue;
+    line.push_back(a);
+    if (a[0] != '!' && a.find_first_of("*?") == std::string::npos) literal_.insert(a);
   }
   lines_.push_back(std::move(line));
 }
@@ -481,21 +526,173 @@ UserSSHHosts userSSHHosts() {
   return hosts;
 }
 
-std::vector<std::string> unshadowedNames(const std::vector<std::string>& names, const UserSSHHosts& user,
-                                         const std::string& what) {
-  std::vector<std::string> kept, left;
+namespace {
+
+std::mutex gHostsFileMu;
+std::string gHostsFile;
+
+std::string hostsFile() {
+  std::lock_guard lk(gHostsFileMu);
+  return gHostsFile.empty() ? std::string("/etc/hosts") : gHostsFile;
+}
+
+// An address that reaches this computer: 127.0.0.0/8 (in any form the
+// resolver reads, 2130706433 and 127.1 too), 0.0.0.0, ::1, :: and those
+// IPv4 addresses mapped into IPv6.
+bool localAddress(const std::string& text) {
+  in_addr a4{};
+  if (inet_aton(text.c_str(), &a4) == 1) {
+    const uint32_t a = ntohl(a4.s_addr);
+    return (a >> 24) == 127 || a == 0;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&a6) || IN6_IS_ADDR_UNSPECIFIED(&a6)) return true;
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    const uint8_t* b = a6.s6_addr;
+    return b[12] == 127 || (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0);
+  }
+  return false;
+}
+
+std::string ownHostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+}  // namespace
+
+void setHostsFileForTests(std::string path) {
+  std::lock_guard lk(gHostsFileMu);
+  gHostsFile = std::move(path);
+}
+
+ResolvableNames::ResolvableNames() : ResolvableNames(hostsFile(), ownHostName()) {}
+
+ResolvableNames::ResolvableNames(const std::string& hostsPath, const std::string& ownName) {
+  // What the resolver answers without DNS, before any configuration of ssh.
+  for (const char* n : {"localhost", "localhost6", "ip6-localhost", "ip6-loopback", "localhost.localdomain",
+                        "localhost6.localdomain6"}) {
+    add(n, true);
+  }
+  if (!ownName.empty()) {
+    add(ownName, true);
+    add(ownName.substr(0, ownName.find('.')), true);
+  }
+  std::string text;
+  if (readFile(hostsPath, text)) return;
+  for (std::string line : splitString(text, '\n')) {
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string> fields;
+    std::string cur;
+    for (char c : line + " ") {
+      if (c == ' ' || c == '\t' || c == '\r') {
+        if (!cur.empty()) fields.push_back(std::move(cur));
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    if (fields.empty()) continue;
+    // The address first, then its names.
+    const bool local = localAddress(fields[0]);
+    for (size_t i = 1; i < fields.size(); ++i) add(fields[i], local);
+  }
+}
+
+void ResolvableNames::add(std::string_view name, bool local) {
+  std::string n = toLowerAscii(name);
+  while (!n.empty() && n.back() == '.') n.pop_back();
+  if (n.empty()) return;
+  if (local) local_.insert(n);
+  names_.insert(std::move(n));
+}
+
+bool ResolvableNames::has(std::string_view name) const {
+  std::string n = toLowerAscii(name);
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  if (n.empty()) return false;
+  // 2130706433, 0x7f000001 and 127.1 are addresses to the resolver.
+  in_addr a4;
+  if (inet_aton(n.c_str(), &a4) == 1) return true;
+  return names_.count(n) > 0;
+}
+
+bool ResolvableNames::thisComputer(std::string_view name) const {
+  std::string n = toLowerAscii(name);
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  if (n.empty()) return false;
+  return localAddress(n) || local_.count(n) > 0;
+}
+
+namespace {
+
+enum class Why { Taken, Resolvable, UserConfig };
+
+}  // namespace
+
+SSHNames::SSHNames() : SSHNames(userSSHHosts(), ResolvableNames()) {}
+
+SSHNames::SSHNames(UserSSHHosts user, ResolvableNames resolvable)
+    : user_(std::move(user)), resolvable_(std::move(resolvable)) {}
+
+std::string SSHNames::aliasFor(const Workstation& ws) const { return aliasCandidate(taken_, ws); }
+
+std::string SSHNames::machineNameFor(const std::string& name, const Workstation& ws) const {
+  if (!taken_.count(name) || !ws.org) return name;
+  const std::string org = aliasWords(ws.org->name);
+  return org.empty() ? name : name + "-" + org;
+}
+
+std::vector<std::string> SSHNames::claim(const std::vector<std::string>& names, const std::string& what,
+                                         bool throughProxy) {
+  std::vector<std::string> kept;
+  std::vector<std::pair<std::string, Why>> left;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& n = names[i];
     if (n.empty()) continue;
-    (i == 0 ? user.matches(n) : user.names(n)) ? left.push_back(n) : kept.push_back(n);
+    if (taken_.count(n)) {
+      left.emplace_back(n, Why::Taken);
+    } else if (i == 0 ? resolvable_.has(n) : throughProxy && resolvable_.thisComputer(n)) {
+      left.emplace_back(n, Why::Resolvable);
+    } else if (i == 0 ? user_.matches(n) : user_.names(n)) {
+      left.emplace_back(n, Why::UserConfig);
+    } else {
+      kept.push_back(n);
+    }
   }
+  for (const std::string& n : kept) taken_.insert(n);
   if (left.empty()) return kept;
+  const std::string subject = errText(what);
+  auto reason = [](Why why, const std::string& them) -> std::string {
+    switch (why) {
+      case Why::Taken:
+        return "another block of this file already answers to " + them;
+      case Why::Resolvable:
+        return them +
+               " already leads to a host without any ssh configuration (this computer, or a name of "
+               "/etc/hosts), which stays as it is";
+      case Why::UserConfig:
+        break;
+    }
+    return "your own ssh configuration already has a Host block for " + them + ", which stays as it is";
+  };
   if (kept.empty()) {
-    std::cerr << "skipping " << errText(what) << ": your own ssh configuration already has a Host block for "
-              << joinStrings(left, " and ") << ", which stays as it is\n";
-  } else {
-    std::cerr << "skipping the name " << joinStrings(left, " and ") << " for " << errText(what)
-              << ": your own ssh configuration already has a Host block for it, which stays as it is; "
+    // One line for the block: the names grouped by why, in order.
+    std::vector<std::string> clauses;
+    for (Why why : {Why::Taken, Why::Resolvable, Why::UserConfig}) {
+      std::vector<std::string> these;
+      for (const auto& [n, w] : left) {
+        if (w == why) these.push_back(n);
+      }
+      if (!these.empty()) clauses.push_back(reason(why, joinStrings(these, " and ")));
+    }
+    std::cerr << "skipping " << subject << ": " << joinStrings(clauses, "; ") << "\n";
+    return kept;
+  }
+  for (const auto& [n, why] : left) {
+    std::cerr << "skipping the name " << n << " for " << subject << ": " << reason(why, "it") << "; "
               << joinStrings(kept, " and ") << " reaches it\n";
   }
   return kept;
@@ -526,13 +723,55 @@ bool haveLocalKey() {
   return lstat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// Whether ssh, reading the user's file, reads ours: an Include line at the
+// top level (before the first Host or Match line, under which an Include
+// applies only to the hosts they match), not in a comment, one of whose
+// words names our file, "~/" standing for the home folder and a relative
+// path for one under ~/.ssh, as ssh reads the user's own file.
+bool includesOurs(const std::string& text, const std::string& home, const std::string& ours) {
+  const std::string real = realPathOf(ours);
+  std::string keyword;
+  std::vector<std::string> args;
+  for (const std::string& line : splitString(text, '\n')) {
+    if (!sshConfigLine(line, keyword, args)) continue;
+    if (keyword == "host" || keyword == "match") return false;
+    if (keyword != "include") continue;
+    for (std::string p : args) {
+      if (hasPrefix(p, "~/")) {
+        p = joinPath(home, p.substr(2));
+      } else if (!hasPrefix(p, "/")) {
+        p = joinPath(joinPath(home, ".ssh"), p);
+      }
+      glob_t g{};
+      bool found = false;
+      if (glob(p.c_str(), 0, nullptr, &g) == 0) {
+        for (size_t n = 0; n < g.gl_pathc && !found; ++n) found = realPathOf(g.gl_pathv[n]) == real;
+      }
+      globfree(&g);
+      if (found) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Error ensureInclude() {
   std::string configPath, home, userPath;
   if (Error e = generatedSSHConfigPath(configPath)) return e;
   if (Error e = homeDir(home)) return e;
+  // "~" takes the home folder's place when the path lies under it; a home
+  // given with a trailing "/" is the same folder (and "~" + ".pelora" would
+  // name no file at all).
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
   std::string includePath = configPath;
-  if (size_t at = includePath.find(home); !home.empty() && at != std::string::npos)
-    includePath.replace(at, home.size(), "~");
+  if (home == "/" && hasPrefix(includePath, "/")) {
+    includePath = "~" + includePath;
+  } else if (!home.empty() && hasPrefix(includePath, home + "/")) {
+    includePath.replace(0, home.size(), "~");
+  }
   for (char& c : includePath) {
     if (c == '\\') c = '/';
   }
@@ -555,7 +794,7 @@ Error ensureInclude() {
   std::string old;
   const std::string note = "which is no OpenSSH configuration; add the line \"" + includeLine + "\" to it yourself";
   if (Error e = readFile(target, old, kMaxUserSSHConfig, note); e && !isNotExist(e)) return e;
-  if (old.find(includeLine) != std::string::npos) return {};
+  if (includesOurs(old, home, configPath)) return {};
   std::string text = "# Pelora workspaces. Regenerate with `pelora ssh config`.\n" + includeLine + "\n";
   if (!old.empty()) text += "\n" + old;
   if (Error e = writeFileAtomic(target, text, mode)) return e;
@@ -563,8 +802,8 @@ Error ensureInclude() {
   return {};
 }
 
-int appendMachineBlocks(const std::vector<MachineView>& machines, const std::string& label, std::string& config,
-                        std::string& known, const UserSSHHosts& userNames) {
+int appendMachineBlocks(const std::vector<MachineView>& machines, const Workstation& ws, const std::string& label,
+                        std::string& config, std::string& known, SSHNames& names) {
   int count = 0;
   for (const MachineView& m : machines) {
     if (!m.ssh || m.ssh->hostname.empty()) continue;
@@ -574,10 +813,11 @@ int appendMachineBlocks(const std::vector<MachineView>& machines, const std::str
                 << why << "\n";
       continue;
     }
-    std::vector<std::string> names =
-        unshadowedNames({m.machine.name, m.ssh->hostname}, userNames, "the machine " + m.machine.name + " of " + label);
-    if (names.empty()) continue;
-    config += machineBlock(joinStrings(names, " "), *m.ssh);
+    const std::string name = names.machineNameFor(m.machine.name, ws);
+    std::vector<std::string> patterns =
+        names.claim({name, m.ssh->hostname}, "the machine " + m.machine.name + " of " + label);
+    if (patterns.empty()) continue;
+    config += machineBlock(joinStrings(patterns, " "), *m.ssh);
     known += knownHostsLine(*m.ssh);
     ++count;
   }
@@ -595,8 +835,7 @@ Error writeSSHConfig(const Context& ctx) {
 
   std::string config = kGeneratedConfigHeader;
   std::string known;
-  std::set<std::string> taken;
-  const UserSSHHosts userNames = userSSHHosts();
+  SSHNames names;
   int count = 0;
   bool failed = false;
   for (const Workstation& ws : list) {
@@ -611,8 +850,8 @@ Error writeSSHConfig(const Context& ctx) {
       std::cerr << "skipping " << label << ": " << errText(e.text()) << "\n";
       failed = true;
       if (oldGroup != old.end()) {
-        count += keepOld(oldGroup->second.workspace, oldKnown, config, known);
-        count += keepOld(oldGroup->second.machines, oldKnown, config, known);
+        count += keepOld(oldGroup->second.workspace, oldKnown, label, names, config, known);
+        count += keepOld(oldGroup->second.machines, oldKnown, label, names, config, known);
       }
       continue;
     }
@@ -622,14 +861,14 @@ Error writeSSHConfig(const Context& ctx) {
       std::cerr << "skipping " << label << ": the service sent an " << why << "\n";
       continue;
     }
-    const std::string a = uniqueAlias(taken, ws);
+    const std::string a = names.aliasFor(ws);
     if (!a.empty() && !validAlias(a)) {
       std::cerr << "skipping " << label << ": its alias " << quote(a) << " cannot be a host name\n";
       continue;
     }
-    if (std::vector<std::string> names = unshadowedNames({a, access.hostname}, userNames, "the workspace " + label);
-        !names.empty()) {
-      config += workspaceHostBlock(names, access, ws);
+    if (std::vector<std::string> patterns = names.claim({a, access.hostname}, "the workspace " + label, true);
+        !patterns.empty()) {
+      config += workspaceHostBlock(patterns, access, ws);
       known += knownHostsLine(access);
       ++count;
     }
@@ -638,10 +877,10 @@ Error writeSSHConfig(const Context& ctx) {
     if (Error e = listMachinesOf(ctx, ws, machines)) {
       std::cerr << "skipping the machines of " << label << ": " << errText(e.text()) << "\n";
       failed = true;
-      if (oldGroup != old.end()) count += keepOld(oldGroup->second.machines, oldKnown, config, known);
+      if (oldGroup != old.end()) count += keepOld(oldGroup->second.machines, oldKnown, label, names, config, known);
       continue;
     }
-    count += appendMachineBlocks(machines, label, config, known, userNames);
+    count += appendMachineBlocks(machines, ws, label, config, known, names);
   }
 
   if (Error e = makeDirs(dirName(configPath), 0700)) return e;
@@ -679,6 +918,24 @@ bool sshConfigKnows(const std::string& path, const std::string& host) {
     }
   }
   return false;
+}
+
+std::string sshConfigWorkspaceHost(const std::string& path, const std::string& workspaceID) {
+  std::string text;
+  if (readFile(path, text)) return {};
+  std::string first;
+  for (const std::string& line : splitString(text, '\n')) {
+    if (hasPrefix(line, "Host ")) {
+      std::vector<std::string> words;
+      for (std::string& w : splitString(line.substr(5), ' ')) {
+        if (!w.empty()) words.push_back(std::move(w));
+      }
+      first = words.empty() ? std::string() : words[0];
+    } else if (hasPrefix(line, "  ProxyCommand ") && hasSuffix(line, " ssh proxy " + workspaceID + " %p")) {
+      return first;
+    }
+  }
+  return {};
 }
 
 Error machineSSHDestination(const Context& ctx, const std::string& configPath, const Workstation& ws,

@@ -73,10 +73,11 @@ bool sshPatternMatch(std::string_view s, std::string_view pattern);
 class UserSSHHosts {
  public:
   // Whether ssh would apply a block of the user's to this name: a Host line
-  // or a Match line's host (originalhost) criterion whose patterns match it
-  // as ssh matches them (wildcards; commas and blanks separate patterns; a
-  // matching "!" pattern rules the line out), a bare "*" not counted (it
-  // sets defaults for every host, ours included, and takes none over).
+  // whose patterns (separated by blanks only; a comma is part of a pattern)
+  // or a Match line's host (originalhost) criterion whose comma-separated
+  // patterns match it as ssh matches them (wildcards; a matching "!" pattern
+  // rules the line out), a bare "*" not counted (it sets defaults for every
+  // host, ours included, and takes none over).
   bool matches(std::string_view name) const;
   // Whether a Host line names it literally, as written.
   bool names(std::string_view name) const;
@@ -90,14 +91,73 @@ class UserSSHHosts {
   std::set<std::string> literal_;
 };
 UserSSHHosts userSSHHosts();
-// The names of a block (the alias or machine name first, then the service's
-// host name) less those the user's configuration has: the first when it
-// matches(), a host name when a Host line names() it (the service's names
-// are under its own domain, which a user's pattern for it may well cover).
-// Each one left out is said on standard error naming `what`; empty when none
-// is left (the block is then skipped, said the same way).
-std::vector<std::string> unshadowedNames(const std::vector<std::string>& names, const UserSSHHosts& user,
-                                         const std::string& what);
+
+// A line of an OpenSSH configuration file as ssh splits it: the keyword
+// (lower-cased; "=" may follow it), then the arguments, separated by blanks,
+// with quotes and backslash escapes taken off; a word that begins with "#"
+// ends the line. False for a blank or comment line.
+bool sshConfigLine(std::string_view line, std::string& keyword, std::vector<std::string>& args);
+
+// Names that lead to a host without any ssh configuration at all, so that a
+// block of ours for one would capture ssh (and git, rsync, scp) to a real
+// host: the loopback names, every name of /etc/hosts, this computer's own
+// host name (and its first label), numeric IPv4 forms such as 2130706433,
+// each also with one trailing dot. Compared without regard to letter case,
+// as the resolver compares them.
+class ResolvableNames {
+ public:
+  ResolvableNames();  // this computer's
+  explicit ResolvableNames(const std::string& hostsFile, const std::string& ownHostName);
+  bool has(std::string_view name) const;
+  // Whether it leads to this computer itself: a loopback name or address
+  // (127.0.0.0/8, ::1, 0.0.0.0, ::), a name /etc/hosts gives such an
+  // address, or this computer's own name. A block's host name from the
+  // service is left out by this narrower rule: any other host name is where
+  // the block's HostName goes anyway.
+  bool thisComputer(std::string_view name) const;
+
+ private:
+  void add(std::string_view name, bool local);
+  std::set<std::string> names_, local_;
+};
+// For tests: the hosts file ResolvableNames() reads; empty restores /etc/hosts.
+void setHostsFileForTests(std::string path);
+
+// The Host patterns of one generated file. Aliases, machine names and the
+// service's host names share one namespace: a name a block of the file has
+// already is not given to another (ssh would merge the two blocks, the
+// second's options under the first's). A workspace's alias takes the
+// alias-org and slug forms first (uniqueAlias), a machine's name the
+// name-org form; a name still taken after that is left out. An alias or
+// machine name the user's configuration matches or that names a host
+// without configuration (ResolvableNames) is left out too, and so is a host
+// name the user's configuration names literally. Each name left out is said
+// on standard error with why.
+class SSHNames {
+ public:
+  SSHNames();  // the user's configuration and this computer's names
+  SSHNames(UserSSHHosts user, ResolvableNames resolvable);
+  // The alias a workspace's block is to carry (not yet claimed).
+  std::string aliasFor(const Workstation& ws) const;
+  // The name a machine's block is to carry (not yet claimed).
+  std::string machineNameFor(const std::string& name, const Workstation& ws) const;
+  // The names of a block (the alias or machine name first, then the
+  // service's host name) less those left out, which are said naming `what`;
+  // empty when none is left (the block is then skipped, said the same way).
+  // The names kept are the file's from then on.
+  // A workspace's block (throughProxy: its ProxyCommand goes to the
+  // workspace whatever the name) also leaves out a host name that is this
+  // computer's (ResolvableNames::thisComputer); a machine's block keeps it,
+  // as the block's HostName goes there anyway and the program's own ssh
+  // runs reach a machine by its host name.
+  std::vector<std::string> claim(const std::vector<std::string>& names, const std::string& what,
+                                 bool throughProxy = false);
+
+ private:
+  UserSSHHosts user_;
+  ResolvableNames resolvable_;
+  std::set<std::string> taken_;
+};
 // The known_hosts line of an address, empty without a host key: the host for
 // port 22, "[host]:port" with the port OpenSSH connects to otherwise.
 std::string knownHostsLine(const SSHAccess& s);
@@ -120,6 +180,10 @@ Error ensureInclude();
 
 // Does a config file have a "Host" line naming host exactly.
 bool sshConfigKnows(const std::string& path, const std::string& host);
+// The first Host pattern of the block whose ProxyCommand is the workspace's
+// (its alias, or its host name when the alias was left out); empty when the
+// file has no block for it. The alias alone may belong to another block.
+std::string sshConfigWorkspaceHost(const std::string& path, const std::string& workspaceID);
 // Every ssh the program runs itself takes `-F ~/.pelora/ssh_config`, then
 // "--", then this destination, so neither the user's own config nor a value
 // from the service can change what it connects to or how.
@@ -135,12 +199,12 @@ Error machineSSHDestination(const Context& ctx, const std::string& configPath, c
                             const MachineView& m, std::string& out, Error (*refresh)(const Context&) = writeSSHConfig);
 // The machines of a workspace (the machine list without its limit).
 Error listMachinesOf(const Context& ctx, const Workstation& ws, std::vector<MachineView>& out);
-// Adds a Host block and a known_hosts line for each machine with an SSH
-// address; a machine with an unusable name or value is skipped with a line on
-// standard error naming it and the workspace `label`, and a name the user's
-// own configuration has (userNames) is left out. Returns how many it added.
-int appendMachineBlocks(const std::vector<MachineView>& machines, const std::string& label, std::string& config,
-                        std::string& known, const UserSSHHosts& userNames);
+// Adds a Host block and a known_hosts line for each machine of ws with an
+// SSH address; a machine with an unusable name or value is skipped with a
+// line on standard error naming it and the workspace `label`, and its names
+// are claimed from `names`. Returns how many it added.
+int appendMachineBlocks(const std::vector<MachineView>& machines, const Workstation& ws, const std::string& label,
+                        std::string& config, std::string& known, SSHNames& names);
 // One line of at most 48 bytes ("…" after 47) for messages.
 std::string shorten(std::string_view s);
 

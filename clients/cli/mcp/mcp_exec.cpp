@@ -277,13 +277,19 @@ Error mcpSSHConfig(const Context& ctx, const McpBox& box, std::string& path, std
     if (destination.empty()) return noAddress();
     return {};
   }
+  // A workspace without a slug goes by the name its own block carries: its
+  // alias may be another block's (a machine's of that name) or left out.
+  const auto known = [&] {
+    if (box.workspace.slug.empty()) destination = sshConfigWorkspaceHost(path, box.workspace.id);
+    return !destination.empty() && sshConfigKnows(path, destination);
+  };
   destination = box.target;
   if (hasPrefix(destination, "-")) return newError("ssh cannot be given " + quote(destination) + " as a destination");
-  if (sshConfigKnows(path, destination)) return {};
+  if (known()) return {};
   if (Error e = mcpRefreshSSHConfig(ctx)) {
     return newError("the ssh config does not know " + box.label() + " yet, and rewriting it failed: " + e.text());
   }
-  if (!sshConfigKnows(path, destination)) return noAddress();
+  if (!known()) return noAddress();
   return {};
 }
 

@@ -6,7 +6,6 @@
 // read must not edit a file of the user's. (`pelora ssh config` and
 // `pelora ssh setup` still add their Include line there.)
 #include <iostream>
-#include <set>
 
 #include "cli/auth.h"
 #include "cli/files.h"
@@ -39,10 +38,9 @@ Error mcpRefreshSSHConfig(const Context& ctx) {
 
   std::string config = kGeneratedConfigHeader;
   std::string known;
-  std::set<std::string> taken;
   // The file is the one ~/.ssh/config includes: it must not take over a
-  // host of the user's own either.
-  const UserSSHHosts userNames = userSSHHosts();
+  // host of the user's own, nor a real host, either.
+  SSHNames names;
   int count = 0;
   for (const Workstation& ws : list) {
     const std::string label = displayName(ws);
@@ -56,18 +54,18 @@ Error mcpRefreshSSHConfig(const Context& ctx) {
       std::cerr << "skipping " << errText(label) << ": the service sent an " << why << "\n";
       continue;
     }
-    const std::string a = uniqueAlias(taken, ws);
+    const std::string a = names.aliasFor(ws);
     if (!a.empty() && !validAlias(a)) continue;
-    if (std::vector<std::string> names =
-            unshadowedNames({a, view.runtime->ssh->hostname}, userNames, "the workspace " + label);
-        !names.empty()) {
-      config += workspaceHostBlock(names, *view.runtime->ssh, ws);
+    if (std::vector<std::string> patterns =
+            names.claim({a, view.runtime->ssh->hostname}, "the workspace " + label, true);
+        !patterns.empty()) {
+      config += workspaceHostBlock(patterns, *view.runtime->ssh, ws);
       known += knownHostsLine(*view.runtime->ssh);
       ++count;
     }
     std::vector<MachineView> machines;
     if (Error e = listMachinesOf(ctx, ws, machines)) return wrapError("listing the machines of " + label + ": ", e);
-    count += appendMachineBlocks(machines, label, config, known, userNames);
+    count += appendMachineBlocks(machines, ws, label, config, known, names);
   }
   if (Error e = makeDirs(dirName(configPath), 0700)) return e;
   if (Error e = writeFileAtomic(configPath, config, 0600)) return e;

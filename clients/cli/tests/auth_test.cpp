@@ -10,12 +10,14 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "cli/commands.h"
@@ -264,6 +266,183 @@ TEST_F(AccessTokens, RenewedButUnsavedSignInServesTheWholeCommand) {
   EXPECT_EQ(after.refresh, before.refresh);
 }
 
+// A token the identity provider gives for 30 seconds or less is never
+// "fresh": it is used for the rest of the command once renewed, and renewed
+// again only when the service refuses it.
+TEST_F(AccessTokens, AShortLivedTokenIsRenewedOncePerCommandUnlessRefused) {
+  store(std::chrono::seconds(0));
+  world.idp().WithState([](pelora::testing::IdpState& s) { s.expires_in = 10; });
+  std::string token;
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(accessToken(Context(), token));
+  EXPECT_EQ(tokenCalls(), 1);
+  std::string renewed;
+  ASSERT_FALSE(refreshAfterRejection(Context(), token, renewed));
+  EXPECT_EQ(tokenCalls(), 2);
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(accessToken(Context(), token));
+  EXPECT_EQ(tokenCalls(), 2);
+
+  // `pelora list` over many workspaces: one renewal for the whole command.
+  setClockForTests({});
+  world.signIn(0);
+  world.service().WithState([](nlohmann::json& s) {
+    const nlohmann::json first = s["workstations"][0];
+    for (int i = 0; i < 20; ++i) {
+      s["workstations"].push_back(first);
+      s["workstations"].back()["id"] = "ws-more-" + std::to_string(i);
+      s["workstations"].back()["name"] = "More " + std::to_string(i);
+    }
+  });
+  const int before = tokenCalls();
+  test::BinaryRun r = test::runPelora({"list"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("More 19"), std::string::npos) << r.out;
+  EXPECT_EQ(tokenCalls() - before, 1);
+}
+
+// One line of a child's output, or what came before it went quiet for 30 s.
+std::string readLineOf(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0 || read(fd, &c, 1) != 1 || c == '\n') return line;
+    line += c;
+  }
+}
+
+// A running `pelora mcp` whose renewal could not be saved (a full disk)
+// goes on with it only while credentials.json still holds the record it
+// renewed: a `pelora logout` beside it ends it, and the next tool call is
+// not signed in, with nothing sent to the service. The disk is full in two
+// ways: writes past a size limit of 0 fail, and a credentials folder that
+// is a small file system of its own, filled to its last byte (in a private
+// mount namespace, where the logout runs too).
+TEST_F(AccessTokens, ALogoutBesideAToolServerWithAnUnsavedRenewalReachesIt) {
+  setClockForTests({});  // the program runs on its own clock
+  const std::string pelora = test::builtProgram("clients/cli/pelora");
+  const std::string folder = home.path() + "/.pelora/cli";
+  struct Row {
+    const char* full;
+    std::vector<std::string> argv;
+    bool ownMounts;
+  } rows[] = {
+      {"writes fail past a size limit of 0",
+       {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" mcp", pelora},
+       false},
+      // Nothing is filled unless the small file system is in place.
+      {"a full file system",
+       {"unshare", "-m", "--propagation", "private", "sh", "-c",
+        "set -e; d=\"$1\"; k=\"$d.keep\"; cp -a \"$d\" \"$k\"; mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$d\"; "
+        "cp -a \"$k/.\" \"$d\"; rm -rf \"$k\"; cat /dev/zero > \"$d/filler\" 2>/dev/null || true; exec \"$0\" mcp",
+        pelora, folder},
+       true},
+  };
+  RunResult probe;
+  ProcessOptions po;
+  po.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs /mnt"};
+  po.out = po.err = ProcessOptions::Stream::Pipe;
+  const bool mounts = !runProcess(Context(), po, "", probe) && probe.exitCode == 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.full);
+    if (row.ownMounts && !mounts) {
+      std::cerr << "skipped (no private mount namespace here: " << probe.err << ")\n";
+      continue;
+    }
+    world.signIn(0);
+    const int before = tokenCalls();
+    ProcessOptions o;
+    o.argv = row.argv;
+    o.in = o.out = o.err = ProcessOptions::Stream::Pipe;
+    Process server;
+    ASSERT_FALSE(Process::start(o, server));
+    auto call = [&](int id) {
+      const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                               R"(,"method":"tools/call","params":{"name":"pelora_workspaces","arguments":{}}})" + "\n";
+      EXPECT_EQ(write(server.stdinFd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      return readLineOf(server.stdoutFd());
+    };
+    const std::string first = call(1);
+    EXPECT_EQ(first.find(R"("isError":true)"), std::string::npos) << first;
+    EXPECT_NE(first.find("Design"), std::string::npos) << first;
+    EXPECT_EQ(tokenCalls() - before, 1);
+
+    // The logout sees the tool server's credentials folder.
+    ProcessOptions lo;
+    lo.argv = {pelora, "logout"};
+    if (row.ownMounts) lo.argv = {"nsenter", "-t", std::to_string(server.pid()), "-m", "--", pelora, "logout"};
+    lo.out = lo.err = ProcessOptions::Stream::Pipe;
+    RunResult out;
+    ASSERT_FALSE(runProcess(Context(), lo, "", out));
+    EXPECT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(out.err, "Signed out.\n");
+    world.service().ClearRequests();
+    const std::string second = call(2);
+    EXPECT_NE(second.find("Not signed in to Pelora."), std::string::npos) << second;
+    EXPECT_TRUE(world.service().Requests().empty()) << "a request went out after the sign-out";
+    EXPECT_EQ(tokenCalls() - before, 1);
+    server.closeStdin();
+    int code = -1;
+    server.wait(Context(), code);
+    EXPECT_EQ(code, 0);
+    const std::string err = readLineOf(server.stderrFd()) + "\n" + readLineOf(server.stderrFd());
+    EXPECT_NE(err.find("pelora: the renewed sign-in could not be saved ("), std::string::npos) << err;
+    if (row.ownMounts) {
+      EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    }
+  }
+}
+
+// A home mounted read-only: the credentials lock cannot be made or opened
+// for writing. The expired token is renewed all the same, said not to be
+// saved, and the command goes on with it, as on a full disk; with or
+// without a lock file there.
+TEST_F(AccessTokens, AReadOnlyHomeRefreshesAsAFullDiskDoes) {
+  setClockForTests({});
+  RunResult probe;
+  ProcessOptions po;
+  po.argv = {"unshare", "-m", "sh", "-c", "mount --bind / /mnt && mount -o remount,bind,ro /mnt"};
+  po.out = po.err = ProcessOptions::Stream::Pipe;
+  if (runProcess(Context(), po, "", probe) || probe.exitCode != 0) {
+    GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+  }
+  // A command, and the tool server's tool call, on that home.
+  const std::string toolCall =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pelora_workspaces","arguments":{}}})"
+      "\n";
+  struct Row {
+    bool lockFile;
+    const char* command;
+    std::string input;
+  } rows[] = {{true, "list", ""}, {false, "list", ""}, {true, "mcp", toolCall}, {false, "mcp", toolCall}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + (row.lockFile ? ", with its lock file" : ", without a lock file"));
+    world.signIn(0);
+    const std::string lock = home.path() + "/.pelora/cli/credentials.lock";
+    if (!row.lockFile) std::filesystem::remove(lock);
+    const std::string stored = readText(home.credentials());
+    const int before = tokenCalls();
+    ProcessOptions o;
+    o.argv = {"unshare",
+              "-m",
+              "sh",
+              "-c",
+              "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && exec \"$0\" \"$2\"",
+              test::builtProgram("clients/cli/pelora"),
+              home.path(),
+              row.command};
+    o.in = o.out = o.err = ProcessOptions::Stream::Pipe;
+    RunResult r;
+    runProcess(Context(), o, row.input, r);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Design"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(R"("isError":true)"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("pelora: the renewed sign-in could not be saved ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
+    EXPECT_EQ(tokenCalls() - before, 1);
+    EXPECT_EQ(readText(home.credentials()), stored);
+  }
+}
+
 // A renewal that could not be saved stands, for the rest of the command, for
 // the stored record it renewed, whose refresh token the provider has retired:
 // a second caller that waited for the lock meanwhile goes on with it, and
@@ -466,26 +645,80 @@ TEST_F(Login, SignsInThroughTheBrowser) {
   EXPECT_FALSE(t.refresh.empty());
 }
 
-TEST_F(Login, RedirectFailures) {
-  struct Case {
-    std::function<void(pelora::testing::IdpState&)> arrange;
-    std::string want;
-  } cases[] = {
-      {[](auto& s) { s.authorize_error = "access_denied"; }, "sign-in refused: access_denied"},
-      {[](auto& s) { s.omit_code = true; }, "no authorization code in the redirect"},
-  };
-  for (const auto& c : cases) {
-    world.idp().WithState([&](auto& s) {
-      s.authorize_error.clear();
-      s.state_override.clear();
-      s.omit_code = false;
-      c.arrange(s);
-    });
-    Error e = login(Context());
-    EXPECT_EQ(e.text(), c.want);
-    Tokens t;
-    EXPECT_TRUE(loadTokens(t));
+// The sign-in address, with its state, is on the browser's command line,
+// where every local user can read it. Another process's callbacks with that
+// state (a refusal, no code, a code the identity provider refuses) are each
+// answered with their failure, said on standard error, and the wait goes on
+// until the real redirect signs the user in.
+TEST_F(Login, FailedCallbacksWithTheRealStateAreShownAndTheWaitGoesOn) {
+  const std::string script = home.path() + "/reading-browser";
+  const std::string answers = home.path() + "/answers";
+  std::ofstream(script)
+      << "#!/bin/sh\n"
+         "port=$(printf %s \"$1\" | sed -n 's/.*localhost%3A\\([0-9]*\\)%2Fcallback.*/\\1/p')\n"
+         "state=$(printf %s \"$1\" | sed -n 's/.*[?&]state=\\([^&]*\\).*/\\1/p')\n"
+         "for q in \"error=access_denied&state=$state\" \"state=$state\" \"code=forged&state=$state\"; do\n"
+         "  curl -s -o /dev/null -w '%{http_code}\\n' \"http://127.0.0.1:$port/callback?$q\" >> " +
+             answers +
+             "\n"
+             "done\n"
+             "exec " +
+             browser + " \"$1\"\n";
+  ASSERT_EQ(0, chmod(script.c_str(), 0700));
+  setenv("BROWSER", script.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  Error e = login(Context());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_EQ(readText(answers), "400\n400\n400\n");
+  const std::string waiting = "; still waiting for the browser to come back (sign in there again, or press Ctrl-C)\n";
+  for (const std::string& said :
+       {"pelora: sign-in refused: access_denied" + waiting, "pelora: no authorization code in the redirect" + waiting,
+        "pelora: the sign-in could not be completed: token endpoint answered 400" + waiting,
+        std::string("Signed in as ada@example.com.\n")}) {
+    EXPECT_NE(err.find(said), std::string::npos) << said << "\n" << err;
   }
+  Tokens t;
+  ASSERT_FALSE(loadTokens(t));
+  EXPECT_EQ(t.access, "token-ada");
+}
+
+// The identity provider's own refusal (the user said no) is said the same
+// way, and the sign-in waits for another try until Ctrl-C ends it.
+TEST_F(Login, TheProvidersRefusalIsShownAndCtrlCEndsTheWait) {
+  world.idp().WithState([](pelora::testing::IdpState& s) { s.authorize_error = "access_denied"; });
+  const std::string fifo = home.path() + "/browsed";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string script = home.path() + "/browser-then-tell";
+  std::ofstream(script) << "#!/bin/sh\n" << browser << " \"$1\"\necho done > " << fifo << "\n";
+  ASSERT_EQ(0, chmod(script.c_str(), 0700));
+  setenv("BROWSER", script.c_str(), 1);
+  auto [ctx, cancel] = withCancel(Context());
+  Error e;
+  ::testing::internal::CaptureStderr();
+  std::thread signingIn([&, &ctx = ctx] {
+    e = login(ctx);
+    // A sign-in that ended before its browser did must not leave the read
+    // below waiting for ever.
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      [[maybe_unused]] ssize_t n = write(fd, "ended\n", 6);
+      close(fd);
+    }
+  });
+  // The browser has had its refusal once it says so.
+  std::ifstream told(fifo);
+  std::string word;
+  told >> word;
+  cancel();
+  signingIn.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(word, "done");
+  EXPECT_TRUE(isError(e, errCanceled())) << e.text();
+  EXPECT_NE(err.find("pelora: sign-in refused: access_denied; still waiting for the browser"), std::string::npos)
+      << err;
+  Tokens t;
+  EXPECT_TRUE(loadTokens(t));
 }
 
 // Anyone on the computer can reach the redirect port before the browser

@@ -12,10 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/auth.h"
 #include "cli/errors.h"
 #include "cli/files.h"
 #include "cli/process.h"
 #include "cli/signals.h"
+#include "cli/text.h"
+#include "cli/workspace.h"
 #include "helpers.h"
 
 namespace pelora::cli {
@@ -182,6 +185,40 @@ TEST(Process, CapturesOutputAndStatus) {
   EXPECT_EQ(e.text(), "exit status 3");
   o.argv = {"no-such-program-pelora"};
   EXPECT_TRUE(runProcess(Context(), o, "", r));
+}
+
+// A child gets its three standard streams and no other descriptor of the
+// process: not a kept connection's, not the socket pair libcurl's kept
+// handle makes for its wake-ups, not one some library opened without
+// close-on-exec.
+TEST(Process, ChildrenGetOnlyTheirStandardStreams) {
+  test::TempHome home;
+  test::FakeWorld world;
+  world.signIn();
+  std::string token;
+  ASSERT_FALSE(accessToken(Context(), token));
+  std::vector<Workstation> list;
+  ASSERT_FALSE(listWorkstations(Context(), list));  // its connection and handle are kept
+  int stray[2];
+  ASSERT_EQ(pipe(stray), 0);  // no close-on-exec
+  ProcessOptions o;
+  // ls, a child of the shell, lists the shell's descriptors.
+  o.argv = {"sh", "-c", "ls -l /proc/$$/fd"};
+  o.out = ProcessOptions::Stream::Pipe;
+  RunResult r;
+  ASSERT_FALSE(runProcess(Context(), o, "", r));
+  close(stray[0]);
+  close(stray[1]);
+  int listed = 0;
+  for (const std::string& line : splitString(r.out, '\n')) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const size_t at = line.rfind(' ', arrow - 1);
+    const int fd = std::atoi(line.c_str() + at + 1);
+    EXPECT_LE(fd, 2) << r.out;
+    ++listed;
+  }
+  EXPECT_EQ(listed, 3) << r.out;
 }
 
 TEST(Process, KilledWhenTheContextEnds) {

@@ -9,8 +9,10 @@
 #include <map>
 #include <sstream>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,7 +71,10 @@ TEST(SSHUserHosts, MatchedAsSSHMatches) {
       {"b* !box", false, "box", false},  // a negated match rules the line out
       {"b* !box", false, "bob", true},
       {"TRAIN", false, "train", false},  // ssh compares Host patterns case and all
-      {"one two,train", false, "train", true},
+      // ssh parts a Host line at blanks only: a comma is part of the pattern.
+      {"one two,train", false, "train", false},
+      {"box,train", false, "box", false},
+      {"box,train", false, "box,train", true},
       {"host train,other", true, "train", true},
       {"host *", true, "train", false},
       {"user me host TR*", true, "train", true},  // Match host patterns are lower-cased
@@ -90,6 +95,58 @@ TEST(SSHUserHosts, MatchedAsSSHMatches) {
   }
   EXPECT_TRUE(sshPatternMatch("a-long-name", "a*n*e"));
   EXPECT_FALSE(sshPatternMatch("a-long-nam", "a*n*e"));
+}
+
+// Lines as ssh's reader splits them: blanks only, quotes and backslashes,
+// and a word that begins with "#" ends the line.
+TEST(SSHConfigLines, SplitAsSSHSplitsThem) {
+  struct Row {
+    const char* line;
+    const char* keyword;  // nullptr: no keyword (blank or comment)
+    std::vector<std::string> args;
+  };
+  const Row rows[] = {
+      {"Host x # comment", "host", {"x"}},
+      {"Host myws,my laptop", "host", {"myws,my", "laptop"}},
+      {"  HOST=a\tb  ", "host", {"a", "b"}},
+      {"Host a#b c", "host", {"a#b", "c"}},
+      {"Host \"a b\" 'c d' e\\ f", "host", {"a b", "c d", "e f"}},
+      {"Include = ~/.pelora/ssh_config", "include", {"~/.pelora/ssh_config"}},
+      {"# Include ~/.pelora/ssh_config", nullptr, {}},
+      {"   ", nullptr, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::string keyword;
+    std::vector<std::string> args;
+    ASSERT_EQ(r.keyword != nullptr, sshConfigLine(r.line, keyword, args));
+    if (!r.keyword) continue;
+    EXPECT_EQ(r.keyword, keyword);
+    EXPECT_EQ(r.args, args);
+  }
+}
+
+// The names the resolver answers without any configuration.
+TEST(SSHResolvableNames, LoopbackHostsFileOwnNameAndNumbers) {
+  test::TempHome home;
+  const std::string hosts = home.path() + "/hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n10.1.2.3\tBuild-Server build-server.lan # the farm\n# 10.9.9.9 gone\n";
+  ResolvableNames names(hosts, "Desk.example.org");
+  for (const char* yes :
+       {"localhost", "LocalHost", "localhost.", "localhost6", "ip6-localhost", "ip6-loopback", "build-server",
+        "build-server.lan", "desk", "desk.example.org", "2130706433", "0x7f000001", "127.1"}) {
+    EXPECT_TRUE(names.has(yes)) << yes;
+  }
+  for (const char* no : {"gone", "box", "the", "farm", "desk-1", ""}) EXPECT_FALSE(names.has(no)) << no;
+  // This computer itself: the loopback names and addresses, its own name,
+  // and a name /etc/hosts gives a loopback address; not another host.
+  for (const char* yes : {"localhost", "LocalHost.", "ip6-loopback", "desk", "Desk.example.org", "127.0.0.2",
+                          "2130706433", "0.0.0.0", "::1", "::", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(names.thisComputer(yes)) << yes;
+  }
+  for (const char* no : {"build-server", "build-server.lan", "10.1.2.3", "203.0.113.7", "2001:db8::1", "box", ""}) {
+    EXPECT_FALSE(names.thisComputer(no)) << no;
+  }
 }
 
 TEST(SSHKnownHosts, KeyIsWhatOpenSSHLooksUp) {
@@ -161,6 +218,74 @@ class SSHConfigFiles : public ::testing::Test {
       s["machines"] = json::object();
       s["machines"][wsObj["id"].get<std::string>()] = json::array({machine});
     });
+  }
+  struct Machine {
+    std::string name, host;
+  };
+  struct Space {
+    std::string id, name, slug, host;
+    std::vector<Machine> machines;
+  };
+  // Several workspaces of the organization Acme Studio, each with its machines.
+  void seedMany(const std::vector<Space>& spaces) {
+    world.service().WithState([&](json& s) {
+      s["workstations"] = json::array();
+      s["details"] = json::object();
+      s["machines"] = json::object();
+      for (const Space& sp : spaces) {
+        s["workstations"].push_back({{"id", sp.id},
+                                     {"name", sp.name},
+                                     {"slug", sp.slug},
+                                     {"status", "running"},
+                                     {"region", "us-east-1"},
+                                     {"org_id", "org-acme"},
+                                     {"user_id", "user-ada"},
+                                     {"access", json::array()}});
+        s["details"][sp.id] = {{"runtime",
+                                {{"phase", "running"},
+                                 {"node_ip", "127.0.0.1"},
+                                 {"ssh", {{"hostname", sp.host}, {"port", 2222}, {"user", "pelora"}}}}}};
+        json ms = json::array();
+        for (const Machine& m : sp.machines) {
+          ms.push_back({{"machine", {{"id", "m-" + m.name}, {"name", m.name}, {"status", "running"}}},
+                        {"ssh", {{"hostname", m.host}, {"port", 2223}, {"user", "pelora"}}}});
+        }
+        s["machines"][sp.id] = ms;
+      }
+    });
+  }
+  // What the real ssh makes of a host with the user's ~/.ssh/config (which
+  // includes ours), whose "~" it reads as the account's home rather than
+  // $HOME: the same file with the home spelt out. The hostname it connects
+  // to, and "+proxy <id>" when a ProxyCommand of ours runs.
+  std::string sshSees(const std::string& host) {
+    std::string userText = slurp(home.path() + "/.ssh/config");
+    for (size_t at; (at = userText.find("~/")) != std::string::npos;) userText.replace(at, 1, home.path());
+    const std::string resolved = home.path() + "/resolved_config";
+    std::ofstream(resolved, std::ios::trunc) << userText;
+    ProcessOptions o;
+    o.argv = {"ssh", "-F", resolved, "-G", "--", host};
+    o.out = o.err = ProcessOptions::Stream::Pipe;
+    RunResult r;
+    EXPECT_FALSE(runProcess(Context(), o, "", r)) << r.err;
+    std::string seen;
+    for (const std::string& line : splitString(r.out, '\n')) {
+      if (hasPrefix(line, "hostname ")) seen = line.substr(9) + seen;
+      if (hasPrefix(line, "proxycommand ")) {
+        const size_t at = line.find(" ssh proxy ");
+        seen += " +proxy " + (at == std::string::npos ? line : line.substr(at + 11, line.find(' ', at + 11) - at - 11));
+      }
+    }
+    return seen;
+  }
+  // Every Host pattern of the generated file.
+  std::set<std::string> patterns() {
+    std::set<std::string> out;
+    for (const std::string& line : splitString(slurp(config), '\n')) {
+      if (!hasPrefix(line, "Host ")) continue;
+      for (const std::string& w : splitString(line.substr(5), ' ')) out.insert(w);
+    }
+    return out;
   }
   std::string run() {
     ::testing::internal::CaptureStderr();
@@ -412,6 +537,15 @@ TEST_F(SSHConfigFiles, HostsOfTheUsersOwnConfigStayTheirs) {
        "Host train.box.ssh.example\n",
        "skipping the name train for the machine train of Box:",
        {{"train", "matched.example"}, {"box", "box.ssh.example"}}},
+      // ssh parts Host patterns at blanks only and ends the line at a word
+      // that begins with "#": box, train and laptop-less names stay ours.
+      {"comma and comment Host lines",
+       "Host box,train laptop # box train\n  HostName mine.example\n",
+       {},
+       "Host box box.ssh.example\n",
+       "Host train train.box.ssh.example\n",
+       "",
+       {{"box", "box.ssh.example"}, {"train", "train.box.ssh.example"}, {"laptop", "mine.example"}}},
       // Defaults for every host take nothing over: every block stays.
       {"the user's Host * block",
        "Host *\n  ServerAliveInterval 30\n  HostName everything.example\n",
@@ -463,12 +597,185 @@ TEST_F(SSHConfigFiles, HostsOfTheUsersOwnConfigStayTheirs) {
   }
 }
 
+// A name any member gives a workspace or machine that already leads to a
+// host without any ssh configuration (localhost, a name of /etc/hosts, this
+// computer's own name, a number the resolver reads as an address): a block
+// of ours for it, included first, would send `ssh localhost` (and git, rsync)
+// through our proxy to the workspace, its key accepted unasked. The name is
+// left out; the block still answers at the service's host name.
+TEST_F(SSHConfigFiles, NamesThatLeadToARealHostAreLeftOut) {
+  const std::string hosts = home.path() + "/hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n10.1.2.3 build-server\n";
+  setHostsFileForTests(hosts);
+  char buf[256] = {};
+  gethostname(buf, sizeof buf - 1);
+  const std::string own = toLowerAscii(std::string(buf).substr(0, std::string(buf).find('.')));
+  std::vector<std::string> wsNames = {"localhost", "LocalHost", "build-server", "2130706433"};
+  std::vector<std::string> machineNames = {"localhost", "build-server"};
+  if (validMachineName(own)) {
+    wsNames.push_back(own);
+    machineNames.push_back(own);
+  }
+  std::vector<Space> spaces;
+  for (size_t i = 0; i < wsNames.size(); ++i) {
+    spaces.push_back(
+        {"ws-" + std::to_string(i), wsNames[i], "s" + std::to_string(i), "w" + std::to_string(i) + ".ssh.example", {}});
+  }
+  Space carrier{"ws-carrier", "Carrier", "carrier", "carrier.ssh.example", {}};
+  for (const std::string& m : machineNames) carrier.machines.push_back({m, m + ".carrier.ssh.example"});
+  spaces.push_back(carrier);
+  // A workspace whose host name from the service is this computer: the
+  // block's proxy would take `ssh localhost` to the workspace all the same.
+  spaces.push_back({"ws-loop", "Loop", "loop", "localhost", {}});
+  spaces.push_back({"ws-num", "Num", "num", "127.0.0.2", {}});
+  seedMany(spaces);
+  std::filesystem::create_directories(home.path() + "/.ssh");
+  const std::string err = run();
+  setHostsFileForTests("");
+  const std::set<std::string> written = patterns();
+  for (const std::string& n : {std::string("localhost"), std::string("build-server"), std::string("2130706433"), own}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(0u, written.count(n)) << slurp(config);
+    EXPECT_NE(std::string::npos, err.find("skipping the name " + n + " for ")) << err;
+    // ssh reaches the real host (a number it shows as the address it is).
+    const std::string seen = sshSees(n);
+    EXPECT_TRUE(seen == n || (n == "2130706433" && seen == "127.0.0.1")) << seen;
+  }
+  EXPECT_NE(std::string::npos,
+            err.find("skipping the name localhost for the workspace LocalHost: it already leads to a host without any "
+                     "ssh configuration (this computer, or a name of /etc/hosts), which stays as it is; "
+                     "w1.ssh.example reaches it\n"))
+      << err;
+  // Each workspace and machine still answers at its own host name.
+  EXPECT_EQ("w0.ssh.example +proxy ws-0", sshSees("w0.ssh.example"));
+  EXPECT_EQ("localhost.carrier.ssh.example", sshSees("localhost.carrier.ssh.example"));
+  EXPECT_EQ("carrier.ssh.example +proxy ws-carrier", sshSees("carrier"));
+  EXPECT_EQ(0u, written.count("127.0.0.2")) << slurp(config);
+  EXPECT_EQ("127.0.0.2", sshSees("127.0.0.2"));
+  EXPECT_EQ("localhost +proxy ws-loop", sshSees("loop"));
+  EXPECT_EQ("127.0.0.2 +proxy ws-num", sshSees("num"));
+  EXPECT_NE(std::string::npos,
+            err.find("skipping the name localhost for the workspace Loop: it already leads to a host without any "
+                     "ssh configuration (this computer, or a name of /etc/hosts), which stays as it is; "
+                     "loop reaches it\n"))
+      << err;
+}
+
+// Aliases and machine names share one namespace: a machine named like a
+// workspace's alias (or the other way round) would get a second Host block
+// for the same name, and ssh would merge the two (the machine's host name
+// with the workspace's proxy). The later one takes the -<org> form, and a
+// name still taken after every form is left out.
+TEST_F(SSHConfigFiles, AliasesAndMachineNamesShareOneNamespace) {
+  seedMany({{"ws-a", "Alpha", "a", "alpha.ssh.example", {{"beta", "beta.alpha.ssh.example"}}},
+            {"ws-b", "Beta", "b", "beta.ssh.example", {{"alpha", "alpha.beta.ssh.example"}}},
+            {"ws-c", "beta", "", "c.ssh.example", {}}});
+  std::filesystem::create_directories(home.path() + "/.ssh");
+  const std::string err = run();
+  EXPECT_EQ("beta.alpha.ssh.example", sshSees("beta"));
+  EXPECT_EQ("beta.ssh.example +proxy ws-b", sshSees("beta-acme-studio"));
+  EXPECT_EQ("alpha.ssh.example +proxy ws-a", sshSees("alpha"));
+  EXPECT_EQ("alpha.beta.ssh.example", sshSees("alpha-acme-studio"));
+  EXPECT_EQ("c.ssh.example +proxy ws-c", sshSees("c.ssh.example"));
+  EXPECT_NE(std::string::npos,
+            err.find("skipping the name beta-acme-studio for the workspace beta: another block of this file already "
+                     "answers to it; c.ssh.example reaches it\n"))
+      << err;
+  // Every pattern of the file is on one Host line only.
+  std::multiset<std::string> all;
+  for (const std::string& line : splitString(slurp(config), '\n')) {
+    if (!hasPrefix(line, "Host ")) continue;
+    for (const std::string& w : splitString(line.substr(5), ' ')) all.insert(w);
+  }
+  for (const std::string& w : all) EXPECT_EQ(1u, all.count(w)) << w;
+  // The tool server's remote tools reach a workspace by the name its own
+  // block carries, not by an alias another block may have.
+  EXPECT_EQ("beta-acme-studio", sshConfigWorkspaceHost(config, "ws-b"));
+  EXPECT_EQ("c.ssh.example", sshConfigWorkspaceHost(config, "ws-c"));
+  EXPECT_EQ("", sshConfigWorkspaceHost(config, "ws-none"));
+}
+
+// The Include line counts only where ssh reads it: at the top level (not
+// under a Host or Match line), not in a comment, naming our file as a whole
+// word. Otherwise the two lines are put at the top, and ssh then finds the
+// workspaces. A HOME given with a trailing "/" names the same file.
+TEST_F(SSHConfigFiles, IncludeCountsOnlyWhereSSHReadsIt) {
+  struct Row {
+    const char* name;
+    std::string userConfig;
+    bool added;
+    bool trailingSlash = false;
+  };
+  const Row rows[] = {
+      {"a HOME with a trailing slash", "", true, true},
+      {"a commented line", "# Include ~/.pelora/ssh_config\nHost mine\n  User me\n", true},
+      {"a comment after the word", "Host mine # Include ~/.pelora/ssh_config\n  User me\n", true},
+      {"a longer path", "Include ~/.pelora/ssh_config.old\n", true},
+      {"inside a Host block", "Host mine\n  User me\n  Include ~/.pelora/ssh_config\n", true},
+      {"inside a Match block", "Match host mine\n  Include ~/.pelora/ssh_config\n", true},
+      {"at the top", "Include ~/.pelora/ssh_config\nHost mine\n  User me\n", false},
+      {"quoted, with = and a comment", "include = \"~/.pelora/ssh_config\" # ours\n", false},
+      {"one of several words", "Include ~/.ssh/other ~/.pelora/ssh_config\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(home.path() + "/.ssh");
+    std::filesystem::create_directories(home.path() + "/.ssh");
+    std::ofstream(home.path() + "/.ssh/config") << row.userConfig;
+    seed([](json&, json&, json&) {});
+    if (row.trailingSlash) setenv("HOME", (home.path() + "/").c_str(), 1);
+    const std::string err = run();
+    setenv("HOME", home.path().c_str(), 1);
+    EXPECT_EQ(row.added, err.find("Added an Include line to ") != std::string::npos) << err;
+    const std::string text = slurp(home.path() + "/.ssh/config");
+    if (row.added) {
+      EXPECT_EQ("# Pelora workspaces. Regenerate with `pelora ssh config`.\nInclude ~/.pelora/ssh_config\n" +
+                    (row.userConfig.empty() ? "" : "\n" + row.userConfig),
+                text);
+    } else {
+      EXPECT_EQ(row.userConfig, text);
+    }
+    EXPECT_EQ("box.ssh.example +proxy ws-box", sshSees("box"));
+    // Once added, it is there for good: a second run leaves the file alone.
+    EXPECT_EQ(std::string::npos, run().find("Added an Include line"));
+  }
+}
+
+// A write killed before its rename leaves its temporary file behind; the
+// next write of the same file removes such leftovers, but not one a live
+// writer holds, nor files that only look alike.
+TEST_F(SSHConfigFiles, TemporaryLeftoversAreSweptAtTheNextWrite) {
+  seed([](json&, json&, json&) {});
+  const std::string dir = home.path() + "/.pelora";
+  std::filesystem::create_directories(dir);
+  const std::vector<std::string> gone = {".ssh_config.0123456789ab.tmp", ".known_hosts.ba9876543210.tmp"};
+  const std::vector<std::string> kept = {".ssh_config.held00000000.tmp", ".ssh_config.0123456789ab.tmp.keep",
+                                         ".ssh_config.XYZ.tmp", "ssh_config.0123456789ab.tmp"};
+  for (const auto& list : {gone, kept}) {
+    for (const std::string& n : list) std::ofstream(dir + "/" + n) << "half";
+  }
+  // A writer still at work: it holds a lock on its temporary file.
+  const std::string held = dir + "/.ssh_config.000000000000.tmp";
+  std::ofstream(held) << "being written";
+  int fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, flock(fd, LOCK_EX));
+  run();
+  for (const std::string& n : gone) EXPECT_FALSE(std::filesystem::exists(dir + "/" + n)) << n;
+  for (const std::string& n : kept) EXPECT_TRUE(std::filesystem::exists(dir + "/" + n)) << n;
+  EXPECT_TRUE(std::filesystem::exists(held));
+  close(fd);
+  run();
+  EXPECT_FALSE(std::filesystem::exists(held));
+  EXPECT_NE(std::string::npos, slurp(config).find("Host box box.ssh.example\n"));
+}
+
 // The tool server writes the same file by the same rule: no dot in an alias,
 // nothing the user's own configuration matches.
 TEST_F(SSHConfigFiles, ToolServersFileKeepsTheSameRule) {
   std::filesystem::create_directories(home.path() + "/.ssh");
   std::ofstream(home.path() + "/.ssh/config") << "Host build-*\n  HostName gateway.example\n";
-  for (const char* name : {"Build Farm", "github.com"}) {
+  for (const char* name : {"Build Farm", "github.com", "localhost"}) {
     SCOPED_TRACE(name);
     seed([](json&, json&, json&) {}, name);
     ::testing::internal::CaptureStderr();
@@ -478,6 +785,7 @@ TEST_F(SSHConfigFiles, ToolServersFileKeepsTheSameRule) {
     const std::string text = slurp(config);
     EXPECT_EQ(std::string::npos, text.find("Host build-farm")) << text;
     EXPECT_EQ(std::string::npos, text.find("github.com")) << text;
+    EXPECT_EQ(std::string::npos, text.find("Host localhost")) << text;
     EXPECT_NE(std::string::npos, text.find("box.ssh.example\n  HostName box.ssh.example\n")) << text;
   }
 }
