@@ -146,6 +146,18 @@ std::string CutOrPushedOut(const x::Ref<x::UIElement>& top, double width, const 
 // be brought into view.
 std::string DialogProblems(const x::Ref<x::ContentDialog>& dialog, const x::Ref<x::XamlRoot>& root, int height) {
   std::ostringstream problems;
+  // Nothing reaches past the dialog's frame, where it would be cut off
+  // (content wider than a dialog can be is centred on it and cut at both
+  // edges), also inside a scroller of its own.
+  const double frameLeft = dialog->OffsetInRoot().X, frameRight = frameLeft + dialog->ActualWidth();
+  for (auto& e : drv::Walk(dialog, true)) {
+    auto fe = x::as<x::FrameworkElement>(e);
+    if (e == dialog || !fe || fe->ActualWidth() <= 0 || fe->ActualHeight() <= 0) continue;
+    const double left = e->OffsetInRoot().X, right = left + fe->ActualWidth();
+    if (left < frameLeft - 0.5 || right > frameRight + 0.5)
+      problems << Describe(e) << " spans " << left << ".." << right << " past the dialog's frame " << frameLeft << ".."
+               << frameRight << "\n";
+  }
   // The content sits as far in from the dialog's right edge as from its
   // left, also where the title or the command row made the dialog wider
   // (beside a scroll bar, which takes 12 of the right's room).
