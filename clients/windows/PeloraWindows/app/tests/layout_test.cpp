@@ -702,7 +702,13 @@ TEST_P(LongNamesEverywhere, EachTextWrapsOrEndsInAnEllipsisWithinItsSlot) {
         R"((779.1 MB)\nERROR: Could not install packages due to an OSError: [Errno 28] No space left on )"
         R"(device: '/home/pelora/.cache/pip/http-v2/a/b/c/d/e/0123456789abcdef0123456789abcdef'"}}})");
   });
-  Launch("user-ada");
+  // Signed in under the long name too: the sidebar's account button shows it.
+  StoreSignIn("user-ada", EmailOf("user-ada"), pelora::platform::to_utf8(L"Ada " + c.names.person));
+  auto stored = pelora::auth::LoadTokens();
+  stored->access = pelora::util::FromUtf8(service->TokenFor("user-ada"));
+  pelora::auth::SaveTokens(*stored);
+  app->OnLaunched();
+  pump.RunUntilIdle();
   SettleStartPage();
   LoadServiceData();
   app->MainWindow->AppWindow()->Resize({c.width, height});
