@@ -1086,6 +1086,10 @@ class App : public xaml::Object {
   static std::string PeopleSubtitle(const pelora::linux_client::orgs::Org& org, bool owner);
   static std::string LeaveRowText(bool owner, const std::vector<std::string>& workspaceNames);
   static std::string LeaveLabel(const std::string& orgName);
+  // A dialog button's label that names someone or something: the verb and
+  // the name while they are short enough to read whole in the button, else
+  // the verb alone, so the button always reads whole.
+  static std::wstring NamedButtonLabel(const std::string& verb, const std::string& name);
   static std::string DeleteLabel(const std::string& orgName);
   static std::string TransferTitle(const std::string& orgName);
   static std::string RemoveFromText(const std::string& orgName);

@@ -90,7 +90,10 @@ Ref<xaml::Button> SecondaryButton(const std::wstring& label, const std::wstring&
   auto b = MakeButton(label, glyph, 13, TextColor());
   SetButtonColors(b, RaisedControl(), LineColor(), PressedNeutral(), TextColor(), LineColor());
   b->BorderThickness(xaml::ThicknessUniform(1));
-  StyleDisabled(b, RaisedControl());
+  // Disabled, it sinks into the sunken surface: at rest its raised fill is
+  // the card's own in the light theme, so with the muted text alone it would
+  // read as an enabled text button.
+  StyleDisabled(b, SunkenSurface());
   FollowButtonForeground(b);
   return b;
 }
@@ -215,7 +218,11 @@ Ref<xaml::Grid> App::ChoiceRow(const Ref<xaml::ToggleButton>& choice, const std:
   row->ColumnSpacing(8);
   row->AddColumn(xaml::GridLengthStar(1));
   row->AddColumn(xaml::GridLengthAuto());
-  choice->Content(Text(title, 13, TextColor(), xaml::FontWeights::Normal));
+  // The title is a name (a workspace's, a person's): a long one ends in an
+  // ellipsis within the row, the detail keeping its width beside it.
+  auto label = Text(title, 13, TextColor(), xaml::FontWeights::Normal);
+  label->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
+  choice->Content(label);
   choice->MinWidth(0);
   choice->VerticalAlignment(xaml::VerticalAlignment::Center);
   StyleChoiceAccent(choice);

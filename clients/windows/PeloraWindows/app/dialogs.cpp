@@ -1,5 +1,6 @@
 #include "PeloraWindows/app/dialogs.h"
 
+#include <cmath>
 #include <deque>
 #include <map>
 
@@ -24,6 +25,14 @@ Ref<xaml::TextBlock> DialogError() {
 Ref<xaml::TextBlock> DialogNote(const std::wstring& text) {
   auto t = Text(text, 13, MutedText(), xaml::FontWeights::Normal);
   t->TextWrapping(xaml::TextWrapping::Wrap);
+  return t;
+}
+
+Ref<xaml::TextBlock> DialogTitle(const std::wstring& text, const Ref<xaml::UIElement>& content, Color color) {
+  auto t = Text(text, 20, color, xaml::FontWeights::SemiBold);
+  t->TextWrapping(xaml::TextWrapping::Wrap);
+  t->HorizontalAlignment(xaml::HorizontalAlignment::Left);
+  if (auto fe = xaml::as<xaml::FrameworkElement>(content); fe && std::isfinite(fe->Width())) t->MaxWidth(fe->Width());
   return t;
 }
 
@@ -130,7 +139,7 @@ Ref<xaml::ContentDialog> NewDialog(const Ref<xaml::Grid>& rootGrid) {
 Ref<xaml::ContentDialog> App::MakeDialog(const std::wstring& title, const Ref<xaml::UIElement>& content,
                                          const std::wstring& primaryText) {
   auto d = NewDialog(RootGrid);
-  d->Title(xaml::box_value(title));
+  d->Title(DialogTitle(title, content));
   d->Content(DialogScroller(content, 0));
   d->PrimaryButtonText(primaryText);
   d->CloseButtonText(L"Cancel");

@@ -291,9 +291,13 @@ Ref<xaml::Button> App::BuildUserFooter() {
   SetButtonColors(b, Transparent(), CardSurface(), LineColor(), TextColor(), Transparent());
 
   auto name = DisplayName();
-  auto row = make<xaml::StackPanel>();
-  row->Orientation(xaml::Orientation::Horizontal);
-  row->Spacing(10);
+  // The picture, then the name and the address in the rest of the sidebar's
+  // width, where a long one ends in an ellipsis (a horizontal stack would
+  // give them their whole length and cut them at the sidebar's edge).
+  auto row = make<xaml::Grid>();
+  row->ColumnSpacing(10);
+  row->AddColumn(xaml::GridLengthAuto());
+  row->AddColumn(xaml::GridLengthStar(1));
   row->VerticalAlignment(xaml::VerticalAlignment::Center);
   auto picture = make<xaml::PersonPicture>();
   picture->Width(28);
@@ -302,8 +306,13 @@ Ref<xaml::Button> App::BuildUserFooter() {
   row->Children().Append(picture);
   auto column = make<xaml::StackPanel>();
   column->VerticalAlignment(xaml::VerticalAlignment::Center);
-  column->Children().Append(Text(name, 13, TextColor(), xaml::FontWeights::SemiBold));
-  column->Children().Append(Text(SignedInEmail(), 12, FaintText(), xaml::FontWeights::Normal));
+  auto nameText = Text(name, 13, TextColor(), xaml::FontWeights::SemiBold);
+  nameText->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
+  column->Children().Append(nameText);
+  auto email = Text(SignedInEmail(), 12, FaintText(), xaml::FontWeights::Normal);
+  email->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
+  column->Children().Append(email);
+  xaml::Grid::SetColumn(column, 1);
   row->Children().Append(column);
   b->Content(row);
 

@@ -169,7 +169,7 @@ xaml::Size BesideOrBelow::MeasureOverride(xaml::Size available) {
   if (FirstWidth > 0) {
     second->Measure({inf, inf});
     const double rest = available.Width - FirstWidth - Gap;
-    beside_ = !bounded || rest >= second->DesiredSize().Width - 0.01;
+    beside_ = !bounded || rest >= (MinSecond > 0 ? MinSecond : second->DesiredSize().Width) - 0.01;
     first->Measure({FirstWidth, inf});
     second->Measure({beside_ ? std::max(0.0, rest) : available.Width, inf});
     const xaml::Size f = first->DesiredSize(), s = second->DesiredSize();

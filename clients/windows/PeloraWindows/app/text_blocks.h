@@ -71,10 +71,13 @@ class FlowPanel final : public xaml::Panel {
 // With FirstWidth the first is that wide, at the left, and the second takes
 // the rest right after it while that holds the second's whole width; else
 // the second moves below, starting where the first starts, as wide as both.
+// With MinSecond as well, the second stays beside while the rest is at least
+// that wide, whatever it holds (it trims there): rows of one table, each
+// with its own text, then all take the same layout at one width.
 class BesideOrBelow final : public xaml::Panel {
  public:
   std::wstring TypeName() const override { return L"BesideOrBelow"; }
-  double MinFirst = 180, SecondWidth = 0, Gap = 12, LineGap = 8, FirstWidth = 0;
+  double MinFirst = 180, SecondWidth = 0, Gap = 12, LineGap = 8, FirstWidth = 0, MinSecond = 0;
   bool StretchBelow = false, Halves = false, FirstWhole = false;
 
  protected:

@@ -146,6 +146,9 @@ PangoContext* SharedContext() {
     cairo_font_options_set_antialias(o, CAIRO_ANTIALIAS_GRAY);
     pango_cairo_context_set_font_options(c, o);
     cairo_font_options_destroy(o);
+    // Paragraphs run left to right, as a text element's default flow
+    // direction has them: the first strong character does not choose.
+    pango_context_set_base_dir(c, PANGO_DIRECTION_LTR);
     return c;
   }();
   return ctx;
@@ -173,6 +176,7 @@ class PangoMeasurer final : public TextMeasurer {
       PangoLayout* layout = pango_layout_new(SharedContext());
       PangoFontDescription* font = FontOf(style);
       pango_layout_set_font_description(layout, font);
+      pango_layout_set_auto_dir(layout, FALSE);
       std::string utf8 = to_utf8(rest);
       pango_layout_set_text(layout, utf8.data(), static_cast<int>(utf8.size()));
       PangoRectangle logical;
@@ -309,6 +313,22 @@ struct TextLook {
   std::vector<StyledRun> spans;
 };
 
+// Whether the last strongly directed character of `text` is written right
+// to left (Hebrew, Arabic and the scripts beside them).
+bool EndsRightToLeft(const std::wstring& text) {
+  for (auto it = text.rbegin(); it != text.rend(); ++it) {
+    const auto c = static_cast<uint32_t>(*it);
+    if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
+        (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF))
+      return true;
+    if ((c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') ||
+        (c >= 0x00C0 && c < 0x0590 && c != 0x00D7 && c != 0x00F7) || (c >= 0x0900 && c < 0x2000) ||
+        (c >= 0x2C00 && c < 0xFB1D) || c >= 0x20000)
+      return false;
+  }
+  return false;
+}
+
 // The longest start of `line` that fits `width` with an ellipsis after it;
 // with words, it ends at a word's end where one fits.
 std::wstring Ellipsize(const std::wstring& line, const TextStyle& style, double width, bool words) {
@@ -327,7 +347,12 @@ std::wstring Ellipsize(const std::wstring& line, const TextStyle& style, double 
     if (sp != std::wstring::npos && sp > 0 && n < line.size()) n = sp;
   }
   while (n > 0 && line[n - 1] == L' ') --n;
-  return line.substr(0, n) + kEllipsis;
+  // Where what is kept ends in right-to-left writing (a Hebrew or Arabic
+  // name), the ellipsis belongs to that run, at its logical end (its left):
+  // a right-to-left mark after it makes it take the run's direction.
+  std::wstring kept = line.substr(0, n) + kEllipsis;
+  if (EndsRightToLeft(line.substr(0, n))) kept += L'\u200F';
+  return kept;
 }
 
 // Icon glyphs in cells of `size` from (x, y): each mapped one in the free
@@ -414,6 +439,7 @@ void DrawText(cairo_t* cr, const std::wstring& text, const TextLook& look, Rect 
     }
     PangoLayout* layout = pango_layout_new(SharedContext());
     pango_layout_set_font_description(layout, font);
+    pango_layout_set_auto_dir(layout, FALSE);
     std::string utf8 = to_utf8(line);
     pango_layout_set_text(layout, utf8.data(), static_cast<int>(utf8.size()));
     // Inline looks, clipped to this line (indices into the line's UTF-8).
@@ -885,7 +911,12 @@ class Painter {
     }
     look.vertical = c.VerticalContentAlignment() == VerticalAlignment::Stretch ? VerticalAlignment::Center
                                                                                : c.VerticalContentAlignment();
-    DrawText(cr_, ContentToText(c.Content()), look, inner);
+    // A boxed text is shown by a text element as wide as the room at most:
+    // one wider than the room starts at its left and is cut at its right,
+    // as on the platform, not centred and cut at both ends.
+    const std::wstring text = ContentToText(c.Content());
+    if (FontTextMeasurer().Width(text, look.style) > inner.Width + 0.01) look.alignment = TextAlignment::Left;
+    DrawText(cr_, text, look, inner);
     return true;
   }
 

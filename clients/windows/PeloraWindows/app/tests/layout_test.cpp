@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -139,6 +140,98 @@ std::string CutOrPushedOut(const x::Ref<x::UIElement>& top, double width, const 
   return problems.str();
 }
 
+// What is wrong with an open dialog in a window `height` high: its content
+// off centre, a command whose label touches its button's edges or that sits
+// below the window, something drawn under a scroll bar, a field that cannot
+// be brought into view.
+std::string DialogProblems(const x::Ref<x::ContentDialog>& dialog, const x::Ref<x::XamlRoot>& root, int height) {
+  std::ostringstream problems;
+  // Nothing reaches past the dialog's frame, where it would be cut off
+  // (content wider than a dialog can be is centred on it and cut at both
+  // edges), also inside a scroller of its own.
+  const double frameLeft = dialog->OffsetInRoot().X, frameRight = frameLeft + dialog->ActualWidth();
+  for (auto& e : drv::Walk(dialog, true)) {
+    auto fe = x::as<x::FrameworkElement>(e);
+    if (e == dialog || !fe || fe->ActualWidth() <= 0 || fe->ActualHeight() <= 0) continue;
+    const double left = e->OffsetInRoot().X, right = left + fe->ActualWidth();
+    if (left < frameLeft - 0.5 || right > frameRight + 0.5)
+      problems << Describe(e) << " spans " << left << ".." << right << " past the dialog's frame " << frameLeft << ".."
+               << frameRight << "\n";
+  }
+  // The content sits as far in from the dialog's right edge as from its
+  // left, also where the title or the command row made the dialog wider
+  // (beside a scroll bar, which takes 12 of the right's room).
+  if (auto content = x::as<x::FrameworkElement>(dialog->Content())) {
+    // The content's own scroller or the dialog's around it.
+    double bar = 0;
+    for (x::Ref<x::UIElement> p = content; p && p != dialog; p = p->Parent())
+      if (auto sv = x::as<x::ScrollViewer>(p); sv && sv->ScrollableHeight() > 0.5) bar = 12;
+    const double inLeft = content->OffsetInRoot().X - dialog->OffsetInRoot().X;
+    const double inRight = dialog->ActualWidth() - inLeft - content->ActualWidth();
+    if (inLeft - inRight > 1 || inRight - inLeft > bar + 1)
+      problems << "the content is " << inLeft << " in from the dialog's left edge and " << inRight
+               << " from its right (" << (bar > 0 ? "it scrolls" : "it does not scroll") << ")\n";
+  }
+  // The command row: every label keeps room on both sides of its button.
+  double commandTop = height;
+  for (auto which :
+       {x::ContentDialogButton::Primary, x::ContentDialogButton::Secondary, x::ContentDialogButton::Close}) {
+    auto b = dialog->TemplateButton(which);
+    if (!b || !b->IsVisible()) continue;
+    commandTop = std::min(commandTop, b->OffsetInRoot().Y);
+    const std::wstring label = b->ContentText();
+    const double needed = x::FontTextMeasurer().Width(label, {b->FontFamily(), b->FontSize(), b->FontWeight()});
+    if (b->ActualWidth() - needed < 2 * 8 + 2)
+      problems << "the command \"" << pelora::platform::to_utf8(label) << "\" needs " << needed << " in a button "
+               << b->ActualWidth() << " wide: its label touches the edges\n";
+    if (b->OffsetInRoot().Y + b->ActualHeight() > height + 0.5)
+      problems << "the command \"" << pelora::platform::to_utf8(label) << "\" is below the window\n";
+  }
+  // A scroller whose bar shows (it scrolls) keeps what draws a border or a
+  // fill clear of the bar, which rests 5 px in from its right edge.
+  for (auto& sv : drv::FindAllOf<x::ScrollViewer>(dialog, true)) {
+    if (sv->ScrollableHeight() <= 0.5 || sv->VerticalScrollBarVisibility() == x::ScrollBarVisibility::Disabled ||
+        sv->VerticalScrollBarVisibility() == x::ScrollBarVisibility::Hidden)
+      continue;
+    const double barLeft = sv->OffsetInRoot().X + sv->ActualWidth() - 5;
+    for (auto& e : drv::Walk(sv, true)) {
+      if (e == sv || (!x::as<x::Control>(e) && !x::as<x::Border>(e))) continue;
+      auto fe = x::as<x::FrameworkElement>(e);
+      const double right = e->OffsetInRoot().X + fe->ActualWidth();
+      if (fe->ActualWidth() > 0 && right > barLeft + 0.5)
+        problems << Describe(e) << " ends at " << right << " under the scroll bar at " << barLeft << "\n";
+    }
+  }
+  // Every field can be brought into view: scrolled to it where it sits in
+  // a scroller, it shows inside the window and above the command row.
+  for (auto& e : drv::Walk(dialog, true)) {
+    if (!x::as<x::TextControl>(e) && !x::as<x::ComboBox>(e) && !x::as<x::CheckBox>(e) && !x::as<x::RadioButton>(e))
+      continue;
+    auto fe = x::as<x::FrameworkElement>(e);
+    x::Ref<x::ScrollViewer> scroller;
+    for (auto p = e->Parent(); p && !scroller; p = p->Parent())
+      if (auto sv = x::as<x::ScrollViewer>(p);
+          sv && sv->VerticalScrollBarVisibility() != x::ScrollBarVisibility::Disabled)
+        scroller = sv;
+    double viewTop = 0, viewBottom = height;
+    if (scroller) {
+      scroller->ChangeView(std::nullopt, e->OffsetInRoot().Y - scroller->OffsetInRoot().Y + scroller->VerticalOffset());
+      root->UpdateLayout(x::FontTextMeasurer());
+      viewTop = std::max(0.0, scroller->OffsetInRoot().Y);
+      viewBottom = std::min<double>(height, scroller->OffsetInRoot().Y + scroller->ActualHeight());
+    }
+    const double top = e->OffsetInRoot().Y, bottom = top + fe->ActualHeight();
+    if (top < viewTop - 0.5 || bottom > std::min(viewBottom, commandTop) + 0.5)
+      problems << Describe(e) << " spans " << top << ".." << bottom << " and cannot be brought into view above "
+               << std::min(viewBottom, commandTop) << "\n";
+    if (scroller) {
+      scroller->ChangeView(std::nullopt, 0.0);
+      root->UpdateLayout(x::FontTextMeasurer());
+    }
+  }
+  return problems.str();
+}
+
 class NarrowPages : public ScreenFixture, public ::testing::WithParamInterface<LayoutCase> {
  protected:
   void TearDown() override {
@@ -225,78 +318,7 @@ TEST_P(NarrowPages, NothingReachesPastItsCardOrTheWindowAndNoTextIsCutWithoutAnE
   // What is looked at: the page, or the dialog over it.
   const x::Ref<x::UIElement> top = dialog ? x::Ref<x::UIElement>(dialog) : x::Ref<x::UIElement>(app->RootGrid);
   problems << CutOrPushedOut(top, c.width, c.whole, texts);
-  if (dialog) {
-    // The content sits as far in from the dialog's right edge as from its
-    // left, also where the title or the command row made the dialog wider
-    // (beside a scroll bar, which takes 12 of the right's room).
-    if (auto content = x::as<x::FrameworkElement>(dialog->Content())) {
-      auto sv = x::as<x::ScrollViewer>(content);
-      const double bar = sv && sv->ScrollableHeight() > 0.5 ? 12 : 0;
-      const double inLeft = content->OffsetInRoot().X - dialog->OffsetInRoot().X;
-      const double inRight = dialog->ActualWidth() - inLeft - content->ActualWidth();
-      if (inLeft - inRight > 1 || inRight - inLeft > bar + 1)
-        problems << "the content is " << inLeft << " in from the dialog's left edge and " << inRight
-                 << " from its right\n";
-    }
-    // The command row: every label keeps room on both sides of its button.
-    double commandTop = c.height;
-    for (auto which :
-         {x::ContentDialogButton::Primary, x::ContentDialogButton::Secondary, x::ContentDialogButton::Close}) {
-      auto b = dialog->TemplateButton(which);
-      if (!b || !b->IsVisible()) continue;
-      commandTop = std::min(commandTop, b->OffsetInRoot().Y);
-      const std::wstring label = b->ContentText();
-      const double needed = x::FontTextMeasurer().Width(label, {b->FontFamily(), b->FontSize(), b->FontWeight()});
-      if (b->ActualWidth() - needed < 2 * 8 + 2)
-        problems << "the command \"" << pelora::platform::to_utf8(label) << "\" needs " << needed << " in a button "
-                 << b->ActualWidth() << " wide: its label touches the edges\n";
-      if (b->OffsetInRoot().Y + b->ActualHeight() > c.height + 0.5)
-        problems << "the command \"" << pelora::platform::to_utf8(label) << "\" is below the window\n";
-    }
-    // A scroller whose bar shows (it scrolls) keeps what draws a border or a
-    // fill clear of the bar, which rests 5 px in from its right edge.
-    for (auto& sv : drv::FindAllOf<x::ScrollViewer>(dialog, true)) {
-      if (sv->ScrollableHeight() <= 0.5 || sv->VerticalScrollBarVisibility() == x::ScrollBarVisibility::Disabled ||
-          sv->VerticalScrollBarVisibility() == x::ScrollBarVisibility::Hidden)
-        continue;
-      const double barLeft = sv->OffsetInRoot().X + sv->ActualWidth() - 5;
-      for (auto& e : drv::Walk(sv, true)) {
-        if (e == sv || (!x::as<x::Control>(e) && !x::as<x::Border>(e))) continue;
-        auto fe = x::as<x::FrameworkElement>(e);
-        const double right = e->OffsetInRoot().X + fe->ActualWidth();
-        if (fe->ActualWidth() > 0 && right > barLeft + 0.5)
-          problems << Describe(e) << " ends at " << right << " under the scroll bar at " << barLeft << "\n";
-      }
-    }
-    // Every field can be brought into view: scrolled to it where it sits in
-    // a scroller, it shows inside the window and above the command row.
-    for (auto& e : drv::Walk(dialog, true)) {
-      if (!x::as<x::TextControl>(e) && !x::as<x::ComboBox>(e) && !x::as<x::CheckBox>(e) && !x::as<x::RadioButton>(e))
-        continue;
-      auto fe = x::as<x::FrameworkElement>(e);
-      x::Ref<x::ScrollViewer> scroller;
-      for (auto p = e->Parent(); p && !scroller; p = p->Parent())
-        if (auto sv = x::as<x::ScrollViewer>(p);
-            sv && sv->VerticalScrollBarVisibility() != x::ScrollBarVisibility::Disabled)
-          scroller = sv;
-      double viewTop = 0, viewBottom = c.height;
-      if (scroller) {
-        scroller->ChangeView(std::nullopt,
-                             e->OffsetInRoot().Y - scroller->OffsetInRoot().Y + scroller->VerticalOffset());
-        Root()->UpdateLayout(x::FontTextMeasurer());
-        viewTop = std::max(0.0, scroller->OffsetInRoot().Y);
-        viewBottom = std::min<double>(c.height, scroller->OffsetInRoot().Y + scroller->ActualHeight());
-      }
-      const double top = e->OffsetInRoot().Y, bottom = top + fe->ActualHeight();
-      if (top < viewTop - 0.5 || bottom > std::min(viewBottom, commandTop) + 0.5)
-        problems << Describe(e) << " spans " << top << ".." << bottom << " and cannot be brought into view above "
-                 << std::min(viewBottom, commandTop) << "\n";
-      if (scroller) {
-        scroller->ChangeView(std::nullopt, 0.0);
-        Root()->UpdateLayout(x::FontTextMeasurer());
-      }
-    }
-  }
+  if (dialog) problems << DialogProblems(dialog, Root(), c.height);
   EXPECT_GT(texts, dialog ? 3 : 10) << "the page was drawn";
   EXPECT_TRUE(drv::FindByText(app->RootGrid, c.shows)) << "the page's body has loaded";
   EXPECT_EQ(problems.str(), "");
@@ -551,6 +573,295 @@ INSTANTIATE_TEST_SUITE_P(
                       ScrollingPage{Page::Billing, L"Usage this period", Sweep(896, 1440, 16, {880})},
                       ScrollingPage{Page::Referrals, L"Copy link", {880, 1000, 1160}}),
     ScrollingName);
+
+// ---- A user's own names at every width ------------------------------------
+
+// Names of an organization (its workspaces take it too, cut to the 63
+// characters a workspace's name may have) and of a person, of 24, 40 and 80
+// characters, in Cyrillic and written right to left.
+struct NameSet {
+  const char* tag;
+  std::wstring org, person;
+};
+const NameSet kNameSets[] = {
+    {"Latin24", L"Northwind Traders Europe", L"Ada Augusta King-Noel II"},
+    {"Latin40", L"Northwind Traders Europe Research Studio", L"Ada Augusta King-Noel, Countess Lovelace"},
+    {"Latin80", L"Northwind Traders Europe GmbH & Co. KG, Rendering, Simulation and Review Studios",
+     L"Ada Augusta King-Noel, Countess of Lovelace, Baroness Wentworth of Nettlesteadss"},
+    {"Cyrillic",
+     L"\u0421\u0435\u0432\u0435\u0440\u043E-\u0437\u0430\u043F\u0430\u0434\u043D\u0430\u044F "
+     L"\u0441\u0442\u0443\u0434\u0438\u044F \u0432\u0438\u0437\u0443\u0430\u043B\u0438\u0437\u0430\u0446\u0438\u0438 "
+     L"\u0438 \u043C\u043E\u0434\u0435\u043B\u0435\u0439",
+     L"\u0410\u0434\u0430 \u0410\u0432\u0433\u0443\u0441\u0442\u0430 "
+     L"\u041A\u0438\u043D\u0433-\u041D\u043E\u044D\u043B, \u0433\u0440\u0430\u0444\u0438\u043D\u044F "
+     L"\u041B\u0430\u0432\u043B\u0435\u0439\u0441"},
+    {"Hebrew",
+     L"\u05E1\u05D8\u05D5\u05D3\u05D9\u05D5 \u05E6\u05E4\u05D5\u05DF-\u05DE\u05E2\u05E8\u05D1 "
+     L"\u05DC\u05E2\u05D9\u05D1\u05D5\u05D3, \u05D4\u05D3\u05DE\u05D9\u05D4 \u05D5\u05E1\u05E7\u05D9\u05E8\u05D4 "
+     L"\u05E9\u05DC \u05DE\u05D5\u05D3\u05DC\u05D9\u05DD",
+     L"\u05E2\u05D3\u05D4 \u05D0\u05D5\u05D2\u05D5\u05E1\u05D8\u05D4 "
+     L"\u05E7\u05D9\u05E0\u05D2-\u05E0\u05D5\u05D0\u05DC, \u05D4\u05E8\u05D5\u05D6\u05E0\u05EA "
+     L"\u05DC\u05D0\u05D1\u05DC\u05D9\u05D9\u05E1"}};
+// Two machine names of the most a machine name may have, that differ only at the end.
+const std::wstring kMachineX = L"train-very-long-machine-name-x", kMachineY = L"train-very-long-machine-name-y";
+std::wstring WorkspaceOf(const NameSet& n) { return n.org.substr(0, 63); }
+void PrintTo(const NameSet& n, std::ostream* os) { *os << n.tag; }
+
+// Where a user's own text shows.
+enum class Place {
+  OrganizationCard,  // the People page's Organization card and its rows
+  Leave,
+  DeleteOrg,
+  RemovePerson,
+  Transfer,
+  MemberWorkspaces,
+  Invite,
+  WorkspaceAccess,
+  NewWorkspace,
+  DeleteWorkspace,
+  Machines,
+  InstallLog,
+};
+const char* const kPlaceNames[] = {
+    "OrganizationCard", "Leave",           "DeleteOrg",    "RemovePerson",    "Transfer", "MemberWorkspaces",
+    "Invite",           "WorkspaceAccess", "NewWorkspace", "DeleteWorkspace", "Machines", "InstallLog"};
+
+struct NamesCase {
+  Place place;
+  int width;
+  NameSet names;
+};
+void PrintTo(const NamesCase& c, std::ostream* os) {
+  *os << kPlaceNames[static_cast<int>(c.place)] << " at " << c.width << " with " << c.names.tag;
+}
+std::vector<NamesCase> NamesCases() {
+  std::vector<NamesCase> out;
+  for (int p = 0; p <= static_cast<int>(Place::InstallLog); ++p)
+    for (int w : {880, 1000, 1280, 1920})
+      for (const auto& n : kNameSets) {
+        out.push_back({static_cast<Place>(p), w, n});
+        // The machines' names and the install's log are the same in every set.
+        if (p >= static_cast<int>(Place::Machines)) break;
+      }
+  return out;
+}
+
+// The lines (by how they start) that each place shows whole: wrapped where
+// they do not fit, never trimmed.
+std::vector<std::wstring> WholeAt(const NamesCase& c) {
+  const std::wstring& org = c.names.org;
+  const std::wstring& person = c.names.person;
+  switch (c.place) {
+    case Place::Leave:
+      return {L"Leave " + org + L"?"};
+    case Place::DeleteOrg:
+      return {L"Delete " + org, org};
+    case Place::RemovePerson:
+      return {L"Remove " + person + L" from " + org + L"?"};
+    case Place::Transfer:
+      return {L"Transfer " + org};
+    case Place::MemberWorkspaces:
+      return {L"What " + person + L" can use"};
+    case Place::Invite:
+      return {L"Invite to " + org};
+    case Place::WorkspaceAccess:
+      return {L"Who can use " + WorkspaceOf(c.names)};
+    case Place::NewWorkspace:
+      return {L"New workspace in " + org};
+    case Place::DeleteWorkspace:
+      return {WorkspaceOf(c.names), kMachineX + L", " + kMachineY};
+    case Place::Machines:
+      return {kMachineX, kMachineY};
+    default:
+      return {};
+  }
+}
+
+// Everything of the place laid out at the case's width: nothing is pushed
+// past its room, no text is cut without an ellipsis, the lines of WholeAt
+// read whole, and a dialog's content fills it, its commands read whole.
+class LongNamesEverywhere : public ScreenFixture, public ::testing::WithParamInterface<NamesCase> {};
+
+TEST_P(LongNamesEverywhere, EachTextWrapsOrEndsInAnEllipsisWithinItsSlot) {
+  const auto c = GetParam();
+  const int height = c.width >= 1920 ? 1080 : c.width >= 1280 ? 800 : 700;
+  const std::wstring workspace = WorkspaceOf(c.names);
+  service->WithState([&](nlohmann::json& state) {
+    auto text = [](const std::wstring& w) { return pelora::platform::to_utf8(w); };
+    state["orgs"][0]["name"] = text(c.names.org);
+    state["workstations"][0]["name"] = text(workspace);
+    state["workstations"][1]["name"] = text(workspace.substr(0, 60) + L" 2");
+    state["users"][0]["name"] = text(L"Ada " + c.names.person);
+    state["users"][1]["name"] = text(c.names.person);
+    state["machines"]["ws-design"][0]["machine"]["name"] = text(kMachineX);
+    state["machines"]["ws-design"][1]["machine"]["name"] = text(kMachineY);
+    // An install that failed, and what it printed: lines wider than a dialog.
+    state["app_operations"] = nlohmann::json::parse(
+        R"({"ws-design":{"op-f":{"id":"op-f","status":"failed","plan":["comfyui"],"log_truncated":true,)"
+        R"("log_tail":"Collecting torch==2.3.1\n  Downloading torch-2.3.1-cp311-cp311-manylinux1_x86_64.whl )"
+        R"((779.1 MB)\nERROR: Could not install packages due to an OSError: [Errno 28] No space left on )"
+        R"(device: '/home/pelora/.cache/pip/http-v2/a/b/c/d/e/0123456789abcdef0123456789abcdef'"}}})");
+  });
+  // Signed in under the long name too: the sidebar's account button shows it.
+  StoreSignIn("user-ada", EmailOf("user-ada"), pelora::platform::to_utf8(L"Ada " + c.names.person));
+  auto stored = pelora::auth::LoadTokens();
+  stored->access = pelora::util::FromUtf8(service->TokenFor("user-ada"));
+  pelora::auth::SaveTokens(*stored);
+  app->OnLaunched();
+  pump.RunUntilIdle();
+  SettleStartPage();
+  LoadServiceData();
+  app->MainWindow->AppWindow()->Resize({c.width, height});
+  app->LoadMachines();
+  pump.RunUntil([&] { return !app->MachinesFetchBusy; });
+  const bool people = c.place <= Place::MemberWorkspaces || c.place == Place::Invite;
+  const Page page = people ? Page::People : c.place == Place::Machines ? Page::Machines : Page::Workspace;
+  app->ShowSection(page);
+  pump.RunUntil([&] {
+    return app->EnvLoadsRunning == 0 && app->SettingsTasks == 0 && app->PeopleTasks == 0 && !app->MachinesFetchBusy &&
+           (page != Page::People || drv::FindByText(app->RootGrid, L"Organization"));
+  });
+  pump.RunUntilIdle();
+  const auto* org = app->CurrentOrg();
+  ASSERT_TRUE(org);
+  pelora::linux_client::orgs::Person bob;
+  for (const auto& p : app->PeopleReply.people)
+    if (!p.you) bob = p;
+  switch (c.place) {
+    case Place::Leave:
+      app->LeaveOrg(*org);
+      break;
+    case Place::DeleteOrg:
+      app->ConfirmDeleteOrg(*org);
+      break;
+    case Place::RemovePerson:
+      app->ShowRemovePersonDialog(bob);
+      break;
+    case Place::Transfer:
+      app->ShowTransferDialog(*org);
+      break;
+    case Place::MemberWorkspaces:
+      app->ShowMemberWorkspacesDialog(bob);
+      break;
+    case Place::Invite:
+      app->ShowInviteDialog();
+      break;
+    case Place::WorkspaceAccess:
+      app->ShowWorkspaceAccessDialog(L"ws-design");
+      break;
+    case Place::NewWorkspace:
+      app->ShowCreateWorkstationDialog(app->CurrentOrgId, pelora::platform::to_wide(org->name));
+      break;
+    case Place::DeleteWorkspace:
+      // The dialog names the machines of the workspace's slice: once they are read.
+      ASSERT_TRUE(pump.RunUntil([&] {
+        auto slice = app->MachineSlices.find(L"ws-design");
+        return slice != app->MachineSlices.end() && slice->second.machines.size() == 2 && !app->MachinesFetchBusy;
+      }));
+      app->ConfirmDeleteWorkspace(L"ws-design");
+      break;
+    case Place::InstallLog:
+      app->ShowInstallLog(L"ws-design", L"op-f");
+      break;
+    default:
+      break;
+  }
+  const bool over = c.place != Place::OrganizationCard && c.place != Place::Machines;
+  if (over) {
+    ASSERT_TRUE(pump.RunUntil([&] {
+      auto d = drv::OpenDialog(Root());
+      return d && app->SettingsTasks == 0 && app->PeopleTasks == 0 &&
+             (c.place != Place::InstallLog || drv::FindByText(d, L"The last 64 KB of the install's output."));
+    })) << "the dialog opens";
+    pump.RunUntilIdle();
+  }
+  const auto dialog = drv::OpenDialog(Root());
+  Root()->UpdateLayout(x::FontTextMeasurer());
+  x::ScopedTextMeasurer fonts(x::FontTextMeasurer());
+  int texts = 0;
+  const x::Ref<x::UIElement> top = dialog ? x::Ref<x::UIElement>(dialog) : x::Ref<x::UIElement>(app->RootGrid);
+  std::string problems = CutOrPushedOut(top, c.width, WholeAt(c), texts);
+  if (dialog) problems += DialogProblems(dialog, Root(), height);
+  EXPECT_GT(texts, 0) << "the place was drawn";
+  EXPECT_EQ(problems, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, LongNamesEverywhere, ::testing::ValuesIn(NamesCases()),
+                         [](const ::testing::TestParamInfo<NamesCase>& info) {
+                           return std::string(kPlaceNames[static_cast<int>(info.param.place)]) + "_" +
+                                  std::to_string(info.param.width) + "_" + info.param.names.tag;
+                         });
+
+// Both People tables with the names: the workspaces text starts at one x in
+// every row of both (where it sits beside the role), and within a table
+// every row takes one layout, the text beside the role or under it.
+class PeopleTablesWithNames : public ScreenFixture, public ::testing::WithParamInterface<std::tuple<int, NameSet>> {};
+
+TEST_P(PeopleTablesWithNames, TheWorkspacesColumnIsOneAndEachTableHasOneLayout) {
+  const auto [width, names] = GetParam();
+  service->WithState([&](nlohmann::json& state) {
+    auto text = [](const std::wstring& w) { return pelora::platform::to_utf8(w); };
+    state["orgs"][0]["name"] = text(names.org);
+    state["workstations"][0]["name"] = text(WorkspaceOf(names));
+    state["users"][1]["name"] = text(names.person);
+    // A second invitation that shares two workspaces, beside one that shares none.
+    auto second = state["orgs"][0]["invitations"][0];
+    second["id"] = "inv-2";
+    second["email"] = "dave@example.com";
+    second["workspaces"] = nlohmann::json::array(
+        {{{"id", "ws-design"}, {"name", text(WorkspaceOf(names))}}, {{"id", "ws-render"}, {"name", "Render farm"}}});
+    state["orgs"][0]["invitations"].push_back(second);
+  });
+  Launch("user-ada");
+  SettleStartPage();
+  LoadServiceData();
+  app->MainWindow->AppWindow()->Resize({width, 700});
+  app->ShowSection(Page::People);
+  pump.RunUntil([&] { return drv::FindByText(app->RootGrid, L"Invitations") && app->PeopleTasks == 0; });
+  pump.RunUntilIdle();
+  Root()->UpdateLayout(x::FontTextMeasurer());
+  x::ScopedTextMeasurer fonts(x::FontTextMeasurer());
+  struct Cell {
+    bool invitation, below;
+    double x;
+    std::wstring text;
+  };
+  std::vector<Cell> cells;
+  bool invitation = false;
+  for (auto& e : drv::Walk(app->PeoplePanel, true)) {
+    auto t = x::as<x::TextBlock>(e);
+    if (t && t->Text() == L"Invitations") invitation = true;
+    if (!t || (t->Text() != L"Owner" && t->Text() != L"Member")) continue;
+    auto cellsPanel = x::as<x::Panel>(t->Parent());
+    ASSERT_TRUE(cellsPanel && cellsPanel->Children().Size() == 2);
+    auto spaces = x::as<x::TextBlock>(cellsPanel->Children().GetAt(1));
+    ASSERT_TRUE(spaces);
+    cells.push_back(
+        {invitation, spaces->OffsetInRoot().Y > t->OffsetInRoot().Y + 1, spaces->OffsetInRoot().X, spaces->Text()});
+  }
+  ASSERT_GE(cells.size(), 4u);
+  std::ostringstream where;
+  for (const auto& c : cells)
+    where << (c.invitation ? "invitation " : "person ") << pelora::platform::to_utf8(c.text) << ": x " << c.x
+          << (c.below ? " under the role" : " beside the role") << "\n";
+  for (bool table : {false, true}) {
+    std::set<bool> layouts;
+    for (const auto& c : cells)
+      if (c.invitation == table) layouts.insert(c.below);
+    EXPECT_EQ(layouts.size(), 1u) << "one layout in the " << (table ? "invitations" : "people") << " table\n"
+                                  << where.str();
+  }
+  std::set<double> besideX;
+  for (const auto& c : cells)
+    if (!c.below) besideX.insert(std::round(c.x * 2) / 2);
+  EXPECT_LE(besideX.size(), 1u) << "one x for the workspaces beside the role\n" << where.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, PeopleTablesWithNames,
+                         ::testing::Combine(::testing::Values(880, 1000, 1280, 1920), ::testing::ValuesIn(kNameSets)),
+                         [](const auto& info) {
+                           return std::to_string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).tag;
+                         });
 
 }  // namespace
 }  // namespace pelora::ui::testing

@@ -103,9 +103,9 @@ INSTANTIATE_TEST_SUITE_P(Kit, ButtonStates,
                                            ButtonCase{"PrimaryDark", false, true, 0xD7263D, 0xE2354D, 0xB51F33,
                                                       0x383838, 0xF5F5F5, 0xA3A3A3, std::nullopt},
                                            ButtonCase{"SecondaryLight", true, false, 0xFBFAF5, 0xE6DFCC, 0xEDE6D3,
-                                                      0xFBFAF5, 0x1F1B16, 0x5A5247, 0xE6DFCC},
+                                                      0xF0EAD8, 0x1F1B16, 0x5A5247, 0xE6DFCC},
                                            ButtonCase{"SecondaryDark", false, false, 0x2E2E2E, 0x383838, 0x2A2A2A,
-                                                      0x2E2E2E, 0xF5F5F5, 0xA3A3A3, 0x383838}),
+                                                      0x141414, 0xF5F5F5, 0xA3A3A3, 0x383838}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The default button of a dialog takes the accent keys from the dialog's resources.
@@ -188,6 +188,12 @@ TEST_F(KitFixture, ButtonTextKeepsItsContrastAtRestAndDisabledAndDisabledLooksDi
       EXPECT_TRUE(fg(VS::Disabled) != fg(VS::Normal) || shown(VS::Disabled) != shown(VS::Normal))
           << "the disabled look differs from the resting one";
     }
+    // A disabled secondary button does not read as an enabled text button
+    // (no fill, muted text, such as "Revoke"): its fill is not the card's.
+    auto secondary = SecondaryButton(L"Go");
+    auto fill = Solid(secondary->StateBrush(L"Background", VS::Disabled));
+    EXPECT_EQ(fill.A, 255);
+    EXPECT_NE(fill, CardSurface()) << (light ? "light" : "dark");
   }
 }
 
@@ -476,7 +482,7 @@ TEST_F(AppFixture, MakeDialogInTheDarkTheme) {
   auto d = app->MakeDialog(L"Delete workspace", x::make<x::StackPanel>(), L"Delete");
   EXPECT_EQ(d->XamlRoot(), Root());
   EXPECT_EQ(d->RequestedTheme(), x::ElementTheme::Dark);
-  EXPECT_EQ(x::unbox_string(d->Title()).value_or(L""), L"Delete workspace");
+  EXPECT_EQ(x::ContentToText(d->Title()), L"Delete workspace");
   EXPECT_TRUE(x::as<x::ScrollViewer>(d->Content()));
   EXPECT_EQ(d->CloseButtonText(), L"Cancel");
   EXPECT_EQ(d->DefaultButton(), x::ContentDialogButton::Primary);

@@ -243,9 +243,11 @@ void Settle(App& app, pelora::platform::DispatcherQueueController& controller) {
            app.ContentPanel->Children().Size() == 1 &&
            x::testing::OwnText(app.ContentPanel->Children().GetAt(0)) == L"Loading workspaces\u2026";
   };
+  // The start-up SSH set-up is background work too: its end rebuilds the
+  // Settings page, so it is waited for like the loads.
   auto busy = [&] {
     return app.BillingTasks > 0 || app.SettingsTasks > 0 || app.PeopleTasks > 0 || app.EnvLoadsRunning > 0 ||
-           app.MachinesFetchBusy || !app.AppsLoading.empty() || loadingWorkspaces();
+           app.MachinesFetchBusy || !app.AppsLoading.empty() || loadingWorkspaces() || app.SshSetupRunning;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int quiet = 0;
@@ -664,12 +666,17 @@ std::vector<Picture> AllPictures() {
   };
   out.insert(out.end(), more.begin(), more.end());
   // Names as long as the service lets them be: a workspace of 63 characters,
-  // a machine of 30, a person of 56 and one written right to left.
+  // an organization of 80, two machines of 30 that differ only at the end,
+  // a person of 56 and one written right to left.
   const std::vector<std::string> kLongNames = {
       "--set",
       R"(/workstations/0/name="Northwind Studio rendering, simulation and review for spring 26")",
       "--set",
+      R"(/orgs/0/name="Northwind Traders Europe GmbH & Co. KG, Rendering, Simulation and Review Studios")",
+      "--set",
       R"(/machines/ws-design/0/machine/name="train-very-long-machine-name-x")",
+      "--set",
+      R"(/machines/ws-design/1/machine/name="train-very-long-machine-name-y")",
       "--set",
       R"(/users/0/name="Ada Augusta King-Noel, Countess of Lovelace and Baroness")",
       "--set",
@@ -707,8 +714,12 @@ std::vector<Picture> AllPictures() {
       {"people-long-names", Join({"--page", "people"}, kLongNames)},
   };
   out.insert(out.end(), states.begin(), states.end());
-  for (const char* dialog : {"invite", "member", "remove", "leave", "delete", "transfer", "access", "rename"})
+  for (const char* dialog : {"invite", "member", "remove", "leave", "delete", "transfer", "access", "rename"}) {
     out.push_back({std::string("people-") + dialog, {"--page", "people", "--org-dialog", dialog}});
+    // The same dialog with the long names: the organization's and the people's.
+    out.push_back({std::string("people-") + dialog + "-long-names",
+                   Join({"--page", "people", "--org-dialog", dialog}, kLongNames)});
+  }
   return out;
 }
 
@@ -1351,10 +1362,10 @@ int main(int argc, char** argv) {
     }
     if (page == "jobs") LoadJobsSlice(*app, world.Token());
     if (bridge) {
+      // The bridge's blocks are mounted over the Settings page once it has
+      // settled (below), start-up set-up included, since that set-up's end
+      // rebuilds Settings in place of whatever was mounted.
       app->ShowSection(Page::Settings);
-      // The start-up set-up's end redraws Settings: let it pass first.
-      controller.RunPending();
-      MountBridgePage(*app, home);
     } else if (!signIn) {
       // --billing-workspace: the Billing page of that workspace; "none" the organization's.
       if (billingWorkspaceSet)
@@ -1365,6 +1376,11 @@ int main(int argc, char** argv) {
     // pages without an organization do): wait until its loads have landed,
     // unless the picture is of the page before they answer.
     if (!loading) Settle(*app, controller);
+    if (bridge) {
+      MountBridgePage(*app, home);
+      // Nothing runs on the UI queue from here to the picture, so work that
+      // ends on the pool now cannot change the page under it.
+    }
     if (signIn && signInFails && !FailSignIn(*app, controller)) {
       std::fprintf(stderr, "ui_dump: the sign-in screen shows no error\n");
       return 1;

@@ -248,7 +248,9 @@ Ref<xaml::FrameworkElement> App::AppCard(const std::wstring& workspaceId, const 
 
   auto names = make<xaml::StackPanel>();
   names->Spacing(4);
-  names->Children().Append(Text(FromUtf8(app.name), 14, TextColor(), xaml::FontWeights::SemiBold));
+  auto name = Text(FromUtf8(app.name), 14, TextColor(), xaml::FontWeights::SemiBold);
+  name->TextTrimming(xaml::TextTrimming::CharacterEllipsis);  // a long name ends in an ellipsis in a narrow card
+  names->Children().Append(name);
   auto summary = Text(FromUtf8(app.summary), 12, MutedText());
   summary->TextWrapping(xaml::TextWrapping::Wrap);
   names->Children().Append(summary);

@@ -287,7 +287,9 @@ fire_and_forget App::ShowInstallLog(std::wstring workspaceId, std::wstring opera
   auto self = get_strong();
   auto panel = make<xaml::StackPanel>();
   panel->Spacing(12);
-  panel->Width(560);
+  // As wide as a dialog's content can be, so the log wraps inside it
+  // rather than being cut at both edges.
+  panel->Width(kDialogContentMaxWidth);
   auto note = Text(L"Loading\u2026", 13, MutedText());
   note->TextWrapping(xaml::TextWrapping::Wrap);
   panel->Children().Append(note);

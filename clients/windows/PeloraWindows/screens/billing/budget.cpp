@@ -123,7 +123,8 @@ fire_and_forget App::ShowWorkspaceBudgetDialog(int64_t capCents, int64_t spentCe
     auto dialog = make<xaml::ContentDialog>();
     if (self->RootGrid) dialog->XamlRoot(self->RootGrid->XamlRoot());
     dialog->RequestedTheme(g_light ? xaml::ElementTheme::Light : xaml::ElementTheme::Dark);
-    dialog->Title(xaml::box_value(FromUtf8(BudgetTitle(name))));
+    // A long workspace name wraps within the content rather than widening the dialog past it.
+    dialog->Title(DialogTitle(FromUtf8(BudgetTitle(name)), content));
     dialog->Content(content);
     dialog->PrimaryButtonText(L"Save budget");
     dialog->CloseButtonText(L"Cancel");

@@ -446,7 +446,8 @@ fire_and_forget App::ShowBillingDetailsDialog(pelora::linux_client::wsbill::Bill
     auto dialog = make<xaml::ContentDialog>();
     if (self->RootGrid) dialog->XamlRoot(self->RootGrid->XamlRoot());
     dialog->RequestedTheme(g_light ? xaml::ElementTheme::Light : xaml::ElementTheme::Dark);
-    dialog->Title(xaml::box_value(FromUtf8(BillingDetailsTitle(payer))));
+    // A long payer's name wraps within the content rather than widening the dialog past it.
+    dialog->Title(DialogTitle(FromUtf8(BillingDetailsTitle(payer)), content));
     dialog->Content(self->DialogScroller(content, 0));
     dialog->PrimaryButtonText(L"Save details");
     dialog->CloseButtonText(L"Cancel");

@@ -271,7 +271,9 @@ Ref<xaml::Grid> App::BuildReferralRow(const ReferralEntry& r, const ReferralsOve
   auto left = make<xaml::StackPanel>();
   left->Orientation(xaml::Orientation::Vertical);
   left->Spacing(2);
-  left->Children().Append(Text(r.masked_email, 14, TextColor(), xaml::FontWeights::Medium));
+  auto email = Text(r.masked_email, 14, TextColor(), xaml::FontWeights::Medium);
+  email->TextTrimming(xaml::TextTrimming::CharacterEllipsis);  // a long address ends in an ellipsis
+  left->Children().Append(email);
   auto detail = Text(ReferralDetailText(r, terms), 12, MutedText());
   detail->TextWrapping(xaml::TextWrapping::Wrap);
   left->Children().Append(detail);

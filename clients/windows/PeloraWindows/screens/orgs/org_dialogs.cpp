@@ -63,7 +63,9 @@ fire_and_forget App::ShowMemberWorkspacesDialog(Person person) {
     content->Spacing(12);
     content->Children().Append(
         DialogNote(L"A member works only in the workspaces ticked here. Owners always see every workspace."));
-    content->Children().Append(Text(WorkspacesInTitle(orgName), 13, TextColor(), xaml::FontWeights::Medium));
+    auto heading = Text(WorkspacesInTitle(orgName), 13, TextColor(), xaml::FontWeights::Medium);
+    heading->TextWrapping(xaml::TextWrapping::Wrap);  // the organization's name reads whole
+    content->Children().Append(heading);
     std::vector<Ref<xaml::CheckBox>> boxes;
     std::vector<Ref<xaml::UIElement>> rows;
     std::vector<std::string> listed;

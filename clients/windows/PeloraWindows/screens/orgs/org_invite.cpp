@@ -315,7 +315,7 @@ fire_and_forget App::ShowTransferDialog(Org org) {
       panel->Children().Append(app->BulletList(
           TransferConsequenceLines(shortName, p.role == "owner", workspaceNames, name, cardLine, cardKind, adder)));
       line->Text(FromUtf8(TransferEmailNote(shortName, owners)));
-      d->PrimaryButtonText(FromUtf8("Transfer to " + ShownName(p.name, p.email)));
+      d->PrimaryButtonText(NamedButtonLabel("Transfer", "to " + ShownName(p.name, p.email)));
     });
     std::vector<Ref<xaml::UIElement>> rows;
     for (size_t i = 0; i < candidates.size(); ++i) {

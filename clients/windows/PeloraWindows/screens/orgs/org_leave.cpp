@@ -85,7 +85,7 @@ fire_and_forget App::LeaveOrg(Org org) {
       content->Children().Append(DialogFinePrint(notify));
     auto error = DialogError();
     content->Children().Append(error);
-    auto dialog = self->MakeDialog(FromUtf8(LeaveTitle(org.name)), content, FromUtf8(LeaveLabel(org.name)));
+    auto dialog = self->MakeDialog(FromUtf8(LeaveTitle(org.name)), content, NamedButtonLabel("Leave", org.name));
     StyleDangerButton(dialog);
     for (;;) {
       if (co_await ShowDialogAsync(dialog) != xaml::ContentDialogResult::Primary) co_return;
@@ -109,7 +109,16 @@ fire_and_forget App::ConfirmDeleteOrg(Org org) {
     auto content = make<xaml::StackPanel>();
     content->Spacing(12);
     content->Width(392);
-    content->Children().Append(Text(L"Type the name to confirm", 12, MutedText(), xaml::FontWeights::Medium));
+    // The name to type is shown whole, wrapped, above the box: the box's
+    // placeholder is cut at its edge.
+    auto ask = make<xaml::StackPanel>();
+    ask->Spacing(4);
+    ask->Children().Append(Text(L"Type the name to confirm", 12, MutedText(), xaml::FontWeights::Medium));
+    auto whole = Text(name, 13, TextColor(), xaml::FontWeights::SemiBold);
+    whole->TextWrapping(xaml::TextWrapping::Wrap);
+    whole->IsTextSelectionEnabled(true);
+    ask->Children().Append(whole);
+    content->Children().Append(ask);
     auto box = self->MakeTextBox(L"", false);
     box->PlaceholderText(name);
     content->Children().Append(box);
@@ -119,7 +128,7 @@ fire_and_forget App::ConfirmDeleteOrg(Org org) {
     auto dialog = make<xaml::ContentDialog>();
     if (self->RootGrid) dialog->XamlRoot(self->RootGrid->XamlRoot());
     dialog->RequestedTheme(g_light ? xaml::ElementTheme::Light : xaml::ElementTheme::Dark);
-    dialog->Title(Text(DeleteLabel(org.name), 20, Danger(), xaml::FontWeights::SemiBold));
+    dialog->Title(DialogTitle(FromUtf8(DeleteLabel(org.name)), content, Danger()));
     dialog->Content(self->DialogScroller(content, 0));
     dialog->PrimaryButtonText(L"Delete organization");
     dialog->CloseButtonText(L"Cancel");
@@ -237,7 +246,8 @@ fire_and_forget App::ShowRemovePersonDialog(Person person) {
       content->Children().Append(DialogFinePrint(note));
     auto error = DialogError();
     content->Children().Append(error);
-    auto dialog = self->MakeDialog(FromUtf8(RemoveTitle(display, orgName)), content, FromUtf8("Remove " + display));
+    auto dialog =
+        self->MakeDialog(FromUtf8(RemoveTitle(display, orgName)), content, NamedButtonLabel("Remove", display));
     StyleDangerButton(dialog);
     for (;;) {
       if (co_await ShowDialogAsync(dialog) != xaml::ContentDialogResult::Primary) co_return;

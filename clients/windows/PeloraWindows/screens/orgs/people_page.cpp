@@ -168,6 +168,16 @@ std::string App::LeaveRowText(bool owner, const std::vector<std::string>& worksp
 }
 
 std::string App::LeaveLabel(const std::string& orgName) { return "Leave " + orgName; }
+
+std::wstring App::NamedButtonLabel(const std::string& verb, const std::string& name) {
+  // Two buttons share a 392-wide command row: each label has about 170 px,
+  // some 22 characters of the 14-point font. A longer one is the verb alone;
+  // the dialog's title or body names what it acts on.
+  constexpr size_t kMost = 22;
+  const std::wstring v = FromUtf8(verb), n = FromUtf8(name);
+  if (v.size() + 1 + n.size() <= kMost) return v + L" " + n;
+  return v;
+}
 std::string App::DeleteLabel(const std::string& orgName) { return "Delete " + orgName; }
 std::string App::TransferTitle(const std::string& orgName) { return "Transfer " + orgName; }
 std::string App::RemoveFromText(const std::string& orgName) { return "Remove from " + orgName; }
@@ -182,7 +192,10 @@ Ref<xaml::Grid> App::ActionRow(const std::string& title, const std::string& desc
   auto texts = make<xaml::StackPanel>();
   texts->Spacing(2);
   texts->VerticalAlignment(xaml::VerticalAlignment::Center);
-  texts->Children().Append(Text(title, 13, destructive ? Danger() : TextColor(), xaml::FontWeights::Medium));
+  // The title holds the organization's name: a long one ends in an ellipsis.
+  auto head = Text(title, 13, destructive ? Danger() : TextColor(), xaml::FontWeights::Medium);
+  head->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
+  texts->Children().Append(head);
   auto desc = Text(description, 11, MutedText());
   desc->TextWrapping(xaml::TextWrapping::Wrap);
   texts->Children().Append(desc);

@@ -53,14 +53,17 @@ Ref<xaml::TextBlock> Trimmed(const std::string& text, double size, Color color, 
 }
 
 // The role, in its 80-wide column, and the workspaces in the rest of the
-// row after it. Where the rest is too narrow for the workspaces text (the
-// name column keeps its width, so the role columns of both tables line up),
-// that text takes a line of its own under the role, as wide as both.
+// row after it. Where the rest is under 120 (the name column keeps its
+// width, so the role columns of both tables line up), the workspaces text
+// takes a line of its own under the role, as wide as both; beside it, a long
+// one trims. The choice is the width's, not the text's, so every row of a
+// table takes the same layout.
 Ref<BesideOrBelow> RoleAndWorkspaces(const Ref<xaml::TextBlock>& role, const Ref<xaml::TextBlock>& spaces) {
   auto cells = make<BesideOrBelow>();
   cells->FirstWidth = 80;
   cells->Gap = kRowSpacing;
   cells->LineGap = 4;
+  cells->MinSecond = 120;
   cells->VerticalAlignment(xaml::VerticalAlignment::Center);
   cells->Children().Append(role);
   cells->Children().Append(spaces);
@@ -294,13 +297,14 @@ std::string App::InvitationSentText(const Invitation& invitation, const std::str
 
 Ref<xaml::Panel> App::InvitationRow(const Invitation& invitation) {
   // Who, the role and the workspaces, with Resend and Revoke beside them; the
-  // address column is 294 wide at every width. Where the card is
-  // too narrow for every text whole beside the buttons, the buttons move
-  // under the texts, so who sent it, when, and what it shares read whole.
+  // address column is 294 wide at every width. Where the card is too narrow
+  // for the texts at the most they take (the workspaces trim at 220) beside
+  // the buttons, the buttons move under the texts, so who sent it, when, and
+  // what it shares read whole. The width decides, not the row's own texts,
+  // so every invitation row takes the same layout.
   auto row = make<BesideOrBelow>();
   row->Margin({0, 12, 0, 12});
-  row->FirstWhole = true;
-  row->MinFirst = 0;
+  row->MinFirst = kInvitationFirstColumn + kRowSpacing + 80 + kRowSpacing + 220;
   row->Gap = 16;
   auto grid = make<xaml::Grid>();
   grid->ColumnSpacing(kRowSpacing);
@@ -328,6 +332,8 @@ Ref<xaml::Panel> App::InvitationRow(const Invitation& invitation) {
                                                            : WorkspaceNamesText(invitation.workspaces);
   auto spaces = Trimmed(spacesText, 12, MutedText(), xaml::FontWeights::Normal);
   spaces->MaxWidth(220);
+  // At the start of its column, as a person row's workspaces text is.
+  spaces->HorizontalAlignment(xaml::HorizontalAlignment::Left);
   auto access =
       RoleAndWorkspaces(Trimmed(RoleLabel(invitation.role), 12, MutedText(), xaml::FontWeights::Medium), spaces);
   xaml::Grid::SetColumn(access, 1);

@@ -250,7 +250,10 @@ Ref<xaml::Border> App::InUseBadge(const MachineHold& hold) {
   badge->Padding({16, 12, 16, 12});
   auto stack = make<xaml::StackPanel>();
   stack->Spacing(2);
-  stack->Children().Append(Text(hold.title, 13, Pick(0xB45309, 0xFBBD23), xaml::FontWeights::Medium));
+  // "In use by" and the holder's name, which reads whole.
+  auto title = Text(hold.title, 13, Pick(0xB45309, 0xFBBD23), xaml::FontWeights::Medium);
+  title->TextWrapping(xaml::TextWrapping::Wrap);
+  stack->Children().Append(title);
   stack->Children().Append(WrapText(hold.detail, MutedText()));
   badge->Child(stack);
   return badge;
@@ -285,9 +288,9 @@ Ref<xaml::Border> App::MachineCard(const std::wstring& workspaceId, const Machin
   card->Child(stack);
 
   // Header: name, and the status chip on the right. The name is the
-  // machine's address: where the card is too narrow for it whole beside the
-  // chip, the chip moves under it, and what still does not fit ends in an
-  // ellipsis, so a cut name never reads as another machine's.
+  // machine's address and is shown whole: where the card is too narrow for
+  // it beside the chip, the chip moves under it, and what still does not fit
+  // wraps, so two names that differ only at the end never read alike.
   auto header = make<BesideOrBelow>();
   header->FirstWhole = true;
   header->MinFirst = 0;
@@ -295,7 +298,7 @@ Ref<xaml::Border> App::MachineCard(const std::wstring& workspaceId, const Machin
   title->Spacing(4);
   title->VerticalAlignment(xaml::VerticalAlignment::Center);
   auto name = Text(m.name, 16, TextColor(), xaml::FontWeights::SemiBold);
-  name->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
+  name->TextWrapping(xaml::TextWrapping::Wrap);
   title->Children().Append(name);
   header->Children().Append(title);
   Ref<xaml::TextBlock> chipText;

@@ -251,7 +251,8 @@ fire_and_forget App::ConfirmDeleteMachine(std::wstring workspaceId, std::wstring
     auto dialog = make<xaml::ContentDialog>();
     if (RootGrid) dialog->XamlRoot(RootGrid->XamlRoot());
     dialog->RequestedTheme(g_light ? xaml::ElementTheme::Light : xaml::ElementTheme::Dark);
-    dialog->Title(L"Delete " + machine + L"?");
+    // The machine's name is its address: the title wraps within the content.
+    dialog->Title(DialogTitle(L"Delete " + machine + L"?", content));
     dialog->Content(content);
     dialog->PrimaryButtonText(L"Delete");
     dialog->CloseButtonText(L"Cancel");

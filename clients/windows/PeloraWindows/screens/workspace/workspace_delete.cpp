@@ -27,8 +27,10 @@ void App::FactRow(const Ref<xaml::StackPanel>& list, const std::wstring& label, 
   auto l = Text(label, 12, FaintText(), xaml::FontWeights::Medium);
   l->Width(110);
   grid->Children().Append(l);
+  // The values are the workspace's own (its machines' names, its address):
+  // they wrap, so two that differ only at the end never read alike.
   auto v = Text(value, 13, TextColor(), xaml::FontWeights::SemiBold);
-  v->TextTrimming(xaml::TextTrimming::CharacterEllipsis);
+  v->TextWrapping(xaml::TextWrapping::Wrap);
   xaml::Grid::SetColumn(v, 1);
   grid->Children().Append(v);
   auto n = Text(note, 11, FaintText());

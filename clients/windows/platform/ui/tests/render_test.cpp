@@ -259,6 +259,99 @@ INSTANTIATE_TEST_SUITE_P(Texts, Trimming,
                                            TrimCase{"none", x::TextTrimming::None, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A text written right to left ends, trimmed, in an ellipsis at its logical
+// end, which is its left: the start of the name is what stays.
+TEST_F(RenderFixture, ATrimmedRightToLeftTextEndsInAnEllipsisAtItsLeft) {
+  auto t = make<x::TextBlock>();
+  t->Text(
+      L"\u05E1\u05D8\u05D5\u05D3\u05D9\u05D5 \u05E6\u05E4\u05D5\u05DF-\u05DE\u05E2\u05E8\u05D1 "
+      L"\u05DC\u05E2\u05D9\u05D1\u05D5\u05D3 \u05D5\u05D4\u05D3\u05DE\u05D9\u05D4");
+  t->FontSize(14);
+  t->Foreground(Solid(0x000000));
+  t->Width(120);
+  t->Margin({20, 20, 0, 0});
+  t->HorizontalAlignment(x::HorizontalAlignment::Left);
+  t->VerticalAlignment(x::VerticalAlignment::Top);
+  t->TextTrimming(x::TextTrimming::CharacterEllipsis);
+  root->Children().Append(t);
+  auto p = Draw();
+  EXPECT_TRUE(t->IsTextTrimmed());
+  Ink all = InkIn(p, Rgb(0xFFFFFF), 0, 0, 400, 300);
+  ASSERT_GT(all.count, 0);
+  EXPECT_LT(all.maxX, 140);
+  Ink head = InkIn(p, Rgb(0xFFFFFF), all.minX, 0, all.minX + 3, 300);
+  EXPECT_LE(head.maxY - head.minY, 3) << "the text's left end is a dot";
+  Ink tail = InkIn(p, Rgb(0xFFFFFF), all.maxX - 2, 0, all.maxX + 1, 300);
+  EXPECT_GT(tail.maxY - tail.minY, 3) << "its right end is a letter";
+}
+
+// The pixels of two pictures in [x0, x1) x [y0, y1) that differ clearly.
+int Differing(const x::Picture& a, const x::Picture& b, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int xx = x0; xx < x1; ++xx)
+      if (Distance(a.At(xx, y), b.At(xx, y)) > 60) ++n;
+  return n;
+}
+
+// A sentence that begins with a name written right to left still runs left
+// to right (a text element's default flow direction): the name comes first,
+// at the left, and the rest follows it where it would without the name.
+TEST(RenderText, ASentenceThatBeginsWithARightToLeftNameRunsLeftToRight) {
+  x::Application::Reset_();
+  const std::wstring name = L"\u05D0\u05D3\u05D4 \u05DC\u05D0\u05D1\u05DC\u05D9\u05D9\u05E1 ";
+  const std::wstring rest = L"keys leave every machine";
+  auto line = [](const std::wstring& text, double left) {
+    auto t = make<x::TextBlock>();
+    t->Text(text);
+    t->FontSize(14);
+    t->Foreground(Solid(0x000000));
+    t->Margin({left, 0, 0, 0});
+    t->HorizontalAlignment(x::HorizontalAlignment::Left);
+    return x::RenderElement(t, {420, 24});
+  };
+  const double nameWidth = x::FontTextMeasurer().Width(name, {L"", 14, x::FontWeights::Normal});
+  const auto whole = line(name + rest, 0);
+  const auto alone = line(rest, nameWidth);
+  const auto background = whole.At(419, 0);
+  const Ink restInk = InkIn(alone, background, 0, 0, 420, 24);
+  ASSERT_GT(restInk.count, 0);
+  EXPECT_LE(Differing(whole, alone, static_cast<int>(nameWidth) + 1, 0, 420, 24), restInk.count / 20)
+      << "the words after the name sit where they do without it";
+  EXPECT_GT(InkIn(whole, background, 0, 0, static_cast<int>(nameWidth) - 1, 24).count, 0) << "the name is at the left";
+}
+
+// A button's boxed label wider than the button starts at its left and is
+// cut at its right, as a text element of the platform's template is; it is
+// not centred and cut at both ends.
+TEST(RenderText, AButtonsLabelWiderThanItStartsAtItsLeft) {
+  x::Application::Reset_();
+  const std::wstring label = L"Leave Northwind Traders Europe GmbH";
+  auto button = [&](bool element) {
+    auto b = make<x::Button>();
+    b->Width(150);
+    b->Height(32);
+    b->Padding({12, 5, 12, 6});
+    b->HorizontalAlignment(x::HorizontalAlignment::Left);
+    if (element) {
+      auto t = make<x::TextBlock>();
+      t->Text(label);
+      t->FontSize(b->FontSize());
+      t->FontFamily(b->FontFamily());
+      t->FontWeight(b->FontWeight());
+      t->Foreground(b->Foreground());
+      b->Content(t);
+    } else {
+      b->Content(x::box_value(label));
+    }
+    return x::RenderElement(b, {160, 32});
+  };
+  const auto boxed = button(false), text = button(true);
+  const Ink ink = InkIn(text, text.At(2, 16), 12, 0, 138, 32);
+  ASSERT_GT(ink.count, 0);
+  EXPECT_LE(Differing(boxed, text, 0, 0, 160, 32), ink.count / 20);
+}
+
 // An icon of the platform's font at (40, 40), 20 big, black on white.
 x::Picture DrawIcon(RenderFixture& f, wchar_t glyph) {
   auto icon = make<x::FontIcon>();
