@@ -128,9 +128,8 @@ class DirectRequestWriter {
         connection_.lastActivity.store(impl_.now());
         continue;
       }
-      if (n == 0) continue;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         sendErrno_ = errno;
         return false;
       }

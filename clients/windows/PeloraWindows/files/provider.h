@@ -122,7 +122,7 @@ class FilesProvider {
   static void SetAfterRefreshListingForTests(std::function<void(const std::string& remoteFolder)> fn);
   // How the WebDAV clients of providers started from now on tell time; a
   // clock with a manual watchdog is passed by PassDavWatchdogsForTests.
-  // Nothing restores the real clock.
+  // Nothing (nullopt) brings the real clock back.
   static void SetDavClockForTests(std::optional<pelora::client::files::DavClock> clock);
   // One watchdog pass over every WebDAV client of this provider.
   void PassDavWatchdogsForTests();
