@@ -154,6 +154,48 @@ TEST_F(LateAnswers, AHeldRenameOrDeleteHoldsOnlyItsOwnNamesAndTheShareDecidesIt)
   EXPECT_TRUE(p_->FailedPaths().empty());
 }
 
+// The turns' order, request by request: a change holds back what touches its
+// names (a folder above it, a name inside it) and nothing else; a look that
+// waits holds back nobody after it, and looks run side by side.
+TEST_F(LateAnswers, TurnsHoldBackOnlyRequestsOnRelatedNames) {
+  ASSERT_TRUE(Start());
+  using Kind = FilesProvider::TTurnKind;
+  struct Step {
+    const char* name;
+    std::string path;
+    Kind kind;
+  };
+  // The first one holds its turn until told.
+  const std::vector<Step> steps = {
+      {"change of /A/b, held", "/A/b", Kind::Change},
+      {"look at /A", "/A", Kind::Look},
+      {"change of /Z", "/Z", Kind::Change},
+      {"change of /A/b/c", "/A/b/c", Kind::Change},
+      {"look at /", "/", Kind::Look},
+      {"change of /Q", "/Q", Kind::Change},
+      {"change of /A/bc", "/A/bc", Kind::Change},
+  };
+  std::vector<std::atomic<bool>> got(steps.size());
+  std::atomic<bool> release{false};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    threads.emplace_back([&, i] {
+      FilesProvider::DavTurn turn(*p_, {steps[i].path}, steps[i].kind);
+      got[i] = true;
+      if (i == 0)
+        while (!release) std::this_thread::sleep_for(1ms);
+    });
+    // The others come after the held one, in any order among themselves:
+    // none of them holds back another.
+    if (i == 0) EXPECT_TRUE(Eventually([&] { return got[0].load(); }));
+  }
+  // Unrelated to the held change, and to any change waiting before them.
+  for (size_t i : {2u, 5u, 6u}) EXPECT_TRUE(Eventually([&] { return got[i].load(); })) << steps[i].name;
+  for (size_t i : {1u, 3u, 4u}) EXPECT_FALSE(got[i]) << steps[i].name << " ran beside the held change";
+  release = true;
+  for (auto& t : threads) t.join();
+}
+
 // A quit while the share holds its answer to a delete ends without waiting
 // for it (the clients' clock never moves). The next start finds the file
 // gone from the share, and it goes here too.
