@@ -366,9 +366,13 @@ TDavResult DavClient::Impl::execute(const std::string& method, const std::string
       const bool changesNamespace = method == "MOVE" || method == "DELETE" || method == "MKCOL";
       const bool retry = reused && attempt == 0 && !refused &&
                          (!changesNamespace || (connection->replyBytes == 0 && !connection->stalled.load()));
-      // The request went whole and its connection broke (not a stall, not a
-      // refusal of this client's): the server may have carried it out.
-      if (unsure) *unsure = written && !refused && !connection->stalled.load();
+      // The request went whole and no answer came: the connection broke,
+      // the host answered nothing within the answer limit (or the call's
+      // time), or the client is stopping. The server may have carried it
+      // out, so only the share's state can tell. A reply that came but that
+      // this client refused (too large, trickled past the call's time) is
+      // the host's answer, and stands.
+      if (unsure) *unsure = written && (connection->replyBytes == 0 || !refused);
       std::string text = overdue ? kDavTooSlow : e.what();
       release(std::move(connection), false);
       if (!retry) return {0, text};

@@ -116,7 +116,6 @@ class DirectRequestWriter {
     size_t sent = 0;
     while (sent < out_.size()) {
       const int64_t now = impl_.now();
-      connection_.lastActivity.store(now);
       const int64_t deadline = connection_.deadline.load();
       if (deadline != 0 && now >= deadline) {
         connection_.deadlinePassed.store(true);
@@ -124,15 +123,19 @@ class DirectRequestWriter {
         return false;
       }
       const ssize_t n = ::send(connection_.fd, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
+      if (n > 0) {
         sent += static_cast<size_t>(n);
+        connection_.lastActivity.store(impl_.now());
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         sendErrno_ = errno;
         return false;
       }
+      // A poll that times out is no progress: only bytes the host took
+      // count as activity, so a host that stops reading is cut off at the
+      // answer limit, not kept for the whole call's allowance.
       pollfd p{connection_.fd, POLLOUT, 0};
       if (::poll(&p, 1, 1000) < 0 && errno != EINTR) {
         sendErrno_ = errno;
@@ -474,9 +477,10 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
             break;
           }
           digest.add(buffer.get(), static_cast<size_t>(n));
+          // The time the source took to give its bytes is not the host's.
+          connection->lastActivity.store(impl.now());
           writer.write(buffer.get(), static_cast<size_t>(n));
           sent += n;
-          connection->lastActivity.store(impl.now());
           // Each full buffer moved earns the call its allowance again, from
           // the moment it went.
           if (n == kDavTransferBuffer) {
@@ -498,8 +502,11 @@ TDavResult DavClient::put(const std::string& path, uint64_t size, DavSource sour
       return {status, {}};
     } catch (const std::exception& e) {
       const bool refused = connection->deadlinePassed.load() || dynamic_cast<const DavRefusal*>(&e) != nullptr;
-      // A host that stalled (or a client being stopped) is not asked more.
-      const bool broke = bodySent && !refused && !connection->stalled.load();
+      // The body went whole and no answer came in time (a broken
+      // connection, a host that held its answer past the limit, a client
+      // being stopped): the share may hold the bytes, and only it can tell.
+      // A reply this client refused (too large, too slow) stands.
+      const bool broke = bodySent && (connection->replyBytes == 0 || !refused);
       std::string text = connection->deadlinePassed.load() ? kDavTooSlow : e.what();
       impl.release(std::move(connection), false);
       // Nothing taken from the source yet (the host closed the pooled

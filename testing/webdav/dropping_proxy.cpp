@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,30 @@ void DroppingProxy::dropAnswerOnce(const std::string& method, std::function<void
   std::lock_guard lk(mu_);
   armedMethod_ = method;
   meanwhile_ = std::move(meanwhile);
+}
+
+void DroppingProxy::holdAnswerOnce(const std::string& method) {
+  std::lock_guard lk(mu_);
+  holdMethod_ = method;
+}
+
+void DroppingProxy::stallBodyOnce(const std::string& method) {
+  std::lock_guard lk(mu_);
+  stallMethod_ = method;
+}
+
+void DroppingProxy::letGo() { ++letGo_; }
+
+bool DroppingProxy::waitForLetGo(int client, bool watchClient) {
+  const uint64_t before = letGo_.load();
+  while (!listener_.stopping()) {
+    if (letGo_.load() != before) return true;
+    pollfd p{client, static_cast<short>(watchClient ? POLLRDHUP : 0), 0};
+    // A short look at a time: letGo() and stop() set no descriptor.
+    const int r = ::poll(&p, 1, 20);
+    if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+  }
+  return false;
 }
 
 std::vector<std::string> DroppingProxy::requests() const {
@@ -75,11 +100,27 @@ void DroppingProxy::serve(int client) {
     http::request_parser<http::string_body> request;
     request.header_limit(64 * 1024);
     request.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read(down, fromClient, request, ec);
+    http::read_header(down, fromClient, request, ec);
+    if (ec) break;
+    {
+      const std::string method(request.get().method_string());
+      bool stall = false;
+      {
+        std::lock_guard lk(mu_);
+        stall = !stallMethod_.empty() && stallMethod_ == method;
+        if (stall) stallMethod_.clear();
+      }
+      if (stall) {
+        ++stalledBodies_;
+        if (!waitForLetGo(client, false)) break;
+      }
+    }
+    if (!request.is_done()) http::read(down, fromClient, request, ec);
     if (ec) break;
     http::request<http::string_body> message = request.release();
     const std::string method(message.method_string());
     bool drop = false;
+    bool hold = false;
     std::function<void()> meanwhile;
     {
       std::lock_guard lk(mu_);
@@ -88,6 +129,9 @@ void DroppingProxy::serve(int client) {
         drop = true;
         armedMethod_.clear();
         meanwhile = std::move(meanwhile_);
+      } else if (!holdMethod_.empty() && holdMethod_ == method) {
+        hold = true;
+        holdMethod_.clear();
       }
     }
     // A server that answers before it read the whole body may close its
@@ -104,6 +148,13 @@ void DroppingProxy::serve(int client) {
       if (meanwhile) meanwhile();
       ++dropped_;
       break;
+    }
+    if (hold) {
+      ++held_;
+      if (!waitForLetGo(client, true)) {
+        ++heldGivenUp_;
+        break;
+      }
     }
     http::response<http::string_body> reply = response.release();
     const bool keep = reply.keep_alive() && !writeEc;

@@ -6,6 +6,12 @@
 // pooled connection that died before any answer, while the server has made
 // the change.
 //
+// Armed to hold instead, it lets the server carry out the next request of
+// the method and keeps the server's answer back until the test lets it go
+// (a late answer) or the client gives up on that connection. Armed to stall
+// a body, it reads the next such request's head and then takes nothing more
+// from the client until let go: a link that stops reading an upload.
+//
 // It presents the server's own certificate (the one a client pins) and the
 // client's identity towards the server.
 //
@@ -46,6 +52,20 @@ class DroppingProxy {
   void dropAnswerOnce(const std::string& method, std::function<void()> meanwhile = {});
   // Answers dropped so far.
   int dropped() const { return dropped_.load(); }
+  // The next request of `method` is carried out and its answer held back.
+  void holdAnswerOnce(const std::string& method);
+  // The next request of `method` has its head read and then nothing more
+  // (its body stays unread) until let go.
+  void stallBodyOnce(const std::string& method);
+  // Answers held so far (the server had answered each), and how many of
+  // those connections the client ended while it waited.
+  int held() const { return held_.load(); }
+  int heldGivenUp() const { return heldGivenUp_.load(); }
+  // Bodies stalled so far (their heads were read).
+  int stalledBodies() const { return stalledBodies_.load(); }
+  // Lets every held answer go to its client (a late answer) and every
+  // stalled body be read on.
+  void letGo();
   // "METHOD TARGET" of every request passed to the server, in order.
   std::vector<std::string> requests() const;
   // Closes the listener and every connection; idempotent.
@@ -55,9 +75,19 @@ class DroppingProxy {
   void serve(int client);
 
   Config config_;
+  // Waits until letGo() or stop(), or until the client ends the connection
+  // when `watchClient`; true when let go.
+  bool waitForLetGo(int client, bool watchClient);
+
   std::atomic<int> dropped_{0};
+  std::atomic<int> held_{0};
+  std::atomic<int> heldGivenUp_{0};
+  std::atomic<int> stalledBodies_{0};
+  std::atomic<uint64_t> letGo_{0};  // counts letGo() calls
   mutable std::mutex mu_;
   std::string armedMethod_;
+  std::string holdMethod_;
+  std::string stallMethod_;
   std::function<void()> meanwhile_;
   std::vector<std::string> requests_;
   LoopbackListener listener_;  // last: its threads use the members above

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -460,6 +461,95 @@ TEST_F(DavApache, AChangeWhoseAnswerWasLostIsDoneOnlyWhenTheShareHoldsIt) {
     } else {
       EXPECT_TRUE(result.status < 200 || result.status >= 300) << result.status;
     }
+  }
+}
+
+// The share carried a change out but its answer came only after the answer
+// limit: the client gave up waiting, and the share's state decides, as for
+// an answer lost. Another client may change the item while the answer is
+// held; then the change is not taken for done. The limit runs on the
+// client's manual clock, moved only once the share has answered.
+TEST_F(DavApache, AChangeAnsweredPastTheAnswerLimitIsDecidedByTheShare) {
+  const fs::path root = apache->documentRoot();
+  DavClient direct(config());
+  const std::string body = pattern(300 * 1024);
+  struct Case {
+    const char* method;
+    bool meddle;  // another client changes the item while the answer is held
+  };
+  const Case cases[] = {{"MOVE", false},  {"MOVE", true},  {"DELETE", false}, {"DELETE", true},
+                        {"MKCOL", false}, {"MKCOL", true}, {"PUT", false},    {"PUT", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string method = c.method;
+    SCOPED_TRACE(method + (c.meddle ? ", changed meanwhile" : ""));
+    const std::string dir = "Late" + std::to_string(++n);
+    apache->writeFile(dir + "/a.txt", body);
+    fs::last_write_time(root / dir / "a.txt", fs::last_write_time(root / dir / "a.txt") - std::chrono::seconds(10));
+    std::vector<TDavEntry> one;
+    ASSERT_EQ(direct.propfind("/" + dir + "/a.txt", false, one).status, 207);
+    ASSERT_EQ(one.size(), 1u);
+    const std::string seen = one[0].etag;
+    const std::string a = "/" + dir + "/a.txt";
+    std::string mine = body;
+    mine[1000] ^= 1;
+
+    tw::DroppingProxy link({apache->port(), apache->certPem(), apache->keyPem(), identity->certPem, identity->keyPem});
+    TDavConfig viaLink = config();
+    viaLink.port = link.port();
+    std::atomic<int64_t> nowMs{1'000'000};
+    DavClient client(viaLink, DavClock{[&] { return nowMs.load(); }, true});
+    link.holdAnswerOnce(method);
+    auto call = std::async(std::launch::async, [&] {
+      if (method == "MOVE") return client.move(a, "/" + dir + "/b.txt", TDavCondition{"", true}, TDavItem{false, seen});
+      if (method == "DELETE") return client.remove(a, TDavCondition{seen});
+      if (method == "MKCOL") return client.mkcol("/" + dir + "/made");
+      return client.put(a, mine.size(), sourceOf(mine), TDavCondition{seen});
+    });
+    auto within = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (!done() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return done();
+    };
+    ASSERT_TRUE(within([&] { return link.held() == 1; }, std::chrono::seconds(30)));
+    if (c.meddle) {
+      if (method == "MOVE") apache->writeFile(dir + "/b.txt", "another file, of another size");
+      if (method == "DELETE") apache->writeFile(dir + "/a.txt", "written again");
+      if (method == "MKCOL") {
+        fs::remove_all(root / dir / "made");
+        apache->writeFile(dir + "/made", "a file");
+      }
+      if (method == "PUT") {
+        std::string other = body;
+        other[150 * 1024] ^= 0x5A;
+        apache->writeFile(dir + "/a.txt", other);
+      }
+    }
+    // Past the limit the watchdog ends the wait. Once the client has given
+    // the connection up the clock stands still, so its looks at the share
+    // are never cut.
+    for (int i = 0; i < 5 && link.heldGivenUp() == 0; ++i) {
+      nowMs += 31'000;
+      client.watchdogPass();
+      within([&] { return link.heldGivenUp() == 1; }, std::chrono::seconds(10));
+    }
+    ASSERT_EQ(link.heldGivenUp(), 1);
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const TDavResult result = call.get();
+    if (c.meddle) {
+      EXPECT_TRUE(result.status < 200 || result.status >= 300) << result.status;
+    } else {
+      EXPECT_GE(result.status, 200) << result.text;
+      EXPECT_LT(result.status, 300) << result.text;
+      EXPECT_TRUE(result.text.empty()) << result.text;
+    }
+    const auto passed = link.requests();
+    EXPECT_EQ(std::count_if(passed.begin(), passed.end(),
+                            [&](const std::string& r) { return r.rfind(method + " ", 0) == 0; }),
+              1)
+        << "a change that went whole is never sent again";
+    link.stop();
   }
 }
 

@@ -646,6 +646,36 @@ TEST_F(DavCore, WatchdogEndsAnUploadTheHostStopsTaking) {
   EXPECT_EQ(requestsOf("PUT").size(), 1u) << "an upload whose source was read is not made again";
 }
 
+// Only bytes the host takes are activity: a host that stops reading an
+// upload ends it one answer limit (30 s) after it last took a byte, though
+// the send loop keeps looking at the socket every second meanwhile. The
+// clock moves 10 s at a time, each step a while apart, so those looks run
+// between the steps; the call's own allowance (120 s) is never reached.
+TEST_F(DavCore, AnUploadTheHostStopsTakingEndsAtTheAnswerLimit) {
+  server->stopReadingBodies();
+  ManualClock clock;
+  DavClient client(config(), clock.clock());
+  constexpr uint64_t kSize = 1ull << 30;
+  auto call = runAsync([&] {
+    return client.put("/big", kSize, [&](char* b, uint64_t cap) -> uint64_t {
+      std::memset(b, 'z', static_cast<size_t>(cap));
+      return cap;
+    });
+  });
+  ASSERT_TRUE(server->waitForRequests(1, std::chrono::seconds(20)));
+  int steps = 0;
+  for (; steps < 9 && !ready(call, std::chrono::milliseconds(1500)); ++steps) {
+    clock.advanceSeconds(10);
+    client.watchdogPass();
+  }
+  ASSERT_TRUE(endsByItself(call, *server));
+  TDavResult result = call.get();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.text, "the host did not finish its reply within the time the call allows")
+      << "ended by the call's allowance, not by the answer limit";
+  EXPECT_LT(steps, 9) << "still going " << steps * 10 << " s after the host stopped taking bytes";
+}
+
 // The same with the real watchdog thread and a one-second time-out: nothing
 // but the watchdog can end the read.
 TEST_F(DavCore, RealWatchdogThreadEndsAStallWithAShortTimeOut) {

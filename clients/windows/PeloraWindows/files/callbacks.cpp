@@ -143,8 +143,8 @@ size_t FilesProvider::FetchPlaceholders(const pf::CF_CALLBACK_INFO& info, const 
   std::vector<TDavEntry> entries;
   TDavResult result;
   if (remote) {
-    std::lock_guard lk(DavMutex);
-    result = Dav->propfind(*remote, true, entries);
+    DavTurn turn(*this, {*remote}, TTurnKind::Look);
+    result = turn->propfind(*remote, true, entries);
   }
   if (!remote || !Is2xx(result.status)) {
     params.TransferPlaceholders.CompletionStatus = pf::STATUS_UNSUCCESSFUL;
@@ -309,8 +309,8 @@ TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, std::stri
   const std::string& etag = condition.etag;
   TDavResult r;
   {
-    std::lock_guard lk(DavMutex);
-    r = Dav->remove(remote, condition);
+    DavTurn turn(*this, {remote});
+    r = turn->remove(remote, condition);
   }
   if (Is2xx(r.status) || r.status == 404) ForgetSeen(remote);
   if (r.status != 412 || etag.empty()) return r;
@@ -319,13 +319,13 @@ TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, std::stri
   std::vector<TDavEntry> there;
   TDavResult look;
   {
-    std::lock_guard lk(DavMutex);
-    look = Dav->propfind(remote, false, there);
+    DavTurn turn(*this, {remote}, TTurnKind::Look);
+    look = turn->propfind(remote, false, there);
   }
   if (!Is2xx(look.status) || there.size() != 1 || !SameVersion(there[0].etag, etag)) return r;
   {
-    std::lock_guard lk(DavMutex);
-    r = Dav->remove(remote);
+    DavTurn turn(*this, {remote});
+    r = turn->remove(remote);
   }
   if (Is2xx(r.status) || r.status == 404) ForgetSeen(remote);
   return r;
@@ -451,8 +451,8 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
       const pelora::client::files::TDavItem item{isDir, IdentityEtag(IdentityOfCallback(info))};
       TDavResult r;
       {
-        std::lock_guard lk(DavMutex);
-        r = Dav->move(*source, *target, onto, item);
+        DavTurn turn(*this, {*source, *target});
+        r = turn->move(*source, *target, onto, item);
       }
       if (r.status == 412 && !onto.etag.empty()) {
         // Refused: another version there, none at all, or the one seen
@@ -460,16 +460,16 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
         std::vector<TDavEntry> there;
         TDavResult look;
         {
-          std::lock_guard lk(DavMutex);
-          look = Dav->propfind(*target, false, there);
+          DavTurn turn(*this, {*target}, TTurnKind::Look);
+          look = turn->propfind(*target, false, there);
         }
         std::optional<pelora::client::files::TDavCondition> again;
         if (look.status == 404) again = pelora::client::files::TDavCondition{"", true};
         if (Is2xx(look.status) && there.size() == 1 && SameVersion(there[0].etag, onto.etag))
           again = pelora::client::files::TDavCondition{};
         if (again) {
-          std::lock_guard lk(DavMutex);
-          r = Dav->move(*source, *target, *again, item);
+          DavTurn turn(*this, {*source, *target});
+          r = turn->move(*source, *target, *again, item);
         }
       }
       if (r.status == 412 && !isDir) {
@@ -484,8 +484,8 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
           if (!local || pf::GetFileAttributesW(*local) != pf::INVALID_FILE_ATTRIBUTES) continue;
           TDavResult moved;
           {
-            std::lock_guard lk(DavMutex);
-            moved = Dav->move(*source, candidate, pelora::client::files::TDavCondition{"", true}, item);
+            DavTurn turn(*this, {*source, candidate});
+            moved = turn->move(*source, candidate, pelora::client::files::TDavCondition{"", true}, item);
           }
           if (moved.status == 412) continue;
           if (Is2xx(moved.status)) keptAs = candidate;

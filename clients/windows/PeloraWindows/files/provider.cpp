@@ -119,8 +119,9 @@ FilesProvider::~FilesProvider() { Stop(false); }
 std::unique_ptr<FilesProvider> FilesProvider::Start(TFilesConfig config, std::wstring* error) {
   std::unique_ptr<FilesProvider> p(new FilesProvider(std::move(config)));
   try {
-    p->Dav = std::make_unique<DavClient>(p->Config.dav);
-    p->HydrationDav = std::make_unique<DavClient>(p->Config.dav);
+    p->DavTime = DavClockInForce();
+    p->IdleClients.push_back(std::make_unique<DavClient>(p->Config.dav, p->DavTime));
+    p->HydrationDav = std::make_unique<DavClient>(p->Config.dav, p->DavTime);
     p->Streams = std::make_unique<HydrationStreams>(p->HydrationDav.get());
   } catch (const std::exception& e) {
     // The identity the attach flow hands over always loads; a client that
@@ -189,6 +190,10 @@ void FilesProvider::Stop(bool unregister) {
     std::lock_guard lk(ClientsMutex);
     for (DavClient* c : EngineClients) c->abort();
   }
+  // A rename, delete or listing waiting for its answer ends now, as does a
+  // refresh's: a quit does not wait out the answer limit. Its change stays
+  // unsure here and the next start's listings settle it.
+  AbortTurnClients();
   {
     std::lock_guard lk(QueueMutex);
     QueueEvent->Set();

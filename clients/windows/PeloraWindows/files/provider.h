@@ -1,12 +1,21 @@
 // FilesProvider keeps one local folder in step with one workspace's file
 // share: it makes the folder a sync root, connects the callbacks through
 // which listings and contents are fetched on demand, and runs the engine's
-// three threads (local change watcher, upload queue worker, change-feed
+// threads (local change watcher, upload queue and its workers, change-feed
 // poller). App owns one per attached workspace; only Start creates one.
 //
-// Locks: DavMutex serialises the requests on Dav; StateMutex guards the
-// pending and failure records; QueueMutex with QueueWake the upload queue.
-// They are never held together, and none is held across a CfExecute answer.
+// Locks: StateMutex guards the pending and failure records; QueueMutex with
+// QueueWake the upload queue; TurnsMutex the turns of the requests on the
+// share. They are never held together, and none is held across a CfExecute
+// answer or a request.
+//
+// Requests of the callbacks, the folder creation and the refresh each take
+// a turn (DavTurn) on the names they touch: two that touch one name, or a
+// name and one inside it, run in the order they came; unrelated ones run at
+// once, each on a client of its own, so a request whose answer is slow (the
+// share may take up to the answer limit) holds only what lies on its names.
+// Stop ends every running request at once (their clients are aborted); what
+// one of them left unsure is settled by the next start's listings.
 //
 // Versions: a placeholder's identity carries the ETag it was listed with
 // (MakeIdentity), and Seen keeps the version of each name this side last
@@ -45,6 +54,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +120,36 @@ class FilesProvider {
   // Runs right after a folder refresh got the share's listing of the folder,
   // before it looks at the files here (tests hold it there).
   static void SetAfterRefreshListingForTests(std::function<void(const std::string& remoteFolder)> fn);
+  // How the WebDAV clients of providers started from now on tell time; a
+  // clock with a manual watchdog is passed by PassDavWatchdogsForTests.
+  // Nothing (nullopt) brings the real clock back.
+  static void SetDavClockForTests(std::optional<pelora::client::files::DavClock> clock);
+  // One watchdog pass over every WebDAV client of this provider.
+  void PassDavWatchdogsForTests();
+
+  // A turn for one request on the share touching `paths` (remote paths):
+  // it waits while a related request runs (one on the same name, or on a
+  // name inside one of them or above it), unless both only look, and while
+  // a related change that came before it waits; then it lends a client of
+  // its own for as long as it lives. A look waiting for its turn does not
+  // hold back the requests after it, so a listing of the root queued behind
+  // a slow change never stops the rest. Never take a second turn while
+  // holding one.
+  enum class TTurnKind { Change, Look };
+  class DavTurn {
+   public:
+    DavTurn(FilesProvider& provider, std::initializer_list<std::string> paths, TTurnKind kind = TTurnKind::Change);
+    ~DavTurn();
+    DavTurn(const DavTurn&) = delete;
+    DavTurn& operator=(const DavTurn&) = delete;
+    pelora::client::files::DavClient* operator->() const { return client_.get(); }
+
+   private:
+    FilesProvider& p_;
+    std::vector<std::string> paths_;
+    uint64_t ticket_ = 0;
+    std::unique_ptr<pelora::client::files::DavClient> client_;
+  };
 
   const TFilesConfig& config() const { return Config; }
   const std::wstring& rootOnVolume() const { return RootOnVolume; }
@@ -283,17 +323,24 @@ class FilesProvider {
   void PruneGone(const std::string& remoteFolder, const std::wstring& fullFolder);
   // DELETE under WriteCondition (of the item's `identity`): refused (412)
   // when the share holds another version since, or any file at a name never
-  // seen there. On `Dav` under DavMutex.
+  // seen there. Each request on a turn of `remote`.
   pelora::client::files::TDavResult RemoveIfUnchanged(const std::string& remote, std::string_view identity,
                                                       bool folder = false);
   // After a PUT refused because the share's copy changed: keeps both.
   TUploadResult KeepBothVersions(const std::wstring& relative);
   // Counts a callback for as long as it runs, so Stop outwaits it.
   struct CallbackScope;
+  // The clock set for tests, else the real one.
+  static pelora::client::files::DavClock DavClockInForce();
+  // Ends the requests of every turn now and refuses new ones (at Stop).
+  void AbortTurnClients();
 
   // The engine's thread bodies.
   void WatchDirectory();
+  // The resume walk, then the queue's workers (ServeQueue each) until Stop.
   void ProcessQueue();
+  void ServeQueue();
+  static constexpr int kUploadWorkers = 4;
   void PollChanges();
 
   // Under StateMutex: the status of the failures after a change to Failed.
@@ -307,8 +354,22 @@ class FilesProvider {
   platform::CF_CONNECTION_KEY ConnectionKey;
   bool Connected = false;
   bool Registered = false;
-  std::mutex DavMutex;
-  std::unique_ptr<pelora::client::files::DavClient> Dav;
+  // The clock the provider's clients are made with (see SetDavClockForTests).
+  pelora::client::files::DavClock DavTime;
+  // The turns of the requests on the share (see DavTurn), by ticket in
+  // order of arrival, with the names each touches; and the clients they
+  // lend: those lent now, and a few kept for the next turns.
+  mutable std::mutex TurnsMutex;
+  std::condition_variable TurnsChanged;
+  uint64_t NextTurn = 0;
+  struct TTurn {
+    std::vector<std::string> paths;
+    bool change = true;
+    bool running = false;
+  };
+  std::map<uint64_t, TTurn> Turns;
+  std::set<pelora::client::files::DavClient*> LentClients;
+  std::vector<std::unique_ptr<pelora::client::files::DavClient>> IdleClients;
   std::unique_ptr<pelora::client::files::DavClient> HydrationDav;
   // The data-fetch callbacks' shared GETs on HydrationDav.
   std::unique_ptr<HydrationStreams> Streams;
@@ -348,9 +409,10 @@ class FilesProvider {
   };
   std::map<std::wstring, TWaiting> Waiting;
   std::map<std::wstring, int32_t> Attempts;
+  std::set<std::wstring> Running;  // paths a worker runs now
   std::thread FeedThread;
   std::unique_ptr<platform::Event> FeedStopEvent;
-  // Wakes the queue worker (set under QueueMutex with every change it must see).
+  // Wakes the queue's workers (set under QueueMutex with every change they must see).
   std::unique_ptr<platform::Event> QueueEvent = std::make_unique<platform::Event>();
   // Wakes the feed thread for StaleFolders.
   std::unique_ptr<platform::Event> FeedWake = std::make_unique<platform::Event>();

@@ -86,6 +86,16 @@ void FilesProvider::ProcessQueue() {
   ResumeWalk();
   ResumeWalkDone = true;
   ResumeWalkDone.notify_all();
+  // Several workers take from the queue, so an upload the share stops
+  // taking (or that waits for its answer) holds only itself, never the
+  // files saved after it. A path runs on one worker at a time.
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < kUploadWorkers && !Stopping; ++i) helpers.emplace_back([this] { ServeQueue(); });
+  ServeQueue();
+  for (auto& t : helpers) t.join();
+}
+
+void FilesProvider::ServeQueue() {
   std::unique_lock lk(QueueMutex);
   if (Stopping) return;
   for (;;) {
@@ -100,9 +110,13 @@ void FilesProvider::ProcessQueue() {
         ++it;
       }
     }
-    if (!Queue.empty()) {
-      std::wstring path = Queue.front();
-      Queue.pop_front();
+    // The first path no other worker is running; one queued again during
+    // its own run waits for that run to end.
+    auto next = std::find_if(Queue.begin(), Queue.end(), [&](const std::wstring& p) { return !Running.count(p); });
+    if (next != Queue.end()) {
+      std::wstring path = *next;
+      Queue.erase(next);
+      Running.insert(path);
       bool moved = false;
       if (auto q = Queued.find(path); q != Queued.end()) {
         moved = q->second;
@@ -140,6 +154,7 @@ void FilesProvider::ProcessQueue() {
           break;
       }
       lk.lock();
+      Running.erase(path);
       now = engine::NowNs();
       int64_t delay = 0;
       switch (result) {

@@ -179,8 +179,8 @@ FilesProvider::TUploadResult FilesProvider::CreateFolder(const std::wstring& rel
   const std::string remote = RemotePath(relative);
   TDavResult r;
   {
-    std::lock_guard lk(DavMutex);
-    r = Dav->mkcol(remote);
+    DavTurn turn(*this, {remote});
+    r = turn->mkcol(remote);
   }
   Log(L"mkcol %hs: status=%d %hs", remote.c_str(), r.status, r.text.c_str());
   // 409: a folder above is gone from the share; it is made again first.
@@ -254,7 +254,7 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
       WriteCondition(remote, placeholder ? IdentityOf(h) : std::string());
   const std::string& seenEtag = condition.etag;
 
-  DavClient client(Config.dav);
+  DavClient client(Config.dav, DavTime);
   TClientScope scope(this, &client);
   // A name never seen there may hold these very bytes: a file fetched here
   // under an earlier registration of the folder, which kept the files.
@@ -503,8 +503,8 @@ bool FilesProvider::RemakeFolders(const std::wstring& relative) {
     const std::string remote = RemotePath(folder);
     TDavResult r;
     {
-      std::lock_guard lk(DavMutex);
-      r = Dav->mkcol(remote);
+      DavTurn turn(*this, {remote});
+      r = turn->mkcol(remote);
     }
     if (Is2xx(r.status)) {
       made = true;
@@ -545,7 +545,7 @@ FilesProvider::TUploadResult FilesProvider::KeepBothVersions(const std::wstring&
   const FileStamp first = FileStampOf(x);
   const uint64_t size = first.size;
 
-  DavClient client(Config.dav);
+  DavClient client(Config.dav, DavTime);
   TClientScope scope(this, &client);
   std::wstring name;
   std::string target;

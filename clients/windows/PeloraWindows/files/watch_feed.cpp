@@ -268,7 +268,7 @@ void FilesProvider::RefreshStale() {
 }
 
 void FilesProvider::PollChanges() {
-  DavClient client(Config.dav);
+  DavClient client(Config.dav, DavTime);
   TClientScope scope(this, &client);
   if (Stopping) return;
   std::string token;
@@ -369,8 +369,8 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
   // Taken before the listing: see the update of a file below.
   const uint64_t versionsBefore = OwnVersions.load();
   {
-    std::lock_guard lk(DavMutex);
-    r = Dav->propfind(remoteFolder, true, remoteEntries);
+    DavTurn turn(*this, {remoteFolder}, TTurnKind::Look);
+    r = turn->propfind(remoteFolder, true, remoteEntries);
   }
   // The folder itself is gone from the share: so is what it held in step here.
   if (r.status == 404 && remoteFolder != "/") PruneGone(remoteFolder, *full);
@@ -493,8 +493,8 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
       std::vector<TDavEntry> one;
       TDavResult single;
       {
-        std::lock_guard lk(DavMutex);
-        single = Dav->propfind(child, false, one);
+        DavTurn turn(*this, {child}, TTurnKind::Look);
+        single = turn->propfind(child, false, one);
       }
       if (!Is2xx(single.status) || one.size() != 1 || one[0].isCollection) break;
       there = std::move(one[0]);
@@ -560,8 +560,9 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
     std::vector<TDavEntry> one;
     TDavResult single;
     {
-      std::lock_guard lk(DavMutex);
-      single = Dav->propfind(JoinRemote(remoteFolder, pf::to_utf8(name)), false, one);
+      const std::string child = JoinRemote(remoteFolder, pf::to_utf8(name));
+      DavTurn turn(*this, {child}, TTurnKind::Look);
+      single = turn->propfind(child, false, one);
     }
     if (single.status != 404) continue;
     {
