@@ -161,8 +161,9 @@ std::filesystem::path PerUserDataFolder() {
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return dir;
-  if (!S_ISDIR(st.st_mode)) RefuseFolder(dir, dir, L"is not a folder");
   if (st.st_uid != uid) RefuseFolder(dir, dir, L"belongs to another user (uid " + std::to_wstring(st.st_uid) + L")");
+  // A file of the user's own in its place: whatever uses the folder fails on its own.
+  if (!S_ISDIR(st.st_mode)) return dir;
   // The user's own, opened to others by someone or something: narrowed back.
   if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
   return dir;
