@@ -139,6 +139,32 @@ void CheckChain(const std::filesystem::path& data, const std::filesystem::path& 
 }
 }  // namespace
 
+namespace {
+// The folder itself, which exists: the user's own (a link the user made to a
+// folder elsewhere is followed, and that folder's chain is checked too; a
+// link of anyone else's is refused). The stat of what it leads to, or false
+// when it went away meanwhile.
+bool CheckOwnFolder(const std::filesystem::path& data, const std::filesystem::path& dir, struct stat& st) {
+  const uid_t uid = ::geteuid();
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0) return false;
+  if (S_ISLNK(link.st_mode)) {
+    if (link.st_uid != uid)
+      RefuseFolder(data, dir, L"is a link that belongs to another user (uid " + std::to_wstring(link.st_uid) + L")");
+    CheckChain(data, dir);
+  }
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  if (st.st_uid != uid) RefuseFolder(data, dir, L"belongs to another user (uid " + std::to_wstring(st.st_uid) + L")");
+  return true;
+}
+}  // namespace
+
+void CheckFolderChain(const std::filesystem::path& dir) {
+  CheckChain(dir, dir.parent_path());
+  struct stat st {};
+  CheckOwnFolder(dir, dir, st);
+}
+
 std::filesystem::path PerUserDataFolder() {
   auto dir = LocalAppDataFolder() / "Pelora";
   // Another user who may write to a folder above it could make it first, or
@@ -149,19 +175,8 @@ std::filesystem::path PerUserDataFolder() {
     std::filesystem::create_directories(dir, ec);
     if (!ec) ::chmod(dir.c_str(), 0700);
   }
-  const uid_t uid = ::geteuid();
-  struct stat link {};
-  if (::lstat(dir.c_str(), &link) != 0) return dir;
-  // A link the user made to a folder elsewhere is followed, and that folder's
-  // chain is checked too; a link of anyone else's is refused.
-  if (S_ISLNK(link.st_mode)) {
-    if (link.st_uid != uid)
-      RefuseFolder(dir, dir, L"is a link that belongs to another user (uid " + std::to_wstring(link.st_uid) + L")");
-    CheckChain(dir, dir);
-  }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return dir;
-  if (st.st_uid != uid) RefuseFolder(dir, dir, L"belongs to another user (uid " + std::to_wstring(st.st_uid) + L")");
+  if (!CheckOwnFolder(dir, dir, st)) return dir;
   // A file of the user's own in its place: whatever uses the folder fails on its own.
   if (!S_ISDIR(st.st_mode)) return dir;
   // The user's own, opened to others by someone or something: narrowed back.

@@ -22,6 +22,10 @@ std::filesystem::path UserDataFolder();
 // user or may be written by group or others (a sticky one, as the temporary
 // folder is, excepted), as OpenSSH checks ~/.ssh.
 std::filesystem::path PerUserDataFolder();
+// The same check for another folder the program keeps the user's things in:
+// raises hresult_error (E_ACCESSDENIED) when a folder above dir, up to the
+// home, or dir itself where it exists, could be changed by another user.
+void CheckFolderChain(const std::filesystem::path& dir);
 // The user's profile (home) folder: HOME, else the password database's entry
 // when that folder exists, else PrivateTemporaryFolder().
 std::filesystem::path UserProfileFolder();
