@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -29,6 +30,11 @@ namespace pelora::platform {
 namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;
+// How long a start waits for a holder that is quitting, or a redirect for
+// the holder to take its activation; how often each looks again.
+constexpr std::chrono::seconds kHolderWait{5};
+constexpr std::chrono::milliseconds kHolderPoll{20};
+constexpr std::chrono::seconds kConnectWait{1};
 
 std::mutex g_app_instance_mu;
 std::vector<std::wstring> g_args;
@@ -84,6 +90,54 @@ bool same_user(int fd) {
   ucred cred{};
   socklen_t n = sizeof cred;
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) == 0 && cred.uid == ::getuid();
+}
+
+// Who is at a holder's name: the holder (this user's socket), nobody (the
+// holder is quitting, or has not named itself yet) or another user, who may
+// bind the name the moment a quitting holder lets it go: the names are listed
+// for every user in /proc/net/unix.
+enum class AtName { Holder, Nobody, OtherUser };
+
+// A connected socket to name, or -1. A connect waits while the socket's queue
+// of connections is full (a holder busy with a flood takes its turn), but
+// kConnectWait at most: another user's socket that takes no connections
+// would otherwise hold the start for ever.
+int connect_to(const std::string& name) {
+  if (name.empty()) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval wait{};
+  wait.tv_sec = kConnectWait.count();
+  socklen_t len = 0;
+  sockaddr_un a = address_named(name, len);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+AtName who_is_at(const std::string& name) {
+  int fd = connect_to(name);
+  if (fd < 0) return AtName::Nobody;
+  AtName at = same_user(fd) ? AtName::Holder : AtName::OtherUser;
+  ::close(fd);
+  return at;
+}
+
+// True when nobody holds the key of this lock file.
+bool key_is_free(const std::filesystem::path& lock) {
+  int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT;
+  const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  ::close(fd);  // lets go of the lock taken to look
+  return free;
+}
+
+void log_other_user_at(const std::string& name) {
+  OutputDebugStringA("app instance: another user's socket is at the key holder's name " + name +
+                     "; it is no holder: this start takes the key under a fresh name once the last holder has quit");
 }
 
 bool wait_fd(int fd, short events, int ms) {
@@ -176,16 +230,31 @@ struct AppInstance::Impl {
     }
   }
 
-  // Tries to take the key; on success starts listening.
+  // Tries to take the key; on success starts listening. A key held by a
+  // holder that is quitting (nothing, or another user's socket, at its name)
+  // is waited for, a few seconds at most: the next holder is this start.
   void register_key() {
     auto dir = PerUserDataFolder();
     lock_path = dir / ("instance-" + sanitize(key) + ".lock");
-    lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) throw_errno(errno, L"Cannot open the instance lock");
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const auto end = std::chrono::steady_clock::now() + kHolderWait;
+    bool logged = false;
+    for (;;) {
+      lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (lock_fd < 0) throw_errno(errno, L"Cannot open the instance lock");
+      if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
       ::close(lock_fd);
       lock_fd = -1;
-      return;  // held by another instance
+      const std::string name = name_in(lock_path);
+      // Still starting (no name yet): the redirect waits for its name.
+      if (name.empty()) return;
+      const AtName at = who_is_at(name);
+      if (at == AtName::Holder) return;  // held by another instance
+      if (at == AtName::OtherUser && !logged) {
+        log_other_user_at(name);
+        logged = true;
+      }
+      if (std::chrono::steady_clock::now() >= end) return;  // the redirect reports it
+      std::this_thread::sleep_for(kHolderPoll);
     }
     listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     std::string name;
@@ -263,17 +332,23 @@ IAsyncAction AppInstance::RedirectActivationToAsync(AppActivationArguments args)
   co_await resume_background();
   const std::string message = encode(args);
   // The holder may still be starting: try for a while before giving up.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + kHolderWait;
+  bool logged = false;
   for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw_errno(errno, L"Cannot hand the activation over");
     const std::string name = name_in(impl->lock_path);
-    socklen_t len = 0;
-    sockaddr_un a = address_named(name, len);
-    if (!name.empty() && ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) {
+    int fd = connect_to(name);
+    if (fd >= 0) {
       if (!same_user(fd)) {
+        // No holder: the last one quit and another user took its name.
+        // Nothing is sent there; the key is the next start's.
         ::close(fd);
-        throw hresult_access_denied(L"The instance holding the key belongs to another user.");
+        if (!logged) log_other_user_at(name);
+        logged = true;
+        if (key_is_free(impl->lock_path)) throw hresult_error(E_NOT_FOUND, L"The instance holding the key has quit.");
+        if (std::chrono::steady_clock::now() >= end)
+          throw hresult_error(E_FAIL, L"No running instance took the activation.");
+        std::this_thread::sleep_for(kHolderPoll);
+        continue;
       }
       bool sent = true;
       for (size_t off = 0; sent && off < message.size();) {
@@ -291,10 +366,10 @@ IAsyncAction AppInstance::RedirectActivationToAsync(AppActivationArguments args)
       if (!taken) throw hresult_error(E_FAIL, L"The running instance did not take the activation.");
       co_return;
     }
-    ::close(fd);
+    if (key_is_free(impl->lock_path)) throw hresult_error(E_NOT_FOUND, L"The instance holding the key has quit.");
     if (std::chrono::steady_clock::now() >= end)
       throw hresult_error(E_FAIL, L"No running instance took the activation.");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(kHolderPoll);
   }
 }
 

@@ -3,6 +3,9 @@
 // data folder); a later process finds the key held and hands its activation
 // (its command-line arguments) to the holder over a local socket, whose peer
 // must be the same user. The holder raises Activated on a thread of its own.
+// A holder's socket name is visible to every user: another user's socket at
+// it, bound after the holder quit, is no holder, and a start that meets it
+// waits for the key (a few seconds at most) and takes it under a fresh name.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +39,9 @@ class AppInstance {
   bool IsCurrent() const;
   std::wstring Key() const;
   // Sends args to the holder of this instance's key and completes once it
-  // has taken them. Raises hresult_error when no holder takes them in time.
+  // has taken them. Raises hresult_error when no holder takes them in time:
+  // E_NOT_FOUND when the holder quit meanwhile and the key is free, so the
+  // caller may register for it again.
   IAsyncAction RedirectActivationToAsync(AppActivationArguments args) const;
   // Handlers of activations handed to this (current) instance. Activations
   // that arrive before the first handler wait for it.

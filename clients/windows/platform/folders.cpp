@@ -1,6 +1,7 @@
 #include "platform/folders.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -95,13 +96,91 @@ std::filesystem::path LocalAppDataFolder() {
   return UserDataFolder();
 }
 
+namespace {
+[[noreturn]] void RefuseFolder(const std::filesystem::path& data, const std::filesystem::path& folder,
+                               const std::wstring& why) {
+  throw hresult_error(E_ACCESSDENIED, L"Pelora keeps its data in " + to_wide(data.string()) + L", but " +
+                                          to_wide(folder.string()) + L" " + why +
+                                          L": another user could change what Pelora keeps there. Pelora does not "
+                                          L"use it until that is mended.");
+}
+
+// The folder itself and every folder above it, up to the user's home (or the
+// root, for a folder outside it), as OpenSSH checks the folders of ~/.ssh:
+// each owned by the user or root and writable by no one else. A sticky folder
+// of the user's or root's own (the temporary folder) passes: others may make
+// names in it but cannot move or remove the user's.
+void CheckChain(const std::filesystem::path& data, const std::filesystem::path& from) {
+  std::error_code ec;
+  // What does not exist yet is made by this user; what does is checked.
+  std::filesystem::path existing = from;
+  while (!std::filesystem::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
+  std::filesystem::path dir = std::filesystem::canonical(existing, ec);
+  if (ec) return;  // nothing there to check: whatever uses it fails on its own
+  std::filesystem::path home = std::filesystem::weakly_canonical(UserProfileFolder(), ec);
+  if (ec) home.clear();
+  const uid_t uid = ::geteuid();
+  for (;;) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return;
+    if (st.st_uid != uid && st.st_uid != 0)
+      RefuseFolder(data, dir, L"belongs to another user (uid " + std::to_wstring(st.st_uid) + L")");
+    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & 022) != 0 && !sticky) {
+      wchar_t mode[8];
+      std::swprintf(mode, 8, L"%04o", static_cast<unsigned>(st.st_mode & 07777));
+      RefuseFolder(data, dir,
+                   std::wstring(L"may be written by other users (mode ") + mode + L"; chmod go-w " +
+                       to_wide(dir.string()) + L" mends it)");
+    }
+    if (dir == home || !dir.has_relative_path()) return;
+    dir = dir.parent_path();
+  }
+}
+}  // namespace
+
+namespace {
+// The folder itself, which exists: the user's own (a link the user made to a
+// folder elsewhere is followed, and that folder's chain is checked too; a
+// link of anyone else's is refused). The stat of what it leads to, or false
+// when it went away meanwhile.
+bool CheckOwnFolder(const std::filesystem::path& data, const std::filesystem::path& dir, struct stat& st) {
+  const uid_t uid = ::geteuid();
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0) return false;
+  if (S_ISLNK(link.st_mode)) {
+    if (link.st_uid != uid)
+      RefuseFolder(data, dir, L"is a link that belongs to another user (uid " + std::to_wstring(link.st_uid) + L")");
+    CheckChain(data, dir);
+  }
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  if (st.st_uid != uid) RefuseFolder(data, dir, L"belongs to another user (uid " + std::to_wstring(st.st_uid) + L")");
+  return true;
+}
+}  // namespace
+
+void CheckFolderChain(const std::filesystem::path& dir) {
+  CheckChain(dir, dir.parent_path());
+  struct stat st {};
+  CheckOwnFolder(dir, dir, st);
+}
+
 std::filesystem::path PerUserDataFolder() {
   auto dir = LocalAppDataFolder() / "Pelora";
+  // Another user who may write to a folder above it could make it first, or
+  // move it away and put their own in its place, with a key or a link in it.
+  CheckChain(dir, dir.parent_path());
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
     if (!ec) ::chmod(dir.c_str(), 0700);
   }
+  struct stat st {};
+  if (!CheckOwnFolder(dir, dir, st)) return dir;
+  // A file of the user's own in its place: whatever uses the folder fails on its own.
+  if (!S_ISDIR(st.st_mode)) return dir;
+  // The user's own, opened to others by someone or something: narrowed back.
+  if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
   return dir;
 }
 

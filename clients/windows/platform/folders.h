@@ -15,8 +15,17 @@ std::filesystem::path LocalAppDataFolder();
 // ($XDG_DATA_HOME when absolute, else .local/share in UserProfileFolder()).
 std::filesystem::path UserDataFolder();
 // LocalAppDataFolder()/"Pelora", created (with parents) owner-only (0700).
-// A failure to create it is ignored; the path is still returned.
+// A failure to create it is ignored; the path is still returned. Raises
+// hresult_error (E_ACCESSDENIED, with a message that names the folder and
+// how to mend it) when another user could change it: it is not the user's
+// own folder, or a folder above it, up to the user's home, belongs to another
+// user or may be written by group or others (a sticky one, as the temporary
+// folder is, excepted), as OpenSSH checks ~/.ssh.
 std::filesystem::path PerUserDataFolder();
+// The same check for another folder the program keeps the user's things in:
+// raises hresult_error (E_ACCESSDENIED) when a folder above dir, up to the
+// home, or dir itself where it exists, could be changed by another user.
+void CheckFolderChain(const std::filesystem::path& dir);
 // The user's profile (home) folder: HOME, else the password database's entry
 // when that folder exists, else PrivateTemporaryFolder().
 std::filesystem::path UserProfileFolder();

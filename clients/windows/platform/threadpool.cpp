@@ -44,6 +44,10 @@ class Pool {
     std::lock_guard lk(mu_);
     return outstanding_ == 0;
   }
+  size_t queued() {
+    std::lock_guard lk(mu_);
+    return work_.size();
+  }
 
   uint64_t add_observer(std::function<void()> fn) {
     std::lock_guard lk(mu_);
@@ -57,7 +61,7 @@ class Pool {
   }
 
  private:
-  static constexpr size_t kMaxThreads = 128;
+  static constexpr size_t kMaxThreads = thread_pool::kMaxThreads;
 
   void loop() {
     t_pool_thread = true;
@@ -108,6 +112,7 @@ bool is_thread_pool_thread() noexcept { return t_pool_thread; }
 
 namespace thread_pool {
 bool idle() { return pool().idle(); }
+size_t queued() { return pool().queued(); }
 uint64_t add_idle_observer(std::function<void()> fn) { return pool().add_observer(std::move(fn)); }
 void remove_idle_observer(uint64_t id) { pool().remove_observer(id); }
 }  // namespace thread_pool

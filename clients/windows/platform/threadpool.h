@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,8 +18,12 @@ void thread_pool_post(std::function<void()> fn);
 bool is_thread_pool_thread() noexcept;
 
 namespace thread_pool {
+// The most threads the pool grows to.
+inline constexpr size_t kMaxThreads = 128;
 // True when no work is queued or running.
 bool idle();
+// Work queued that no thread has taken yet (tests: to see that work has arrived).
+size_t queued();
 // Calls fn (from a pool thread) each time the pool becomes idle; returns an id.
 uint64_t add_idle_observer(std::function<void()> fn);
 void remove_idle_observer(uint64_t id);

@@ -16,8 +16,10 @@
 #include "PeloraWindows/app/update.h"
 #include "PeloraWindows/files/registration.h"
 #include "platform/app_instance.h"
+#include "platform/debug.h"
 #include "platform/dispatcher.h"
 #include "platform/error.h"
+#include "platform/folders.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
 #include "platform/ui/window.h"
@@ -45,20 +47,12 @@ void RegisterUrlScheme() {
   }
 }
 
-bool SingleInstance() {
-  using platform::AppInstance;
-  AppInstance current = AppInstance::GetCurrent();
-  platform::AppActivationArguments args = current.GetActivatedEventArgs();
-  AppInstance key = AppInstance::FindOrRegisterForKey(kSingleInstanceKey);
-  if (key.IsCurrent()) {
-    // The activation that started the main instance causes nothing beyond
-    // the normal launch.
-    key.Activated([](const platform::AppActivationArguments& a) { deeplink::OnActivated(a); });
-    return false;
-  }
+namespace {
+// Hands args to the holder of key; the error the redirect raised, if any.
+std::exception_ptr HandOver(const platform::AppInstance& key, platform::AppActivationArguments args) {
   // The hand-off record, owned by the redirect thread.
   struct HandOff {
-    AppInstance target;
+    platform::AppInstance target;
     platform::AppActivationArguments args;
     std::mutex mu;
     std::condition_variable cv;
@@ -69,19 +63,54 @@ bool SingleInstance() {
   record->target = key;
   record->args = std::move(args);
   std::thread([record] {
+    std::exception_ptr error;
     try {
       record->target.RedirectActivationToAsync(record->args).get();
     } catch (...) {
-      record->error = std::current_exception();
+      error = std::current_exception();
     }
     std::lock_guard lk(record->mu);
+    record->error = error;
     record->done = true;
     record->cv.notify_all();
   }).detach();
   std::unique_lock lk(record->mu);
   record->cv.wait(lk, [&] { return record->done; });
-  if (record->error) std::rethrow_exception(record->error);  // nothing handles it: the process ends
-  return true;
+  return record->error;
+}
+
+bool HolderQuit(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::hresult_error& e) {
+    return e.code() == platform::E_NOT_FOUND;
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+bool SingleInstance() {
+  using platform::AppInstance;
+  AppInstance current = AppInstance::GetCurrent();
+  platform::AppActivationArguments args = current.GetActivatedEventArgs();
+  // A holder that quits between this start's look at the key and its
+  // hand-off leaves the key free: the start then takes it (a few times at
+  // most, should other starts keep taking it first and quitting).
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    AppInstance key = AppInstance::FindOrRegisterForKey(kSingleInstanceKey);
+    if (key.IsCurrent()) {
+      // The activation that started the main instance causes nothing beyond
+      // the normal launch.
+      key.Activated([](const platform::AppActivationArguments& a) { deeplink::OnActivated(a); });
+      return false;
+    }
+    std::exception_ptr error = HandOver(key, args);
+    if (!error) return true;
+    if (attempt == kTries || !HolderQuit(error)) std::rethrow_exception(error);  // nothing handles it: the process ends
+    platform::OutputDebugStringA("start: the running instance quit before it took the activation; taking the key");
+  }
 }
 
 }  // namespace pelora::shell
@@ -106,6 +135,15 @@ void ExitHook() {
 }
 
 int Run(std::vector<std::wstring> arguments) {
+  // Every per-user file lives in the data folder: one another user could
+  // change (theirs, or writable by others) is not used, and the program says
+  // why and ends before anything is read from it or written to it.
+  try {
+    (void)platform::PerUserDataFolder();
+  } catch (const platform::hresult_error& e) {
+    std::fprintf(stderr, "PeloraWindows: %s\n", platform::to_utf8(e.message()).c_str());
+    return 1;
+  }
   update::SetUninstallCleanup(&winclient::files::UninstallCleanup);
   update::StartupHook(arguments);
   shell::RegisterUrlScheme();

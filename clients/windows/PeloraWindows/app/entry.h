@@ -34,7 +34,8 @@ struct HeadlessQuit {
 HeadlessQuit HeadlessQuitFromEnvironment();
 
 // The entry: arguments are the command line after the program name.
-// Returns 0 on every path that returns.
+// Returns 0 on every path that returns, but 1 when the per-user data folder
+// is one another user could change (the reason is written to standard error).
 int Run(std::vector<std::wstring> arguments);
 // At process exit: toasts unregistered, then crash reporting closed.
 void ExitHook();

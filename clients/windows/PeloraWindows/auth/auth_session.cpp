@@ -115,24 +115,30 @@ platform::IAsyncOperation<std::wstring> AuthSession::SignInAsync() {
     co_return MakeSignInResult(false, L"", L"Couldn't open the browser.");
   }
 
+  // Every local user can read the sign-in address, state included, on the
+  // browser's command line: a failing callback ends nothing. The listener
+  // answers those with "error=" itself; a code the exchange refuses is
+  // answered here, and the wait goes on until the listen's time limit.
+  bool exchange_failed = false;
+  std::optional<TokenResponse> response;
   ListenResult r = ParseListenResult(co_await listen);
-  if (!r.ok) {
-    std::wstring error = r.error.empty() ? L"Sign-in didn't complete." : r.error;
-    if (error == L"access_denied" || error == L"canceled") {
-      listener->Finish(SignInPage::Canceled);
-      co_return MakeSignInResult(false, L"", L"canceled");
+  for (;;) {
+    if (!r.ok) {
+      // The listen is over without a code that worked.
+      std::wstring error = r.error.empty() ? L"Sign-in didn't complete." : r.error;
+      if (exchange_failed && error == L"listener_failed") error = L"Token exchange failed.";
+      listener->Finish(SignInPage::Failed);
+      if (error == L"access_denied" || error == L"canceled") co_return MakeSignInResult(false, L"", L"canceled");
+      co_return MakeSignInResult(false, L"", error);
     }
-    listener->Finish(SignInPage::Failed);
-    co_return MakeSignInResult(false, L"", error);
-  }
-  if (r.state != state) {
-    listener->Finish(SignInPage::Failed);
-    co_return MakeSignInResult(false, L"", L"State mismatch (possible CSRF).");
-  }
-  std::optional<TokenResponse> response = ParseTokenResponse(co_await Client.ExchangeCodeAsync(r.code, pkce.verifier));
-  if (!response) {
-    listener->Finish(SignInPage::Failed);
-    co_return MakeSignInResult(false, L"", L"Token exchange failed.");
+    if (r.state != state) {
+      listener->Finish(SignInPage::Failed);
+      co_return MakeSignInResult(false, L"", L"State mismatch (possible CSRF).");
+    }
+    response = ParseTokenResponse(co_await Client.ExchangeCodeAsync(r.code, pkce.verifier));
+    if (response) break;
+    exchange_failed = true;
+    r = ParseListenResult(co_await listener->NextAsync(SignInPage::Failed));
   }
   std::wstring subject;
   {

@@ -93,23 +93,30 @@ platform::fire_and_forget AnswerAndClose(std::shared_ptr<StreamSocket> socket, s
 struct LoopbackListener::Shared : std::enable_shared_from_this<LoopbackListener::Shared> {
   // Binds and arms the time-out; false when the port cannot be bound.
   bool Begin(int32_t port, std::wstring state);
-  // Closes the listener; gives the stored result.
+  // Ends the listen: stops accepting, drops what is being read and answers
+  // the callbacks still waiting. Gives the result of the last callback
+  // that failed (an "error=" one), or the empty text.
   std::wstring End();
 
   std::mutex mu;
   bool started = false;
-  bool bound = false;  // every address of the listen is bound
-  bool done = false;   // a callback was accepted, or the listen ended
-  bool woken = false;
-  bool finished = false;  // the browser was answered
-  std::wstring result;
+  bool bound = false;    // every address of the listen is bound
+  bool ended = false;    // the time limit, Stop, a cancel or the end of the sign-in
+  bool handed = false;   // a callback's result is ready for the wait
+  std::wstring result;   // that result
+  std::wstring failure;  // the result of the last callback that failed
   std::wstring expected_state;
-  std::shared_ptr<StreamSocket> browser;  // the accepted callback's connection, until Finish
-  // Connections whose request line is still coming, oldest first, each with its deadline.
+  std::shared_ptr<StreamSocket> browser;  // the callback handed over, until its answer
+  // Callbacks with this sign-in's code that came while another one was handed
+  // over, oldest first, with their results.
+  std::deque<std::pair<std::shared_ptr<StreamSocket>, std::wstring>> queued;
+  // Connections whose request line is still coming, oldest first, each with its deadline and
+  // whether any of it has come yet.
   struct Reading {
     uint64_t id = 0;
     std::shared_ptr<StreamSocket> socket;
     platform::Clock::TimerId deadline = 0;
+    bool heard = false;
   };
   std::deque<Reading> reading;
   uint64_t next_reading = 1;
@@ -119,17 +126,24 @@ struct LoopbackListener::Shared : std::enable_shared_from_this<LoopbackListener:
   platform::Clock::TimerId timer = 0;
   std::shared_ptr<platform::Clock> clock;
 
-  // Lets the waiting listen continue (once).
+  // Lets the waiting listen look again (a callback was handed over, or the listen ended).
   void Wake() {
     std::coroutine_handle<> h;
     {
       std::lock_guard lk(mu);
-      if (woken) return;
-      woken = true;
       h = waiter;
       waiter = {};
     }
     if (h) platform::thread_pool_post([h] { h.resume(); });
+  }
+
+  // The listen is over: nothing more is handed over.
+  void MarkEnded() {
+    {
+      std::lock_guard lk(mu);
+      ended = true;
+    }
+    Wake();
   }
 
   // Stops accepting and drops every connection still being read.
@@ -175,29 +189,44 @@ struct LoopbackListener::Shared : std::enable_shared_from_this<LoopbackListener:
     if (std::optional<Reading> r = Remove(id)) r->socket->Close();
   }
 
-  // Called on a pool thread for each accepted connection; only starts the
-  // reading, which waits on the sockets' event loop. Every program on this
-  // computer can connect: the request line must come whole within
-  // kRequestDeadline, and past kMaxReading connections at once the oldest is
-  // dropped, so neither slow nor silent connections can keep the browser's
-  // redirect from being read or use up the program's descriptors.
+  // Called on a pool thread for each accepted connection. Every program on
+  // this computer can connect: the request line must come whole within
+  // kRequestDeadline, and past kMaxReading connections at once one is dropped,
+  // so neither slow nor silent connections can keep the browser's redirect
+  // from being read or use up the program's descriptors.
   void Handle(const std::shared_ptr<StreamSocket>& socket) {
-    Reading dropped;
+    {
+      std::lock_guard lk(mu);
+      if (ended) {
+        socket->Close();  // the sign-in is over: dropped unread
+        return;
+      }
+    }
+    ReadRequest(shared_from_this(), socket);
+  }
+
+  // Counts a connection among the ones being read, dropping one when there
+  // are too many: the oldest that has sent nothing, else the oldest. Its id,
+  // or 0 when the listen has ended.
+  uint64_t Count(const std::shared_ptr<StreamSocket>& socket, bool heard) {
+    std::optional<Reading> dropped;
     uint64_t id;
     {
       std::lock_guard lk(mu);
-      if (done) {
-        socket->Close();  // the sign-in has its callback: dropped unread
-        return;
+      if (ended) {
+        socket->Close();
+        return 0;
       }
       if (reading.size() >= kMaxReading) {
-        dropped = std::move(reading.front());
-        reading.pop_front();
+        auto victim = std::find_if(reading.begin(), reading.end(), [](const Reading& r) { return !r.heard; });
+        if (victim == reading.end()) victim = reading.begin();
+        dropped = std::move(*victim);
+        reading.erase(victim);
       }
       id = next_reading++;
-      reading.push_back({id, socket, 0});
+      reading.push_back({id, socket, 0, heard});
     }
-    if (dropped.socket) Drop(dropped);
+    if (dropped) Drop(*dropped);
     std::weak_ptr<Shared> weak = weak_from_this();
     platform::Clock::TimerId deadline = clock->schedule_after(kRequestDeadline, [weak, id] {
       if (auto shared = weak.lock()) shared->DropReading(id);
@@ -213,29 +242,44 @@ struct LoopbackListener::Shared : std::enable_shared_from_this<LoopbackListener:
       }
     }
     if (!armed) clock->cancel(deadline);  // dropped meanwhile
-    ReadRequest(shared_from_this(), socket, id);
+    return id;
   }
 
-  static platform::fire_and_forget ReadRequest(std::shared_ptr<Shared> self, std::shared_ptr<StreamSocket> socket,
-                                               uint64_t id) {
+  // Part of its request line has come.
+  void Heard(uint64_t id) {
+    std::lock_guard lk(mu);
+    for (auto& r : reading)
+      if (r.id == id) r.heard = true;
+  }
+
+  static platform::fire_and_forget ReadRequest(std::shared_ptr<Shared> self, std::shared_ptr<StreamSocket> socket) {
     std::string line;
+    uint64_t id = 0;  // counted among the ones being read
     try {
       while (line.size() < kMaxRequestLine) {
-        std::string got = co_await socket->LoadAsync(kMaxRequestLine - line.size());
+        platform::IAsyncOperation<std::string> load = socket->LoadAsync(kMaxRequestLine - line.size());
+        // A connection whose request has arrived is read at once and never
+        // counts: no number of newer ones can push it out before it is taken.
+        if (id == 0 && load.Status() == platform::AsyncStatus::Started) {
+          id = self->Count(socket, !line.empty());
+          if (id == 0) co_return;  // the listen ended: closed already
+        }
+        std::string got = co_await load;
         if (got.empty()) break;
         line += got;
         if (size_t end = line.find("\r\n"); end != std::string::npos) {
           line.resize(end);
           break;
         }
+        if (id != 0) self->Heard(id);
       }
     } catch (const platform::hresult_error&) {
-      self->StopReading(id);
+      if (id != 0) self->StopReading(id);
       socket->Close();
       co_return;
     }
     // Dropped (its deadline, a newer connection, the end of the listen): closed already.
-    if (!self->StopReading(id)) co_return;
+    if (id != 0 && !self->StopReading(id)) co_return;
     self->Take(socket, line);
   }
 
@@ -258,28 +302,62 @@ struct LoopbackListener::Shared : std::enable_shared_from_this<LoopbackListener:
       return;
     }
     ListenResult r = ListenResultFromQuery(query);
-    std::unique_lock lk(mu);
-    if (done) {  // another connection won meanwhile
-      lk.unlock();
-      socket->Close();
+    if (!r.ok) {
+      // The state is on the browser's command line, which every local user
+      // can read: a failure that carries it is shown in the browser but ends
+      // nothing, and the wait goes on. It is what the listen gives when no
+      // code comes in time.
+      const bool canceled = r.error == L"access_denied" || r.error == L"canceled";
+      {
+        std::lock_guard lk(mu);
+        failure = ListenResultToJson(r);
+      }
+      AnswerAndClose(socket, SignInReply(canceled ? SignInPage::Canceled : SignInPage::Failed));
       return;
     }
-    done = true;
-    result = ListenResultToJson(r);
+    std::unique_lock lk(mu);
+    if (ended) {
+      lk.unlock();
+      AnswerAndClose(socket, SignInReply(SignInPage::Failed));
+      return;
+    }
+    if (browser) {
+      // Another code is being tried: this one waits its turn.
+      std::pair<std::shared_ptr<StreamSocket>, std::wstring> pushed_out;
+      if (queued.size() >= kMaxReading) {
+        pushed_out = std::move(queued.front());
+        queued.pop_front();
+      }
+      queued.emplace_back(socket, ListenResultToJson(r));
+      lk.unlock();
+      if (pushed_out.first) AnswerAndClose(pushed_out.first, SignInReply(SignInPage::Failed));
+      return;
+    }
     browser = socket;
+    result = ListenResultToJson(r);
+    handed = true;
     lk.unlock();
     Wake();
   }
 
+  // Answers the callback handed over and hands over the next one waiting, if any.
   void Answer(SignInPage page, const std::wstring& message) {
     std::shared_ptr<StreamSocket> s;
+    bool next = false;
     {
       std::lock_guard lk(mu);
-      if (finished) return;
-      finished = true;
       s = std::move(browser);
+      browser.reset();
+      if (!ended && !queued.empty()) {
+        browser = std::move(queued.front().first);
+        result = std::move(queued.front().second);
+        queued.pop_front();
+        handed = true;
+        next = true;
+      }
     }
     if (s) AnswerAndClose(s, SignInReply(page, message));
+    if (next) Wake();
   }
 };
 
@@ -289,23 +367,24 @@ struct WakeAwaiter {
   std::shared_ptr<LoopbackListener::Shared> s;
   bool await_ready() {
     std::lock_guard lk(s->mu);
-    return s->woken;
+    return s->handed || s->ended;
   }
   bool await_suspend(std::coroutine_handle<> h) {
     std::lock_guard lk(s->mu);
-    if (s->woken) return false;
+    if (s->handed || s->ended) return false;
     s->waiter = h;
     return true;
   }
   void await_resume() const noexcept {}
   std::function<void()> cancel_hook() const {
-    return [s = s] { s->Wake(); };
+    return [s = s] { s->MarkEnded(); };
   }
 };
 
 platform::IAsyncOperation<std::wstring> Nothing() { co_return std::wstring(); }
 
-// Waits for the callback, the time-out, Stop or a cancel; then ends the listen.
+// Waits for a callback to be handed over, the time-out, Stop or a cancel; at
+// any of the last three ends the listen.
 platform::IAsyncOperation<std::wstring> WaitForCallback(std::shared_ptr<LoopbackListener::Shared> s) {
   bool canceled = false;
   try {
@@ -313,6 +392,16 @@ platform::IAsyncOperation<std::wstring> WaitForCallback(std::shared_ptr<Loopback
   } catch (const platform::hresult_error&) {  // the cancel the wait is resumed with
     canceled = true;
   }
+  std::optional<std::wstring> handed;
+  if (!canceled) {
+    std::lock_guard lk(s->mu);
+    if (s->handed) {
+      s->handed = false;
+      handed = s->result;
+    }
+  }
+  // Returned with the lock let go: whoever awaits this may answer at once.
+  if (handed) co_return *handed;
   std::wstring result = s->End();
   if (canceled) throw platform::hresult_canceled();
   co_return result;
@@ -329,6 +418,11 @@ LoopbackListener::~LoopbackListener() {
 platform::IAsyncOperation<std::wstring> LoopbackListener::ListenAsync(int32_t port, std::wstring expected_state) {
   // Bound here, before the caller opens the browser.
   if (!shared_->Begin(port, std::move(expected_state))) return Nothing();
+  return WaitForCallback(shared_);
+}
+
+platform::IAsyncOperation<std::wstring> LoopbackListener::NextAsync(SignInPage page, const std::wstring& message) {
+  shared_->Answer(page, message);
   return WaitForCallback(shared_);
 }
 
@@ -364,12 +458,12 @@ bool LoopbackListener::Shared::Begin(int32_t port, std::wstring state) {
       // Taken, typically by another sign-in of either program.
       CloseListeners();
       std::lock_guard lk(mu);
-      done = true;
+      ended = true;
       return false;
     }
   }
   timer = clock->schedule_after(kListenTimeout, [weak] {
-    if (auto shared = weak.lock()) shared->Wake();
+    if (auto shared = weak.lock()) shared->MarkEnded();
   });
   std::lock_guard lk(mu);
   bound = true;
@@ -377,23 +471,22 @@ bool LoopbackListener::Shared::Begin(int32_t port, std::wstring state) {
 }
 
 std::wstring LoopbackListener::Shared::End() {
-  clock->cancel(timer);
+  if (clock) clock->cancel(timer);
+  decltype(queued) left;
   {
     std::lock_guard lk(mu);
-    done = true;
+    ended = true;
+    left.swap(queued);
   }
   CloseListeners();
+  for (auto& [socket, unused] : left) AnswerAndClose(socket, SignInReply(SignInPage::Failed));
   std::lock_guard lk(mu);
-  return result;
+  return failure;
 }
 
 void LoopbackListener::Stop() {
-  {
-    std::lock_guard lk(shared_->mu);
-    shared_->done = true;
-  }
-  shared_->CloseListeners();
-  shared_->Wake();
+  shared_->MarkEnded();
+  shared_->End();
 }
 
 bool LoopbackListener::Bound() const {
@@ -401,7 +494,11 @@ bool LoopbackListener::Bound() const {
   return shared_->bound;
 }
 
-void LoopbackListener::Finish(SignInPage page, const std::wstring& message) { shared_->Answer(page, message); }
+void LoopbackListener::Finish(SignInPage page, const std::wstring& message) {
+  shared_->MarkEnded();
+  shared_->End();
+  shared_->Answer(page, message);
+}
 
 std::wstring ListenResultToJson(const ListenResult& r) {
   return WriteResultText(r.ok, {{"code", &r.code}, {"state", &r.state}, {"error", &r.error}});

@@ -4,12 +4,19 @@
 // JSON text. The browser's connection is held until the sign-in knows its
 // outcome (Finish), so the page it shows tells the truth.
 //
+// The sign-in address, and with it the state, is on the browser's command
+// line, where every local user can read it: no callback ends the sign-in but
+// one whose code is taken. A callback that carries the state and "error=" is
+// answered at once with its page and the wait goes on; a code the sign-in
+// cannot use is answered by NextAsync, which waits for the next one. Either
+// way the listen ends at its time limit, Stop, a cancel or Finish.
+//
 //   auto listener = std::make_shared<LoopbackListener>();
 //   auto listen = listener->ListenAsync(8765, state);   // bound when this returns
 //   if (!listener->Bound()) ... fail now: the port is someone else's
 //   ... open the browser; on failure listener->Stop() frees the port at once
 //   ListenResult r = ParseListenResult(co_await listen);
-//   ... exchange the code
+//   ... exchange the code; refused: r = ParseListenResult(co_await listener->NextAsync(...))
 //   listener->Finish(SignInPage::SignedIn);
 #pragma once
 
@@ -37,7 +44,10 @@ inline constexpr std::chrono::seconds kListenTimeout{180};
 // How long a connection has for its whole request line, on the platform
 // clock; a browser sends it at once.
 inline constexpr std::chrono::seconds kRequestDeadline{5};
-// Connections read at once; one more drops the oldest of them.
+// Connections whose request line is awaited at once; one more drops the
+// oldest that has sent nothing yet, else the oldest. A connection whose
+// request line has arrived by the time it is handed over is read at once and
+// does not count.
 inline constexpr size_t kMaxReading = 64;
 
 // What the browser is shown when the sign-in ends.
@@ -53,19 +63,26 @@ class LoopbackListener {
 
   // Binds 127.0.0.1:port and [::1]:port (where the computer has IPv6) before
   // it returns, then waits (at most kListenTimeout) for the first complete
-  // callback to "/callback" whose state is expected_state, whatever else it
-  // carries. Other requests (a site icon, a callback with another state or
-  // none) are answered and ignored. Gives the result's JSON text, or the empty
-  // text when the port could not be bound, the listen was stopped or timed
-  // out. One listen per object.
+  // callback to "/callback" whose state is expected_state and which carries a
+  // code. Other requests (a site icon, a callback with another state or
+  // none) are answered and ignored; one with the state and "error=" (or
+  // neither a code nor an error) is answered with its page and remembered.
+  // Gives the callback's result as JSON text. When the port could not be
+  // bound, the listen was stopped or timed out: the result of the last
+  // callback that failed, or the empty text. One listen per object.
   platform::IAsyncOperation<std::wstring> ListenAsync(int32_t port, std::wstring expected_state);
+  // Answers the callback that was handed over with page (and message), and
+  // waits for the next one as ListenAsync does, within the same time limit.
+  platform::IAsyncOperation<std::wstring> NextAsync(SignInPage page, const std::wstring& message = {});
   // Whether ListenAsync holds the port on every loopback address; false before
   // it and when another program had taken it.
   bool Bound() const;
   // Ends the listen now; the port is free when this returns.
   void Stop();
-  // Shows the browser of the accepted callback the outcome and closes its
-  // connection; message is shown on the failure page. Later calls do nothing.
+  // Ends the listen, shows the browser of the accepted callback the outcome
+  // and closes its connection; message is shown on the failure page.
+  // Callbacks still waiting their turn get the failure page. Later calls do
+  // nothing.
   void Finish(SignInPage page, const std::wstring& message = {});
 
   struct Shared;

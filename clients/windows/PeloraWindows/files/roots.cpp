@@ -42,7 +42,11 @@ std::wstring FilesHomeFolder() {
   }
   std::string real = pf::to_utf8(home);
   std::replace(real.begin(), real.end(), '\\', '/');
+  // The synced files live here: a folder above it that another user may
+  // write to would let them put a folder (or a link) of theirs in its place.
+  pf::CheckFolderChain(real);
   pf::EnsureDirectory(real);
+  pf::CheckFolderChain(real);
   return home;
 }
 

@@ -76,6 +76,8 @@ void run_on_loop(F fn) {
 // Accepting again right after the process ran out of descriptors would only fail again, at
 // once and for ever: the listener waits this long first.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// Connections a listener accepts in a row before it lets the rest of the loop's work run.
+constexpr size_t kAcceptsPerTurn = 16;
 
 }  // namespace
 
@@ -165,7 +167,29 @@ class SocketAwaiter {
       : impl_(std::move(impl)), op_(std::make_shared<LoopOp>()) {
     op_->data = std::move(data);
   }
-  bool await_ready() const { return op_->data.empty() || impl_->IsClosed(); }
+  bool await_ready() {
+    if (op_->data.empty() || impl_->IsClosed()) return true;
+    if constexpr (!kWrite) {
+      // Bytes that have arrived already are taken at once, without a trip to the loop and back
+      // through the pool: under a flood of new connections those trips are what a reader waits
+      // for, and a connection whose request is already here must not wait behind newer ones.
+      ssize_t n;
+      do {
+        n = ::recv(impl_->socket.native_handle(), op_->data.data(), op_->data.size(), MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        op_->finished = true;
+        if (n > 0)
+          op_->done_bytes = static_cast<size_t>(n);
+        else if (n == 0)
+          op_->ec = asio::error::eof;
+        else
+          op_->ec = boost::system::error_code(errno, boost::system::system_category());
+        return true;
+      }
+    }
+    return false;
+  }
   void await_suspend(std::coroutine_handle<> h) {
     asio::post(net_loop(), [impl = impl_, op = op_, h] {
       auto finish = [impl, op, h](const boost::system::error_code& ec, size_t n) {
@@ -256,6 +280,7 @@ struct StreamSocketListener::Impl : std::enable_shared_from_this<StreamSocketLis
   uint16_t port = 0;
 
   std::optional<tcp::acceptor> acceptor;  // touched only on the loop once listening
+  size_t accepted_in_turn = 0;            // on the loop
 
   void Accept() {
     auto self = shared_from_this();
@@ -265,7 +290,17 @@ struct StreamSocketListener::Impl : std::enable_shared_from_this<StreamSocketLis
       const bool exhausted = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
                              ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
       if (!exhausted) {
-        self->Accept();
+        // A flood of new connections could otherwise keep the loop accepting: after a few in a
+        // row the next accept waits behind what is queued on the loop (the reads and writes of
+        // the connections already taken, which may hold a request that has arrived).
+        if (++self->accepted_in_turn < kAcceptsPerTurn) {
+          self->Accept();
+          return;
+        }
+        self->accepted_in_turn = 0;
+        asio::post(net_loop(), [self] {
+          if (self->acceptor && self->acceptor->is_open()) self->Accept();
+        });
         return;
       }
       // Out of descriptors (or memory): the connection stays queued; try again shortly.

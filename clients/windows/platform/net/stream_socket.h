@@ -13,7 +13,9 @@
 // Connections are reported on thread-pool threads, each connection once, possibly several at
 // the same time. Accepting, and the waits of LoadAsync and WriteAsync, happen on one event loop
 // thread that all listeners and sockets share, as the platform's own completions do: a peer that
-// is slow to send or to read holds no thread. ReadSome and Write block the calling thread.
+// is slow to send or to read holds no thread. A listener accepts a few connections in a row and
+// then lets the loop's other work run, so a flood of new connections delays no read or write.
+// ReadSome and Write block the calling thread.
 #pragma once
 
 #include <chrono>
@@ -41,7 +43,8 @@ class StreamSocket {
   // otherwise an empty result after that long without data. Raises hresult_error on errors.
   std::string ReadSome(size_t max_bytes, std::chrono::milliseconds timeout = {});
   // The same load without a thread waiting; Close ends it with the empty text, Cancel with
-  // hresult_canceled.
+  // hresult_canceled. Bytes that have arrived already complete it at once, on the caller's
+  // thread.
   IAsyncOperation<std::string> LoadAsync(size_t max_bytes);
   // Writes all of it. Raises hresult_error when the connection is gone.
   void Write(std::string_view data);

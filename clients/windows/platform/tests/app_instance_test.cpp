@@ -16,6 +16,7 @@
 
 #include "platform/error.h"
 #include "platform/random.h"
+#include "testing/kit/other_user.h"
 
 using namespace pelora::platform;
 
@@ -113,6 +114,65 @@ TEST_F(InstanceTest, AnotherUserCannotTakeTheActivationAddressFirst) {
   std::lock_guard lk(mu);
   EXPECT_EQ(seen, std::vector<std::wstring>{L"second"});
   ::close(squatter);
+}
+
+// The name the key's holder listens on, as its lock file gives it.
+std::string HolderName(const std::filesystem::path& lock) {
+  std::ifstream in(lock);
+  std::string name;
+  std::getline(in, name, '\0');
+  return name;
+}
+
+// The holder quits after a second start found it, and another user binds the
+// name it let go (every user sees the names in /proc/net/unix). The second
+// start sends nothing there and learns that the key is free; the next start
+// takes it under a fresh name, and a start after that hands its activation
+// to that one.
+TEST_F(InstanceTest, AnotherUsersSocketAtTheNameAQuitHolderLetGoIsNoHolder) {
+  if (!pelora::testing::CanPlantAsOtherUser()) GTEST_SKIP() << "binding as another user needs root";
+  const auto lock = root_ / "Pelora" / "instance-Quit.lock";
+  auto holder = AppInstance::RegisterForTesting(L"Quit");
+  ASSERT_TRUE(holder.IsCurrent());
+  const std::string name = HolderName(lock);
+  ASSERT_EQ(name.size(), 48u);
+  auto second = AppInstance::RegisterForTesting(L"Quit");
+  ASSERT_FALSE(second.IsCurrent());
+
+  holder = AppInstance(nullptr);  // quits: the name and the key are let go
+  pelora::testing::OtherUserChild squatter([&name](int report) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
+        ::listen(s, 16) != 0)
+      ::_exit(3);
+    pelora::testing::OtherUserChild::Report(report, 'b');
+  });
+  ASSERT_EQ(squatter.Next(), 'b');
+
+  int32_t code = 0;
+  try {
+    second.RedirectActivationToAsync({{L"lost"}}).get();
+  } catch (const hresult_error& e) {
+    code = e.code();
+  }
+  EXPECT_EQ(code, E_NOT_FOUND) << "the key is free: register again";
+
+  auto next = AppInstance::RegisterForTesting(L"Quit");
+  ASSERT_TRUE(next.IsCurrent());
+  EXPECT_NE(HolderName(lock), name);
+  std::vector<std::wstring> seen;
+  std::mutex mu;
+  next.Activated([&](const AppActivationArguments& a) {
+    std::lock_guard lk(mu);
+    seen.push_back(a.arguments.at(0));
+  });
+  AppInstance::RegisterForTesting(L"Quit").RedirectActivationToAsync({{L"third"}}).get();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, std::vector<std::wstring>{L"third"});
 }
 
 // A disk that has filled up since the last start keeps no start from

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/registry.h"
+#include "platform/strings.h"
 #include "platform/test_pump.h"
 #include "testing/kit/shared_folder.h"
 
@@ -116,6 +118,95 @@ TEST(Folders, ThePrivateTemporaryFolderMustBeTheUsersOwn) {
   ::chmod(own.c_str(), 0755);  // the user's own, opened up: narrowed again
   EXPECT_EQ(PrivateTemporaryFolder(), own);
   EXPECT_EQ(mode_of(own), 0700u);
+}
+
+// Another user who may write to a folder above the data folder could make
+// it first, or move it away and put one of theirs in its place (with the
+// vault's key, or a link as the instance lock, in it). The folder and the
+// chain above it, up to the home, are checked as OpenSSH checks ~/.ssh: a
+// folder another user could change is refused, by a message that names it
+// and how to mend it, and nothing is made inside it.
+TEST(Folders, TheDataFolderIsUsedOnlyWhereNoOtherUserCanChangeIt) {
+  if (!pelora::testing::CanPlantAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  ScopedEnv env;
+  const fs::path home = env.root() / "home", local = home / ".local", share = local / "share";
+  const fs::path data = share / "Pelora";
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("LOCALAPPDATA");
+  const uid_t other = pelora::testing::kOtherUser;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::path named;  // the folder the refusal names
+  };
+  const Case refused[] = {
+      {"data home open to all", [&] { ::chmod(share.c_str(), 0777); }, share},
+      {"a folder above it open to its group", [&] { ::chmod(local.c_str(), 0775); }, local},
+      {"the home open to others", [&] { ::chmod(home.c_str(), 0703); }, home},
+      {"data home of another user's", [&] { (void)!::chown(share.c_str(), other, other); }, share},
+      {"the folder made first by another user",
+       [&] {
+         fs::create_directory(data);
+         (void)!::chown(data.c_str(), other, other);
+       },
+       data},
+      {"the folder a link of another user's",
+       [&] {
+         fs::create_directories(env.root() / "theirs");
+         pelora::testing::PlantLink(data, env.root() / "theirs");
+       },
+       data},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove_all(env.root() / "theirs");
+    fs::create_directories(share);
+    c.make();
+    std::wstring message;
+    int32_t code = 0;
+    try {
+      PerUserDataFolder();
+    } catch (const hresult_error& e) {
+      code = e.code();
+      message = e.message();
+    }
+    EXPECT_EQ(code, E_ACCESSDENIED);
+    EXPECT_NE(message.find(L", but " + to_wide(c.named.string()) + L" "), std::wstring::npos) << to_utf8(message);
+    std::error_code ec;
+    if (c.named != data) EXPECT_FALSE(fs::exists(data, ec)) << "made inside a folder another user can change";
+  }
+  // Message for a folder open to others says how to mend it.
+  fs::remove_all(home);
+  fs::create_directories(share);
+  ::chmod(share.c_str(), 0777);
+  try {
+    PerUserDataFolder();
+    ADD_FAILURE() << "not refused";
+  } catch (const hresult_error& e) {
+    EXPECT_NE(e.message().find(L"chmod go-w " + to_wide(share.string())), std::wstring::npos) << to_utf8(e.message());
+  }
+
+  // What passes: folders others may read, a sticky folder such as the
+  // temporary folder above a folder of the user's own, the user's own link to
+  // a folder elsewhere; the user's own folder opened to others is narrowed.
+  fs::remove_all(home);
+  fs::create_directories(share);
+  ::chmod(home.c_str(), 0755);
+  EXPECT_EQ(PerUserDataFolder(), data);
+  ::chmod(data.c_str(), 0777);
+  EXPECT_EQ(PerUserDataFolder(), data);
+  EXPECT_EQ(mode_of(data), 0700u);
+  fs::remove_all(data);
+  fs::create_directories(env.root() / "elsewhere" / "P");
+  fs::create_directory_symlink(env.root() / "elsewhere" / "P", data);
+  EXPECT_EQ(PerUserDataFolder(), data);
+  const fs::path shared = env.root() / "tmp";
+  pelora::testing::MakeSharedFolder(shared);
+  fs::create_directory(shared / "mine");
+  ::setenv("LOCALAPPDATA", (shared / "mine").c_str(), 1);
+  EXPECT_EQ(PerUserDataFolder(), shared / "mine" / "Pelora");
 }
 
 TEST(Files, AtomicWriteReplacesWholeFileOwnerOnly) {

@@ -1,9 +1,18 @@
 // Start-up: the uninstall switch, the URL-scheme registration, and two real
 // starts of the program (the second hands its activation to the first).
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "PeloraWindows/app/entry.h"
@@ -11,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/url_scheme.h"
+#include "testing/kit/other_user.h"
 
 namespace {
 
@@ -75,6 +85,63 @@ TEST_F(StartTest, UrlSchemeRegistration) {
   pelora::platform::SetModuleFileNameForTesting(L"/" + std::wstring(259, L'p'));
   pelora::shell::RegisterUrlScheme();
   EXPECT_EQ(pelora::platform::UrlSchemeCommand(L"net.pelora"), L"\"/opt/pelora/PeloraWindows\" \"%1\"");
+}
+
+// A start while the running program quits: it has let its activation name
+// go but still holds the key, and another user (who sees the name in
+// /proc/net/unix) binds the name at once. That socket is no holder: the
+// start sends it nothing, waits for the key and becomes the program's one
+// instance under a fresh name.
+TEST_F(StartTest, AStartThatMeetsAnotherUsersSocketAtTheNameOfAQuittingHolderStarts) {
+  if (!pelora::testing::CanPlantAsOtherUser()) GTEST_SKIP() << "binding as another user needs root";
+  const fs::path lock = root_ / "Pelora" / "instance-PeloraWindowsMain.lock";
+  fs::create_directories(lock.parent_path());
+  const std::string name = "pelora-instance-0123456789abcdef0123456789abcdef";
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_EQ(::write(held, name.data(), name.size()), static_cast<ssize_t>(name.size()));
+
+  pelora::testing::OtherUserChild squatter([&name](int report) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
+        ::listen(s, 16) != 0)
+      ::_exit(3);
+    pelora::testing::OtherUserChild::Report(report, 'b');
+    const int c = ::accept(s, nullptr, nullptr);  // the start looks at who is there
+    pelora::testing::OtherUserChild::Report(report, 'c');
+    ::close(c);
+  });
+  ASSERT_EQ(squatter.Next(), 'b');
+
+  const int ended = ::eventfd(0, EFD_CLOEXEC);
+  bool secondary = true;
+  std::string error;
+  std::thread start([&] {
+    try {
+      secondary = pelora::shell::SingleInstance();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    ::eventfd_write(ended, 1);
+  });
+  // Once the start has looked at the name (or has ended), the quit completes.
+  pollfd waits[2] = {{squatter.ReportFd(), POLLIN, 0}, {ended, POLLIN, 0}};
+  EXPECT_GT(::poll(waits, 2, 60000), 0);
+  ::close(held);
+  start.join();
+  ::close(ended);
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(secondary) << "the start did not become the program's instance";
+  std::ifstream in(lock);
+  std::string now;
+  std::getline(in, now, '\0');
+  EXPECT_EQ(now.rfind("pelora-instance-", 0), 0u);
+  EXPECT_NE(now, name);
 }
 
 TEST_F(StartTest, SecondStartHandsItsActivationToTheFirstAndExitsZero) {

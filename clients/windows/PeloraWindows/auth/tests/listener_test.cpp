@@ -9,6 +9,7 @@
 #include "PeloraWindows/auth/tests/auth_fixture.h"
 #include "platform/net/stream_socket.h"
 #include "platform/threadpool.h"
+#include "testing/kit/other_user.h"
 
 namespace pelora::auth::test {
 namespace {
@@ -139,25 +140,65 @@ TEST_F(ListenerTest, OtherRequestsDoNotEndTheListenAndTheFirstCallbackWins) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.code, L"c1");
   EXPECT_EQ(r.state, L"st");
-  // A later request does not replace the result; nothing listens any more.
-  EXPECT_EQ(HttpGet(port_, "/callback?code=c2&state=st").callback_status, 0);
+  // A later callback waits its turn while the first one's code is tried; the
+  // first one's success ends the listen, and the later one is told it failed.
+  testing::BrowseResult later;
+  std::thread second([&] { later = HttpGet(port_, "/callback?code=c2&state=st"); });
   listener->Finish(SignInPage::SignedIn);
   browser.join();
+  second.join();
   EXPECT_EQ(page.callback_status, 200);
   EXPECT_NE(page.callback_body.find("You're signed in"), std::string::npos);
+  EXPECT_EQ(later.callback_body.find("You're signed in"), std::string::npos);
+  EXPECT_EQ(HttpGet(port_, "/callback?code=c3&state=st").callback_status, 0);  // nothing listens any more
 }
 
-TEST_F(ListenerTest, AnErrorWithTheRightStateEndsTheListen) {
+// The sign-in address, state and all, is on the browser's command line, where
+// any local user can read it: a failure with the right state is shown in the
+// browser and ends nothing; a code that the sign-in could not use is answered
+// and the next one is waited for. With no code that works the listen gives,
+// at its time limit, the last failure it saw.
+TEST_F(ListenerTest, FailuresWithTheRightStateEndNothing) {
   auto listener = std::make_shared<LoopbackListener>();
   auto op = listener->ListenAsync(port_, L"st");
-  testing::BrowseResult page;
-  std::thread browser([&] { page = HttpGet(port_, "/callback?error=access_denied&state=st"); });
-  ListenResult r = ParseListenResult(pump_.Await(op));
+  const struct {
+    const char* query;
+    const char* page;
+  } failures[] = {
+      {"error=access_denied&state=st", "Sign-in canceled"},
+      {"error=server_error&state=st", "Sign-in didn't complete"},
+      {"state=st", "Sign-in didn't complete"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.query);
+    testing::BrowseResult answer = HttpGet(port_, std::string("/callback?") + f.query);
+    EXPECT_EQ(answer.callback_status, 200);
+    EXPECT_NE(answer.callback_body.find(f.page), std::string::npos);
+  }
+  pump_.RunUntilIdle();
+  EXPECT_EQ(op.Status(), platform::AsyncStatus::Started);
+
+  // A code the exchange refuses: answered with the failure, and the wait goes on.
+  testing::BrowseResult refused;
+  std::thread first([&] { refused = HttpGet(port_, "/callback?code=forged&state=st"); });
+  EXPECT_EQ(ParseListenResult(pump_.Await(op)).code, L"forged");
+  auto next = listener->NextAsync(SignInPage::Failed, L"That code was refused.");
+  first.join();
+  EXPECT_NE(refused.callback_body.find("That code was refused."), std::string::npos);
+  pump_.RunUntilIdle();
+  EXPECT_EQ(next.Status(), platform::AsyncStatus::Started);
+
+  RedirectEnds(*listener, next, "c1");
+
+  // No code at all until the time limit: the last failure is the result.
+  auto late = std::make_shared<LoopbackListener>();
+  auto waiting = late->ListenAsync(port_, L"st");
+  EXPECT_NE(HttpGet(port_, "/callback?error=access_denied&state=st").callback_body.find("Sign-in canceled"),
+            std::string::npos);
+  pump_.Advance(kListenTimeout);
+  ListenResult r = ParseListenResult(pump_.Await(waiting));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, L"access_denied");
-  listener.reset();  // a listener dropped without a verdict tells the browser it failed
-  browser.join();
-  EXPECT_NE(page.callback_body.find("Sign-in didn't complete"), std::string::npos);
 }
 
 TEST_F(ListenerTest, StopFreesThePortAtOnceAndATakenPortFailsAtOnce) {
@@ -339,6 +380,135 @@ TEST_F(ListenerTest, SlowAndSilentConnectionsStallNeitherTheSignInNorTheProgram)
     // The end of the listen lets go of every connection it still read.
     EXPECT_TRUE(pump_.RunUntil([&] { return trickling.Closed() + silent.Closed() == kTrickling + kSilent; }));
   }
+}
+
+// Holds every thread of the pool, so that what is posted meanwhile (the
+// listener's new connections) waits in the pool's queue in the order it came;
+// then lets the threads go, one at a time or all.
+class PoolHold {
+ public:
+  PoolHold() : s_(std::make_shared<State>()) {
+    for (size_t i = 0; i < platform::thread_pool::kMaxThreads; ++i) {
+      platform::thread_pool_post([s = s_] {
+        std::unique_lock lk(s->mu);
+        ++s->held;
+        s->cv.notify_all();
+        s->cv.wait(lk, [&] { return s->freed > 0; });
+        --s->freed;
+      });
+    }
+  }
+  ~PoolHold() { Free(platform::thread_pool::kMaxThreads); }
+  // Every thread of the pool is held.
+  bool AllHeld() {
+    std::unique_lock lk(s_->mu);
+    return s_->cv.wait_for(lk, std::chrono::seconds(30),
+                           [&] { return s_->held == platform::thread_pool::kMaxThreads; });
+  }
+  void Free(size_t n) {
+    std::lock_guard lk(s_->mu);
+    s_->freed += n;
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t held = 0;
+    size_t freed = 0;
+  };
+  std::shared_ptr<State> s_;
+};
+
+// The browser's side of a callback sent before anything else happens: the
+// request is in the listener's socket when this returns; Answer reads the reply.
+class SentRequest {
+ public:
+  SentRequest(int port, const std::string& target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    sent_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+  ~SentRequest() { ::close(fd_); }
+  bool Sent() const { return sent_; }
+  std::string Answer() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+// Another user floods the port with new connections from several processes
+// that send nothing. A connection that has sent part of its request line
+// outlasts silent ones that came after it (the oldest silent one goes first),
+// and the browser's redirect, in the socket before the flood, is taken and
+// answered, however many come after it. The pool is held while they arrive,
+// so the listener meets each flood at once and in order.
+TEST_F(ListenerTest, AFloodOfNewConnectionsPushesOutNeitherARequestThatHasArrivedNorOneThatHasBegun) {
+  if (!pelora::testing::CanPlantAsOtherUser()) GTEST_SKIP() << "connecting as another user needs root";
+  constexpr int kProcesses = 4, kEach = 100;
+  auto flood = [&] {
+    std::vector<std::unique_ptr<pelora::testing::OtherUserChild>> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      children.push_back(std::make_unique<pelora::testing::OtherUserChild>([port = port_](int report) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int n = 0; n < kEach; ++n) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+        }
+        pelora::testing::OtherUserChild::Report(report, 'c');
+      }));
+    }
+    for (auto& c : children) EXPECT_EQ(c->Next(), 'c') << "a child could not connect";
+    return children;
+  };
+  auto listener = std::make_shared<LoopbackListener>();
+  auto op = listener->ListenAsync(port_, L"st");
+
+  HeldConnections begun, silent;
+  {
+    PoolHold hold;
+    ASSERT_TRUE(hold.AllHeld());
+    const size_t queued = platform::thread_pool::queued();
+    ASSERT_TRUE(begun.Open(port_, 1, "GET /callback?code="));
+    ASSERT_TRUE(silent.Open(port_, kMaxReading, ""));
+    ASSERT_TRUE(pump_.RunUntil([&] { return platform::thread_pool::queued() >= queued + 1 + kMaxReading; }));
+    hold.Free(1);
+    ASSERT_TRUE(pump_.RunUntil([&] { return silent.Closed() == 1; }));
+  }
+  EXPECT_EQ(begun.Closed(), 0u) << "dropped before a silent connection";
+
+  PoolHold hold;
+  ASSERT_TRUE(hold.AllHeld());
+  const size_t queued = platform::thread_pool::queued();
+  SentRequest browser(port_, "/callback?code=c1&state=st");
+  ASSERT_TRUE(browser.Sent());
+  auto children = flood();
+  ASSERT_TRUE(pump_.RunUntil([&] { return platform::thread_pool::queued() >= queued + 1 + kProcesses * kEach; }));
+  hold.Free(1);
+  ListenResult r = ParseListenResult(pump_.Await(op));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.code, L"c1");
+  listener->Finish(SignInPage::SignedIn);
+  const std::string answer = browser.Answer();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  EXPECT_NE(answer.find("You're signed in"), std::string::npos);
 }
 
 // The request line must come whole within kRequestDeadline of the

@@ -68,6 +68,22 @@ class SessionTest : public AuthTest {
     ASSERT_TRUE(pump_.RunUntil([&] { return arrived_.load() >= n; }));
   }
   void Release() { gate_.set_value(); }
+  // How many browsers have had their answer (without waiting for the others).
+  size_t BrowsedCount() {
+    std::lock_guard lk(mu_);
+    return browsed_.size();
+  }
+  // A sign-in whose browser comes back with a failure: the failure ends
+  // nothing, and the sign-in waits on for another callback until its time limit.
+  SignInResult SignInThatFails(AuthSession& session) {
+    const size_t before = BrowsedCount();
+    auto op = session.SignInAsync();
+    EXPECT_TRUE(pump_.RunUntil([&] { return BrowsedCount() > before; }));
+    pump_.RunUntilIdle();
+    EXPECT_EQ(op.Status(), platform::AsyncStatus::Started) << "a failed callback ended the sign-in";
+    pump_.Advance(std::chrono::seconds(180));
+    return ParseSignInResult(pump_.Await(op));
+  }
 
   std::mutex logout_mu_;
   std::condition_variable logout_cv_;
@@ -156,7 +172,7 @@ TEST_F(SessionTest, EveryFailedSignInEndsWithItsErrorAndTheBrowserIsNotToldItSuc
     }
     c.setup(*this);
     AuthSession session;
-    SignInResult r = ParseSignInResult(pump_.Await(session.SignInAsync()));
+    SignInResult r = SignInThatFails(session);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.subject, L"");
@@ -223,6 +239,31 @@ TEST_F(SessionTest, ForgedCallbacksDoNotEndTheSignIn) {
   ASSERT_EQ(browsed.size(), 1u);
   EXPECT_NE(browsed[0].callback_body.find("You're signed in"), std::string::npos);
   EXPECT_EQ(forged_statuses, (std::vector<int>{400, 400, 400}));
+}
+
+// Any local user can read the sign-in address, and so its state, on the
+// browser's command line. A refusal that carries the state, and a code with
+// the state that the provider refuses, are shown in the browser that sent
+// them and end nothing: the real redirect that follows signs the user in.
+TEST_F(SessionTest, AFailedCallbackWithTheRealStateDoesNotEndTheSignIn) {
+  std::vector<testing::BrowseResult> failed;
+  browse_ = [this, &failed](const std::string& url) {
+    const std::string state = QueryValue(url, "state");
+    failed.push_back(HttpGet(port_, "/callback?error=access_denied&state=" + state));
+    failed.push_back(HttpGet(port_, "/callback?code=not-a-code&state=" + state));
+    return DefaultBrowse(url);
+  };
+  AuthSession session;
+  SignInResult r = ParseSignInResult(pump_.Await(session.SignInAsync()));
+  EXPECT_TRUE(r.ok) << to_utf8(r.error);
+  EXPECT_EQ(r.subject, L"sub-alice");
+  EXPECT_TRUE(LoadTokens());
+  auto browsed = Browsed();
+  ASSERT_EQ(browsed.size(), 1u);
+  EXPECT_NE(browsed[0].callback_body.find("You're signed in"), std::string::npos);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_NE(failed[0].callback_body.find("Sign-in canceled"), std::string::npos) << failed[0].callback_body;
+  EXPECT_NE(failed[1].callback_body.find("Sign-in didn't complete"), std::string::npos) << failed[1].callback_body;
 }
 
 // A redirect whose state is not this sign-in's leaves it waiting for the real
@@ -426,7 +467,7 @@ TEST_F(SessionTest, AHostileTokenEndpointNeverReplacesTheStoredSignIn) {
       std::lock_guard lk(mu_);
       browsed_.clear();
     }
-    SignInResult r = ParseSignInResult(pump_.Await(session.SignInAsync()));
+    SignInResult r = SignInThatFails(session);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, L"Token exchange failed.");
     EXPECT_EQ(TokenCalls(), calls + 2);  // and the code exchange
@@ -459,6 +500,8 @@ TEST_F(SessionTest, ATokenEndpointThatNeverAnswersKeepsTheStoredSignIn) {
   auto signIn = session.SignInAsync();
   ASSERT_TRUE(pump_.RunUntil([&] { return TokenCalls() == calls + 2; }));
   pump_.Advance(std::chrono::seconds(61));
+  ASSERT_TRUE(pump_.RunUntil([&] { return BrowsedCount() == 1; }));  // told it failed; the sign-in waits on
+  pump_.Advance(std::chrono::seconds(180 - 61));
   EXPECT_EQ(ParseSignInResult(pump_.Await(signIn)).error, L"Token exchange failed.");
   EXPECT_EQ(StoreFiles(root_), before);
   EXPECT_TRUE(session.SignedIn);
@@ -486,7 +529,11 @@ TEST_F(SessionTest, TheTokenEndpointsRedirectsAreNotFollowed) {
     EXPECT_EQ(StoreFiles(root_), before);
     EXPECT_TRUE(session.SignedIn);
 
-    SignInResult r = ParseSignInResult(pump_.Await(session.SignInAsync()));
+    {
+      std::lock_guard lk(mu_);
+      browsed_.clear();
+    }
+    SignInResult r = SignInThatFails(session);
     EXPECT_EQ(r.error, L"Token exchange failed.");
     EXPECT_EQ(StoreFiles(root_), before);
     Browsed();

@@ -210,4 +210,47 @@ TEST(FilesHome, WithoutAProfileFolderTheFolderMustBeTheUsersOwn) {
   fs::remove_all(root);
 }
 
+// With a home, the synced folders live in its ".pelora\files": a folder on
+// the way there that another user may write to, or a files folder that is a
+// link of theirs, is refused as the data folder is; the home as users have it
+// is taken.
+TEST(FilesHome, AFolderOnTheWayThatAnotherUserCouldChangeIsRefused) {
+  if (!pelora::testing::CanPlantAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/pelora-files-home-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path home = root / "home";
+  const char* saved_profile = std::getenv("USERPROFILE");
+  const std::string profile = saved_profile ? saved_profile : "";
+  ::unsetenv("USERPROFILE");
+  const char* saved_home = std::getenv("HOME");
+  const std::string old_home = saved_home ? saved_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  auto code = [] {
+    try {
+      FilesHomeFolder();
+    } catch (const pelora::platform::hresult_error& e) {
+      return e.code();
+    }
+    return 0;
+  };
+  fs::create_directories(home / ".pelora");
+  ::chmod((home / ".pelora").c_str(), 0777);
+  EXPECT_EQ(code(), pelora::platform::E_ACCESSDENIED);
+  EXPECT_FALSE(fs::exists(home / ".pelora" / "files"));
+  ::chmod((home / ".pelora").c_str(), 0700);
+  fs::create_directories(root / "theirs");
+  pelora::testing::PlantLink(home / ".pelora" / "files", root / "theirs");
+  EXPECT_EQ(code(), pelora::platform::E_ACCESSDENIED);
+  fs::remove(home / ".pelora" / "files");
+  EXPECT_EQ(code(), 0);
+  EXPECT_TRUE(fs::is_directory(home / ".pelora" / "files"));
+  if (saved_home)
+    ::setenv("HOME", old_home.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  if (saved_profile) ::setenv("USERPROFILE", profile.c_str(), 1);
+  fs::remove_all(root);
+}
+
 }  // namespace

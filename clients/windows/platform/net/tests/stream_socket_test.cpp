@@ -196,6 +196,30 @@ TEST(StreamSocket, WaitingLoadsHoldNoPoolThread) {
   }
 }
 
+// Bytes that have arrived complete a load before it returns, on the caller's
+// thread: a reader under a flood of new connections waits for no trip through
+// the loop and back through the pool. Once the peer has gone, the end of the
+// stream comes the same way.
+TEST(StreamSocket, ALoadOfBytesAlreadyThereCompletesAtOnce) {
+  StreamSocketListener listener;
+  Accepted accepted(listener);
+  listener.BindEndpoint("127.0.0.1", "0");
+  Client c;
+  c.Connect(listener.LocalPort());
+  ASSERT_TRUE(accepted.WaitFor(1));
+  std::shared_ptr<StreamSocket> s = accepted.sockets[0];
+  c.Send("AB");  // one segment: once "A" can be read, so can "B"
+  EXPECT_EQ(s->ReadSome(1, 10s), "A");
+  auto load = s->LoadAsync(10);
+  EXPECT_EQ(load.Status(), AsyncStatus::Completed);
+  EXPECT_EQ(load.GetResults(), "B");
+  c.socket.close();
+  EXPECT_EQ(s->ReadSome(10, 10s), "");  // the end of the stream has come
+  auto end = s->LoadAsync(10);
+  EXPECT_EQ(end.Status(), AsyncStatus::Completed);
+  EXPECT_EQ(end.GetResults(), "");
+}
+
 // Close ends a waiting load with nothing and a waiting write with an error;
 // Cancel ends a load as canceled, and the socket reads on after it.
 TEST(StreamSocket, WaitingLoadsAndWritesEndAtCloseAndCancel) {

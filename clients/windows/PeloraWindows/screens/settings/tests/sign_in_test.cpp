@@ -68,6 +68,16 @@ TEST_P(SignInOutcomes, AFailedSignInEnablesTheButtonAndShowsItsError) {
   Launch("");
   auto button = SignInButton(Root());
   ASSERT_TRUE(drv::Click(button));
+  // The browser is shown the failure, which ends nothing: the sign-in waits
+  // on for another redirect until its time limit.
+  ASSERT_TRUE(pump.RunUntil([&] {
+    std::lock_guard lk(mu);
+    return !browsers.empty();
+  }));
+  JoinBrowsers();
+  pump.RunUntilIdle();
+  EXPECT_FALSE(button->IsEnabled());
+  pump.Advance(std::chrono::seconds(180));
   ASSERT_TRUE(pump.RunUntil([&] { return button->IsEnabled(); }));
   EXPECT_EQ(app->ShellState, 0u);
   EXPECT_FALSE(app->SignedIn());
