@@ -222,8 +222,12 @@ Error run(const Context& ctx, const std::vector<std::string>& all) {
 }
 
 int runMain(const std::vector<std::string>& args) {
-  StandardStreams streams;
   ContextWithCancel cc = withCancel(Context());
+  // Output waiting for a reader that stopped reading gives way to Ctrl-C
+  // and SIGTERM as every other wait does.
+  ContextWakeFd outputWake(cc.ctx);
+  StandardStreams streams;
+  streams.wakeOn(outputWake.fd());
   std::optional<SignalBinding> binding;
   g_bindSignals = [&binding, &cc] { binding.emplace(bindSignals(std::move(cc.cancel))); };
   const Context& ctx = cc.ctx;

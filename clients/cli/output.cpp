@@ -1,8 +1,12 @@
 #include "cli/output.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <iostream>
+
+#include <poll.h>
 
 #include "cli/context.h"
 #include "cli/files.h"
@@ -17,19 +21,59 @@ DescriptorBuf::DescriptorBuf(int fd, size_t capacity) : fd_(fd), capacity_(capac
 
 DescriptorBuf::~DescriptorBuf() { flushAll(); }
 
+int DescriptorBuf::failure() const {
+  std::lock_guard lk(m_);
+  return failure_;
+}
+
 void DescriptorBuf::noteFailure(int code) {
+  std::lock_guard lk(m_);
   if (failure_ == 0 && code != 0) failure_ = code;
 }
 
 void DescriptorBuf::emit(const char* p, size_t n) {
   if (failure_ != 0 || n == 0) return;
-  // As blocking as a plain write, whatever the descriptor's flags: the wait
-  // for room is a poll, and a descriptor left non-blocking by whoever shared
-  // it is not taken for a failure.
-  noteFailure(writeAll(writeSinkFor(fd_), p, n, -1));
+  // The wait for room is a poll, whatever the descriptor's flags (one left
+  // non-blocking by whoever shares it is no failure). A descriptor with room
+  // is written to even after the context ended: what a command says as it
+  // stops (where to follow a job it left running) still goes out; only a
+  // write still waiting for room then gives up.
+  const WriteSink sink = writeSinkFor(fd_);
+  while (n > 0) {
+    pollfd q[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(q, wakeFd_ >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      failure_ = errno;
+      return;
+    }
+    if (q[0].revents & POLLNVAL) {
+      failure_ = EBADF;
+      return;
+    }
+    if (q[0].revents != 0) {
+      // Room for PIPE_BUF bytes at least: this much goes without a wait.
+      const size_t chunk = std::min<size_t>(n, PIPE_BUF);
+      if (int code = writeAll(sink, p, chunk, -1)) {
+        failure_ = code;
+        return;
+      }
+      p += chunk;
+      n -= chunk;
+      continue;
+    }
+    if (q[1].revents & POLLIN) {
+      failure_ = ECANCELED;
+      return;
+    }
+  }
 }
 
-int DescriptorBuf::flushAll() {
+void DescriptorBuf::wakeOn(int fd) {
+  std::lock_guard lk(m_);
+  wakeFd_ = fd;
+}
+
+int DescriptorBuf::flushLocked() {
   if (!buf_.empty()) {
     emit(buf_.data(), buf_.size());
     buf_.clear();
@@ -37,17 +81,24 @@ int DescriptorBuf::flushAll() {
   return failure_;
 }
 
+int DescriptorBuf::flushAll() {
+  std::lock_guard lk(m_);
+  return flushLocked();
+}
+
 DescriptorBuf::int_type DescriptorBuf::overflow(int_type ch) {
   if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+  std::lock_guard lk(m_);
   buf_ += traits_type::to_char_type(ch);
-  if (buf_.size() >= capacity_) flushAll();
+  if (buf_.size() >= capacity_) flushLocked();
   return ch;
 }
 
 std::streamsize DescriptorBuf::xsputn(const char* s, std::streamsize n) {
   const size_t len = static_cast<size_t>(n);
+  std::lock_guard lk(m_);
   if (buf_.size() + len > capacity_) {
-    flushAll();
+    flushLocked();
     if (len >= capacity_) {
       emit(s, len);
       return n;
@@ -75,16 +126,27 @@ StandardStreams::~StandardStreams() {
   std::cerr.rdbuf(oldErr_);
 }
 
+void StandardStreams::wakeOn(int wakeFd) {
+  out_.wakeOn(wakeFd);
+  err_.wakeOn(wakeFd);
+}
+
+namespace {
+Error writeFailure(std::string_view stream, int code) {
+  if (code == 0) return {};
+  if (code == ECANCELED) return errCanceled();
+  return fileError("write", stream, code);
+}
+}  // namespace
+
 Error StandardStreams::finishOutput() {
   std::cout.flush();
-  if (int code = out_.flushAll()) return fileError("write", "standard output", code);
-  return {};
+  return writeFailure("standard output", out_.flushAll());
 }
 
 Error StandardStreams::finishError() {
   std::cerr.flush();
-  if (int code = err_.flushAll()) return fileError("write", "standard error", code);
-  return {};
+  return writeFailure("standard error", err_.flushAll());
 }
 
 void noteStandardOutputFailure(int code) {

@@ -8,6 +8,7 @@
 //   if (Error e = streams.finishOutput()) ...   // "write standard output: ..."
 #pragma once
 
+#include <mutex>
 #include <streambuf>
 #include <string>
 
@@ -17,16 +18,22 @@ namespace pelora::cli {
 
 // A buffer on one descriptor. Output it could not write is dropped and the
 // reason (an errno value) kept; later output is dropped too, so the text
-// that does arrive is never one with a hole in it.
+// that does arrive is never one with a hole in it. Threads may write at once
+// (a refresh's message from one of the threads that ask for details), as
+// they could to the C library's streams.
 class DescriptorBuf : public std::streambuf {
  public:
   DescriptorBuf(int fd, size_t capacity);
   ~DescriptorBuf() override;
   // Writes what is buffered; the errno value of the first failed write, or 0.
   int flushAll();
-  int failure() const { return failure_; }
+  int failure() const;
   // A write to the same descriptor that bypassed this buffer failed.
   void noteFailure(int code);
+  // A descriptor that becomes readable when the command's context ends
+  // (ContextWakeFd), or -1: a write waiting for room then gives up, so
+  // Ctrl-C ends a command whose reader stopped reading.
+  void wakeOn(int fd);
 
  protected:
   int_type overflow(int_type ch) override;
@@ -35,7 +42,10 @@ class DescriptorBuf : public std::streambuf {
 
  private:
   void emit(const char* p, size_t n);
+  int flushLocked();
+  mutable std::mutex m_;
   int fd_;
+  int wakeFd_ = -1;
   std::string buf_;
   size_t capacity_;
   int failure_ = 0;
@@ -50,8 +60,10 @@ class StandardStreams {
   StandardStreams(const StandardStreams&) = delete;
   StandardStreams& operator=(const StandardStreams&) = delete;
 
+  // Writes waiting for room end when wakeFd becomes readable (-1: never).
+  void wakeOn(int wakeFd);
   // Flushes standard output: the first failed write as "write standard
-  // output: <reason>", or none.
+  // output: <reason>" (errCanceled when the context ended first), or none.
   Error finishOutput();
   // The same for standard error, for a command whose output is written there
   // (the usage text).

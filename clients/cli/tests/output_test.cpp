@@ -1,9 +1,16 @@
 // Output that could not be written is a failure of the command that wrote
 // it: the real program with its standard output (or, for the usage text,
 // its standard error) on /dev/full, a closed descriptor, a pipe.
+#include <csignal>
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include "cli/process.h"
 #include "cli/text.h"
 #include "helpers.h"
 
@@ -29,6 +36,20 @@ BinaryRun runRedirected(const std::vector<std::string>& words, const std::string
   RunResult r;
   runProcess(Context(), o, input, r);
   return {r.exitCode, r.out, r.err};
+}
+
+// Enough workspaces for a list of more than 100 KiB, more than the output's
+// buffer and a pipe hold.
+void manyWorkspaces(FakeWorld& world) {
+  world.service().WithState([](nlohmann::json& s) {
+    nlohmann::json ws = s["workstations"][0];
+    for (int i = 0; i < 800; ++i) {
+      ws["id"] = "ws-many-" + std::to_string(i);
+      ws["name"] = std::string(150, 'w') + std::to_string(i);
+      ws["slug"] = "many-" + std::to_string(i);
+      s["workstations"].push_back(ws);
+    }
+  });
 }
 
 const char kFull[] = "pelora: write standard output: No space left on device\n";
@@ -66,21 +87,45 @@ TEST(StandardOutput, AFullDiskPartWayThroughALongList) {
   TempHome home;
   FakeWorld world;
   world.signIn();
-  world.service().WithState([](nlohmann::json& s) {
-    nlohmann::json ws = s["workstations"][0];
-    for (int i = 0; i < 800; ++i) {
-      ws["id"] = "ws-many-" + std::to_string(i);
-      ws["name"] = std::string(150, 'w') + std::to_string(i);
-      ws["slug"] = "many-" + std::to_string(i);
-      s["workstations"].push_back(ws);
-    }
-  });
+  manyWorkspaces(world);
   BinaryRun fine = runRedirected({"list"}, "");
   ASSERT_EQ(fine.exitCode, 0) << fine.err;
   ASSERT_GT(fine.out.size(), 100u * 1024);
   BinaryRun full = runRedirected({"list"}, ">/dev/full");
   EXPECT_EQ(full.exitCode, 1) << full.err;
   EXPECT_EQ(full.err, kFull);
+}
+
+// A reader that stops reading: the command waits for room in its output
+// and Ctrl-C still ends it, with 130 and no line, as it ends any wait.
+TEST(StandardOutput, AnInterruptEndsAWaitForAReader) {
+  TempHome home;
+  FakeWorld world;
+  world.signIn();
+  manyWorkspaces(world);
+  ProcessOptions o;
+  o.argv = {test::builtProgram("clients/cli/pelora"), "list"};
+  o.out = o.err = ProcessOptions::Stream::Pipe;
+  o.env = {{"PELORA_TELEMETRY", "off"}};
+  Process p;
+  ASSERT_FALSE(Process::start(o, p));
+  // The pipe full: the program waits for room in it.
+  const int room = ::fcntl(p.stdoutFd(), F_GETPIPE_SZ);
+  int queued = 0;
+  pollfd ready = {p.stdoutFd(), POLLIN, 0};
+  for (int tries = 0; tries < 6000 && queued < room; ++tries) {
+    (void)::poll(&ready, 1, 10);
+    if (::ioctl(p.stdoutFd(), FIONREAD, &queued) != 0) break;
+  }
+  ASSERT_EQ(queued, room) << "the program never filled its output";
+  ::kill(p.pid(), SIGINT);
+  int code = -1;
+  auto [ctx, cancel] = withTimeout(Context(), std::chrono::seconds(60));
+  Error e = p.wait(ctx, code);
+  EXPECT_FALSE(ctx.done()) << "still waiting for room a minute later";
+  EXPECT_EQ(code, 130) << e.text();
+  char buf[256];
+  EXPECT_EQ(::read(p.stderrFd(), buf, sizeof buf), 0);  // no error line
 }
 
 // The usage text is what help answers, on standard error: it fails when it

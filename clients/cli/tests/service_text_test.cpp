@@ -426,6 +426,14 @@ TEST(ServiceText, TerminalFilters) {
     EXPECT_EQ(serviceLine(r.in), r.line);
     EXPECT_EQ(terminalSafe(r.in, false), r.in);  // a program's own output, to a pipe
   }
+  // A text shown as it came only when nothing in it reorders or breaks the
+  // line; else quoted, the marks as escapes.
+  EXPECT_EQ(printableText("ada@example.com"), "ada@example.com");
+  EXPECT_EQ(printableText("a\xe2\x80\x8f"
+                          "b\xd8\x9c"
+                          "c\xe2\x80\xae"
+                          "d\xe2\x80\xa9"),
+            "\"a\\u200fb\\u061cc\\u202ed\\u2029\"");
   // A service text keeps its line breaks but nothing else of the kind.
   EXPECT_EQ(serviceText("a\tb\r\nc\x1b]0;x\x07\xe2\x80\xae"
                         "d\xe2\x81\xa9"),
