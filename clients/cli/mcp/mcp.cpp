@@ -430,9 +430,7 @@ const std::string& parseErrorText() {
   static const std::string text = json::write(errorResponse({}, -32700, "parse error"));
   return text;
 }
-}  // namespace
 
-namespace {
 // A request that cannot be read whole may still hold an id that can: its
 // answer carries that id, or the client waits for it until its time-out.
 // Only an id that is itself one JSON value is sent back; else null.

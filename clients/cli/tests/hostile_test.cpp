@@ -775,6 +775,28 @@ TEST_F(HostileWorld, ALoneSurrogateInANameCostsTheNameNotTheReply) {
   EXPECT_EQ(answer["result"]["structuredContent"]["workspaces"][0]["name"], "De\xef\xbf\xbdsign") << mcp.out;
 }
 
+// The service closes a kept connection just as the command's next request
+// arrives on it: a GET goes again on a new connection and the command
+// succeeds; a POST, which the service may have acted on, is not sent twice.
+TEST_F(HostileWorld, AKeptConnectionClosedAsTheNextRequestArrives) {
+  world.signIn();
+  using pelora::testing::Failure;
+  world.service().AddFailure(
+      Failure::Of(Failure::Kind::Drop).OnExactly("GET", "/v1/workspaces/ws-design/machines").Times(1));
+  BinaryRun list = runPelora({"machine", "list", "design"}, {{"PELORA_TELEMETRY", "off"}});
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("train"), std::string::npos) << list.out;
+  EXPECT_EQ(world.service().RequestsTo("GET", "/v1/workspaces/ws-design/machines").size(), 2u);
+
+  world.service().ClearRequests();
+  world.service().AddFailure(
+      Failure::Of(Failure::Kind::Drop).OnExactly("POST", "/v1/workspaces/ws-design/machines").Times(1));
+  BinaryRun add = runPelora({"machine", "add", "big", "--size", "gpu-24", "design"}, {{"PELORA_TELEMETRY", "off"}});
+  EXPECT_EQ(add.exitCode, 1) << add.err;
+  EXPECT_NE(add.err.find("the connection closed before any reply"), std::string::npos) << add.err;
+  EXPECT_EQ(world.service().RequestsTo("POST", "/v1/workspaces/ws-design/machines").size(), 1u);
+}
+
 TEST_F(HostileWorld, UnknownMcpMethodIsEchoedAsAShortExcerpt) {
   const std::string name(10 << 20, 'm');
   BinaryRun r = runPelora({"mcp"}, {}, R"({"jsonrpc":"2.0","id":1,"method":")" + name + "\"}\n");
