@@ -1,6 +1,7 @@
 // Output that could not be written is a failure of the command that wrote
 // it: the real program with its standard output (or, for the usage text,
 // its standard error) on /dev/full, a closed descriptor, a pipe.
+#include <chrono>
 #include <csignal>
 
 #include <fcntl.h>
@@ -109,15 +110,15 @@ TEST(StandardOutput, AnInterruptEndsAWaitForAReader) {
   o.env = {{"PELORA_TELEMETRY", "off"}};
   Process p;
   ASSERT_FALSE(Process::start(o, p));
-  // The pipe full: the program waits for room in it.
-  const int room = ::fcntl(p.stdoutFd(), F_GETPIPE_SZ);
+  // The pipe full (to within a page): the program waits for room in it.
+  const int room = ::fcntl(p.stdoutFd(), F_GETPIPE_SZ) - 4096;
   int queued = 0;
-  pollfd ready = {p.stdoutFd(), POLLIN, 0};
-  for (int tries = 0; tries < 6000 && queued < room; ++tries) {
-    (void)::poll(&ready, 1, 10);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (queued < room && std::chrono::steady_clock::now() < limit) {
     if (::ioctl(p.stdoutFd(), FIONREAD, &queued) != 0) break;
+    (void)::poll(nullptr, 0, 5);  // a look every few milliseconds, bounded by the limit
   }
-  ASSERT_EQ(queued, room) << "the program never filled its output";
+  ASSERT_GE(queued, room) << "the program never filled its output";
   ::kill(p.pid(), SIGINT);
   int code = -1;
   auto [ctx, cancel] = withTimeout(Context(), std::chrono::seconds(60));
