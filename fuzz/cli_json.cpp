@@ -1,6 +1,6 @@
 // The command line's JSON reader and writer (API bodies, local files, the tool server's messages):
 // what it reads it writes as a text that reads again to the same text; raw member texts split and
-// compact; and the service's records decode without fault.
+// compact to a text of the same value; and the service's records decode without fault.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string written = json::write(value);
     json::Value again;
     if (json::parse(written, again) || json::write(again) != written) std::abort();
-    (void)json::compactRaw(text);
+    // A raw text goes back compacted and reads as the same value (a lone
+    // surrogate escape kept as it came reads as U+FFFD again).
+    json::Value compacted;
+    if (json::parse(json::compactRaw(text), compacted) || json::write(compacted) != written) std::abort();
     std::vector<std::pair<std::string, std::string>> members;
     (void)json::splitObject(text, members);
     decodeAs<std::vector<Workstation>>(value);

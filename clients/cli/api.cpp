@@ -165,8 +165,13 @@ std::string refusalMessage(std::string_view bytes) {
   }
   b.error = printableText(b.error);
   if (b.code == "machine_limit" && !b.running.empty()) {
+    // The names go inside the refusal's one line, as every service text
+    // placed in a sentence does.
     std::vector<std::string> parts;
-    for (const auto& m : b.running) parts.push_back(m.workspace.empty() ? m.name : m.name + " (" + m.workspace + ")");
+    for (const auto& m : b.running) {
+      const std::string name = serviceLine(m.name);
+      parts.push_back(m.workspace.empty() ? name : name + " (" + serviceLine(m.workspace) + ")");
+    }
     return b.error + "; running now: " + joinStrings(parts, ", ");
   }
   return b.error;

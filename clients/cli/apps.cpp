@@ -147,7 +147,7 @@ Error parseAppsFlags(const std::vector<std::string>& words, AppsFlags& f) {
       f.workspace = a.substr(12);
       f.haveWorkspace = true;
     } else if (hasPrefix(a, "-")) {
-      return newError("unknown flag " + quote(a) + "\n" + appsUsage());
+      return newMultilineError("unknown flag " + quote(a) + "\n" + appsUsage());
     } else {
       f.positional.push_back(a);
     }
@@ -164,7 +164,7 @@ Error chooseWorkspace(const Context& ctx, const AppsFlags& f, Workstation& ws) {
 Error workspaceOnly(const Context& ctx, const std::vector<std::string>& words, Workstation& ws) {
   AppsFlags f;
   if (Error e = parseAppsFlags(words, f)) return e;
-  if (f.positional.size() > 1 || (f.haveWorkspace && !f.positional.empty())) return newError(appsUsage());
+  if (f.positional.size() > 1 || (f.haveWorkspace && !f.positional.empty())) return newMultilineError(appsUsage());
   if (!f.positional.empty()) return resolve(ctx, f.positional[0], ws);
   return chooseWorkspace(ctx, f, ws);
 }

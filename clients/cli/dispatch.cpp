@@ -8,6 +8,7 @@
 #include "cli/auth.h"
 #include "cli/commands.h"
 #include "cli/help.h"
+#include "cli/output.h"
 #include "cli/signals.h"
 #include "cli/ssh_proxy.h"
 #include "cli/telemetry.h"
@@ -33,6 +34,14 @@ std::string g_orgFlag;
 // Set when the dispatcher answered the line itself (help, an unknown flag):
 // the command did not run, so it is not reported.
 bool g_answered = false;
+// Set when what the line asked for is written to standard error (the usage
+// text): writing it is then the command's result.
+bool g_outputOnStderr = false;
+
+void writeUsage(const std::string& text) {
+  g_outputOnStderr = true;
+  std::cerr << text;
+}
 
 // Binds Ctrl-C and SIGTERM to the command's context; set by runMain. Only a
 // command that may wait (on the network, a child, the browser, its input)
@@ -171,24 +180,27 @@ Error run(const Context& ctx, const std::vector<std::string>& all) {
   if (Error e = extractOrgFlag(all, words, org)) return e;
   g_orgFlag = org;
   if (words.empty()) {
-    std::cerr << usageText();
+    writeUsage(usageText());
     return {};
   }
   const std::string& cmd = words[0];
   std::vector<std::string> rest(words.begin() + 1, words.end());
 
   if (cmd == "-h" || cmd == "--help") {
-    std::cerr << usageText();
+    writeUsage(usageText());
     return {};
   }
   if (cmd == "help") {
     g_answered = true;
+    g_outputOnStderr = true;
     return helpCommand(rest);
   }
   bool answered = false;
   Error wordsErr = checkCommandWords(words, answered);
   if (answered) {
     g_answered = true;
+    // A help word's answer is the command's help, on standard error.
+    if (!wordsErr) g_outputOnStderr = true;
     return wordsErr;
   }
   if (cmd == "logout") return logoutCommand(ctx);
@@ -211,6 +223,11 @@ Error run(const Context& ctx, const std::vector<std::string>& all) {
 
 int runMain(const std::vector<std::string>& args) {
   ContextWithCancel cc = withCancel(Context());
+  // Output waiting for a reader that stopped reading gives way to Ctrl-C
+  // and SIGTERM as every other wait does.
+  ContextWakeFd outputWake(cc.ctx);
+  StandardStreams streams;
+  streams.wakeOn(outputWake.fd());
   std::optional<SignalBinding> binding;
   g_bindSignals = [&binding, &cc] { binding.emplace(bindSignals(std::move(cc.cancel))); };
   const Context& ctx = cc.ctx;
@@ -221,15 +238,24 @@ int runMain(const std::vector<std::string>& args) {
 
   Error err = run(ctx, args);
   if (err && explainer()) err = explainer()(ctx, err);
+  // What the command wrote is its result: output that could not be written
+  // is a failure, whatever the command made of it. (A command that failed
+  // already keeps its own error.)
+  if (!err) err = streams.finishOutput();
+  if (!err && g_outputOnStderr) err = streams.finishError();
   int code = exitCodeFor(err);
   g_bindSignals = nullptr;
   if (binding) binding->release();
-  std::cout.flush();
   // Under ssh the proxy's last word is marked like its other lines.
   // An error may carry what the service sent (a name, a refusal's text):
-  // on a terminal, none of it may drive it.
-  // One write, so that it stays one line beside a child's (the browser's) own words.
-  if (err && code != 130) std::cerr << (proxyMark() + "pelora: " + serviceText(err.text()) + "\n");
+  // none of it may drive a terminal, and none of it may start a line of its
+  // own, which would read as a line of ours. Only a text of several lines
+  // of our own (a usage text) keeps its breaks. One write, so that it stays
+  // one line beside a child's (the browser's) own words.
+  if (err && code != 130) {
+    const std::string text = isMultilineError(err) ? serviceText(err.text()) : serviceLine(err.text());
+    std::cerr << (proxyMark() + "pelora: " + text + "\n");
+  }
   std::cerr.flush();
   if (report && !g_answered) report->finish(code);
   return code;

@@ -161,13 +161,13 @@ Error envDescribe(const Context& ctx, const std::vector<std::string>& words) {
 }
 
 Error envCommand(const Context& ctx, const std::vector<std::string>& words) {
-  if (words.empty()) return newError(kEnvUsage);
+  if (words.empty()) return newMultilineError(kEnvUsage);
   const std::string& sub = words[0];
   std::vector<std::string> rest(words.begin() + 1, words.end());
   if (sub == "list") return envList(ctx, rest);
   if (sub == "promote" || sub == "save") return envPromote(ctx, rest);
   if (sub == "describe") return envDescribe(ctx, rest);
-  return newError("unknown env command " + quote(sub) + "\n" + kEnvUsage);
+  return newMultilineError("unknown env command " + quote(sub) + "\n" + kEnvUsage);
 }
 
 const CommandRegistration kEnv("env", envCommand);

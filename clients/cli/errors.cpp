@@ -13,6 +13,11 @@ class TextError : public ErrorValue {
   std::string text_;
 };
 
+class MultilineError : public TextError {
+ public:
+  using TextError::TextError;
+};
+
 class WrappedError : public ErrorValue {
  public:
   WrappedError(std::string before, Error cause, std::string after)
@@ -32,6 +37,10 @@ Error ErrorValue::cause() const { return {}; }
 Error Error::cause() const { return v_ ? v_->cause() : Error(); }
 
 Error newError(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
+
+Error newMultilineError(std::string text) { return Error(std::make_shared<MultilineError>(std::move(text))); }
+
+bool isMultilineError(const Error& err) { return dynamic_cast<const MultilineError*>(err.value()) != nullptr; }
 
 Error wrapError(std::string_view before, const Error& cause, std::string_view after) {
   return Error(std::make_shared<WrappedError>(std::string(before), cause, std::string(after)));

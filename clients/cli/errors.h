@@ -51,6 +51,13 @@ class Error {
 // sentinel is a function-local static returned by reference.
 Error newError(std::string text);
 
+// An error of several lines of our own (a refusal followed by a usage text).
+// Every other error is written on the one line of "pelora: %v": a text the
+// service gave, placed inside one, never starts a line of its own.
+Error newMultilineError(std::string text);
+// True when err itself (not a wrapper of it) is one of those.
+bool isMultilineError(const Error& err);
+
 // An error whose text is before + cause.text() + after and that wraps cause.
 Error wrapError(std::string_view before, const Error& cause, std::string_view after = {});
 

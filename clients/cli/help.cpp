@@ -166,8 +166,8 @@ Error checkCommandWords(const std::vector<std::string>& words, bool& answered) {
     }
     if (!known) {
       answered = true;
-      return newError("unknown flag " + (terminalSafe(word, true) == word ? word : quote(word)) + "\n" +
-                      usageLine(path));
+      return newMultilineError("unknown flag " + (terminalSafe(word, true) == word ? word : quote(word)) + "\n" +
+                               usageLine(path));
     }
     // The value is the handler's to read (and to miss), whatever it is.
     if (known->takesValue && !joinedValue) ++i;

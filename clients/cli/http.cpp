@@ -149,9 +149,10 @@ struct Transfer {
   int sends = 0;  // how often the request was about to go out
 };
 
-// A request goes out once. libcurl sends it again on a fresh connection
-// when a kept one turns out closed before any reply: that second send is
-// stopped here, and the exchange fails as a lost connection does.
+// A request goes out once per exchange. libcurl sends it again when a kept
+// connection turns out closed before any reply: that second send is stopped
+// here, and the exchange fails with errClosedBeforeReply, for httpDo to
+// decide whether the request may go again.
 int oncePerExchange(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   return ++t->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
@@ -254,10 +255,22 @@ int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
-// One exchange without redirects. Sets status and, for a redirect, the
-// absolute target in `location`.
+const Error& errClosedBeforeReply() {
+  static const Error e = newError("the connection closed before any reply");
+  return e;
+}
+
+// Requests that mean the same sent twice as once: one that a kept
+// connection lost before any reply goes again, once, on a new connection.
+// A POST or a PATCH never does: the service may have acted on the first.
+bool mayResend(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE";
+}
+
+// One exchange without redirects, on a connection of its own when `fresh`.
+// Sets status and, for a redirect, the absolute target in `location`.
 Error exchangeOnce(const Context& ctx, const HttpRequest& req, const std::string& url, HttpResponse& resp,
-                   std::string& location) {
+                   std::string& location, bool fresh) {
   Easy easy;
   Multi multi;
   if (!easy.h || !multi.m) return newError("cannot start an HTTP client");
@@ -279,6 +292,7 @@ Error exchangeOnce(const Context& ctx, const HttpRequest& req, const std::string
   curl()->easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
   curl()->easy_setopt(h, CURLOPT_PREREQFUNCTION, oncePerExchange);
   curl()->easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  if (fresh) curl()->easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   if (const char* ca = std::getenv("PELORA_TEST_CA_FILE"); ca && *ca) curl()->easy_setopt(h, CURLOPT_CAINFO, ca);
   // Proxies from the environment are used as usual, but never for this
   // computer's own addresses.
@@ -348,7 +362,7 @@ Error exchangeOnce(const Context& ctx, const HttpRequest& req, const std::string
     return transportError(req, url, why);
   }
   if (result == CURLE_ABORTED_BY_CALLBACK && t.sends > 1) {
-    return transportError(req, url, newError("the connection closed before any reply"));
+    return transportError(req, url, errClosedBeforeReply());
   }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
     return transportError(req, url, newError(curl()->easy_strerror(result)));
@@ -394,7 +408,12 @@ Error httpDo(const Context& ctx, const HttpRequest& reqIn, HttpResponse& resp) {
     std::string location;
     resp = HttpResponse();
     const bool withAuthorization = !headerValue(req.headers, "Authorization").empty();
-    if (Error e = exchangeOnce(ctx, req, url, resp, location)) return e;
+    Error e = exchangeOnce(ctx, req, url, resp, location, false);
+    if (e && isError(e, errClosedBeforeReply()) && mayResend(req.method)) {
+      resp = HttpResponse();
+      e = exchangeOnce(ctx, req, url, resp, location, true);
+    }
+    if (e) return e;
     resp.sentAuthorization = withAuthorization;
     bool isRedirect =
         resp.status == 301 || resp.status == 302 || resp.status == 303 || resp.status == 307 || resp.status == 308;

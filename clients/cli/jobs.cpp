@@ -199,8 +199,8 @@ Error reportJobOutcome(const Job& j) {
     // Codes outside 1-255 end the program with 1 (see exitCodeFor).
     return jobExitError(static_cast<int>(std::clamp<int64_t>(code, INT32_MIN, INT32_MAX)));
   }
-  if (!j.reason.empty()) return newError(j.reason);
-  return newError("the job " + j.status);
+  if (!j.reason.empty()) return newError(serviceLine(j.reason));
+  return newError("the job " + serviceLine(j.status));
 }
 
 Error waitForJob(const Context& ctx, Job j, const Workstation& ws) {
@@ -385,8 +385,9 @@ Error jobLogs(const Context& ctx, const std::vector<std::string>& words) {
   auto m = machineNamed(ctx, j.machineName, ws);
   if (!m || m->machine.status == "running")
     return wrapError("could not read the log from " + j.machineName + ": ", sshErr);
-  return newError(j.machineName + " is " + m->machine.status +
-                  ", so it has no address to read from — `pelora machine resume " + j.machineName + "`");
+  const std::string name = serviceLine(j.machineName);
+  return newError(name + " is " + serviceLine(m->machine.status) +
+                  ", so it has no address to read from — `pelora machine resume " + name + "`");
 }
 
 Error jobCancel(const Context& ctx, const std::vector<std::string>& words) {

@@ -58,9 +58,70 @@ std::string cleanParseMessage(std::string m) {
   return m;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at s[i] (i at the backslash), or -1.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// A surrogate escape that is not half of a pair ("\ud800" alone, a low half
+// first) names no character: the library refuses the whole text for it.
+// It is read as U+FFFD, as an invalid byte is, so that one such text in a
+// reply (a name, say) costs that text and not the reply.
+void mendLoneSurrogates(std::string& text) {
+  if (text.find("\\u") == std::string::npos) return;
+  std::string out;
+  size_t copied = 0;  // text[0, copied) is in out
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = escapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character, whatever it is, is not a quote that ends the string
+      continue;
+    }
+    const int next = unit <= 0xDBFF ? escapedUnit(text, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a whole pair
+      continue;
+    }
+    if (copied == 0) out.reserve(text.size());
+    out.append(text, copied, i - copied);
+    out += "\\ufffd";
+    copied = i + 6;
+    i += 5;
+  }
+  if (copied == 0) return;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+}
+
 Error parseImpl(std::string_view text, Value& out, bool strict) {
   if (blank(text)) return errEndOfInput();
   std::string clean = sanitizeUtf8(text);
+  mendLoneSurrogates(clean);
   // Only the first value counts when not strict: find where it ends, parse that much.
   const size_t end = strict ? 0 : firstValueEnd(clean);
   const auto last = end ? clean.begin() + static_cast<std::ptrdiff_t>(end) : clean.end();
@@ -275,7 +336,9 @@ struct Scanner {
     ++p;
     if (decodedKey) {
       try {
-        *decodedKey = Value::parse(sanitizeUtf8(s.substr(start, p - start))).get<std::string>();
+        std::string token = sanitizeUtf8(s.substr(start, p - start));
+        mendLoneSurrogates(token);
+        *decodedKey = Value::parse(token).get<std::string>();
       } catch (...) {
         return false;
       }
@@ -342,6 +405,37 @@ struct Scanner {
     return number();
   }
 };
+
+bool holdsLoneSurrogate(std::string_view token) {
+  std::string mended(token);
+  mendLoneSurrogates(mended);
+  return mended != token;
+}
+
+// A string token as the peer wrote it, with the escaping writeString gives
+// the characters it escapes that may stand bare in a token ("<", ">", "&",
+// U+2028, U+2029) and invalid UTF-8 as U+FFFD.
+void writeTokenAsSent(std::string& out, std::string_view token) {
+  const std::string clean = sanitizeUtf8(token);
+  for (size_t i = 0; i < clean.size();) {
+    size_t len;
+    const char32_t c = decodeRune(clean, i, len);
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == 0x2028) {
+      out += "\\u2028";
+    } else if (c == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(clean, i, len);
+    }
+    i += len;
+  }
+}
 
 // The offset just past the first whole value of text, or 0 when text does not
 // start with one.
@@ -440,8 +534,14 @@ std::string compactRaw(std::string_view raw) {
       size_t start = sc.p;
       std::string decoded;
       if (!sc.string(&decoded)) return std::string(raw);
-      (void)start;
-      writeString(out, decoded);
+      const std::string_view token = raw.substr(start, sc.p - start);
+      if (holdsLoneSurrogate(token)) {
+        // An id goes back as it came, so the client knows its answer: a
+        // lone surrogate escape stays one instead of becoming U+FFFD.
+        writeTokenAsSent(out, token);
+      } else {
+        writeString(out, decoded);
+      }
     } else {
       out += c;
       ++sc.p;

@@ -500,7 +500,7 @@ Error orgInvite(const Context& ctx, const std::vector<std::string>& w) {
     } else if (hasPrefix(a, "--workspace=")) {
       names.push_back(a.substr(12));
     } else if (hasPrefix(a, "-")) {
-      return newError("unknown flag " + quote(a) + "\n" + usage);
+      return newMultilineError("unknown flag " + quote(a) + "\n" + usage);
     } else if (!haveEmail) {
       if (a.empty()) continue;
       email = a;
@@ -575,7 +575,7 @@ Error orgAccess(const Context& ctx, const std::vector<std::string>& w) {
   for (size_t i = 0; i < w.size(); ++i) {
     const std::string& a = w[i];
     if (a == "--add" || a == "--remove") {
-      if (i + 1 >= w.size()) return newError(a + " needs a workspace's name\n" + usage);
+      if (i + 1 >= w.size()) return newMultilineError(a + " needs a workspace's name\n" + usage);
       (a == "--add" ? adds : removes).push_back(w[++i]);
     } else if (!hasPrefix(a, "-") && !haveEmail) {
       if (a.empty()) continue;
@@ -683,7 +683,7 @@ Error orgCommand(const Context& ctx, const std::vector<std::string>& words) {
     std::cerr << orgUsage() << "\n";
     return {};
   }
-  return newError("unknown org command " + quote(sub) + "\n" + orgUsage());
+  return newMultilineError("unknown org command " + quote(sub) + "\n" + orgUsage());
 }
 
 const CommandRegistration kOrg("org", orgCommand);

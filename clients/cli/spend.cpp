@@ -112,7 +112,7 @@ std::string estimateBudgetLine(const EstimateView& e) {
 
 std::string renderEstimate(const EstimateView& e) {
   std::vector<std::string> lines = {
-      e.sizeID + " with a " + diskSize(e.storageGB) + " disk: " + money(e.hourlyCents) + " an hour, " +
+      serviceLine(e.sizeID) + " with a " + diskSize(e.storageGB) + " disk: " + money(e.hourlyCents) + " an hour, " +
           money(e.dailyCents) + " a day.",
       "Billed by the minute, with no minimum: delete it after two minutes and it costs two minutes."};
   if (e.currentHourlyCents > 0) {
@@ -126,7 +126,7 @@ std::string renderEstimate(const EstimateView& e) {
 std::string rateLine(const CatalogResponse& catalog, const std::string& size) {
   for (const auto& s : catalog.sizes) {
     if (s.id == size) {
-      return size + " costs " + money(s.hourly_cents) +
+      return serviceLine(size) + " costs " + money(s.hourly_cents) +
              " an hour while it runs, billed by the minute to the organization.\n";
     }
   }
@@ -151,10 +151,11 @@ std::string rateNote(const Context& ctx, const std::string& machine, const Works
   if (fetchSpend(ctx, ws.org ? ws.org->id : std::string(), s)) return "";
   for (const auto& u : s.units) {
     if (u.name != machine) continue;
+    const std::string name = serviceLine(machine);
     if (u.hourlyCents == s.hourlyCents) {
-      return machine + " costs " + money(u.hourlyCents) + " an hour, " + money(s.dailyCents) + " a day.";
+      return name + " costs " + money(u.hourlyCents) + " an hour, " + money(s.dailyCents) + " a day.";
     }
-    return machine + " costs " + money(u.hourlyCents) + " an hour; you are running " + money(s.hourlyCents) +
+    return name + " costs " + money(u.hourlyCents) + " an hour; you are running " + money(s.hourlyCents) +
            " an hour in total, " + money(s.dailyCents) + " a day.";
   }
   return "";

@@ -16,6 +16,7 @@
 #include "cli/api.h"
 #include "cli/clock.h"
 #include "cli/commands.h"
+#include "cli/files.h"
 #include "cli/settings.h"
 #include "cli/ssh_config.h"
 #include "cli/workspace.h"
@@ -178,7 +179,7 @@ Error shuttle(const Context& ctx, TcpConn& conn, int inFd, int outFd, std::chron
       if (int code = writeAll(out, buf, size_t(r), wake.fd())) {
         if (code == ECANCELED) return ctx.err();
         if (code == EPIPE) return {};  // OpenSSH went away: nothing left to deliver
-        return newError(std::string("write: ") + std::strerror(code));
+        return fileError("write", "standard output", code);
       }
     }
     if (inOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {

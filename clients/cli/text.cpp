@@ -100,6 +100,17 @@ bool isPrintRune(char32_t c) {
 
 const char* kHex = "0123456789abcdef";
 
+// Bidirectional embeddings, overrides, isolates and the three directional
+// marks (left-to-right, right-to-left, Arabic letter): they reorder what a
+// terminal shows, so a name can make a line read other than it is.
+bool bidiControl(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
+
+// The line and paragraph separators end a line where a reader honours them:
+// they count as line breaks.
+bool lineSeparator(char32_t c) { return c == 0x2028 || c == 0x2029; }
+
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -228,7 +239,7 @@ bool printableLine(std::string_view s) {
     size_t len;
     char32_t c = decodeRune(s, i, len);
     if (c == 0xFFFD && len == 1) return false;
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) return false;
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || lineSeparator(c) || bidiControl(c)) return false;
     i += len;
   }
   return true;
@@ -319,14 +330,11 @@ bool stderrIsTerminal() { return isatty(2) == 1; }
 
 namespace {
 
-// Bidirectional embeddings, overrides and isolates: they reorder what a
-// terminal shows, so a name can make a line read other than it is.
-bool bidiControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
-
 // Writes text without the characters that drive a terminal (ESC and the
 // other C0 controls, DEL, C1, the bidirectional controls); invalid UTF-8 as
-// U+FFFD. Tabs become blanks, or stay with keepTab; line breaks stay with
-// keepBreaks, else become blanks (a carriage return too).
+// U+FFFD. Tabs become blanks, or stay with keepTab; line breaks (U+2028 and
+// U+2029 as a line feed) stay with keepBreaks, else become blanks (a
+// carriage return too).
 std::string filtered(std::string_view text, bool keepBreaks, bool keepTab) {
   std::string out;
   out.reserve(text.size());
@@ -337,7 +345,7 @@ std::string filtered(std::string_view text, bool keepBreaks, bool keepTab) {
     // controls: it is written as the replacement character, never as itself.
     if (c == 0xFFFD && len == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
       appendUtf8(out, 0xFFFD);
-    } else if (c == '\n') {
+    } else if (c == '\n' || lineSeparator(c)) {
       out += keepBreaks ? '\n' : ' ';
     } else if (c == '\t') {
       out += keepTab ? '\t' : ' ';

@@ -63,7 +63,8 @@ bool stderrIsTerminal();
 // them), wherever it goes: a pipe usually ends on a terminal too. ESC, the
 // other C0 controls, DEL, the C1 controls and the bidirectional controls are
 // removed, a tab becomes a blank and invalid UTF-8 U+FFFD. serviceText keeps
-// line breaks (a text of several lines); serviceLine makes them blanks, for
+// line breaks (a text of several lines; the line and paragraph separators
+// U+2028 and U+2029 become line feeds); serviceLine makes them blanks, for
 // a text placed inside a line (a cell, a name in a message), which then
 // never starts a line of its own.
 std::string serviceText(std::string_view text);

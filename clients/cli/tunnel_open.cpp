@@ -16,6 +16,7 @@
 #include "cli/files.h"
 #include "cli/json.h"
 #include "cli/orgs.h"
+#include "cli/output.h"
 #include "cli/settings.h"
 #include "cli/ssh_config.h"
 #include "cli/tcp.h"
@@ -38,7 +39,10 @@ constexpr size_t kTunnelTries = 5;
 // Ctrl-C and SIGTERM still close the command.
 void writeEvent(const std::string& text, int wakeFd) {
   std::cout.flush();
-  (void)writeAll(writeSinkFor(STDOUT_FILENO), text.data(), text.size(), wakeFd);
+  // An event that could not be written (a full disk, a reader gone) fails
+  // the command when it ends; one cut short by Ctrl-C is not a failure.
+  const int code = writeAll(writeSinkFor(STDOUT_FILENO), text.data(), text.size(), wakeFd);
+  if (code != ECANCELED) noteStandardOutputFailure(code);
 }
 
 bool decimalPort(const std::string& s, int& port) {

@@ -143,6 +143,17 @@ h.signIn();
     assert.equal(textOf(r), 'no workspace called "nowhere" on this account');
   });
 
+  // The SDK writes a lone surrogate of a JavaScript string as the escape
+  // "\ud800": the call is read (the surrogate as U+FFFD) and answered with its
+  // own id, within a short time-out instead of the client's long one.
+  await h.check("pelora_machines with a lone surrogate in its arguments is answered", async () => {
+    const r = await client.callTool({ name: "pelora_machines", arguments: { workspace: "no\ud800where" } }, undefined, {
+      timeout: 20000,
+    });
+    assert.equal(r.isError, true);
+    assert.equal(textOf(r), 'no workspace called "no\ufffdwhere" on this account');
+  });
+
   await h.check("pelora_spend for the default organization", async () => {
     const r = await h.callOk(conn, "pelora_spend");
     assert.ok(r.structuredContent.units.length > 0);

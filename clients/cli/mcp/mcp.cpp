@@ -430,18 +430,29 @@ const std::string& parseErrorText() {
   static const std::string text = json::write(errorResponse({}, -32700, "parse error"));
   return text;
 }
+
+// A request that cannot be read whole may still hold an id that can: its
+// answer carries that id, or the client waits for it until its time-out.
+// Only an id that is itself one JSON value is sent back; else null.
+std::string unreadableAnswer(std::string_view line) {
+  Members members;
+  if (json::splitObject(line, members)) return parseErrorText();
+  const std::string id = rawMember(members, "id");
+  json::Value v;
+  if (id.empty() || json::parse(id, v)) return parseErrorText();
+  return json::write(errorResponse(id, -32700, "parse error"));
+}
 }  // namespace
 
 std::optional<std::string> handleMCPMessage(const Context& ctx, std::string_view line) {
-  const std::string& parseError = parseErrorText();
   json::Value req;
-  if (json::parse(line, req)) return parseError;
+  if (json::parse(line, req)) return unreadableAnswer(line);
   if (req.is_null()) return std::nullopt;
-  if (!req.is_object()) return parseError;
+  if (!req.is_object()) return parseErrorText();
   std::string jsonrpc, method;
-  if (!readText(req, "jsonrpc", jsonrpc) || !readText(req, "method", method)) return parseError;
+  if (!readText(req, "jsonrpc", jsonrpc) || !readText(req, "method", method)) return unreadableAnswer(line);
   Members members;
-  if (json::splitObject(line, members)) return parseError;
+  if (json::splitObject(line, members)) return parseErrorText();
   const std::string id = rawMember(members, "id");
   if (id.empty()) return std::nullopt;  // a notification
   const std::string params = rawMember(members, "params");

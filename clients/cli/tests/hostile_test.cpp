@@ -30,6 +30,7 @@
 #include "cli/orgs.h"
 #include "cli/text.h"
 #include "helpers.h"
+#include "testing/fake_service/model.h"
 #include "testing/kit/ports.h"
 
 namespace pelora::cli {
@@ -259,6 +260,9 @@ TEST_F(HostileWorld, InterruptedLoginExitsWith130AndNoMessage) {
 struct ApiCommand {
   std::vector<std::string> words;
   std::string method, path, pattern, list;
+  // The request goes on a connection an earlier request of the command
+  // kept: closed before any reply, it goes once more on a new one.
+  bool onKeptConnection = false;
 };
 
 const ApiCommand kApiCommands[] = {
@@ -268,8 +272,14 @@ const ApiCommand kApiCommands[] = {
      "GET",
      "/v1/workspaces/ws-design/machines",
      "/v1/workspaces/{id}/machines",
-     "machines"},
-    {{"ssh", "proxy", "design", "22"}, "GET", "/v1/workstations/ws-design", "/v1/workstations/{id}", "workstation"},
+     "machines",
+     true},
+    {{"ssh", "proxy", "design", "22"},
+     "GET",
+     "/v1/workstations/ws-design",
+     "/v1/workstations/{id}",
+     "workstation",
+     true},
 };
 
 struct ApiRow {
@@ -293,7 +303,8 @@ const ApiRow kApiRows[] = {
 };
 
 // Each hostile reply is an unreadable reply (exit 1) naming the request, never
-// an empty account; the sign-in is untouched; the request went once.
+// an empty account; the sign-in is untouched; the request went once (a GET
+// whose kept connection closed before any reply, once more on a new one).
 class HostileApi : public ::testing::TestWithParam<ApiCommand> {};
 
 TEST_P(HostileApi, RepliesThatAreNotWhatTheCommandNeeds) {
@@ -337,7 +348,8 @@ TEST_P(HostileApi, RepliesThatAreNotWhatTheCommandNeeds) {
       EXPECT_EQ(contains(r.err, "pelora: " + std::string("Get") + " \"" + world.service().DefaultBaseUrl() + cmd.path +
                                     "\": "),
                 "");
-      EXPECT_EQ(world.service().RequestsTo(cmd.method, cmd.path).size(), 1u);
+      const size_t times = h == Hostile::Reset && cmd.onKeptConnection ? 2 : 1;
+      EXPECT_EQ(world.service().RequestsTo(cmd.method, cmd.path).size(), times);
       EXPECT_EQ(slurp(home.credentials()), stored);
     }
   }
@@ -735,6 +747,56 @@ TEST_F(HostileWorld, CredentialsOthersCanReadAreTightenedOrRefused) {
 }
 
 // An unknown tool-server method of 10 MB is named by a short excerpt.
+// One workspace named with a lone surrogate escape ("\ud800", no character at
+// all) costs that name a U+FFFD, not the reply: the list, and the tool
+// server's workspace tool, answered with its request's id.
+TEST_F(HostileWorld, ALoneSurrogateInANameCostsTheNameNotTheReply) {
+  world.signIn();
+  world.service().Route("GET", "/v1/workstations", [](const pelora::testing::Request&, pelora::testing::Call& c) {
+    nlohmann::json v = pelora::testing::fake::WorkspaceListView(c.state, c.sub);
+    v["workstations"][0]["name"] = "LONE-HALF";
+    std::string text = v.dump();
+    text.replace(text.find("LONE-HALF"), 9, "De\\ud800sign");
+    return pelora::testing::Response::Json(text);
+  });
+  BinaryRun list = runPelora({"list"});
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("De\xef\xbf\xbdsign"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("Render farm"), std::string::npos) << list.out;
+
+  BinaryRun mcp = runPelora(
+      {"mcp"}, {},
+      R"({"jsonrpc":"2.0","id":"call-1","method":"tools/call","params":{"name":"pelora_workspaces","arguments":{}}})"
+      "\n");
+  ASSERT_EQ(mcp.exitCode, 0) << mcp.err;
+  nlohmann::json answer = nlohmann::json::parse(mcp.out);
+  EXPECT_EQ(answer["id"], "call-1") << mcp.out;
+  EXPECT_EQ(answer["result"]["isError"], false) << mcp.out;
+  EXPECT_EQ(answer["result"]["structuredContent"]["workspaces"][0]["name"], "De\xef\xbf\xbdsign") << mcp.out;
+}
+
+// The service closes a kept connection just as the command's next request
+// arrives on it: a GET goes again on a new connection and the command
+// succeeds; a POST, which the service may have acted on, is not sent twice.
+TEST_F(HostileWorld, AKeptConnectionClosedAsTheNextRequestArrives) {
+  world.signIn();
+  using pelora::testing::Failure;
+  world.service().AddFailure(
+      Failure::Of(Failure::Kind::Drop).OnExactly("GET", "/v1/workspaces/ws-design/machines").Times(1));
+  BinaryRun list = runPelora({"machine", "list", "design"}, {{"PELORA_TELEMETRY", "off"}});
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("train"), std::string::npos) << list.out;
+  EXPECT_EQ(world.service().RequestsTo("GET", "/v1/workspaces/ws-design/machines").size(), 2u);
+
+  world.service().ClearRequests();
+  world.service().AddFailure(
+      Failure::Of(Failure::Kind::Drop).OnExactly("POST", "/v1/workspaces/ws-design/machines").Times(1));
+  BinaryRun add = runPelora({"machine", "add", "big", "--size", "gpu-24", "design"}, {{"PELORA_TELEMETRY", "off"}});
+  EXPECT_EQ(add.exitCode, 1) << add.err;
+  EXPECT_NE(add.err.find("the connection closed before any reply"), std::string::npos) << add.err;
+  EXPECT_EQ(world.service().RequestsTo("POST", "/v1/workspaces/ws-design/machines").size(), 1u);
+}
+
 TEST_F(HostileWorld, UnknownMcpMethodIsEchoedAsAShortExcerpt) {
   const std::string name(10 << 20, 'm');
   BinaryRun r = runPelora({"mcp"}, {}, R"({"jsonrpc":"2.0","id":1,"method":")" + name + "\"}\n");

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -77,6 +78,63 @@ TEST(Http, BodyCapStopsReading) {
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body.size(), 2048u);
   EXPECT_TRUE(resp.truncated);
+}
+
+// A kept connection that the server closes as the next request arrives
+// (it timed the connection out just then): a request that means the same
+// sent twice goes again once, on a new connection; a POST or a PATCH, which
+// the server may have acted on, fails instead of going twice.
+TEST(Http, AKeptConnectionClosedAsTheRequestArrives) {
+  struct Row {
+    const char* method;
+    int drops;  // how many arrivals of the request the server closes the connection on
+    bool ok;
+    size_t arrivals;
+  } rows[] = {
+      {"GET", 1, true, 2},   {"HEAD", 1, true, 2},   {"PUT", 1, true, 2},  {"DELETE", 1, true, 2},
+      {"POST", 1, false, 1}, {"PATCH", 1, false, 1}, {"GET", 2, false, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " dropped " + std::to_string(row.drops));
+    Server s;
+    std::atomic<int> dropped{0};
+    s.Route("GET", "/warm", [](const Request&) { return Response::Text("warm"); });
+    s.Route(row.method, "/next", [&](const Request&) {
+      if (dropped.fetch_add(1) < row.drops) return Response::DropConnection();
+      return Response::Text("answered");
+    });
+    s.Start();
+    HttpRequest warm;
+    warm.url = s.BaseUrl() + "/warm";
+    HttpResponse resp;
+    ASSERT_FALSE(httpDo(Context(), warm, resp));
+    ASSERT_EQ(s.ConnectionCount(), 1u);
+
+    HttpRequest req;
+    req.method = row.method;
+    req.url = s.BaseUrl() + "/next";
+    if (req.method == "PUT" || req.method == "POST" || req.method == "PATCH") {
+      req.hasBody = true;
+      req.body = R"({"a":1})";
+    }
+    Error e = httpDo(Context(), req, resp);
+    EXPECT_EQ(s.RequestsTo(row.method, "/next").size(), row.arrivals);
+    if (row.ok) {
+      ASSERT_FALSE(e) << e.text();
+      EXPECT_EQ(resp.status, 200);
+      if (req.method != "HEAD") {
+        EXPECT_EQ(resp.body, "answered");
+      }
+      if (req.hasBody) {
+        EXPECT_EQ(s.RequestsTo(row.method, "/next").back().body, req.body);
+      }
+    } else {
+      ASSERT_TRUE(e);
+      if (row.drops == 1) {
+        EXPECT_NE(e.text().find("the connection closed before any reply"), std::string::npos) << e.text();
+      }
+    }
+  }
 }
 
 TEST(Http, RedirectsKeepCredentialsWithTheirHost) {

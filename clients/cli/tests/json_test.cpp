@@ -98,6 +98,45 @@ TEST(JsonRead, InvalidUtf8BecomesReplacement) {
   EXPECT_EQ(v.get<std::string>(), "a\xef\xbf\xbd");
 }
 
+// A surrogate escape that is not half of a pair names no character: it reads
+// as U+FFFD, as an invalid byte does, and the rest of the text stands.
+TEST(JsonRead, LoneSurrogatesBecomeReplacement) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("a\uDBFFb")", "a" + fffd + "b"},
+      {R"("\udc00\ud800")", fffd + fffd},                      // a low half first, then a high one alone
+      {R"("\ud800\u0041")", fffd + "A"},                       // a high half before a character that is no low half
+      {R"("\ud800\ud800\udc00")", fffd + "\xf0\x90\x80\x80"},  // a lone half, then a pair
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},               // a pair stays the character
+      {R"("\\ud800")", "\\ud800"},                             // an escaped backslash: the text \ud800
+      {R"("\"\ud800")", "\"" + fffd},                          // after an escaped quote, still inside the text
+  };
+  for (const Case& c : cases) {
+    json::Value v;
+    Error e = json::parse(c.text, v);
+    ASSERT_FALSE(e) << c.text << ": " << e.text();
+    EXPECT_EQ(v.get<std::string>(), c.want) << c.text;
+  }
+  // One such name in a list costs that name, not the list.
+  json::Value list;
+  ASSERT_FALSE(json::parse(R"({"workstations":[{"name":"\ud800x"},{"name":"ok"}]})", list));
+  EXPECT_EQ(list["workstations"][0]["name"], fffd + "x");
+  EXPECT_EQ(list["workstations"][1]["name"], "ok");
+  // Member names too, whole-text and raw.
+  std::vector<std::pair<std::string, std::string>> m;
+  ASSERT_FALSE(json::splitObject(R"({"\udfff":1,"id":"\ud800"})", m));
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].first, fffd);
+  EXPECT_EQ(m[1].second, R"("\ud800")");
+  // A raw value goes back as it came: its lone escape stays one.
+  EXPECT_EQ(json::compactRaw(R"( [ "<\ud800>" , "\ud83d\ude00" ] )"),
+            "[\"\\u003c\\ud800\\u003e\",\"\xf0\x9f\x98\x80\"]");
+}
+
 // A refused text says why in the library's words without its prefix, a text cut short is the end
 // of input, and the value handed in is left as it was.
 TEST(JsonRead, RefusedTextsSayWhy) {

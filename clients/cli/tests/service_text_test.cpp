@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -38,12 +39,18 @@ using test::runPelora;
 using test::TempHome;
 
 // OSC 52 (write the clipboard), a forged line after CR LF, 8-bit CSI both as
-// a lone byte and as the UTF-8 of U+009B, DEL, a tab, and the bidirectional
-// override U+202E and isolate U+2066 that reorder what a line shows.
+// a lone byte and as the UTF-8 of U+009B, DEL, a tab, the bidirectional
+// override U+202E and isolate U+2066 and the marks U+200E, U+200F and U+061C
+// that reorder what a line shows, and a line after the line separator
+// U+2028 and one after the paragraph separator U+2029.
 const std::string kEvil =
     "Evil\x1b]52;c;ZXZpbA==\x07\r\nFORGED\x9b"
     "2J\xc2\x9b"
-    "1m\x7f\tTAB\xe2\x80\xaeRTL\xe2\x81\xa6ISO";
+    "1m\x7f\tTAB\xe2\x80\xaeRTL\xe2\x81\xa6ISO\xe2\x80\x8eLRM\xe2\x80\x8fRLM\xd8\x9c"
+    "ALM\xe2\x80\xa8SEPARATED\xe2\x80\xa9PARAGRAPH";
+
+// Each of the five marks and separators above, as UTF-8.
+const char* const kQuietControls[] = {"\xe2\x80\x8e", "\xe2\x80\x8f", "\xd8\x9c", "\xe2\x80\xa8", "\xe2\x80\xa9"};
 
 struct PtyRun {
   int exitCode = -1;
@@ -74,8 +81,19 @@ PtyRun runArgvOnTerminal(std::vector<std::string> args, const std::vector<std::s
   const std::string slave = ptsname(master);
   // Everything the child needs is made before fork: the test program has
   // threads, so the child may only make async-signal-safe calls.
+  // A variable given here takes the place of the one the test has.
+  auto given = [&](const char* entry) {
+    const std::string_view e(entry);
+    const std::string_view name = e.substr(0, e.find('='));
+    for (const std::string& x : extraEnv) {
+      if (std::string_view(x).substr(0, x.find('=')) == name) return true;
+    }
+    return false;
+  };
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    if (!given(*e)) env.emplace_back(*e);
+  }
   env.emplace_back("PELORA_TELEMETRY=off");
   env.emplace_back("PELORA_TEST_POLL_MS=5");
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -151,6 +169,7 @@ void expectClean(const std::string& text) {
   EXPECT_EQ(text.find("\tTAB"), std::string::npos) << text;
   EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << text;
   EXPECT_EQ(text.find("\xe2\x81\xa6"), std::string::npos) << text;
+  for (const char* c : kQuietControls) EXPECT_EQ(text.find(c), std::string::npos) << quote(c) << " in:\n" << text;
 }
 
 const std::vector<std::vector<std::string>> kCommands = {
@@ -281,6 +300,99 @@ TEST(ServiceText, ANameAddsNoRowOrLineToAPipe) {
     EXPECT_EQ(r.out.find("\nFORGED"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("\nFORGED"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("\tTAB"), std::string::npos) << r.out;
+    for (const char* c : kQuietControls) {
+      EXPECT_EQ(r.out.find(c), std::string::npos) << quote(c) << " in:\n" << r.out;
+      EXPECT_EQ(r.err.find(c), std::string::npos) << quote(c) << " in:\n" << r.err;
+    }
+  }
+}
+
+// Texts of the service that a sentence or an error of ours places inside its
+// one line: a failed job's reason, the machines a refusal names as running,
+// the size an estimate is for and a machine's state in `job logs`. On the
+// terminal each stays inside its line and drives nothing.
+TEST(ServiceText, TextsPlacedInALineStayInIt) {
+  TempHome home;
+  FakeWorld world;
+  world.signIn();
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    std::function<void()> arrange;
+    std::vector<std::string> extraEnv;
+    int exitCode;
+    std::string line;  // the one line (after "pelora: ", when an error) that names the text
+  };
+  const std::string bin = home.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/ssh") << "#!/bin/sh\nexit 255\n";
+  std::filesystem::permissions(bin + "/ssh", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(home.path() + "/.pelora");
+  std::ofstream(home.path() + "/.pelora/ssh_config") << "Host train\n  HostName train.design.ssh.pelora.invalid\n";
+  const std::string path = "PATH=" + bin + ":" + std::getenv("PATH");
+  const Row rows[] = {
+      {"a failed job's reason",
+       {"run", "-w", "design", "-m", "train", "x"},
+       [&] {
+         world.service().WithState([](json& s) {
+           s["job_progress"] = {{"steps", {"running", "failed"}}, {"reason", kEvil}};
+         });
+       },
+       {},
+       1,
+       "pelora: Evil"},
+      {"the running machines of a refusal",
+       {"machine", "add", "big", "--size", "gpu-24", "design"},
+       [&] {
+         world.service().AddFailure(pelora::testing::Failure::Answer(
+                                        409, json({{"error", "Too many machines run at once."},
+                                                   {"code", "machine_limit"},
+                                                   {"running_machines", {{{"name", kEvil}, {"workspace", kEvil}}}}})
+                                                 .dump(-1, ' ', false, json::error_handler_t::replace))
+                                        .On("POST", "/v1/workspaces/ws-design/machines"));
+       },
+       {},
+       1,
+       "pelora: POST /v1/workspaces/ws-design/machines → 409 Too many machines run at once.; running now: Evil"},
+      {"the size of an estimate",
+       {"machine", "quote", "gpu-24"},
+       [&] {
+         world.service().DefaultHost().Route("GET", "/v1/spend/estimate", [](const pelora::testing::Request&) {
+           return pelora::testing::Response::Json(
+               json({{"size_id", kEvil}, {"storage_gb", 100}, {"hourly_cents", 120}, {"daily_cents", 2880}})
+                   .dump(-1, ' ', false, json::error_handler_t::replace));
+         });
+       },
+       {},
+       0,
+       "Evil"},
+      {"a machine's state in job logs",
+       {"job", "logs", "job-1", "design"},
+       [&] {
+         world.service().WithState([](json& s) {
+           s.erase("job_progress");
+           for (auto& m : s["machines"]["ws-design"]) {
+             if (m["machine"]["name"] == "train") m["machine"]["status"] = kEvil;
+           }
+         });
+       },
+       {path},
+       1,
+       "pelora: train is Evil"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange();
+    PtyRun r = runOnTerminal(row.words, row.extraEnv);
+    world.service().ClearFailures();
+    EXPECT_EQ(r.exitCode, row.exitCode) << r.out;
+    expectClean(r.out);
+    // The text and everything after it in the sentence are on one line.
+    const size_t at = r.out.find(row.line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const size_t end = r.out.find('\n', at);
+    const std::string line = r.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    for (const char* word : {"FORGED", "SEPARATED", "PARAGRAPH"}) EXPECT_NE(line.find(word), std::string::npos) << line;
   }
 }
 
@@ -302,6 +414,11 @@ TEST(ServiceText, TerminalFilters) {
        "31m"},
       {"ünïcødé —", "ünïcødé —", "ünïcødé —"},
       {"bidi \xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9!", "bidi !", "bidi !"},
+      {"marks \xe2\x80\x8e\xe2\x80\x8f\xd8\x9c!", "marks !", "marks !"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a\nb\nc", "a b c"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(quote(r.in));
@@ -309,6 +426,14 @@ TEST(ServiceText, TerminalFilters) {
     EXPECT_EQ(serviceLine(r.in), r.line);
     EXPECT_EQ(terminalSafe(r.in, false), r.in);  // a program's own output, to a pipe
   }
+  // A text shown as it came only when nothing in it reorders or breaks the
+  // line; else quoted, the marks as escapes.
+  EXPECT_EQ(printableText("ada@example.com"), "ada@example.com");
+  EXPECT_EQ(printableText("a\xe2\x80\x8f"
+                          "b\xd8\x9c"
+                          "c\xe2\x80\xae"
+                          "d\xe2\x80\xa9"),
+            "\"a\\u200fb\\u061cc\\u202ed\\u2029\"");
   // A service text keeps its line breaks but nothing else of the kind.
   EXPECT_EQ(serviceText("a\tb\r\nc\x1b]0;x\x07\xe2\x80\xae"
                         "d\xe2\x81\xa9"),

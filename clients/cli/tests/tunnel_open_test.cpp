@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cli/output.h"
 #include "cli/tcp.h"
 #include "helpers.h"
 
@@ -200,6 +201,30 @@ TEST_F(ScriptedSsh, EndingTheContextEndsARelayOnAFullStdout) {
   }
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// An event that could not be written to standard output (a full disk) is
+// the command's failure when it ends, as any output is.
+TEST_F(ScriptedSsh, AnEventThatCouldNotBeWrittenFailsTheCommand) {
+  script("echo '{\"event\":\"ready\",\"id\":\"app\",\"name\":\"App\",\"port\":8188,\"code\":0}'\n");
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  const int savedOut = ::dup(STDOUT_FILENO);
+  ASSERT_GE(savedOut, 0);
+  ASSERT_EQ(::dup2(full, STDOUT_FILENO), STDOUT_FILENO);
+  Error served, written;
+  ServeEvent ev;
+  {
+    StandardStreams streams;
+    served = serveOnMachine(Context(), "/dev/null", "gpu", "gpu.ssh.example", "app", false, ev);
+    written = streams.finishOutput();
+  }
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::close(savedOut);
+  ::close(full);
+  EXPECT_FALSE(served) << served.text();
+  EXPECT_EQ(ev.port, 8188);
+  EXPECT_EQ(written.text(), "write standard output: No space left on device");
 }
 
 TEST(OpenPorts, PickSkipsTakenPorts) {

@@ -90,8 +90,21 @@ TEST(McpProtocol, GoldenLines) {
       {"42", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
       {R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
-      {R"({"id":1,"method":5})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
       {R"({"id":1,"method":"ping")", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+      {R"({"method":5})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+      {R"({"id":01,"method":"ping","x":"\q"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+      // A request that cannot be read whole but whose id can: the error goes
+      // back with that id, so the client's call ends at once.
+      {R"({"id":1,"method":5})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32700,"message":"parse error"}})"},
+      {R"({"jsonrpc":"2.0","id":"r-2","method":"ping","x":"\q"})",
+       R"({"jsonrpc":"2.0","id":"r-2","error":{"code":-32700,"message":"parse error"}})"},
+      {R"({"jsonrpc":"2.0","id":[3, "<"],"method":"ping","x":1.2.3})",
+       R"({"jsonrpc":"2.0","id":[3,"\u003c"],"error":{"code":-32700,"message":"parse error"}})"},
+      // A lone surrogate escape reads as U+FFFD; in an id it goes back as it came.
+      {R"({"jsonrpc":"2.0","id":"\ud800","method":"ping"})", R"({"jsonrpc":"2.0","id":"\ud800","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"x\udc00"})",
+       "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32601,\"message\":\"method not found: x\xef\xbf\xbd\"}}"},
       // Unknown methods, exactly as spelled; escaping inside the message.
       {R"({"id":1,"method":"Ping"})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found: Ping"}})"},
@@ -106,6 +119,17 @@ TEST(McpProtocol, GoldenLines) {
       {"   \t ", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(answer(c.in), c.out) << c.in;
+}
+
+// A tool call whose arguments hold a lone surrogate runs, with U+FFFD in
+// its place, and is answered with its id.
+TEST(McpProtocol, ToolCallWithALoneSurrogateIsAnsweredWithItsId) {
+  const std::string got = answer(
+      R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"pelora_\ud800","arguments":{"workspace":"\udfff"}}})");
+  nlohmann::json v = nlohmann::json::parse(got);
+  EXPECT_EQ(v["id"], 12) << got;
+  EXPECT_EQ(v["result"]["isError"], true) << got;
+  EXPECT_EQ(v["result"]["content"][0]["text"], "no such tool: pelora_\xef\xbf\xbd") << got;
 }
 
 TEST(McpProtocol, InvalidUtf8IsWrittenAsReplacementCharacterAndNeverThrows) {
