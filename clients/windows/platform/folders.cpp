@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +106,30 @@ namespace {
                                           L"use it until that is mended.");
 }
 
+// Whether a folder's group is the user's own private group, as systems that
+// give each user a group of their own (and a umask of 002) make it: the
+// user's primary group, with no other member and no other user's primary
+// group. A folder writable by such a group is writable by the user alone.
+bool OwnPrivateGroup(gid_t gid) {
+  const passwd* me = ::getpwuid(::geteuid());
+  if (me == nullptr || me->pw_gid != gid) return false;
+  const std::string myName = me->pw_name;
+  const group* g = ::getgrgid(gid);
+  if (g == nullptr) return false;
+  for (char** member = g->gr_mem; *member != nullptr; ++member)
+    if (myName != *member) return false;
+  ::setpwent();
+  bool alone = true;
+  while (const passwd* p = ::getpwent()) {
+    if (p->pw_gid == gid && myName != p->pw_name) {
+      alone = false;
+      break;
+    }
+  }
+  ::endpwent();
+  return alone;
+}
+
 // The folder itself and every folder above it, up to the user's home (or the
 // root, for a folder outside it), as OpenSSH checks the folders of ~/.ssh:
 // each owned by the user or root and writable by no one else. A sticky folder
@@ -126,7 +151,8 @@ void CheckChain(const std::filesystem::path& data, const std::filesystem::path& 
     if (st.st_uid != uid && st.st_uid != 0)
       RefuseFolder(data, dir, L"belongs to another user (uid " + std::to_wstring(st.st_uid) + L")");
     const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-    if ((st.st_mode & 022) != 0 && !sticky) {
+    const mode_t others = OwnPrivateGroup(st.st_gid) ? 002 : 022;
+    if ((st.st_mode & others) != 0 && !sticky) {
       wchar_t mode[8];
       std::swprintf(mode, 8, L"%04o", static_cast<unsigned>(st.st_mode & 07777));
       RefuseFolder(data, dir,

@@ -3,6 +3,7 @@
 #include <functional>
 #include <set>
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -142,7 +143,12 @@ TEST(Folders, TheDataFolderIsUsedOnlyWhereNoOtherUserCanChangeIt) {
   };
   const Case refused[] = {
       {"data home open to all", [&] { ::chmod(share.c_str(), 0777); }, share},
-      {"a folder above it open to its group", [&] { ::chmod(local.c_str(), 0775); }, local},
+      {"a folder above it open to a group of others",
+       [&] {
+         (void)!::chown(local.c_str(), -1, other);
+         ::chmod(local.c_str(), 0775);
+       },
+       local},
       {"the home open to others", [&] { ::chmod(home.c_str(), 0703); }, home},
       {"data home of another user's", [&] { (void)!::chown(share.c_str(), other, other); }, share},
       {"the folder made first by another user",
@@ -207,6 +213,21 @@ TEST(Folders, TheDataFolderIsUsedOnlyWhereNoOtherUserCanChangeIt) {
   fs::create_directory(shared / "mine");
   ::setenv("LOCALAPPDATA", (shared / "mine").c_str(), 1);
   EXPECT_EQ(PerUserDataFolder(), shared / "mine" / "Pelora");
+
+  // A home made with a umask of 002 on a system that gives each user a group
+  // of their own: its folders writable by that group, which holds the user
+  // alone, are the user's alone.
+  ::setenv("LOCALAPPDATA", data.parent_path().c_str(), 1);
+  const passwd* me = ::getpwuid(::geteuid());
+  const group* mine = me ? ::getgrgid(me->pw_gid) : nullptr;
+  if (mine == nullptr || mine->gr_mem[0] != nullptr) GTEST_SKIP() << "this user's group is not a group of its own";
+  fs::remove_all(home);
+  fs::create_directories(share);
+  for (const fs::path& d : {home, local, share}) {
+    (void)!::chown(d.c_str(), -1, me->pw_gid);
+    ::chmod(d.c_str(), 0775);
+  }
+  EXPECT_EQ(PerUserDataFolder(), data);
 }
 
 TEST(Files, AtomicWriteReplacesWholeFileOwnerOnly) {
