@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
+#include "platform/json_text.h"
 #include "platform/strings.h"
 
 namespace pelora::platform {
@@ -147,7 +148,7 @@ void write(const Node& n, std::string& out) {
 
 NodePtr parse_utf8(std::string_view text) {
   if (!depth_ok(text)) return nullptr;
-  auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  auto j = ParseOutsideJson(text);
   if (j.is_discarded()) return nullptr;
   return from_json(j);
 }

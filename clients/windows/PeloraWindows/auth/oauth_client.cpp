@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
+#include "platform/json_text.h"
 #include "platform/net/http_client.h"
 #include "platform/random.h"
 #include "platform/strings.h"
@@ -73,7 +74,7 @@ platform::IAsyncOperation<TokenReply> OAuthClient::PostTokenRequestAsync(std::ws
     reply.status = response.status;
     reply.body = to_wide(response.body);
     if (response.status != 200) {
-      json j = json::parse(response.body, nullptr, false);
+      json j = pelora::platform::ParseOutsideJson(response.body);
       if (j.is_object() && j.contains("error") && j["error"].is_string()) reply.error = j["error"].get<std::string>();
     }
   } catch (const platform::hresult_error&) {
@@ -87,7 +88,7 @@ platform::IAsyncOperation<TokenReply> OAuthClient::PostTokenRequestAsync(std::ws
 
 std::optional<TokenResponse> ParseTokenResponse(const std::wstring& text) {
   if (text.empty()) return std::nullopt;
-  json j = json::parse(to_utf8(text), nullptr, false);
+  json j = pelora::platform::ParseOutsideJson(to_utf8(text));
   if (!j.is_object() || !j.contains("access_token")) return std::nullopt;
   auto str = [&](const char* key) {
     auto it = j.find(key);

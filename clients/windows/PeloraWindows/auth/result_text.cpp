@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_text.h"
 #include "platform/strings.h"
 
 namespace pelora::auth {
@@ -18,7 +19,7 @@ std::wstring WriteResultText(bool ok, std::initializer_list<std::pair<const char
 
 bool ReadResultText(const std::wstring& text, bool& ok,
                     std::initializer_list<std::pair<const char*, std::wstring*>> fields) {
-  json j = json::parse(to_utf8(text), nullptr, false);
+  json j = pelora::platform::ParseOutsideJson(to_utf8(text));
   if (!j.is_object()) return false;
   auto it = j.find("ok");
   ok = it != j.end() && it->is_boolean() && it->get<bool>();

@@ -6,6 +6,7 @@
 
 #include "PeloraWindows/auth/settings.h"
 #include "platform/error.h"
+#include "platform/json_text.h"
 #include "platform/net/http_client.h"
 #include "platform/strings.h"
 
@@ -57,7 +58,7 @@ platform::IAsyncOperation<std::wstring> UpdateAttribute(std::wstring token, cons
 
 json ParseObject(const std::wstring& text) {
   if (text.empty()) return json();
-  json j = json::parse(to_utf8(text), nullptr, false);
+  json j = pelora::platform::ParseOutsideJson(to_utf8(text));
   return j.is_object() ? j : json();
 }
 
@@ -103,7 +104,7 @@ platform::IAsyncOperation<std::wstring> UserPoolCallAsync(std::wstring operation
   auto reply = co_await Send(std::move(operation), std::move(body));
   if (!reply) co_return std::wstring(kUnreachable);
   if (reply->status == 200) co_return std::wstring();
-  json j = json::parse(reply->body, nullptr, false);
+  json j = pelora::platform::ParseOutsideJson(reply->body);
   if (j.is_object()) {
     std::string message = StringOf(j, "message");
     if (std::wstring shown = ShownMessage(message); !shown.empty()) co_return shown;

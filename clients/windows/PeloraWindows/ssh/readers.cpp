@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_text.h"
 #include "platform/strings.h"
 
 namespace pelora::ssh {
@@ -94,7 +95,7 @@ bool IsLocalTunnelUrl(const std::wstring& url) {
 std::optional<AppTunnel> TunnelEventRecord(std::string_view line, const KnownApp& app) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty() || line.front() != '{') return std::nullopt;
-  const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  const nlohmann::json j = pelora::platform::ParseOutsideJson(line);
   if (!j.is_object()) return std::nullopt;
   const std::wstring event = StringValue(j, "event");
   if (event.empty()) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.h"
+#include "platform/strings.h"
 
 using namespace pelora::platform;
 
@@ -113,3 +114,34 @@ TEST(Json, ArraysAndValuesParse) {
 }
 
 }  // namespace
+
+// A reply that holds one lone surrogate escape (a name cut inside a pair, say)
+// is read whole, that half standing for U+FFFD; pairs and escaped backslashes
+// keep their meaning.
+TEST(Json, ALoneSurrogateEscapeCostsItsCharacterNotTheReply) {
+  struct Case {
+    const wchar_t* text;
+    const wchar_t* name;
+  } const cases[] = {
+      {LR"({"name":"a\ud800b","id":"w1"})", L"a\uFFFDb"},
+      {LR"({"name":"\udc00","id":"w1"})", L"\uFFFD"},
+      {LR"({"name":"\ud800","id":"w1"})", L"\uFFFD"},
+      {LR"({"name":"\uD83D\uDE00","id":"w1"})", L"\U0001F600"},
+      {LR"({"name":"\ud800\ud83d\ude00","id":"w1"})", L"\uFFFD\U0001F600"},
+      {LR"({"name":"\ud800\u0041","id":"w1"})", L"\uFFFDA"},
+      {LR"({"name":"\\ud800","id":"w1"})", L"\\ud800"},
+      {LR"({"name":"\"\ud800","id":"w1"})", L"\"\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_utf8(c.text));
+    JsonObject o(nullptr);
+    ASSERT_TRUE(JsonObject::TryParse(c.text, o));
+    EXPECT_EQ(o.GetNamedString(L"name"), c.name);
+    EXPECT_EQ(o.GetNamedString(L"id"), L"w1");
+  }
+  JsonObject o(nullptr);
+  ASSERT_TRUE(JsonObject::TryParse(LR"({"\ud800":1,"list":[{"name":"x\udfff"}]})", o));
+  EXPECT_EQ(o.GetNamedNumber(L"\uFFFD"), 1);
+  EXPECT_EQ(o.GetNamedArray(L"list").GetObjectAt(0).GetNamedString(L"name"), L"x\uFFFD");
+  EXPECT_FALSE(JsonObject::TryParse(LR"({"name":"\ud80"})", o));  // not an escape at all
+}

@@ -21,6 +21,7 @@
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/screens/apps/apps_logic.h"
 #include "platform/clock.h"
+#include "platform/json_text.h"
 
 namespace PeloraWindows::implementation {
 
@@ -37,7 +38,7 @@ namespace {
 // The reply text as a JSON object; a discarded value for anything else.
 nlohmann::json ObjectOf(const std::wstring& text) {
   if (text.empty()) return nlohmann::json(nlohmann::json::value_t::discarded);
-  auto v = nlohmann::json::parse(ToUtf8(text), nullptr, false);
+  auto v = pelora::platform::ParseOutsideJson(ToUtf8(text));
   if (!v.is_object()) return nlohmann::json(nlohmann::json::value_t::discarded);
   return v;
 }

@@ -18,6 +18,7 @@
 #include "PeloraWindows/orchestrator/wsbill_records.h"
 #include "PeloraWindows/screens/billing/billing_dates.h"
 #include "platform/debug.h"
+#include "platform/json_text.h"
 
 namespace pelora::orchestrator {
 
@@ -46,7 +47,7 @@ constexpr const wchar_t* kLoadFailed = L"Couldn't load billing. Sign out and bac
 // The "org" object of an overview reply; none when the reply has none.
 std::optional<pelora::linux_client::wsbill::Payer> ReadBillingOrg(const std::wstring& reply) {
   try {
-    return pelora::linux_client::wsbill::ParsePayer(nlohmann::json::parse(ToUtf8(reply), nullptr, false));
+    return pelora::linux_client::wsbill::ParsePayer(pelora::platform::ParseOutsideJson(ToUtf8(reply)));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -273,7 +274,7 @@ fire_and_forget App::LoadBilling() {
       if (ok) {
         try {
           pelora::linux_client::wsbill::Billing b;
-          if (pelora::linux_client::wsbill::ParseBilling(nlohmann::json::parse(ToUtf8(reply)), b))
+          if (pelora::linux_client::wsbill::ParseBilling(pelora::platform::ParseOutsideJson(ToUtf8(reply)), b))
             billing = std::move(b);
         } catch (const std::exception&) {
         }

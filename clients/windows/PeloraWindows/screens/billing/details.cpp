@@ -12,6 +12,7 @@
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "platform/debug.h"
+#include "platform/json_text.h"
 
 namespace PeloraWindows::implementation {
 
@@ -314,7 +315,7 @@ std::string App::BillingDetailsBody(const pelora::linux_client::wsbill::BillingD
 
 std::string App::BillingDetailsSaveError(int32_t status, const std::string& body) {
   if (status != 400) return {};
-  const auto j = nlohmann::json::parse(body, nullptr, false);
+  const auto j = pelora::platform::ParseOutsideJson(body);
   if (!j.is_object()) return {};
   if (j.contains("code") && j["code"].is_string() && j["code"].get<std::string>() == "tax_id_country")
     return "Pick the country the tax ID belongs to";

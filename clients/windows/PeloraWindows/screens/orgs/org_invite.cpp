@@ -15,6 +15,7 @@
 #include "PeloraWindows/screens/orgs/org_refusal.h"
 #include "PeloraWindows/screens/orgs/people.h"
 #include "platform/debug.h"
+#include "platform/json_text.h"
 
 namespace pelora::orchestrator {
 
@@ -142,7 +143,7 @@ fire_and_forget App::ShowWorkspaceAccessDialog(std::wstring workspaceId) {
     const int32_t loadStatus = client.last_status;
     const std::wstring loadError = client.last_error_body;
     co_await self->ResumeOnUi();
-    const auto json = nlohmann::json::parse(ToUtf8(text), nullptr, false);
+    const auto json = pelora::platform::ParseOutsideJson(ToUtf8(text));
     if (loadStatus != 200 || !json.is_object()) {
       self->ShowInfo(FromUtf8(title), FromUtf8(pelora::orchestrator::ErrorTextFromBody(
                                           loadStatus == 200 ? 0 : loadStatus, ToUtf8(loadError),
@@ -275,7 +276,7 @@ fire_and_forget App::ShowTransferDialog(Org org) {
     }
     std::string adder;
     const int32_t cardKind = CardAddedBy(
-        pelora::linux_client::wsbill::ParsePayer(nlohmann::json::parse(ToUtf8(overviewText), nullptr, false)), adder);
+        pelora::linux_client::wsbill::ParsePayer(pelora::platform::ParseOutsideJson(ToUtf8(overviewText))), adder);
     if (self->CurrentPage != Page::People) co_return;
     std::vector<Person> candidates;
     for (const auto& p : self->PeopleReply.people)

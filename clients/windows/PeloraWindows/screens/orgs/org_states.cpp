@@ -12,6 +12,7 @@
 #include "PeloraWindows/orchestrator/orchestrator_client.h"
 #include "PeloraWindows/orchestrator/paths.h"
 #include "platform/debug.h"
+#include "platform/json_text.h"
 
 namespace PeloraWindows::implementation {
 
@@ -35,7 +36,7 @@ Ref<xaml::TextBlock> Wrapped(const std::wstring& text, double size, Color color)
 // The reply of a create read as an organization; an id-less record when it is
 // not one.
 orgs::Org ReadCreatedOrg(const std::wstring& reply) {
-  auto doc = nlohmann::json::parse(ToUtf8(reply), nullptr, false);
+  auto doc = pelora::platform::ParseOutsideJson(ToUtf8(reply));
   if (!doc.is_object()) return {};
   try {
     return orgs::ParseOrg(doc);

@@ -11,6 +11,7 @@
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/orchestrator/workstation_records.h"
 #include "platform/debug.h"
+#include "platform/json_text.h"
 
 namespace PeloraWindows::implementation {
 
@@ -130,7 +131,7 @@ fire_and_forget App::LoadPeople() {
     // The user switched organization meanwhile, or a newer load started: that one draws.
     if (self->CurrentOrgId != orgId || generation != self->PeopleGeneration) co_return;
     pelora::linux_client::orgs::People reply;
-    const auto json = nlohmann::json::parse(ToUtf8(peopleText), nullptr, false);
+    const auto json = pelora::platform::ParseOutsideJson(ToUtf8(peopleText));
     if (status == 200 && pelora::linux_client::orgs::ParsePeople(json, reply)) {
       self->PeopleReply = std::move(reply);
       self->RenderPeople();

@@ -14,6 +14,7 @@
 #include "PeloraWindows/orchestrator/paths.h"
 #include "PeloraWindows/screens/workspace/card_data.h"
 #include "platform/debug.h"
+#include "platform/json_text.h"
 
 namespace PeloraWindows::implementation {
 
@@ -323,7 +324,7 @@ IAsyncOperation<std::wstring> App::CreateWorkstation(std::wstring name, std::wst
   }
   if (reply.empty())
     co_return errorMessage.empty() ? std::wstring(L"Couldn't create the workspace. Try again.") : errorMessage;
-  auto doc = nlohmann::json::parse(ToUtf8(reply), nullptr, false);
+  auto doc = pelora::platform::ParseOutsideJson(ToUtf8(reply));
   if (doc.is_object()) {
     // The record is the reply itself or, as the service sends it, its "workstation".
     const nlohmann::json* record = &doc;
@@ -365,7 +366,7 @@ fire_and_forget App::ShowCreateWorkstationDialog(std::wstring orgId, std::wstrin
       const int32_t status = client.last_status;
       co_await ResumeOnUi();
       pelora::linux_client::orgs::People people;
-      auto doc = nlohmann::json::parse(ToUtf8(body), nullptr, false);
+      auto doc = pelora::platform::ParseOutsideJson(ToUtf8(body));
       bool read = false;
       if (status == 200 && !doc.is_discarded()) {
         try {

@@ -13,6 +13,7 @@
 #include "PeloraWindows/orchestrator/watchers.h"
 #include "PeloraWindows/screens/workspace/card_data.h"
 #include "platform/debug.h"
+#include "platform/json_text.h"
 
 namespace PeloraWindows::implementation {
 
@@ -40,7 +41,7 @@ void Post(const DispatcherQueue& queue, std::function<void()> fn) {
 // workspaces", which would stop every files provider.
 bool ReadListMessage(const std::wstring& text, std::vector<orch::Workstation>& list) {
   try {
-    auto doc = nlohmann::json::parse(pelora::util::ToUtf8(text), nullptr, false);
+    auto doc = pelora::platform::ParseOutsideJson(pelora::util::ToUtf8(text));
     if (!doc.is_object()) return false;
     auto it = doc.find("workstations");
     if (it == doc.end() || !it->is_array()) return false;
