@@ -329,7 +329,7 @@ TEST(MediaAudio, ANumberingThatGoesBackAFewPacketsIsPlayedWhole) {
       }
     }
     const uint32_t all = (kBefore + kAfter) * 4 - 100;
-    listener.waitFor([&] { return listener.audioFrames >= all; }, std::chrono::seconds(5));
+    listener.waitFor([&] { return listener.audioFrames >= all; });
     receiver.stop();
     relay.stop();
     std::lock_guard lk(listener.mu);
