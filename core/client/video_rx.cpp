@@ -260,10 +260,9 @@ VideoDepacketizer::Admit VideoDepacketizer::admit(const uint8_t* data, size_t si
   // From elsewhere than the frames followed: either the frame followed was a
   // stray packet's, the stream jumped further than the window (a long
   // outage), the host started its numbering again, or it is junk. Packets
-  // that agree with each other are followed once there are enough of them,
-  // and a dropped frame is counted so that an IDR frame is asked for.
-  // Each run keeps its packets whole (at most kResyncAfter of them), so
-  // that the run followed is added from its first packet on.
+  // that agree with each other are followed once there are enough of them;
+  // each run keeps its packets whole (at most kResyncAfter of them), so the
+  // run followed is added from its first packet on.
   ++discarded_;
   Candidate next{f, sequence, 1, f, generation_, nullptr};
   if (const Candidate* run = runContinued(f, sequence)) {
