@@ -11,6 +11,9 @@
 //                                    longest time a picture stayed up while
 //                                    later frames were due
 //   req/s                            those requests per second of the stream
+//   audio lost                       audio packets sent that were never
+//                                    decoded (the 100 skipped at the start
+//                                    aside)
 //   CPU/frame                        this process's CPU less the host's media
 //                                    thread and the relay, per frame sent, and
 //                                    its ratio to the lossless run
@@ -18,8 +21,11 @@
 // figures are medians over the rounds, with the lowest and highest presented
 // count and the longest freeze. The restart rows lose whole frames (the
 // host restarts its numbering at its answers) and run gated, the host
-// sending each frame once the client has settled the one before; the slow
-// link's row carries 60 % of what the lossless stream needs.
+// sending each frame once the client has settled the one before; the "own
+// key" rows restart at a key frame of the host's own (every 20 pictures),
+// with a host that answers no request; the slow link's rows carry 60 % and
+// 83 % of what the lossless stream needs. The audio rows renumber the audio,
+// through a relay of its own without faults.
 // Round n uses seed first-seed + n; a filter
 // keeps the patterns whose name contains it. With PELORA_BENCH_TIMELINE=1
 // each pattern run's longest freeze is printed event by event on stderr.
@@ -52,7 +58,28 @@ struct Pattern {
   std::vector<int> lostFrames;
   // A link at this share of the lossless stream's rate (0: none).
   double bottleneckShare = 0;
+  int gop = 0;  // 0: the run's own
+  uint32_t ignoreRequests = 0;
+  pelora::testing::streamhost::HostSessionOptions::AudioRestart audioRestart;
+  uint16_t audioFirstSequence = 0;
 };
+
+Pattern OwnKeyFrame(std::string name, uint32_t back) {
+  Pattern p(std::move(name), {});
+  p.gop = 20;
+  p.ignoreRequests = 1u << 30;
+  p.restart.atPicture = 100;
+  p.restart.restartBack = back;
+  return p;
+}
+
+Pattern AudioRenumbered(std::string name, uint16_t back, uint16_t firstSequence = 0) {
+  Pattern p(std::move(name), {});
+  p.audioRestart.atBlock = 100;
+  p.audioRestart.back = back;
+  p.audioFirstSequence = firstSequence;
+  return p;
+}
 
 Pattern Renumbered(std::string name, std::vector<int> lost, uint32_t back, bool dropParity = false) {
   Pattern p(std::move(name), {});
@@ -110,11 +137,29 @@ std::vector<Pattern> Patterns() {
   out.push_back(Renumbered("restart 90, no parity", {100}, 90, true));
   out.push_back(Renumbered("restart back to 1", {100}, 1u << 30));
   out.push_back(Renumbered("two restarts 90 back", {100, 200}, 90));
+  out.push_back(OwnKeyFrame("own key, from 1, no ans", 1u << 30));
+  out.push_back(OwnKeyFrame("own key, 1 back, no ans", 1));
+  out.push_back(OwnKeyFrame("own key, 63 back, no ans", 63));
+  out.push_back(OwnKeyFrame("own key, 65 back, no ans", 65));
+  f = {};
+  f.retimeLastData.everyFrames = 10;
+  f.retimeLastData.delta = 90;
+  out.push_back({"1 in 10 last data retimed", f});
+  // The restart comes 16 past the wrap (block 100 of a stream that starts
+  // 400 - 16 before it): 32 and 64 back go back across it.
+  const auto nearWrap = static_cast<uint16_t>(65536 - 400 + 16);
+  out.push_back(AudioRenumbered("audio 4 back", 4));
+  out.push_back(AudioRenumbered("audio 32 back, wrap", 32, nearWrap));
+  out.push_back(AudioRenumbered("audio 64 back", 64));
+  out.push_back(AudioRenumbered("audio 64 back, wrap", 64, nearWrap));
   // Its queue holds 32 KB: over a short run only a link well below the
   // stream's rate loses anything.
   Pattern slow("link at 60 % of stream", {});
   slow.bottleneckShare = 0.6;
   out.push_back(slow);
+  Pattern slower("link at 83 % of stream", {});
+  slower.bottleneckShare = 2.5 / 3;
+  out.push_back(slower);
   return out;
 }
 
@@ -126,7 +171,7 @@ double Median(std::vector<double> v) {
 }
 
 struct Rows {
-  std::vector<double> sent, presented, held, wrong, idr, perSecond, freezeFrames, freezeMs, cpu;
+  std::vector<double> sent, presented, held, wrong, idr, perSecond, freezeFrames, freezeMs, cpu, audioLost;
   void add(const LossRunResult& r, int fps) {
     sent.push_back(r.sent);
     presented.push_back(r.presented);
@@ -137,16 +182,19 @@ struct Rows {
     freezeFrames.push_back(r.longestFreezeFrames);
     freezeMs.push_back(r.longestFreezeMs);
     cpu.push_back(r.cpuMsPerFrame);
+    audioLost.push_back(r.audioSent > 100 + r.audioPlayed ? double(r.audioSent - 100 - r.audioPlayed) : 0.0);
   }
 };
 
 void Print(const std::string& name, const Rows& r, double baselineCpu) {
   const double cpu = Median(r.cpu);
   const auto [low, high] = std::minmax_element(r.presented.begin(), r.presented.end());
-  std::printf("%-24s %5.0f %9.0f (%3.0f-%3.0f) %5.0f %5.0f %7.0f %5.1f %6.0f fr %5.0f ms (max %5.0f) %7.2f ms %5.2fx\n",
-              name.c_str(), Median(r.sent), Median(r.presented), *low, *high, Median(r.held), Median(r.wrong),
-              Median(r.idr), Median(r.perSecond), Median(r.freezeFrames), Median(r.freezeMs),
-              *std::max_element(r.freezeMs.begin(), r.freezeMs.end()), cpu, baselineCpu > 0 ? cpu / baselineCpu : 0.0);
+  std::printf(
+      "%-24s %5.0f %9.0f (%3.0f-%3.0f) %5.0f %5.0f %7.0f %5.1f %6.0f fr %5.0f ms (max %5.0f) %5.0f %7.2f ms %5.2fx\n",
+      name.c_str(), Median(r.sent), Median(r.presented), *low, *high, Median(r.held), Median(r.wrong), Median(r.idr),
+      Median(r.perSecond), Median(r.freezeFrames), Median(r.freezeMs),
+      *std::max_element(r.freezeMs.begin(), r.freezeMs.end()), Median(r.audioLost), cpu,
+      baselineCpu > 0 ? cpu / baselineCpu : 0.0);
 }
 
 }  // namespace
@@ -188,6 +236,20 @@ int main(int argc, char** argv) {
       LossRunOptions b = base;  // B: the pattern, same seed in every round
       b.network.seed = static_cast<uint32_t>(firstSeed + round);
       b.network.toClient = patterns[p].faults;
+      if (patterns[p].gop > 0) b.gop = patterns[p].gop;
+      b.ignoreIdrRequests = patterns[p].ignoreRequests;
+      if (patterns[p].audioRestart.atBlock >= 0) {
+        // Audio for the whole run, past its restart.
+        b.audioBlocks = std::max(200, base.frames * 50 / base.fps);
+        b.audioNetwork = pelora::testing::relay::UdpRelayOptions{};
+        b.audioNetwork->seed = b.network.seed;
+        b.audioRestart = patterns[p].audioRestart;
+        b.audioFirstSequence = patterns[p].audioFirstSequence;
+      }
+      if (patterns[p].restart.atPicture >= 0) {
+        b.gated = true;
+        b.restart = patterns[p].restart;
+      }
       if (patterns[p].bottleneckShare > 0)
         b.network.toClient.bottleneck.bytesPerSecond = streamBytesPerSecond * patterns[p].bottleneckShare;
       if (!patterns[p].lostFrames.empty()) {
@@ -209,8 +271,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%d rounds, %d frames of %dx%d at %d fps per run; medians\n", rounds, base.frames, base.width,
               base.height, base.fps);
-  std::printf("%-24s %5s %9s %9s %5s %5s %7s %5s %9s %8s %12s %10s %6s\n", "pattern", "sent", "presented", "(range)",
-              "held", "wrong", "IDR req", "req/s", "freeze", "", "", "CPU/frame", "ratio");
+  std::printf("%-24s %5s %9s %9s %5s %5s %7s %5s %9s %8s %12s %5s %10s %6s\n", "pattern", "sent", "presented",
+              "(range)", "held", "wrong", "IDR req", "req/s", "freeze", "", "", "audio", "CPU/frame", "ratio");
   const double baselineCpu = Median(lossless.cpu);
   Print("none (baseline)", lossless, baselineCpu);
   for (size_t p = 0; p < patterns.size(); ++p) Print(patterns[p].name, rows[p], baselineCpu);

@@ -1,5 +1,6 @@
 #include "core/client/audio_rx.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include <opus/opus_multistream.h>
@@ -37,9 +38,27 @@ void AudioFecQueue::addData(const uint8_t* packet, size_t size) {
   // packet by packet would stall this thread for seconds (a jump of 32,000
   // is 160 s of audio), starts the run here.
   const int distance = seqDiff(s, next_);
-  if (!started_ || distance > kAudioResyncWindow || distance < -kAudioResyncWindow) restartAt(s);
+  if (!started_ || distance > kAudioResyncWindow || distance < -kAudioResyncWindow) {
+    restartAt(s);
+  } else if (distance < 0) {
+    addBehind(s, packet, size);
+    return;
+  } else if (!behind_.empty()) {
+    // Packets that went back, continued in sequence by this one: the host
+    // numbers from further back now.
+    uint16_t last = behind_.front().first;
+    for (const auto& [q, p] : behind_)
+      if (seqDiff(q, last) > 0) last = q;
+    const int step = seqDiff(s, last);
+    if (step >= 1 && step <= static_cast<int>(kAudioRunAgrees)) followBehind();
+    behind_.clear();
+  }
   if (seqDiff(s, highest_) > 0) highest_ = s;
-  if (seqDiff(s, next_) < 0) return;  // already delivered or given up
+  store(s, packet, size);
+  deliver();
+}
+
+void AudioFecQueue::store(uint16_t s, const uint8_t* packet, size_t size) {
   Block& block = blocks_[static_cast<uint16_t>(s & 0xfffc)];
   const size_t index = s & 3;
   if (!block.present[index]) {
@@ -47,7 +66,46 @@ void AudioFecQueue::addData(const uint8_t* packet, size_t size) {
     block.present[index] = true;
     if (block.shardLength == 0) block.shardLength = size;
   }
-  deliver();
+}
+
+// A packet rebuilt from parity is as long as its block's shards, the
+// original zero-padded: the trailing zeros do not count.
+uint32_t AudioFecQueue::fingerprint(const uint8_t* packet, size_t size) {
+  while (size > kRtpHeader && packet[size - 1] == 0) --size;
+  uint32_t h = 2166136261u;  // FNV-1a over the payload
+  for (size_t i = kRtpHeader; i < size; ++i) h = (h ^ packet[i]) * 16777619u;
+  return h;
+}
+
+void AudioFecQueue::addBehind(uint16_t s, const uint8_t* packet, size_t size) {
+  const Delivered& d = delivered_[s % delivered_.size()];
+  if (d.valid && d.sequence == s && d.fingerprint == fingerprint(packet, size)) return;  // a copy, late
+  for (const auto& [q, p] : behind_)
+    if (q == s) return;
+  // A packet far from those kept starts the set again: lone late packets
+  // and junk never gather a block's worth near each other.
+  if (!behind_.empty() && std::abs(seqDiff(s, behind_.front().first)) >= static_cast<int>(2 * kAudioRunAgrees))
+    behind_.clear();
+  behind_.emplace_back(s, std::vector<uint8_t>(packet, packet + size));
+  if (behind_.size() >= kAudioRunAgrees) {
+    followBehind();
+    deliver();
+  }
+}
+
+void AudioFecQueue::followBehind() {
+  auto kept = std::move(behind_);
+  behind_.clear();
+  uint16_t first = kept.front().first;
+  for (const auto& [q, p] : kept)
+    if (seqDiff(q, first) < 0) first = q;
+  // The old run's packets still waiting carry numbers the new one will use.
+  blocks_.clear();
+  next_ = highest_ = first;
+  for (const auto& [q, p] : kept) {
+    if (seqDiff(q, highest_) > 0) highest_ = q;
+    store(q, p.data(), p.size());
+  }
 }
 
 void AudioFecQueue::addParity(int shardIndex, uint16_t firstSequence, const uint8_t* payload, size_t size) {
@@ -71,6 +129,7 @@ void AudioFecQueue::addParity(int shardIndex, uint16_t firstSequence, const uint
 
 void AudioFecQueue::restartAt(uint16_t s) {
   started_ = true;
+  behind_.clear();
   next_ = highest_ = s;
   for (auto b = blocks_.begin(); b != blocks_.end();) {
     const int from = seqDiff(static_cast<uint16_t>(b->first + 3), s);
@@ -107,15 +166,21 @@ void AudioFecQueue::deliver() {
       Block& block = it->second;
       have = block.present[index] || (rebuild(block) && block.present[index]);
     }
+    Delivered& record = delivered_[n % delivered_.size()];
     if (have) {
       const auto& shard = it->second.shards[index];
-      if (shard.size() <= kRtpHeader)
+      record = Delivered{n, false, 0};
+      if (shard.size() <= kRtpHeader) {
         output_(nullptr, 0, true);
-      else
+      } else {
+        record.valid = true;
+        record.fingerprint = fingerprint(shard.data(), shard.size());
         output_(shard.data() + kRtpHeader, shard.size() - kRtpHeader, false);
+      }
     } else if (seqDiff(highest_, n) <= reorderLimit_) {
       return;  // wait: it may still arrive or be rebuilt
     } else {
+      record = Delivered{n, false, 0};
       output_(nullptr, 0, true);
     }
     next_ = static_cast<uint16_t>(n + 1);

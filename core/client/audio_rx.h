@@ -47,7 +47,11 @@ inline constexpr uint8_t kAudioPayloadType = 97;
 // deliver and still count as the same run: within it a gap is concealed
 // packet by packet; beyond it the queue starts afresh at that packet. Parity
 // beyond it is not kept, so the queue holds a bounded number of blocks.
+// Within it, packets behind the next one that agree with each other (a
+// whole block's worth in sequence, or a few that the next packet continues)
+// are a host that started its numbering again, and start the run there.
 inline constexpr int kAudioResyncWindow = 64;
+inline constexpr size_t kAudioRunAgrees = 4;
 inline constexpr uint8_t kAudioParityPayloadType = 127;
 
 // Puts data packets back in sequence order, fills gaps from the parity of
@@ -65,6 +69,8 @@ class AudioFecQueue {
   void addParity(int shardIndex, uint16_t firstSequence, const uint8_t* payload, size_t size);
 
   size_t blockCount() const { return blocks_.size(); }
+  // Packets behind the run kept now, whole, in case they start a new run.
+  size_t packetsKeptAside() const { return behind_.size(); }
 
  private:
   struct Block {
@@ -77,6 +83,14 @@ class AudioFecQueue {
   void deliver();
   // Starts the run at sequence s, dropping every block outside the window.
   void restartAt(uint16_t s);
+  void store(uint16_t s, const uint8_t* packet, size_t size);
+  // A packet behind the next one to deliver: a copy of one delivered, a
+  // lone late one, or one of a numbering that started again.
+  void addBehind(uint16_t s, const uint8_t* packet, size_t size);
+  // The packets kept behind agreed: the run starts again at the first of
+  // them, without the old run's packets that wait.
+  void followBehind();
+  static uint32_t fingerprint(const uint8_t* packet, size_t size);
 
   Output output_;
   int32_t reorderLimit_;
@@ -84,6 +98,17 @@ class AudioFecQueue {
   uint16_t next_ = 0;
   uint16_t highest_ = 0;
   bool started_ = false;
+  // What was delivered at each of the last kAudioResyncWindow sequence
+  // numbers, so that a copy of it that comes late is known for one.
+  struct Delivered {
+    uint16_t sequence = 0;
+    bool valid = false;
+    uint32_t fingerprint = 0;
+  };
+  std::vector<Delivered> delivered_ = std::vector<Delivered>(kAudioResyncWindow);
+  // Packets behind the next one to deliver that are not copies of what was
+  // delivered, near each other; at most kAudioRunAgrees.
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> behind_;
 };
 
 class AudioReceiver {

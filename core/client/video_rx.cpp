@@ -120,6 +120,33 @@ void VideoDepacketizer::rememberFrame(uint32_t f, const uint8_t* data) {
   }
 }
 
+void VideoDepacketizer::recordFrame() {
+  SeenFrame s{currentFrame_, rtpTimestamp_, {0, 0, 0, 0}, 0};
+  // Which time most of the frame's packets carry; the frame's own on a tie.
+  std::vector<std::pair<uint32_t, uint32_t>> times;  // time, packets
+  for (const auto& [number, block] : blocks_) {
+    if (!block.initialised || number < 0 || number > 3) continue;
+    s.blocksSeen = static_cast<uint8_t>(s.blocksSeen | (1u << number));
+    s.blockFirst[number] = block.firstSequence;
+    for (const auto& shard : block.shards) {
+      if (!shard.present) continue;
+      auto it = std::find_if(times.begin(), times.end(), [&](const auto& t) { return t.first == shard.timestamp; });
+      if (it != times.end())
+        ++it->second;
+      else if (times.size() < 8)
+        times.emplace_back(shard.timestamp, 1);
+    }
+  }
+  if (times.empty()) return;  // nothing stored: what the packets said stands
+  uint32_t most = 0;
+  for (const auto& [time, count] : times)
+    if (count > most || (count == most && time == rtpTimestamp_)) {
+      most = count;
+      s.timestamp = time;
+    }
+  seen_[currentFrame_ % kSeenFrames] = s;
+}
+
 const VideoDepacketizer::Candidate* VideoDepacketizer::runContinued(uint32_t f, uint16_t sequence) const {
   const Candidate* best = nullptr;
   for (const auto& c : candidates_) {
@@ -133,15 +160,52 @@ const VideoDepacketizer::Candidate* VideoDepacketizer::runContinued(uint32_t f, 
   return best;
 }
 
+std::shared_ptr<std::vector<std::vector<uint8_t>>> VideoDepacketizer::runPackets(const Candidate& run) const {
+  // The run's packets end with this one's unless another packet continued
+  // it before: then the two runs part here, and this one gets its own copy.
+  if (run.packets && run.packets->size() == run.agreeing) return run.packets;
+  auto own = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  if (run.packets)
+    own->assign(run.packets->begin(), run.packets->begin() + std::min<size_t>(run.agreeing, run.packets->size()));
+  return own;
+}
+
+size_t VideoDepacketizer::packetsKeptAside() const {
+  std::vector<const void*> counted;
+  size_t n = 0;
+  for (const auto& c : candidates_) {
+    if (!c.packets || std::find(counted.begin(), counted.end(), c.packets.get()) != counted.end()) continue;
+    counted.push_back(c.packets.get());
+    n += c.packets->size();
+  }
+  return n;
+}
+
+// A packet of the frames followed ends every run; their packets go.
+void VideoDepacketizer::endRuns() {
+  ++generation_;
+  if (!runsKept_) return;
+  for (auto& c : candidates_) c.packets.reset();
+  runsKept_ = false;
+}
+
 void VideoDepacketizer::resyncTo(uint32_t f, bool backwards) {
   ++resyncs_;
-  ++dropCount_;
-  frameFailed();
+  // After a jump forward the frames between are lost. Numbers that went
+  // back start a new stream with its key frame, which the run's packets
+  // kept bring whole: what it loses, it counts as it goes.
+  if (!backwards) {
+    ++dropCount_;
+    frameFailed();
+  }
+  // What the frame in progress held was not of the stream followed now.
+  for (const auto& [number, block] : blocks_) discarded_ += static_cast<uint32_t>(block.presentTotal);
+  discarded_ += static_cast<uint32_t>(pending_.size());
   lastFinished_ = 0;
   inProgress_ = false;
   blocks_.clear();
   pending_.clear();
-  ++generation_;
+  endRuns();
   // Numbers that went back belong to a new stream (a host that re-created
   // its encoder): its frames reference its own pictures, which the decoder
   // has not seen, even once they pass the numbers shown before.
@@ -149,53 +213,76 @@ void VideoDepacketizer::resyncTo(uint32_t f, bool backwards) {
   startFrame(f);
 }
 
-bool VideoDepacketizer::admit(const uint8_t* data) {
+void VideoDepacketizer::followRun(std::vector<std::vector<uint8_t>> packets, bool backwards, size_t counted) {
+  discarded_ -= std::min<uint32_t>(discarded_, static_cast<uint32_t>(counted));
+  resyncTo(le32(packets.front().data() + 20), backwards);
+  // The run's frames lie within the window from its first, so none of its
+  // packets is taken for a candidate again.
+  replaying_ = true;
+  for (const auto& p : packets) addOne(p.data(), p.size());
+  replaying_ = false;
+}
+
+VideoDepacketizer::Admit VideoDepacketizer::admit(const uint8_t* data, size_t size) {
   const uint32_t f = le32(data + 20);
   const uint16_t sequence = be16(data + 2);
   const Place where = place(f);
   const uint32_t followed = std::max(lastFinished_, currentFrame_);
   if (where == Place::Current || where == Place::New) {
     // Packets that went back and agree with each other, now continued past
-    // the old numbers: the first frame above them is the new stream's, not
-    // the successor of the frame shown last.
-    if (where == Place::New) {
+    // the old numbers: the run is the new stream's, and this frame follows
+    // its frames, not the frame shown last.
+    if (where == Place::New && !replaying_) {
       const Candidate* run = runContinued(f, sequence);
       if (run && run->agreeing >= 2 && run->originFrame <= followed) {
-        resyncTo(f, true);
-        rememberFrame(f, data);
-        return true;
+        const auto kept = runPackets(*run);
+        std::vector<std::vector<uint8_t>> packets(*kept);
+        packets.emplace_back(data, data + size);
+        followRun(std::move(packets), true, kept->size());
+        return Admit::Replayed;
       }
     }
-    ++generation_;
+    endRuns();
     if (where == Place::New) {
       if (inProgress_) {  // the current frame can no longer complete
+        recordFrame();
         ++dropCount_;
         frameFailed();
       }
       startFrame(f);
     }
     rememberFrame(f, data);
-    return true;
+    return Admit::Accepted;
   }
   // A straggler of a frame seen before: ignored.
-  if ((where == Place::Late || where == Place::Behind) && matchesSeenFrame(f, data)) return false;
+  if ((where == Place::Late || where == Place::Behind) && matchesSeenFrame(f, data)) return Admit::Refused;
+  if (replaying_) return Admit::Refused;
   // From elsewhere than the frames followed: either the frame followed was a
   // stray packet's, the stream jumped further than the window (a long
   // outage), the host started its numbering again, or it is junk. Packets
-  // that agree with each other are followed once there are enough of them,
-  // and a dropped frame is counted so that an IDR frame is asked for.
+  // that agree with each other are followed once there are enough of them;
+  // each run keeps its packets whole (at most kResyncAfter of them), so the
+  // run followed is added from its first packet on.
   ++discarded_;
-  Candidate next{f, sequence, 1, f, generation_};
+  Candidate next{f, sequence, 1, f, generation_, nullptr};
   if (const Candidate* run = runContinued(f, sequence)) {
     next.agreeing = run->agreeing + 1;
     next.originFrame = run->originFrame;
+    next.packets = runPackets(*run);
+  } else {
+    next.packets = std::make_shared<std::vector<std::vector<uint8_t>>>();
   }
-  candidates_[nextCandidate_] = next;
+  next.packets->emplace_back(data, data + size);
+  runsKept_ = true;
+  const bool follow = next.agreeing >= kResyncAfter;
+  const bool backwards = next.originFrame <= followed;
+  auto packets = follow ? *next.packets : std::vector<std::vector<uint8_t>>{};
+  candidates_[nextCandidate_] = std::move(next);
   nextCandidate_ = (nextCandidate_ + 1) % kCandidates;
-  if (next.agreeing < kResyncAfter) return false;
-  resyncTo(f, next.originFrame <= followed);
-  rememberFrame(f, data);
-  return true;
+  if (!follow) return Admit::Refused;
+  const size_t counted = packets.size();
+  followRun(std::move(packets), backwards, counted);
+  return Admit::Replayed;
 }
 
 namespace {
@@ -268,23 +355,35 @@ void VideoDepacketizer::frameFailed() {
   frameCameWhole();
 }
 
-bool VideoDepacketizer::addPacket(const uint8_t* data, size_t size) {
-  if (!isValidPacket(data, size)) return false;
+size_t VideoDepacketizer::addPacket(const uint8_t* data, size_t size) {
+  for (auto& b : buffers_)
+    if (spare_.size() < 2) spare_.push_back(std::move(b));
+  buffers_.clear();
+  frames_.clear();
+  addOne(data, size);
+  return frames_.size();
+}
+
+void VideoDepacketizer::addOne(const uint8_t* data, size_t size) {
+  if (!isValidPacket(data, size)) return;
   const uint32_t frameNumber = le32(data + 20);
-  if (frameNumber == 0) return false;
-  if (!admit(data)) return false;
-  if (packetSize_ != 0) return storeShard(data, size);
+  if (frameNumber == 0) return;
+  if (admit(data, size) != Admit::Accepted) return;
+  if (packetSize_ != 0) {
+    storeShard(data, size);
+    return;
+  }
 
   // Until the size is known the frame's packets wait whole; only a packet
   // whose FEC fields describe a shard may help to learn it.
   const ShardHeader h = readShardHeader(data);
   if (h.dataShards < 1 || h.shardIndex >= 255 || h.block >= h.blockCount || size == packet::kHeaderSize) {
     ++discarded_;
-    return false;
+    return;
   }
-  if (pending_.size() >= 1024) return false;
+  if (pending_.size() >= 1024) return;
   pending_.emplace_back(data, data + size);
-  if (!learnPacketSize()) return false;
+  if (!learnPacketSize()) return;
   auto waiting = std::move(pending_);
   pending_.clear();
   bool produced = false;
@@ -292,7 +391,6 @@ bool VideoDepacketizer::addPacket(const uint8_t* data, size_t size) {
     if (!inProgress_ || produced) break;
     produced = storeShard(p.data(), p.size());
   }
-  return produced;
 }
 
 void VideoDepacketizer::initialiseBlock(FecBlock& block, const uint8_t* data) {
@@ -376,6 +474,7 @@ bool VideoDepacketizer::storeShard(const uint8_t* data, size_t size) {
   std::memcpy(shard.bytes.data(), data + packet::kShardHeader, std::min(available, shardLength));
   shard.present = true;
   shard.flags = data[24];
+  shard.timestamp = be32(data + 4);
   ++block.presentTotal;
   if (shardIndex < block.dataShards) ++block.presentData;
   return tryFinish();
@@ -387,6 +486,7 @@ bool VideoDepacketizer::tryFinish() {
     auto it = blocks_.find(b);
     if (it == blocks_.end() || !it->second.initialised || it->second.presentTotal < it->second.dataShards) return false;
   }
+  recordFrame();
 
   const size_t shardLength = static_cast<size_t>(packetSize_) + packet::kShardHeader;
   bool repaired = false;
@@ -468,6 +568,15 @@ bool VideoDepacketizer::tryFinish() {
   }
   awaitingKeyFrame_ = false;
   lastDelivered_ = currentFrame_;
+  // The frame keeps its buffer until the next packet is added (a packet
+  // that replays a run completes several frames).
+  frames_.push_back(frame_);
+  buffers_.push_back(std::move(frameBuffer_));
+  frameBuffer_.clear();
+  if (!spare_.empty()) {
+    frameBuffer_ = std::move(spare_.back());
+    spare_.pop_back();
+  }
   return true;
 }
 
@@ -556,7 +665,7 @@ void VideoReceiver::handleDatagram(const uint8_t* data, uint64_t size) {
   }
   if (!VideoDepacketizer::isValidPacket(pkt, length)) return;
 
-  const bool produced = depacketizer_.addPacket(pkt, length);
+  const size_t produced = depacketizer_.addPacket(pkt, length);
   packetsDiscarded_.store(depacketizer_.discardedCount(), std::memory_order_relaxed);
   if (depacketizer_.resyncCount() != lastResyncSeen_) {
     lastResyncSeen_ = depacketizer_.resyncCount();
@@ -576,9 +685,10 @@ void VideoReceiver::handleDatagram(const uint8_t* data, uint64_t size) {
     if (requestIdr_) requestIdr_();
     log("video-rx: frame loss \xE2\x80\x94 IDR requested (drop#" + std::to_string(drops) + ")");
   }
-  if (!produced) return;
+  for (size_t i = 0; i < produced; ++i) deliver(depacketizer_.frames()[i]);
+}
 
-  const AssembledFrame& f = depacketizer_.frame();
+void VideoReceiver::deliver(const AssembledFrame& f) {
   if (f.repaired) repairedFrames_.fetch_add(1);
   framesAssembled_.fetch_add(1);
   lastFrameNumber_.store(f.frameNumber);

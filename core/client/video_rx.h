@@ -44,6 +44,7 @@ struct FecBlock {
     std::vector<uint8_t> bytes;
     bool present = false;
     uint8_t flags = 0;
+    uint32_t timestamp = 0;  // the packet's RTP time
   };
   uint16_t firstSequence = 0;
   uint16_t firstParitySequence = 0;
@@ -67,8 +68,8 @@ struct FecBlock {
   std::vector<Disputed> disputed;
 };
 
-// One assembled frame; `bitstream` points into the depacketizer's frame
-// buffer and stays valid until the next packet is added.
+// One assembled frame; `bitstream` points into a buffer of the
+// depacketizer's and stays valid until the next packet is added.
 struct AssembledFrame {
   const uint8_t* bitstream = nullptr;
   uint64_t size = 0;
@@ -85,10 +86,14 @@ class VideoDepacketizer {
  public:
   VideoDepacketizer(uint32_t videoFormat, int32_t minimumParityShards, uint32_t packetSize);
 
-  // Adds one clear packet. Returns true when it completed a frame, which
-  // frame() then describes.
-  bool addPacket(const uint8_t* data, size_t size);
-  const AssembledFrame& frame() const { return frame_; }
+  // Adds one clear packet. Returns the number of frames it completed, which
+  // frames() then describes in order: more than one when it made the
+  // depacketizer follow a run of packets it had kept aside, which are then
+  // added again.
+  size_t addPacket(const uint8_t* data, size_t size);
+  const std::vector<AssembledFrame>& frames() const { return frames_; }
+  // The last frame completed; only after addPacket returned more than 0.
+  const AssembledFrame& frame() const { return frames_.back(); }
 
   uint32_t dropCount() const { return dropCount_; }
   // Packets thrown away because they did not fit the stream: frame numbers
@@ -108,6 +113,10 @@ class VideoDepacketizer {
   // the depacketizer follow them instead.
   static constexpr uint32_t kFrameWindow = 32;
   static constexpr uint32_t kResyncAfter = 16;
+  // Packets of candidate runs kept whole now (each run keeps at most
+  // kResyncAfter), so that the run followed is added from its first packet:
+  // a host that starts its numbering again starts it with a key frame.
+  size_t packetsKeptAside() const;
   // True while frames are held back until a key frame: the stream's
   // numbering went back (a host that re-created its encoder), and frames
   // that are not key frames would be decoded on the old stream's pictures.
@@ -128,12 +137,23 @@ class VideoDepacketizer {
  private:
   enum class Place { New, Current, Late, Behind, Outside };
   Place place(uint32_t frameNumber) const;
-  bool admit(const uint8_t* data);
+  void addOne(const uint8_t* data, size_t size);
+  enum class Admit { Refused, Accepted, Replayed };
+  Admit admit(const uint8_t* data, size_t size);
   // A late packet that belongs to the frame of that number seen before:
   // same RTP timestamp, and the same block start where that block was seen.
   bool matchesSeenFrame(uint32_t frameNumber, const uint8_t* data) const;
   void rememberFrame(uint32_t frameNumber, const uint8_t* data);
+  // The frame in progress ends (finished or abandoned): its seen slot takes
+  // the time most of its shards carry and the blocks' starts as they stand,
+  // so that one odd packet does not make its own late packets look foreign.
+  void recordFrame();
   void resyncTo(uint32_t frameNumber, bool backwards);
+  // Follows a run that agreed: the depacketizer starts again at the run's
+  // first packet and adds the run's packets again, in the order they came.
+  // `counted` of them were counted as discarded.
+  void followRun(std::vector<std::vector<uint8_t>> packets, bool backwards, size_t counted);
+  void endRuns();
   bool storeShard(const uint8_t* data, size_t size);
   bool learnPacketSize();
   void startFrame(uint32_t number);
@@ -172,7 +192,12 @@ class VideoDepacketizer {
     uint32_t agreeing = 0;
     uint32_t originFrame = 0;  // the run's first frame number
     uint32_t generation = 0;
+    // The run's packets up to this one, whole, in the order they came; a
+    // later packet that continues this one shares them.
+    std::shared_ptr<std::vector<std::vector<uint8_t>>> packets;
   };
+  // The packets of the run `run` ends, for a packet that continues it.
+  std::shared_ptr<std::vector<std::vector<uint8_t>>> runPackets(const Candidate& run) const;
   // Packets that fit neither the frame followed nor a frame seen: the run
   // of agreeing packets this one continues, or null.
   const Candidate* runContinued(uint32_t frameNumber, uint16_t sequence) const;
@@ -180,6 +205,8 @@ class VideoDepacketizer {
   std::vector<Candidate> candidates_ = std::vector<Candidate>(kCandidates);
   size_t nextCandidate_ = 0;
   uint32_t generation_ = 1;
+  bool runsKept_ = false;  // some candidate holds packets
+  bool replaying_ = false;
   // Frames seen lately, by frame number modulo the ring's size: a late
   // packet of one of them is a straggler, anything else with that number
   // comes from another stream (or is junk).
@@ -207,6 +234,10 @@ class VideoDepacketizer {
   std::vector<bool> presentBits_;
   fec::VideoBlockDecoder recovery_;
   AssembledFrame frame_;
+  // The frames the packet being added completed, each with its own buffer;
+  // the buffers are used again once the next packet is added.
+  std::vector<AssembledFrame> frames_;
+  std::vector<std::vector<uint8_t>> buffers_, spare_;
 };
 
 class VideoReceiver {
@@ -245,6 +276,7 @@ class VideoReceiver {
  private:
   void sendPing();
   void log(const std::string& line);
+  void deliver(const AssembledFrame& frame);
 
   VideoReceiverConfig config_;
   IStreamListener* listener_;

@@ -70,6 +70,9 @@ class AudioSender {
 
   uint64_t packetsSent() const { return dataSent_; }
   uint16_t nextSequence() const { return nextSequence_; }
+  // The next block is numbered from `next` (rounded down to a block start),
+  // as a host that re-creates its audio encoder starts its numbering again.
+  void restartNumbering(uint16_t next) { nextSequence_ = static_cast<uint16_t>(next & 0xfffc); }
   size_t opusPacketSize() const { return opusSize_; }
 
  private:

@@ -86,6 +86,7 @@ void HostSession::start() {
   video_ = std::make_unique<VideoSender>(vo);
   AudioSenderOptions ao;
   ao.port = at(11);
+  ao.firstSequence = options_.audioFirstSequence;
   if (!options_.audioKey.empty()) {
     ao.encrypted = true;
     ao.key = options_.audioKey;
@@ -101,10 +102,12 @@ void HostSession::start() {
     videoRelay_ = std::make_unique<relay::UdpRelay>("127.0.0.1", video_->port(), *options_.videoRelay);
   if (options_.controlRelay)
     controlRelay_ = std::make_unique<relay::UdpRelay>("127.0.0.1", control_.port(), *options_.controlRelay);
+  if (options_.audioRelay)
+    audioRelay_ = std::make_unique<relay::UdpRelay>("127.0.0.1", audio_->port(), *options_.audioRelay);
   const auto ping = hostcrypto::random(16);
   const auto cd = hostcrypto::random(4);
   rtsp_.with([&](RtspBehaviour& b) {
-    b.audioPort = audio_->port();
+    b.audioPort = audioRelay_ ? audioRelay_->port() : audio_->port();
     b.videoPort = videoRelay_ ? videoRelay_->port() : video_->port();
     b.controlPort = controlRelay_ ? controlRelay_->port() : control_.port();
     b.pingPayload = ping;
@@ -128,6 +131,7 @@ void HostSession::stop() {
   http_.stop();
   if (videoRelay_) videoRelay_->stop();
   if (controlRelay_) controlRelay_->stop();
+  if (audioRelay_) audioRelay_->stop();
 }
 
 std::vector<SentFrame> HostSession::sentFrames() const {
@@ -143,7 +147,7 @@ HostSessionPorts HostSession::ports() const {
   p.rtspPort = rtsp_.port();
   p.videoPort = video_ ? video_->port() : 0;
   p.controlPort = control_.port();
-  p.audioPort = audio_ ? audio_->port() : 0;
+  p.audioPort = audioRelay_ ? audioRelay_->port() : audio_ ? audio_->port() : 0;
   return p;
 }
 
@@ -239,6 +243,8 @@ void HostSession::sendMedia() {
       framesHandled_.store(static_cast<uint32_t>(frames));
     }
     if (audioLeft && now >= begin + blockPeriod * blocks) {
+      if (static_cast<int64_t>(blocks) == options_.audioRestart.atBlock)
+        audio_->restartNumbering(static_cast<uint16_t>(audio_->nextSequence() - options_.audioRestart.back));
       audio_->sendBlock();
       audioBlocks_.fetch_add(1);
       ++blocks;

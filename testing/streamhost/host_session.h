@@ -72,6 +72,14 @@ struct HostSessionOptions {
     int atPicture = -1;
     uint32_t restartBack = 0;
   } restartNumbering;
+  // The audio's first sequence number, and the host starting its audio
+  // numbering again before block `atBlock` (0-based; -1: never), `back`
+  // packets below the number it would have had.
+  uint16_t audioFirstSequence = 0;
+  struct AudioRestart {
+    int atBlock = -1;
+    uint16_t back = 0;
+  } audioRestart;
   // Each video frame also waits for its release (releaseVideoFrame), on top
   // of the frame rate's pacing: a test that settles the client between
   // frames gets the same stream whatever the load on the machine.
@@ -80,6 +88,7 @@ struct HostSessionOptions {
   // told the relay's port instead of the sender's or the control peer's.
   std::optional<relay::UdpRelayOptions> videoRelay;
   std::optional<relay::UdpRelayOptions> controlRelay;
+  std::optional<relay::UdpRelayOptions> audioRelay;
 };
 
 // One video frame as the media thread sent it.
@@ -134,6 +143,7 @@ class HostSession {
   double mediaCpuMs() const { return mediaCpuMs_.load(); }
   relay::UdpRelay* videoRelay() { return videoRelay_.get(); }
   relay::UdpRelay* controlRelay() { return controlRelay_.get(); }
+  relay::UdpRelay* audioRelay() { return audioRelay_.get(); }
   uint64_t audioBlocksSent() const { return audioBlocks_.load(); }
   const std::vector<H264AccessUnit>& clip() const { return clip_; }
   // Waits (bounded) until the media thread has sent everything it was to send.
@@ -154,7 +164,7 @@ class HostSession {
   std::unique_ptr<AudioSender> audio_;
   std::vector<H264AccessUnit> clip_;
   std::unique_ptr<H264LiveEncoder> live_;
-  std::unique_ptr<relay::UdpRelay> videoRelay_, controlRelay_;
+  std::unique_ptr<relay::UdpRelay> videoRelay_, controlRelay_, audioRelay_;
   mutable std::mutex sentMutex_;
   std::vector<SentFrame> sent_;
   std::atomic<uint32_t> idrAnswers_{0};

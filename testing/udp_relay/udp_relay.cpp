@@ -151,6 +151,21 @@ void UdpRelay::emit(Side& side, bool toClient, std::vector<uint8_t> bytes) {
   transmit(toClient, bytes);
 }
 
+void UdpRelay::retime(Side& side, std::vector<uint8_t>& d) {
+  if (d.size() < 32) return;
+  const auto& r = side.faults.retimeLastData;
+  const uint32_t frame = uint32_t(d[20]) | uint32_t(d[21]) << 8 | uint32_t(d[22]) << 16 | uint32_t(d[23]) << 24;
+  const uint32_t fec = uint32_t(d[28]) | uint32_t(d[29]) << 8 | uint32_t(d[30]) << 16 | uint32_t(d[31]) << 24;
+  const uint32_t block = (d[27] >> 4) & 3, lastBlock = (d[27] >> 6) & 3;
+  const uint32_t dataShards = fec >> 22, index = (fec >> 12) & 0x3ff;
+  if (frame == 0 || frame % r.everyFrames != 0 || block != lastBlock || dataShards == 0 || index + 1 != dataShards)
+    return;
+  uint32_t t = uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | uint32_t(d[7]);
+  t += r.delta;
+  for (int i = 0; i < 4; ++i) d[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (24 - 8 * i));
+  ++side.counts.retimed;
+}
+
 bool UdpRelay::loseOrDamage(Side& side, uint64_t n, std::vector<uint8_t>& d) {
   const auto& f = side.faults.loseFrame;
   if (d.size() < 32) return false;
@@ -298,6 +313,7 @@ void UdpRelay::handle(Side& side, bool toClient, std::vector<uint8_t> d) {
     ++side.counts.bottleneckLost;
     return;
   }
+  if (f.retimeLastData.everyFrames > 0) retime(side, d);
   const bool duplicate = f.duplicateRate > 0 && dDup < f.duplicateRate;
   // Datagrams held back so far move one step towards their release.
   std::vector<std::vector<uint8_t>> released;

@@ -85,6 +85,15 @@ struct DirectionFaults {
   // index (bits 12-21 of the FEC word at offset 28) is not below its data
   // shard count (bits 22-31).
   bool dropParity = false;
+  // In every frame whose number (the video layout's offset 20) is a
+  // multiple of `everyFrames`, the last data datagram (the last block's
+  // last data shard, by the block byte at offset 27 and the FEC word) has
+  // `delta` added to its RTP time (offset 4): one packet whose time is not
+  // its frame's. Clear datagrams only.
+  struct RetimeLastData {
+    uint32_t everyFrames = 0;  // 0: none
+    uint32_t delta = 750;
+  } retimeLastData;
   // Every datagram that is forwarded leaves this much later.
   int delayMs = 0;
   // The first `forgedFirst.count` datagrams are held until each has been
@@ -133,6 +142,7 @@ struct DirectionCounts {
   uint64_t forged = 0;
   uint64_t frameLost = 0;       // datagrams of the frames lost whole
   uint64_t indexesDamaged = 0;  // datagrams whose shard index was flipped
+  uint64_t retimed = 0;         // datagrams given another RTP time
 };
 
 enum class Direction { ToClient, ToHost };
@@ -199,6 +209,8 @@ class UdpRelay {
   static bool overflows(Side& side, const std::vector<uint8_t>& d);
   // The fault of `loseFrame`: true when the datagram is to be dropped.
   bool loseOrDamage(Side& side, uint64_t n, std::vector<uint8_t>& d);
+  // The fault of `retimeLastData`.
+  static void retime(Side& side, std::vector<uint8_t>& d);
 
   void run();
   void handle(Side& side, bool toClient, std::vector<uint8_t> datagram);

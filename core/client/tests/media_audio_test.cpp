@@ -7,6 +7,7 @@
 #include "media_test_support.h"
 #include "testing/streamhost/audio_sender.h"
 #include "testing/streamhost/fec_encoder.h"
+#include "testing/udp_relay/udp_relay.h"
 
 using namespace pelora::client::audio;
 using pelora::client::testsupport::RecordingListener;
@@ -139,6 +140,47 @@ INSTANTIATE_TEST_SUITE_P(Distances, MediaAudioQueueJump,
                                            JumpCase{"BehindWithinTheWindowIsIgnored", -kAudioResyncWindow, 4, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Packets behind the next one to deliver: copies of what was delivered and
+// lone late packets stay ignored; packets of a numbering that went back,
+// when they agree with each other (a whole block's worth near each other, or
+// a few that the next packet continues in sequence), start the run there,
+// with nothing of them lost.
+TEST(MediaAudioQueue, PacketsThatGoBackAndAgreeStartANewRun) {
+  struct Case {
+    const char* name;
+    std::vector<int> after;  // added after 100-107 were delivered; a value below 0 is a copy of packet -value
+    std::vector<int> want;   // what is output after 100-107
+  };
+  for (const auto& c : {
+           Case{"a lone late packet", {90, 108, 109}, {108, 109}},
+           Case{"late copies of a whole block delivered", {-104, -105, -106, -107, 108}, {108}},
+           Case{"a block renumbered 4 back", {104, 105, 106, 107, 108}, {104, 105, 106, 107, 108}},
+           Case{"renumbered 32 back, reordered in its block", {78, 76, 79, 77, 80}, {76, 77, 78, 79, 80}},
+           Case{"renumbered 1 back, continued by the next", {107, 108, 109}, {107, 108, 109}},
+           Case{"renumbered 3 back, continued by the next", {105, 106, 107, 108}, {105, 106, 107, 108}},
+           Case{"late packets far apart", {60, 80, 100, 108}, {108}},
+       }) {
+    QueueOut q;
+    for (int s = 100; s <= 107; ++s) add(q, static_cast<uint16_t>(s));
+    ASSERT_EQ(q.seqs.size(), 8u);
+    for (int s : c.after) {
+      if (s < 0) {
+        add(q, static_cast<uint16_t>(-s));  // the same bytes again
+        continue;
+      }
+      // A new stream's packet: another payload than the one delivered under that number.
+      auto p = dataPacket(static_cast<uint16_t>(s));
+      p.back() ^= 0x5a;
+      q.queue.addData(p.data(), p.size());
+    }
+    const std::vector<int> out(q.seqs.begin() + 8, q.seqs.end());
+    std::vector<int> want;
+    for (int s : c.want) want.push_back(s & 0xff);
+    EXPECT_EQ(out, want) << c.name;
+    EXPECT_LE(q.queue.packetsKeptAside(), kAudioRunAgrees) << c.name;
+  }
+}
+
 TEST(MediaAudioQueue, KeepsABoundedNumberOfParityBlocks) {
   QueueOut q;
   auto parity = parityFor(0);
@@ -246,6 +288,53 @@ TEST(MediaAudio, ToneSurvivesLossReorderingDuplicatesAndLatePackets) {
   bool first = false;
   for (auto& l : s.listener.lines) first |= l == "audio-rx: first PCM frame (samples/ch=240 ch=2)";
   EXPECT_TRUE(first);
+}
+
+// A host that starts its audio numbering again a little way back (as one
+// that re-creates its encoder may), through the seeded relay: every packet
+// of the new numbering is decoded, none is taken for one already played.
+TEST(MediaAudio, ANumberingThatGoesBackAFewPacketsIsPlayedWhole) {
+  struct Case {
+    const char* name;
+    uint16_t back;
+    uint16_t firstSequence;
+  };
+  constexpr int kBefore = 40, kAfter = 40;  // blocks
+  // Numbered so that the restart comes 16 past the wrap: 32 and 64 back go back across it.
+  const uint16_t nearWrap = static_cast<uint16_t>(65536 - kBefore * 4 + 16);
+  for (auto c : {Case{"4 back", 4, 1000}, Case{"32 back across the wrap", 32, nearWrap}, Case{"64 back", 64, 1000},
+                 Case{"64 back across the wrap", 64, nearWrap}}) {
+    sh::AudioSenderOptions opt;
+    opt.firstSequence = c.firstSequence;
+    sh::AudioSender sender(opt);
+    ASSERT_TRUE(sender.ready());
+    pelora::testing::relay::UdpRelayOptions network;
+    network.seed = 7;
+    pelora::testing::relay::UdpRelay relay("127.0.0.1", sender.port(), network);
+    RecordingListener listener;
+    AudioReceiverConfig cfg;
+    cfg.host = "127.0.0.1";
+    cfg.port = relay.port();
+    AudioReceiver receiver(cfg, &listener);
+    ASSERT_TRUE(receiver.start());
+    ASSERT_TRUE(sender.waitForClient());
+    for (int b = 0; b < kBefore + kAfter; ++b) {
+      if (b == kBefore) sender.restartNumbering(static_cast<uint16_t>(sender.nextSequence() - c.back));
+      sender.sendBlock();
+      // Both numberings play at least this much, however the queue judges the restart.
+      const int atLeast = (b + 1) * 4 - 100 - (b >= kBefore ? c.back : 0);
+      if (atLeast > 0) {
+        ASSERT_TRUE(listener.waitFor([&] { return listener.audioFrames >= static_cast<uint32_t>(atLeast); }))
+            << c.name << " block " << b;
+      }
+    }
+    const uint32_t all = (kBefore + kAfter) * 4 - 100;
+    listener.waitFor([&] { return listener.audioFrames >= all; });
+    receiver.stop();
+    relay.stop();
+    std::lock_guard lk(listener.mu);
+    EXPECT_EQ(listener.audioFrames, all) << c.name << ": packets of the new numbering were not played";
+  }
 }
 
 TEST(MediaAudio, SkipsTheFirstHundredPacketsThenDecodesEach) {

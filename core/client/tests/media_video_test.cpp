@@ -221,8 +221,8 @@ struct Fed {
   std::vector<uint32_t> types;
   std::vector<uint32_t> numbers;
   void feed(const std::vector<uint8_t>& p) {
-    if (depack.addPacket(p.data(), p.size())) {
-      const auto& f = depack.frame();
+    depack.addPacket(p.data(), p.size());
+    for (const auto& f : depack.frames()) {
       numbers.push_back(f.frameNumber);
       frames.emplace_back(f.bitstream, f.bitstream + f.size);
       repaired.push_back(f.repaired);
@@ -340,11 +340,12 @@ TEST(MediaVideo, FrameNumbersFarFromTheStreamDoNotCaptureIt) {
     uint32_t jumpAt;      // from this frame on, the host's numbers jump by 100000 (0: never)
     size_t atLeast;       // frames of the 20 delivered, byte-exact
     uint32_t resyncs;
+    uint32_t drops;
   };
-  for (auto c :
-       {Case{"stray far ahead mid-stream", 5, 1u << 20, 0, 20, 0}, Case{"stray far ahead first", 0, 1u << 20, 0, 17, 1},
-        Case{"stray with a flipped top bit", 8, 0x80000000u, 0, 20, 0},
-        Case{"numbers jump after an outage", 0, 0, 10, 17, 1}}) {
+  for (auto c : {Case{"stray far ahead mid-stream", 5, 1u << 20, 0, 20, 0, 0},
+                 Case{"stray far ahead first", 0, 1u << 20, 0, 20, 1, 0},
+                 Case{"stray with a flipped top bit", 8, 0x80000000u, 0, 20, 0, 0},
+                 Case{"numbers jump after an outage", 0, 0, 10, 20, 1, 1}}) {
     auto sender = offlineSender(20);
     Fed fed;
     std::vector<std::vector<uint8_t>> sent;
@@ -381,10 +382,11 @@ TEST(MediaVideo, FrameNumbersFarFromTheStreamDoNotCaptureIt) {
     ASSERT_FALSE(fed.numbers.empty()) << c.name;
     EXPECT_EQ(fed.numbers.back() % 100000, 20u) << c.name;
     EXPECT_EQ(fed.depack.resyncCount(), c.resyncs) << c.name;
-    // A resynchronisation counts as a loss, so the receiver asks for an IDR
-    // frame; the frame it lands in the middle of may be lost as well.
-    EXPECT_GE(fed.depack.dropCount(), c.resyncs) << c.name;
-    EXPECT_LE(fed.depack.dropCount(), c.resyncs * 2) << c.name;
+    // The run followed is added again from its first packet, so none of its
+    // frames is lost. A jump forward counts as a loss (of the frames it
+    // skipped), so that an IDR frame is asked for; the stray followed first
+    // was no frame of the stream.
+    EXPECT_EQ(fed.depack.dropCount(), c.drops) << c.name;
     if (c.strayDelta) {
       EXPECT_GE(fed.depack.discardedCount(), 1u) << c.name;
     }
@@ -527,6 +529,8 @@ TEST(MediaVideo, HeaderValidJunkBetweenRealPacketsNeverBecomesTheStreamFollowed)
     }
   }
   ASSERT_GE(junk, 16u * 30);
+  // Junk builds no run: each junk packet is kept as a run of its own, in the candidates' ring.
+  EXPECT_LE(fed.depack.packetsKeptAside(), 64u);
   ASSERT_EQ(fed.frames.size(), sent.size());
   for (size_t k = 0; k < sent.size(); ++k) EXPECT_TRUE(fed.frames[k] == sent[k]) << "frame " << k + 1;
   EXPECT_EQ(fed.depack.resyncCount(), 0u);
@@ -534,10 +538,12 @@ TEST(MediaVideo, HeaderValidJunkBetweenRealPacketsNeverBecomesTheStreamFollowed)
 }
 
 // A host that re-creates its encoder numbers its frames from a lower number
-// again. Its frames reference its own pictures only: none may be handed on
-// before its first key frame that arrives, even once the numbers pass the
-// old ones, and the loss is counted so that a key frame is asked for; from
-// that key frame on, every frame is handed on.
+// again, starting with a key frame. Its frames reference its own pictures
+// only: none may be handed on before its first key frame, even once the
+// numbers pass the old ones. The packets that go back are only candidates
+// until they agree, but they are kept meanwhile: the key frame that began
+// the new numbering is handed on, then every frame after it, and nothing is
+// lost that a key frame should be asked for.
 TEST(MediaVideo, FramesOfANumberingThatStartsAgainWaitForTheirOwnKeyFrame) {
   struct Case {
     const char* name;
@@ -568,12 +574,43 @@ TEST(MediaVideo, FramesOfANumberingThatStartsAgainWaitForTheirOwnKeyFrame) {
     ASSERT_LT(k, delivered.size()) << c.name << ": nothing of the new numbering was delivered";
     EXPECT_EQ(fed.types[k], 1u) << c.name << ": frame " << delivered[k]
                                 << " of the new numbering came before its key frame";
+    EXPECT_EQ(delivered[k], c.restartAt) << c.name << ": the key frame that began the new numbering was lost";
     // From its first key frame on every frame of the new numbering is
     // delivered: its own late parity, under numbers the old stream used
     // too, is not taken for another stream's.
     for (; k + 1 < delivered.size(); ++k) EXPECT_EQ(delivered[k + 1], delivered[k] + 1) << c.name;
     EXPECT_EQ(delivered.back(), 59) << c.name;
-    EXPECT_GE(fed.depack.dropCount(), 1u) << c.name;
+    EXPECT_EQ(fed.depack.dropCount(), 0u) << c.name;
+    EXPECT_EQ(fed.depack.packetsKeptAside(), 0u) << c.name << ": the run followed still holds its packets";
+  }
+}
+
+// One packet whose RTP time is not its frame's: the frame's late parity,
+// which carries the frame's time, is still known as the frame's own, so it
+// never starts a run that would take the next frame for a new stream's.
+TEST(MediaVideo, APacketWithAnotherTimeDoesNotMakeItsFramesParityForeign) {
+  struct Case {
+    const char* name;
+    size_t retimed;  // which data packet of the frame carries another time
+  };
+  for (auto c : {Case{"the last data packet", 4}, Case{"the first data packet", 0}, Case{"one in the middle", 2}}) {
+    auto sender = offlineSender(20);
+    Fed fed;
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 8; ++i) {
+      sent.push_back(bytesOf(480, uint8_t(40 + i)));  // five data shards, two parity
+      auto packets = sender.packetize(sent.back(), i == 0, uint32_t(i) * 1500);
+      ASSERT_EQ(packets.size(), 7u);
+      if (i % 2 == 1) {
+        auto& p = packets[c.retimed].bytes;
+        p[7] = static_cast<uint8_t>(p[7] + 90);
+      }
+      for (auto& p : packets) fed.feed(p.bytes);
+    }
+    ASSERT_EQ(fed.frames.size(), sent.size()) << c.name;
+    for (size_t k = 0; k < sent.size(); ++k) EXPECT_EQ(fed.frames[k], sent[k]) << c.name << " frame " << k;
+    EXPECT_EQ(fed.depack.dropCount(), 0u) << c.name;
+    EXPECT_EQ(fed.depack.resyncCount(), 0u) << c.name;
   }
 }
 

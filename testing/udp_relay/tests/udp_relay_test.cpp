@@ -278,6 +278,41 @@ TEST(UdpRelay, LosesTheNextFrameThenFlipsAShardIndexBitOfTheKeyFrameAfterIt) {
   EXPECT_EQ(p.relay.counts(Direction::ToClient).indexesDamaged, 1u);
 }
 
+// Frames 1-4 of three datagrams, the third of each a parity shard (two data
+// shards): in frames 2 and 4 the last data datagram leaves with another time.
+TEST(UdpRelay, GivesTheLastDataDatagramOfEveryNthFrameAnotherTime) {
+  UdpRelayOptions o;
+  o.toClient.retimeLastData.everyFrames = 2;
+  o.toClient.retimeLastData.delta = 0x101;
+  Path p(o);
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint32_t f = 1; f <= 4; ++f)
+    for (uint32_t i = 0; i < 3; ++i) {
+      auto d = FrameDatagram(f, i, f == 1);
+      const uint32_t word = (2u << 22) | (i << 12);  // two data shards, then parity
+      for (int k = 0; k < 4; ++k) d[28 + size_t(k)] = uint8_t(word >> (8 * k));
+      d[7] = uint8_t(f);  // the RTP time's low byte
+      sent.push_back(d);
+    }
+  for (const auto& d : sent) p.host.sendTo(p.relayBack, d);
+  std::vector<std::vector<uint8_t>> got;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto d = p.client.receive(5000);
+    if (!d) break;
+    got.push_back(*d);
+  }
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto expected = sent[i];
+    if (i == 4 || i == 10) {  // frames 2 and 4, shard 1
+      expected[6] = uint8_t(expected[6] + 1);
+      expected[7] = uint8_t(expected[7] + 1);
+    }
+    EXPECT_EQ(got[i], expected) << i;
+  }
+  EXPECT_EQ(p.relay.counts(Direction::ToClient).retimed, 2u);
+}
+
 TEST(UdpRelay, DuplicatesAtFullRateSendEverythingTwice) {
   UdpRelayOptions o;
   o.toClient.duplicateRate = 1.0;

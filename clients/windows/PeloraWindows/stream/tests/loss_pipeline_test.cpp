@@ -337,6 +337,65 @@ TEST(StreamRestart, OntoNumbersSeenBeforeEveryFrameOfTheNewStreamIsShown) {
 
 namespace {
 
+// A host that starts its numbering again at a key frame of its own sends
+// that key frame first; here the host answers no request, so a key frame
+// that is not shown freezes the picture until the next one of its own (its
+// GOP). The new numbering goes back onto numbers seen before or far below
+// them: every picture is shown all the same, and nothing is asked for.
+TEST(StreamRestart, AtItsOwnKeyFrameWithAHostThatAnswersNoRequestEveryPictureIsShown) {
+  struct Case {
+    const char* name;
+    uint32_t back;
+  };
+  for (auto c : {Case{"from 1 again", 1u << 30}, Case{"1 back", 1}, Case{"63 back", 63}, Case{"65 back", 65}}) {
+    LossRunOptions o;
+    o.frames = 240;
+    o.fps = 60;
+    o.gop = 20;
+    o.ignoreIdrRequests = 1u << 30;
+    o.network.seed = 7;
+    o.restart.atPicture = 100;
+    o.restart.restartBack = c.back;
+    o.gated = true;
+    const auto r = RunThroughLoss(o);
+    std::printf(
+        "restart %s at its own key frame: sent %d presented %d wrong %d; IDR requests %u; longest freeze %d "
+        "frames\n",
+        c.name, r.sent, r.presented, r.wrong, r.idrRequests, r.longestFreezeFrames);
+    ASSERT_TRUE(r.connected) << c.name;
+    EXPECT_EQ(r.wrong, 0) << c.name;
+    if (kSlowBuild) continue;
+    EXPECT_EQ(r.presented, r.sent) << c.name << ": the new numbering's own key frame was not shown";
+    EXPECT_EQ(r.longestFreezeFrames, 0) << c.name;
+  }
+}
+
+// One packet whose RTP time is not its frame's (here the last data packet
+// of every tenth frame): the frame is shown, and its own parity, which comes
+// after its data completed it, is known as its own, so neither the next
+// frame nor a key frame is lost over it.
+TEST(StreamLoss, OnePacketWithAnotherTimeThanItsFrameCostsNothing) {
+  LossRunOptions o;
+  o.frames = 300;
+  o.fps = 60;
+  o.network.seed = 7;
+  o.network.toClient.retimeLastData.everyFrames = 10;
+  o.network.toClient.retimeLastData.delta = 90;  // 1 ms: the frame's picture stays the one it is judged against
+  o.gated = true;
+  const auto r = RunThroughLoss(o);
+  std::printf("last data packet retimed in every tenth frame: sent %d presented %d wrong %d; IDR requests %u\n", r.sent,
+              r.presented, r.wrong, r.idrRequests);
+  ASSERT_TRUE(r.connected);
+  EXPECT_EQ(r.wrong, 0);
+  if (kSlowBuild) return;
+  EXPECT_EQ(r.presented, r.sent);
+  EXPECT_LE(r.idrRequests, 1u) << "the connection's request only";
+}
+
+}  // namespace
+
+namespace {
+
 namespace relay = pelora::testing::relay;
 
 std::string Joined(const std::vector<int>& v) {

@@ -7,12 +7,15 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +52,13 @@ struct LossRunOptions {
   bool answerConnectingRequest = false;
   // When the host starts its frame numbering again.
   pelora::testing::streamhost::HostSessionOptions::RestartNumbering restart;
+  // The audio: 20 ms blocks sent (0: the host's default), through a relay
+  // of its own when set, its first sequence number, and when the host starts
+  // its audio numbering again.
+  int audioBlocks = 0;
+  std::optional<pelora::testing::relay::UdpRelayOptions> audioNetwork;
+  uint16_t audioFirstSequence = 0;
+  pelora::testing::streamhost::HostSessionOptions::AudioRestart audioRestart;
   // The client's platform clock (a manual one, as in every test) follows real
   // time while the host streams, since the host sends in real time and the
   // decode worker's timers run on that clock. A run that drives the clock
@@ -84,10 +94,40 @@ struct LossRunResult {
   // The clip's picture numbers presented, in order, and whether each matched.
   std::vector<int> pictures;
   std::vector<bool> good;
+  // Audio packets the host sent, and those the client decoded and handed on
+  // (the first 100 are skipped by design, so these are at most sent - 100).
+  uint64_t audioSent = 0;
+  uint64_t audioPlayed = 0;
   // The longest freeze, event by event in ms from the picture that stayed
   // up: frames the host sent (IDR, answer), requests it received, pictures
   // presented.
   std::string longestFreezeTimeline;
+};
+
+// Passes every callback on to the stream controller, counting the audio frames.
+class CountingListener : public pelora::client::IStreamListener {
+ public:
+  CountingListener(pelora::client::IStreamListener& to, std::atomic<uint64_t>& audioFrames)
+      : to_(to), audioFrames_(audioFrames) {}
+  void onStageStarting(const std::string& s) override { to_.onStageStarting(s); }
+  void onStageComplete(const std::string& s) override { to_.onStageComplete(s); }
+  void onStageFailed(const std::string& s, uint32_t code) override { to_.onStageFailed(s, code); }
+  void onConnectionStarted() override { to_.onConnectionStarted(); }
+  void onConnectionTerminated(int code) override { to_.onConnectionTerminated(code); }
+  void onConnectionStatusUpdate(int status) override { to_.onConnectionStatusUpdate(status); }
+  void onLogMessage(const std::string& text) override { to_.onLogMessage(text); }
+  void onVideoUnit(const pelora::client::VideoDecodeUnit& unit) override { to_.onVideoUnit(unit); }
+  int onAudioFrame(const pelora::client::AudioFrame& frame) override {
+    audioFrames_.fetch_add(1);
+    return to_.onAudioFrame(frame);
+  }
+  void onRumble(int c, int low, int high) override { to_.onRumble(c, low, high); }
+  void onCursorShape(const pelora::client::CursorShape& shape) override { to_.onCursorShape(shape); }
+  void onClipboardText(const std::string& text) override { to_.onClipboardText(text); }
+
+ private:
+  pelora::client::IStreamListener& to_;
+  std::atomic<uint64_t>& audioFrames_;
 };
 
 inline double ProcessCpuMs() {
@@ -122,6 +162,10 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
   options.restartNumbering = o.restart;
   options.answerConnectingRequest = o.answerConnectingRequest;
   options.videoRelay = o.network;
+  if (o.audioBlocks > 0) options.audioBlocks = o.audioBlocks;
+  options.audioRelay = o.audioNetwork;
+  options.audioFirstSequence = o.audioFirstSequence;
+  options.audioRestart = o.audioRestart;
   const bool gated = o.gated && !o.drive;
   options.gatedVideo = gated;
   // A datagram held back leaves once enough later ones have passed, never
@@ -152,6 +196,9 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
     return 0;
   });
 
+  // Before the controller: they outlive every session it starts.
+  std::atomic<uint64_t> audioFrames{0};
+  std::vector<std::unique_ptr<CountingListener>> counting;
   pelora::platform::TestPump pump;
   std::vector<SessionEvent> events;
   StreamController controller(pump.Queue(), [&](const SessionEvent& e) { events.push_back(e); });
@@ -172,17 +219,19 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
   });
 
   pelora::client::StreamSession* session = nullptr;
-  if (gated && o.qualityCheckEveryFrames > 0) {
-    controller.SetSessionStarterForTesting([&](pelora::client::StreamSession& s,
-                                               const pelora::client::SessionConfig& config,
-                                               pelora::client::IStreamListener* listener) {
+  const bool checksQuality = gated && o.qualityCheckEveryFrames > 0;
+  controller.SetSessionStarterForTesting([&](pelora::client::StreamSession& s,
+                                             const pelora::client::SessionConfig& config,
+                                             pelora::client::IStreamListener* listener) {
+    if (checksQuality) {
       pelora::client::SessionTimeouts t;
       t.qualityCheckMs = 0;
       s.setTimeouts(t);
       session = &s;
-      s.start(config, listener);
-    });
-  }
+    }
+    counting.push_back(std::make_unique<CountingListener>(*listener, audioFrames));
+    s.start(config, counting.back().get());
+  });
   const double cpuBefore = ProcessCpuMs();
   controller.Start(c);
   if (gated) {
@@ -269,6 +318,8 @@ inline LossRunResult RunThroughLoss(const LossRunOptions& o) {
   controller.Stop();
   pump.RunUntilIdle();
   host.stop();
+  r.audioSent = host.audioBlocksSent() * 4;
+  r.audioPlayed = audioFrames.load();
 
   std::lock_guard lk(mu);
   for (const auto& f : sentFrames) r.sent += f.frameNumber != 0 ? 1 : 0;
