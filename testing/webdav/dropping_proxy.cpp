@@ -28,6 +28,14 @@ void DroppingProxy::dropAnswerOnce(const std::string& method, std::function<void
   std::lock_guard lk(mu_);
   armedMethod_ = method;
   meanwhile_ = std::move(meanwhile);
+  hold_ = false;
+}
+
+void DroppingProxy::holdAnswerOnce(const std::string& method, std::function<void()> meanwhile) {
+  std::lock_guard lk(mu_);
+  armedMethod_ = method;
+  meanwhile_ = std::move(meanwhile);
+  hold_ = true;
 }
 
 std::vector<std::string> DroppingProxy::requests() const {
@@ -80,12 +88,14 @@ void DroppingProxy::serve(int client) {
     http::request<http::string_body> message = request.release();
     const std::string method(message.method_string());
     bool drop = false;
+    bool hold = false;
     std::function<void()> meanwhile;
     {
       std::lock_guard lk(mu_);
       requests_.push_back(method + " " + std::string(message.target()));
       if (!armedMethod_.empty() && armedMethod_ == method) {
         drop = true;
+        hold = hold_;
         armedMethod_.clear();
         meanwhile = std::move(meanwhile_);
       }
@@ -102,6 +112,12 @@ void DroppingProxy::serve(int client) {
     if (ec) break;
     if (drop) {
       if (meanwhile) meanwhile();
+      // Held: nothing goes back until the client closes its side (or the
+      // proxy stops).
+      if (hold) {
+        char byte;
+        while (!ec) down.read_some(asio::buffer(&byte, 1), ec);
+      }
       ++dropped_;
       break;
     }

@@ -4,7 +4,7 @@
 // method, reads the server's whole reply and then closes the client's
 // connection before a byte of that reply reaches it. The client sees a
 // pooled connection that died before any answer, while the server has made
-// the change.
+// the change. Or it holds that reply until the client gives up waiting.
 //
 // It presents the server's own certificate (the one a client pins) and the
 // client's identity towards the server.
@@ -44,6 +44,10 @@ class DroppingProxy {
   // dropped. `meanwhile`, when given, runs after the server answered and
   // before the drop: what another client does before this one asks again.
   void dropAnswerOnce(const std::string& method, std::function<void()> meanwhile = {});
+  // The same, but the answer is held (the connection stays open, nothing
+  // comes) until the client gives up and closes it: an answer too late for
+  // the client's limit. Counted in dropped() once the client has closed.
+  void holdAnswerOnce(const std::string& method, std::function<void()> meanwhile = {});
   // Answers dropped so far.
   int dropped() const { return dropped_.load(); }
   // "METHOD TARGET" of every request passed to the server, in order.
@@ -58,6 +62,7 @@ class DroppingProxy {
   std::atomic<int> dropped_{0};
   mutable std::mutex mu_;
   std::string armedMethod_;
+  bool hold_ = false;
   std::function<void()> meanwhile_;
   std::vector<std::string> requests_;
   LoopbackListener listener_;  // last: its threads use the members above

@@ -40,12 +40,24 @@ class SeenVersions {
   void Begin();
   void Commit();
   std::optional<std::string> Get(std::string_view remote);
-  // `remote` and everything under it.
+  // `remote` and everything under it (the writes of UnsureWrites too).
   void EraseUnder(std::string_view remote);
   void MoveUnder(std::string_view from, std::string_view to);
 
+  // The bytes of writes to `remote` whose answer never came: each its size
+  // and SHA-256, kept until a write there is known done. The share may hold
+  // any of them: a version of this side's own, not another client's.
+  struct TUnsureWrite {
+    uint64_t size = 0;
+    std::string digest;
+  };
+  void PutUnsureWrite(std::string_view remote, const TUnsureWrite& write);
+  std::vector<TUnsureWrite> UnsureWrites(std::string_view remote);
+  void EraseUnsureWrites(std::string_view remote);
+
  private:
   bool OpenAt(const std::string& path);
+  bool OpenUnsure();
   bool Exec(const char* sql);
   // Binds the rows at `remote` and under it to the statement's first three
   // parameters.
@@ -56,7 +68,11 @@ class SeenVersions {
   sqlite3_stmt* GetRow = nullptr;
   sqlite3_stmt* EraseRows = nullptr;
   sqlite3_stmt* ListRows = nullptr;
-  int Depth = 0;  // Begin without its Commit yet
+  sqlite3_stmt* PutUnsureRow = nullptr;
+  sqlite3_stmt* GetUnsureRows = nullptr;
+  sqlite3_stmt* EraseUnsureRows = nullptr;  // at the path and under it
+  sqlite3_stmt* ListUnsureRows = nullptr;   // at the path and under it
+  int Depth = 0;                            // Begin without its Commit yet
 };
 
 }  // namespace pelora::winclient::files
