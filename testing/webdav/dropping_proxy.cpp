@@ -123,6 +123,17 @@ void DroppingProxy::serve(int client) {
     }
     http::response<http::string_body> reply = response.release();
     const bool keep = reply.keep_alive() && !writeEc;
+    if (extraEntries_ && method == "PROPFIND" && reply.result_int() == 207 && std::string(message["Depth"]) == "0") {
+      const auto first = reply.body().find("<D:response");
+      if (first != std::string::npos) {
+        reply.body().insert(first,
+                            "<D:response><D:href>/.listed-too/</D:href><D:propstat><D:prop><D:resourcetype>"
+                            "<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                            "</D:propstat></D:response>\n");
+        reply.chunked(false);
+        reply.prepare_payload();
+      }
+    }
     http::write(down, reply, ec);
     if (ec || !keep) break;
   }

@@ -48,6 +48,10 @@ class DroppingProxy {
   // comes) until the client gives up and closes it: an answer too late for
   // the client's limit. Counted in dropped() once the client has closed.
   void holdAnswerOnce(const std::string& method, std::function<void()> meanwhile = {});
+  // From now on every listing of one item (PROPFIND, Depth 0) comes back
+  // with an entry for another item before the item's own, as some shares
+  // answer.
+  void listExtraEntries() { extraEntries_ = true; }
   // Answers dropped so far.
   int dropped() const { return dropped_.load(); }
   // "METHOD TARGET" of every request passed to the server, in order.
@@ -60,6 +64,7 @@ class DroppingProxy {
 
   Config config_;
   std::atomic<int> dropped_{0};
+  std::atomic<bool> extraEntries_{false};
   mutable std::mutex mu_;
   std::string armedMethod_;
   bool hold_ = false;

@@ -270,7 +270,7 @@ class FilesProvider {
   // the placeholders' identities (NoteSeenVersions).
   void OpenSeenVersions();
   void NoteSeenVersions();
-  // Upload's steps for a name never seen on the share: the share's copy
+  // Upload's steps for a large file, or a new one the share refused: the share's copy
   // there when it holds these very bytes (its size and time are this
   // file's, and its bytes, read back, too), which the file is then marked
   // in sync with.

@@ -2,9 +2,11 @@
 // path, kept in a small database of the folder's own among the per-user
 // files, not in memory: a share of half a million files would otherwise be
 // held in full for as long as the provider runs. It lasts as long as the
-// folder's registration (Drop goes with the unregister), so a run finds
-// what the runs before it saw, including versions whose placeholder a plain
-// file has since replaced without a word to the provider.
+// folder (Drop goes when a start has to make the folder anew, and with the
+// registration of an earlier layout's folder), through an unregister too,
+// so a run finds what the runs before it saw, including versions whose
+// placeholder a plain file has since replaced without a word to the
+// provider.
 //
 // Not thread-safe: the provider calls it under StateMutex.
 #pragma once

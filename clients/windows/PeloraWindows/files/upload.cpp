@@ -176,8 +176,8 @@ void FilesProvider::TakeSeenVersion(const std::wstring& fullPath, const std::str
 
 namespace {
 // Files at least this large are looked for on the share before they are
-// sent to a name never seen there: a copy it already holds whole costs no
-// transfer. Smaller ones go at once, and a refusal looks.
+// sent: a copy it already holds whole costs no transfer. Smaller ones go at
+// once, and a refusal looks.
 constexpr uint64_t kLookBeforeSending = 64 * 1024;
 }  // namespace
 
@@ -352,9 +352,12 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
 
   DavClient client(Config.dav);
   TClientScope scope(this, &client);
-  // A name never seen there may hold these very bytes: a file fetched here
-  // under an earlier registration of the folder, which kept the files.
-  if (condition.absent && writeDac && size >= kLookBeforeSending)
+  // A file may hold the share's very bytes: one fetched here under an
+  // earlier registration of the folder, which kept the files (at a name the
+  // store has seen, or one never seen when the store was made anew). A look
+  // costs little beside such a transfer, and bytes are read back only when
+  // the size and the time are the share's.
+  if (writeDac && size >= kLookBeforeSending)
     if (const auto there = SameCopyThere(client, remote, full, first))
       return AdoptCopyThere(h, relative, placeholder, first, *there);
 

@@ -194,39 +194,92 @@ TEST_F(ShareLook, NewFilesOfTheSharesSizeAndTimeAreTakenForItsCopyOnlyWhenTheirB
 }
 
 // The share stores a save but its answer comes too late: the client has
-// given up on it. Before the retry goes, the program saves again. The
-// retry is refused (the share holds the first save, not the version the
-// file was fetched as), and that version is this side's own: the second
-// save goes over it, with no numbered copy and no step back to the first.
+// given up on it. Before the retry goes, the program saves again (and the
+// provider may stop and start before that save goes up). The retry is
+// refused (the share holds the first save, not the version the file was
+// fetched as), and that version is this side's own: the second save goes
+// over it, with no numbered copy and no step back to the first.
 TEST_F(ShareLook, ASecondSaveBeforeTheRetryOfALateAnsweredOneGoesOverItWithNoConflict) {
+  const std::vector<std::string> names = {"a.txt", "b.txt"};  // b.txt: with a restart before the second save goes
   // Written an hour ago: a tag Apache calls weak (for a second after a
   // write) it refuses outright.
-  ShareWritesAt(
-      "Docs/a.txt", "alpha",
+  const int64_t hourAgo =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() - 1h)
-          .count());
+          .count();
+  for (const auto& name : names) ShareWritesAt("Docs/" + name, "alpha", hourAgo);
   tw::DroppingProxy link({rig_->port(), rig_->certPem(), rig_->keyPem(), identity_.certPem, identity_.keyPem});
   ASSERT_TRUE(Start(link.port(), 2));
-  const std::string file = Root() + "/Docs/a.txt";
-  ASSERT_EQ(ShellOut("cat " + file), "alpha");
-  link.holdAnswerOnce("PUT");
+  ASSERT_EQ(ShellOut("cd " + Root() + "/Docs && cat a.txt b.txt"), "alphaalpha");
+  int held = 0;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const bool restart = name == "b.txt";
+    const std::string file = Root() + "/Docs/" + name;
+    link.holdAnswerOnce("PUT");
+    int code = -1;
+    ShellOut("printf first > " + file, &code);
+    ASSERT_EQ(code, 0);
+    // The save goes up, and the share stores it; its answer is held until
+    // the client has given up on it.
+    ASSERT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/" + name) == "first"; }, 30));
+    ASSERT_TRUE(Eventually([&] { return link.dropped() == held + 1; }));
+    ++held;
+    ASSERT_TRUE(Eventually([&] { return p_->FailedPaths().count(L"Docs\\" + pelora::platform::to_wide(name)) > 0; }));
+    ShellOut("printf second > " + file, &code);
+    ASSERT_EQ(code, 0);
+    if (restart) {
+      p_->Stop(false);
+      p_.reset();
+      ASSERT_TRUE(Start(link.port(), 2));
+    }
+    EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/" + name) == "second" && Settled(); }, 300))
+        << ServerFile("Docs/" + name);
+    // Time for any retry still to come.
+    AdvanceUntil([] { return false; }, 30);
+    EXPECT_EQ(ServerFile("Docs/" + name), "second");
+    EXPECT_EQ(ShellOut("ls " + rig_->documentRoot().string() + "/Docs"), "a.txt\nb.txt\n");
+    EXPECT_EQ(ShellOut("ls " + Root() + "/Docs && cat " + file), "a.txt\nb.txt\nsecond");
+  }
+}
+
+// The folder is detached (its registration goes, its files stay as plain
+// ones) and a program edits one of them there; the folder is then attached
+// again, through a share whose listings of one item carry another entry
+// too. The edit goes up over the version it was made from, and the files
+// nobody touched are taken for the share's copies (the large one without
+// an upload): no numbered copy, no name taken back to the share's version.
+TEST_F(ShareLook, EditsInADetachedFolderGoUpOverTheirVersionsWhenItIsAttachedAgain) {
+  const std::string big(300 * 1024, 'b');
+  rig_->writeFile("Docs/big.bin", big);
+  rig_->writeFile("Docs/small.txt", "small");
+  rig_->writeFile("Docs/edited.txt", "edit me");
+  // Written an hour ago: Apache calls a tag weak for a second after a write.
+  for (const char* name : {"big.bin", "small.txt", "edited.txt"}) {
+    const fs::path file = rig_->documentRoot() / "Docs" / name;
+    fs::last_write_time(file, fs::last_write_time(file) - 1h);
+  }
+  tw::DroppingProxy link({rig_->port(), rig_->certPem(), rig_->keyPem(), identity_.certPem, identity_.keyPem});
+  link.listExtraEntries();
+  ASSERT_TRUE(Start(link.port()));
+  const std::string docs = Root() + "/Docs";
+  ASSERT_EQ(ShellOut("cd " + docs + " && cat small.txt edited.txt && cat big.bin | wc -c"), "smalledit me307200\n");
+  const std::string root = Root();
+  p_->Stop(true);
+  p_.reset();
   int code = -1;
-  ShellOut("printf first > " + file, &code);
+  ShellOut("printf \", edited while detached\" >> " + root + "/Docs/edited.txt", &code);
   ASSERT_EQ(code, 0);
-  // The save goes up, and the share stores it; its answer is held until the
-  // client has given up on it.
-  ASSERT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/a.txt") == "first"; }, 30));
-  ASSERT_TRUE(Eventually([&] { return link.dropped() == 1; }));
-  ASSERT_TRUE(Eventually([&] { return p_->FailedPaths().count(L"Docs\\a.txt") > 0; }));
-  ShellOut("printf second > " + file, &code);
-  ASSERT_EQ(code, 0);
-  EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/a.txt") == "second" && Settled(); }, 300))
-      << ServerFile("Docs/a.txt");
-  // Time for any retry still to come.
+  ASSERT_TRUE(Start(link.port()));
+  EXPECT_TRUE(AdvanceUntil([&] {
+    return ServerFile("Docs/edited.txt") == "edit me, edited while detached" && Settled();
+  })) << ServerFile("Docs/edited.txt");
   AdvanceUntil([] { return false; }, 30);
-  EXPECT_EQ(ServerFile("Docs/a.txt"), "second");
-  EXPECT_EQ(ShellOut("ls " + rig_->documentRoot().string() + "/Docs"), "a.txt\n");
-  EXPECT_EQ(ShellOut("ls " + Root() + "/Docs && cat " + file), "a.txt\nsecond");
+  EXPECT_EQ(ShellOut("ls " + rig_->documentRoot().string() + "/Docs"), "big.bin\nedited.txt\nsmall.txt\n");
+  EXPECT_EQ(ShellOut("cd " + docs + " && ls && cat small.txt edited.txt"),
+            "big.bin\nedited.txt\nsmall.txt\nsmalledit me, edited while detached");
+  EXPECT_TRUE(ServerFile("Docs/big.bin") == big);
+  EXPECT_TRUE(Logged("PUT /Docs/big.bin").empty()) << Logged("PUT /Docs/big.bin")[0];
+  EXPECT_TRUE(Settled());
 }
 
 }  // namespace
