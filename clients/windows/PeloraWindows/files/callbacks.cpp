@@ -525,17 +525,17 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
       // another client put in since: then nothing moves, and that folder is
       // listed again here.
       std::string unseen;
-      const TFolderThere there = ontoFolder ? LookInFolderThere(*target, &unseen) : TFolderThere::Clear;
-      if (there == TFolderThere::Gone) onto = pelora::client::files::TDavCondition{"", true};
-      if (there == TFolderThere::Gone || there == TFolderThere::Clear) {
+      const TFolderThere replaced = ontoFolder ? LookInFolderThere(*target, &unseen) : TFolderThere::Clear;
+      if (replaced == TFolderThere::Gone) onto = pelora::client::files::TDavCondition{"", true};
+      if (replaced == TFolderThere::Gone || replaced == TFolderThere::Clear) {
         std::lock_guard lk(DavMutex);
         r = Dav->move(*source, *target, onto, item);
-      } else if (there == TFolderThere::Unknown) {
+      } else if (replaced == TFolderThere::Unknown) {
         r.text = "what the box holds in the folder it replaces could not be seen";
       } else {
         Log(L"move %hs -> %hs: refused: the box holds %hs, which was never seen here", source->c_str(), target->c_str(),
             unseen.c_str());
-        refreshTarget = there == TFolderThere::NotAFolder ? ParentOf(*target) : *target;
+        refreshTarget = replaced == TFolderThere::NotAFolder ? ParentOf(*target) : *target;
       }
       if (r.status == 412 && !onto.etag.empty()) {
         // Refused: another version there, none at all, or the one seen

@@ -443,8 +443,21 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
         pf::CloseHandle(h);
         return TUploadResult::Changed;
       }
-      put = client.put(remote, size, SourceOf(again, Stopping), pelora::client::files::TDavCondition{});
+      // As for the first try: bytes that went whole with no answer are known again.
+      Sha256 plainSent;
+      uint64_t plainRead = 0;
+      const pelora::client::files::DavSource source = SourceOf(again, Stopping);
+      put = client.put(
+          remote, size,
+          [&](char* buffer, uint64_t capacity) {
+            const uint64_t n = source(buffer, capacity);
+            plainSent.Add(buffer, static_cast<size_t>(n));
+            plainRead += n;
+            return n;
+          },
+          pelora::client::files::TDavCondition{});
       pf::CloseHandle(again);
+      if (put.status == 0 && plainRead == size) NoteUnsureWrite(remote, size, plainSent.Value());
     } else if (sameVersion) {
       // Still the version this copy came from: the share only refused the
       // tag it calls weak for a moment after a write (Apache does so for a

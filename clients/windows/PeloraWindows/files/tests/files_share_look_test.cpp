@@ -93,25 +93,25 @@ TEST_F(ShareLook, AFolderEmptyHereIsNotRemovedOrReplacedWhileTheShareHoldsAFileN
   struct Case {
     std::string folder;
     std::string command;  // run in the root
+    std::string theirs;   // what the other client puts into the folder
   };
   const std::vector<Case> cases = {
-      {"A", "rmdir A"},
-      {"B", "rm -rf B"},
-      {"C", "mv -T Other C"},
-      {"D", "rm -rf D && mkdir D"},
+      {"A", "rmdir A", "A/theirs.txt"},       {"B", "rm -rf B", "B/theirs.txt"},
+      {"C", "mv -T Other C", "C/theirs.txt"}, {"D", "rm -rf D && mkdir D", "D/theirs.txt"},
+      {"E", "rmdir E", "E/Sub/theirs.txt"},  // in a folder of its own
   };
   for (const Case& c : cases) fs::create_directories(rig_->documentRoot() / c.folder);
   rig_->writeFile("Other/mine.txt", "mine");
   ASSERT_TRUE(Start());
-  ASSERT_EQ(ShellOut("cd " + Root() + " && ls A B C D Other"), "A:\n\nB:\n\nC:\n\nD:\n\nOther:\nmine.txt\n");
+  ASSERT_EQ(ShellOut("cd " + Root() + " && ls A B C D E Other"), "A:\n\nB:\n\nC:\n\nD:\n\nE:\n\nOther:\nmine.txt\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    rig_->writeFile(c.folder + "/theirs.txt", "theirs");
+    rig_->writeFile(c.theirs, "theirs");
     int code = -1;
     ShellOut("cd " + Root() + " && " + c.command + " 2>&1", &code);
     EXPECT_NE(code, 0);
-    EXPECT_EQ(ServerFile(c.folder + "/theirs.txt"), "theirs");
-    EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("cat " + Root() + "/" + c.folder + "/theirs.txt") == "theirs"; }))
+    EXPECT_EQ(ServerFile(c.theirs), "theirs");
+    EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("cat " + Root() + "/" + c.theirs) == "theirs"; }))
         << ShellOut("ls -R " + Root());
   }
   EXPECT_EQ(ServerFile("Other/mine.txt"), "mine");
@@ -121,18 +121,22 @@ TEST_F(ShareLook, AFolderEmptyHereIsNotRemovedOrReplacedWhileTheShareHoldsAFileN
 }
 
 // Where nobody else wrote, a folder goes as before: removed and made again,
-// or replaced by another through a rename, on the share as here.
+// or replaced by another through a rename, on the share as here; one the
+// share has lost already goes here with nothing sent.
 TEST_F(ShareLook, AFolderNobodyElseWroteToIsRemovedAndReplacedAsAsked) {
+  fs::create_directories(rig_->documentRoot() / "Lost");
   rig_->writeFile("Site/index.html", "old site");
   rig_->writeFile("Site/Sub/page.html", "old page");
   rig_->writeFile("Web/index.html", "old web");
   rig_->writeFile("Web.new/index.html", "new web");
   ASSERT_TRUE(Start());
-  ASSERT_EQ(ShellOut("cd " + Root() + " && ls Site Site/Sub Web Web.new"),
-            "Site:\nSub\nindex.html\n\nSite/Sub:\npage.html\n\nWeb:\nindex.html\n\nWeb.new:\nindex.html\n");
+  ASSERT_EQ(ShellOut("cd " + Root() + " && ls Lost Site Site/Sub Web Web.new"),
+            "Lost:\n\nSite:\nSub\nindex.html\n\nSite/Sub:\npage.html\n\nWeb:\nindex.html\n\nWeb.new:\nindex.html\n");
+  fs::remove(rig_->documentRoot() / "Lost");
   int code = -1;
-  ShellOut("cd " + Root() + " && rm -rf Site && mkdir Site && rm -rf Web && mv Web.new Web", &code);
+  ShellOut("cd " + Root() + " && rmdir Lost && rm -rf Site && mkdir Site && rm -rf Web && mv Web.new Web", &code);
   ASSERT_EQ(code, 0);
+  EXPECT_TRUE(Logged("DELETE /Lost").empty()) << Logged("DELETE /Lost")[0];
   EXPECT_EQ(ServerFile("Web/index.html"), "new web");
   EXPECT_FALSE(fs::exists(rig_->documentRoot() / "Web.new"));
   EXPECT_TRUE(AdvanceUntil([&] { return fs::is_directory(rig_->documentRoot() / "Site") && Settled(); }));
@@ -248,13 +252,15 @@ TEST_F(ShareLook, ASecondSaveBeforeTheRetryOfALateAnsweredOneGoesOverItWithNoCon
 // too. The edit goes up over the version it was made from, and the files
 // nobody touched are taken for the share's copies (the large one without
 // an upload): no numbered copy, no name taken back to the share's version.
+// Only a file another client changed meanwhile too is kept twice.
 TEST_F(ShareLook, EditsInADetachedFolderGoUpOverTheirVersionsWhenItIsAttachedAgain) {
   const std::string big(300 * 1024, 'b');
   rig_->writeFile("Docs/big.bin", big);
   rig_->writeFile("Docs/small.txt", "small");
   rig_->writeFile("Docs/edited.txt", "edit me");
+  rig_->writeFile("Docs/both.txt", "both");
   // Written an hour ago: Apache calls a tag weak for a second after a write.
-  for (const char* name : {"big.bin", "small.txt", "edited.txt"}) {
+  for (const char* name : {"big.bin", "small.txt", "edited.txt", "both.txt"}) {
     const fs::path file = rig_->documentRoot() / "Docs" / name;
     fs::last_write_time(file, fs::last_write_time(file) - 1h);
   }
@@ -262,21 +268,31 @@ TEST_F(ShareLook, EditsInADetachedFolderGoUpOverTheirVersionsWhenItIsAttachedAga
   link.listExtraEntries();
   ASSERT_TRUE(Start(link.port()));
   const std::string docs = Root() + "/Docs";
-  ASSERT_EQ(ShellOut("cd " + docs + " && cat small.txt edited.txt && cat big.bin | wc -c"), "smalledit me307200\n");
+  ASSERT_EQ(ShellOut("cd " + docs + " && cat small.txt edited.txt both.txt && cat big.bin | wc -c"),
+            "smalledit meboth307200\n");
   const std::string root = Root();
   p_->Stop(true);
   p_.reset();
   int code = -1;
   ShellOut("printf \", edited while detached\" >> " + root + "/Docs/edited.txt", &code);
   ASSERT_EQ(code, 0);
+  ShellOut("printf \" here\" >> " + root + "/Docs/both.txt", &code);
+  ASSERT_EQ(code, 0);
+  rig_->writeFile("Docs/both.txt", "both there");
   ASSERT_TRUE(Start(link.port()));
   EXPECT_TRUE(AdvanceUntil([&] {
     return ServerFile("Docs/edited.txt") == "edit me, edited while detached" && Settled();
   })) << ServerFile("Docs/edited.txt");
   AdvanceUntil([] { return false; }, 30);
-  EXPECT_EQ(ShellOut("ls " + rig_->documentRoot().string() + "/Docs"), "big.bin\nedited.txt\nsmall.txt\n");
-  EXPECT_EQ(ShellOut("cd " + docs + " && ls && cat small.txt edited.txt"),
-            "big.bin\nedited.txt\nsmall.txt\nsmalledit me, edited while detached");
+  EXPECT_TRUE(AdvanceUntil([&] {
+    return ShellOut("ls " + docs) == "big.bin\nboth (2).txt\nboth.txt\nedited.txt\nsmall.txt\n";
+  })) << ShellOut("ls " + docs);
+  EXPECT_EQ(ShellOut("ls " + rig_->documentRoot().string() + "/Docs"),
+            "big.bin\nboth (2).txt\nboth.txt\nedited.txt\nsmall.txt\n");
+  EXPECT_EQ(ServerFile("Docs/both.txt"), "both there");
+  EXPECT_EQ(ServerFile("Docs/both (2).txt"), "both here");
+  EXPECT_EQ(ShellOut("cd " + docs + " && cat small.txt edited.txt both.txt"),
+            "smalledit me, edited while detachedboth there");
   EXPECT_TRUE(ServerFile("Docs/big.bin") == big);
   EXPECT_TRUE(Logged("PUT /Docs/big.bin").empty()) << Logged("PUT /Docs/big.bin")[0];
   EXPECT_TRUE(Settled());
