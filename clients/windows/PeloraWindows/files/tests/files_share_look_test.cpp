@@ -5,10 +5,12 @@
 // answer came too late before the next save went. Time moves on the manual
 // clock of a TestPump.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,7 @@ class ShareLook : public test_support::ApacheFilesHome {
   void TearDown() override {
     if (HasFailure() && std::getenv("PELORA_FILES_LOG"))
       std::cout << ShellOut("cat " + (base_ / "local" / "Pelora" / "files.log").string());
+    FilesProvider::SetAfterRefreshListingForTests(nullptr);
     if (p_) p_->Stop(true);
     p_.reset();
     ApacheFilesHome::TearDown();
@@ -73,6 +76,7 @@ class ShareLook : public test_support::ApacheFilesHome {
     return done();
   }
   bool Settled() { return p_->PendingPaths().empty() && p_->FailedPaths().empty(); }
+
   // What another client does: writes the file on the share at `seconds`
   // since 1970 (as an archive it unpacked gives it).
   void ShareWritesAt(const std::string& relative, const std::string& content, int64_t seconds) {
@@ -167,7 +171,32 @@ TEST_F(ShareLook, NewFilesOfTheSharesSizeAndTimeAreTakenForItsCopyOnlyWhenTheirB
       {"tiny.txt", "kept", "kept"},
   };
   fs::create_directories(rig_->documentRoot() / "Rel");
+  // The share has no change feed: the start's full listing follows, and is
+  // held once it has the root's listing until the archive's files have gone
+  // up, so it does not show here beforehand what the other client put in
+  // the folder (which this side would then replace as seen).
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    void Release() {
+      std::lock_guard lk(mu);
+      released = true;
+      cv.notify_all();
+    }
+    ~Hold() { Release(); }
+  } hold;
+  FilesProvider::SetAfterRefreshListingForTests([&](const std::string& folder) {
+    std::unique_lock lk(hold.mu);
+    if (folder != "/" || hold.held) return;
+    hold.held = true;
+    hold.cv.wait(lk, [&] { return hold.released; });
+  });
   ASSERT_TRUE(Start());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(hold.mu);
+    return hold.held;
+  }));
   ASSERT_EQ(ShellOut("ls " + Root() + "/Rel"), "");
   for (const File& f : files) ShareWritesAt("Rel/" + f.name, f.theirs, k1980);
   const fs::path staging = base_ / "release2";
@@ -180,6 +209,7 @@ TEST_F(ShareLook, NewFilesOfTheSharesSizeAndTimeAreTakenForItsCopyOnlyWhenTheirB
   ASSERT_EQ(code, 0);
   EXPECT_TRUE(AdvanceUntil([&] { return Settled() && ServerFile("Rel/late (2).bin") == big3; }))
       << ShellOut("ls " + rig_->documentRoot().string() + "/Rel");
+  hold.Release();
   for (const File& f : files) {
     SCOPED_TRACE(f.name);
     // Compared whole, shown by their first bytes only.
