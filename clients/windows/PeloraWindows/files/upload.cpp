@@ -388,9 +388,10 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
       },
       condition);
   if (keyed) pf::CfReleaseTransferKey(h, &transferKey);
-  if (put.status == 0 && readSoFar == size) {
+  if (put.status == 0 && size > 0 && readSoFar == size) {
     // All of it went and no answer came: the share may hold these bytes as
     // this side's version, which a refusal of the next try must know again.
+    // (Of an empty body nothing tells that it went at all.)
     NoteUnsureWrite(remote, size, sent.Value());
     Log(L"upload %hs: no answer came to all %llu bytes sent; the box may hold them", remote.c_str(),
         static_cast<unsigned long long>(size));
@@ -457,7 +458,7 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
           },
           pelora::client::files::TDavCondition{});
       pf::CloseHandle(again);
-      if (put.status == 0 && plainRead == size) NoteUnsureWrite(remote, size, plainSent.Value());
+      if (put.status == 0 && size > 0 && plainRead == size) NoteUnsureWrite(remote, size, plainSent.Value());
     } else if (sameVersion) {
       // Still the version this copy came from: the share only refused the
       // tag it calls weak for a moment after a write (Apache does so for a
