@@ -105,9 +105,11 @@ TEST_F(ShareLook, AFolderEmptyHereIsNotRemovedOrReplacedWhileTheShareHoldsAFileN
       {"E", "rmdir E", "E/Sub/theirs.txt"},  // in a folder of its own
   };
   for (const Case& c : cases) fs::create_directories(rig_->documentRoot() / c.folder);
+  fs::create_directories(rig_->documentRoot() / "F");
   rig_->writeFile("Other/mine.txt", "mine");
   ASSERT_TRUE(Start());
-  ASSERT_EQ(ShellOut("cd " + Root() + " && ls A B C D E Other"), "A:\n\nB:\n\nC:\n\nD:\n\nE:\n\nOther:\nmine.txt\n");
+  ASSERT_EQ(ShellOut("cd " + Root() + " && ls A B C D E F Other"),
+            "A:\n\nB:\n\nC:\n\nD:\n\nE:\n\nF:\n\nOther:\nmine.txt\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     rig_->writeFile(c.theirs, "theirs");
@@ -118,6 +120,13 @@ TEST_F(ShareLook, AFolderEmptyHereIsNotRemovedOrReplacedWhileTheShareHoldsAFileN
     EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("cat " + Root() + "/" + c.theirs) == "theirs"; }))
         << ShellOut("ls -R " + Root());
   }
+  // A file another client put in the folder's place stays too.
+  fs::remove(rig_->documentRoot() / "F");
+  rig_->writeFile("F", "a file now");
+  int code = -1;
+  ShellOut("rmdir " + Root() + "/F", &code);
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(ServerFile("F"), "a file now");
   EXPECT_EQ(ServerFile("Other/mine.txt"), "mine");
   EXPECT_EQ(ShellOut("cat " + Root() + "/Other/mine.txt"), "mine");
   EXPECT_TRUE(Logged("DELETE").empty()) << Logged("DELETE")[0];
