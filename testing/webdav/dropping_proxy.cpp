@@ -29,6 +29,14 @@ void DroppingProxy::dropAnswerOnce(const std::string& method, std::function<void
   std::lock_guard lk(mu_);
   armedMethod_ = method;
   meanwhile_ = std::move(meanwhile);
+  hold_ = false;
+}
+
+void DroppingProxy::holdAnswerUntilGivenUpOnce(const std::string& method, std::function<void()> meanwhile) {
+  std::lock_guard lk(mu_);
+  armedMethod_ = method;
+  meanwhile_ = std::move(meanwhile);
+  hold_ = true;
 }
 
 void DroppingProxy::holdAnswerOnce(const std::string& method) {
@@ -127,6 +135,7 @@ void DroppingProxy::serve(int client) {
       requests_.push_back(method + " " + std::string(message.target()));
       if (!armedMethod_.empty() && armedMethod_ == method) {
         drop = true;
+        hold = hold_;
         armedMethod_.clear();
         meanwhile = std::move(meanwhile_);
       } else if (!holdMethod_.empty() && holdMethod_ == method) {
@@ -146,6 +155,12 @@ void DroppingProxy::serve(int client) {
     if (ec) break;
     if (drop) {
       if (meanwhile) meanwhile();
+      // Held: nothing goes back until the client closes its side (or the
+      // proxy stops).
+      if (hold) {
+        char byte;
+        while (!ec) down.read_some(asio::buffer(&byte, 1), ec);
+      }
       ++dropped_;
       break;
     }
@@ -158,6 +173,17 @@ void DroppingProxy::serve(int client) {
     }
     http::response<http::string_body> reply = response.release();
     const bool keep = reply.keep_alive() && !writeEc;
+    if (extraEntries_ && method == "PROPFIND" && reply.result_int() == 207 && std::string(message["Depth"]) == "0") {
+      const auto first = reply.body().find("<D:response");
+      if (first != std::string::npos) {
+        reply.body().insert(first,
+                            "<D:response><D:href>/.listed-too/</D:href><D:propstat><D:prop><D:resourcetype>"
+                            "<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                            "</D:propstat></D:response>\n");
+        reply.chunked(false);
+        reply.prepare_payload();
+      }
+    }
     http::write(down, reply, ec);
     if (ec || !keep) break;
   }

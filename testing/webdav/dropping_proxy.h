@@ -4,7 +4,7 @@
 // method, reads the server's whole reply and then closes the client's
 // connection before a byte of that reply reaches it. The client sees a
 // pooled connection that died before any answer, while the server has made
-// the change.
+// the change. Or it holds that reply until the client gives up waiting.
 //
 // Armed to hold instead, it lets the server carry out the next request of
 // the method and keeps the server's answer back until the test lets it go
@@ -50,6 +50,14 @@ class DroppingProxy {
   // dropped. `meanwhile`, when given, runs after the server answered and
   // before the drop: what another client does before this one asks again.
   void dropAnswerOnce(const std::string& method, std::function<void()> meanwhile = {});
+  // The same, but the answer is held (the connection stays open, nothing
+  // comes) until the client gives up and closes it: an answer too late for
+  // the client's limit. Counted in dropped() once the client has closed.
+  void holdAnswerUntilGivenUpOnce(const std::string& method, std::function<void()> meanwhile = {});
+  // From now on every listing of one item (PROPFIND, Depth 0) comes back
+  // with an entry for another item before the item's own, as some shares
+  // answer.
+  void listExtraEntries() { extraEntries_ = true; }
   // Answers dropped so far.
   int dropped() const { return dropped_.load(); }
   // The next request of `method` is carried out and its answer held back.
@@ -84,8 +92,10 @@ class DroppingProxy {
   std::atomic<int> heldGivenUp_{0};
   std::atomic<int> stalledBodies_{0};
   std::atomic<uint64_t> letGo_{0};  // counts letGo() calls
+  std::atomic<bool> extraEntries_{false};
   mutable std::mutex mu_;
   std::string armedMethod_;
+  bool hold_ = false;
   std::string holdMethod_;
   std::string stallMethod_;
   std::function<void()> meanwhile_;

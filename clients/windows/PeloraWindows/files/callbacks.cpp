@@ -78,6 +78,16 @@ bool SameVersion(std::string_view a, std::string_view b) {
   auto opaque = [](std::string_view t) { return t.substr(0, 2) == "W/" ? t.substr(2) : t; };
   return !a.empty() && opaque(a) == opaque(b);
 }
+const TDavEntry* OwnEntry(const std::vector<TDavEntry>& entries, const std::string& remote) {
+  const std::string_view leaf = std::string_view(remote).substr(remote.find_last_of('/') + 1);
+  const TDavEntry* own = nullptr;
+  for (const TDavEntry& e : entries) {
+    if (e.name != leaf) continue;
+    if (own) return nullptr;
+    own = &e;
+  }
+  return own;
+}
 std::string IdentityEtag(std::string_view identity) {
   auto zero = identity.find('\0');
   return zero == std::string_view::npos ? std::string() : std::string(identity.substr(zero + 1));
@@ -304,6 +314,45 @@ void FilesProvider::FetchData(const pf::CF_CALLBACK_INFO& info, const pf::CF_CAL
 
 // ---- deletes and renames --------------------------------------------------------------
 
+FilesProvider::TFolderThere FilesProvider::LookInFolderThere(const std::string& remote, std::string* unseen) {
+  // The folder itself first: a listing of its children alone cannot tell an
+  // empty folder from a file put there in its place.
+  std::vector<TDavEntry> self;
+  TDavResult look;
+  {
+    DavTurn turn(*this, {remote}, TTurnKind::Look);
+    look = turn->propfind(remote, false, self);
+  }
+  if (look.status == 404) return TFolderThere::Gone;
+  if (!Is2xx(look.status)) return TFolderThere::Unknown;
+  const TDavEntry* own = OwnEntry(self, remote);
+  if (!own) return TFolderThere::Unknown;
+  if (!own->isCollection) {
+    *unseen = remote;
+    return TFolderThere::NotAFolder;
+  }
+  std::vector<TDavEntry> children;
+  {
+    DavTurn turn(*this, {remote}, TTurnKind::Look);
+    look = turn->propfind(remote, true, children);
+  }
+  if (look.status == 404) return TFolderThere::Gone;
+  if (!Is2xx(look.status)) return TFolderThere::Unknown;
+  for (const TDavEntry& e : children) {
+    // What an upload of an older build left behind holds no one's work.
+    if (!e.isCollection && IsTempUploadName(e.name)) continue;
+    const std::string child = JoinRemote(remote, e.name);
+    // A file at the very version this side saw may go with the folder; a
+    // folder, or a file this side never saw or saw at another version, was
+    // put there by someone else since the folder was listed here.
+    if (!e.isCollection)
+      if (const auto seen = SeenVersion(child); seen && SameVersion(*seen, e.etag)) continue;
+    *unseen = child;
+    return TFolderThere::HoldsUnseen;
+  }
+  return TFolderThere::Clear;
+}
+
 TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, std::string_view identity, bool folder) {
   const pelora::client::files::TDavCondition condition = WriteCondition(remote, identity, folder);
   const std::string& etag = condition.etag;
@@ -322,7 +371,8 @@ TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, std::stri
     DavTurn turn(*this, {remote}, TTurnKind::Look);
     look = turn->propfind(remote, false, there);
   }
-  if (!Is2xx(look.status) || there.size() != 1 || !SameVersion(there[0].etag, etag)) return r;
+  const TDavEntry* own = Is2xx(look.status) ? OwnEntry(there, remote) : nullptr;
+  if (!own || !SameVersion(own->etag, etag)) return r;
   {
     DavTurn turn(*this, {remote});
     r = turn->remove(remote);
@@ -334,6 +384,8 @@ TDavResult FilesProvider::RemoveIfUnchanged(const std::string& remote, std::stri
 void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS& p) {
   bool ok = false;
   bool keptThere = false;
+  bool refreshFolder = false;  // a folder kept: what the share holds in it is listed here
+  std::string refreshAt;       // the folder that is listed then (empty: the one kept)
   // An item that maps to no path below the root is refused: it must never
   // become a DELETE of the share's root.
   const std::optional<std::string> remote = CallbackRemotePath(info);
@@ -341,9 +393,26 @@ void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_
     const bool created = TakeNewHere(*remote);
     const std::string leaf = remote->substr(remote->find_last_of('/') + 1);
     ok = IsTempUploadName(leaf) || created;
-    if (!ok) {
-      const TDavResult r = RemoveIfUnchanged(*remote, IdentityOfCallback(info),
-                                             p.Delete.Flags & pf::CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY);
+    const bool isDir = p.Delete.Flags & pf::CF_CALLBACK_DELETE_FLAG_IS_DIRECTORY;
+    std::string unseen;
+    const TFolderThere there = ok || !isDir ? TFolderThere::Clear : LookInFolderThere(*remote, &unseen);
+    if (there == TFolderThere::Gone) {
+      ok = true;
+      ForgetSeen(*remote);
+      RemoveNewHereUnder(*remote);
+      Log(L"delete %hs: gone from the box already", remote->c_str());
+    } else if (there != TFolderThere::Clear) {
+      // Empty here, but not there: the folder stays on both sides, and it is
+      // listed again, which brings in what the share holds.
+      if (there == TFolderThere::Unknown) {
+        Log(L"delete %hs: refused: what the box holds in it could not be seen", remote->c_str());
+      } else {
+        Log(L"delete %hs: refused: the box holds %hs, which was never seen here", remote->c_str(), unseen.c_str());
+        refreshFolder = true;
+      }
+      if (there == TFolderThere::NotAFolder) refreshAt = ParentOf(*remote);
+    } else if (!ok) {
+      const TDavResult r = RemoveIfUnchanged(*remote, IdentityOfCallback(info), isDir);
       ok = Is2xx(r.status) || r.status == 404;
       if (ok) RemoveNewHereUnder(*remote);
       Log(L"delete %hs: status=%d %hs", remote->c_str(), r.status, r.text.c_str());
@@ -361,12 +430,14 @@ void FilesProvider::NotifyDelete(const pf::CF_CALLBACK_INFO& info, const pf::CF_
   params.AckDelete.CompletionStatus = ok ? pf::STATUS_SUCCESS : pf::STATUS_UNSUCCESSFUL;
   Execute(&op, &params);
   if (keptThere) RefreshWhenGone(*remote);
+  if (refreshFolder) RequestRefresh(refreshAt.empty() ? *remote : refreshAt);
 }
 
 void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_CALLBACK_PARAMETERS& p) {
   bool ok = false;
   bool keptThere = false;
-  std::string keptAs;  // the name the share got the file under, beside its own at the target
+  std::string keptAs;         // the name the share got the file under, beside its own at the target
+  std::string refreshTarget;  // a folder kept at the target: listed again here
   const std::optional<std::string> source = CallbackRemotePath(info);
   const bool isDir = p.Rename.Flags & pf::CF_CALLBACK_RENAME_FLAG_IS_DIRECTORY;
   const bool inScope = p.Rename.Flags & pf::CF_CALLBACK_RENAME_FLAG_TARGET_IN_SCOPE;
@@ -445,14 +516,26 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
       const uint32_t targetAttrs = targetHere ? pf::GetFileAttributesW(*targetHere) : pf::INVALID_FILE_ATTRIBUTES;
       const bool ontoFolder =
           isDir && targetAttrs != pf::INVALID_FILE_ATTRIBUTES && (targetAttrs & pf::FILE_ATTRIBUTE_DIRECTORY);
-      const pelora::client::files::TDavCondition onto = WriteCondition(*target, targetIdentity, ontoFolder);
+      pelora::client::files::TDavCondition onto = WriteCondition(*target, targetIdentity, ontoFolder);
       // The item as this side knows it, which a move whose answer was lost
       // finds at the target when the share made it.
       const pelora::client::files::TDavItem item{isDir, IdentityEtag(IdentityOfCallback(info))};
-      TDavResult r;
-      {
+      TDavResult r{0, "the folder it replaces holds what was never seen here"};
+      // The folder it replaces is empty here; there, it may hold what
+      // another client put in since: then nothing moves, and that folder is
+      // listed again here.
+      std::string unseen;
+      const TFolderThere replaced = ontoFolder ? LookInFolderThere(*target, &unseen) : TFolderThere::Clear;
+      if (replaced == TFolderThere::Gone) onto = pelora::client::files::TDavCondition{"", true};
+      if (replaced == TFolderThere::Gone || replaced == TFolderThere::Clear) {
         DavTurn turn(*this, {*source, *target});
         r = turn->move(*source, *target, onto, item);
+      } else if (replaced == TFolderThere::Unknown) {
+        r.text = "what the box holds in the folder it replaces could not be seen";
+      } else {
+        Log(L"move %hs -> %hs: refused: the box holds %hs, which was never seen here", source->c_str(), target->c_str(),
+            unseen.c_str());
+        refreshTarget = replaced == TFolderThere::NotAFolder ? ParentOf(*target) : *target;
       }
       if (r.status == 412 && !onto.etag.empty()) {
         // Refused: another version there, none at all, or the one seen
@@ -465,8 +548,8 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
         }
         std::optional<pelora::client::files::TDavCondition> again;
         if (look.status == 404) again = pelora::client::files::TDavCondition{"", true};
-        if (Is2xx(look.status) && there.size() == 1 && SameVersion(there[0].etag, onto.etag))
-          again = pelora::client::files::TDavCondition{};
+        const TDavEntry* own = Is2xx(look.status) ? OwnEntry(there, *target) : nullptr;
+        if (own && SameVersion(own->etag, onto.etag)) again = pelora::client::files::TDavCondition{};
         if (again) {
           DavTurn turn(*this, {*source, *target});
           r = turn->move(*source, *target, *again, item);
@@ -530,6 +613,7 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
   if (keptThere) RefreshWhenGone(*source);
   // Once the old name is gone here, the target's folder shows both versions.
   if (!keptAs.empty()) RefreshWhenGone(*source, ParentOf(*target));
+  if (!refreshTarget.empty()) RequestRefresh(refreshTarget);
 }
 
 }  // namespace pelora::winclient::files

@@ -235,6 +235,22 @@ void FilesProvider::ForgetSeen(const std::string& remote) {
   TagRefusals.erase(remote);
 }
 
+void FilesProvider::NoteUnsureWrite(const std::string& remote, uint64_t size, const std::string& digest) {
+  if (digest.empty()) return;
+  std::lock_guard lk(StateMutex);
+  Seen.PutUnsureWrite(remote, {size, digest});
+}
+
+std::vector<SeenVersions::TUnsureWrite> FilesProvider::UnsureWrites(const std::string& remote) const {
+  std::lock_guard lk(StateMutex);
+  return Seen.UnsureWrites(remote);
+}
+
+void FilesProvider::SettleUnsureWrites(const std::string& remote) {
+  std::lock_guard lk(StateMutex);
+  Seen.EraseUnsureWrites(remote);
+}
+
 void FilesProvider::MoveSeen(const std::string& from, const std::string& to) {
   std::lock_guard lk(StateMutex);
   Seen.MoveUnder(from, to);

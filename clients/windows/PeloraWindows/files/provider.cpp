@@ -130,7 +130,12 @@ std::unique_ptr<FilesProvider> FilesProvider::Start(TFilesConfig config, std::ws
     if (error) *error = L"couldn't set up the connection to the workspace's files";
     return nullptr;
   }
-  if (!pf::CreateDirectoryW(p->Config.rootFolder) && pf::GetLastError() != pf::ERROR_ALREADY_EXISTS) {
+  if (pf::CreateDirectoryW(p->Config.rootFolder)) {
+    // A folder made just now holds nothing that stands for a version of
+    // the share: what a store of an earlier folder of this path says went
+    // with that folder.
+    SeenVersions::Drop(p->Config.rootFolder);
+  } else if (pf::GetLastError() != pf::ERROR_ALREADY_EXISTS) {
     if (error) *error = L"couldn't create the sync-root folder";
     return nullptr;
   }

@@ -199,14 +199,22 @@ class FilesProvider {
   void ForgetSeen(const std::string& remote);  // and everything under it
   void MoveSeen(const std::string& from, const std::string& to);
   std::optional<std::string> SeenVersion(const std::string& remote) const;
+  // A PUT of `size` bytes (of SHA-256 `digest`) to `remote` that went whole
+  // and got no answer: the share may hold those bytes as a version of this
+  // side's own. Kept in the store (after a restart too) until a later write
+  // there is answered, or until a refused one finds them there: that version
+  // is then taken as the one the next write replaces, not another client's.
+  void NoteUnsureWrite(const std::string& remote, uint64_t size, const std::string& digest);
+  std::vector<SeenVersions::TUnsureWrite> UnsureWrites(const std::string& remote) const;
+  void SettleUnsureWrites(const std::string& remote);
   // The condition of every request that changes `remote` on the share (a
   // PUT, a DELETE, the target of a MOVE): If-Match the version the item
   // there was last seen as (the tag its own `identity` carries, else the one
   // noted above), If-None-Match "*" for a name this side has never seen
   // there. Nothing for a file the share lists without a tag, nor for a
-  // folder here (`folder`: a DELETE of one, or one a MOVE replaces): the
-  // mount lets only a folder go that is empty here and there, and a
-  // folder's identity holds no version.
+  // folder here (`folder`: a DELETE of one, or one a MOVE replaces), whose
+  // identity holds no version: what the share holds in it is looked at
+  // first (LookInFolderThere).
   pelora::client::files::TDavCondition WriteCondition(const std::string& remote, std::string_view identity,
                                                       bool folder = false) const;
   // The share refused a write that named the very version it lists: true
@@ -302,12 +310,24 @@ class FilesProvider {
   // the placeholders' identities (NoteSeenVersions).
   void OpenSeenVersions();
   void NoteSeenVersions();
-  // Upload's steps for a name never seen on the share: the share's copy
+  // Upload's steps for a large file, or a new one the share refused: the share's copy
   // there when it holds these very bytes (its size and time are this
-  // file's), which the file is then marked in sync with.
+  // file's, and its bytes, read back, too), which the file is then marked
+  // in sync with.
   std::optional<pelora::client::files::TDavEntry> SameCopyThere(pelora::client::files::DavClient& client,
-                                                                const std::string& remote, const FileStamp& stamp);
+                                                                const std::string& remote, const std::wstring& full,
+                                                                const FileStamp& stamp);
   static bool SameBytes(const pelora::client::files::TDavEntry& there, const FileStamp& stamp);
+  // True when the share's copy `there` of `remote` holds, byte for byte,
+  // what the file at `full` holds (`size` bytes, all of them here): read
+  // back under its tag and compared as it comes, up to the first byte that
+  // differs. A size and a time say nothing of the bytes: an archive or a
+  // copy that keeps times gives other bytes the same ones.
+  static bool HoldsTheseBytes(pelora::client::files::DavClient& client, const std::string& remote,
+                              const pelora::client::files::TDavEntry& there, const std::wstring& full, uint64_t size);
+  // The same, with the bytes here read from `f` on from where it stands.
+  static bool HoldsTheseBytes(pelora::client::files::DavClient& client, const std::string& remote,
+                              const pelora::client::files::TDavEntry& there, platform::HANDLE f, uint64_t size);
   // Marks the file (open as `h`, which this closes) in sync with `there`.
   TUploadResult AdoptCopyThere(platform::HANDLE h, const std::wstring& relative, bool placeholder,
                                const FileStamp& stamp, const pelora::client::files::TDavEntry& there);
@@ -326,6 +346,14 @@ class FilesProvider {
   // seen there. Each request on a turn of `remote`.
   pelora::client::files::TDavResult RemoveIfUnchanged(const std::string& remote, std::string_view identity,
                                                       bool folder = false);
+  // What the share holds in a folder this side is about to remove or
+  // replace, which is empty here: the mount lets only such a folder go, but
+  // another client may have put something into it there since it was
+  // listed. Clear: it holds nothing this side has not seen (no folder, no
+  // file but at the version seen); `*unseen` names the first item that is
+  // not so. Each look takes a turn on the folder.
+  enum class TFolderThere { Gone, Clear, HoldsUnseen, NotAFolder, Unknown };
+  TFolderThere LookInFolderThere(const std::string& remote, std::string* unseen);
   // After a PUT refused because the share's copy changed: keeps both.
   TUploadResult KeepBothVersions(const std::wstring& relative);
   // Counts a callback for as long as it runs, so Stop outwaits it.
@@ -474,6 +502,11 @@ std::string IdentityPath(std::string_view identity);
 std::string IdentityEtag(std::string_view identity);
 // Two ETags of one version: equal, a weak mark aside.
 bool SameVersion(std::string_view a, std::string_view b);
+// The entry of a depth-0 listing of `remote` that stands for that item
+// itself: the one entry of its name. A share may list more than the item
+// asked for; null when no entry, or more than one, has that name.
+const pelora::client::files::TDavEntry* OwnEntry(const std::vector<pelora::client::files::TDavEntry>& entries,
+                                                 const std::string& remote);
 // The identity a placeholder was made or last updated with; empty for a
 // file that is not one.
 std::string IdentityOf(platform::HANDLE h);

@@ -131,14 +131,13 @@ void FilesProvider::Unregister() {
       Log(L"shell unregister %ls failed: 0x%08x", SyncRootId.c_str(), static_cast<uint32_t>(e.code()));
     }
   }
-  const bool gone = pf::succeeded(pf::CfUnregisterSyncRoot(Config.rootFolder));
-  // The versions seen go with the registration: the files left here are
-  // plain ones now, which name no version of the share.
-  {
-    std::lock_guard lk(StateMutex);
-    Seen.Close();
-  }
-  if (gone) SeenVersions::Drop(Config.rootFolder);
+  pf::CfUnregisterSyncRoot(Config.rootFolder);
+  // The versions seen stay with the folder: the files left here are plain
+  // ones now, and an edit made in one while the folder was not attached
+  // replaces the version the store names for it, should the folder be
+  // attached again. The store goes with the folder (see Start).
+  std::lock_guard lk(StateMutex);
+  Seen.Close();
 }
 
 // ---- registrations left by other runs ---------------------------------------------

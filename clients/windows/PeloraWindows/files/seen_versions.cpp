@@ -45,6 +45,20 @@ SeenVersions::~SeenVersions() { Close(); }
 
 bool SeenVersions::Exec(const char* sql) { return sqlite3_exec(Db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+bool SeenVersions::OpenUnsure() {
+  return Exec(
+             "CREATE TABLE IF NOT EXISTS unsure(path TEXT NOT NULL, size INTEGER NOT NULL, digest BLOB NOT NULL, "
+             "PRIMARY KEY(path, size, digest)) WITHOUT ROWID") &&
+         sqlite3_prepare_v2(Db, "INSERT OR IGNORE INTO unsure(path, size, digest) VALUES(?1, ?2, ?3)", -1,
+                            &PutUnsureRow, nullptr) == SQLITE_OK &&
+         sqlite3_prepare_v2(Db, "SELECT size, digest FROM unsure WHERE path = ?1", -1, &GetUnsureRows, nullptr) ==
+             SQLITE_OK &&
+         sqlite3_prepare_v2(Db, "DELETE FROM unsure WHERE path = ?1 OR (path >= ?2 AND path < ?3)", -1,
+                            &EraseUnsureRows, nullptr) == SQLITE_OK &&
+         sqlite3_prepare_v2(Db, "SELECT path, size, digest FROM unsure WHERE path = ?1 OR (path >= ?2 AND path < ?3)",
+                            -1, &ListUnsureRows, nullptr) == SQLITE_OK;
+}
+
 bool SeenVersions::OpenAt(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
@@ -62,7 +76,8 @@ bool SeenVersions::OpenAt(const std::string& path) {
                   sqlite3_prepare_v2(Db, "DELETE FROM seen WHERE path = ?1 OR (path >= ?2 AND path < ?3)", -1,
                                      &EraseRows, nullptr) == SQLITE_OK &&
                   sqlite3_prepare_v2(Db, "SELECT path, etag FROM seen WHERE path = ?1 OR (path >= ?2 AND path < ?3)",
-                                     -1, &ListRows, nullptr) == SQLITE_OK;
+                                     -1, &ListRows, nullptr) == SQLITE_OK &&
+                  OpenUnsure();
   if (!ok) Close();
   return ok;
 }
@@ -86,7 +101,8 @@ void SeenVersions::Open(const std::wstring& rootFolder, bool* made) {
 }
 
 void SeenVersions::Close() {
-  for (sqlite3_stmt** s : {&PutRow, &GetRow, &EraseRows, &ListRows}) {
+  for (sqlite3_stmt** s :
+       {&PutRow, &GetRow, &EraseRows, &ListRows, &PutUnsureRow, &GetUnsureRows, &EraseUnsureRows, &ListUnsureRows}) {
     sqlite3_finalize(*s);
     *s = nullptr;
   }
@@ -145,6 +161,10 @@ void SeenVersions::EraseUnder(std::string_view remote) {
   sqlite3_step(EraseRows);
   sqlite3_reset(EraseRows);
   sqlite3_clear_bindings(EraseRows);
+  BindUnder(EraseUnsureRows, remote, below, beyond);
+  sqlite3_step(EraseUnsureRows);
+  sqlite3_reset(EraseUnsureRows);
+  sqlite3_clear_bindings(EraseUnsureRows);
 }
 
 void SeenVersions::MoveUnder(std::string_view from, std::string_view to) {
@@ -163,11 +183,63 @@ void SeenVersions::MoveUnder(std::string_view from, std::string_view to) {
     sqlite3_reset(ListRows);
     sqlite3_clear_bindings(ListRows);
   }
-  if (moved.empty()) return;
+  // The writes whose answer never came go along: the share moves the
+  // version they may have made with the rest.
+  std::vector<std::pair<std::string, TUnsureWrite>> unsure;
+  {
+    std::string below, beyond;
+    BindUnder(ListUnsureRows, from, below, beyond);
+    while (sqlite3_step(ListUnsureRows) == SQLITE_ROW) {
+      const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(ListUnsureRows, 0));
+      const std::string_view p(path ? path : "", static_cast<size_t>(sqlite3_column_bytes(ListUnsureRows, 0)));
+      const auto* digest = static_cast<const char*>(sqlite3_column_blob(ListUnsureRows, 2));
+      unsure.emplace_back(std::string(to).append(p.substr(std::min(p.size(), from.size()))),
+                          TUnsureWrite{static_cast<uint64_t>(sqlite3_column_int64(ListUnsureRows, 1)),
+                                       std::string(digest ? digest : "",
+                                                   static_cast<size_t>(sqlite3_column_bytes(ListUnsureRows, 2)))});
+    }
+    sqlite3_reset(ListUnsureRows);
+    sqlite3_clear_bindings(ListUnsureRows);
+  }
+  if (moved.empty() && unsure.empty()) return;
   Begin();
   EraseUnder(from);
   for (const auto& [path, etag] : moved) Put(path, etag);
+  for (const auto& [path, write] : unsure) PutUnsureWrite(path, write);
   Commit();
+}
+
+void SeenVersions::PutUnsureWrite(std::string_view remote, const TUnsureWrite& write) {
+  if (!Db) return;
+  sqlite3_bind_text(PutUnsureRow, 1, remote.data(), static_cast<int>(remote.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(PutUnsureRow, 2, static_cast<sqlite3_int64>(write.size));
+  sqlite3_bind_blob(PutUnsureRow, 3, write.digest.data(), static_cast<int>(write.digest.size()), SQLITE_STATIC);
+  sqlite3_step(PutUnsureRow);
+  sqlite3_reset(PutUnsureRow);
+  sqlite3_clear_bindings(PutUnsureRow);
+}
+
+std::vector<SeenVersions::TUnsureWrite> SeenVersions::UnsureWrites(std::string_view remote) {
+  std::vector<TUnsureWrite> writes;
+  if (!Db) return writes;
+  sqlite3_bind_text(GetUnsureRows, 1, remote.data(), static_cast<int>(remote.size()), SQLITE_STATIC);
+  while (sqlite3_step(GetUnsureRows) == SQLITE_ROW) {
+    const auto* digest = static_cast<const char*>(sqlite3_column_blob(GetUnsureRows, 1));
+    writes.push_back({static_cast<uint64_t>(sqlite3_column_int64(GetUnsureRows, 0)),
+                      std::string(digest ? digest : "", static_cast<size_t>(sqlite3_column_bytes(GetUnsureRows, 1)))});
+  }
+  sqlite3_reset(GetUnsureRows);
+  sqlite3_clear_bindings(GetUnsureRows);
+  return writes;
+}
+
+void SeenVersions::EraseUnsureWrites(std::string_view remote) {
+  if (!Db) return;
+  std::string below, beyond;
+  BindUnder(EraseUnsureRows, remote, below, beyond);
+  sqlite3_step(EraseUnsureRows);
+  sqlite3_reset(EraseUnsureRows);
+  sqlite3_clear_bindings(EraseUnsureRows);
 }
 
 }  // namespace pelora::winclient::files

@@ -2,9 +2,11 @@
 // path, kept in a small database of the folder's own among the per-user
 // files, not in memory: a share of half a million files would otherwise be
 // held in full for as long as the provider runs. It lasts as long as the
-// folder's registration (Drop goes with the unregister), so a run finds
-// what the runs before it saw, including versions whose placeholder a plain
-// file has since replaced without a word to the provider.
+// folder (Drop goes when a start has to make the folder anew, and with the
+// registration of an earlier layout's folder), through an unregister too,
+// so a run finds what the runs before it saw, including versions whose
+// placeholder a plain file has since replaced without a word to the
+// provider.
 //
 // Not thread-safe: the provider calls it under StateMutex.
 #pragma once
@@ -40,12 +42,24 @@ class SeenVersions {
   void Begin();
   void Commit();
   std::optional<std::string> Get(std::string_view remote);
-  // `remote` and everything under it.
+  // `remote` and everything under it (the writes of UnsureWrites too).
   void EraseUnder(std::string_view remote);
   void MoveUnder(std::string_view from, std::string_view to);
 
+  // The bytes of writes to `remote` whose answer never came: each its size
+  // and SHA-256, kept until a write there is known done. The share may hold
+  // any of them: a version of this side's own, not another client's.
+  struct TUnsureWrite {
+    uint64_t size = 0;
+    std::string digest;
+  };
+  void PutUnsureWrite(std::string_view remote, const TUnsureWrite& write);
+  std::vector<TUnsureWrite> UnsureWrites(std::string_view remote);
+  void EraseUnsureWrites(std::string_view remote);
+
  private:
   bool OpenAt(const std::string& path);
+  bool OpenUnsure();
   bool Exec(const char* sql);
   // Binds the rows at `remote` and under it to the statement's first three
   // parameters.
@@ -56,7 +70,11 @@ class SeenVersions {
   sqlite3_stmt* GetRow = nullptr;
   sqlite3_stmt* EraseRows = nullptr;
   sqlite3_stmt* ListRows = nullptr;
-  int Depth = 0;  // Begin without its Commit yet
+  sqlite3_stmt* PutUnsureRow = nullptr;
+  sqlite3_stmt* GetUnsureRows = nullptr;
+  sqlite3_stmt* EraseUnsureRows = nullptr;  // at the path and under it
+  sqlite3_stmt* ListUnsureRows = nullptr;   // at the path and under it
+  int Depth = 0;                            // Begin without its Commit yet
 };
 
 }  // namespace pelora::winclient::files

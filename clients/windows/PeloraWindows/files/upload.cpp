@@ -4,8 +4,11 @@
 // of a new plain file into a placeholder.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "PeloraWindows/files/provider.h"
 #include "PeloraWindows/files/provider_kit.h"
@@ -44,8 +47,58 @@ TDavResult RemoveOwnCopy(DavClient& client, const std::string& remote, const pel
   if (r.status != 412 || c.etag.empty()) return r;
   std::vector<TDavEntry> there;
   const TDavResult look = client.propfind(remote, false, there);
-  if (Is2xx(look.status) && there.size() == 1 && SameVersion(there[0].etag, c.etag)) return client.remove(remote);
+  const TDavEntry* own = Is2xx(look.status) ? OwnEntry(there, remote) : nullptr;
+  if (own && SameVersion(own->etag, c.etag)) return client.remove(remote);
   return r;
+}
+
+// The SHA-256 of bytes as they go, to know them again on the share.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) Drop();
+  }
+  ~Sha256() { Drop(); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Add(const char* data, size_t size) {
+    if (ctx_ && EVP_DigestUpdate(ctx_, data, size) != 1) Drop();
+  }
+  // Empty when it could not be made.
+  std::string Value() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_, md, &length) != 1) return {};
+    Drop();
+    return std::string(reinterpret_cast<const char*>(md), length);
+  }
+
+ private:
+  void Drop() {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+  EVP_MD_CTX* ctx_;
+};
+
+// The SHA-256 of the share's copy `there` of `remote`, read back whole under
+// its tag; empty when it cannot be, or holds more than `limit` bytes.
+std::string DigestThere(DavClient& client, const std::string& remote, const TDavEntry& there, uint64_t limit) {
+  if (there.isCollection || (there.hasSize && there.size > limit)) return {};
+  Sha256 digest;
+  uint64_t got = 0;
+  const TDavResult read = client.getRange(
+      remote, 0, pelora::client::files::kDavToEnd,
+      [&](const char* data, uint64_t n) {
+        got += n;
+        if (got > limit) return false;
+        digest.Add(data, static_cast<size_t>(n));
+        return true;
+      },
+      there.etag);
+  if ((read.status != 200 && read.status != 206) || !read.text.empty() || (there.hasSize && got != there.size))
+    return {};
+  return digest.Value();
 }
 
 }  // namespace
@@ -123,24 +176,67 @@ void FilesProvider::TakeSeenVersion(const std::wstring& fullPath, const std::str
 
 namespace {
 // Files at least this large are looked for on the share before they are
-// sent to a name never seen there: a copy it already holds whole costs no
-// transfer. Smaller ones go at once, and a refusal looks.
+// sent: a copy it already holds whole costs no transfer. Smaller ones go at
+// once, and a refusal looks.
 constexpr uint64_t kLookBeforeSending = 64 * 1024;
 }  // namespace
 
 std::optional<TDavEntry> FilesProvider::SameCopyThere(DavClient& client, const std::string& remote,
-                                                      const FileStamp& stamp) {
+                                                      const std::wstring& full, const FileStamp& stamp) {
   std::vector<TDavEntry> there;
   const TDavResult look = client.propfind(remote, false, there);
-  if (!Is2xx(look.status) || there.size() != 1) return std::nullopt;
-  return SameBytes(there[0], stamp) ? std::optional<TDavEntry>(there[0]) : std::nullopt;
+  const TDavEntry* own = Is2xx(look.status) ? OwnEntry(there, remote) : nullptr;
+  if (!own || !SameBytes(*own, stamp) || !HoldsTheseBytes(client, remote, *own, full, stamp.size)) return std::nullopt;
+  return *own;
 }
 
 bool FilesProvider::SameBytes(const TDavEntry& there, const FileStamp& stamp) {
   // What a placeholder shows of the share's copy, and keeps once it is all
   // here: its size and its time, to the second. A write here moves the time.
+  // Only the first look: other bytes may well have the same size and time.
   return !there.isCollection && there.hasSize && there.size == stamp.size && there.modified > 0 &&
          static_cast<uint64_t>(FileTimeOf(there.modified)) == stamp.lastWrite;
+}
+
+bool FilesProvider::HoldsTheseBytes(DavClient& client, const std::string& remote, const TDavEntry& there, pf::HANDLE f,
+                                    uint64_t size) {
+  if (there.isCollection || (there.hasSize && there.size != size)) return false;
+  std::vector<char> mine;
+  uint64_t compared = 0;
+  bool same = true;
+  const TDavResult read = client.getRange(
+      remote, 0, pelora::client::files::kDavToEnd,
+      [&](const char* data, uint64_t n) {
+        same = compared + n <= size;
+        mine.resize(static_cast<size_t>(n));
+        for (uint64_t filled = 0; same && filled < n;) {
+          uint32_t got = 0;
+          same = pf::ReadFile(f, mine.data() + filled, static_cast<uint32_t>(n - filled), &got) && got > 0;
+          filled += got;
+        }
+        same = same && std::memcmp(mine.data(), data, static_cast<size_t>(n)) == 0;
+        compared += n;
+        return same;
+      },
+      there.etag);
+  return same && (read.status == 200 || read.status == 206) && read.text.empty() && compared == size;
+}
+
+bool FilesProvider::HoldsTheseBytes(DavClient& client, const std::string& remote, const TDavEntry& there,
+                                    const std::wstring& full, uint64_t size) {
+  // Only bytes held here count: reading a part not fetched yet would fetch
+  // it from the very copy it is compared with.
+  pf::WIN32_FIND_DATAW fd;
+  pf::HANDLE found = pf::FindFirstFileW(full, &fd);
+  if (found == pf::INVALID_HANDLE_VALUE) return false;
+  pf::FindClose(found);
+  const uint32_t state = pf::CfGetPlaceholderStateFromFindData(&fd);
+  if (state != pf::CF_PLACEHOLDER_STATE_INVALID && (state & pf::CF_PLACEHOLDER_STATE_PARTIAL)) return false;
+  pf::HANDLE f = pf::CreateFileW(full, pf::GENERIC_READ, kShareAll, pf::OPEN_EXISTING, 0);
+  if (f == pf::INVALID_HANDLE_VALUE) return false;
+  const bool same = HoldsTheseBytes(client, remote, there, f, size);
+  pf::CloseHandle(f);
+  return same;
 }
 
 FilesProvider::TUploadResult FilesProvider::AdoptCopyThere(pf::HANDLE h, const std::wstring& relative, bool placeholder,
@@ -256,10 +352,13 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
 
   DavClient client(Config.dav, DavTime);
   TClientScope scope(this, &client);
-  // A name never seen there may hold these very bytes: a file fetched here
-  // under an earlier registration of the folder, which kept the files.
-  if (condition.absent && writeDac && size >= kLookBeforeSending)
-    if (const auto there = SameCopyThere(client, remote, first))
+  // A file may hold the share's very bytes: one fetched here under an
+  // earlier registration of the folder, which kept the files (at a name the
+  // store has seen, or one never seen when the store was made anew). A look
+  // costs little beside such a transfer, and bytes are read back only when
+  // the size and the time are the share's.
+  if (writeDac && size >= kLookBeforeSending)
+    if (const auto there = SameCopyThere(client, remote, full, first))
       return AdoptCopyThere(h, relative, placeholder, first, *there);
 
   pf::CF_TRANSFER_KEY transferKey = 0;
@@ -268,12 +367,14 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
   TransferThrottle throttle;
   throttle.Start(size);
   uint64_t readSoFar = 0;
+  Sha256 sent;
   TDavResult put = client.put(
       remote, size,
       [&](char* buffer, uint64_t capacity) -> uint64_t {
         if (Stopping) return 0;
         uint32_t got = 0;
         if (!pf::ReadFile(h, buffer, static_cast<uint32_t>(std::min<uint64_t>(capacity, 0xFFFFFFFFu)), &got)) return 0;
+        sent.Add(buffer, got);
         readSoFar += got;
         const uint64_t completed = std::min(readSoFar, size);
         if (keyed)
@@ -287,15 +388,50 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
       },
       condition);
   if (keyed) pf::CfReleaseTransferKey(h, &transferKey);
+  if (put.status == 0 && size > 0 && readSoFar == size) {
+    // All of it went and no answer came: the share may hold these bytes as
+    // this side's version, which a refusal of the next try must know again.
+    // (Of an empty body nothing tells that it went at all.)
+    NoteUnsureWrite(remote, size, sent.Value());
+    Log(L"upload %hs: no answer came to all %llu bytes sent; the box may hold them", remote.c_str(),
+        static_cast<unsigned long long>(size));
+  }
 
   if (put.status == 412 && (!seenEtag.empty() || condition.absent)) {
     if (large) SetExplorerStatus(full, 0, 0, 0);
     std::vector<TDavEntry> there;
     const TDavResult look = client.propfind(remote, false, there);
-    const bool one = Is2xx(look.status) && there.size() == 1;
-    if (condition.absent && writeDac && one && SameBytes(there[0], first))
-      return AdoptCopyThere(h, relative, placeholder, first, there[0]);
-    const bool sameVersion = !seenEtag.empty() && one && SameVersion(there[0].etag, seenEtag);
+    const TDavEntry* own = Is2xx(look.status) ? OwnEntry(there, remote) : nullptr;
+    if (condition.absent && writeDac && own && SameBytes(*own, first) &&
+        HoldsTheseBytes(client, remote, *own, full, size))
+      return AdoptCopyThere(h, relative, placeholder, first, *own);
+    // The version there may be this side's own: an earlier try whose answer
+    // never came. It is then the one these bytes replace.
+    if (own && !own->isCollection) {
+      const std::vector<SeenVersions::TUnsureWrite> unsure = UnsureWrites(remote);
+      bool ofItsSize = false;
+      uint64_t limit = 0;
+      for (const auto& w : unsure) {
+        if (own->hasSize && w.size != own->size) continue;
+        ofItsSize = true;
+        limit = std::max(limit, w.size);
+      }
+      const std::string digest = ofItsSize ? DigestThere(client, remote, *own, limit) : std::string();
+      const auto ours = [&](const SeenVersions::TUnsureWrite& w) { return w.digest == digest; };
+      if (!digest.empty() && std::any_of(unsure.begin(), unsure.end(), ours)) {
+        Log(L"upload %hs: the box holds an earlier save of this side's whose answer never came; this one goes over it",
+            remote.c_str());
+        SettleUnsureWrites(remote);
+        NoteSeen(remote, own->etag);
+        if (placeholder && writeDac) {
+          const std::string identity = MakeIdentity(remote, own->etag);
+          pf::CfUpdatePlaceholder(h, nullptr, identity.data(), static_cast<uint32_t>(identity.size()), 0, nullptr);
+        }
+        pf::CloseHandle(h);
+        return TUploadResult::Changed;
+      }
+    }
+    const bool sameVersion = !seenEtag.empty() && own && SameVersion(own->etag, seenEtag);
     if (sameVersion && NoteTagRefused(remote)) {
       // The share keeps refusing the tag it lists itself (it calls it weak
       // for good: a time ahead of its clock), and was seen just now still
@@ -308,8 +444,21 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
         pf::CloseHandle(h);
         return TUploadResult::Changed;
       }
-      put = client.put(remote, size, SourceOf(again, Stopping), pelora::client::files::TDavCondition{});
+      // As for the first try: bytes that went whole with no answer are known again.
+      Sha256 plainSent;
+      uint64_t plainRead = 0;
+      const pelora::client::files::DavSource source = SourceOf(again, Stopping);
+      put = client.put(
+          remote, size,
+          [&](char* buffer, uint64_t capacity) {
+            const uint64_t n = source(buffer, capacity);
+            plainSent.Add(buffer, static_cast<size_t>(n));
+            plainRead += n;
+            return n;
+          },
+          pelora::client::files::TDavCondition{});
       pf::CloseHandle(again);
+      if (put.status == 0 && size > 0 && plainRead == size) NoteUnsureWrite(remote, size, plainSent.Value());
     } else if (sameVersion) {
       // Still the version this copy came from: the share only refused the
       // tag it calls weak for a moment after a write (Apache does so for a
@@ -337,7 +486,11 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
       return KeepBothVersions(relative);
     }
   }
-  if (Is2xx(put.status)) ForgetTagRefusals(remote);
+  if (Is2xx(put.status)) {
+    ForgetTagRefusals(remote);
+    // What the share holds there now is this write's: no earlier one counts.
+    SettleUnsureWrites(remote);
+  }
   // 409: the file's folder is gone from the share (deleted there) while this
   // side still holds changes in it. The folders are made again, and the file
   // goes up once they are there.
@@ -360,12 +513,13 @@ FilesProvider::TUploadResult FilesProvider::Upload(const std::wstring& relative,
   if (Is2xx(put.status)) {
     std::vector<TDavEntry> entries;
     TDavResult r = client.propfind(remote, false, entries);
-    if (Is2xx(r.status) && entries.size() == 1 && !entries[0].isCollection) {
+    const TDavEntry* own = Is2xx(r.status) ? OwnEntry(entries, remote) : nullptr;
+    if (own && !own->isCollection) {
       listed = true;
-      boxTime = entries[0].modified;
-      etag = entries[0].etag;
-      boxSize = entries[0].size;
-      boxHasSize = entries[0].hasSize;
+      boxTime = own->modified;
+      etag = own->etag;
+      boxSize = own->size;
+      boxHasSize = own->hasSize;
     }
   }
   // The share's version is now the one this PUT made: later uploads name it,
@@ -558,8 +712,21 @@ FilesProvider::TUploadResult FilesProvider::KeepBothVersions(const std::wstring&
     std::vector<TDavEntry> there;
     const TDavResult look = client.propfind(target, false, there);
     if (look.status != 404) {
-      if (Is2xx(look.status)) continue;
-      put = look;
+      if (!Is2xx(look.status)) {
+        put = look;
+        break;
+      }
+      // A copy sent there by an earlier try whose answer never came holds
+      // these very bytes: it is the one kept, not a second beside it.
+      const TDavEntry* own = OwnEntry(there, target);
+      if (!own || own->isCollection || (own->hasSize && own->size != size)) continue;
+      pf::CfCloseHandle(x);
+      x = pf::INVALID_HANDLE_VALUE;
+      if (!pf::succeeded(pf::CfOpenFileWithOplock(full, pf::CF_OPEN_FILE_FLAG_EXCLUSIVE, &x)))
+        return TUploadResult::NotReady;
+      if (!HoldsTheseBytes(client, target, *own, x, size)) continue;
+      Log(L"conflict %hs: %hs on the box holds these very bytes already; kept as that", remote.c_str(), target.c_str());
+      put = {201, {}};
       break;
     }
     // Read from the start: a name taken on the share meanwhile (412) costs
@@ -583,8 +750,9 @@ FilesProvider::TUploadResult FilesProvider::KeepBothVersions(const std::wstring&
   auto describe = [&](const std::string& path, TDavEntry* out) {
     std::vector<TDavEntry> one;
     const TDavResult r = client.propfind(path, false, one);
-    if (!Is2xx(r.status) || one.size() != 1 || one[0].isCollection) return r.status == 404 ? 404 : 0;
-    *out = one[0];
+    const TDavEntry* own = Is2xx(r.status) ? OwnEntry(one, path) : nullptr;
+    if (!own || own->isCollection) return r.status == 404 ? 404 : 0;
+    *out = *own;
     return 200;
   };
   TDavEntry mine, theirs;

@@ -496,8 +496,9 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
         DavTurn turn(*this, {child}, TTurnKind::Look);
         single = turn->propfind(child, false, one);
       }
-      if (!Is2xx(single.status) || one.size() != 1 || one[0].isCollection) break;
-      there = std::move(one[0]);
+      const TDavEntry* own = Is2xx(single.status) ? OwnEntry(one, child) : nullptr;
+      if (!own || own->isCollection) break;
+      there = *own;
     }
     if (look == TLook::Update) {
       const std::string identity = MakeIdentity(child, there.etag);

@@ -111,4 +111,33 @@ TEST_F(SeenStore, LastsUntilItsRootIsDroppedAndABrokenOneStartsEmpty) {
   EXPECT_EQ(seen_.Get("/a"), "again");
 }
 
+// The writes whose answer never came: each path keeps every such write
+// until it is settled, across a reopen; they go with the path when it is
+// forgotten and travel with it when it moves.
+TEST_F(SeenStore, WritesWhoseAnswerNeverCameLastUntilSettledAndGoWithTheirPath) {
+  using W = SeenVersions::TUnsureWrite;
+  auto held = [&](const char* path) {
+    std::string out;
+    for (const W& w : seen_.UnsureWrites(path)) out += std::to_string(w.size) + ":" + w.digest + " ";
+    return out;
+  };
+  const std::string binary("\x00\xff\x01", 3);  // a digest is bytes, a zero among them
+  seen_.PutUnsureWrite("/a/b", {5, "first"});
+  seen_.PutUnsureWrite("/a/b", {6, binary});
+  seen_.PutUnsureWrite("/a/b", {5, "first"});  // the same write again is one
+  seen_.PutUnsureWrite("/ab", {1, "sibling"});
+  seen_.Close();
+  Open();
+  EXPECT_EQ(held("/a/b"), "5:first 6:" + binary + " ");
+  seen_.MoveUnder("/a", "/x");
+  EXPECT_EQ(held("/a/b"), "");
+  EXPECT_EQ(held("/x/b"), "5:first 6:" + binary + " ");
+  seen_.EraseUnsureWrites("/x/b");
+  EXPECT_EQ(held("/x/b"), "");
+  seen_.PutUnsureWrite("/x/b", {2, "again"});
+  seen_.EraseUnder("/x");
+  EXPECT_EQ(held("/x/b"), "");
+  EXPECT_EQ(held("/ab"), "1:sibling ");
+}
+
 }  // namespace

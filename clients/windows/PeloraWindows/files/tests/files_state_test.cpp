@@ -393,7 +393,8 @@ TEST_P(StateAcrossRuns, SavesByRenameOverFilesOfABigListingNameTheVersionsTheRun
 // files here, and later attaches the same folder again: what was only read
 // is in step with the share, in the root and in a folder, small and large;
 // no numbered copies, and the large ones are not even sent. A file changed
-// while no provider ran names no version it replaces: both are kept.
+// while no provider ran replaces the version it was fetched as, which the
+// share still holds: it goes up over it, with no numbered copy either.
 TEST_F(State, AStartOnAFolderLeftByAnUnregisterAdoptsTheFilesOnlyRead) {
   const std::string big = Pattern(300000, 3);
   rig_->writeFile("readme.txt", "hello");
@@ -409,10 +410,9 @@ TEST_F(State, AStartOnAFolderLeftByAnUnregisterAdoptsTheFilesOnlyRead) {
   ASSERT_EQ(ShellOut("cat " + Root() + "/readme.txt"), "hello");
   std::ofstream(Root() + "/Docs/edited.txt", std::ios::trunc) << "changed while away";
   ASSERT_TRUE(Start());
-  EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/edited (2).txt") == "changed while away"; }));
+  EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/edited.txt") == "changed while away"; }));
   EXPECT_TRUE(AdvanceUntil([&] { return p_->PendingPaths().empty(); }));
-  EXPECT_EQ(CopiesOnTheShare(), "Docs/edited (2).txt\n");
-  EXPECT_EQ(ServerFile("Docs/edited.txt"), "before");
+  EXPECT_EQ(CopiesOnTheShare(), "");
   EXPECT_EQ(Logged("PUT /big.bin").size() + Logged("PUT /Docs/deep.bin").size(), 0u);
   EXPECT_TRUE(ServerFile("big.bin") == big);
   EXPECT_EQ(ShellOut("cd " + Root() + " && cat readme.txt Docs/a.txt"), "helloalpha");
