@@ -256,6 +256,7 @@ int OpOpen(const std::string& root, const std::string& name, int flags, uint64_t
   if (!stat_of(*r, rel, &st)) return -ENOENT;
   if (write && !S_ISDIR(st.st_mode)) {
     if (flags & O_TRUNC) {
+      if (!r->keeping()) return -ENOSPC;
       // A transfer's piece on its way lands before the cut, not past it.
       if (settle_transfers(lk, r->data(rel))) {
         r = mounted_root(s, root);
@@ -500,6 +501,7 @@ int OpWrite(uint64_t id, uint64_t offset, const char* data, uint64_t size) {
                                      : item            ? &item->hydrated
                                                        : nullptr;
   const uint64_t end = ranges && !covers(*ranges, 0, kAllBytes) ? open_size(open->second) : offset;
+  if (!open->second.gone && !open->second.root->keeping()) return -ENOSPC;
   ssize_t n = ::pwrite(open->second.fd, data, size, static_cast<off_t>(offset));
   if (n < 0) {
     const int e = errno;
@@ -596,6 +598,7 @@ int OpTruncate(const std::string& root, const std::string& name, uint64_t size) 
     return 0;
   }
   const std::string rel = live_name(*r, name);
+  if (!r->keeping()) return -ENOSPC;
   if (!materialize(*r, rel)) return -errno;
   uint64_t old = file_size(*r, rel);
   if (size > 0 && !hydrate(lk, *r, rel, 0, std::min(old, size))) return -EIO;
@@ -641,6 +644,7 @@ int remove_item(const std::string& root, const std::string& rel, bool dir, const
   if (!r || rel.empty()) return -EACCES;
   struct stat st {};
   if (!stat_of(*r, rel, &st)) return -ENOENT;
+  if (!r->keeping()) return -ENOSPC;
   if (dir && !S_ISDIR(st.st_mode)) return -ENOTDIR;
   if (!dir && S_ISDIR(st.st_mode)) return -EISDIR;
   if (dir) {
@@ -710,6 +714,7 @@ int OpRename(const std::string& root, const std::string& from, const std::string
   struct stat st {};
   if (!stat_of(*r, from, &st)) return -ENOENT;
   if (flags != 0) return -EINVAL;
+  if (!r->keeping()) return -ENOSPC;
   bool dir = S_ISDIR(st.st_mode);
   // What rename(2) would refuse is refused before the provider hears of
   // it: a rename it has been told of is done on the share, so the local one

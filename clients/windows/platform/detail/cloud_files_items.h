@@ -94,6 +94,12 @@ class ItemStore {
   // on the disk, so a power cut cannot take it back; false when the disk
   // refused. Callable from any thread, also while other calls write.
   bool Sync();
+  // Whether every change made so far is kept: in the database, or, while
+  // the disk refuses it, in the room kept beside the database for such
+  // changes (read back at the next start), which is made when the store
+  // opens. False once a refused change does not fit there: a change whose
+  // loss would lose a program's bytes is then refused before it is made.
+  bool Keeping();
   // Writes what was handed over and folds the log into the database,
   // leaving it empty (a clean stop).
   void Fold();

@@ -376,6 +376,12 @@ struct Root {
 
   std::string data(const std::string& rel) const { return rel.empty() ? backing + "/data" : backing + "/data/" + rel; }
 
+  // Whether a change made now is kept, in its row or, while the disk
+  // refuses rows, beside them (see ItemStore::Keeping). A program's change
+  // whose row protects its bytes (a write, a cut, a rename, a delete) is
+  // refused with ENOSPC before it is made when it would not be.
+  bool keeping() const { return !db || db->Keeping(); }
+
   // Writes the item's row (or removes it when the item is gone).
   void save(const std::string& rel) {
     arrived.erase(rel);
