@@ -192,6 +192,10 @@ HRESULT CfConnectSyncRoot(std::wstring_view root, const CF_CALLBACK_REGISTRATION
   r->conn = conn;
   s.conns[conn->key] = std::move(c);
   if (cf_detail::FuseAvailable(nullptr)) {
+    // The bare folder is seen once a mount a crash left is gone; what lies
+    // in it goes into the store before the new mount covers it.
+    cf_detail::ClearDeadMount(p);
+    take_in_bare_folder(*r);
     // Mounting waits for the kernel, which may ask this process (getattr of
     // the root) before it returns: the lock is not held meanwhile.
     lk.unlock();

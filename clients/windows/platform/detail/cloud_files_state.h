@@ -221,6 +221,14 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
 // cloud_files_registration.cpp
 
 void import_folder(Root& r);
+// What lies in the root's folder itself while no mount covers it (put there
+// while no process of ours served it: a script, a download) becomes items of
+// the store before the mount hides it, as the plain items the platform shows
+// such files as: nothing is hidden, and the provider's start finds them. A
+// name the store has already (an item, or a stub without a file of its own)
+// takes a free name beside it, "a (2).txt", so neither side's bytes go;
+// folders met on both sides are merged.
+void take_in_bare_folder(Root& r, const std::string& rel = std::string());
 bool move_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The state's types.

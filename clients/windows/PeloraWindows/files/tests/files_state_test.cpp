@@ -283,6 +283,32 @@ TEST_P(StateAcrossRuns, WhatTheStoreLearntOnAFullDiskOutlivesTheRun) {
   EXPECT_FALSE(fs::exists(docs + "/cold.bin"));
 }
 
+// Files a script or a download puts into the Work folder while the program
+// is not running (a plain folder then) are there once the next run has
+// mounted it, and go up as new files: into a new folder, at the top, and
+// into a folder the share has, where one that meets the share's file of its
+// name keeps its bytes under a free name and the share's file stays.
+TEST_F(State, FilesPutIntoTheBareFolderBeforeAStartAreShownAndSent) {
+  rig_->writeFile("Docs/a.txt", "the share's a.txt");
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(ShellOut("ls " + Root() + "/Docs"), "a.txt\n");
+  Quit();
+  ASSERT_FALSE(fs::exists(Root() + "/Docs"));
+  fs::create_directories(Root() + "/Docs");
+  fs::create_directories(Root() + "/Downloads");
+  ASSERT_TRUE(pf::TryWriteFileAtomic(Root() + "/new.txt", "made while stopped"));
+  ASSERT_TRUE(pf::TryWriteFileAtomic(Root() + "/Docs/a.txt", "the bare a.txt"));
+  ASSERT_TRUE(pf::TryWriteFileAtomic(Root() + "/Downloads/report.txt", "a report"));
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(ShellOut("cat " + Root() + "/new.txt " + Root() + "/Downloads/report.txt"), "made while stoppeda report");
+  EXPECT_TRUE(AdvanceUntil([&] {
+    return ServerFile("new.txt") == "made while stopped" && ServerFile("Downloads/report.txt") == "a report" &&
+           ServerFile("Docs/a (2).txt") == "the bare a.txt";
+  })) << ShellOut("ls -R " + Root());
+  EXPECT_EQ(ServerFile("Docs/a.txt"), "the share's a.txt");
+  EXPECT_EQ(ShellOut("cat " + Root() + "/Docs/a.txt"), "the share's a.txt");
+}
+
 // Saves made before the run ended and not sent yet, in place and by
 // rename, over files the share kept and over files a colleague changed
 // meanwhile; then, right after the next start, saves in place and by
