@@ -618,7 +618,7 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
     // Readers do not stop it (nor does the platform check for them): one
     // that read some of the old version goes on with that version alone,
     // and opens made from now on read the new one.
-    if (r.writeOpens[h->rel] > 0) return hr_of(ERROR_SHARING_VIOLATION);
+    if (count_of(r.writeOpens, h->rel) > 0) return hr_of(ERROR_SHARING_VIOLATION);
     if (!keep_version_for_opens(s, r, h->rel)) return hresult_from_errno(errno);
   }
   if (identity && identityLength) it->identity.assign(static_cast<const char*>(identity), identityLength);
@@ -713,14 +713,16 @@ HRESULT CfOpenFileWithOplock(std::wstring_view path, uint32_t flags, HANDLE* han
     Root* r = find_root(s, p, &rel);
     if (!r) return hr_of(ERROR_NOT_A_CLOUD_FILE);
     if (flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) {
-      auto held = [&] { return r->opens[rel] > 0 || r->exclusive[rel] > 0 || r->leaving[rel] > 0; };
+      auto held = [&] {
+        return count_of(r->opens, rel) > 0 || count_of(r->exclusive, rel) > 0 || count_of(r->leaving, rel) > 0;
+      };
       // A program's close reaches the store in two steps, and the second
       // (the release) comes a moment after its close has returned: a file
       // whose every open has been closed so is no longer open for this.
       // An open that stays (a descriptor duplicated, a mapping) holds it
       // once the release is overdue.
       auto closing = [&] {
-        return r->exclusive[rel] == 0 && r->leaving[rel] == 0 &&
+        return count_of(r->exclusive, rel) == 0 && count_of(r->leaving, rel) == 0 &&
                std::all_of(s.mountOpens.begin(), s.mountOpens.end(), [&](const auto& o) {
                  return o.second.root != r || o.second.rel != rel || o.second.gone || o.second.closing;
                });

@@ -345,11 +345,13 @@ void release_open(State& s, std::map<uint64_t, State::MountOpen>::iterator it) {
   }
   struct stat st {};
   if (unreported && stat_of(*r, rel, &st)) notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
-  if (--r->opens[rel] <= 0) {
+  if (count_of(r->opens, rel) > 1) {
+    --r->opens[rel];
+  } else {
     r->opens.erase(rel);
     r->readSince.erase(rel);
   }
-  if (write && --r->writeOpens[rel] <= 0) r->writeOpens.erase(rel);
+  if (write) count_down(r->writeOpens, rel);
   if (r->opens.count(rel) || !r->deleteOnClose.erase(rel)) return;
   // The provider's delete that had to wait for this close.
   if (::unlink(r->data(rel).c_str()) != 0) return;

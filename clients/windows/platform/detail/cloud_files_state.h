@@ -152,6 +152,20 @@ bool item_partial(const Root& r, const std::string& rel, const Item& it, bool di
 bool settle_transfers(std::unique_lock<std::mutex>& lk, const std::string& path);
 bool settle_transfers(std::unique_lock<std::mutex>& lk, int fd);
 
+// How many of `rel`'s opens (or holds) a count map of a root records, 0
+// when none: a look never adds an entry, as an entry means "held" to the
+// checks that only ask whether there is one (a delete that would wait for
+// the last close, a trim that keeps the item).
+inline int count_of(const std::map<std::string, int>& m, const std::string& rel) {
+  auto it = m.find(rel);
+  return it == m.end() ? 0 : it->second;
+}
+// Takes one off `rel`'s count, and its entry with the last.
+inline void count_down(std::map<std::string, int>& m, const std::string& rel) {
+  auto it = m.find(rel);
+  if (it != m.end() && --it->second <= 0) m.erase(it);
+}
+
 // cloud_files_watch.cpp
 
 void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir, bool known = true);

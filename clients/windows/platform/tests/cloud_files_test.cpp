@@ -2488,6 +2488,25 @@ TEST_F(CloudFiles, AFileWhoseLastWriteFailedOnAFullDiskIsNotReadyToSend) {
   EXPECT_EQ(cloud_files::Inspect(At("made.txt")).placeholder, false);
 }
 
+// The refresh's look whether a file is open (an exclusive open, then its
+// close) leaves nothing behind: the share's delete of the file, which the
+// refresh then does here, goes through, and nothing of it stays to be read.
+TEST_F(CloudFiles, AnExclusiveOpenAndItsCloseLeaveNoOpenBehindForALaterDelete) {
+  REQUIRE_MOUNT();
+  ConnectAndReadA();
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       cloud_files::Inspect(At("a.txt")).opensThroughMount > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  for (int i = 0; i < 2; ++i) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(CfOpenFileWithOplock(At("a.txt"), CF_OPEN_FILE_FLAG_EXCLUSIVE, &h), S_OK);
+    CfCloseHandle(h);
+  }
+  EXPECT_TRUE(DeleteFileW(At("a.txt"))) << GetLastError();
+  EXPECT_FALSE(cloud_files::Inspect(At("a.txt")).exists);
+  EXPECT_EQ(Shell("ls " + Sh("")).out, "big.bin\nsub\n");
+}
+
 // The store's whole folder, its rows with its bytes, lies on a small disk
 // that something else fills up. What the store learns meanwhile is kept all
 // the same, and a new run has it, with the disk still full and once it is
