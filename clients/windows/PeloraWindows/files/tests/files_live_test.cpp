@@ -460,6 +460,24 @@ TEST_F(Live, AListingOlderThanAnUploadNeverTakesTheFileBackToTheVersionItReplace
 // this file system and on the share, and go up as they are. A name with a
 // backslash cannot be told from a path here nor named on the share: it is
 // failed with its reason, also after a restart, until it is renamed.
+// A file the refresh updated for the share's new version, and which the
+// share then deleted before any program opened it again: the next refresh
+// deletes it here too, so it neither lists nor reads (no file left whose
+// reads fail).
+TEST_F(Live, AFileUpdatedFromTheShareAndThenDeletedThereGoesHereToo) {
+  ASSERT_TRUE(Start());
+  const std::string docs = Root() + "/Docs";
+  ASSERT_EQ(ShellOut("cat " + docs + "/a.txt"), "alpha");
+  ShareWrites("Docs/a.txt", "alpha, then beta");
+  // Looked at without opening it: a program's open and close would hide
+  // what the refresh's own look left behind.
+  ASSERT_TRUE(AdvanceUntil([&] { return ShellOut("stat -c %s " + docs + "/a.txt") == "16\n"; }, 660, 10));
+  fs::remove(rig_->documentRoot() / "Docs" / "a.txt");
+  EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("ls " + docs).empty(); }, 660, 10)) << ShellOut("ls " + docs);
+  int code = -1;
+  EXPECT_EQ(ShellOut("cat " + docs + "/a.txt", &code), "cat: " + docs + "/a.txt: No such file or directory\n");
+}
+
 // Names that are not UTF-8 (Latin-1, as old archives and disks hold them):
 // a file and a folder with a file in it made here go up under the very
 // bytes of their names, a later edit follows, and the share's own such file
