@@ -1,5 +1,6 @@
 #include "platform/detail/cloud_files_items.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/detail/cloud_files_kept.h"
 #include "platform/files.h"
 
 namespace pelora::platform::cf_detail {
@@ -28,6 +30,10 @@ namespace fs = std::filesystem;
 // Log pages after which the log is folded back into the database.
 constexpr int kCheckpointPages = 1000;
 
+// The room kept on the store's disk for the database: its log's growth
+// through a few hundred rows, and the log's index at a start.
+constexpr uint64_t kRoom = 256 * 1024;
+
 // Waits until what was written to `path` is on the disk; false when the
 // file cannot be opened or synced (ENOENT: there is no such file).
 bool sync_file(const std::string& path, bool directory) {
@@ -36,29 +42,6 @@ bool sync_file(const std::string& path, bool directory) {
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
-}
-
-std::string encode_ranges(const std::vector<Range>& ranges) {
-  std::string out(ranges.size() * 16, '\0');
-  for (size_t i = 0; i < ranges.size(); ++i)
-    for (int k = 0; k < 8; ++k) {
-      out[i * 16 + k] = static_cast<char>(ranges[i].a >> (8 * k));
-      out[i * 16 + 8 + k] = static_cast<char>(ranges[i].b >> (8 * k));
-    }
-  return out;
-}
-
-std::vector<Range> decode_ranges(const unsigned char* p, int n) {
-  std::vector<Range> out;
-  for (int i = 0; p && i + 16 <= n; i += 16) {
-    Range r;
-    for (int k = 0; k < 8; ++k) {
-      r.a |= uint64_t{p[i + k]} << (8 * k);
-      r.b |= uint64_t{p[i + 8 + k]} << (8 * k);
-    }
-    if (r.b > r.a) out.push_back(r);
-  }
-  return out;
 }
 
 std::string from_hex(const std::string& hex) {
@@ -73,135 +56,6 @@ std::string from_hex(const std::string& hex) {
     int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::string();
     out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
-}  // namespace
-
-// A row to write (an item), rows to remove (`erase`: rel and below it) or
-// to move (`moveTo`: rel and below it, renamed to lie under it).
-struct Change {
-  bool erase = false;
-  std::string rel;
-  Item item;
-  std::optional<std::string> moveTo;
-  // Handed over with EndLater: a crash may lose it, so the room kept for
-  // refused changes is not spent on it.
-  bool mayLose = false;
-};
-
-namespace {
-
-// The room kept beside the database for the changes it refuses (a full
-// disk): two slots, each the whole list of changes not yet in the database
-// as it stood when one was refused, the newer one read at the start. The
-// file is made whole when the store opens, so writing into it later needs no
-// room the disk may not have.
-constexpr size_t kKeptSlot = 32 * 1024;
-constexpr char kKeptMagic[8] = {'P', 'L', 'R', 'K', 'E', 'P', 'T', '1'};
-constexpr size_t kKeptHeader = 32;  // magic, sequence, body length, body hash
-// The room kept on the store's disk for the database: its log's growth
-// through a few hundred rows, and the log's index at a start.
-constexpr uint64_t kRoom = 256 * 1024;
-
-uint64_t hash_bytes(std::string_view s) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
-
-void put_u64(std::string& out, uint64_t v) {
-  for (int k = 0; k < 8; ++k) out += static_cast<char>(v >> (8 * k));
-}
-void put_text(std::string& out, std::string_view t) {
-  put_u64(out, t.size());
-  out.append(t);
-}
-
-// Reads what put_u64 and put_text wrote, never past the end.
-struct Reader {
-  std::string_view in;
-  bool ok = true;
-  uint64_t u64() {
-    if (in.size() < 8) {
-      ok = false;
-      return 0;
-    }
-    uint64_t v = 0;
-    for (int k = 0; k < 8; ++k) v |= uint64_t{static_cast<unsigned char>(in[k])} << (8 * k);
-    in.remove_prefix(8);
-    return v;
-  }
-  std::string text() {
-    const uint64_t n = u64();
-    if (!ok || n > in.size()) {
-      ok = false;
-      return std::string();
-    }
-    std::string t(in.substr(0, n));
-    in.remove_prefix(n);
-    return t;
-  }
-};
-
-// The changes to keep, as the room kept for them holds them (what a crash
-// may lose left out).
-std::string encode_changes(const std::vector<Change>& changes) {
-  std::string body;
-  for (const Change& c : changes) {
-    if (c.mayLose) continue;
-    body += c.moveTo ? 'm' : c.erase ? 'e' : 'p';
-    put_text(body, c.rel);
-    if (c.moveTo) {
-      put_text(body, *c.moveTo);
-      continue;
-    }
-    if (c.erase) continue;
-    const Item& it = c.item;
-    put_u64(body, (it.placeholder ? 1u : 0u) | (it.inSync ? 2u : 0u) | (it.populated ? 4u : 0u) | (it.stub ? 8u : 0u) |
-                      (it.writeFailed ? 16u : 0u));
-    put_text(body, it.identity);
-    put_text(body, encode_ranges(it.hydrated));
-    put_u64(body, it.size);
-    put_u64(body, static_cast<uint64_t>(it.mtimeNs));
-    put_u64(body, static_cast<uint64_t>(it.ctimeNs));
-  }
-  return body;
-}
-
-// What encode_changes wrote; nothing when it is not that.
-std::optional<std::vector<Change>> decode_changes(std::string_view body) {
-  std::vector<Change> out;
-  Reader r{body};
-  while (r.ok && !r.in.empty()) {
-    const char kind = r.in[0];
-    r.in.remove_prefix(1);
-    Change c;
-    c.rel = r.text();
-    if (kind == 'm') {
-      c.moveTo = r.text();
-    } else if (kind == 'e') {
-      c.erase = true;
-    } else if (kind == 'p') {
-      const uint64_t flags = r.u64();
-      c.item.placeholder = flags & 1;
-      c.item.inSync = flags & 2;
-      c.item.populated = flags & 4;
-      c.item.stub = flags & 8;
-      c.item.writeFailed = flags & 16;
-      c.item.identity = r.text();
-      const std::string ranges = r.text();
-      c.item.hydrated =
-          decode_ranges(reinterpret_cast<const unsigned char*>(ranges.data()), static_cast<int>(ranges.size()));
-      c.item.size = r.u64();
-      c.item.mtimeNs = static_cast<int64_t>(r.u64());
-      c.item.ctimeNs = static_cast<int64_t>(r.u64());
-    } else {
-      return std::nullopt;
-    }
-    if (!r.ok) return std::nullopt;
-    out.push_back(std::move(c));
   }
   return out;
 }
@@ -380,27 +234,20 @@ struct ItemStore::Impl {
   // the kept room, which becomes the newest. The room was made whole when
   // the store opened: this needs no room of the disk.
   void keep(const std::vector<Change>& changes) {
-    const std::string body = encode_changes(changes);
-    if (body.empty() && keptEmpty) {
+    const bool none = std::all_of(changes.begin(), changes.end(), [](const Change& c) { return c.mayLose; });
+    if (none && keptEmpty) {
       keptAll = true;
       return;
     }
-    if (keptFd < 0 || kKeptHeader + body.size() > kKeptSlot) {
-      keptAll = false;
-      return;
-    }
-    std::string slot(kKeptMagic, sizeof kKeptMagic);
-    put_u64(slot, keptSeq + 1);
-    put_u64(slot, body.size());
-    put_u64(slot, hash_bytes(body));
-    slot += body;
+    const std::string slot = EncodeKeptSlot(keptSeq + 1, changes);
     const auto at = static_cast<off_t>(((keptSeq + 1) % 2) * kKeptSlot);
-    if (::pwrite(keptFd, slot.data(), slot.size(), at) != static_cast<ssize_t>(slot.size())) {
+    if (keptFd < 0 || slot.empty() ||
+        ::pwrite(keptFd, slot.data(), slot.size(), at) != static_cast<ssize_t>(slot.size())) {
       keptAll = false;
       return;
     }
     ++keptSeq;
-    keptEmpty = body.empty();
+    keptEmpty = none;
     keptAll = true;
   }
 
@@ -410,19 +257,16 @@ struct ItemStore::Impl {
   void open_kept() {
     keptFd = ::open((fs::path(folder) / "unwritten").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (keptFd < 0) return;
-    std::string newest;
+    std::vector<Change> newest;
     for (uint64_t i = 0; i < 2; ++i) {
       std::string slot(kKeptSlot, '\0');
       const ssize_t n = ::pread(keptFd, slot.data(), slot.size(), static_cast<off_t>(i * kKeptSlot));
-      if (n < static_cast<ssize_t>(kKeptHeader) || std::memcmp(slot.data(), kKeptMagic, sizeof kKeptMagic) != 0)
-        continue;
-      Reader r{std::string_view(slot).substr(sizeof kKeptMagic, 24)};
-      const uint64_t seq = r.u64(), length = r.u64(), hash = r.u64();
-      if (seq % 2 != i || length > static_cast<uint64_t>(n) - kKeptHeader) continue;
-      const std::string body = slot.substr(kKeptHeader, length);
-      if (hash_bytes(body) != hash || seq <= keptSeq) continue;
-      keptSeq = seq;
-      newest = body;
+      if (n <= 0) continue;
+      slot.resize(static_cast<size_t>(n));
+      std::optional<KeptSlot> kept = DecodeKeptSlot(slot);
+      if (!kept || kept->seq % 2 != i || kept->seq <= keptSeq) continue;
+      keptSeq = kept->seq;
+      newest = std::move(kept->changes);
     }
     struct stat st {};
     if (::fstat(keptFd, &st) == 0 && static_cast<uint64_t>(st.st_size) < 2 * kKeptSlot) {
@@ -432,10 +276,8 @@ struct ItemStore::Impl {
       (void)!::pwrite(keptFd, zeros.data(), zeros.size(), st.st_size);
     }
     if (newest.empty() || keptSeq <= kept_in_database()) return;
-    if (std::optional<std::vector<Change>> changes = decode_changes(newest)) {
-      unwritten = std::move(*changes);
-      keptEmpty = unwritten.empty();
-    }
+    unwritten = std::move(newest);
+    keptEmpty = false;
   }
 
   // The newest kept slot whose changes the database holds.
