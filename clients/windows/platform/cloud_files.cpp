@@ -605,6 +605,10 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
   struct stat st {};
   if (!stat_of(r, h->rel, &st)) return hr_of(ERROR_FILE_NOT_FOUND);
   bool dir = S_ISDIR(st.st_mode);
+  // Dropping the bytes or cutting the file to a new length with a row that
+  // would not be kept would bring the old row back after a restart, over a
+  // file without those bytes.
+  if (!dir && (metadata || (flags & CF_UPDATE_FLAG_DEHYDRATE)) && !r.keeping()) return hr_of(ERROR_DISK_FULL);
   // A transfer's piece on its way into the file lands before the cuts
   // below, not past them. The lock stays held from here to the end, and the
   // change stops the rest of every transfer into the file.

@@ -33,6 +33,8 @@ constexpr int kCheckpointPages = 1000;
 // The room kept on the store's disk for the database: its log's growth
 // through a few hundred rows, and the log's index at a start.
 constexpr uint64_t kRoom = 256 * 1024;
+// What of the kept slot a change may take at most (see keeping).
+constexpr size_t kKeptMargin = 8 * 1024;
 
 // Waits until what was written to `path` is on the disk; false when the
 // file cannot be opened or synced (ENOENT: there is no such file).
@@ -110,6 +112,7 @@ struct ItemStore::Impl {
   uint64_t keptSeq = 0;   // the sequence of the newest slot written
   bool keptEmpty = true;  // the newest slot holds no change
   bool keptAll = true;    // what of `unwritten` a crash must not lose is in that slot
+  size_t keptBytes = 0;   // the size of that slot
   // The room kept on the disk for the database (`room` beside it) has been
   // given up to let a write in, and could not be made again yet.
   bool roomSpent = false;
@@ -249,6 +252,7 @@ struct ItemStore::Impl {
     ++keptSeq;
     keptEmpty = none;
     keptAll = true;
+    keptBytes = none ? 0 : slot.size();
   }
 
   // Opens the kept room (`unwritten` beside the database), makes it whole,
@@ -278,6 +282,7 @@ struct ItemStore::Impl {
     if (newest.empty() || keptSeq <= kept_in_database()) return;
     unwritten = std::move(newest);
     keptEmpty = false;
+    keptBytes = EncodeKeptSlot(keptSeq, unwritten).size();
   }
 
   // The newest kept slot whose changes the database holds.
@@ -302,9 +307,12 @@ struct ItemStore::Impl {
     if (overlay) exec("ROLLBACK");
   }
 
+  // A change is let in while the slot has room left for the rows one
+  // change makes (a rename's move and its items), so none that is made
+  // finds it full.
   bool keeping() {
     std::lock_guard d(dbmu);
-    return unwritten.empty() || keptAll;
+    return unwritten.empty() || (keptAll && keptBytes + kKeptMargin <= kKeptSlot);
   }
 
   std::vector<Change> take_queue() {

@@ -38,6 +38,7 @@ inline constexpr uint32_t ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING = 0x16A;  // 362
 inline constexpr uint32_t ERROR_NOT_A_CLOUD_FILE = 0x178;                 // 376
 inline constexpr uint32_t ERROR_CLOUD_FILE_IN_USE = 0x187;
 inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
+inline constexpr uint32_t ERROR_DISK_FULL = 112;
 inline constexpr uint32_t IO_REPARSE_TAG_CLOUD = 0x9000001Au;
 inline constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000Cu;
 // A callback that gets no answer ends as a failure after this long, as the
