@@ -105,8 +105,8 @@ struct ItemStore::Impl {
   // Changes the database refused (a full disk), oldest first, guarded by
   // dbmu: every later write tries them again first, so none is taken as
   // done before it is in, the queries see them, and until they are in they
-  // are kept in the room beside the database (`kept`), which the next start
-  // reads back.
+  // are kept in the slots beside the database (the file `unwritten`, see
+  // cloud_files_kept.h), which the next start reads back.
   std::vector<Change> unwritten;
   int keptFd = -1;
   uint64_t keptSeq = 0;   // the sequence of the newest slot written

@@ -78,8 +78,8 @@ void take_in_bare_folder(Root& r, const std::string& rel) {
   for (const fs::path& src : entries) {
     const std::string name = src.filename().string();
     std::string child = join_rel(rel, name);
-    struct stat sst {
-    }, dst{};
+    struct stat sst {};
+    struct stat dst {};
     if (::lstat(src.c_str(), &sst) != 0) continue;
     if (store_has(r, child)) {
       // A folder met on both sides is merged; anything else keeps its
@@ -93,10 +93,15 @@ void take_in_bare_folder(Root& r, const std::string& rel) {
     }
     const fs::path to = r.data(child);
     fs::rename(src, to, ec);
-    if (ec) {
-      fs::copy(src, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-      if (!ec) fs::remove_all(src, ec);
-    }
+    if (!ec) continue;
+    // On another file system: copied, and the bare one removed only once
+    // the copy is whole. A copy cut short (a full disk) goes again, and the
+    // item stays in the bare folder, where the next stop shows it.
+    fs::copy(src, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (!ec)
+      fs::remove_all(src, ec);
+    else
+      fs::remove_all(to, ec);
   }
 }
 
