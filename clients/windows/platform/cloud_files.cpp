@@ -192,6 +192,10 @@ HRESULT CfConnectSyncRoot(std::wstring_view root, const CF_CALLBACK_REGISTRATION
   r->conn = conn;
   s.conns[conn->key] = std::move(c);
   if (cf_detail::FuseAvailable(nullptr)) {
+    // The bare folder is seen once a mount a crash left is gone; what lies
+    // in it goes into the store before the new mount covers it.
+    cf_detail::ClearDeadMount(p);
+    take_in_bare_folder(*r);
     // Mounting waits for the kernel, which may ask this process (getattr of
     // the root) before it returns: the lock is not held meanwhile.
     lk.unlock();
@@ -601,6 +605,10 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
   struct stat st {};
   if (!stat_of(r, h->rel, &st)) return hr_of(ERROR_FILE_NOT_FOUND);
   bool dir = S_ISDIR(st.st_mode);
+  // Dropping the bytes or cutting the file to a new length with a row that
+  // would not be kept would bring the old row back after a restart, over a
+  // file without those bytes.
+  if (!dir && (metadata || (flags & CF_UPDATE_FLAG_DEHYDRATE)) && !r.keeping()) return hr_of(ERROR_DISK_FULL);
   // A transfer's piece on its way into the file lands before the cuts
   // below, not past them. The lock stays held from here to the end, and the
   // change stops the rest of every transfer into the file.
@@ -614,7 +622,7 @@ HRESULT CfUpdatePlaceholder(HANDLE handle, const CF_FS_METADATA* metadata, const
     // Readers do not stop it (nor does the platform check for them): one
     // that read some of the old version goes on with that version alone,
     // and opens made from now on read the new one.
-    if (r.writeOpens[h->rel] > 0) return hr_of(ERROR_SHARING_VIOLATION);
+    if (count_of(r.writeOpens, h->rel) > 0) return hr_of(ERROR_SHARING_VIOLATION);
     if (!keep_version_for_opens(s, r, h->rel)) return hresult_from_errno(errno);
   }
   if (identity && identityLength) it->identity.assign(static_cast<const char*>(identity), identityLength);
@@ -709,14 +717,16 @@ HRESULT CfOpenFileWithOplock(std::wstring_view path, uint32_t flags, HANDLE* han
     Root* r = find_root(s, p, &rel);
     if (!r) return hr_of(ERROR_NOT_A_CLOUD_FILE);
     if (flags & CF_OPEN_FILE_FLAG_EXCLUSIVE) {
-      auto held = [&] { return r->opens[rel] > 0 || r->exclusive[rel] > 0 || r->leaving[rel] > 0; };
+      auto held = [&] {
+        return count_of(r->opens, rel) > 0 || count_of(r->exclusive, rel) > 0 || count_of(r->leaving, rel) > 0;
+      };
       // A program's close reaches the store in two steps, and the second
       // (the release) comes a moment after its close has returned: a file
       // whose every open has been closed so is no longer open for this.
       // An open that stays (a descriptor duplicated, a mapping) holds it
       // once the release is overdue.
       auto closing = [&] {
-        return r->exclusive[rel] == 0 && r->leaving[rel] == 0 &&
+        return count_of(r->exclusive, rel) == 0 && count_of(r->leaving, rel) == 0 &&
                std::all_of(s.mountOpens.begin(), s.mountOpens.end(), [&](const auto& o) {
                  return o.second.root != r || o.second.rel != rel || o.second.gone || o.second.closing;
                });

@@ -380,7 +380,7 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
   if (r.db) r.db->Begin();  // one commit for the whole listing
   for (uint32_t i = 0; i < count; ++i) {
     CF_PLACEHOLDER_CREATE_INFO& ci = array[i];
-    std::string name = ci.RelativeFileName ? to_utf8(ci.RelativeFileName) : std::string();
+    std::string name = ci.RelativeFileName ? name_to_utf8(ci.RelativeFileName) : std::string();
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\\') != std::string::npos) {
       ci.Result = hr_of(ERROR_INVALID_PARAMETER);

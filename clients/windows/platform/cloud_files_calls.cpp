@@ -111,11 +111,11 @@ HANDLE CreateFileW(std::wstring_view path, uint32_t access, uint32_t share, uint
     // A file whose last write failed is a save not finished (see
     // Root::writeFailed): as good as open for writing.
     if ((wantsRead || wantsWrite) && !(share & FILE_SHARE_WRITE) &&
-        (r->writeOpens[rel] > 0 || r->writeFailed.count(rel))) {
+        (count_of(r->writeOpens, rel) > 0 || r->writeFailed.count(rel))) {
       set_error(ERROR_SHARING_VIOLATION);
       return INVALID_HANDLE_VALUE;
     }
-    if (wantsWrite && !(share & FILE_SHARE_READ) && r->opens[rel] > 0) {
+    if (wantsWrite && !(share & FILE_SHARE_READ) && count_of(r->opens, rel) > 0) {
       set_error(ERROR_SHARING_VIOLATION);
       return INVALID_HANDLE_VALUE;
     }
@@ -134,7 +134,7 @@ bool CloseHandle(HANDLE handle) {
   {
     auto& s = g();
     std::lock_guard lk(s.mu);
-    if (h->exclusive && h->root) h->root->exclusive[h->rel]--;
+    if (h->exclusive && h->root) count_down(h->root->exclusive, h->rel);
   }
   if (h->fd >= 0) ::close(h->fd);
   delete h;
@@ -198,7 +198,7 @@ uint32_t GetFinalPathNameByHandleW(HANDLE handle, std::wstring* path, uint32_t) 
     if (ec) return 0;
   }
   std::replace(p.begin(), p.end(), '/', '\\');
-  *path = to_wide(p);
+  *path = name_to_wide(p);
   return static_cast<uint32_t>(path->size());
 }
 
@@ -215,7 +215,7 @@ HANDLE FindFirstFileW(std::wstring_view path, WIN32_FIND_DATAW* data) {
     return INVALID_HANDLE_VALUE;
   }
   if (data) find_data_of(r, rel, real, st, data);
-  if (data && r && rel.empty()) data->cFileName = to_wide(fs::path(r->path).filename().string());
+  if (data && r && rel.empty()) data->cFileName = name_to_wide(fs::path(r->path).filename().string());
   auto h = new HandleObj;
   h->search = true;
   return h;

@@ -179,7 +179,7 @@ std::optional<std::vector<std::wstring>> List(std::wstring_view folder) {
   std::vector<std::string> names;
   if (cf_detail::OpList(root, rel, &names) != 0) return std::nullopt;
   std::vector<std::wstring> out;
-  for (auto& n : names) out.push_back(to_wide(n));
+  for (auto& n : names) out.push_back(name_to_wide(n));
   return out;
 }
 
@@ -298,7 +298,7 @@ void SetAfterNotifyAnswerForTests(std::function<void(CF_CALLBACK_TYPE, const std
     return;
   }
   g_after_notify_answer = [hook = std::move(hook)](CF_CALLBACK_TYPE type, const std::string& rel) {
-    hook(type, to_wide(rel));
+    hook(type, name_to_wide(rel));
   };
 }
 

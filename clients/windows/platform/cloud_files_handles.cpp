@@ -301,7 +301,7 @@ void find_data_of(const Root* r, const std::string& rel, const std::string& real
   uint64_t ft = (static_cast<uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull + st.st_mtim.tv_nsec / 100;
   fd->ftLastWriteTime = {static_cast<uint32_t>(ft), static_cast<uint32_t>(ft >> 32)};
   fd->ftCreationTime = fd->ftLastAccessTime = fd->ftLastWriteTime;
-  fd->cFileName = to_wide(std::string_view(real).substr(real.rfind('/') + 1));
+  fd->cFileName = name_to_wide(std::string_view(real).substr(real.rfind('/') + 1));
   if (!r) return;
   const Item* found = r->lookup(rel);
   if (!found || !found->placeholder) return;

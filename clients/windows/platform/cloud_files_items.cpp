@@ -1,5 +1,6 @@
 #include "platform/detail/cloud_files_items.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -14,8 +15,10 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/detail/cloud_files_kept.h"
 #include "platform/files.h"
 
 namespace pelora::platform::cf_detail {
@@ -27,6 +30,12 @@ namespace fs = std::filesystem;
 // Log pages after which the log is folded back into the database.
 constexpr int kCheckpointPages = 1000;
 
+// The room kept on the store's disk for the database: its log's growth
+// through a few hundred rows, and the log's index at a start.
+constexpr uint64_t kRoom = 256 * 1024;
+// What of the kept slot a change may take at most (see keeping).
+constexpr size_t kKeptMargin = 8 * 1024;
+
 // Waits until what was written to `path` is on the disk; false when the
 // file cannot be opened or synced (ENOENT: there is no such file).
 bool sync_file(const std::string& path, bool directory) {
@@ -35,29 +44,6 @@ bool sync_file(const std::string& path, bool directory) {
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
-}
-
-std::string encode_ranges(const std::vector<Range>& ranges) {
-  std::string out(ranges.size() * 16, '\0');
-  for (size_t i = 0; i < ranges.size(); ++i)
-    for (int k = 0; k < 8; ++k) {
-      out[i * 16 + k] = static_cast<char>(ranges[i].a >> (8 * k));
-      out[i * 16 + 8 + k] = static_cast<char>(ranges[i].b >> (8 * k));
-    }
-  return out;
-}
-
-std::vector<Range> decode_ranges(const unsigned char* p, int n) {
-  std::vector<Range> out;
-  for (int i = 0; p && i + 16 <= n; i += 16) {
-    Range r;
-    for (int k = 0; k < 8; ++k) {
-      r.a |= uint64_t{p[i + k]} << (8 * k);
-      r.b |= uint64_t{p[i + 8 + k]} << (8 * k);
-    }
-    if (r.b > r.a) out.push_back(r);
-  }
-  return out;
 }
 
 std::string from_hex(const std::string& hex) {
@@ -77,15 +63,6 @@ std::string from_hex(const std::string& hex) {
 }
 
 }  // namespace
-
-// A row to write (an item), rows to remove (`erase`: rel and below it) or
-// to move (`moveTo`: rel and below it, renamed to lie under it).
-struct Change {
-  bool erase = false;
-  std::string rel;
-  Item item;
-  std::optional<std::string> moveTo;
-};
 
 // The folder a row's item lies in, as SQLite works it out: the part of rel
 // before its last '/' ("" for a name at the top, and for the root item
@@ -125,7 +102,42 @@ struct ItemStore::Impl {
   sqlite3_stmt* move = nullptr;
   sqlite3_stmt* children = nullptr;
   std::string folder, path;  // the store's folder, items.db in it
-  int depth = 0;             // Begin without End
+  // Changes the database refused (a full disk), oldest first, guarded by
+  // dbmu: every later write tries them again first, so none is taken as
+  // done before it is in, the queries see them, and until they are in they
+  // are kept in the slots beside the database (the file `unwritten`, see
+  // cloud_files_kept.h), which the next start reads back.
+  std::vector<Change> unwritten;
+  int keptFd = -1;
+  uint64_t keptSeq = 0;   // the sequence of the newest slot written
+  bool keptEmpty = true;  // the newest slot holds no change
+  bool keptAll = true;    // what of `unwritten` a crash must not lose is in that slot
+  size_t keptBytes = 0;   // the size of that slot
+  // The room kept on the disk for the database (`room` beside it) has been
+  // given up to let a write in, and could not be made again yet.
+  bool roomSpent = false;
+
+  static fs::path room_file(const std::string& folder) { return fs::path(folder) / "room"; }
+  // Makes the room whole (written, not a sparse file, so giving it up
+  // frees that much of the disk); false when the disk lacks it for now.
+  static bool make_room(const std::string& folder) {
+    const int fd = ::open(room_file(folder).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool whole = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= kRoom;
+    if (!whole && st.st_size >= 0) {
+      const std::string zeros(kRoom - static_cast<uint64_t>(st.st_size), '\0');
+      whole = ::pwrite(fd, zeros.data(), zeros.size(), st.st_size) == static_cast<ssize_t>(zeros.size());
+    }
+    ::close(fd);
+    return whole;
+  }
+  // Gives the room up; false when there was none.
+  static bool spend_room(const std::string& folder) {
+    std::error_code ec;
+    return fs::file_size(room_file(folder), ec) > 0 && !ec && ::truncate(room_file(folder).c_str(), 0) == 0;
+  }
+  int depth = 0;  // Begin without End
   // The changes of the open Begin/End (the callers' lock guards them).
   std::vector<Change> open;
 
@@ -161,15 +173,146 @@ struct ItemStore::Impl {
     sqlite3_finalize(move);
     sqlite3_finalize(children);
     sqlite3_close(db);
+    if (keptFd >= 0) ::close(keptFd);
   }
 
-  // With dbmu held.
-  void write(const std::vector<Change>& batch) {
-    if (batch.empty()) return;
-    exec("BEGIN");
-    for (const Change& c : batch)
-      c.moveTo ? move_rows(c.rel, *c.moveTo) : c.erase ? erase_rows(c.rel) : put_row(c.rel, c.item);
-    exec("COMMIT");
+  bool apply(const Change& c) {
+    return c.moveTo ? move_rows(c.rel, *c.moveTo) : c.erase ? erase_rows(c.rel) : put_row(c.rel, c.item);
+  }
+
+  // The batch in one transaction; with `seq`, the database notes that the
+  // changes of the kept slot `seq` are in it, so a start never applies
+  // them twice.
+  bool commit(const std::vector<Change>& batch, uint64_t seq) {
+    bool ok = exec("BEGIN");
+    for (const Change& c : batch) ok = ok && apply(c);
+    if (ok && seq != 0) {
+      const std::string mark = "INSERT OR REPLACE INTO kept(id, seq) VALUES(0, " + std::to_string(seq) + ")";
+      ok = exec(mark.c_str());
+    }
+    if (ok && exec("COMMIT")) return true;
+    exec("ROLLBACK");
+    return false;
+  }
+
+  // With dbmu held. True when the batch, and every change refused before
+  // it, is in the database; otherwise they all wait in `unwritten`.
+  bool write(std::vector<Change> batch) {
+    if (!unwritten.empty()) {
+      for (Change& c : batch) add_unwritten(std::move(c));
+      batch.swap(unwritten);
+      unwritten.clear();
+    }
+    if (batch.empty()) return true;
+    // A full disk: the room kept for the database lets this write in, and
+    // is made again once the disk has it.
+    if (commit(batch, keptEmpty ? 0 : keptSeq) ||
+        (!roomSpent && (roomSpent = spend_room(folder)) && commit(batch, keptEmpty ? 0 : keptSeq))) {
+      keep({});
+      if (roomSpent) roomSpent = !make_room(folder);
+      return true;
+    }
+    unwritten = std::move(batch);
+    keep(unwritten);
+    return false;
+  }
+
+  // Appends a change to those refused, in place of an earlier row of the
+  // same item it makes stale (none of the rows' moves or removals between
+  // them), so an item changed again and again while the disk is full takes
+  // one entry.
+  void add_unwritten(Change c) {
+    if (!c.moveTo && !c.erase)
+      for (auto p = unwritten.rbegin(); p != unwritten.rend(); ++p) {
+        if (p->moveTo || p->erase) break;
+        if (p->rel == c.rel && (p->mayLose || !c.mayLose)) {
+          unwritten.erase(std::next(p).base());
+          break;
+        }
+      }
+    unwritten.push_back(std::move(c));
+  }
+
+  // Writes what of `changes` a crash must not lose into the older slot of
+  // the kept room, which becomes the newest. The room was made whole when
+  // the store opened: this needs no room of the disk.
+  void keep(const std::vector<Change>& changes) {
+    const bool none = std::all_of(changes.begin(), changes.end(), [](const Change& c) { return c.mayLose; });
+    if (none && keptEmpty) {
+      keptAll = true;
+      return;
+    }
+    const std::string slot = EncodeKeptSlot(keptSeq + 1, changes);
+    const auto at = static_cast<off_t>(((keptSeq + 1) % 2) * kKeptSlot);
+    if (keptFd < 0 || slot.empty() ||
+        ::pwrite(keptFd, slot.data(), slot.size(), at) != static_cast<ssize_t>(slot.size())) {
+      keptAll = false;
+      return;
+    }
+    ++keptSeq;
+    keptEmpty = none;
+    keptAll = true;
+    keptBytes = none ? 0 : slot.size();
+  }
+
+  // Opens the kept room (`unwritten` beside the database), makes it whole,
+  // and takes back the changes of its newest slot when the database does
+  // not hold them yet (the run that kept them ended before they went in).
+  void open_kept() {
+    keptFd = ::open((fs::path(folder) / "unwritten").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (keptFd < 0) return;
+    std::vector<Change> newest;
+    for (uint64_t i = 0; i < 2; ++i) {
+      std::string slot(kKeptSlot, '\0');
+      const ssize_t n = ::pread(keptFd, slot.data(), slot.size(), static_cast<off_t>(i * kKeptSlot));
+      if (n <= 0) continue;
+      slot.resize(static_cast<size_t>(n));
+      std::optional<KeptSlot> kept = DecodeKeptSlot(slot);
+      if (!kept || kept->seq % 2 != i || kept->seq <= keptSeq) continue;
+      keptSeq = kept->seq;
+      newest = std::move(kept->changes);
+    }
+    struct stat st {};
+    if (::fstat(keptFd, &st) == 0 && static_cast<uint64_t>(st.st_size) < 2 * kKeptSlot) {
+      const std::string zeros(2 * kKeptSlot - static_cast<uint64_t>(st.st_size), '\0');
+      // Without the room on the disk, a slot written later may not fit:
+      // that change is then not kept (see keeping).
+      (void)!::pwrite(keptFd, zeros.data(), zeros.size(), st.st_size);
+    }
+    if (newest.empty() || keptSeq <= kept_in_database()) return;
+    unwritten = std::move(newest);
+    keptEmpty = false;
+    keptBytes = EncodeKeptSlot(keptSeq, unwritten).size();
+  }
+
+  // The newest kept slot whose changes the database holds.
+  uint64_t kept_in_database() {
+    sqlite3_stmt* st = nullptr;
+    uint64_t seq = 0;
+    if (sqlite3_prepare_v2(db, "SELECT seq FROM kept WHERE id = 0", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      seq = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    return seq;
+  }
+
+  // Runs `fn` on the database as it stands with the refused changes in it:
+  // they are applied in a transaction rolled back afterwards. With dbmu held.
+  void query(const std::function<void()>& fn) {
+    write_all();
+    const bool overlay = !unwritten.empty() && exec("BEGIN");
+    if (overlay)
+      for (const Change& c : unwritten) apply(c);
+    fn();
+    if (overlay) exec("ROLLBACK");
+  }
+
+  // A change is let in while the slot has room left for the rows one
+  // change makes (a rename's move and its items), so none that is made
+  // finds it full.
+  bool keeping() {
+    std::lock_guard d(dbmu);
+    return unwritten.empty() || (keptAll && keptBytes + kKeptMargin <= kKeptSlot);
   }
 
   std::vector<Change> take_queue() {
@@ -225,12 +368,19 @@ struct ItemStore::Impl {
   // synced there by the fold before the log forgets it.
   bool sync() {
     bool syncFolder = false;
+    // Rows the database refused are on the disk once their kept slot is.
+    bool kept = true;
+    bool syncKept = false;
     {
       std::lock_guard d(dbmu);
-      write(take_queue());
+      if (!write(take_queue())) {
+        kept = keptAll;
+        syncKept = keptAll && !keptEmpty;
+      }
       syncFolder = !folderSynced;
       folderSynced = true;
     }
+    if (!kept || (syncKept && ::fdatasync(keptFd) != 0)) return false;
     // The disk is waited for without the connection's lock, so no writer
     // waits behind it.
     bool ok = sync_file(path + "-wal", false);
@@ -279,6 +429,7 @@ struct ItemStore::Impl {
 
   void hand_over() {
     if (open.empty()) return;
+    for (Change& c : open) c.mayLose = true;
     queue_open();
     cv.notify_one();
   }
@@ -385,14 +536,20 @@ struct ItemStore::Impl {
 ItemStore::ItemStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ItemStore::~ItemStore() = default;
 
-std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder) {
-  auto impl = std::make_unique<Impl>();
+// The database of `folder`, ready to write; null when it cannot be opened.
+static std::unique_ptr<ItemStore::Impl> open_database(const std::string& folder) {
+  auto impl = std::make_unique<ItemStore::Impl>();
   impl->folder = folder;
   impl->path = (fs::path(folder) / "items.db").string();
   if (sqlite3_open_v2(impl->path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
     return nullptr;
   sqlite3_busy_timeout(impl->db, 5000);
+  // The log and its index stay when the last connection closes (emptied by
+  // the fold of a clean stop): a start on a full disk can then still read
+  // the rows, where making the index anew would need room.
+  int persist = 1;
+  sqlite3_file_control(impl->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   // WAL with NORMAL: a commit appends to the log without an fsync; the
   // database stays whole through a crash, and Sync makes the rows durable
   // when a caller needs them to be. The writer thread folds the log back,
@@ -436,7 +593,7 @@ std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder) {
   if (!impl->exec("CREATE INDEX IF NOT EXISTS items_folder ON items(" PELORA_ITEM_FOLDER ")") ||
       !impl->exec("CREATE INDEX IF NOT EXISTS items_failed ON items(rel) WHERE write_failed <> 0"))
     return nullptr;
-  sqlite3_wal_hook(impl->db, &Impl::wal_hook, impl.get());
+  sqlite3_wal_hook(impl->db, &ItemStore::Impl::wal_hook, impl.get());
   if (sqlite3_prepare_v2(
           impl->db,
           "INSERT OR REPLACE INTO items(rel, placeholder, in_sync, populated, identity, hydrated, stub, size, "
@@ -456,6 +613,20 @@ std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder) {
   const fs::path legacy = fs::path(folder) / "items.json";
   std::error_code ec;
   if (fs::exists(legacy, ec)) impl->import_json(legacy);
+  if (!impl->exec("CREATE TABLE IF NOT EXISTS kept(id INTEGER PRIMARY KEY, seq INTEGER NOT NULL)")) return nullptr;
+  return impl;
+}
+
+std::unique_ptr<ItemStore> ItemStore::Open(const std::string& folder) {
+  std::unique_ptr<Impl> impl = open_database(folder);
+  // A full disk: the room kept for the store's own files lets it open.
+  if (!impl && Impl::spend_room(folder)) impl = open_database(folder);
+  if (!impl) return nullptr;
+  impl->roomSpent = !Impl::make_room(folder);
+  // What the last run could not write is written now, or waits (kept) for
+  // the next write that can be.
+  impl->open_kept();
+  impl->write({});
   impl->start_writer();
   return std::unique_ptr<ItemStore>(new ItemStore(std::move(impl)));
 }
@@ -469,47 +640,50 @@ void ItemStore::Move(const std::string& rel, const std::string& to) { impl_->add
 std::vector<std::pair<std::string, Item>> ItemStore::Children(const std::string& folder) {
   std::vector<std::pair<std::string, Item>> out;
   std::lock_guard d(impl_->dbmu);
-  impl_->write_all();
-  sqlite3_stmt* st = impl_->children;
-  sqlite3_reset(st);
-  sqlite3_bind_text(st, 1, folder.data(), static_cast<int>(folder.size()), SQLITE_STATIC);
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    std::string rel;
-    Item item = read_row(st, &rel);
-    out.emplace_back(std::move(rel), std::move(item));
-  }
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
+  impl_->query([&] {
+    sqlite3_stmt* st = impl_->children;
+    sqlite3_reset(st);
+    sqlite3_bind_text(st, 1, folder.data(), static_cast<int>(folder.size()), SQLITE_STATIC);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string rel;
+      Item item = read_row(st, &rel);
+      out.emplace_back(std::move(rel), std::move(item));
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  });
   return out;
 }
 
 std::vector<std::string> ItemStore::HeldWrites() {
   std::vector<std::string> out;
   std::lock_guard d(impl_->dbmu);
-  impl_->write_all();
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(impl_->db, "SELECT rel FROM items WHERE write_failed <> 0", -1, &st, nullptr) != SQLITE_OK)
-    return out;
-  while (sqlite3_step(st) == SQLITE_ROW)
-    if (const auto* rel = reinterpret_cast<const char*>(sqlite3_column_text(st, 0)))
-      out.emplace_back(rel, static_cast<size_t>(sqlite3_column_bytes(st, 0)));
-  sqlite3_finalize(st);
+  impl_->query([&] {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(impl_->db, "SELECT rel FROM items WHERE write_failed <> 0", -1, &st, nullptr) != SQLITE_OK)
+      return;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      if (const auto* rel = reinterpret_cast<const char*>(sqlite3_column_text(st, 0)))
+        out.emplace_back(rel, static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    sqlite3_finalize(st);
+  });
   return out;
 }
 
 void ItemStore::ForEachLastFirst(const std::function<void(const std::string&, const Item&)>& fn) {
   std::lock_guard d(impl_->dbmu);
-  impl_->write_all();
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(impl_->db, "SELECT " PELORA_ITEM_COLUMNS " FROM items ORDER BY rel DESC", -1, &st, nullptr) !=
-      SQLITE_OK)
-    return;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    std::string rel;
-    const Item item = read_row(st, &rel);
-    fn(rel, item);
-  }
-  sqlite3_finalize(st);
+  impl_->query([&] {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(impl_->db, "SELECT " PELORA_ITEM_COLUMNS " FROM items ORDER BY rel DESC", -1, &st,
+                           nullptr) != SQLITE_OK)
+      return;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string rel;
+      const Item item = read_row(st, &rel);
+      fn(rel, item);
+    }
+    sqlite3_finalize(st);
+  });
 }
 
 void ItemStore::Begin() { impl_->depth++; }
@@ -523,6 +697,8 @@ void ItemStore::EndLater() {
 }
 
 bool ItemStore::Sync() { return impl_->sync(); }
+
+bool ItemStore::Keeping() { return impl_->keeping(); }
 
 void ItemStore::Fold() { impl_->fold(); }
 

@@ -256,6 +256,7 @@ int OpOpen(const std::string& root, const std::string& name, int flags, uint64_t
   if (!stat_of(*r, rel, &st)) return -ENOENT;
   if (write && !S_ISDIR(st.st_mode)) {
     if (flags & O_TRUNC) {
+      if (!r->keeping()) return -ENOSPC;
       // A transfer's piece on its way lands before the cut, not past it.
       if (settle_transfers(lk, r->data(rel))) {
         r = mounted_root(s, root);
@@ -344,11 +345,13 @@ void release_open(State& s, std::map<uint64_t, State::MountOpen>::iterator it) {
   }
   struct stat st {};
   if (unreported && stat_of(*r, rel, &st)) notify(s, *r, rel, FILE_ACTION_MODIFIED, false);
-  if (--r->opens[rel] <= 0) {
+  if (count_of(r->opens, rel) > 1) {
+    --r->opens[rel];
+  } else {
     r->opens.erase(rel);
     r->readSince.erase(rel);
   }
-  if (write && --r->writeOpens[rel] <= 0) r->writeOpens.erase(rel);
+  if (write) count_down(r->writeOpens, rel);
   if (r->opens.count(rel) || !r->deleteOnClose.erase(rel)) return;
   // The provider's delete that had to wait for this close.
   if (::unlink(r->data(rel).c_str()) != 0) return;
@@ -500,6 +503,7 @@ int OpWrite(uint64_t id, uint64_t offset, const char* data, uint64_t size) {
                                      : item            ? &item->hydrated
                                                        : nullptr;
   const uint64_t end = ranges && !covers(*ranges, 0, kAllBytes) ? open_size(open->second) : offset;
+  if (!open->second.gone && !open->second.root->keeping()) return -ENOSPC;
   ssize_t n = ::pwrite(open->second.fd, data, size, static_cast<off_t>(offset));
   if (n < 0) {
     const int e = errno;
@@ -596,6 +600,7 @@ int OpTruncate(const std::string& root, const std::string& name, uint64_t size) 
     return 0;
   }
   const std::string rel = live_name(*r, name);
+  if (!r->keeping()) return -ENOSPC;
   if (!materialize(*r, rel)) return -errno;
   uint64_t old = file_size(*r, rel);
   if (size > 0 && !hydrate(lk, *r, rel, 0, std::min(old, size))) return -EIO;
@@ -641,6 +646,7 @@ int remove_item(const std::string& root, const std::string& rel, bool dir, const
   if (!r || rel.empty()) return -EACCES;
   struct stat st {};
   if (!stat_of(*r, rel, &st)) return -ENOENT;
+  if (!r->keeping()) return -ENOSPC;
   if (dir && !S_ISDIR(st.st_mode)) return -ENOTDIR;
   if (!dir && S_ISDIR(st.st_mode)) return -EISDIR;
   if (dir) {
@@ -710,6 +716,7 @@ int OpRename(const std::string& root, const std::string& from, const std::string
   struct stat st {};
   if (!stat_of(*r, from, &st)) return -ENOENT;
   if (flags != 0) return -EINVAL;
+  if (!r->keeping()) return -ENOSPC;
   bool dir = S_ISDIR(st.st_mode);
   // What rename(2) would refuse is refused before the provider hears of
   // it: a rename it has been told of is done on the share, so the local one

@@ -52,6 +52,59 @@ void import_folder(Root& r) {
   }
 }
 
+// Whether the store has an item or a file at rel (a stub has no file).
+static bool store_has(const Root& r, const std::string& rel) {
+  struct stat st {};
+  return r.lookup(rel) || ::lstat(r.data(rel).c_str(), &st) == 0;
+}
+
+// A name in `folder` the store has nothing at, for `name` that meets one
+// there: "a (2).txt", "a (3).txt", ...
+static std::string free_store_name(const Root& r, const std::string& folder, const std::string& name) {
+  const fs::path n(name);
+  const std::string stem = n.stem().string(), ext = n.extension().string();
+  for (int i = 2;; ++i) {
+    std::string cand = stem + " (" + std::to_string(i) + ")" + ext;
+    if (!store_has(r, join_rel(folder, cand))) return cand;
+  }
+}
+
+void take_in_bare_folder(Root& r, const std::string& rel) {
+  const fs::path bare = rel.empty() ? fs::path(r.path) : fs::path(r.path) / rel;
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (auto& e : fs::directory_iterator(bare, ec)) entries.push_back(e.path());
+  if (ec) return;
+  for (const fs::path& src : entries) {
+    const std::string name = src.filename().string();
+    std::string child = join_rel(rel, name);
+    struct stat sst {};
+    struct stat dst {};
+    if (::lstat(src.c_str(), &sst) != 0) continue;
+    if (store_has(r, child)) {
+      // A folder met on both sides is merged; anything else keeps its
+      // bytes under a free name beside the store's item.
+      if (S_ISDIR(sst.st_mode) && ::lstat(r.data(child).c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) {
+        take_in_bare_folder(r, child);
+        fs::remove(src, ec);  // only when all of it went
+        continue;
+      }
+      child = join_rel(rel, free_store_name(r, rel, name));
+    }
+    const fs::path to = r.data(child);
+    fs::rename(src, to, ec);
+    if (!ec) continue;
+    // On another file system: copied, and the bare one removed only once
+    // the copy is whole. A copy cut short (a full disk) goes again, and the
+    // item stays in the bare folder, where the next stop shows it.
+    fs::copy(src, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (!ec)
+      fs::remove_all(src, ec);
+    else
+      fs::remove_all(to, ec);
+  }
+}
+
 // A free name for a file that meets another of its name: "a (2).txt".
 static fs::path free_name(const fs::path& p) {
   std::error_code ec;

@@ -92,7 +92,7 @@ void on_exclusive_wait() {
 
 // "\a\b" or "/a//b/" -> "/a/b" (lexically normal, absolute or relative as given).
 std::string normal_path(std::wstring_view path) {
-  std::string s = to_utf8(path);
+  std::string s = name_to_utf8(path);
   std::replace(s.begin(), s.end(), '\\', '/');
   // Most paths are normal already (every file call of the provider's makes
   // one): only an empty, "." or ".." part inside needs the full treatment.
@@ -332,7 +332,7 @@ std::string join_rel(const std::string& a, const std::string& b) { return a.empt
 std::wstring volume_path(const Root& r, const std::string& rel) {
   std::string p = r.canon + (rel.empty() ? "" : "/" + rel);
   std::replace(p.begin(), p.end(), '/', '\\');
-  return to_wide(p);
+  return name_to_wide(p);
 }
 
 struct timespec timespec_of(int64_t ns) {

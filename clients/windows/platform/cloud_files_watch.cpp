@@ -164,7 +164,7 @@ static std::u16string record_name(const std::string& sub) {
     if (c >= 0x80) {  // not plain ASCII: the full conversion
       std::string name = sub;
       std::replace(name.begin(), name.end(), '/', '\\');
-      return to_utf16(to_wide(name));
+      return name_to_utf16(name_to_wide(name));
     }
     u[i] = c == '/' ? u'\\' : static_cast<char16_t>(c);
   }

@@ -27,7 +27,11 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::wstring to_wide(std::string_view s) {
+namespace {
+
+// UTF-8 to wide text; an ill-formed sequence becomes one U+FFFD, or with
+// `escape` one lone surrogate U+DC00 + byte for each of its bytes.
+std::wstring decode_utf8(std::string_view s, bool escape) {
   std::wstring out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -57,7 +61,7 @@ std::wstring to_wide(std::string_view s) {
       if (b == 0xF0) lo = 0x90;  // no overlong forms
       if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
-      out.push_back(static_cast<wchar_t>(kReplacement));
+      out.push_back(static_cast<wchar_t>(escape ? 0xDC00 + b : kReplacement));
       ++i;
       continue;
     }
@@ -73,8 +77,12 @@ std::wstring to_wide(std::string_view s) {
       cp = (cp << 6) | (c & 0x3F);
     }
     if (!ok) {
-      // The maximal invalid subpart (the bytes consumed so far) becomes one U+FFFD.
-      out.push_back(static_cast<wchar_t>(kReplacement));
+      // The maximal invalid subpart (the bytes consumed so far) becomes one
+      // U+FFFD, or each of its bytes its escape.
+      if (escape)
+        for (size_t k = i; k < j; ++k) out.push_back(static_cast<wchar_t>(0xDC00 + p[k]));
+      else
+        out.push_back(static_cast<wchar_t>(kReplacement));
       i = j;
       continue;
     }
@@ -90,6 +98,68 @@ std::wstring to_wide(std::string_view s) {
     out.push_back(static_cast<wchar_t>(cp));
     i = j;
   }
+  return out;
+}
+
+}  // namespace
+
+std::wstring to_wide(std::string_view s) { return decode_utf8(s, false); }
+
+std::wstring name_to_wide(std::string_view bytes) { return decode_utf8(bytes, true); }
+
+std::string name_to_utf8(std::wstring_view name) {
+  std::string out;
+  out.reserve(name.size());
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto cp = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(name[i]));
+    // A low surrogate that no high one stands before is a byte's escape.
+    const bool paired = i > 0 && name[i - 1] >= 0xD800 && name[i - 1] <= 0xDBFF;
+    if (cp >= 0xDC80 && cp <= 0xDCFF && !paired) {
+      out += to_utf8(name.substr(start, i - start));
+      out.push_back(static_cast<char>(cp - 0xDC00));
+      start = i + 1;
+    }
+  }
+  out += to_utf8(name.substr(start));
+  return out;
+}
+
+std::u16string name_to_utf16(std::wstring_view name) {
+  std::u16string out;
+  out.reserve(name.size());
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto cp = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(name[i]));
+    const bool high = cp >= 0xD800 && cp <= 0xDBFF, low = cp >= 0xDC00 && cp <= 0xDFFF;
+    const bool pairStart = high && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF;
+    const bool pairEnd = low && i > 0 && name[i - 1] >= 0xD800 && name[i - 1] <= 0xDBFF;
+    if ((high || low) && !pairStart && !pairEnd) {
+      out += to_utf16(name.substr(start, i - start));
+      out.push_back(static_cast<char16_t>(cp));
+      start = i + 1;
+    }
+  }
+  out += to_utf16(name.substr(start));
+  return out;
+}
+
+std::wstring name_from_utf16(std::u16string_view units) {
+  std::wstring out;
+  out.reserve(units.size());
+  size_t start = 0;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    const bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
+    const bool pairStart = high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
+    const bool pairEnd = low && i > 0 && units[i - 1] >= 0xD800 && units[i - 1] <= 0xDBFF;
+    if ((high || low) && !pairStart && !pairEnd) {
+      out += from_utf16(units.substr(start, i - start));
+      out.push_back(static_cast<wchar_t>(u));
+      start = i + 1;
+    }
+  }
+  out += from_utf16(units.substr(start));
   return out;
 }
 

@@ -25,6 +25,19 @@ std::u16string to_utf16(std::wstring_view wide);
 // surrogate U+FFFD.
 std::wstring from_utf16(std::u16string_view utf16);
 
+// File names. The platform's names are UTF-16 that may hold a lone
+// surrogate; a name on this machine's disks is bytes, which need not be
+// UTF-8 (old archives and disks hold Latin-1 names). A name converts as
+// text does, except that each byte of an ill-formed sequence becomes the
+// lone surrogate U+DC00 + that byte (U+DC80 to U+DCFF) and name_to_utf8 gives
+// that byte back, so every name survives the round trip, and a name's
+// UTF-16 form (name_to_utf16, name_from_utf16) keeps lone surrogates as
+// they are, as the platform's records of names do.
+std::wstring name_to_wide(std::string_view bytes);
+std::string name_to_utf8(std::wstring_view name);
+std::u16string name_to_utf16(std::wstring_view name);
+std::wstring name_from_utf16(std::u16string_view units);
+
 // Appends the UTF-8 form of one code point (U+FFFD for invalid ones).
 void append_utf8(std::string& out, char32_t cp);
 

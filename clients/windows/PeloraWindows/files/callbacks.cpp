@@ -172,7 +172,7 @@ size_t FilesProvider::FetchPlaceholders(const pf::CF_CALLBACK_INFO& info, const 
   const std::string prefix = JoinRemote(*remote, std::string());
   for (const TDavEntry& e : entries) {
     if (IsTempUploadName(e.name)) continue;
-    names.push_back(pf::to_wide(e.name));
+    names.push_back(pf::name_to_wide(e.name));
     const std::string_view etag = e.isCollection ? std::string_view() : std::string_view(e.etag);
     std::string& id = identities.emplace_back();
     id.reserve(prefix.size() + e.name.size() + (etag.empty() ? 0 : 1 + etag.size()));
@@ -560,9 +560,9 @@ void FilesProvider::NotifyRename(const pf::CF_CALLBACK_INFO& info, const pf::CF_
         // there under the first free "name (n)", and once the rename is
         // done here the folder is listed again, so both show.
         const std::string folder = ParentOf(*target);
-        const std::wstring leaf = pf::to_wide(target->substr(target->find_last_of('/') + 1));
+        const std::wstring leaf = pf::name_to_wide(target->substr(target->find_last_of('/') + 1));
         for (int n = 2; n < 1000 && !Stopping; ++n) {
-          const std::string candidate = JoinRemote(folder, pf::to_utf8(NumberedName(leaf, n)));
+          const std::string candidate = JoinRemote(folder, pf::name_to_utf8(NumberedName(leaf, n)));
           const auto local = LocalPathOfRemote(candidate);
           if (!local || pf::GetFileAttributesW(*local) != pf::INVALID_FILE_ATTRIBUTES) continue;
           TDavResult moved;

@@ -52,7 +52,7 @@ std::string RemotePath(const std::wstring& relative) {
   std::replace(w.begin(), w.end(), L'\\', L'/');
   size_t lead = w.find_first_not_of(L'/');
   w = lead == std::wstring::npos ? std::wstring() : w.substr(lead);
-  std::string out = "/" + pf::to_utf8(w);
+  std::string out = "/" + pf::name_to_utf8(w);
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
@@ -74,7 +74,7 @@ std::optional<std::wstring> LocalRelativePath(const std::string& remote) {
   // Each segment must be a name the share may give us: never "", "." or
   // "..", never a backslash (a separator here) or a control character.
   if (!pelora::client::files::isSafePath("/" + inner)) return std::nullopt;
-  std::wstring w = pf::to_wide(inner);
+  std::wstring w = pf::name_to_wide(inner);
   std::replace(w.begin(), w.end(), L'/', L'\\');
   return w;
 }

@@ -39,7 +39,7 @@ bool LogEnabled() {
 std::mutex g_log_mu;
 
 std::string NativePath(const std::wstring& path) {
-  std::string s = pf::to_utf8(path);
+  std::string s = pf::name_to_utf8(path);
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
@@ -50,7 +50,7 @@ std::wstring LogFilePath() {
   static const std::wstring path = [] {
     const char* v = std::getenv("LOCALAPPDATA");
     if (v == nullptr || *v == '\0') return std::wstring();
-    std::wstring base = pf::to_wide(v);
+    std::wstring base = pf::name_to_wide(v);
     if (base.size() >= 260) return std::wstring();
     return base + L"\\Pelora\\files.log";
   }();

@@ -25,7 +25,7 @@ std::wstring FilesHomeFolder() {
   for (const char* var : {"USERPROFILE", "HOME"}) {
     const char* v = std::getenv(var);
     if (v && *v) {
-      home = pf::to_wide(v) + L"\\.pelora\\files";
+      home = pf::name_to_wide(v) + L"\\.pelora\\files";
       break;
     }
   }
@@ -38,9 +38,9 @@ std::wstring FilesHomeFolder() {
     const int fd = pf::OpenPrivateFolder(own);
     if (fd < 0) throw pf::hresult_access_denied(L"The files folder " + pf::to_wide(own.string()) + L" is not yours.");
     ::close(fd);
-    return pf::to_wide(profile.string()) + L"\\.pelora\\files";
+    return pf::name_to_wide(profile.string()) + L"\\.pelora\\files";
   }
-  std::string real = pf::to_utf8(home);
+  std::string real = pf::name_to_utf8(home);
   std::replace(real.begin(), real.end(), '\\', '/');
   // The synced files live here: a folder above it that another user may
   // write to would let them put a folder (or a link) of theirs in its place.

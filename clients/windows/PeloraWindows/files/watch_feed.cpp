@@ -56,7 +56,7 @@ constexpr uint32_t kFilter = pf::FILE_NOTIFY_CHANGE_FILE_NAME | pf::FILE_NOTIFY_
 std::wstring NameOf(const pf::FILE_NOTIFY_INFORMATION* rec) {
   std::u16string units(rec->FileNameLength / 2, u'\0');
   std::memcpy(units.data(), rec->FileName, units.size() * 2);
-  return pf::from_utf16(units);
+  return pf::name_from_utf16(units);
 }
 
 // Paths waiting to be quiet for long enough, with their due times kept in
@@ -350,7 +350,7 @@ void FilesProvider::RefreshAll() {
     if (!ListLocal(*local, &entries)) continue;
     for (const auto& fd : entries)
       if (ClassifyFindData(fd) == TLocalKind::FolderPlaceholder)
-        folders.push_back(JoinRemote(remote, pf::to_utf8(fd.cFileName)));
+        folders.push_back(JoinRemote(remote, pf::name_to_utf8(fd.cFileName)));
   }
 }
 
@@ -389,7 +389,7 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
   identities.reserve(remoteEntries.size());
   for (const TDavEntry& e : remoteEntries) {
     if (IsTempUploadName(e.name)) continue;
-    const std::wstring wname = pf::to_wide(e.name);
+    const std::wstring wname = pf::name_to_wide(e.name);
     const std::string child = JoinRemote(remoteFolder, e.name);
     // Names from the share were checked by the client; the joined path must
     // still lie under the root.
@@ -561,21 +561,21 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
     std::vector<TDavEntry> one;
     TDavResult single;
     {
-      const std::string child = JoinRemote(remoteFolder, pf::to_utf8(name));
+      const std::string child = JoinRemote(remoteFolder, pf::name_to_utf8(name));
       DavTurn turn(*this, {child}, TTurnKind::Look);
       single = turn->propfind(child, false, one);
     }
     if (single.status != 404) continue;
     {
       std::lock_guard lk(StateMutex);
-      if (Renaming.count(JoinRemote(remoteFolder, pf::to_utf8(name)))) {
+      if (Renaming.count(JoinRemote(remoteFolder, pf::name_to_utf8(name)))) {
         Log(L"refresh %hs: %ls is being renamed here; kept", remoteFolder.c_str(), name.c_str());
         continue;
       }
     }
-    ForgetSeen(JoinRemote(remoteFolder, pf::to_utf8(name)));
+    ForgetSeen(JoinRemote(remoteFolder, pf::name_to_utf8(name)));
     if (dir) {
-      PruneGone(JoinRemote(remoteFolder, pf::to_utf8(name)), path);
+      PruneGone(JoinRemote(remoteFolder, pf::name_to_utf8(name)), path);
       pf::RemoveDirectoryW(path);
     } else {
       pf::DeleteFileW(path);
@@ -604,7 +604,7 @@ void FilesProvider::PruneGone(const std::string& remoteFolder, const std::wstrin
     if (kind == TLocalKind::FileInSync) {
       if (pf::DeleteFileW(path)) ++removed;
     } else if (kind == TLocalKind::FolderPlaceholder || kind == TLocalKind::PartialFolderPlaceholder) {
-      PruneGone(JoinRemote(remoteFolder, pf::to_utf8(fd.cFileName)), path);
+      PruneGone(JoinRemote(remoteFolder, pf::name_to_utf8(fd.cFileName)), path);
       if (pf::RemoveDirectoryW(path)) ++removed;
     } else {
       ++kept;  // changed or made here: the upload queue carries it to the share

@@ -63,8 +63,9 @@ class ItemStore {
 
   // A Put or Erase outside Begin/End is written before it returns (with
   // every change handed over before it, in order), so a crash of this
-  // process loses no change a caller has seen made. Callers call these one
-  // at a time.
+  // process loses no change a caller has seen made; one the disk refuses
+  // (full) is kept beside the database until a later write gets it in.
+  // Callers call these one at a time.
   void Put(const std::string& rel, const Item& item);
   // Removes the row of `rel` and the rows of everything below it.
   void Erase(const std::string& rel);
@@ -94,6 +95,12 @@ class ItemStore {
   // on the disk, so a power cut cannot take it back; false when the disk
   // refused. Callable from any thread, also while other calls write.
   bool Sync();
+  // Whether a change made now will be kept: in the database, or, while the
+  // disk refuses rows, in the slots beside it (the file `unwritten`, made
+  // whole when the store opens and read back at the next start). False once
+  // those have no room left for another change's rows: a change whose loss
+  // would lose a program's bytes is then refused before it is made.
+  bool Keeping();
   // Writes what was handed over and folds the log into the database,
   // leaving it empty (a clean stop).
   void Fold();

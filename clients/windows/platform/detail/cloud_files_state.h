@@ -38,6 +38,7 @@ inline constexpr uint32_t ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING = 0x16A;  // 362
 inline constexpr uint32_t ERROR_NOT_A_CLOUD_FILE = 0x178;                 // 376
 inline constexpr uint32_t ERROR_CLOUD_FILE_IN_USE = 0x187;
 inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
+inline constexpr uint32_t ERROR_DISK_FULL = 112;
 inline constexpr uint32_t IO_REPARSE_TAG_CLOUD = 0x9000001Au;
 inline constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000Cu;
 // A callback that gets no answer ends as a failure after this long, as the
@@ -152,6 +153,20 @@ bool item_partial(const Root& r, const std::string& rel, const Item& it, bool di
 bool settle_transfers(std::unique_lock<std::mutex>& lk, const std::string& path);
 bool settle_transfers(std::unique_lock<std::mutex>& lk, int fd);
 
+// How many of `rel`'s opens (or holds) a count map of a root records, 0
+// when none: a look never adds an entry, as an entry means "held" to the
+// checks that only ask whether there is one (a delete that would wait for
+// the last close, a trim that keeps the item).
+inline int count_of(const std::map<std::string, int>& m, const std::string& rel) {
+  auto it = m.find(rel);
+  return it == m.end() ? 0 : it->second;
+}
+// Takes one off `rel`'s count, and its entry with the last.
+inline void count_down(std::map<std::string, int>& m, const std::string& rel) {
+  auto it = m.find(rel);
+  if (it != m.end() && --it->second <= 0) m.erase(it);
+}
+
 // cloud_files_watch.cpp
 
 void notify(State& s, Root& r, const std::string& rel, uint32_t action, bool dir, bool known = true);
@@ -221,6 +236,14 @@ int create_placeholders(State& s, Root& r, const std::string& base, CF_PLACEHOLD
 // cloud_files_registration.cpp
 
 void import_folder(Root& r);
+// What lies in the root's folder itself while no mount covers it (put there
+// while no process of ours served it: a script, a download) becomes items of
+// the store before the mount hides it, as the plain items the platform shows
+// such files as: nothing is hidden, and the provider's start finds them. A
+// name the store has already (an item, or a stub without a file of its own)
+// takes a free name beside it, "a (2).txt", so neither side's bytes go;
+// folders met on both sides are merged.
+void take_in_bare_folder(Root& r, const std::string& rel = std::string());
 bool move_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The state's types.
@@ -375,6 +398,12 @@ struct Root {
   mutable std::map<std::string, std::map<std::string, StubAttrs>> stubs;
 
   std::string data(const std::string& rel) const { return rel.empty() ? backing + "/data" : backing + "/data/" + rel; }
+
+  // Whether a change made now is kept, in its row or, while the disk
+  // refuses rows, beside them (see ItemStore::Keeping). A program's change
+  // whose row protects its bytes (a write, a cut, a rename, a delete) is
+  // refused with ENOSPC before it is made when it would not be.
+  bool keeping() const { return !db || db->Keeping(); }
 
   // Writes the item's row (or removes it when the item is gone).
   void save(const std::string& rel) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -408,6 +410,79 @@ TEST_F(Store, TheLogStaysSmallOverAThousandReadsAndAStopLeavesItEmpty) {
     cloud_files::ForgetProcessState();
   }
   EXPECT_FALSE(cloud_files::Inspect(At("f999")).inSync);
+}
+
+// The store's disk is full, with its room for rows used up, and a program
+// renames a thousand files none of whose bytes are here: the renames the
+// store can still keep the rows of succeed, the rest fail with ENOSPC before
+// they change anything. A new run, with the disk still full and once it is
+// freed, has every rename that succeeded and none that failed: no change is
+// taken as done that is not kept.
+TEST_F(Store, OnAFullDiskAChangeSucceedsOnlyWhenItsRowIsKept) {
+  REQUIRE_MOUNT();
+  ASSERT_EQ(Register(Root()), S_OK);
+  Connect();
+  ASSERT_EQ(Shell("ls " + root_.string()), 0);
+  Disconnect();
+  cloud_files::ForgetProcessState();
+  const fs::path backing = Backing();
+  ASSERT_FALSE(backing.empty());
+  const fs::path small = home_ / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    std::vector<fs::path> at;
+    ~Unmount() {
+      for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+  } unmount{{small}};
+  fs::copy(backing, small, fs::copy_options::recursive);
+  ASSERT_EQ(::mount(small.c_str(), backing.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  unmount.at.push_back(backing);
+  Connect();
+  ASSERT_EQ(Shell("ls " + root_.string()), 0);
+  Shell("dd if=/dev/zero of=" + (small / ".filler").string() + " bs=4k");
+  const fs::path cut = home_ / "cut";
+  Shell("cd " + root_.string() + " && for i in $(seq 0 " + std::to_string(kFiles - 1) +
+        "); do mv f$i g$i && echo $i; done > " + cut.string());
+  std::vector<bool> done(kFiles, false);
+  size_t succeeded = 0;
+  {
+    std::istringstream lines(ReadFileBytes(cut).value_or(""));
+    for (int i; lines >> i;)
+      if (i >= 0 && i < kFiles) done[static_cast<size_t>(i)] = true, ++succeeded;
+  }
+  EXPECT_GT(succeeded, 0u);
+  EXPECT_LT(succeeded, static_cast<size_t>(kFiles)) << "the disk never refused a row";
+  const auto expectCuts = [&](const char* run) {
+    SCOPED_TRACE(run);
+    int wrong = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string n = std::to_string(i);
+      const auto was = cloud_files::Inspect(At("f" + n)), now = cloud_files::Inspect(At("g" + n));
+      const auto& item = done[static_cast<size_t>(i)] ? now : was;
+      const bool right = !(done[static_cast<size_t>(i)] ? was : now).exists && item.placeholder &&
+                         item.size == kBytes.size() && item.inSync;
+      if (!right && ++wrong <= 3)
+        ADD_FAILURE() << "f" << i << (done[static_cast<size_t>(i)] ? " was renamed" : " was not renamed")
+                      << ": f exists " << was.exists << ", g exists " << now.exists << ", size " << item.size;
+    }
+    EXPECT_EQ(wrong, 0);
+  };
+  expectCuts("the run that made them");
+  Disconnect();
+  cloud_files::ForgetProcessState();
+  Connect();
+  expectCuts("the next run, the disk still full");
+  Disconnect();
+  cloud_files::ForgetProcessState();
+  fs::remove(small / ".filler");
+  Connect();
+  expectCuts("the next run, the disk freed");
+  Disconnect();
+  cloud_files::ForgetProcessState();
+  Connect();
+  expectCuts("the run after it");
 }
 
 // A damaged roots.json is a file of registrations that cannot all be read:

@@ -2488,6 +2488,114 @@ TEST_F(CloudFiles, AFileWhoseLastWriteFailedOnAFullDiskIsNotReadyToSend) {
   EXPECT_EQ(cloud_files::Inspect(At("made.txt")).placeholder, false);
 }
 
+// The refresh's look whether a file is open (an exclusive open, then its
+// close) leaves nothing behind: the share's delete of the file, which the
+// refresh then does here, goes through, and nothing of it stays to be read.
+TEST_F(CloudFiles, AnExclusiveOpenAndItsCloseLeaveNoOpenBehindForALaterDelete) {
+  REQUIRE_MOUNT();
+  ConnectAndReadA();
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       cloud_files::Inspect(At("a.txt")).opensThroughMount > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  for (int i = 0; i < 2; ++i) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(CfOpenFileWithOplock(At("a.txt"), CF_OPEN_FILE_FLAG_EXCLUSIVE, &h), S_OK);
+    CfCloseHandle(h);
+  }
+  EXPECT_TRUE(DeleteFileW(At("a.txt"))) << GetLastError();
+  EXPECT_FALSE(cloud_files::Inspect(At("a.txt")).exists);
+  EXPECT_EQ(Shell("ls " + Sh("")).out, "big.bin\nsub\n");
+}
+
+// The store's whole folder, its rows with its bytes, lies on a small disk
+// that something else fills up. What the store learns meanwhile is kept all
+// the same, and a new run has it, with the disk still full and once it is
+// freed: an edit in place (no new room for its bytes) leaves the file
+// changed here, a cold file renamed is the share's file under its new name
+// (not a file of holes), and a save cut short is held, after hundreds of
+// other changes have used up the room kept for the rows.
+TEST_F(CloudFiles, WhatTheStoreLearnsOnAFullDiskIsKeptForTheNextRun) {
+  REQUIRE_MOUNT();
+  ServeAtOnce();
+  script_.answerAtOnce = [serve = script_.answerAtOnce](const Call& c) {
+    if (c.type == CF_CALLBACK_TYPE_NOTIFY_RENAME) return Ack(c, true) == S_OK;
+    return serve(c);
+  };
+  Connect();
+  ASSERT_EQ(Shell("cat " + Sh("a.txt") + " " + Sh("sub/c.bin") + " >/dev/null").code, 0);
+  Disconnect();
+  cloud_files::ForgetProcessState();
+  fs::path store;
+  for (auto& e : fs::directory_iterator(home_ / "local" / "Pelora" / "cloud-files"))
+    if (e.is_directory()) store = e.path();
+  ASSERT_FALSE(store.empty());
+  const fs::path small = home_ / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  fs::copy(store, small, fs::copy_options::recursive);
+  ASSERT_EQ(::mount(small.c_str(), store.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  struct UnmountStore {
+    fs::path at;
+    ~UnmountStore() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmountStore{store};
+  Connect();
+  ASSERT_EQ(Shell("ls " + Sh("") + " " + Sh("sub")).code, 0);
+  const fs::path filler = small / ".filler";
+  Shell("dd if=/dev/zero of=" + filler.string() + " bs=4k status=none");
+  ASSERT_NE(Shell("echo x >> " + filler.string()).code, 0) << "the disk is not full";
+
+  ShellRun edit = Shell("printf EDIT | dd of=" + Sh("a.txt") + " conv=notrunc status=none");
+  EXPECT_EQ(edit.code, 0) << edit.out;
+  ShellRun moved = Shell("mv " + Sh("big.bin") + " " + Sh("moved.bin"));
+  EXPECT_EQ(moved.code, 0) << moved.out;
+  ShellRun cuts = Shell("for i in $(seq 1 400); do truncate -s $i " + Sh("sub/c.bin") + " || exit 1; done");
+  EXPECT_EQ(cuts.code, 0) << cuts.out;
+  const fs::path big = home_ / "new.bin";
+  std::ofstream(big, std::ios::binary) << std::string(3 << 20, 'n');
+  EXPECT_NE(Shell("cp " + big.string() + " " + Sh("sub/c.bin")).code, 0);
+
+  const auto held = [&](const std::string& rel) {
+    for (auto until = std::chrono::steady_clock::now() + kBound;
+         cloud_files::Inspect(At(rel)).opensThroughMount > 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::yield();
+    HANDLE h = CreateFileW(At(rel), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    const uint32_t err = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return err == ERROR_SHARING_VIOLATION;
+  };
+  const auto expectKept = [&](const char* run) {
+    SCOPED_TRACE(run);
+    const cloud_files::ItemState a = cloud_files::Inspect(At("a.txt"));
+    EXPECT_TRUE(a.placeholder);
+    EXPECT_FALSE(a.inSync);
+    EXPECT_EQ(FileBytes(Sh("a.txt")), "EDITo world");
+    EXPECT_FALSE(cloud_files::Inspect(At("big.bin")).exists);
+    const cloud_files::ItemState m = cloud_files::Inspect(At("moved.bin"));
+    EXPECT_TRUE(m.placeholder);
+    EXPECT_EQ(m.size, BigBytes().size());
+    EXPECT_TRUE(held("sub/c.bin"));
+  };
+  expectKept("the run that learnt it");
+  Disconnect();
+  cloud_files::ForgetProcessState();
+  Connect();
+  expectKept("the next run, the disk still full");
+  Disconnect();
+  cloud_files::ForgetProcessState();
+  fs::remove(filler);
+  Connect();
+  expectKept("the next run, the disk freed");
+  EXPECT_TRUE(FileBytes(Sh("moved.bin")) == BigBytes());
+  Disconnect();
+  cloud_files::ForgetProcessState();
+  Connect();
+  expectKept("the run after it");
+}
+
 // Runs in a child process the test below starts (skipped anywhere else):
 // connects the root named in PELORA_CF_SERVE_ROOT (registered by the
 // parent, whose LOCALAPPDATA it shares), says "ready" and serves it until

@@ -62,6 +62,38 @@ TEST(PlatformStrings, Utf16RecordsCarryPairsBothWays) {
   EXPECT_EQ(to_utf16(std::wstring{static_cast<wchar_t>(0x110000)}), u"\uFFFD");
 }
 
+// A name on the disk is bytes: whatever they are, the wide name gives them
+// back, through the name's UTF-16 form too; a byte of no UTF-8 sequence is a
+// lone surrogate there, and a well-formed name converts as text does.
+TEST(PlatformStrings, FileNamesOfAnyBytesSurviveTheWideNameAndItsUtf16Form) {
+  constexpr wchar_t kE9 = 0xDCE9;
+  struct Case {
+    std::string bytes;
+    std::wstring wide;
+  };
+  const Case cases[] = {
+      {"caf\xe9.txt", std::wstring(L"caf") + kE9 + L".txt"},
+      {"d\xe9p\xf4t", std::wstring(L"d") + kE9 + L"p" + static_cast<wchar_t>(0xDCF4) + L"t"},
+      // An encoded surrogate, a cut sequence and an overlong form: each byte.
+      {"\xed\xa0\x80", {static_cast<wchar_t>(0xDCED), static_cast<wchar_t>(0xDCA0), static_cast<wchar_t>(0xDC80)}},
+      {"x\xf0\x9f\x98",
+       {L'x', static_cast<wchar_t>(0xDCF0), static_cast<wchar_t>(0xDC9F), static_cast<wchar_t>(0xDC98)}},
+      {"\xc0\xaf", {static_cast<wchar_t>(0xDCC0), static_cast<wchar_t>(0xDCAF)}},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", std::wstring(L"caf\u00E9 ") + static_cast<wchar_t>(0x1F600)},
+      {"", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(name_to_wide(c.bytes), c.wide);
+    EXPECT_EQ(name_to_utf8(c.wide), c.bytes);
+    EXPECT_EQ(name_to_utf8(name_from_utf16(name_to_utf16(name_to_wide(c.bytes)))), c.bytes);
+  }
+  EXPECT_EQ(name_to_utf16(std::wstring(L"a") + kE9), (std::u16string{u'a', 0xDCE9}));
+  // Text is not names: it keeps its replacement characters.
+  EXPECT_EQ(to_wide("caf\xe9"), L"caf\uFFFD");
+  EXPECT_EQ(to_utf8(std::wstring(L"caf") + kE9), "caf\xEF\xBF\xBD");
+}
+
 TEST(PlatformError, CarriesCodeAndMessage) {
   hresult_error e(E_INVALIDARG, L"bad \u00E9");
   EXPECT_EQ(e.code(), E_INVALIDARG);

@@ -460,6 +460,64 @@ TEST_F(Live, AListingOlderThanAnUploadNeverTakesTheFileBackToTheVersionItReplace
 // this file system and on the share, and go up as they are. A name with a
 // backslash cannot be told from a path here nor named on the share: it is
 // failed with its reason, also after a restart, until it is renamed.
+// A file the refresh updated for the share's new version, and which the
+// share then deleted before any program opened it again: the next refresh
+// deletes it here too, so it neither lists nor reads (no file left whose
+// reads fail).
+TEST_F(Live, AFileUpdatedFromTheShareAndThenDeletedThereGoesHereToo) {
+  ASSERT_TRUE(Start());
+  const std::string docs = Root() + "/Docs";
+  ASSERT_EQ(ShellOut("cat " + docs + "/a.txt"), "alpha");
+  ShareWrites("Docs/a.txt", "alpha, then beta");
+  // Looked at without opening it: a program's open and close would hide
+  // what the refresh's own look left behind.
+  ASSERT_TRUE(AdvanceUntil([&] { return ShellOut("stat -c %s " + docs + "/a.txt") == "16\n"; }, 660, 10));
+  fs::remove(rig_->documentRoot() / "Docs" / "a.txt");
+  EXPECT_TRUE(AdvanceUntil([&] { return ShellOut("ls " + docs).empty(); }, 660, 10)) << ShellOut("ls " + docs);
+  int code = -1;
+  EXPECT_EQ(ShellOut("cat " + docs + "/a.txt", &code), "cat: " + docs + "/a.txt: No such file or directory\n");
+}
+
+// Names that are not UTF-8 (Latin-1, as old archives and disks hold them):
+// a file and a folder with a file in it made here go up under the very
+// bytes of their names, a later edit follows, and the share's own such file
+// shows here under its name and reads its bytes; nothing is pending or
+// failed once they are up, and a new start finds nothing to send.
+TEST_F(Live, NamesThatAreNotUtf8GoUpAndComeDownUnderTheirOwnBytes) {
+  const std::string cafe = "caf\xe9.txt", depot = "d\xe9p\xf4t", there = "na\xefve.txt";
+  rig_->writeFile("Docs/" + there, "the share's bytes");
+  ASSERT_TRUE(Start());
+  const std::string docs = Root() + "/Docs";
+  EXPECT_EQ(ShellOut("ls " + docs), "a.txt\n" + there + "\n");
+  EXPECT_EQ(ShellOut("cat " + docs + "/" + there), "the share's bytes");
+  int code = -1;
+  ShellOut("printf made-here > " + docs + "/" + cafe + " && mkdir " + docs + "/" + depot + " && printf inside > " +
+               docs + "/" + depot + "/" + cafe,
+           &code);
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(AdvanceUntil([&] {
+    return ServerFile("Docs/" + cafe) == "made-here" && ServerFile("Docs/" + depot + "/" + cafe) == "inside";
+  })) << ShellOut("ls -R " + rig_->documentRoot().string());
+  EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty() && p_->FailedPaths().empty(); }))
+      << p_->PendingPaths().size() << " pending, " << p_->FailedPaths().size() << " failed";
+  ShellOut("echo again >> " + docs + "/" + cafe + " && echo mine >> " + docs + "/" + there, &code);
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(AdvanceUntil([&] {
+    return ServerFile("Docs/" + cafe) == "made-hereagain\n" && ServerFile("Docs/" + there) == "the share's bytesmine\n";
+  }));
+  EXPECT_TRUE(Eventually([&] { return p_->PendingPaths().empty() && p_->FailedPaths().empty(); }));
+  p_->Stop(false);
+  p_.reset();
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(
+      ShellOut("ls " + docs + " " + docs + "/" + depot),
+      docs + ":\na.txt\n" + cafe + "\n" + depot + "\n" + there + "\n\n" + docs + "/" + depot + ":\n" + cafe + "\n");
+  AdvanceUntil([] { return false; }, 10);
+  EXPECT_TRUE(p_->PendingPaths().empty() && p_->FailedPaths().empty());
+  EXPECT_EQ(ShellOut("ls " + rig_->documentRoot().string() + "/Docs"),
+            "a.txt\n" + cafe + "\n" + depot + "\n" + there + "\n");
+}
+
 TEST_F(Live, OddNamesGoUpAndABackslashNameIsFailedWithItsReason) {
   const std::vector<std::string> odd = {"a:b.txt",     "CON",      "nul.txt",   "trail.",    "trail ",
                                         " lead.txt",   "q?.txt",   "star*.txt", "pipe|.txt", "angle<>.txt",

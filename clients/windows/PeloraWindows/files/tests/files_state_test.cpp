@@ -233,6 +233,82 @@ TEST_P(StateAcrossRuns, ASaveThatFailedOnAFullDiskIsStillHeldByTheNextRun) {
   EXPECT_TRUE(ServerFile("Docs/c3.bin") == big);
 }
 
+// The store's whole folder, its rows with the files' bytes, lies on a small
+// disk that something else fills up while the run goes on: an edit in place
+// (its bytes need no new room), a copy cut short over a synced file, and a
+// cold file renamed. After a crash with the disk still full at the next start
+// (freed later), or a quit with it freed before: the edit goes up, the cut
+// copy does not (the share keeps its good copy), and the renamed file is the
+// share's bytes under its new name, never a file of zeros sent up.
+TEST_P(StateAcrossRuns, WhatTheStoreLearntOnAFullDiskOutlivesTheRun) {
+  const bool kill = GetParam();
+  const std::string cold = Pattern(50000, 3);
+  rig_->writeFile("Docs/edit.txt", "the share's edit.txt");
+  rig_->writeFile("Docs/cut.txt", "first good copy");
+  rig_->writeFile("Docs/cold.bin", cold);
+  const fs::path store = base_ / "local" / "Pelora" / "cloud-files";
+  fs::create_directories(store);
+  if (::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "no tmpfs";
+  mounts_.push_back(store);
+  if (kill)
+    ASSERT_TRUE(StartChild());
+  else
+    ASSERT_TRUE(Start());
+  const std::string docs = Root() + "/Docs";
+  ASSERT_EQ(ShellOut("cat " + docs + "/edit.txt " + docs + "/cut.txt"), "the share's edit.txtfirst good copy");
+  const fs::path filler = store / ".filler";
+  int code = -1;
+  ShellOut("dd if=/dev/zero of=" + filler.string() + " bs=4k status=none 2>/dev/null", &code);
+  ASSERT_NE(code, 0) << "the disk is not full";
+  ShellOut("printf EDIT | dd of=" + docs + "/edit.txt conv=notrunc status=none", &code);
+  EXPECT_EQ(code, 0);
+  std::ofstream(base_ / "new.bin", std::ios::binary) << Pattern(3 << 20, 9);
+  ShellOut("cp " + (base_ / "new.bin").string() + " " + docs + "/cut.txt", &code);
+  EXPECT_NE(code, 0);
+  ShellOut("mv " + docs + "/cold.bin " + docs + "/renamed.bin", &code);
+  EXPECT_EQ(code, 0);
+  EndRun(kill);
+  if (!kill) fs::remove(filler);
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(AdvanceUntil([&] { return ServerFile("Docs/edit.txt") == "EDITshare's edit.txt"; }))
+      << ServerFile("Docs/edit.txt");
+  fs::remove(filler);
+  AdvanceUntil([] { return false; }, 30);
+  EXPECT_EQ(ServerFile("Docs/edit.txt"), "EDITshare's edit.txt");
+  EXPECT_EQ(ServerFile("Docs/cut.txt"), "first good copy");
+  EXPECT_TRUE(Logged("PUT /Docs/cut.txt").empty()) << Logged("PUT /Docs/cut.txt")[0];
+  EXPECT_TRUE(Logged("PUT /Docs/renamed.bin").empty()) << Logged("PUT /Docs/renamed.bin")[0];
+  EXPECT_TRUE(ServerFile("Docs/renamed.bin") == cold);
+  EXPECT_TRUE(ShellOut("cat " + docs + "/renamed.bin") == cold);
+  EXPECT_FALSE(fs::exists(docs + "/cold.bin"));
+}
+
+// Files a script or a download puts into the Work folder while the program
+// is not running (a plain folder then) are there once the next run has
+// mounted it, and go up as new files: into a new folder, at the top, and
+// into a folder the share has, where one that meets the share's file of its
+// name keeps its bytes under a free name and the share's file stays.
+TEST_F(State, FilesPutIntoTheBareFolderBeforeAStartAreShownAndSent) {
+  rig_->writeFile("Docs/a.txt", "the share's a.txt");
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(ShellOut("ls " + Root() + "/Docs"), "a.txt\n");
+  Quit();
+  ASSERT_FALSE(fs::exists(Root() + "/Docs"));
+  fs::create_directories(Root() + "/Docs");
+  fs::create_directories(Root() + "/Downloads");
+  ASSERT_TRUE(pf::TryWriteFileAtomic(Root() + "/new.txt", "made while stopped"));
+  ASSERT_TRUE(pf::TryWriteFileAtomic(Root() + "/Docs/a.txt", "the bare a.txt"));
+  ASSERT_TRUE(pf::TryWriteFileAtomic(Root() + "/Downloads/report.txt", "a report"));
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(ShellOut("cat " + Root() + "/new.txt " + Root() + "/Downloads/report.txt"), "made while stoppeda report");
+  EXPECT_TRUE(AdvanceUntil([&] {
+    return ServerFile("new.txt") == "made while stopped" && ServerFile("Downloads/report.txt") == "a report" &&
+           ServerFile("Docs/a (2).txt") == "the bare a.txt";
+  })) << ShellOut("ls -R " + Root());
+  EXPECT_EQ(ServerFile("Docs/a.txt"), "the share's a.txt");
+  EXPECT_EQ(ShellOut("cat " + Root() + "/Docs/a.txt"), "the share's a.txt");
+}
+
 // Saves made before the run ended and not sent yet, in place and by
 // rename, over files the share kept and over files a colleague changed
 // meanwhile; then, right after the next start, saves in place and by
