@@ -11,11 +11,16 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <functional>
+#include <string>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,5 +93,22 @@ class OtherUserChild {
   int report_ = -1;
   int hold_ = -1;
 };
+
+// A stream socket listening at the abstract name `name` (no leading NUL),
+// as a squatter of another user's binds it; -1 when the name is taken.
+inline int ListenAtAbstractName(const std::string& name) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), std::min(name.size(), sizeof a.sun_path - 1));
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
+      ::listen(s, 16) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
 
 }  // namespace pelora::testing

@@ -125,42 +125,37 @@ std::string name_to_utf8(std::wstring_view name) {
   return out;
 }
 
-std::u16string name_to_utf16(std::wstring_view name) {
-  std::u16string out;
-  out.reserve(name.size());
-  size_t start = 0;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto cp = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(name[i]));
-    const bool high = cp >= 0xD800 && cp <= 0xDBFF, low = cp >= 0xDC00 && cp <= 0xDFFF;
-    const bool pairStart = high && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF;
-    const bool pairEnd = low && i > 0 && name[i - 1] >= 0xD800 && name[i - 1] <= 0xDBFF;
-    if ((high || low) && !pairStart && !pairEnd) {
-      out += to_utf16(name.substr(start, i - start));
-      out.push_back(static_cast<char16_t>(cp));
-      start = i + 1;
-    }
-  }
-  out += to_utf16(name.substr(start));
-  return out;
-}
-
-std::wstring name_from_utf16(std::u16string_view units) {
-  std::wstring out;
+namespace {
+// The units converted run by run with `convert`, each lone surrogate (a
+// half with no partner beside it) carried over as the unit it is.
+template <class Out, class Units, class Convert>
+Out WithLoneHalvesKept(Units units, Convert convert) {
+  auto high = [](auto u) { return u >= 0xD800 && u <= 0xDBFF; };
+  auto low = [](auto u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  Out out;
   out.reserve(units.size());
   size_t start = 0;
   for (size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
-    const bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
-    const bool pairStart = high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
-    const bool pairEnd = low && i > 0 && units[i - 1] >= 0xD800 && units[i - 1] <= 0xDBFF;
-    if ((high || low) && !pairStart && !pairEnd) {
-      out += from_utf16(units.substr(start, i - start));
-      out.push_back(static_cast<wchar_t>(u));
+    const auto u = static_cast<char32_t>(static_cast<std::make_unsigned_t<typename Units::value_type>>(units[i]));
+    const bool pairStart = high(u) && i + 1 < units.size() && low(static_cast<char32_t>(units[i + 1]));
+    const bool pairEnd = low(u) && i > 0 && high(static_cast<char32_t>(units[i - 1]));
+    if ((high(u) || low(u)) && !pairStart && !pairEnd) {
+      out += convert(units.substr(start, i - start));
+      out.push_back(static_cast<typename Out::value_type>(u));
       start = i + 1;
     }
   }
-  out += from_utf16(units.substr(start));
+  out += convert(units.substr(start));
   return out;
+}
+}  // namespace
+
+std::u16string name_to_utf16(std::wstring_view name) {
+  return WithLoneHalvesKept<std::u16string>(name, [](std::wstring_view run) { return to_utf16(run); });
+}
+
+std::wstring name_from_utf16(std::u16string_view units) {
+  return WithLoneHalvesKept<std::wstring>(units, [](std::u16string_view run) { return from_utf16(run); });
 }
 
 std::string to_utf8(std::wstring_view w) {

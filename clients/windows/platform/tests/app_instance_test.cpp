@@ -93,14 +93,8 @@ TEST_F(InstanceTest, AnotherUserCannotTakeTheActivationAddressFirst) {
     name.push_back("0123456789abcdef"[h[i] >> 4]);
     name.push_back("0123456789abcdef"[h[i] & 15]);
   }
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path + 1, name.data(), name.size());
-  int squatter = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-            0);
-  ::listen(squatter, 4);
+  const int squatter = pelora::testing::ListenAtAbstractName(name);
+  ASSERT_GE(squatter, 0);
   AppInstance main(nullptr);
   ASSERT_NO_THROW(main = AppInstance::RegisterForTesting(L"Squat"));
   EXPECT_TRUE(main.IsCurrent());
@@ -141,14 +135,8 @@ TEST_F(InstanceTest, AnotherUsersSocketAtTheNameAQuitHolderLetGoIsNoHolder) {
 
   holder = AppInstance(nullptr);  // quits: the name and the key are let go
   pelora::testing::OtherUserChild squatter([&name](int report) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, name.data(), name.size());
-    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a),
-               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
-        ::listen(s, 16) != 0)
-      ::_exit(3);
+    const int s = pelora::testing::ListenAtAbstractName(name);
+    if (s < 0) ::_exit(3);
     pelora::testing::OtherUserChild::Report(report, 'b');
   });
   ASSERT_EQ(squatter.Next(), 'b');

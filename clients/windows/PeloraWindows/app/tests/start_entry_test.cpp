@@ -103,14 +103,8 @@ TEST_F(StartTest, AStartThatMeetsAnotherUsersSocketAtTheNameOfAQuittingHolderSta
   ASSERT_EQ(::write(held, name.data(), name.size()), static_cast<ssize_t>(name.size()));
 
   pelora::testing::OtherUserChild squatter([&name](int report) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, name.data(), name.size());
-    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a),
-               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
-        ::listen(s, 16) != 0)
-      ::_exit(3);
+    const int s = pelora::testing::ListenAtAbstractName(name);
+    if (s < 0) ::_exit(3);
     pelora::testing::OtherUserChild::Report(report, 'b');
     const int c = ::accept(s, nullptr, nullptr);  // the start looks at who is there
     pelora::testing::OtherUserChild::Report(report, 'c');

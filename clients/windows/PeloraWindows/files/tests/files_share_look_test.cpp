@@ -12,7 +12,6 @@
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace tw = pelora::testing::webdav;
 using namespace std::chrono_literals;
+using test_support::Eventually;
 using test_support::ShellOut;
 
 class ShareLook : public test_support::ApacheFilesHome {
@@ -66,14 +66,6 @@ class ShareLook : public test_support::ApacheFilesHome {
   std::string Root() const { return Native(p_->config().rootFolder); }
   bool AdvanceUntil(const std::function<bool()>& done, int seconds = 120, int step = 1) {
     return test_support::AdvanceUntil(*pump_, p_.get(), done, seconds, step);
-  }
-  static bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
   }
   bool Settled() { return p_->PendingPaths().empty() && p_->FailedPaths().empty(); }
 
