@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -80,7 +82,10 @@ std::filesystem::path PrivateTemporaryFolder() {
 
 std::filesystem::path UserProfileFolder() {
   if (const char* home = env("HOME")) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* pw = nullptr;
+  if (::getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &pw) == 0 && pw && pw->pw_dir && *pw->pw_dir) {
     std::error_code ec;
     if (std::filesystem::is_directory(pw->pw_dir, ec)) return pw->pw_dir;
   }
@@ -111,16 +116,32 @@ namespace {
 // user's primary group, with no other member and no other user's primary
 // group. A folder writable by such a group is writable by the user alone.
 bool OwnPrivateGroup(gid_t gid) {
-  const passwd* me = ::getpwuid(::geteuid());
-  if (me == nullptr || me->pw_gid != gid) return false;
+  // Only reentrant look-ups: other threads read the user database too. The
+  // walk over every user shares one position in the database, so it runs
+  // under a lock of its own.
+  std::vector<char> buf(16384);
+  passwd meEntry{};
+  passwd* me = nullptr;
+  if (::getpwuid_r(::geteuid(), &meEntry, buf.data(), buf.size(), &me) != 0 || me == nullptr || me->pw_gid != gid)
+    return false;
   const std::string myName = me->pw_name;
-  const group* g = ::getgrgid(gid);
-  if (g == nullptr) return false;
+  group groupEntry{};
+  group* g = nullptr;
+  std::vector<char> groupBuf(16384);
+  int rc;
+  while ((rc = ::getgrgid_r(gid, &groupEntry, groupBuf.data(), groupBuf.size(), &g)) == ERANGE &&
+         groupBuf.size() < (1u << 24))
+    groupBuf.resize(groupBuf.size() * 4);
+  if (rc != 0 || g == nullptr) return false;
   for (char** member = g->gr_mem; *member != nullptr; ++member)
     if (myName != *member) return false;
+  static std::mutex walkMu;
+  std::lock_guard lk(walkMu);
   ::setpwent();
   bool alone = true;
-  while (const passwd* p = ::getpwent()) {
+  passwd entry{};
+  passwd* p = nullptr;
+  while (::getpwent_r(&entry, buf.data(), buf.size(), &p) == 0 && p != nullptr) {
     if (p->pw_gid == gid && myName != p->pw_name) {
       alone = false;
       break;
@@ -151,8 +172,8 @@ void CheckChain(const std::filesystem::path& data, const std::filesystem::path& 
     if (st.st_uid != uid && st.st_uid != 0)
       RefuseFolder(data, dir, L"belongs to another user (uid " + std::to_wstring(st.st_uid) + L")");
     const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-    const mode_t others = OwnPrivateGroup(st.st_gid) ? 002 : 022;
-    if ((st.st_mode & others) != 0 && !sticky) {
+    const bool groupMayWrite = (st.st_mode & 020) != 0 && !OwnPrivateGroup(st.st_gid);
+    if (((st.st_mode & 002) != 0 || groupMayWrite) && !sticky) {
       wchar_t mode[8];
       std::swprintf(mode, 8, L"%04o", static_cast<unsigned>(st.st_mode & 07777));
       RefuseFolder(data, dir,

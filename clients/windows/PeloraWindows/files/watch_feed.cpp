@@ -432,7 +432,16 @@ void FilesProvider::RefreshContainer(const std::string& remoteFolder) {
     bool stale = false;
     {
       std::lock_guard lk(StateMutex);
-      stale = StaleFiles.erase(child) > 0;
+      stale = StaleFiles.count(child) > 0;
+    }
+    // A listing begun before the share changed (another refresh of this
+    // folder, side by side with the one the read asked for) still shows the
+    // version the file describes: it leaves the mark to the listing that
+    // shows the newer one, and the file as it is.
+    if (stale && SameVersion(IdentityEtag(IdentityAt(*childLocal)), e.etag)) stale = false;
+    if (stale) {
+      std::lock_guard lk(StateMutex);
+      StaleFiles.erase(child);
     }
     if (localSize == e.size && localTime == FileTimeOf(e.modified) && !stale) continue;
     Log(L"refresh %hs/%hs: box has %llu bytes at %lld, here %llu: update and dehydrate", remoteFolder.c_str(),
