@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,9 +80,10 @@ class EventListener : public IStreamListener {
     return events;
   }
 
-  void record(const std::string& e) {
+  void record(const std::string& e, const std::function<void()>& alsoUnderLock = {}) {
     {
       std::lock_guard lk(mu);
+      if (alsoUnderLock) alsoUnderLock();
       events.push_back(e);
     }
     cv.notify_all();
@@ -99,22 +101,18 @@ class EventListener : public IStreamListener {
     InCall call(*this);
     record("fail:" + s + ":" + std::to_string(code));
   }
+  // The flag and its event change under one lock: a waiter woken by another
+  // notification between the two would see the one without the other.
   void onConnectionStarted() override {
     InCall call(*this);
-    {
-      std::lock_guard lk(mu);
-      started = true;
-    }
-    record("started");
+    record("started", [&] { started = true; });
   }
   void onConnectionTerminated(int code) override {
     InCall call(*this);
-    {
-      std::lock_guard lk(mu);
+    record("term:" + std::to_string(code), [&] {
       ++terminations;
       lastTermination = code;
-    }
-    record("term:" + std::to_string(code));
+    });
   }
   void onConnectionStatusUpdate(int status) override {
     InCall call(*this);
