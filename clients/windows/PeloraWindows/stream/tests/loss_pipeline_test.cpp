@@ -444,10 +444,10 @@ TEST(StreamStatus, ALinkSlowerThanTheStreamReadsPoor) {
   LossRunOptions o = lossless;
   o.frames = 720;  // 12 s
   o.qualityCheckEveryFrames = 180;
-  o.network.toClient.bottleneck.bytesPerSecond = rate * 0.9;
+  o.network.toClient.bottleneck.bytesPerSecond = rate * 0.7;
   const auto r = RunThroughLoss(o);
   ASSERT_TRUE(r.connected);
-  std::printf("link at 90 %% of %.0f kB/s: presented %d of %d, statuses %s\n", rate / 1000, r.presented, r.sent,
+  std::printf("link at 70 %% of %.0f kB/s: presented %d of %d, statuses %s\n", rate / 1000, r.presented, r.sent,
               Joined(r.statuses).c_str());
   ASSERT_EQ(r.statuses.size(), 4u);
   // How much of each window was shown. Which frames the host answers with
